@@ -1,0 +1,95 @@
+// Guest memory: the one host reservation that holds the guest's 32-bit
+// address space, its bound, the inline-load switch and the checked way from a
+// guest range to host memory.
+//
+// A guest byte at effective address EA lives at vm_base + EA. Every
+// multi-byte guest value is big-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Size of the reservation; every guest address from here up is outside it.
+constexpr uint64_t VM_RESERVATION_SIZE = 0xE0000000ull;
+
+// Fixed places of the address map that more than one module uses.
+constexpr uint32_t VM_NULL_PAGE_END = 0x1000;         // stores below are dropped
+constexpr uint32_t VM_LOW_REPORT_END = 0x10000;       // loads below are reported
+constexpr uint32_t VM_MAIN_STACK_TOP = 0x0FF00000;
+constexpr uint32_t VM_TLS_WINDOW_BASE = 0x10F00000;
+constexpr uint32_t VM_TLS_WINDOW_END = 0x11000000;
+constexpr uint32_t VM_HLE_INJECT_BASE = 0x20000000;
+constexpr uint32_t VM_HEAP_BASE = 0x50000000;
+constexpr uint32_t VM_HEAP_END = 0x58000000;
+constexpr uint32_t VM_AUDIO_RINGS_BASE = 0x58000000;
+constexpr uint32_t VM_RSX_LOCAL_BASE = 0xC0000000;
+constexpr uint32_t VM_RSX_LOCAL_SIZE = 0x10000000;
+constexpr uint32_t VM_THREAD_STACKS_BASE = 0xD0000000;
+constexpr uint32_t VM_RAW_SPU_BASE = 0xE0000000;
+constexpr uint32_t VM_GCM_REF_WORD_OFFSET = 0x2008;  // inject base + this: reads must not be inline
+
+// Written once before guest code runs, read without locks afterwards.
+extern uint8_t* vm_base;                 // null until reserved
+extern uint32_t ppu_vm_size;             // 0: unbounded; the runner sets 0xE0000000
+extern uint32_t vm_inline_ok;            // 1: generated code may load inline
+extern uint32_t s_vm_write_watch_enabled;// 1: a write-watch switch was given
+extern uint32_t ppu_hle_inject_base;     // 0x20000000, never changed
+
+// Reserves the guest space (0xE0000000 bytes, zero, readable and writable,
+// backed only once touched) and sets vm_base. Returns false and leaves
+// vm_base null when the host refuses. Calling it again keeps the first
+// reservation.
+bool vm_reserve(void);
+
+// The upper bound of guest addresses currently in force: ppu_vm_size when
+// set, never beyond the reservation.
+static inline uint64_t vm_limit(void) {
+    uint64_t bound = ppu_vm_size ? (uint64_t)ppu_vm_size : VM_RESERVATION_SIZE;
+    return bound < VM_RESERVATION_SIZE ? bound : VM_RESERVATION_SIZE;
+}
+
+// True when [ea, ea + len) lies inside guest memory (64-bit arithmetic, so a
+// guest value can never wrap past the bound).
+static inline bool vm_range_ok(uint64_t ea, uint64_t len) {
+    uint64_t limit = vm_limit();
+    return vm_base != nullptr && ea <= limit && len <= limit - ea;
+}
+
+// The one checked way from a guest range to host memory: the host address
+// of [ea, ea + len), or null when any byte of it lies outside guest memory.
+// Every direct access of guest memory from host code goes through here.
+static inline uint8_t* vm_host_range(uint64_t ea, uint64_t len) {
+    return vm_range_ok(ea, len) ? vm_base + ea : nullptr;
+}
+
+template <typename T>
+static inline T* vm_host_ptr(uint64_t ea, uint64_t count = 1) {
+    if (count > VM_RESERVATION_SIZE / sizeof(T)) return nullptr;
+    return reinterpret_cast<T*>(vm_host_range(ea, count * sizeof(T)));
+}
+
+// Guest address of a host pointer into the reservation; ~0ull when it is not one.
+static inline uint64_t vm_guest_addr(const void* host) {
+    const uint8_t* p = static_cast<const uint8_t*>(host);
+    if (!vm_base || p < vm_base || (uint64_t)(p - vm_base) >= VM_RESERVATION_SIZE) return ~0ull;
+    return (uint64_t)(p - vm_base);
+}
+
+// Block copies between host buffers and guest memory (bytes unchanged).
+// False, and nothing copied, when the guest range is not inside guest memory.
+bool vm_copy_to_guest(uint64_t ea, const void* src, uint64_t len);
+bool vm_copy_from_guest(void* dst, uint64_t ea, uint64_t len);
+bool vm_fill_guest(uint64_t ea, uint8_t value, uint64_t len);
+
+// Big-endian conversions of host values.
+static inline uint16_t vm_bswap16(uint16_t v) { return __builtin_bswap16(v); }
+static inline uint32_t vm_bswap32(uint32_t v) { return __builtin_bswap32(v); }
+static inline uint64_t vm_bswap64(uint64_t v) { return __builtin_bswap64(v); }
+
+// Load-time switch holder: the constructor reads the eight read-diagnostic
+// switches and the write-watch switches. The single static instance is
+// constructed before main; constructing another re-reads the environment.
+class VmInlineInit {
+public:
+    VmInlineInit();
+};

@@ -1,0 +1,60 @@
+// Guest memory globals, the reservation and the load-time inline-load switch.
+#include "runtime/core/vm.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+uint8_t* vm_base = nullptr;
+uint32_t ppu_vm_size = 0;
+uint32_t vm_inline_ok = 0;
+uint32_t s_vm_write_watch_enabled = 0;
+uint32_t ppu_hle_inject_base = VM_HLE_INJECT_BASE;
+
+bool vm_reserve(void) {
+    if (vm_base) return true;
+    void* p = mmap(nullptr, VM_RESERVATION_SIZE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    vm_base = static_cast<uint8_t*>(p);
+    return true;
+}
+
+bool vm_copy_to_guest(uint64_t ea, const void* src, uint64_t len) {
+    uint8_t* dst = vm_host_range(ea, len);
+    if (!dst) return false;
+    if (len) memcpy(dst, src, len);
+    return true;
+}
+
+bool vm_copy_from_guest(void* dst, uint64_t ea, uint64_t len) {
+    const uint8_t* src = vm_host_range(ea, len);
+    if (!src) return false;
+    if (len) memcpy(dst, src, len);
+    return true;
+}
+
+bool vm_fill_guest(uint64_t ea, uint8_t value, uint64_t len) {
+    uint8_t* dst = vm_host_range(ea, len);
+    if (!dst) return false;
+    if (len) memset(dst, value, len);
+    return true;
+}
+
+// Any of these switches asks for every generated load to reach the access
+// functions, where the read diagnostics live.
+static const char* const k_read_switches[] = {
+    "PPU_RWATCH", "PPU_FORCE_READ_ADDR", "QOLM_RWATCH", "PPU_RVAL",
+    "PPU_RVAL64", "PPU_HOTMAP", "PPU_HOTREAD", "PPU_SPINBT",
+};
+
+VmInlineInit::VmInlineInit() {
+    uint32_t inline_ok = 1;
+    for (const char* name : k_read_switches)
+        if (getenv(name)) inline_ok = 0;
+    vm_inline_ok = inline_ok;
+    s_vm_write_watch_enabled = (getenv("PPU_WVAL") || getenv("PPU_WWATCH")) ? 1 : 0;
+}
+
+static VmInlineInit s_vm_inline_init;

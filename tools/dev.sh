@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Set-up, build and run on a fresh Debian machine.
+#
+#   tools/dev.sh run [args]   build and run the runner (kestrune --game ...)
+#   tools/dev.sh test         build and run the whole test suite
+#   tools/dev.sh bench        build and run the benchmarks
+#   tools/dev.sh build        build only
+#
+# KESTRUNE_SANITIZE=asan|tsan selects a sanitizer build (own build folder).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+sanitize=${KESTRUNE_SANITIZE:-none}
+build=${KESTRUNE_BUILD_DIR:-$root/build/$sanitize}
+jobs=$(nproc)
+
+packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+          binutils-powerpc64-linux-gnu gcc-powerpc64-linux-gnu qemu-user)
+
+install_deps() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    echo "[dev] installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+configure_and_build() {
+    install_deps
+    cmake -S "$root" -B "$build" -G Ninja -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE="$sanitize" >/dev/null
+    cmake --build "$build" -j "$jobs"
+}
+
+cmd=${1:-run}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+    build) configure_and_build ;;
+    test)
+        configure_and_build
+        export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+        ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+        ;;
+    bench)
+        configure_and_build
+        for b in "$build"/bench/*_bench; do [ -x "$b" ] && "$b" "$@"; done
+        ;;
+    run)
+        configure_and_build
+        if [ $# -eq 0 ]; then set -- --game; fi
+        exec "$build/kestrune" "$@"
+        ;;
+    *) echo "usage: tools/dev.sh run|test|bench|build" >&2; exit 2 ;;
+esac
