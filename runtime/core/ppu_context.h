@@ -41,3 +41,12 @@ static_assert(alignof(ppu_context) == 16);
 enum : uint32_t { PPU_CR_LT = 8, PPU_CR_GT = 4, PPU_CR_EQ = 2, PPU_CR_SO = 1 };
 // XER bits.
 enum : uint32_t { PPU_XER_SO = 1u << 31, PPU_XER_OV = 1u << 30, PPU_XER_CA = 1u << 29 };
+
+// A generated PPU function: one per guest function.
+typedef void (*ppu_fn)(ppu_context*);
+
+// Per host thread: the pending-call slot (a generated function to be called
+// next with the same context; drained by every host caller of generated
+// code) and the context running on this thread (null outside guest code).
+extern thread_local ppu_fn g_trampoline_fn;
+extern thread_local ppu_context* g_active_ctx;

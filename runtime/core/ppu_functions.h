@@ -1,0 +1,45 @@
+// The function table: guest code addresses to generated host functions, an
+// open-addressed hash of 2^18 slots loaded from the generated rows at start.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/ppu_context.h"
+
+struct ppu_function_entry {
+    uint32_t addr;      // guest address of the function's first instruction
+    uint32_t zero;      // always 0
+    ppu_fn fn;
+    const char* name;   // "func_%08X"
+};
+
+// The generated rows (generated/ppu).
+extern const ppu_function_entry function_table[];
+extern const uint64_t function_table_count;
+
+constexpr uint32_t PPU_FN_HASH_SLOTS = 1u << 18;
+constexpr uint32_t PPU_FN_HASH_MASK = PPU_FN_HASH_SLOTS - 1;
+
+extern uint32_t g_addr[PPU_FN_HASH_SLOTS];
+extern ppu_fn g_fn[PPU_FN_HASH_SLOTS];
+extern uint32_t g_fn_count;
+
+static inline uint32_t ppu_fn_first_slot(uint32_t addr) { return (addr * 0x379B1u) & PPU_FN_HASH_MASK; }
+
+// Guest address to host function, or null. Inlined at every user.
+static inline ppu_fn ppu_lookup_function(uint32_t addr) {
+    uint32_t slot = ppu_fn_first_slot(addr);
+    for (uint32_t i = 0; i < PPU_FN_HASH_SLOTS; i++) {
+        ppu_fn fn = __atomic_load_n(&g_fn[slot], __ATOMIC_ACQUIRE);
+        if (!fn) return nullptr;
+        if (g_addr[slot] == addr) return fn;
+        slot = (slot + 1) & PPU_FN_HASH_MASK;
+    }
+    return nullptr;
+}
+
+void ppu_recomp_register(void);
+void ppu_register_function(uint32_t addr, ppu_fn fn);
+uint32_t ppu_function_count(void);
+void ppu_register_opd_fixup(uint32_t opd, uint32_t code, uint32_t toc);
+bool ppu_opd_resolve(uint32_t opd, uint32_t* code, uint32_t* toc);
