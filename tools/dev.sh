@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 sanitize=${KESTRUNE_SANITIZE:-none}
 build=${KESTRUNE_BUILD_DIR:-$root/build/$sanitize}
-jobs=$(nproc)
+jobs=${KESTRUNE_JOBS:-$(nproc)}
 
 packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           binutils-powerpc64-linux-gnu gcc-powerpc64-linux-gnu qemu-user)
