@@ -50,3 +50,18 @@ typedef void (*ppu_fn)(ppu_context*);
 // code) and the context running on this thread (null outside guest code).
 extern thread_local ppu_fn g_trampoline_fn;
 extern thread_local ppu_context* g_active_ctx;
+
+// The pending-call rule: call fn with ctx, then, while the slot holds a
+// function, take it, clear the slot and call it with the same context. Tail
+// branches therefore never nest host frames.
+static inline void ppu_call_and_drain(ppu_fn fn, ppu_context* ctx) {
+    fn(ctx);
+    while (ppu_fn next = g_trampoline_fn) {
+        g_trampoline_fn = nullptr;
+        next(ctx);
+    }
+}
+
+// Starts a new guest thread on its context (set by ppu_run and
+// ppu_install_thread_trampoline); the kernel's thread body calls through it.
+extern void (*g_ppu_thread_entry_trampoline)(ppu_context*);

@@ -3,3 +3,4 @@
 
 thread_local ppu_fn g_trampoline_fn = nullptr;
 thread_local ppu_context* g_active_ctx = nullptr;
+void (*g_ppu_thread_entry_trampoline)(ppu_context*) = nullptr;
