@@ -124,15 +124,15 @@ DWORD keep_thread(void* arg) {
     for (;;) {
         uint8_t* p = vm_host_range(k->addr, k->len);
         bool differs = false;
-        for (uint32_t i = 0; p && i < k->len; i++) {
-            if (peek_byte(p + i) != k->copy[i]) {
-                poke_byte(p + i, k->copy[i]);
-                differs = true;
+        for (uint32_t i = 0; p && i < k->len && !differs; i++) differs = peek_byte(p + i) != k->copy[i];
+        if (differs) {
+            // Said before it is done, so whoever sees the range back also
+            // finds the line.
+            if (restored < 8) {
+                restored++;
+                fprintf(stderr, "[keep] restored 0x%08X%c", k->addr, '\n');
             }
-        }
-        if (differs && restored < 8) {
-            restored++;
-            fprintf(stderr, "[keep] restored 0x%08X%c", k->addr, '\n');
+            for (uint32_t i = 0; i < k->len; i++) poke_byte(p + i, k->copy[i]);
         }
         sleep_ms(2);
     }
