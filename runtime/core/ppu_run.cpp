@@ -12,8 +12,8 @@
 #include "runtime/core/vm_access.h"
 #include "runtime/lv2/sys_ppu_thread.h"
 
-thread_local ppu_fn g_trampoline_fn = nullptr;
-thread_local ppu_context* g_active_ctx = nullptr;
+constinit thread_local ppu_fn g_trampoline_fn = nullptr;
+constinit thread_local ppu_context* g_active_ctx = nullptr;
 void (*g_ppu_thread_entry_trampoline)(ppu_context*) = nullptr;
 
 namespace {
