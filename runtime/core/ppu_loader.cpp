@@ -63,15 +63,30 @@ struct poke_entry {
     uint32_t value;
 };
 
+// Plain byte stores from a diagnostic thread racing the guest; relaxed
+// atomics say so without costing anything.
+void poke_byte(uint8_t* p, uint8_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+uint8_t peek_byte(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+// Byte pokes go straight into guest memory, word pokes through the guest
+// store functions.
+void poke_store8(uint32_t ea, uint32_t v) {
+    if (uint8_t* p = vm_host_range(ea, 1)) poke_byte(p, (uint8_t)v);
+}
+void poke_store32(uint32_t ea, uint32_t v) {
+    if (vm_range_ok(ea, 4)) vm_write32(ea, v);
+}
+
 // Entries are written before the count that publishes them and never change
 // afterwards, so writer threads read them while a later load appends.
 struct poke_list {
+    void (*store)(uint32_t ea, uint32_t value);
     poke_entry e[k_poke_max];
     std::atomic<uint32_t> n{0};
 };
 
-poke_list s_poke8;
-poke_list s_poke32;
+poke_list s_poke8{poke_store8, {}};
+poke_list s_poke32{poke_store32, {}};
 
 struct keep_range {
     uint32_t addr;
@@ -83,36 +98,17 @@ std::atomic<keep_range*> s_keep{nullptr};
 
 void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Waits as PPU_POKE_AFTER_MS asks before the first write.
-void poke_initial_wait(void) {
-    if (!getenv("PPU_POKE_AFTER_MS")) return;
-    uint64_t ms = ps3_env_u64("PPU_POKE_AFTER_MS", 0);
-    if (ms == 0) std::this_thread::yield();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(ms < 1000000000 ? ms : 1000000000));
-}
-
-// Plain byte stores from a diagnostic thread racing the guest; relaxed
-// atomics say so without costing anything.
-void poke_byte(uint8_t* p, uint8_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
-uint8_t peek_byte(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-
-DWORD poke8_thread(void*) {
-    poke_initial_wait();
-    for (;;) {
-        uint32_t n = s_poke8.n.load(std::memory_order_acquire);
-        for (uint32_t i = 0; i < n; i++)
-            if (uint8_t* p = vm_host_range(s_poke8.e[i].addr, 1)) poke_byte(p, (uint8_t)s_poke8.e[i].value);
-        sleep_ms(2);
+// Waits as PPU_POKE_AFTER_MS asks, then holds the list's values for ever.
+DWORD poke_thread(void* arg) {
+    poke_list* list = static_cast<poke_list*>(arg);
+    if (getenv("PPU_POKE_AFTER_MS")) {
+        uint64_t ms = ps3_env_u64("PPU_POKE_AFTER_MS", 0);
+        if (ms == 0) std::this_thread::yield();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(ms < 1000000000 ? ms : 1000000000));
     }
-    return 0;
-}
-
-DWORD poke32_thread(void*) {
-    poke_initial_wait();
     for (;;) {
-        uint32_t n = s_poke32.n.load(std::memory_order_acquire);
-        for (uint32_t i = 0; i < n; i++)
-            if (vm_range_ok(s_poke32.e[i].addr, 4)) vm_write32(s_poke32.e[i].addr, s_poke32.e[i].value);
+        uint32_t n = list->n.load(std::memory_order_acquire);
+        for (uint32_t i = 0; i < n; i++) list->store(list->e[i].addr, list->e[i].value);
         sleep_ms(2);
     }
     return 0;
@@ -193,11 +189,11 @@ void apply_diagnostics(void) {
     if (const char* v = getenv("PPU_GUARD_EA")) (void)strtoul(v, nullptr, 16);
     if (const char* v = getenv("PPU_POKE8")) {
         parse_pokes(v, &s_poke8, true);
-        start_thread(poke8_thread, nullptr);
+        start_thread(poke_thread, &s_poke8);
     }
     if (const char* v = getenv("PPU_POKE")) {
         parse_pokes(v, &s_poke32, false);
-        start_thread(poke32_thread, nullptr);
+        start_thread(poke_thread, &s_poke32);
     }
     if (const char* v = getenv("PPU_KEEP_EA")) apply_keep(v);
 }

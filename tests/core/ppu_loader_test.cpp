@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -8,21 +7,14 @@
 
 #include "fixtures.h"
 #include "kit.h"
+#include "text.h"
 #include "runtime/core/ppu_loader.h"
 
 namespace {
 
 using Loader = kt::GuestMemoryTest;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
+using kt::format;
 
 std::string tls_line(const kt::ElfSegment& tls) {
     return format("[ppu] PT_TLS template vaddr=0x%08X filesz=0x%X memsz=0x%X\n", (uint32_t)tls.vaddr,
@@ -123,31 +115,48 @@ uint64_t get64(const std::string& b, size_t at) {
 }
 size_t phdr(const std::string& b, int i) { return (size_t)get64(b, 32) + (size_t)i * 56; }
 
-const std::string not_elf = "[ppu] not a 64-bit big-endian ELF\n";
-
 TEST_F(Loader, RefusesBadFilesAndSegmentsWithinBounds) {
     using F = const kt::PpuFixture&;
+    const kt::PpuFixture& fx0 = kt::ppu_fixture();
+    const uint64_t size = fx0.bytes.size();
+    const kt::ElfSegment seg0 = fx0.segments_of("LOAD")[0], seg1 = fx0.segments_of("LOAD")[1];
+    const std::string tls = tls_line(fx0.segments_of("TLS")[0]);
     auto same = [](F f) { return f.bytes; };
-    auto tls = [](F f) { return tls_line(f.segments_of("TLS")[0]); };
-    auto seg1 = [](F f) { return f.segments_of("LOAD")[1]; };
-    const uint64_t size = kt::ppu_fixture().bytes.size();
+    auto not_elf = [](F) { return std::string("[ppu] not a 64-bit big-endian ELF\n"); };
+    // The fixture with one field of program header `i` set to `v`.
+    auto with = [](int i, size_t field, uint64_t v) {
+        return [=](F f) { auto b = f.bytes; put64(b, phdr(b, i) + field, v); return b; };
+    };
+    auto loaded = [](int n) { return [=](F f) { return loaded_line(n, f.entry); }; };
+    // One segment skipped, the other loaded.
+    auto file_skip = [=](int i, uint64_t off, uint64_t filesz) {
+        return [=](F f) {
+            return format("[ppu] segment %d file range 0x%llX+0x%llX exceeds ELF (0x%llX), skipped\n", i,
+                          (unsigned long long)off, (unsigned long long)filesz, (unsigned long long)size) +
+                   tls + loaded_line(1, f.entry);
+        };
+    };
+    auto vm_skip = [=](uint64_t vaddr, uint64_t memsz, uint32_t bound) {
+        return [=](F f) {
+            return format("[ppu] segment 1 vaddr 0x%llX+0x%llX exceeds VM (0x%X), skipped\n",
+                          (unsigned long long)vaddr, (unsigned long long)memsz, bound) +
+                   tls + loaded_line(1, f.entry);
+        };
+    };
+    const uint64_t past_end = size - seg1.offset + 1, huge = ~0ull - 15;
     const BadCase cases[] = {
-        {"empty file", [](F) { return std::string(); }, 0xE0000000, [](F) { return not_elf; }, false, 0},
-        {"63 bytes", [](F f) { return f.bytes.substr(0, 63); }, 0xE0000000, [](F) { return not_elf; }, false, 0},
-        {"32-bit class", [](F f) { auto b = f.bytes; b[4] = 1; return b; }, 0xE0000000,
-         [](F) { return not_elf; }, false, 0},
-        {"little-endian", [](F f) { auto b = f.bytes; b[5] = 1; return b; }, 0xE0000000,
-         [](F) { return not_elf; }, false, 0},
-        {"bad magic", [](F f) { auto b = f.bytes; b[1] = 'e'; return b; }, 0xE0000000,
-         [](F) { return not_elf; }, false, 0},
-        {"host executable", [](F) { return kt::read_file(kt::host_elf_path()); }, 0xE0000000,
-         [](F) { return not_elf; }, false, 0},
-        {"header only: the table is cut at once", [](F f) { return f.bytes.substr(0, 64); }, 0xE0000000,
-         [](F f) { return loaded_line(0, f.entry); }, true, 0},
+        {"empty file", [](F) { return std::string(); }, 0xE0000000, not_elf, false, 0},
+        {"63 bytes", [](F f) { return f.bytes.substr(0, 63); }, 0xE0000000, not_elf, false, 0},
+        {"32-bit class", [](F f) { auto b = f.bytes; b[4] = 1; return b; }, 0xE0000000, not_elf, false, 0},
+        {"little-endian", [](F f) { auto b = f.bytes; b[5] = 1; return b; }, 0xE0000000, not_elf, false, 0},
+        {"bad magic", [](F f) { auto b = f.bytes; b[1] = 'e'; return b; }, 0xE0000000, not_elf, false, 0},
+        {"host executable", [](F) { return kt::read_file(kt::host_elf_path()); }, 0xE0000000, not_elf, false, 0},
+        {"header only: the table is cut at once", [](F f) { return f.bytes.substr(0, 64); }, 0xE0000000, loaded(0),
+         true, 0},
         {"e_phoff near 2^64", [](F f) { auto b = f.bytes; put64(b, 32, ~0ull - 7); return b; }, 0xE0000000,
-         [](F f) { return loaded_line(0, f.entry); }, true, 0},
-        {"no program headers", [](F f) { auto b = f.bytes; put16(b, 56, 0); return b; }, 0xE0000000,
-         [](F f) { return loaded_line(0, f.entry); }, true, 0},
+         loaded(0), true, 0},
+        {"no program headers", [](F f) { auto b = f.bytes; put16(b, 56, 0); return b; }, 0xE0000000, loaded(0),
+         true, 0},
         {"cut header table keeps the segments before the cut",
          [](F f) {
              // The table moved to the end of the file and cut inside its third header.
@@ -156,76 +165,22 @@ TEST_F(Loader, RefusesBadFilesAndSegmentsWithinBounds) {
              put64(b, 32, b.size());
              return b + table.substr(0, 2 * 56 + 20);
          },
-         0xE0000000, [](F f) { return loaded_line(2, f.entry); }, true, 2},
-        {"segment one byte past the file",
-         [](F f) { auto b = f.bytes; put64(b, phdr(b, 1) + 32, b.size() - get64(b, phdr(b, 1) + 8) + 1); return b; },
-         0xE0000000,
-         [=](F f) {
-             return format("[ppu] segment 1 file range 0x%llX+0x%llX exceeds ELF (0x%llX), skipped\n",
-                           (unsigned long long)seg1(f).offset,
-                           (unsigned long long)(size - seg1(f).offset + 1), (unsigned long long)size) +
-                    tls(f) + loaded_line(1, f.entry);
-         },
+         0xE0000000, loaded(2), true, 2},
+        {"segment one byte past the file", with(1, 32, past_end), 0xE0000000, file_skip(1, seg1.offset, past_end),
          true, 1},
-        {"segment ending exactly at the file's end",
-         [](F f) {
-             auto b = f.bytes;
-             uint64_t filesz = b.size() - get64(b, phdr(b, 1) + 8);
-             put64(b, phdr(b, 1) + 32, filesz);
-             put64(b, phdr(b, 1) + 40, std::max(filesz, get64(b, phdr(b, 1) + 40)));
-             return b;
-         },
-         0xE0000000, [=](F f) { return tls(f) + loaded_line(2, f.entry); }, true, 2},
-        {"file offset near 2^64", [](F f) { auto b = f.bytes; put64(b, phdr(b, 0) + 8, ~0ull - 15); return b; },
-         0xE0000000,
-         [=](F f) {
-             return format("[ppu] segment 0 file range 0x%llX+0x%llX exceeds ELF (0x%llX), skipped\n",
-                           (unsigned long long)(~0ull - 15), (unsigned long long)f.segments_of("LOAD")[0].filesz,
-                           (unsigned long long)size) +
-                    tls(f) + loaded_line(1, f.entry);
-         },
+        {"segment ending exactly at the file's end", with(1, 32, past_end - 1), 0xE0000000,
+         [=](F f) { return tls + loaded_line(2, f.entry); }, true, 2},
+        {"file offset near 2^64", with(0, 8, huge), 0xE0000000, file_skip(0, huge, seg0.filesz), true, 1},
+        {"segment at 0xE0000000", with(1, 16, 0xE0000000), 0xE0000000, vm_skip(0xE0000000, seg1.memsz, 0xE0000000),
          true, 1},
-        {"segment at 0xE0000000", [](F f) { auto b = f.bytes; put64(b, phdr(b, 1) + 16, 0xE0000000); return b; },
-         0xE0000000,
-         [=](F f) {
-             return format("[ppu] segment 1 vaddr 0xE0000000+0x%llX exceeds VM (0xE0000000), skipped\n",
-                           (unsigned long long)seg1(f).memsz) +
-                    tls(f) + loaded_line(1, f.entry);
-         },
+        {"segment at 0xE0000000 with no bound set", with(1, 16, 0xE0000000), 0,
+         vm_skip(0xE0000000, seg1.memsz, 0xE0000000), true, 1},
+        {"segment crossing the top of guest memory", with(1, 16, 0xDFFFF000), 0,
+         vm_skip(0xDFFFF000, seg1.memsz, 0xE0000000), true, 1},
+        {"memsz wrapping 2^64", with(1, 40, huge), 0xE0000000, vm_skip(seg1.vaddr, huge, 0xE0000000), true, 1},
+        {"bound below the data segment", same, 0x40000, vm_skip(seg1.vaddr, seg1.memsz, 0x40000), true, 1},
+        {"memsz 0 is passed over", with(0, 40, 0), 0xE0000000, [=](F f) { return tls + loaded_line(1, f.entry); },
          true, 1},
-        {"segment at 0xE0000000 with no bound set",
-         [](F f) { auto b = f.bytes; put64(b, phdr(b, 1) + 16, 0xE0000000); return b; }, 0,
-         [=](F f) {
-             return format("[ppu] segment 1 vaddr 0xE0000000+0x%llX exceeds VM (0xE0000000), skipped\n",
-                           (unsigned long long)seg1(f).memsz) +
-                    tls(f) + loaded_line(1, f.entry);
-         },
-         true, 1},
-        {"segment crossing the top of guest memory",
-         [](F f) { auto b = f.bytes; put64(b, phdr(b, 1) + 16, 0xDFFFF000); return b; }, 0,
-         [=](F f) {
-             return format("[ppu] segment 1 vaddr 0xDFFFF000+0x%llX exceeds VM (0xE0000000), skipped\n",
-                           (unsigned long long)seg1(f).memsz) +
-                    tls(f) + loaded_line(1, f.entry);
-         },
-         true, 1},
-        {"memsz wrapping 2^64", [](F f) { auto b = f.bytes; put64(b, phdr(b, 1) + 40, ~0ull - 15); return b; },
-         0xE0000000,
-         [=](F f) {
-             return format("[ppu] segment 1 vaddr 0x%llX+0x%llX exceeds VM (0xE0000000), skipped\n",
-                           (unsigned long long)seg1(f).vaddr, (unsigned long long)(~0ull - 15)) +
-                    tls(f) + loaded_line(1, f.entry);
-         },
-         true, 1},
-        {"bound below the data segment", same, 0x40000,
-         [=](F f) {
-             return format("[ppu] segment 1 vaddr 0x%llX+0x%llX exceeds VM (0x40000), skipped\n",
-                           (unsigned long long)seg1(f).vaddr, (unsigned long long)seg1(f).memsz) +
-                    tls(f) + loaded_line(1, f.entry);
-         },
-         true, 1},
-        {"memsz 0 is passed over", [](F f) { auto b = f.bytes; put64(b, phdr(b, 0) + 40, 0); return b; }, 0xE0000000,
-         [=](F f) { return tls(f) + loaded_line(1, f.entry); }, true, 1},
     };
 
     const kt::PpuFixture& fx = kt::ppu_fixture();

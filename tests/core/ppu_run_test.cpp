@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -8,6 +7,7 @@
 
 #include "fixtures.h"
 #include "kit.h"
+#include "text.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_loader.h"
 #include "runtime/core/ppu_prof.h"
@@ -18,15 +18,7 @@ namespace {
 
 using PpuRun = kt::GuestMemoryTest;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
+using kt::format;
 
 // What the hand-written guest functions below saw.
 struct seen {
