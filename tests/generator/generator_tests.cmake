@@ -14,9 +14,12 @@ foreach(k kernels special)
     DEPENDS ${src}/${k}.c ${src}/kernels.h VERBATIM)
   list(APPEND objs ${out}/${k}.o)
 endforeach()
-add_custom_command(OUTPUT ${out}/image_start.o
-  COMMAND ${KT_PPU_GCC} -c ${src}/image_start.S -o ${out}/image_start.o
-  DEPENDS ${src}/image_start.S VERBATIM)
+foreach(s image_start edges)
+  add_custom_command(OUTPUT ${out}/${s}.o
+    COMMAND ${KT_PPU_GCC} -c ${src}/${s}.S -o ${out}/${s}.o
+    DEPENDS ${src}/${s}.S VERBATIM)
+endforeach()
+list(APPEND objs ${out}/edges.o)
 
 add_custom_command(OUTPUT ${out}/kernels_linux
   COMMAND ${KT_PPU_GCC} -O2 -static ${src}/linux_main.c ${objs} -o ${out}/kernels_linux
@@ -28,11 +31,13 @@ add_custom_command(OUTPUT ${out}/kernels_image.elf
   DEPENDS ${out}/image_start.o ${objs} VERBATIM)
 add_custom_target(kestrune_generator_fixtures ALL DEPENDS ${out}/kernels_linux ${out}/kernels_image.elf)
 
+if(EXISTS ${CMAKE_SOURCE_DIR}/generated/ppu/ppu_recomp.h)  # TRANSITIONAL: until the semantics header lands
 kestrune_generate_ppu(kestrune_ppu_kernels
   ELF ${out}/kernels_image.elf
   ENTRIES_FROM_SYMBOLS
   STUBS ${src}/image_stubs.txt
   DEPENDS kestrune_generator_fixtures)
+endif()
 
 if(TARGET ppu_gen_test)
   target_compile_definitions(ppu_gen_test PRIVATE

@@ -321,7 +321,7 @@ TEST(Stubs, EachStubHandsItsNidToTheDispatcher) {
 TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
     test_elf t;
     t.text = {k_cmpwi_r3_0, 0, k_fadd, k_lwarx, 0x00000000, k_blr, 0x00000000, 0xFFFFFFFFu,
-              0x4C000021 /* blrl */, 0x4E800420 /* bctr */, 0x00000000};
+              0x4E800021 /* blrl */, 0x4E800420 /* bctr */, 0x00000000};
     t.text[1] = bne(t.at(1), t.at(8));
     t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
     generated g(t);
@@ -331,7 +331,7 @@ TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
               "0x0001000C 0x7C60F828 in func_00010000: lwarx: load-and-reserve and store-conditional have no "
               "translation\n"
               "0x00010010 0x00000000 in func_00010000: ?: not an instruction the generator knows\n"
-              "0x00010020 0x4C000021 in func_00010000: bclr: a call through LR has no translation\n");
+              "0x00010020 0x4E800021 in func_00010000: blrl: a call through LR has no translation\n");
     // The words after the return and after the final bctr are never reached:
     // they are not code and not reported. What is reported is marked in place.
     EXPECT_NE(g.body(0x10000).find("    // 00010008: FC21102A fp\n    // not translated: "), std::string::npos);
@@ -412,6 +412,39 @@ TEST(Elf, DamagedFilesAreRefusedWithAMessage) {
         EXPECT_FALSE(pgen_elf_parse(f, &elf, &err)) << c.what;
         EXPECT_FALSE(err.empty()) << c.what;
     }
+}
+
+// The differential kernels (built with the cross compiler for this test):
+// nothing in them is left untranslated, and the two branches into other
+// functions' middles are the only added entries.
+TEST(Kernels, TheKernelsImageTranslatesCompletely) {
+    pgen_elf elf;
+    std::string err, text;
+    ASSERT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
+    FILE* f = fopen(KT_KERNELS_STUBS, "rb");
+    ASSERT_TRUE(f);
+    char buf[4096];
+    text.assign(buf, fread(buf, 1, sizeof buf, f));
+    fclose(f);
+    pgen_input in;
+    in.elf = &elf;
+    ASSERT_TRUE(pgen_parse_stubs(text, &elf, &in.stubs, &err)) << err;
+    ASSERT_EQ(in.stubs.size(), 3u);
+    in.entries = pgen_entries_from_symbols(elf);
+    ASSERT_TRUE(pgen_default_toc(elf, &in.toc));
+    pgen_default_range(elf, in.entries, &in.code_start, &in.code_end);
+    pgen_program prog;
+    ASSERT_TRUE(pgen_generate(in, &prog, &err)) << err;
+    EXPECT_EQ(pgen_report_text(prog), "");
+    size_t added = 0, stubs = 0;
+    for (const pgen_function& fn : prog.functions) {
+        added += fn.added;
+        stubs += fn.stub >= 0;
+    }
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(stubs, 3u);
+    for (const char* name : {"kernels_main", "special_main", "edge_x", "edge_tail_indirect", "image_entry"})
+        EXPECT_NE(pgen_elf_symbol_named(elf, name), nullptr) << name;
 }
 
 }  // namespace

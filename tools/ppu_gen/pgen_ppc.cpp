@@ -258,3 +258,32 @@ pgen_op pgen_decode(uint32_t w) {
 
 pgen_class pgen_op_class(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].cls : PGEN_CLASS_NONE; }
 const char* pgen_op_name(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].name : "?"; }
+
+std::string pgen_mnemonic(uint32_t w) {
+    pgen_op op = pgen_decode(w);
+    std::string m = pgen_op_name(op);
+    const bool always = (pgen_rd(w) & 0x14) == 0x14;
+    switch (op) {
+    case PGEN_OP_ORI:
+        if (w == 0x60000000u) return "nop";
+        break;
+    case PGEN_OP_B:
+    case PGEN_OP_BC: return m + (pgen_lk(w) ? "l" : "") + (pgen_aa(w) ? "a" : "");
+    case PGEN_OP_BCLR: return std::string(always ? "blr" : "bclr") + (pgen_lk(w) ? "l" : "");
+    case PGEN_OP_BCCTR: return std::string(always ? "bctr" : "bcctr") + (pgen_lk(w) ? "l" : "");
+    default: break;
+    }
+    if (pgen_op_class(op) != PGEN_CLASS_INT) return m;
+    const unsigned primary = w >> 26;
+    // The XO forms carry OE; the rotates and the forms of primary 31 carry
+    // Rc, while in the other primaries the low bit belongs to the immediate.
+    bool xo_form = op == PGEN_OP_ADD || op == PGEN_OP_ADDC || op == PGEN_OP_ADDE || op == PGEN_OP_ADDME ||
+                   op == PGEN_OP_ADDZE || op == PGEN_OP_SUBF || op == PGEN_OP_SUBFC || op == PGEN_OP_SUBFE ||
+                   op == PGEN_OP_SUBFME || op == PGEN_OP_SUBFZE || op == PGEN_OP_NEG || op == PGEN_OP_MULLW ||
+                   op == PGEN_OP_MULLD || op == PGEN_OP_DIVW || op == PGEN_OP_DIVWU || op == PGEN_OP_DIVD ||
+                   op == PGEN_OP_DIVDU;
+    if (xo_form && pgen_oe(w)) m += "o";
+    bool has_rc = primary == 20 || primary == 21 || primary == 23 || primary == 30 || primary == 31;
+    if (has_rc && pgen_rc(w)) m += ".";
+    return m;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum pgen_class : uint8_t {
     PGEN_CLASS_NONE,    // not an instruction the generator knows
@@ -81,6 +82,10 @@ enum pgen_op : uint16_t {
 pgen_op pgen_decode(uint32_t word);
 pgen_class pgen_op_class(pgen_op op);
 const char* pgen_op_name(pgen_op op);
+// The assembler's name of the instruction word, for comments and reports:
+// the operation's name with its link, overflow and record suffixes, and the
+// common forms nop, blr, bctr and bctrl.
+std::string pgen_mnemonic(uint32_t word);
 
 // Special-purpose register numbers (the split spr field already joined).
 enum : unsigned { PGEN_SPR_XER = 1, PGEN_SPR_LR = 8, PGEN_SPR_CTR = 9, PGEN_SPR_VRSAVE = 256,

@@ -257,17 +257,17 @@ void builder::function_body(size_t i) {
             out += pgen_fmt("    // %08X: not in the executable\n", a);
             continue;
         }
-        pgen_op op = pgen_decode(w);
-        out += pgen_fmt("    // %08X: %08X %s\n", a, w, pgen_op_name(op));
+        const std::string mn = pgen_mnemonic(w);
+        out += pgen_fmt("    // %08X: %08X %s\n", a, w, mn.c_str());
         std::string why;
         if (bad_targets.count(a)) {
-            issue(a, w, f.addr, pgen_fmt("%s: target 0x%08llX is not an instruction of the code range", pgen_op_name(op),
+            issue(a, w, f.addr, pgen_fmt("%s: target 0x%08llX is not an instruction of the code range", mn.c_str(),
                                          (unsigned long long)pgen_insn_flow(a, w).target));
             out += "    // not translated: bad target\n";
         } else if (pgen_emit_insn(env, a, w, &out, &why)) {
             p->instructions++;
         } else {
-            issue(a, w, f.addr, std::string(pgen_op_name(op)) + ": " + why);
+            issue(a, w, f.addr, mn + ": " + why);
             out += "    // not translated: " + why + "\n";
         }
         if (pgen_insn_flow(a, w).falls_through && a + 4 == f.end) {
