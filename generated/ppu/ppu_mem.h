@@ -13,17 +13,17 @@ constexpr uint32_t PPU_GCM_REF_WORD = 0x2008;
 
 // True when an N-byte load at EA may be served inline: inline loads are on,
 // 0x10000 <= EA and EA + N <= 0xE0000000 (so the access stays inside the
-// reservation even when no bound is set), EA is not the GCM reference word,
-// and EA + N is within ppu_vm_size when that is set. Evaluated without
-// branches so that each load site costs one predictable branch.
+// reservation even when no bound is set), EA + N is within ppu_vm_size when
+// that is set, and EA is not the GCM reference word. Each test is a
+// compare-and-branch that is never taken on the fast path.
 template <unsigned N>
 static inline bool vm_load_inline(uint64_t ea) {
     uint32_t a = (uint32_t)ea;
-    bool window = (uint32_t)(a - PPU_INLINE_LOW) <= PPU_INLINE_END - PPU_INLINE_LOW - N;
-    bool not_ref = a != ppu_hle_inject_base + PPU_GCM_REF_WORD;
     // ppu_vm_size 0 (unbounded) turns the bound into all ones.
-    bool bound = (uint64_t)a + (N - 1) <= (uint64_t)ppu_vm_size - 1;
-    return (vm_inline_ok != 0) & window & not_ref & bound;
+    return PPU_LIKELY(vm_inline_ok != 0) &&
+           PPU_LIKELY((uint32_t)(a - PPU_INLINE_LOW) <= PPU_INLINE_END - PPU_INLINE_LOW - N) &&
+           PPU_LIKELY((uint64_t)a + (N - 1) <= (uint64_t)ppu_vm_size - 1) &&
+           PPU_LIKELY(a != ppu_hle_inject_base + PPU_GCM_REF_WORD);
 }
 
 template <typename T>
