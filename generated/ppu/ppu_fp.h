@@ -12,16 +12,8 @@
 constexpr uint64_t PPU_F64_QUIET = 0x0008000000000000ull;
 constexpr uint64_t PPU_F64_DEFAULT_NAN = 0x7FF8000000000000ull;
 
-static inline uint64_t ppu_f2u(double d) {
-    uint64_t u;
-    memcpy(&u, &d, 8);
-    return u;
-}
-static inline double ppu_u2f(uint64_t u) {
-    double d;
-    memcpy(&d, &u, 8);
-    return d;
-}
+static inline uint64_t ppu_f2u(double d) { return std::bit_cast<uint64_t>(d); }
+static inline double ppu_u2f(uint64_t u) { return std::bit_cast<double>(u); }
 
 static inline bool ppu_isnan(double d) { return d != d; }
 static inline double ppu_quiet(double d) { return ppu_u2f(ppu_f2u(d) | PPU_F64_QUIET); }

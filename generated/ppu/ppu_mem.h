@@ -152,35 +152,12 @@ static inline void ppu_lvsr(uint8_t* vd, uint64_t ea) {
 
 // lfs: the word as a single widened to double (a signalling NaN comes out
 // quiet); stfs: the double rounded to single, nearest even.
-static inline double ppu_lfs_bits(uint32_t w) {
-    float f;
-    memcpy(&f, &w, 4);
-    return (double)f;
-}
-
-static inline uint32_t ppu_stfs_bits(double d) {
-    float f = (float)d;
-    uint32_t w;
-    memcpy(&w, &f, 4);
-    return w;
-}
+static inline double ppu_lfs_bits(uint32_t w) { return (double)std::bit_cast<float>(w); }
+static inline uint32_t ppu_stfs_bits(double d) { return std::bit_cast<uint32_t>((float)d); }
 
 static inline double ppu_lfs(uint64_t ea) { return ppu_lfs_bits(vm_read32_inl(ea)); }
-static inline double ppu_lfd(uint64_t ea) {
-    uint64_t u = vm_read64_inl(ea);
-    double d;
-    memcpy(&d, &u, 8);
-    return d;
-}
+static inline double ppu_lfd(uint64_t ea) { return std::bit_cast<double>(vm_read64_inl(ea)); }
 static inline void ppu_stfs(uint64_t ea, double d) { vm_write32(ea, ppu_stfs_bits(d)); }
-static inline void ppu_stfd(uint64_t ea, double d) {
-    uint64_t u;
-    memcpy(&u, &d, 8);
-    vm_write64(ea, u);
-}
+static inline void ppu_stfd(uint64_t ea, double d) { vm_write64(ea, std::bit_cast<uint64_t>(d)); }
 // stfiwx: the low word of the register's 64-bit image.
-static inline void ppu_stfiwx(uint64_t ea, double d) {
-    uint64_t u;
-    memcpy(&u, &d, 8);
-    vm_write32(ea, (uint32_t)u);
-}
+static inline void ppu_stfiwx(uint64_t ea, double d) { vm_write32(ea, (uint32_t)std::bit_cast<uint64_t>(d)); }

@@ -17,6 +17,7 @@
 
 #include <math.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 

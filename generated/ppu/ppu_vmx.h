@@ -29,16 +29,8 @@ static inline void vmx_st(uint8_t* v, vmx_w4 r) {
     memcpy(v, r.w, 16);
 }
 
-static inline float vmx_f(uint32_t u) {
-    float f;
-    memcpy(&f, &u, 4);
-    return f;
-}
-static inline uint32_t vmx_u(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
+static inline float vmx_f(uint32_t u) { return std::bit_cast<float>(u); }
+static inline uint32_t vmx_u(float f) { return std::bit_cast<uint32_t>(f); }
 
 static inline bool vmx_isnan(uint32_t x) { return (x & 0x7FFFFFFFu) > 0x7F800000u; }
 
@@ -57,46 +49,46 @@ static inline uint32_t vmx_nan_or(uint32_t a, uint32_t b, uint32_t r) {
 
 // ---- float arithmetic ---------------------------------------------------
 
-static inline void vmx_vaddfp(uint8_t* d, const uint8_t* a, const uint8_t* b, uint32_t vscr) {
+// Element-wise binary arithmetic with flush-in, NaN rule and flush-out.
+template <typename Op>
+static inline void vmx_arith2(uint8_t* d, const uint8_t* a, const uint8_t* b, uint32_t vscr, Op op) {
     vmx_w4 x = vmx_ld(a), y = vmx_ld(b), r;
     for (int i = 0; i < 4; i++) {
         uint32_t p = vmx_flush(x.w[i], vscr), q = vmx_flush(y.w[i], vscr);
-        r.w[i] = vmx_flush(vmx_nan_or(p, q, vmx_u(vmx_f(p) + vmx_f(q))), vscr);
+        r.w[i] = vmx_flush(vmx_nan_or(p, q, vmx_u(op(vmx_f(p), vmx_f(q)))), vscr);
     }
     vmx_st(d, r);
+}
+
+static inline void vmx_vaddfp(uint8_t* d, const uint8_t* a, const uint8_t* b, uint32_t vscr) {
+    vmx_arith2(d, a, b, vscr, [](float p, float q) { return p + q; });
 }
 
 static inline void vmx_vsubfp(uint8_t* d, const uint8_t* a, const uint8_t* b, uint32_t vscr) {
-    vmx_w4 x = vmx_ld(a), y = vmx_ld(b), r;
+    vmx_arith2(d, a, b, vscr, [](float p, float q) { return p - q; });
+}
+
+// a * c + b, or with sub -(a * c - b), fused with one rounding; any NaN gives
+// the default NaN, which is never negated.
+static inline void vmx_fused(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t vscr, bool sub) {
+    vmx_w4 x = vmx_ld(a), y = vmx_ld(b), z = vmx_ld(c), r;
     for (int i = 0; i < 4; i++) {
-        uint32_t p = vmx_flush(x.w[i], vscr), q = vmx_flush(y.w[i], vscr);
-        r.w[i] = vmx_flush(vmx_nan_or(p, q, vmx_u(vmx_f(p) - vmx_f(q))), vscr);
+        float p = vmx_f(vmx_flush(x.w[i], vscr)), q = vmx_f(vmx_flush(y.w[i], vscr)),
+              s = vmx_f(vmx_flush(z.w[i], vscr));
+        uint32_t u = vmx_u(fmaf(p, s, sub ? -q : q));
+        r.w[i] = vmx_flush(vmx_isnan(u) ? PPU_F32_DEFAULT_NAN : u ^ (sub ? 0x80000000u : 0u), vscr);
     }
     vmx_st(d, r);
 }
 
-// vmaddfp vD, vA, vC, vB = vA * vC + vB, fused; called as (&vD, &vA, &vB, &vC).
+// vmaddfp vD, vA, vC, vB = vA * vC + vB; called as (&vD, &vA, &vB, &vC).
 static inline void vmx_vmaddfp(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t vscr) {
-    vmx_w4 x = vmx_ld(a), y = vmx_ld(b), z = vmx_ld(c), r;
-    for (int i = 0; i < 4; i++) {
-        float p = vmx_f(vmx_flush(x.w[i], vscr)), q = vmx_f(vmx_flush(y.w[i], vscr)),
-              s = vmx_f(vmx_flush(z.w[i], vscr));
-        uint32_t u = vmx_u(fmaf(p, s, q));
-        r.w[i] = vmx_flush(vmx_isnan(u) ? PPU_F32_DEFAULT_NAN : u, vscr);
-    }
-    vmx_st(d, r);
+    vmx_fused(d, a, b, c, vscr, false);
 }
 
-// vnmsubfp = -(vA * vC - vB), fused; a NaN result is not negated.
+// vnmsubfp = -(vA * vC - vB).
 static inline void vmx_vnmsubfp(uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t vscr) {
-    vmx_w4 x = vmx_ld(a), y = vmx_ld(b), z = vmx_ld(c), r;
-    for (int i = 0; i < 4; i++) {
-        float p = vmx_f(vmx_flush(x.w[i], vscr)), q = vmx_f(vmx_flush(y.w[i], vscr)),
-              s = vmx_f(vmx_flush(z.w[i], vscr));
-        uint32_t u = vmx_u(fmaf(p, s, -q));
-        r.w[i] = vmx_flush(vmx_isnan(u) ? PPU_F32_DEFAULT_NAN : u ^ 0x80000000u, vscr);
-    }
-    vmx_st(d, r);
+    vmx_fused(d, a, b, c, vscr, true);
 }
 
 // Maximum and minimum: no flush-in; zeros of opposite signs order -0 < +0.
@@ -168,37 +160,30 @@ PPU_VMX_CMP(vmx_vcmpgtsw, int32_t, , >)
 
 // ---- conversions ----------------------------------------------------------
 
-// vctsxs: b * 2^uimm truncated to a signed word, saturating (SAT set); a NaN
-// gives 0 and leaves SAT alone. No flush.
-static inline void vmx_vctsxs(uint8_t* d, const uint8_t* b, unsigned uimm, uint32_t* vscr) {
+// b * 2^uimm truncated toward zero and saturated to a word; saturation sets
+// SAT (never cleared), a NaN gives 0 and leaves SAT alone. No flush.
+template <bool Signed>
+static inline void vmx_cvt_sat(uint8_t* d, const uint8_t* b, unsigned uimm, uint32_t* vscr) {
+    const float lo = Signed ? -2147483648.0f : 0.0f, hi = Signed ? 2147483648.0f : 4294967296.0f;
     vmx_w4 x = vmx_ld(b), r;
     float scale = ldexpf(1.0f, (int)uimm);
     uint32_t sat = 0;
     for (int i = 0; i < 4; i++) {
-        float f = vmx_f(x.w[i]) * scale;
-        if (f != f) r.w[i] = 0;
-        else if (f < -2147483648.0f) r.w[i] = 0x80000000u, sat = 1;
-        else if (f >= 2147483648.0f) r.w[i] = 0x7FFFFFFFu, sat = 1;
-        else r.w[i] = (uint32_t)(int32_t)f;
+        float t = truncf(vmx_f(x.w[i]) * scale);
+        if (t != t) r.w[i] = 0;
+        else if (t < lo) r.w[i] = Signed ? 0x80000000u : 0, sat = 1;
+        else if (t >= hi) r.w[i] = Signed ? 0x7FFFFFFFu : 0xFFFFFFFFu, sat = 1;
+        else r.w[i] = Signed ? (uint32_t)(int32_t)t : (uint32_t)t;
     }
     *vscr |= sat;
     vmx_st(d, r);
 }
 
-// vctuxs: the unsigned counterpart (negative values saturate to 0).
+static inline void vmx_vctsxs(uint8_t* d, const uint8_t* b, unsigned uimm, uint32_t* vscr) {
+    vmx_cvt_sat<true>(d, b, uimm, vscr);
+}
 static inline void vmx_vctuxs(uint8_t* d, const uint8_t* b, unsigned uimm, uint32_t* vscr) {
-    vmx_w4 x = vmx_ld(b), r;
-    float scale = ldexpf(1.0f, (int)uimm);
-    uint32_t sat = 0;
-    for (int i = 0; i < 4; i++) {
-        float f = vmx_f(x.w[i]) * scale;
-        if (f != f) r.w[i] = 0;
-        else if (f < 0.0f) r.w[i] = 0, sat |= f <= -1.0f;
-        else if (f >= 4294967296.0f) r.w[i] = 0xFFFFFFFFu, sat = 1;
-        else r.w[i] = (uint32_t)f;
-    }
-    *vscr |= sat;
-    vmx_st(d, r);
+    vmx_cvt_sat<false>(d, b, uimm, vscr);
 }
 
 // vcfsx, vcfux: words to single (nearest even), scaled by 2^-uimm.
