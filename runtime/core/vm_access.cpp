@@ -1,41 +1,305 @@
-// Guest access functions. Provisional: bounds, null page and byte order only;
-// the store protocol arrives with the lock-line and stamp work.
+// Guest access functions and the guest-store protocol.
 #include "runtime/core/vm_access.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
+#include "runtime/core/ppu_context.h"
+#include "runtime/core/ppu_resv.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
+#include "runtime/core/vm_diag.h"
+#include "runtime/core/vm_stamp.h"
+#include "runtime/hle/gcm/cellGcmSys.h"
+#include "runtime/spu/spu_lockline.h"
+#include "runtime/spu/spu_raw.h"
+
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace {
 
 template <typename T>
-static inline T load_be(uint64_t ea) {
-    const uint8_t* p = vm_host_range((uint32_t)ea, sizeof(T));
-    if (!p) return 0;
-    T v;
-    memcpy(&v, p, sizeof v);
-    if constexpr (sizeof(T) == 2) v = vm_bswap16(v);
-    if constexpr (sizeof(T) == 4) v = vm_bswap32(v);
-    if constexpr (sizeof(T) == 8) v = vm_bswap64(v);
+inline T to_be(T v) {
+    if constexpr (sizeof(T) == 2) return vm_bswap16(v);
+    if constexpr (sizeof(T) == 4) return vm_bswap32(v);
+    if constexpr (sizeof(T) == 8) return vm_bswap64(v);
     return v;
 }
 
 template <typename T>
-static inline void store_be(uint64_t ea, uint64_t value) {
-    uint32_t a = (uint32_t)ea;
-    if (a < VM_NULL_PAGE_END) return;
-    uint8_t* p = vm_host_range(a, sizeof(T));
-    if (!p) return;
-    T v = (T)value;
-    if constexpr (sizeof(T) == 2) v = vm_bswap16(v);
-    if constexpr (sizeof(T) == 4) v = vm_bswap32(v);
-    if constexpr (sizeof(T) == 8) v = vm_bswap64(v);
-    memcpy(p, &v, sizeof v);
+inline T load_be(const uint8_t* p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return to_be(v);
 }
 
-uint8_t vm_read8(uint64_t ea) { return load_be<uint8_t>(ea); }
-uint16_t vm_read16(uint64_t ea) { return load_be<uint16_t>(ea); }
-uint32_t vm_read32(uint64_t ea) { return load_be<uint32_t>(ea); }
-uint64_t vm_read64(uint64_t ea) { return load_be<uint64_t>(ea); }
-void vm_write8(uint64_t ea, uint64_t v) { store_be<uint8_t>(ea, v); }
-void vm_write16(uint64_t ea, uint64_t v) { store_be<uint16_t>(ea, v); }
-void vm_write32(uint64_t ea, uint64_t v) { store_be<uint32_t>(ea, v); }
-void vm_write64(uint64_t ea, uint64_t v) { store_be<uint64_t>(ea, v); }
+// Step 3 of the store protocol: the store itself, under the lock line when
+// an SPU has reserved the line of the first byte.
+template <typename T>
+inline void coherent_store(uint32_t ea, uint8_t* p, T be) {
+    if (UNLIKELY(spu_coh_is_reserved(ea))) {
+        spu_lockline_lock();
+        memcpy(p, &be, sizeof be);
+        spu_coh_notify_write(ea);
+        spu_lockline_unlock();
+        return;
+    }
+    memcpy(p, &be, sizeof be);
+}
+
+// ---- spin detector ---------------------------------------------------------
+
+struct spin_state {
+    uint32_t ea;
+    uint32_t count;
+};
+thread_local spin_state t_spin8, t_spin16, t_spin32, t_spin64;
+
+constexpr uint32_t SPIN_REPORT_REPEATS = 200000;
+
+// True once per 200,000 consecutive repeats of the same EA.
+inline bool spin_repeat(spin_state& s, uint32_t ea) {
+    if (s.ea != ea) {
+        s.ea = ea;
+        s.count = 0;
+        return false;
+    }
+    if (LIKELY(++s.count < SPIN_REPORT_REPEATS)) return false;
+    s.count = 0;
+    return true;
+}
+
+uint32_t peek_be32(uint32_t ea) {
+    const uint8_t* p = vm_host_range(ea, 4);
+    return p ? load_be<uint32_t>(p) : 0;
+}
+
+__attribute__((noinline, cold)) void spin_report32(uint32_t ea, uint32_t value) {
+    uint32_t page = ppu_hle_inject_base + 0x2000;
+    if (ea - page < 0x1000) {
+        fprintf(stderr, "[HOTREAD] GCM control spin: put=0x%08X get=0x%08X ref=0x%08X (addr 0x%08X)\n",
+                peek_be32(page), peek_be32(page + 4), peek_be32(page + 8), ea);
+        return;
+    }
+    ppu_context* ctx = g_active_ctx;
+    fprintf(stderr, "[HOTREAD] spinning on 0x%08X (=0x%08X) guest cia=0x%08X lr=0x%08X\n", ea, value,
+            ctx ? (uint32_t)ctx->cia : 0u, ctx ? (uint32_t)ctx->lr : 0u);
+}
+
+// ---- forced reads ----------------------------------------------------------
+
+struct forced_read {
+    bool on;
+    uint32_t addr, value;
+};
+
+forced_read read_forced_settings() {
+    return forced_read{getenv("PPU_FORCE_READ_ADDR") != nullptr, (uint32_t)vm_env_hex("PPU_FORCE_READ_ADDR", 0),
+                       (uint32_t)vm_env_hex("PPU_FORCE_READ_VAL", 0)};
+}
+
+// ---- out of range ----------------------------------------------------------
+
+// Without a bound (no guest code runs in that state) the raw-SPU registers
+// serve their windows; nothing beyond the reservation is ever touched.
+inline bool raw_spu_reachable(uint32_t ea) { return ppu_vm_size == 0 && spu_raw_is_reg(ea); }
+
+__attribute__((noinline, cold)) uint32_t load32_outside(uint32_t ea) {
+    uint32_t v = 0;
+    if (raw_spu_reachable(ea) && spu_raw_reg_load(ea, &v)) return v;
+    vm_oob_report(ea, 4);
+    return 0;
+}
+
+__attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, uint64_t value) {
+    if (width == 4 && raw_spu_reachable(ea)) {
+        spu_raw_reg_store(ea, (uint32_t)value, 4);
+        return;
+    }
+    vm_oob_report(ea, width);
+}
+
+// ---- stores ----------------------------------------------------------------
+
+// Steps 2 to 5 of a generated store: bound, null page, coherent store,
+// stamps. `report_value` is what the null-page report shows.
+template <typename T>
+inline void guest_store(uint32_t ea, uint64_t value, uint64_t report_value, const void* caller) {
+    constexpr uint32_t N = sizeof(T);
+    uint8_t* p = vm_host_range(ea, N);
+    if (UNLIKELY(!p)) {
+        store_outside(ea, N, value);
+        return;
+    }
+    if (UNLIKELY(ea < VM_NULL_PAGE_END)) {
+        if (vm_null_store_report(ea, report_value, N, caller)) return;
+    } else if (UNLIKELY(__atomic_load_n(&g_null_sweep_hi, __ATOMIC_RELAXED) != 0)) {
+        if (vm_null_sweep(ea)) return;
+    }
+    coherent_store<T>(ea, p, to_be((T)value));
+    vm_stamp_range(ea, N);
+}
+
+template <typename T>
+inline void hle_store(uint32_t ea, uint64_t value) {
+    constexpr uint32_t N = sizeof(T);
+    if (UNLIKELY(ea >= __atomic_load_n(&g_ww_lo, __ATOMIC_RELAXED) &&
+                 ea < __atomic_load_n(&g_ww_hi, __ATOMIC_RELAXED)))
+        ps3_ww_report_inline(ea, (T)value, N);
+    uint8_t* p = vm_host_range(ea, N);
+    if (UNLIKELY(!p)) {
+        vm_oob_report(ea, N);
+        return;
+    }
+    coherent_store<T>(ea, p, to_be((T)value));
+    if (UNLIKELY(__atomic_load_n(&g_resv_store_active, __ATOMIC_RELAXED) >= 1)) ppu_resv_break_store(ea);
+}
+
+template <typename T>
+inline bool put_direct(uint32_t ea, T value) {
+    uint8_t* p = vm_host_range(ea, sizeof(T));
+    if (!p) return false;
+    T be = to_be(value);
+    memcpy(p, &be, sizeof be);
+    return true;
+}
+
+#define CALLER() __builtin_return_address(0)
+
+}  // namespace
+
+// ---- reports ---------------------------------------------------------------
+
+void vm_oob_report(uint32_t ea, uint32_t width) {
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 40)) fprintf(stderr, "[vm] OOB access 0x%08X (+%u)\n", ea, width);
+}
+
+void ps3_ww_report_inline(uint32_t ea, uint64_t value, uint32_t width) {
+    static ps3_cap s_cap;
+    if (!ps3_cap_first(&s_cap, 64)) return;
+    fprintf(stderr, "[ww-hle] 0x%08X <- 0x%llX (w%d) from an HLE (libs/)\n", ea, (unsigned long long)value,
+            (int)width);
+    fflush(stderr);
+}
+
+// ---- loads -----------------------------------------------------------------
+
+uint8_t vm_read8(uint64_t ea64) {
+    uint32_t ea = (uint32_t)ea64;
+    const uint8_t* p = vm_host_range(ea, 1);
+    if (UNLIKELY(!p)) {
+        vm_oob_report(ea, 1);
+        return 0;
+    }
+    bool diag = vm_read_diag_on();
+    if (UNLIKELY(diag)) vm_hotmap(ea, 1);
+    if (UNLIKELY(ea < VM_LOW_REPORT_END)) ppu_null_read_report(ea, 1, CALLER());
+    if (UNLIKELY(diag)) {
+        static const forced_read s_forced = read_forced_settings();
+        if (s_forced.on && s_forced.addr == ea) return (uint8_t)s_forced.value;
+        ppu_rwatch_hit(ea, 1, CALLER());
+    }
+    uint8_t v = *p;
+    if (UNLIKELY(spin_repeat(t_spin8, ea)))
+        fprintf(stderr, "[HOTREAD8] spinning on 0x%08X val=0x%02X tid=%lu guest-fn=0x%08X\n", ea, v,
+                (unsigned long)pthread_self(), ppu_prof_resolve_host(CALLER()));
+    return v;
+}
+
+uint16_t vm_read16(uint64_t ea64) {
+    uint32_t ea = (uint32_t)ea64;
+    const uint8_t* p = vm_host_range(ea, 2);
+    if (UNLIKELY(!p)) {
+        vm_oob_report(ea, 2);
+        return 0;
+    }
+    if (UNLIKELY(vm_read_diag_on())) {
+        ppu_rwatch_hit(ea, 2, CALLER());
+        vm_hotmap(ea, 2);
+    }
+    uint16_t v = load_be<uint16_t>(p);
+    if (UNLIKELY(spin_repeat(t_spin16, ea))) fprintf(stderr, "[HOTREAD16] spinning on 0x%08X\n", ea);
+    return v;
+}
+
+uint32_t vm_read32(uint64_t ea64) {
+    uint32_t ea = (uint32_t)ea64;
+    const uint8_t* p = vm_host_range(ea, 4);
+    if (UNLIKELY(!p)) return load32_outside(ea);
+    bool diag = vm_read_diag_on();
+    if (UNLIKELY(diag)) ppu_rwatch_hit(ea, 4, CALLER());
+    if (UNLIKELY(ea < VM_LOW_REPORT_END)) ppu_null_read_report(ea, 4, CALLER());
+    if (UNLIKELY(diag)) {
+        static const forced_read s_forced = read_forced_settings();
+        if (s_forced.on && s_forced.addr == ea) return s_forced.value;
+    }
+    if (UNLIKELY(ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET) &&
+        PS3_SWITCH_MODE("GCM_REFPOLL", PS3_SWITCH_DEFAULT_ON))
+        cellGcm_ref_on_poll();
+    uint32_t v = load_be<uint32_t>(p);
+    if (UNLIKELY(diag)) vm_read32_watch(ea, v, CALLER());
+    if (UNLIKELY(spin_repeat(t_spin32, ea))) spin_report32(ea, v);
+    return v;
+}
+
+uint64_t vm_read64(uint64_t ea64) {
+    uint32_t ea = (uint32_t)ea64;
+    const uint8_t* p = vm_host_range(ea, 8);
+    if (UNLIKELY(!p)) {
+        vm_oob_report(ea, 8);
+        return 0;
+    }
+    if (UNLIKELY(vm_read_diag_on())) vm_hotmap(ea, 8);
+    if (UNLIKELY(ea < VM_LOW_REPORT_END)) ppu_null_read_report(ea, 8, CALLER());
+    uint64_t v = load_be<uint64_t>(p);
+    if (UNLIKELY(spin_repeat(t_spin64, ea)))
+        fprintf(stderr, "[HOTREAD64] spinning on 0x%08X (=0x%016llX) guest-fn=0x%08X\n", ea, (unsigned long long)v,
+                ppu_prof_resolve_host(CALLER()));
+    return v;
+}
+
+// ---- generated code's stores ---------------------------------------------
+
+void vm_write8(uint64_t ea64, uint64_t value) {
+    uint32_t ea = (uint32_t)ea64;
+    // Watches see the bytes that are stored.
+    if (UNLIKELY(vm_write_diag_on())) barrier_watch_hit(ea, (uint8_t)value, 1, CALLER());
+    guest_store<uint8_t>(ea, value, value, CALLER());
+}
+
+void vm_write16(uint64_t ea64, uint64_t value) {
+    uint32_t ea = (uint32_t)ea64;
+    if (UNLIKELY(vm_write_diag_on())) barrier_watch_hit(ea, (uint16_t)value, 2, CALLER());
+    guest_store<uint16_t>(ea, value, value, CALLER());
+}
+
+void vm_write32(uint64_t ea64, uint64_t value) {
+    uint32_t ea = (uint32_t)ea64;
+    if (UNLIKELY(vm_write_diag_on())) barrier_watch_hit(ea, (uint32_t)value, 4, CALLER());
+    guest_store<uint32_t>(ea, value, value, CALLER());
+}
+
+void vm_write64(uint64_t ea64, uint64_t value) {
+    uint32_t ea = (uint32_t)ea64;
+    if (UNLIKELY(vm_write_diag_on())) {
+        // Watched as the two words the guest sees.
+        barrier_watch_hit(ea, value >> 32, 4, CALLER());
+        barrier_watch_hit(ea + 4, (uint32_t)value, 4, CALLER());
+    }
+    guest_store<uint64_t>(ea, value, value >> 32, CALLER());
+}
+
+// ---- firmware stores and kernel out-values ---------------------------------
+
+void vm_hle_write8(uint32_t ea, uint64_t value) { hle_store<uint8_t>(ea, value); }
+void vm_hle_write16(uint32_t ea, uint64_t value) { hle_store<uint16_t>(ea, value); }
+void vm_hle_write32(uint32_t ea, uint64_t value) { hle_store<uint32_t>(ea, value); }
+void vm_hle_write64(uint32_t ea, uint64_t value) { hle_store<uint64_t>(ea, value); }
+
+bool vm_put32(uint32_t ea, uint32_t value) { return put_direct<uint32_t>(ea, value); }
+bool vm_put64(uint32_t ea, uint64_t value) { return put_direct<uint64_t>(ea, value); }
