@@ -37,17 +37,19 @@ inline T load_be(const uint8_t* p) {
     return to_be(v);
 }
 
+template <typename T>
+__attribute__((noinline)) void locked_store(uint32_t ea, uint8_t* p, T be) {
+    spu_lockline_lock();
+    memcpy(p, &be, sizeof be);
+    spu_coh_notify_write(ea);
+    spu_lockline_unlock();
+}
+
 // Step 3 of the store protocol: the store itself, under the lock line when
 // an SPU has reserved the line of the first byte.
 template <typename T>
 inline void coherent_store(uint32_t ea, uint8_t* p, T be) {
-    if (UNLIKELY(spu_coh_is_reserved(ea))) {
-        spu_lockline_lock();
-        memcpy(p, &be, sizeof be);
-        spu_coh_notify_write(ea);
-        spu_lockline_unlock();
-        return;
-    }
+    if (UNLIKELY(spu_coh_is_reserved(ea))) return locked_store<T>(ea, p, be);
     memcpy(p, &be, sizeof be);
 }
 
@@ -125,6 +127,14 @@ __attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, 
 
 // ---- stores ----------------------------------------------------------------
 
+// True when a store into the null page, or one caught by a null-store
+// sweep, is to be dropped.
+__attribute__((noinline, cold)) bool null_store_dropped(uint32_t ea, uint64_t report_value, uint32_t width,
+                                                        const void* caller) {
+    if (ea < VM_NULL_PAGE_END) return vm_null_store_report(ea, report_value, width, caller) != 0;
+    return vm_null_sweep(ea) != 0;
+}
+
 // Steps 2 to 5 of a generated store: bound, null page, coherent store,
 // stamps. `report_value` is what the null-page report shows.
 template <typename T>
@@ -135,13 +145,11 @@ inline void guest_store(uint32_t ea, uint64_t value, uint64_t report_value, cons
         store_outside(ea, N, value);
         return;
     }
-    if (UNLIKELY(ea < VM_NULL_PAGE_END)) {
-        if (vm_null_store_report(ea, report_value, N, caller)) return;
-    } else if (UNLIKELY(__atomic_load_n(&g_null_sweep_hi, __ATOMIC_RELAXED) != 0)) {
-        if (vm_null_sweep(ea)) return;
-    }
+    if (UNLIKELY(ea < VM_NULL_PAGE_END || __atomic_load_n(&g_null_sweep_hi, __ATOMIC_RELAXED) != 0) &&
+        null_store_dropped(ea, report_value, N, caller))
+        return;
     coherent_store<T>(ea, p, to_be((T)value));
-    vm_stamp_range(ea, N);
+    vm_stamp_store(ea, N);
 }
 
 template <typename T>
@@ -189,6 +197,44 @@ void ps3_ww_report_inline(uint32_t ea, uint64_t value, uint32_t width) {
 
 // ---- loads -----------------------------------------------------------------
 
+namespace {
+
+// The slow halves of the loads: the diagnostics, the null page and the
+// GCM reference word, in each load's own order.
+__attribute__((noinline)) uint8_t read8_watched(uint32_t ea, const uint8_t* p, const void* caller) {
+    bool diag = vm_read_diag_on();
+    if (diag) vm_hotmap(ea, 1);
+    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 1, caller);
+    if (diag) {
+        static const forced_read s_forced = read_forced_settings();
+        if (s_forced.on && s_forced.addr == ea) return (uint8_t)s_forced.value;
+        ppu_rwatch_hit(ea, 1, caller);
+    }
+    return *p;
+}
+
+__attribute__((noinline)) uint32_t read32_watched(uint32_t ea, const uint8_t* p, const void* caller) {
+    bool diag = vm_read_diag_on();
+    if (diag) ppu_rwatch_hit(ea, 4, caller);
+    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 4, caller);
+    if (diag) {
+        static const forced_read s_forced = read_forced_settings();
+        if (s_forced.on && s_forced.addr == ea) return s_forced.value;
+    }
+    if (ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET && PS3_SWITCH_MODE("GCM_REFPOLL", PS3_SWITCH_DEFAULT_ON))
+        cellGcm_ref_on_poll();
+    uint32_t v = load_be<uint32_t>(p);
+    if (diag) vm_read32_watch(ea, v, caller);
+    return v;
+}
+
+__attribute__((noinline)) void read64_watched(uint32_t ea, const void* caller) {
+    if (vm_read_diag_on()) vm_hotmap(ea, 8);
+    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 8, caller);
+}
+
+}  // namespace
+
 uint8_t vm_read8(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
     const uint8_t* p = vm_host_range(ea, 1);
@@ -196,15 +242,9 @@ uint8_t vm_read8(uint64_t ea64) {
         vm_oob_report(ea, 1);
         return 0;
     }
-    bool diag = vm_read_diag_on();
-    if (UNLIKELY(diag)) vm_hotmap(ea, 1);
-    if (UNLIKELY(ea < VM_LOW_REPORT_END)) ppu_null_read_report(ea, 1, CALLER());
-    if (UNLIKELY(diag)) {
-        static const forced_read s_forced = read_forced_settings();
-        if (s_forced.on && s_forced.addr == ea) return (uint8_t)s_forced.value;
-        ppu_rwatch_hit(ea, 1, CALLER());
-    }
-    uint8_t v = *p;
+    uint8_t v;
+    if (UNLIKELY(ea < VM_LOW_REPORT_END || vm_read_diag_on())) v = read8_watched(ea, p, CALLER());
+    else v = *p;
     if (UNLIKELY(spin_repeat(t_spin8, ea)))
         fprintf(stderr, "[HOTREAD8] spinning on 0x%08X val=0x%02X tid=%lu guest-fn=0x%08X\n", ea, v,
                 (unsigned long)pthread_self(), ppu_prof_resolve_host(CALLER()));
@@ -231,18 +271,12 @@ uint32_t vm_read32(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
     const uint8_t* p = vm_host_range(ea, 4);
     if (UNLIKELY(!p)) return load32_outside(ea);
-    bool diag = vm_read_diag_on();
-    if (UNLIKELY(diag)) ppu_rwatch_hit(ea, 4, CALLER());
-    if (UNLIKELY(ea < VM_LOW_REPORT_END)) ppu_null_read_report(ea, 4, CALLER());
-    if (UNLIKELY(diag)) {
-        static const forced_read s_forced = read_forced_settings();
-        if (s_forced.on && s_forced.addr == ea) return s_forced.value;
-    }
-    if (UNLIKELY(ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET) &&
-        PS3_SWITCH_MODE("GCM_REFPOLL", PS3_SWITCH_DEFAULT_ON))
-        cellGcm_ref_on_poll();
-    uint32_t v = load_be<uint32_t>(p);
-    if (UNLIKELY(diag)) vm_read32_watch(ea, v, CALLER());
+    uint32_t v;
+    if (UNLIKELY(ea < VM_LOW_REPORT_END || ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET ||
+                 vm_read_diag_on()))
+        v = read32_watched(ea, p, CALLER());
+    else
+        v = load_be<uint32_t>(p);
     if (UNLIKELY(spin_repeat(t_spin32, ea))) spin_report32(ea, v);
     return v;
 }
@@ -254,8 +288,7 @@ uint64_t vm_read64(uint64_t ea64) {
         vm_oob_report(ea, 8);
         return 0;
     }
-    if (UNLIKELY(vm_read_diag_on())) vm_hotmap(ea, 8);
-    if (UNLIKELY(ea < VM_LOW_REPORT_END)) ppu_null_read_report(ea, 8, CALLER());
+    if (UNLIKELY(ea < VM_LOW_REPORT_END || vm_read_diag_on())) read64_watched(ea, CALLER());
     uint64_t v = load_be<uint64_t>(p);
     if (UNLIKELY(spin_repeat(t_spin64, ea)))
         fprintf(stderr, "[HOTREAD64] spinning on 0x%08X (=0x%016llX) guest-fn=0x%08X\n", ea, (unsigned long long)v,
@@ -265,34 +298,40 @@ uint64_t vm_read64(uint64_t ea64) {
 
 // ---- generated code's stores ---------------------------------------------
 
-void vm_write8(uint64_t ea64, uint64_t value) {
-    uint32_t ea = (uint32_t)ea64;
-    // Watches see the bytes that are stored.
-    if (UNLIKELY(vm_write_diag_on())) barrier_watch_hit(ea, (uint8_t)value, 1, CALLER());
-    guest_store<uint8_t>(ea, value, value, CALLER());
+namespace {
+
+// The null-page report of a doubleword shows its upper word.
+template <typename T>
+inline uint64_t reported(uint64_t value) {
+    return sizeof(T) == 8 ? value >> 32 : value;
 }
 
-void vm_write16(uint64_t ea64, uint64_t value) {
-    uint32_t ea = (uint32_t)ea64;
-    if (UNLIKELY(vm_write_diag_on())) barrier_watch_hit(ea, (uint16_t)value, 2, CALLER());
-    guest_store<uint16_t>(ea, value, value, CALLER());
-}
-
-void vm_write32(uint64_t ea64, uint64_t value) {
-    uint32_t ea = (uint32_t)ea64;
-    if (UNLIKELY(vm_write_diag_on())) barrier_watch_hit(ea, (uint32_t)value, 4, CALLER());
-    guest_store<uint32_t>(ea, value, value, CALLER());
-}
-
-void vm_write64(uint64_t ea64, uint64_t value) {
-    uint32_t ea = (uint32_t)ea64;
-    if (UNLIKELY(vm_write_diag_on())) {
-        // Watched as the two words the guest sees.
-        barrier_watch_hit(ea, value >> 32, 4, CALLER());
-        barrier_watch_hit(ea + 4, (uint32_t)value, 4, CALLER());
+// A store while a write watch is on: step 1, then the rest. Watches see the
+// stored bytes; a doubleword is watched as the two words the guest sees.
+template <typename T>
+__attribute__((noinline)) void store_watched(uint32_t ea, uint64_t value, const void* caller) {
+    if constexpr (sizeof(T) == 8) {
+        barrier_watch_hit(ea, value >> 32, 4, caller);
+        barrier_watch_hit(ea + 4, (uint32_t)value, 4, caller);
+    } else {
+        barrier_watch_hit(ea, (T)value, sizeof(T), caller);
     }
-    guest_store<uint64_t>(ea, value, value >> 32, CALLER());
+    guest_store<T>(ea, value, reported<T>(value), caller);
 }
+
+template <typename T>
+inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
+    uint32_t ea = (uint32_t)ea64;
+    if (UNLIKELY(vm_write_diag_on())) return store_watched<T>(ea, value, caller);
+    guest_store<T>(ea, value, reported<T>(value), caller);
+}
+
+}  // namespace
+
+void vm_write8(uint64_t ea, uint64_t value) { generated_store<uint8_t>(ea, value, CALLER()); }
+void vm_write16(uint64_t ea, uint64_t value) { generated_store<uint16_t>(ea, value, CALLER()); }
+void vm_write32(uint64_t ea, uint64_t value) { generated_store<uint32_t>(ea, value, CALLER()); }
+void vm_write64(uint64_t ea, uint64_t value) { generated_store<uint64_t>(ea, value, CALLER()); }
 
 // ---- firmware stores and kernel out-values ---------------------------------
 

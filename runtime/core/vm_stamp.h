@@ -51,3 +51,15 @@ static inline void vm_stamp_range(uint32_t ea, uint64_t len) {
 }
 
 void ps3_guest_stamp(uint32_t ea, uint64_t len);
+
+// The stamp of one scalar store: a single page outside local memory is the
+// common case; everything else takes the general path.
+static inline void vm_stamp_store(uint32_t ea, uint32_t len) {
+    uint32_t page = ea >> 12;
+    if (__builtin_expect((ea & 0xFFF) + len <= 0x1000 &&
+                             page - VM_VRAM_FIRST_PAGE > VM_VRAM_LAST_PAGE - VM_VRAM_FIRST_PAGE, 1)) {
+        vm_stamp_raise(&g_guest_page_gen[page], __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE));
+        return;
+    }
+    ps3_guest_stamp(ea, len);
+}
