@@ -89,8 +89,9 @@ VM_BENCH(BM_plain_store32);
 VM_BENCH(BM_vm_write32);
 VM_BENCH(BM_vm_write32_armed);
 
-KESTRUNE_RATIO("vm_read32 / plain load", "BM_vm_read32/repeats:9_median", "BM_plain_load32/repeats:9_median");
-KESTRUNE_RATIO("vm_write32 / plain store", "BM_vm_write32/repeats:9_median", "BM_plain_store32/repeats:9_median");
-KESTRUNE_RATIO("armed store to an unreserved line / unarmed store (goal <= 1.5)", "BM_vm_write32_armed/repeats:9_median",
-               "BM_vm_write32/repeats:9_median");
+#define MEDIAN(fn) #fn "/repeats:9_median"
+KESTRUNE_RATIO("vm_read32 / plain load", MEDIAN(BM_vm_read32), MEDIAN(BM_plain_load32));
+KESTRUNE_RATIO("vm_write32 / plain store", MEDIAN(BM_vm_write32), MEDIAN(BM_plain_store32));
+KESTRUNE_RATIO("armed store to an unreserved line / unarmed store (goal <= 1.5)", MEDIAN(BM_vm_write32_armed),
+               MEDIAN(BM_vm_write32));
 KESTRUNE_BENCH_MAIN();

@@ -127,21 +127,36 @@ void cas_diagnostics(uint32_t ea, uint32_t expected, uint32_t value, bool ok, bo
 
 struct cas_outcome {
     bool ok;
-    bool spu_line;
+    bool checked;   // went through the reservation check (diagnostics apply)
+    bool spu_line;  // the line was SPU-reserved
 };
 
-// The common body of both store-conditionals, from the hashed lock to the
-// release of it; `extra_break` is a second EA whose exact reservations a
-// success also ends (the doubleword's second word), or ea itself.
 template <typename T>
-cas_outcome store_conditional(uint32_t ea, T expected, T value, T* word, ppu_context* ctx, uint32_t extra_break) {
+T* conditional_word(uint32_t ea) {
+    // Reservations are naturally aligned; an unaligned one cannot succeed.
+    if (ea & (sizeof(T) - 1)) return nullptr;
+    T* w = vm_host_ptr<T>(ea);
+    if (!w) vm_oob_report(ea, sizeof(T));
+    return w;
+}
+
+// The common body of both store-conditionals; `extra_break` is a second EA
+// whose exact reservations a success also ends (the doubleword's second
+// word), or ea itself.
+template <typename T>
+cas_outcome store_conditional(uint32_t ea, T expected, T value, uint32_t extra_break) {
+    T* word = conditional_word<T>(ea);
+    if (!word) return {false, false, false};
+    if (PS3_SWITCH("PPU_RESV_OFF")) return {cas_be(word, expected, value), false, false};
+    ppu_context* ctx = g_active_ctx;
+    note_unregistered(ctx);
     uint32_t* lock = &g_resv_locks[(ea >> 4) & 0x3FF];
     ps3_spin_take(lock);
     if (ctx && __atomic_load_n(&ctx->reservation, __ATOMIC_RELAXED) != ea) {
         ps3_spin_release(lock);
-        return {false, false};
+        return {false, true, false};
     }
-    cas_outcome out{false, spu_coh_is_reserved(ea) != 0};
+    cas_outcome out{false, true, spu_coh_is_reserved(ea) != 0};
     if (out.spu_line) {
         spu_lockline_lock();
         out.ok = cas_be(word, expected, value);
@@ -156,15 +171,6 @@ cas_outcome store_conditional(uint32_t ea, T expected, T value, T* word, ppu_con
     }
     ps3_spin_release(lock);
     return out;
-}
-
-template <typename T>
-T* conditional_word(uint32_t ea) {
-    // Reservations are naturally aligned; an unaligned one cannot succeed.
-    if (ea & (sizeof(T) - 1)) return nullptr;
-    T* w = vm_host_ptr<T>(ea);
-    if (!w) vm_oob_report(ea, sizeof(T));
-    return w;
 }
 
 inline bool in_write_window(uint32_t lo_ea, uint32_t hi_ea) {
@@ -193,29 +199,19 @@ void ppu_resv_break_line(uint32_t ea) {
 }
 
 uint32_t ppu_stwcx32(uint32_t ea, uint32_t expected, uint32_t value) {
-    const void* caller = __builtin_return_address(0);
-    uint32_t* word = conditional_word<uint32_t>(ea);
-    if (!word) return 0;
-    if (PS3_SWITCH("PPU_RESV_OFF")) return cas_be(word, expected, value) ? 1 : 0;
-    ppu_context* ctx = g_active_ctx;
-    note_unregistered(ctx);
-    cas_outcome r = store_conditional<uint32_t>(ea, expected, value, word, ctx, ea);
-    cas_diagnostics(ea, expected, value, r.ok, r.spu_line, ctx);
-    if (r.ok && in_write_window(ea, ea)) barrier_watch_hit(ea, value, 4, caller);
+    cas_outcome r = store_conditional<uint32_t>(ea, expected, value, ea);
+    if (r.checked) {
+        cas_diagnostics(ea, expected, value, r.ok, r.spu_line, g_active_ctx);
+        if (r.ok && in_write_window(ea, ea)) barrier_watch_hit(ea, value, 4, __builtin_return_address(0));
+    }
     return r.ok ? 1 : 0;
 }
 
 uint32_t ppu_stdcx64(uint32_t ea, uint64_t expected, uint64_t value) {
-    const void* caller = __builtin_return_address(0);
-    uint64_t* word = conditional_word<uint64_t>(ea);
-    if (!word) return 0;
-    if (PS3_SWITCH("PPU_RESV_OFF")) return cas_be(word, expected, value) ? 1 : 0;
-    ppu_context* ctx = g_active_ctx;
-    note_unregistered(ctx);
-    cas_outcome r = store_conditional<uint64_t>(ea, expected, value, word, ctx, ea + 4);
-    if (r.ok && __atomic_load_n(&g_ww_lo, __ATOMIC_RELAXED) != 0 && in_write_window(ea + 4, ea)) {
-        barrier_watch_hit(ea, value >> 32, 4, caller);
-        barrier_watch_hit(ea + 4, (uint32_t)value, 4, caller);
+    cas_outcome r = store_conditional<uint64_t>(ea, expected, value, ea + 4);
+    if (r.checked && r.ok && __atomic_load_n(&g_ww_lo, __ATOMIC_RELAXED) != 0 && in_write_window(ea + 4, ea)) {
+        barrier_watch_hit(ea, value >> 32, 4, __builtin_return_address(0));
+        barrier_watch_hit(ea + 4, (uint32_t)value, 4, __builtin_return_address(0));
     }
     return r.ok ? 1 : 0;
 }

@@ -19,6 +19,8 @@
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
+// The host return address into the calling generated function.
+#define CALLER() __builtin_return_address(0)
 
 namespace {
 
@@ -176,8 +178,6 @@ inline bool put_direct(uint32_t ea, T value) {
     return true;
 }
 
-#define CALLER() __builtin_return_address(0)
-
 }  // namespace
 
 // ---- reports ---------------------------------------------------------------
@@ -228,6 +228,13 @@ __attribute__((noinline)) uint32_t read32_watched(uint32_t ea, const uint8_t* p,
     return v;
 }
 
+// The bound of a load: the host address, or null with the report made.
+inline const uint8_t* load_host(uint32_t ea, uint32_t width) {
+    const uint8_t* p = vm_host_range(ea, width);
+    if (UNLIKELY(!p)) vm_oob_report(ea, width);
+    return p;
+}
+
 __attribute__((noinline)) void read64_watched(uint32_t ea, const void* caller) {
     if (vm_read_diag_on()) vm_hotmap(ea, 8);
     if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 8, caller);
@@ -237,11 +244,8 @@ __attribute__((noinline)) void read64_watched(uint32_t ea, const void* caller) {
 
 uint8_t vm_read8(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
-    const uint8_t* p = vm_host_range(ea, 1);
-    if (UNLIKELY(!p)) {
-        vm_oob_report(ea, 1);
-        return 0;
-    }
+    const uint8_t* p = load_host(ea, 1);
+    if (UNLIKELY(!p)) return 0;
     uint8_t v;
     if (UNLIKELY(ea < VM_LOW_REPORT_END || vm_read_diag_on())) v = read8_watched(ea, p, CALLER());
     else v = *p;
@@ -253,11 +257,8 @@ uint8_t vm_read8(uint64_t ea64) {
 
 uint16_t vm_read16(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
-    const uint8_t* p = vm_host_range(ea, 2);
-    if (UNLIKELY(!p)) {
-        vm_oob_report(ea, 2);
-        return 0;
-    }
+    const uint8_t* p = load_host(ea, 2);
+    if (UNLIKELY(!p)) return 0;
     if (UNLIKELY(vm_read_diag_on())) {
         ppu_rwatch_hit(ea, 2, CALLER());
         vm_hotmap(ea, 2);
@@ -283,11 +284,8 @@ uint32_t vm_read32(uint64_t ea64) {
 
 uint64_t vm_read64(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
-    const uint8_t* p = vm_host_range(ea, 8);
-    if (UNLIKELY(!p)) {
-        vm_oob_report(ea, 8);
-        return 0;
-    }
+    const uint8_t* p = load_host(ea, 8);
+    if (UNLIKELY(!p)) return 0;
     if (UNLIKELY(ea < VM_LOW_REPORT_END || vm_read_diag_on())) read64_watched(ea, CALLER());
     uint64_t v = load_be<uint64_t>(p);
     if (UNLIKELY(spin_repeat(t_spin64, ea)))

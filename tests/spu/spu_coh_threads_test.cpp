@@ -3,6 +3,7 @@
 // neighbouring line's does not. Meant for the thread-sanitizer build too.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "kit.h"
@@ -14,6 +15,17 @@
 namespace {
 
 using SpuCohThreads = kt::GuestMemoryTest;
+
+// The holder's view while it waits, under the lock line as an SPU's own
+// reservation poll takes it: whether it still holds the line, and whether
+// the line still reads as when it was reserved.
+bool still_holds(spu_context* ctx, bool* line_changed) {
+    spu_lockline_lock();
+    bool held = __atomic_load_n(&ctx->resv_valid, __ATOMIC_RELAXED) != 0;
+    *line_changed |= memcmp(vm_host_range(ctx->resv_ea, 128), ctx->resv_line, 128) != 0;
+    spu_lockline_unlock();
+    return held;
+}
 
 TEST_F(SpuCohThreads, StoreFromAnotherThreadBreaksOnlyThatLine) {
     constexpr uint32_t kLine = 0x00A00000;
@@ -28,7 +40,7 @@ TEST_F(SpuCohThreads, StoreFromAnotherThreadBreaksOnlyThatLine) {
 
     std::atomic<int> round{0};
     std::atomic<bool> done{false};
-    int broken = 0, ppu_broken = 0;
+    int broken = 0, ppu_broken = 0, changed_seen = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 
     std::thread spu([&] {
@@ -36,9 +48,11 @@ TEST_F(SpuCohThreads, StoreFromAnotherThreadBreaksOnlyThatLine) {
             __atomic_store_n(&ppu_on_line.reservation, (uint64_t)(kLine + 0x40), __ATOMIC_RELAXED);
             kt::spu_reserve(holder.get(), kLine);
             round.store(r, std::memory_order_release);
-            while (kt::spu_holds(holder.get()) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
-            broken += !kt::spu_holds(holder.get());
+            bool changed = false;
+            while (still_holds(holder.get(), &changed) && std::chrono::steady_clock::now() < deadline) {
+            }
+            broken += !still_holds(holder.get(), &changed);
+            changed_seen += changed;
             ppu_broken += __atomic_load_n(&ppu_on_line.reservation, __ATOMIC_RELAXED) == PPU_RESV_NONE;
         }
         done.store(true, std::memory_order_release);
@@ -50,15 +64,15 @@ TEST_F(SpuCohThreads, StoreFromAnotherThreadBreaksOnlyThatLine) {
             std::this_thread::yield();
         uint32_t v = 0;
         while (!done.load(std::memory_order_acquire)) {
-            vm_write32(kLine + 8 + 4 * (v & 7), v);
+            vm_write32(kLine + 8 + 4 * (v & 7), v + 1);
             v++;
-            std::this_thread::yield();
         }
     });
     spu.join();
     ppu.join();
 
     EXPECT_EQ(broken, kRounds);
+    EXPECT_EQ(changed_seen, kRounds) << "a break without a store into the line";
     EXPECT_EQ(ppu_broken, kRounds);
     EXPECT_EQ(kt::spu_events(holder.get()) & SPU_EVENT_LOST_RESERVATION, SPU_EVENT_LOST_RESERVATION);
     EXPECT_TRUE(kt::spu_holds(neighbour.get()));
