@@ -251,7 +251,7 @@ uint8_t vm_read8(uint64_t ea64) {
     else v = *p;
     if (UNLIKELY(spin_repeat(t_spin8, ea)))
         fprintf(stderr, "[HOTREAD8] spinning on 0x%08X val=0x%02X tid=%lu guest-fn=0x%08X\n", ea, v,
-                (unsigned long)pthread_self(), ppu_prof_resolve_host(CALLER()));
+                (unsigned long)pthread_self(), vm_caller_fn(CALLER()));
     return v;
 }
 
@@ -290,7 +290,7 @@ uint64_t vm_read64(uint64_t ea64) {
     uint64_t v = load_be<uint64_t>(p);
     if (UNLIKELY(spin_repeat(t_spin64, ea)))
         fprintf(stderr, "[HOTREAD64] spinning on 0x%08X (=0x%016llX) guest-fn=0x%08X\n", ea, (unsigned long long)v,
-                ppu_prof_resolve_host(CALLER()));
+                vm_caller_fn(CALLER()));
     return v;
 }
 

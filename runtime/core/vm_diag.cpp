@@ -44,13 +44,6 @@ bool vm_read_diag_read(void) {
     return on;
 }
 
-uint32_t ppu_prof_resolve_host(const void* host) {
-    // The lookup table is built from the function hash, which the loader
-    // fills; until then no host address has a guest function.
-    (void)host;
-    return 0;
-}
-
 void ppu_rwatch_hit(uint32_t ea, uint32_t width, const void* caller) {
     (void)ea;
     (void)width;
@@ -76,7 +69,7 @@ void ppu_null_read_report(uint32_t ea, uint32_t width, const void* caller) {
     if (s_count.load(std::memory_order_relaxed) >= 16) return;
     uint32_t n = s_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n > 16) return;
-    uint32_t fn = ppu_prof_resolve_host(caller);
+    uint32_t fn = vm_caller_fn(caller);
     fprintf(stderr, "[null-read] guest read%d from 0x%08X (NULL+0x%X) by guest-fn=0x%08X%s\n", (int)(width * 8), ea,
             ea, fn, n == 16 ? "  [further NULL reads not reported]" : "");
     ppu_context* ctx = g_active_ctx;
@@ -113,7 +106,7 @@ uint32_t vm_null_store_report(uint32_t ea, uint64_t value, uint32_t width, const
     uint32_t n = s_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= 8) {
         uint64_t shown = width >= 8 ? value : value & ((1ull << (width * 8)) - 1);
-        uint32_t fn = ppu_prof_resolve_host(caller);
+        uint32_t fn = vm_caller_fn(caller);
         fprintf(stderr, "[null-write] guest wrote%d 0x%X to 0x%08X (NULL+0x%X) by guest-fn=0x%08X -- DROPPED\n",
                 (int)(width * 8), (uint32_t)shown, ea, ea, fn);
         // A new culprit gets its stack shown.
@@ -174,7 +167,7 @@ void check_value(uint32_t ea, uint32_t v, uint32_t width, const void* caller) {
     static std::atomic<uint32_t> s_count{0};
     uint32_t n = s_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n > 24) return;
-    fprintf(stderr, "[wv] 0x%08X <- 0x%X (w%d) guest-fn=0x%08X\n", ea, v, (int)width, ppu_prof_resolve_host(caller));
+    fprintf(stderr, "[wv] 0x%08X <- 0x%X (w%d) guest-fn=0x%08X\n", ea, v, (int)width, vm_caller_fn(caller));
     if (n <= 3 && g_active_ctx) ppu_dump_guest_stack(g_active_ctx, "wv");
     fflush(stderr);
 }
@@ -227,7 +220,7 @@ void check_window(uint32_t ea, uint32_t v, uint32_t width, const void* caller) {
     }
     ppu_context* ctx = g_active_ctx;
     fprintf(stderr, "[ww] 0x%08X <- 0x%X (w%d) guest-fn=0x%08X lr=0x%08X tid=%u\n", ea, v, (int)width,
-            ppu_prof_resolve_host(caller), ctx ? (uint32_t)ctx->lr : 0u, ctx ? (uint32_t)ctx->tid : 0u);
+            vm_caller_fn(caller), ctx ? (uint32_t)ctx->lr : 0u, ctx ? (uint32_t)ctx->tid : 0u);
     if (n == 1 && ctx) ppu_dump_guest_stack(ctx, "ww");
 }
 
@@ -236,7 +229,7 @@ void check_sync_line(uint32_t sync, uint32_t ea, uint32_t v, uint32_t width, con
     static ps3_cap s_cap;
     if (ps3_cap_first(&s_cap, 48))
         fprintf(stderr, "[sync-write] +0x%02X <- 0x%X (w%d) guest-fn=0x%08X\n", ea - sync, v, (int)width,
-                ppu_prof_resolve_host(caller));
+                vm_caller_fn(caller));
 }
 
 }  // namespace

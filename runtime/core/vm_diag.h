@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "runtime/core/ppu_prof.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 
@@ -39,8 +40,9 @@ static inline bool vm_write_diag_on(void) {
     return (s_vm_write_watch_enabled | __atomic_load_n(&g_barrier_sync_watch, __ATOMIC_RELAXED)) != 0;
 }
 
-// The guest function containing a host code address, 0 when none.
-uint32_t ppu_prof_resolve_host(const void* host);
+// The guest function of a caller (a host return address into generated
+// code), 0 when none.
+static inline uint32_t vm_caller_fn(const void* caller) { return ppu_prof_resolve_host((uintptr_t)caller); }
 
 // Read diagnostics (`caller`: the host return address into generated code).
 void ppu_rwatch_hit(uint32_t ea, uint32_t width, const void* caller);
