@@ -31,13 +31,11 @@ add_custom_command(OUTPUT ${out}/kernels_image.elf
   DEPENDS ${out}/image_start.o ${objs} VERBATIM)
 add_custom_target(kestrune_generator_fixtures ALL DEPENDS ${out}/kernels_linux ${out}/kernels_image.elf)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/generated/ppu/ppu_recomp.h)  # TRANSITIONAL: until the semantics header lands
 kestrune_generate_ppu(kestrune_ppu_kernels
   ELF ${out}/kernels_image.elf
   ENTRIES_FROM_SYMBOLS
   STUBS ${src}/image_stubs.txt
   DEPENDS kestrune_generator_fixtures)
-endif()
 
 if(TARGET ppu_gen_test)
   target_compile_definitions(ppu_gen_test PRIVATE

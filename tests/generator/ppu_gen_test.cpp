@@ -300,16 +300,21 @@ TEST(Stubs, EachStubHandsItsNidToTheDispatcher) {
     std::string err;
     ASSERT_TRUE(pgen_elf_parse(t.bytes(), &elf, &err));
     std::vector<pgen_stub> stubs;
-    ASSERT_TRUE(pgen_parse_stubs("# comment\nimp_a 0x718BF5F8 cellFsOpen\n0x10030 0x42B23552\n", &elf, &stubs, &err))
+    // A name alone has its NID computed.
+    auto nid_of = [](const char* name) -> uint32_t { return std::string(name) == "cellFsOpen" ? 0x718BF5F8u : 0; };
+    ASSERT_TRUE(pgen_parse_stubs("# comment\nimp_a cellFsOpen\n0x10030 0x42B23552\n", &elf, nid_of, &stubs, &err))
         << err;
+    EXPECT_EQ(stubs[0].nid, 0x718BF5F8u);
+    EXPECT_EQ(stubs[0].name, "cellFsOpen");
     ASSERT_EQ(stubs.size(), 2u);
     EXPECT_EQ(stubs[0].addr, 0x10010u);
     EXPECT_EQ(stubs[1].addr, 0x10030u);
     EXPECT_TRUE(stubs[1].name.empty());
-    EXPECT_FALSE(pgen_parse_stubs("nosuch 0x1\n", &elf, &stubs, &err));
-    EXPECT_FALSE(pgen_parse_stubs("0x10010 cellFsOpen\n", &elf, &stubs, &err));
+    for (const char* bad : {"nosuch 0x1\n", "0x10010 cellFsOpen extra\n", "0x10010\n", "0x10010 0xZZ\n"})
+        EXPECT_FALSE(pgen_parse_stubs(bad, &elf, nid_of, &stubs, &err)) << bad;
+    EXPECT_FALSE(pgen_parse_stubs("0x10010 cellFsOpen\n", &elf, nullptr, &stubs, &err));
 
-    ASSERT_TRUE(pgen_parse_stubs("imp_a 0x718BF5F8 cellFsOpen\n0x10030 0x42B23552\n", &elf, &stubs, &err));
+    ASSERT_TRUE(pgen_parse_stubs("imp_a 0x718BF5F8 cellFsOpen\n0x10030 0x42B23552\n", &elf, nullptr, &stubs, &err));
     generated g(t, stubs);
     EXPECT_TRUE(g.prog.issues.empty()) << pgen_report_text(g.prog);
     EXPECT_EQ(g.body(0x10010),
@@ -387,6 +392,35 @@ TEST(Entries, SymbolsInCodeAndDescriptorsAndTheEntryDescriptor) {
     EXPECT_FALSE(pgen_parse_entries("0x10000 zz\n", &listed, &err));
 }
 
+TEST(Generate, RefusesEntriesAndRangesOutsideTheCode) {
+    test_elf t;
+    t.text = {k_blr, k_blr};
+    pgen_elf elf;
+    std::string err;
+    ASSERT_TRUE(pgen_elf_parse(t.bytes(), &elf, &err));
+    struct {
+        std::vector<uint32_t> entries;
+        uint32_t start, end;
+    } cases[] = {
+        {{0x10000, 0x10010}, 0x10000, 0x10008},  // an entry past the range
+        {{0x10002}, 0x10000, 0x10008},           // not a multiple of 4
+        {{}, 0x10000, 0x10008},                  // nothing to translate
+        {{0x10000}, 0x10000, 0x20000},           // the range leaves the file's code
+        {{0x10000}, 0x10008, 0x10000},           // an empty range
+    };
+    for (const auto& c : cases) {
+        pgen_input in;
+        in.elf = &elf;
+        in.entries = c.entries;
+        in.code_start = c.start;
+        in.code_end = c.end;
+        pgen_program prog;
+        err.clear();
+        EXPECT_FALSE(pgen_generate(in, &prog, &err));
+        EXPECT_FALSE(err.empty());
+    }
+}
+
 TEST(Elf, DamagedFilesAreRefusedWithAMessage) {
     test_elf t;
     t.text = {k_blr};
@@ -428,7 +462,7 @@ TEST(Kernels, TheKernelsImageTranslatesCompletely) {
     fclose(f);
     pgen_input in;
     in.elf = &elf;
-    ASSERT_TRUE(pgen_parse_stubs(text, &elf, &in.stubs, &err)) << err;
+    ASSERT_TRUE(pgen_parse_stubs(text, &elf, nullptr, &in.stubs, &err)) << err;
     ASSERT_EQ(in.stubs.size(), 3u);
     in.entries = pgen_entries_from_symbols(elf);
     ASSERT_TRUE(pgen_default_toc(elf, &in.toc));

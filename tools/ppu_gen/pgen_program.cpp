@@ -133,19 +133,22 @@ bool pgen_parse_entries(const std::string& text, std::vector<uint32_t>* out, std
     return true;
 }
 
-bool pgen_parse_stubs(const std::string& text, const pgen_elf* elf, std::vector<pgen_stub>* out, std::string* err) {
+bool pgen_parse_stubs(const std::string& text, const pgen_elf* elf, pgen_nid_fn nid_of, std::vector<pgen_stub>* out,
+                      std::string* err) {
     out->clear();
     unsigned n = 0;
+    auto is_hex = [](const std::string& t) { return t.rfind("0x", 0) == 0 || t.rfind("0X", 0) == 0; };
     for (const auto& t : tokens(text)) {
         n++;
         if (t.empty()) continue;
-        if (t.size() < 2 || t.size() > 3) {
-            *err = pgen_fmt("stub list line %u: expected <address or symbol> <NID> [name]", n);
+        const bool by_nid = t.size() >= 2 && is_hex(t[1]);
+        if (t.size() < 2 || t.size() > (by_nid ? 3u : 2u)) {
+            *err = pgen_fmt("stub list line %u: expected <address or symbol> <NID> [name] or <address or symbol> <name>", n);
             return false;
         }
-        pgen_stub s{0, 0, t.size() == 3 ? t[2] : std::string()};
+        pgen_stub s{0, 0, by_nid ? (t.size() == 3 ? t[2] : std::string()) : t[1]};
         uint64_t v;
-        if (t[0].rfind("0x", 0) == 0 || t[0].rfind("0X", 0) == 0) {
+        if (is_hex(t[0])) {
             if (!parse_hex(t[0], 0xFFFFFFFFull, &v)) {
                 *err = pgen_fmt("stub list line %u: bad address \"%s\"", n, t[0].c_str());
                 return false;
@@ -158,13 +161,19 @@ bool pgen_parse_stubs(const std::string& text, const pgen_elf* elf, std::vector<
                 return false;
             }
             s.addr = (uint32_t)sym->value;
-            if (s.name.empty()) s.name = t[0];
         }
-        if (!parse_hex(t[1], 0xFFFFFFFFull, &v)) {
-            *err = pgen_fmt("stub list line %u: bad NID \"%s\"", n, t[1].c_str());
+        if (by_nid) {
+            if (!parse_hex(t[1], 0xFFFFFFFFull, &v)) {
+                *err = pgen_fmt("stub list line %u: bad NID \"%s\"", n, t[1].c_str());
+                return false;
+            }
+            s.nid = (uint32_t)v;
+        } else if (nid_of) {
+            s.nid = nid_of(s.name.c_str());
+        } else {
+            *err = pgen_fmt("stub list line %u: no NID given for \"%s\"", n, s.name.c_str());
             return false;
         }
-        s.nid = (uint32_t)v;
         out->push_back(s);
     }
     return true;
@@ -294,6 +303,18 @@ bool pgen_generate(const pgen_input& in, pgen_program* program, std::string* err
     if (in.code_end <= in.code_start || in.code_start % 4 || in.code_end % 4) {
         *err = pgen_fmt("bad code range 0x%08X..0x%08X", in.code_start, in.code_end);
         return false;
+    }
+    // Every word of the range must come from the file, which bounds what
+    // the translation walks however the range was given.
+    for (uint64_t a = in.code_start; a < in.code_end;) {
+        uint64_t chunk = std::min<uint64_t>(in.code_end - a, 4096);
+        uint8_t probe[4096];
+        if (!pgen_elf_read(*in.elf, a, probe, chunk)) {
+            *err = pgen_fmt("the code range 0x%08X..0x%08X is not all inside the executable's loaded data", in.code_start,
+                            in.code_end);
+            return false;
+        }
+        a += chunk;
     }
     builder b{in, program, {}, {}, {}};
     b.sorted = in.entries;

@@ -71,10 +71,14 @@ void pgen_default_range(const pgen_elf& elf, const std::vector<uint32_t>& entrie
 bool pgen_default_toc(const pgen_elf& elf, uint32_t* toc);
 
 // Text forms of the lists: '#' starts a comment. Entries: one address per
-// line. Stubs: "<address or symbol> <NID> [name]" per line, addresses and
-// NIDs in hexadecimal with a 0x prefix.
+// line, in hexadecimal. Stubs: one per line, "<address or symbol> <NID>
+// [name]" or "<address or symbol> <name>", the NID then being nid_of(name)
+// (names are refused when nid_of is null); addresses and NIDs in
+// hexadecimal with a 0x prefix.
+typedef uint32_t (*pgen_nid_fn)(const char* name);
 bool pgen_parse_entries(const std::string& text, std::vector<uint32_t>* out, std::string* err);
-bool pgen_parse_stubs(const std::string& text, const pgen_elf* elf, std::vector<pgen_stub>* out, std::string* err);
+bool pgen_parse_stubs(const std::string& text, const pgen_elf* elf, pgen_nid_fn nid_of, std::vector<pgen_stub>* out,
+                      std::string* err);
 
 // Cuts and translates every function. False only for input that cannot
 // describe a program (an entry outside the code, no entries); everything
