@@ -87,6 +87,11 @@ function(kestrune_generate_ppu target)
   add_dependencies(${target} ${target}_sources)
   target_include_directories(${target} PUBLIC ${dir} ${CMAKE_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
+  if(KESTRUNE_SANITIZE STREQUAL "tsan")
+    # ThreadSanitizer does not model the guest barrier's host fence; GCC
+    # warns about it wherever generated code holds a sync.
+    target_compile_options(${target} PRIVATE -Wno-tsan)
+  endif()
   set_target_properties(${target} PROPERTIES KESTRUNE_PPU_DIR ${dir})
 endfunction()
 

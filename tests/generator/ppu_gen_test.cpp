@@ -325,7 +325,7 @@ TEST(Stubs, EachStubHandsItsNidToTheDispatcher) {
 
 TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
     test_elf t;
-    t.text = {k_cmpwi_r3_0, 0, k_fadd, k_lwarx, 0x00000000, k_blr, 0x00000000, 0xFFFFFFFFu,
+    t.text = {k_cmpwi_r3_0, 0, k_fadd, k_lwarx, 0x00000000, k_blr, 0x00000000, 0x60000000u,
               0x4E800021 /* blrl */, 0x4E800420 /* bctr */, 0x00000000};
     t.text[1] = bne(t.at(1), t.at(8));
     t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
@@ -337,10 +337,26 @@ TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
               "translation\n"
               "0x00010010 0x00000000 in func_00010000: ?: not an instruction the generator knows\n"
               "0x00010020 0x4E800021 in func_00010000: blrl: a call through LR has no translation\n");
-    // The words after the return and after the final bctr are never reached:
-    // they are not code and not reported. What is reported is marked in place.
+    // The padding after the return and after the final bctr is never
+    // reached and not reported. What is reported is marked in place.
     EXPECT_NE(g.body(0x10000).find("    // 00010008: FC21102A fp\n    // not translated: "), std::string::npos);
     EXPECT_EQ(g.prog.instructions, 4u);
+}
+
+// A jump table's targets are reached only through CTR: without known
+// targets their code is listed, not dropped. Words after a return in a
+// function without an indirect branch, and nops anywhere, are padding or
+// data and stay silent.
+TEST(Report, CodeOnlyAnIndirectBranchCouldReachIsListed) {
+    test_elf t;
+    t.text = {0x7C6903A6 /* mtctr r3 */, 0x4E800420 /* bctr */, 0x60000000, li(3, 1), k_blr,  // f
+              k_blr, 0x60000000 /* nop */, 0x00000000};                           // g
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(5)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_EQ(pgen_report_text(g.prog),
+              "0x0001000C 0x38600001 in func_00010000: addi: not reached except perhaps through an indirect branch\n"
+              "0x00010010 0x4E800020 in func_00010000: blr: not reached except perhaps through an indirect branch\n");
 }
 
 TEST(Report, BranchesOutOfTheCodeAndRunningOffItsEndAreListed) {

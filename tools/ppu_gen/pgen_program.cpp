@@ -252,6 +252,25 @@ void builder::function_body(size_t i) {
         if (fl.falls_through && a + 4 < f.end) work.push_back(a + 4);
     }
 
+    // Code reached only through an indirect branch (a jump table) is not
+    // found by following the known targets: after a bctr, every word left
+    // unreached that is an instruction, other than the nops that pad code
+    // to its alignment, is reported rather than dropped.
+    bool indirect_branch = false;
+    for (uint32_t slot = 0; slot < slots; slot++) {
+        uint32_t w;
+        if (seen[slot] && pgen_elf_read_u32(*in.elf, f.addr + 4 * slot, &w) && pgen_decode(w) == PGEN_OP_BCCTR &&
+            !pgen_lk(w))
+            indirect_branch = true;
+    }
+    if (indirect_branch) {
+        for (uint32_t slot = 0; slot < slots; slot++) {
+            uint32_t a = f.addr + 4 * slot, w;
+            if (!seen[slot] && pgen_elf_read_u32(*in.elf, a, &w) && w != 0x60000000u && pgen_decode(w) != PGEN_OP_INVALID)
+                issue(a, w, f.addr, pgen_mnemonic(w) + ": not reached except perhaps through an indirect branch");
+        }
+    }
+
     const pgen_emit_env env{f.addr, f.end, in.toc};
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
