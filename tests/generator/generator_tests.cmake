@@ -43,7 +43,8 @@ if(TARGET ppu_gen_test)
   add_dependencies(ppu_gen_test kestrune_generator_fixtures)
 endif()
 if(TARGET ppu_diff_test)
-  target_link_libraries(ppu_diff_test PRIVATE kestrune_ppu_kernels)
+  target_link_libraries(ppu_diff_test PRIVATE kestrune_ppu_kernels kestrune_ppu_gen_core)
+  add_dependencies(ppu_diff_test kestrune_generator_fixtures)
   target_compile_definitions(ppu_diff_test PRIVATE
     KT_KERNELS_IMAGE="${out}/kernels_image.elf" KT_KERNELS_LINUX="${out}/kernels_linux"
     KT_KERNELS_GENERATED="$<TARGET_PROPERTY:kestrune_ppu_kernels,KESTRUNE_PPU_DIR>")
