@@ -29,6 +29,18 @@ namespace {
 // unsigned.
 bool trap_always(unsigned to) { return (to & 0x1C) == 0x1C || (to & 0x07) == 0x07; }
 
+// An operation and the helper that carries it.
+struct op_fn {
+    pgen_op op;
+    const char* fn;
+};
+template <size_t N>
+const char* fn_of(const op_fn (&table)[N], pgen_op op) {
+    for (const op_fn& e : table)
+        if (e.op == op) return e.fn;
+    return nullptr;
+}
+
 std::string R(unsigned n) { return pgen_fmt("ctx->gpr[%u]", n); }
 // rA as a base or addend, 0 when the instruction names r0.
 std::string RA0(unsigned n) { return n ? R(n) : std::string("0"); }
@@ -120,19 +132,14 @@ bool emitter::integer(pgen_op op) {
     }
 
     // One-operand helpers: rA = f(rS).
-    struct unary {
-        pgen_op op;
-        const char* fn;
-    };
-    static const unary un[] = {
+    static const op_fn un[] = {
         {PGEN_OP_EXTSB, PGEN_NAME(EXTSB)},   {PGEN_OP_EXTSH, PGEN_NAME(EXTSH)}, {PGEN_OP_EXTSW, PGEN_NAME(EXTSW)},
         {PGEN_OP_CNTLZW, PGEN_NAME(CNTLZW)}, {PGEN_OP_CNTLZD, PGEN_NAME(CNTLZD)},
     };
-    for (const unary& u : un)
-        if (u.op == op) {
-            set(a, call(u.fn, rs), rc);
-            return true;
-        }
+    if (const char* fn = fn_of(un, op)) {
+        set(a, call(fn, rs), rc);
+        return true;
+    }
 
     switch (op) {
     case PGEN_OP_ADDI: set(d, plus(RA0(a), si)); return true;
@@ -217,20 +224,15 @@ bool emitter::integer(pgen_op op) {
 bool emitter::cr(pgen_op op) {
     const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w);
     const std::string cmp_a = R(a);
-    struct logic {
-        pgen_op op;
-        const char* fn;
-    };
-    static const logic crl[] = {
+    static const op_fn crl[] = {
         {PGEN_OP_CRAND, PGEN_NAME(CRAND)}, {PGEN_OP_CROR, PGEN_NAME(CROR)},   {PGEN_OP_CRXOR, PGEN_NAME(CRXOR)},
         {PGEN_OP_CRNAND, PGEN_NAME(CRNAND)}, {PGEN_OP_CRNOR, PGEN_NAME(CRNOR)}, {PGEN_OP_CREQV, PGEN_NAME(CREQV)},
         {PGEN_OP_CRANDC, PGEN_NAME(CRANDC)}, {PGEN_OP_CRORC, PGEN_NAME(CRORC)},
     };
-    for (const logic& l : crl)
-        if (l.op == op) {
-            line(pgen_fmt("%s(&ctx->cr, %u, %u, %u);", l.fn, d, a, b));
-            return true;
-        }
+    if (const char* fn = fn_of(crl, op)) {
+        line(pgen_fmt("%s(&ctx->cr, %u, %u, %u);", fn, d, a, b));
+        return true;
+    }
 
     auto compare = [&](const char* fn, const std::string& rhs) {
         line(pgen_fmt("%s(&ctx->cr, %u, %s(%s, %s, ctx->xer));", PGEN_NAME(CR_SET), pgen_crfd(w), fn, cmp_a.c_str(),
@@ -535,11 +537,7 @@ bool emitter::sys(pgen_op op) {
 // Vector loads and stores move whole images between guest memory and the
 // registers; the vector arithmetic has no translation yet.
 bool emitter::vector(pgen_op op) {
-    struct vmem {
-        pgen_op op;
-        const char* fn;
-    };
-    static const vmem k_vmem[] = {
+    static const op_fn k_vmem[] = {
         {PGEN_OP_LVX, PGEN_NAME(LVX)},       {PGEN_OP_LVXL, PGEN_NAME(LVX)},     {PGEN_OP_STVX, PGEN_NAME(STVX)},
         {PGEN_OP_STVXL, PGEN_NAME(STVX)},    {PGEN_OP_LVEBX, PGEN_NAME(LVEBX)},  {PGEN_OP_LVEHX, PGEN_NAME(LVEHX)},
         {PGEN_OP_LVEWX, PGEN_NAME(LVEWX)},   {PGEN_OP_STVEBX, PGEN_NAME(STVEBX)}, {PGEN_OP_STVEHX, PGEN_NAME(STVEHX)},
@@ -549,11 +547,10 @@ bool emitter::vector(pgen_op op) {
         {PGEN_OP_STVRX, PGEN_NAME(STVRX)},   {PGEN_OP_STVRXL, PGEN_NAME(STVRX)},
     };
     const unsigned v = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w);
-    for (const vmem& m : k_vmem)
-        if (m.op == op) {
-            line(pgen_fmt("%s(ctx->vr[%u], %s);", m.fn, v, (a ? R(a) + " + " + R(b) : R(b)).c_str()));
-            return true;
-        }
+    if (const char* fn = fn_of(k_vmem, op)) {
+        line(pgen_fmt("%s(ctx->vr[%u], %s);", fn, v, (a ? R(a) + " + " + R(b) : R(b)).c_str()));
+        return true;
+    }
     return no("vector instruction without a translation");
 }
 
