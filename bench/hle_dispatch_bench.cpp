@@ -47,64 +47,35 @@ ppu_context make_ctx() {
     return c;
 }
 
-void BM_direct_plain(benchmark::State& state) {
-    ppu_context c = make_ctx();
-    for (auto _ : state) {
-        uint64_t* r = c.gpr;
-        r[3] = bench_plain(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
-        benchmark::DoNotOptimize(c);
-    }
+// One call of each kind, then the context is kept observable.
+void direct_plain(ppu_context* c) {
+    uint64_t* r = c->gpr;
+    r[3] = bench_plain(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
+}
+void dispatch_plain(ppu_context* c) { ps3_hle_call(g_nid_plain, c); }
+void dispatch_ctx(ppu_context* c) { ps3_hle_call(g_nid_ctx, c); }
+void indirect_guest(ppu_context* c) {
+    c->ctr = kGuestFn;
+    ps3_indirect_call(c);
 }
 
-void BM_dispatch_plain(benchmark::State& state) {
+template <void (*Call)(ppu_context*)>
+void BM_call(benchmark::State& state) {
     ppu_context c = make_ctx();
     for (auto _ : state) {
-        ps3_hle_call(g_nid_plain, &c);
-        benchmark::DoNotOptimize(c);
-    }
-}
-
-void BM_direct_ctx(benchmark::State& state) {
-    ppu_context c = make_ctx();
-    for (auto _ : state) {
-        bench_ctx(&c);
-        benchmark::DoNotOptimize(c);
-    }
-}
-
-void BM_dispatch_ctx(benchmark::State& state) {
-    ppu_context c = make_ctx();
-    for (auto _ : state) {
-        ps3_hle_call(g_nid_ctx, &c);
-        benchmark::DoNotOptimize(c);
-    }
-}
-
-void BM_direct_guest(benchmark::State& state) {
-    ppu_context c = make_ctx();
-    for (auto _ : state) {
-        bench_guest(&c);
-        benchmark::DoNotOptimize(c);
-    }
-}
-
-void BM_indirect_guest(benchmark::State& state) {
-    ppu_context c = make_ctx();
-    for (auto _ : state) {
-        c.ctr = kGuestFn;
-        ps3_indirect_call(&c);
+        Call(&c);
         benchmark::DoNotOptimize(c);
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_direct_plain);
-BENCHMARK(BM_dispatch_plain);
-BENCHMARK(BM_direct_ctx);
-BENCHMARK(BM_dispatch_ctx);
-BENCHMARK(BM_direct_guest);
-BENCHMARK(BM_indirect_guest);
+BENCHMARK(BM_call<direct_plain>)->Name("BM_direct_plain");
+BENCHMARK(BM_call<dispatch_plain>)->Name("BM_dispatch_plain");
+BENCHMARK(BM_call<bench_ctx>)->Name("BM_direct_ctx");
+BENCHMARK(BM_call<dispatch_ctx>)->Name("BM_dispatch_ctx");
+BENCHMARK(BM_call<bench_guest>)->Name("BM_direct_guest");
+BENCHMARK(BM_call<indirect_guest>)->Name("BM_indirect_guest");
 KESTRUNE_RATIO("firmware call, last plain row / direct call", "BM_dispatch_plain", "BM_direct_plain");
 KESTRUNE_RATIO("firmware call, context row / direct call", "BM_dispatch_ctx", "BM_direct_ctx");
 KESTRUNE_RATIO("indirect call / direct call", "BM_indirect_guest", "BM_direct_guest");

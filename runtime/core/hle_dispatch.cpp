@@ -1,7 +1,7 @@
-// The firmware-call dispatcher. Every firmware call pays for the GCM pump,
-// the profiling stamp, the TOC spill and its rewrite, and one lookup whose
-// cost does not depend on the number of rows; each diagnostic costs one test
-// of a cached switch while off.
+// The firmware-call dispatcher. Every firmware call pays for the test for
+// pending GCM events, the profiling stamp, the TOC spill and its rewrite,
+// and one lookup whose cost does not depend on the number of rows; each
+// diagnostic costs one test of a cached switch while off.
 #include "runtime/core/hle_dispatch.h"
 
 #include <time.h>
@@ -34,6 +34,7 @@ struct hle_cfg {
     int64_t top_secs;    // PS3_HLE_TOP
     bool nospill;        // FLOW_NOSPILL
     bool ptrcheck;       // PS3_HLE_PTRCHECK
+    bool plain_diag;     // either of the two above
     bool spurs;          // SPURS_TRACE
 };
 
@@ -55,6 +56,7 @@ hle_cfg read_cfg() {
     if (c.top_secs < 0) c.top_secs = 0;
     c.nospill = getenv("FLOW_NOSPILL") != nullptr;
     c.ptrcheck = getenv("PS3_HLE_PTRCHECK") != nullptr;
+    c.plain_diag = c.top_secs != 0 || c.ptrcheck;
     c.spurs = getenv("SPURS_TRACE") != nullptr;
     return c;
 }
@@ -222,9 +224,21 @@ inline void prof_stamp(ppu_context* ctx, uintptr_t host) {
         if (const char* v = getenv("FLOW_SPURSKERNEL")) flow_spurs_kernel_spawn_postinit(v);
 }
 
-[[gnu::noinline, gnu::cold]] void ptrcheck(uint32_t nid, const ps3_hle_entry* row, uint64_t v) {
-    uint32_t lo = (uint32_t)v;
-    if (lo >= 0x10000000 && (lo >> 16) != 0x8001 && (lo >> 16) != 0x8002 && ps3_cap_first(&s_cap_ptrleak, 40))
+inline void call_plain(const ps3_hle_entry* row, ppu_context* ctx) {
+    uint64_t* r = ctx->gpr;
+    r[3] = row->fn(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
+}
+
+// A plain row with its diagnostics: the call statistics, the milestone and
+// the check of results that look like host pointers.
+[[gnu::noinline, gnu::cold]] void call_plain_diag(uint32_t nid, const ps3_hle_entry* row, ppu_context* ctx,
+                                                   const hle_cfg& c) {
+    if (c.top_secs != 0) top_count(row, ctx, c.top_secs);
+    if (ps3_ms_active()) ps3_msf("hle:%s", row->name);
+    call_plain(row, ctx);
+    uint32_t lo = (uint32_t)ctx->gpr[3];
+    if (c.ptrcheck && lo >= 0x10000000 && (lo >> 16) != 0x8001 && (lo >> 16) != 0x8002 &&
+        ps3_cap_first(&s_cap_ptrleak, 40))
         fprintf(stderr, "[PTRLEAK] NID 0x%08X %s returned 0x%08X (out-of-guest-RAM host ptr?)\n", nid,
                 row->name ? row->name : "?", lo);
 }
@@ -261,9 +275,6 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx) {
     }
     const ps3_hle_entry* row = t.plain;
     if (!row || !row->fn) return unresolved(nid, ctx);
-    if (__builtin_expect(c.top_secs != 0, 0)) top_count(row, ctx, c.top_secs);
-    if (ps3_ms_active()) ps3_msf("hle:%s", row->name);
-    uint64_t* r = ctx->gpr;
-    r[3] = row->fn(r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10]);
-    if (__builtin_expect(c.ptrcheck, 0)) ptrcheck(nid, row, r[3]);
+    if (__builtin_expect(c.plain_diag, 0) || ps3_ms_active()) return call_plain_diag(nid, row, ctx, c);
+    call_plain(row, ctx);
 }

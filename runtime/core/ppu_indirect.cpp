@@ -214,11 +214,11 @@ inline void dispatch(ppu_context* ctx, const icall_cfg& c) {
     g_active_ctx = ctx;
     g_ppu_call_seq++;
     uint32_t target = (uint32_t)ctx->ctr;
+    if (__builtin_expect(c.diag & PPU_CALLDIAG_RECORD, 0)) ppu_calldiag_record(ctx, target);
     if (__builtin_expect(g_icall_target_set, 0)) {
         target = g_icall_target;
         g_icall_target_set = 0;
     }
-    if (__builtin_expect(c.diag & PPU_CALLDIAG_RECORD, 0)) ppu_calldiag_record(ctx, target);
     if (__builtin_expect(c.diag & PPU_CALLDIAG_TRACE, 0)) ppu_calldiag_trace(ctx, target);
     if (__builtin_expect(target == 0, 0)) {
         target = null_path(ctx, c);

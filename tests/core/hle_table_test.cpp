@@ -33,6 +33,22 @@ TEST(HleTable, CheckedInTableIsTheGeneratorsOutput) {
         << "runtime/core/hle_table.cpp differs from tools/gen_hle_nids output; regenerate it";
 }
 
+TEST(HleTable, GeneratorRefusesMalformedRows) {
+    struct { const char* text; const char* error; } cases[] = {
+        {"cellFsOpen\ncontext a b\n", "line 1: row before any library"},
+        {"library x\ncellFsOpen\ncellFsOpen\ncontext a b\n", "line 3: name given twice: cellFsOpen"},
+        {"library x\ncell-Fs\n", "line 2: not a function name: cell-Fs"},
+        {"library x\ncellFsOpen\n", "line 2: no context row"},
+        {"library x\ncontext a b\ncontext c d\n", "line 3: a second context row"},
+    };
+    for (const auto& k : cases) {
+        hle_rows rows;
+        std::string err;
+        EXPECT_FALSE(hle_rows_parse(k.text, &rows, &err)) << k.text;
+        EXPECT_EQ(err, k.error) << k.text;
+    }
+}
+
 // The libraries of the table with their row counts and first and last
 // rows, in table order.
 struct lib_rows {

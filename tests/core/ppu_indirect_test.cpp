@@ -132,28 +132,33 @@ TEST_F(Indirect, DescriptorAddressInsteadOfCodeIsNeverCalled) {
     EXPECT_EQ(g_calls, "");
 }
 
-TEST_F(Indirect, GarbageIsTheGuestsDataAndHeapRange) {
-    struct { uint32_t target; bool garbage; } cases[] = {
-        {0x10000000, true}, {0x2FFFFFFC, true}, {0x30000000, false}, {0x0FFFFFFC, false}, {0x00010002, false},
-    };
-    for (const auto& k : cases) {
+struct garbage_case {
+    uint32_t target;
+    bool garbage;
+};
+
+// A garbage call is a no-op answering r3 = 0; any other unregistered target
+// is unresolved and leaves r3 alone.
+void expect_garbage(std::initializer_list<garbage_case> cases) {
+    for (const garbage_case& k : cases) {
         Ctx c(k.target);
-        std::string out = dispatch(&c);
+        kt::StdCapture err(2);
+        ps3_indirect_call(&c);
+        std::string out = err.take();
         EXPECT_EQ(out.find("garbage vcall") != std::string::npos, k.garbage) << std::hex << k.target << out;
         EXPECT_EQ(c.gpr[3], k.garbage ? 0u : 0x3333u) << std::hex << k.target;
     }
 }
 
+TEST_F(Indirect, GarbageIsTheGuestsDataAndHeapRange) {
+    expect_garbage({{0x10000000, true}, {0x2FFFFFFC, true}, {0x30000000, false}, {0x0FFFFFFC, false},
+                    {0x00010002, false}});
+}
+
 TEST_F(Indirect, NoopBadVcallAlsoTreatsMisalignedAndOutOfCodeTargetsAsGarbage) {
     kt::set_switch("PPU_NOOP_BAD_VCALL", "1");
-    struct { uint32_t target; bool garbage; } cases[] = {
-        {0x00010002, true}, {0x40000000, true}, {0x0000FFFC, true}, {0x3FFFFFFC, false}, {0x00010004, false},
-    };
-    for (const auto& k : cases) {
-        Ctx c(k.target);
-        std::string out = dispatch(&c);
-        EXPECT_EQ(out.find("garbage vcall") != std::string::npos, k.garbage) << std::hex << k.target << out;
-    }
+    expect_garbage({{0x00010002, true}, {0x40000000, true}, {0x0000FFFC, true}, {0x3FFFFFFC, false},
+                    {0x00010004, false}, {0x20000000, true}});
 }
 
 TEST_F(Indirect, NullTargetIsDroppedWithR3UntouchedAndReportedFourTimesPerThread) {
