@@ -28,7 +28,8 @@ target_compile_options(kestrune_ppu_gen_core PRIVATE ${KESTRUNE_WARNINGS})
 
 add_executable(kestrune_ppu_gen ${_kestrune_gen_src}/main.cpp)
 target_compile_options(kestrune_ppu_gen PRIVATE ${KESTRUNE_WARNINGS})
-target_link_libraries(kestrune_ppu_gen PRIVATE kestrune_ppu_gen_core)
+# The runtime's NID routine names the imports of a stub list given by name.
+target_link_libraries(kestrune_ppu_gen PRIVATE kestrune_ppu_gen_core kestrune_core)
 
 function(kestrune_generate_ppu target)
   cmake_parse_arguments(G "ENTRIES_FROM_SYMBOLS;KEEP_GOING" "ELF;ENTRIES;STUBS;TOC;CODE_START;CODE_END" "DEPENDS" ${ARGN})

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kit.h"
+#include "runtime/core/ps3_nid.h"
 #include "tools/ppu_gen/pgen_elf.h"
 #include "tools/ppu_gen/pgen_emit.h"
 #include "tools/ppu_gen/pgen_program.h"
@@ -461,6 +463,40 @@ TEST(Elf, DamagedFilesAreRefusedWithAMessage) {
         std::string err;
         EXPECT_FALSE(pgen_elf_parse(f, &elf, &err)) << c.what;
         EXPECT_FALSE(err.empty()) << c.what;
+    }
+}
+
+// The title's import stubs, shipped as data by name: 195 stubs 32 bytes
+// apart from 0x554488, 14 of them without a name, in 16 runs of ascending
+// NID (so the computed NIDs order each run as the executable does).
+TEST(Stubs, TheTitlesStubListGivesItsImports) {
+    std::string text, err;
+    FILE* f = fopen((kt::source_dir() + "/tools/ppu_gen/data/KXPA41862_stubs.txt").c_str(), "rb");
+    ASSERT_TRUE(f);
+    char buf[16384];
+    text.assign(buf, fread(buf, 1, sizeof buf, f));
+    fclose(f);
+    std::vector<pgen_stub> stubs;
+    ASSERT_TRUE(pgen_parse_stubs(text, nullptr, ps3_compute_nid, &stubs, &err)) << err;
+    ASSERT_EQ(stubs.size(), 195u);
+    unsigned unnamed = 0, runs = 1;
+    for (size_t k = 0; k < stubs.size(); k++) {
+        EXPECT_EQ(stubs[k].addr, 0x554488u + 0x20 * k);
+        unnamed += stubs[k].name.empty();
+        if (k && stubs[k].nid < stubs[k - 1].nid) runs++;
+    }
+    EXPECT_EQ(unnamed, 14u);
+    EXPECT_EQ(runs, 16u);
+    struct {
+        uint32_t addr, nid;
+        const char* name;
+    } known[] = {{0x5544E8, 0x718BF5F8, "cellFsOpen"},       {0x5544A8, 0x4CEF342E, ""},
+                 {0x555CC8, 0xEBE5F72F, "sys_spu_image_import"}, {0x555CA8, 0xE6F2C1E7, "sys_process_exit"},
+                 {0x554A08, 0x21425307, "cellSaveDataListAutoLoad"}, {0x555AF8, 0x42B23552, ""}};
+    for (const auto& k : known) {
+        const pgen_stub& s = stubs[(k.addr - 0x554488) / 0x20];
+        EXPECT_EQ(s.nid, k.nid) << std::hex << k.addr;
+        EXPECT_EQ(s.name, k.name);
     }
 }
 

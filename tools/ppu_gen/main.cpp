@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/core/ps3_nid.h"
 #include "tools/ppu_gen/pgen_elf.h"
 #include "tools/ppu_gen/pgen_emit.h"
 #include "tools/ppu_gen/pgen_program.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     if (!stubs_path.empty()) {
         std::string text;
         if (!read_text(stubs_path, &text)) return fail("cannot read " + stubs_path);
-        if (!pgen_parse_stubs(text, &elf, nullptr, &in.stubs, &err)) return fail(stubs_path + ": " + err);
+        if (!pgen_parse_stubs(text, &elf, ps3_compute_nid, &in.stubs, &err)) return fail(stubs_path + ": " + err);
     }
     if (have_toc) in.toc = toc;
     else if (!pgen_default_toc(elf, &in.toc)) return fail("no --toc given and the entry descriptor holds none");
