@@ -15,7 +15,11 @@
 # in. A program links either the empty table or a generated one, never both.
 #
 # The application is built for the game the same way: configure with
-# -DKESTRUNE_PPU_ELF=<the game's executable> and its lists (below).
+# -DKESTRUNE_PPU_ELF=<the game's executable> and its lists (below). For the
+# title: its entry list (KESTRUNE_PPU_ENTRIES), the import stubs of
+# tools/ppu_gen/data/KXPA41862_stubs.txt, TOC 0x6BF858 and the code range
+# 0x10200 to 0x555CE8. The build stops with the list of every instruction
+# the generator does not translate, unless KESTRUNE_PPU_KEEP_GOING is on.
 
 set(_kestrune_gen_src ${CMAKE_CURRENT_LIST_DIR}/../tools/ppu_gen)
 add_library(kestrune_ppu_gen_core STATIC
@@ -103,6 +107,7 @@ set(KESTRUNE_PPU_STUBS "" CACHE FILEPATH "Its import-stub list")
 set(KESTRUNE_PPU_TOC "" CACHE STRING "Its module TOC (empty: the entry descriptor's)")
 set(KESTRUNE_PPU_CODE_START "" CACHE STRING "Start of the code range (empty: the lowest entry)")
 set(KESTRUNE_PPU_CODE_END "" CACHE STRING "End of the code range (empty: the end of the highest entry's section)")
+option(KESTRUNE_PPU_KEEP_GOING "Build the application even when instructions are left untranslated (they are listed)" OFF)
 if(KESTRUNE_PPU_ELF)
   set(game_args ELF ${KESTRUNE_PPU_ELF})
   if(KESTRUNE_PPU_ENTRIES)
@@ -115,6 +120,9 @@ if(KESTRUNE_PPU_ELF)
       list(APPEND game_args ${opt} ${KESTRUNE_PPU_${opt}})
     endif()
   endforeach()
+  if(KESTRUNE_PPU_KEEP_GOING)
+    list(APPEND game_args KEEP_GOING)
+  endif()
   kestrune_generate_ppu(kestrune_ppu_game ${game_args})
   target_link_libraries(kestrune PRIVATE kestrune_ppu_game)
 endif()

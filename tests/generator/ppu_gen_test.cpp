@@ -466,6 +466,43 @@ TEST(Elf, DamagedFilesAreRefusedWithAMessage) {
     }
 }
 
+// The forms that reach the runtime or the host beyond memory, and the TOC
+// reload: each becomes exactly the call or statement the contract names.
+TEST(Translation, SystemCallsTimeBaseBarriersAndTheTocReload) {
+    struct {
+        uint32_t word;
+        const char* code;
+    } cases[] = {
+        {0x44000002, "    lv2_syscall(ctx);\n"},                       // sc
+        {0x7D4C42E6, "    ctx->gpr[10] = ppu_mftb();\n"},              // mftb r10
+        {0x7D4D42E6, "    ctx->gpr[10] = ppu_mftbu();\n"},             // mftbu r10
+        {0x7D4C42A6, "    ctx->gpr[10] = ppu_mftb();\n"},              // mfspr r10, 268
+        {0x7C0004AC, "    ppu_sync();\n"},                             // sync
+        {0x7C2004AC, "    ppu_lwsync();\n"},                           // lwsync
+        {0x7C0006AC, "    ppu_eieio();\n"},                            // eieio
+        {0x4C00012C, "    ppu_isync();\n"},                            // isync
+        {0xE8410028, "    ctx->gpr[2] = 0x28000ull;\n"},               // ld r2, 40(r1)
+        {0xE8410030, "    ctx->gpr[2] = vm_read64_inl(ctx->gpr[1] + 48ull);\n"},
+        {0x7FE00008, "    __builtin_trap();\n"},                       // trap
+        {0x0C000000, ""},                                              // twi 0: never
+        {0x7C0903A6, "    ctx->ctr = ctx->gpr[0];\n"},                 // mtctr r0
+        {0x7D8802A6, "    ctx->gpr[12] = ctx->lr;\n"},                 // mflr r12
+        {0x7C6102A6, "    ctx->gpr[3] = ctx->xer;\n"},                 // mfxer r3
+        {0x7C0043A6, ""},                                              // mtvrsave r0: no state
+        {0x7C00222C, ""},                                              // dcbt r0, r4
+        {0x4E800420, "    ps3_indirect_call(ctx);\n    return;\n"},    // bctr
+        {0x4E800421, "    ctx->lr = 0x00010004ull;\n    ppu_call_and_drain(ps3_indirect_call, ctx);\n"},  // bctrl
+        {0x4D820020, "    if (ppu_cr_bit(ctx->cr, 2)) return;\n"},     // beqlr
+        {0x42000008, "    ctx->ctr -= 1;\n    if (ctx->ctr != 0) goto L_00010008;\n"},  // bdnz +8
+    };
+    const pgen_emit_env env{0x10000, 0x10010, 0x28000};
+    for (const auto& c : cases) {
+        std::string out, why;
+        EXPECT_TRUE(pgen_emit_insn(env, 0x10000, c.word, &out, &why)) << std::hex << c.word << " " << why;
+        EXPECT_EQ(out, c.code) << std::hex << c.word;
+    }
+}
+
 // The title's import stubs, shipped as data by name: 195 stubs 32 bytes
 // apart from 0x554488, 14 of them without a name, in 16 runs of ascending
 // NID (so the computed NIDs order each run as the executable does).
@@ -503,7 +540,7 @@ TEST(Stubs, TheTitlesStubListGivesItsImports) {
 // The differential kernels (built with the cross compiler for this test):
 // nothing in them is left untranslated, and the two branches into other
 // functions' middles are the only added entries.
-TEST(Kernels, TheKernelsImageTranslatesCompletely) {
+TEST(KernelsImage, TranslatesCompletely) {
     pgen_elf elf;
     std::string err, text;
     ASSERT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
