@@ -26,6 +26,7 @@ add_library(kestrune_ppu_gen_core STATIC
   ${_kestrune_gen_src}/pgen_elf.cpp
   ${_kestrune_gen_src}/pgen_ppc.cpp
   ${_kestrune_gen_src}/pgen_emit.cpp
+  ${_kestrune_gen_src}/pgen_analysis.cpp
   ${_kestrune_gen_src}/pgen_program.cpp)
 target_include_directories(kestrune_ppu_gen_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(kestrune_ppu_gen_core PRIVATE ${KESTRUNE_WARNINGS})
@@ -91,7 +92,9 @@ function(kestrune_generate_ppu target)
   add_library(${target} OBJECT ${sources})
   add_dependencies(${target} ${target}_sources)
   target_include_directories(${target} PUBLIC ${dir} ${CMAKE_SOURCE_DIR})
-  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS})
+  # Known branch targets are reached by comparisons: the compiler must not
+  # turn a run of them back into a table of host addresses.
+  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS} -fno-jump-tables)
   if(KESTRUNE_SANITIZE STREQUAL "tsan")
     # ThreadSanitizer does not model the guest barrier's host fence; GCC
     # warns about it wherever generated code holds a sync.

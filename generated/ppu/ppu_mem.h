@@ -51,6 +51,41 @@ static inline uint16_t vm_read16_inl(uint64_t ea) { return vm_load_be<uint16_t, 
 static inline uint32_t vm_read32_inl(uint64_t ea) { return vm_load_be<uint32_t, vm_read32>(ea); }
 static inline uint64_t vm_read64_inl(uint64_t ea) { return vm_load_be<uint64_t, vm_read64>(ea); }
 
+// The same test with the four globals read once: they never change once guest
+// code runs, so a generated function takes them at entry. span is how many
+// bytes from 0x10000 up may be loaded inline (0 when inline loads are off),
+// which makes the switch, range and bound tests one comparison; the GCM
+// reference word keeps its own.
+struct vm_window {
+    uint8_t* base;
+    uint64_t span;
+    uint32_t ref;
+};
+
+static inline vm_window vm_window_now(void) {
+    uint64_t top = PPU_INLINE_END;
+    if (ppu_vm_size != 0 && ppu_vm_size < top) top = ppu_vm_size;
+    uint64_t span = vm_inline_ok != 0 && top > PPU_INLINE_LOW ? top - PPU_INLINE_LOW : 0;
+    return {vm_base, span, ppu_hle_inject_base + PPU_GCM_REF_WORD};
+}
+
+template <typename T, T (*Slow)(uint64_t)>
+static inline T vm_load_w(const vm_window& w, uint64_t ea) {
+    uint32_t a = (uint32_t)ea;
+    // Below 0x10000 the difference wraps to at least 0xFFFF0000, past any span.
+    if (PPU_LIKELY((uint64_t)(uint32_t)(a - PPU_INLINE_LOW) + sizeof(T) <= w.span && a != w.ref)) {
+        T v;
+        memcpy(&v, w.base + a, sizeof v);
+        return vm_bswap_be(v);
+    }
+    return Slow(ea);
+}
+
+static inline uint8_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }
+static inline uint16_t vm_read16_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint16_t, vm_read16>(w, ea); }
+static inline uint32_t vm_read32_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint32_t, vm_read32>(w, ea); }
+static inline uint64_t vm_read64_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint64_t, vm_read64>(w, ea); }
+
 // Sign-extending loads (lha, lwa).
 static inline uint64_t ppu_lha(uint64_t ea) { return (uint64_t)(int64_t)(int16_t)vm_read16_inl(ea); }
 static inline uint64_t ppu_lwa(uint64_t ea) { return (uint64_t)(int64_t)(int32_t)vm_read32_inl(ea); }

@@ -20,6 +20,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/vm_access.h"
@@ -44,4 +45,5 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx);  // body of every import stub
 #include "generated/ppu/ppu_int.h"
 #include "generated/ppu/ppu_fp.h"
 #include "generated/ppu/ppu_vmx.h"
+#include "generated/ppu/ppu_vmx_elem.h"
 #include "generated/ppu/ppu_special.h"

@@ -8,12 +8,15 @@ set(out ${CMAKE_BINARY_DIR}/tests/generator)
 file(MAKE_DIRECTORY ${out})
 
 set(objs)
-foreach(k kernels special)
+foreach(k kernels special fp vmx tables)
   add_custom_command(OUTPUT ${out}/${k}.o
-    COMMAND ${KT_PPU_GCC} -O2 -mcpu=cell -c ${src}/${k}.c -o ${out}/${k}.o
+    COMMAND ${KT_PPU_GCC} -O2 -mcpu=cell -maltivec -c ${src}/${k}.c -o ${out}/${k}.o
     DEPENDS ${src}/${k}.c ${src}/kernels.h VERBATIM)
   list(APPEND objs ${out}/${k}.o)
 endforeach()
+add_custom_command(OUTPUT ${out}/image_libc.o
+  COMMAND ${KT_PPU_GCC} -O2 -mcpu=cell -fno-tree-loop-distribute-patterns -c ${src}/image_libc.c -o ${out}/image_libc.o
+  DEPENDS ${src}/image_libc.c VERBATIM)
 foreach(s image_start edges)
   add_custom_command(OUTPUT ${out}/${s}.o
     COMMAND ${KT_PPU_GCC} -c ${src}/${s}.S -o ${out}/${s}.o
@@ -27,8 +30,8 @@ add_custom_command(OUTPUT ${out}/kernels_linux
 # Linked low in the guest map; libgcc's helpers are guest code like the rest.
 add_custom_command(OUTPUT ${out}/kernels_image.elf
   COMMAND ${KT_PPU_GCC} -nostdlib -static -Wl,-Ttext-segment=0x10000 -Wl,-e,entry_desc -Wl,--build-id=none
-          ${out}/image_start.o ${objs} -lgcc -o ${out}/kernels_image.elf
-  DEPENDS ${out}/image_start.o ${objs} VERBATIM)
+          ${out}/image_start.o ${objs} ${out}/image_libc.o -lgcc -o ${out}/kernels_image.elf
+  DEPENDS ${out}/image_start.o ${out}/image_libc.o ${objs} VERBATIM)
 add_custom_target(kestrune_generator_fixtures ALL DEPENDS ${out}/kernels_linux ${out}/kernels_image.elf)
 
 kestrune_generate_ppu(kestrune_ppu_kernels

@@ -96,11 +96,59 @@ protected:
     std::string stderr_;
 };
 
+// The lines where the runtime computes another value than qemu by design,
+// with the value it must give.
+struct override_row {
+    const char* tag;
+    uint64_t value;
+    const char* why;
+};
+const override_row k_overrides[] = {
+    {"ovr_fmadds", 0x4B800000, "fused in double, then rounded to single: a tie, to even"},
+    {"ovr_lfs", 0x7FFC000EE0000000, "widening to double quiets a signalling NaN"},
+    {"ovr_fctiwz", 0xFFFFFFFF80000000, "a NaN converts to 0x80000000 sign-extended into the image"},
+    {"ovr_stfs", 0x3F800001, "stfs rounds the double to single, nearest even"},
+    {"ovr_mtfsf", 0x00000800, "mtfsf keeps every bit but FEX and VX"},
+    {"ovr_frsp", 0x7FF8000000000000, "a signalling NaN with only low payload bits becomes the default NaN"},
+    {"ovr_vmaddfp", 0x7FC000007FC00000, "any NaN operand of vmaddfp gives the default NaN"},
+};
+
+std::vector<std::pair<std::string, std::string>> tagged_lines(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> v;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t nl = text.find('\n', i);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(i, nl - i);
+        size_t sp = line.rfind(' ');
+        v.emplace_back(line.substr(0, sp), sp == std::string::npos ? std::string() : line.substr(sp + 1));
+        i = nl + 1;
+    }
+    return v;
+}
+
 TEST_F(Kernels, PrintTheSameResultsAsQemu) {
     std::string expected = qemu_output();
     ASSERT_FALSE(expected.empty());
     run();
-    EXPECT_EQ(g_run.out, expected);
+    // Line by line: the same tags in the same order, the same values except
+    // on the override rows, which hold the runtime's own.
+    auto ours = tagged_lines(g_run.out), theirs = tagged_lines(expected);
+    ASSERT_EQ(ours.size(), theirs.size()) << g_run.out;
+    unsigned overrides = 0;
+    for (size_t i = 0; i < ours.size(); i++) {
+        ASSERT_EQ(ours[i].first, theirs[i].first) << i;
+        const override_row* o = nullptr;
+        for (const override_row& r : k_overrides)
+            if (ours[i].first == r.tag) o = &r;
+        if (!o) {
+            EXPECT_EQ(ours[i].second, theirs[i].second) << ours[i].first;
+            continue;
+        }
+        overrides++;
+        EXPECT_EQ(std::stoull(ours[i].second, nullptr, 16), o->value) << o->tag << ": " << o->why;
+    }
+    EXPECT_EQ(overrides, sizeof k_overrides / sizeof k_overrides[0]);
     // The unnamed import reached the dispatcher's unresolved path (and gave 0).
     EXPECT_NE(stderr_.find("[hle] unresolved NID 0x6B745F75\n"), std::string::npos) << stderr_;
     EXPECT_NE(g_run.out.find("unnamed 0000000000000000\n"), std::string::npos);
@@ -162,6 +210,32 @@ TEST_F(Kernels, ImportStubsReachTheDispatcherWithTheirNids) {
     EXPECT_EQ(ctx.gpr[2], 0x12345678u);
     EXPECT_NE(cap.take().find("[hle] unresolved NID 0x6B745F75\n"), std::string::npos);
     EXPECT_EQ(g_run.imports, 2u);
+}
+
+// The entry copies: a callee overwrites its caller's save area (and LR
+// slot); after the caller's epilogue r14..r31 are what they were at its
+// entry, while LR comes from the overwritten slot.
+TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
+    ASSERT_NE(ppu_load_elf(KT_KERNELS_IMAGE), 0u);
+    ppu_recomp_register();
+    pgen_elf elf;
+    std::string err;
+    ASSERT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
+    const pgen_elf_symbol* caller = pgen_elf_symbol_named(elf, "edge_scribbled_caller");
+    ASSERT_TRUE(caller);
+    ppu_fn fn = ppu_lookup_function((uint32_t)caller->value);
+    ASSERT_TRUE(fn);
+    alignas(16) ppu_context ctx{};
+    const uint32_t sp = VM_MAIN_STACK_TOP - 0x1000;
+    ctx.gpr[1] = sp;
+    ctx.gpr[3] = 0x00C0FFEE;
+    for (unsigned r = 14; r < 32; r++) ctx.gpr[r] = 0x1111111100000000ull * (r - 13) + r;
+    ppu_call_and_drain(fn, &ctx);
+    for (unsigned r = 14; r < 32; r++) EXPECT_EQ(ctx.gpr[r], 0x1111111100000000ull * (r - 13) + r) << "r" << r;
+    EXPECT_EQ(ctx.lr, 0x00C0FFEEu);
+    EXPECT_EQ(ctx.gpr[1], sp);
+    // The save area itself was overwritten.
+    for (uint32_t off = 8; off <= 144; off += 8) EXPECT_EQ(kt::peek64(sp - off), ~0ull) << off;
 }
 
 extern "C" void kt_symbol_anchor() {}

@@ -10,6 +10,7 @@
 
 #include "kit.h"
 #include "runtime/core/ps3_nid.h"
+#include "tools/ppu_gen/pgen_analysis.h"
 #include "tools/ppu_gen/pgen_elf.h"
 #include "tools/ppu_gen/pgen_emit.h"
 #include "tools/ppu_gen/pgen_program.h"
@@ -132,7 +133,7 @@ uint32_t bl(uint32_t from, uint32_t to) { return b(from, to) | 1; }
 uint32_t bne(uint32_t from, uint32_t to) { return 0x40820000u | ((to - from) & 0xFFFCu); }
 constexpr uint32_t k_blr = 0x4E800020u;
 constexpr uint32_t k_cmpwi_r3_0 = 0x2C030000u;
-constexpr uint32_t k_fadd = 0xFC21102Au;   // fadd f1, f1, f2
+constexpr uint32_t k_lswi = 0x7C6024AAu;   // lswi r3, r0, 4
 constexpr uint32_t k_lwarx = 0x7C60F828u;  // lwarx r3, 0, r31
 
 struct generated {
@@ -239,8 +240,11 @@ test_elf boundary_program() {
 TEST(Boundaries, FallThroughIntoTheNextEntryIsATailBranch) {
     generated g(boundary_program());
     EXPECT_TRUE(g.prog.issues.empty());
+    // The callee sees r3 in the context; nothing is read back, since the
+    // tail branch that follows reads no register.
     EXPECT_EQ(code_of(g.body(0x10000), 0x10004),
               "    ctx->lr = 0x00010008ull;\n"
+              "    ctx->gpr[3] = r3;\n"
               "    ppu_call_and_drain(func_00010014, ctx);\n"
               "    g_trampoline_fn = func_00010008;\n"
               "    return;\n");
@@ -263,8 +267,11 @@ TEST(Boundaries, BranchesIntoAFunctionAddEntriesThatRepeatItsCode) {
     EXPECT_EQ(g.prog.functions[4].end, 0x10028u);
     EXPECT_EQ(code_of(g.body(0x10018), 0x10018), code_of(g.body(0x10014), 0x10018));
     EXPECT_NE(g.body(0x10014).find("goto L_00010018;"), std::string::npos);
-    EXPECT_NE(g.body(0x1001C).find("if (!ppu_cr_bit(ctx->cr, 2)) {\n        g_trampoline_fn = func_00010018;"),
-              std::string::npos);
+    EXPECT_NE(g.body(0x1001C).find("if (!((c0 >> 1) & 1u)) {\n"
+                                   "        ctx->cr = (ctx->cr & 0x0FFFFFFFu) | c0 << 28;\n"
+                                   "        g_trampoline_fn = func_00010018;"),
+              std::string::npos)
+        << g.body(0x1001C);
     // Each added function goes to the file of its own address.
     for (const pgen_function& f : g.prog.functions)
         EXPECT_EQ(f.file, pgen_file_of(f.addr, g.in.code_start, g.in.code_end));
@@ -327,21 +334,21 @@ TEST(Stubs, EachStubHandsItsNidToTheDispatcher) {
 
 TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
     test_elf t;
-    t.text = {k_cmpwi_r3_0, 0, k_fadd, k_lwarx, 0x00000000, k_blr, 0x00000000, 0x60000000u,
+    t.text = {k_cmpwi_r3_0, 0, k_lswi, k_lwarx, 0x00000000, k_blr, 0x00000000, 0x60000000u,
               0x4E800021 /* blrl */, 0x4E800420 /* bctr */, 0x00000000};
     t.text[1] = bne(t.at(1), t.at(8));
     t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
     generated g(t);
     std::string report = pgen_report_text(g.prog);
     EXPECT_EQ(report,
-              "0x00010008 0xFC21102A in func_00010000: fp: floating-point instruction without a translation\n"
+              "0x00010008 0x7C6024AA in func_00010000: lswi: string loads and stores have no translation\n"
               "0x0001000C 0x7C60F828 in func_00010000: lwarx: load-and-reserve and store-conditional have no "
               "translation\n"
               "0x00010010 0x00000000 in func_00010000: ?: not an instruction the generator knows\n"
               "0x00010020 0x4E800021 in func_00010000: blrl: a call through LR has no translation\n");
     // The padding after the return and after the final bctr is never
     // reached and not reported. What is reported is marked in place.
-    EXPECT_NE(g.body(0x10000).find("    // 00010008: FC21102A fp\n    // not translated: "), std::string::npos);
+    EXPECT_NE(g.body(0x10000).find("    // 00010008: 7C6024AA lswi\n    // not translated: "), std::string::npos);
     EXPECT_EQ(g.prog.instructions, 4u);
 }
 
@@ -466,41 +473,313 @@ TEST(Elf, DamagedFilesAreRefusedWithAMessage) {
     }
 }
 
+// An instruction's translation with its flush and reload marks spelled out.
+std::string emitted(const pgen_emit_env& env, uint32_t word, pgen_insn_info* info = nullptr) {
+    std::string out, why;
+    EXPECT_TRUE(pgen_emit_insn(env, 0x10000, word, &out, &why, info)) << std::hex << word << " " << why;
+    for (auto [mark, name] : {std::pair{pgen_mark_flush, "<flush>"}, std::pair{pgen_mark_reload, "<reload>"}})
+        for (size_t p = out.find(mark); p != std::string::npos; p = out.find(mark)) out.replace(p, 1, name);
+    return out;
+}
+
+struct emit_case {
+    uint32_t word;
+    const char* code;
+};
+
 // The forms that reach the runtime or the host beyond memory, and the TOC
-// reload: each becomes exactly the call or statement the contract names.
+// reload: each becomes exactly the call or statement the contract names,
+// with the context brought up to date before every call and return.
 TEST(Translation, SystemCallsTimeBaseBarriersAndTheTocReload) {
-    struct {
-        uint32_t word;
-        const char* code;
-    } cases[] = {
-        {0x44000002, "    lv2_syscall(ctx);\n"},                       // sc
-        {0x7D4C42E6, "    ctx->gpr[10] = ppu_mftb();\n"},              // mftb r10
-        {0x7D4D42E6, "    ctx->gpr[10] = ppu_mftbu();\n"},             // mftbu r10
-        {0x7D4C42A6, "    ctx->gpr[10] = ppu_mftb();\n"},              // mfspr r10, 268
-        {0x7C0004AC, "    ppu_sync();\n"},                             // sync
-        {0x7C2004AC, "    ppu_lwsync();\n"},                           // lwsync
-        {0x7C0006AC, "    ppu_eieio();\n"},                            // eieio
-        {0x4C00012C, "    ppu_isync();\n"},                            // isync
-        {0xE8410028, "    ctx->gpr[2] = 0x28000ull;\n"},               // ld r2, 40(r1)
-        {0xE8410030, "    ctx->gpr[2] = vm_read64_inl(ctx->gpr[1] + 48ull);\n"},
-        {0x7FE00008, "    __builtin_trap();\n"},                       // trap
-        {0x0C000000, ""},                                              // twi 0: never
-        {0x7C0903A6, "    ctx->ctr = ctx->gpr[0];\n"},                 // mtctr r0
-        {0x7D8802A6, "    ctx->gpr[12] = ctx->lr;\n"},                 // mflr r12
-        {0x7C6102A6, "    ctx->gpr[3] = ctx->xer;\n"},                 // mfxer r3
-        {0x7C0043A6, ""},                                              // mtvrsave r0: no state
-        {0x7C00222C, ""},                                              // dcbt r0, r4
-        {0x4E800420, "    ps3_indirect_call(ctx);\n    return;\n"},    // bctr
-        {0x4E800421, "    ctx->lr = 0x00010004ull;\n    ppu_call_and_drain(ps3_indirect_call, ctx);\n"},  // bctrl
-        {0x4D820020, "    if (ppu_cr_bit(ctx->cr, 2)) return;\n"},     // beqlr
-        {0x42000008, "    ctx->ctr -= 1;\n    if (ctx->ctr != 0) goto L_00010008;\n"},  // bdnz +8
+    const emit_case cases[] = {
+        {0x44000002, "    <flush>\n    lv2_syscall(ctx);\n    <reload>\n"},   // sc
+        {0x7D4C42E6, "    r10 = ppu_mftb();\n"},                               // mftb r10
+        {0x7D4D42E6, "    r10 = ppu_mftbu();\n"},                              // mftbu r10
+        {0x7D4C42A6, "    r10 = ppu_mftb();\n"},                               // mfspr r10, 268
+        {0x7C0004AC, "    ppu_sync();\n"},                                     // sync
+        {0x7C2004AC, "    ppu_lwsync();\n"},                                   // lwsync
+        {0x7C0006AC, "    ppu_eieio();\n"},                                    // eieio
+        {0x4C00012C, "    ppu_isync();\n"},                                    // isync
+        {0xE8410028, "    r2 = 0x28000ull;\n"},                                // ld r2, 40(r1)
+        {0xE8410030, "    r2 = vm_read64_w(w_, r1 + 48ull);\n"},
+        {0x7FE00008, "    __builtin_trap();\n"},                               // trap
+        {0x0C000000, ""},                                                      // twi 0: never
+        {0x7C0903A6, "    ctr = r0;\n"},                                       // mtctr r0
+        {0x7D8802A6, "    r12 = ctx->lr;\n"},                                  // mflr r12
+        {0x7C6102A6, "    r3 = xer;\n"},                                       // mfxer r3
+        {0x7C0043A6, ""},                                                      // mtvrsave r0: no state
+        {0x7C00222C, ""},                                                      // dcbt r0, r4
+        {0x7C210B78, "    r1 = r1;\n    ctx->gpr[1] = r1;\n"},                // mr r1, r1: at once
+        {0x4E800420, "    <flush>\n    ps3_indirect_call(ctx);\n    return;\n"},  // bctr
+        {0x4E800421, "    ctx->lr = 0x00010004ull;\n    <flush>\n    ppu_call_and_drain(ps3_indirect_call, ctx);\n"
+                     "    <reload>\n"},                                        // bctrl
+        {0x4D820020, "    if (((c0 >> 1) & 1u)) {\n        <flush>\n        return;\n    }\n"},  // beqlr
+        {0x42000008, "    ctr = ctr - 1;\n    if (ctr != 0) goto L_00010008;\n"},  // bdnz +8
+        {0x7F8F4000, "    c7 = ppu_cmpw(r15, r8, xer);\n"},                    // cmpw cr7, r15, r8
+        {0x7D800026, "    r12 = (uint64_t)(c0 << 28 | c1 << 24 | c2 << 20 | c3 << 16 | c4 << 12 | c5 << 8 | c6 << 4 | c7);\n"},
+        {0x7D881120, "    c0 = (uint32_t)(r12 >> 28) & 0xFu;\n    c7 = (uint32_t)(r12 >> 0) & 0xFu;\n"},  // mtcrf 0x81
     };
     const pgen_emit_env env{0x10000, 0x10010, 0x28000};
-    for (const auto& c : cases) {
+    for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;
+}
+
+// Floating point and vectors: each form is its helper, with the operands in
+// the helper's order (the multiply-adds take frA, frB, frC and compute
+// frA * frC + frB), the record forms setting CR1 or CR6.
+TEST(Translation, FloatingPointAndVectorForms) {
+    const emit_case cases[] = {
+        {0xFC22182A, "    f1 = ppu_fadd(f2, f3);\n"},
+        {0xFC22182B, "    f1 = ppu_fadd(f2, f3);\n    c1 = ppu_fp_cr1(fpscr);\n"},  // fadd.
+        {0xFC220132, "    f1 = ppu_fmul(f2, f4);\n"},                        // fmul f1, f2, f4
+        {0xEC22193A, "    f1 = ppu_fmadds(f2, f3, f4);\n"},                 // fmadds f1, f2, f4, f3
+        {0xFC22192E, "    f1 = ppu_fsel(f2, f3, f4);\n"},                   // fsel f1, f2, f4, f3
+        {0xFC20181C, "    f1 = ppu_fctiw(f3, fpscr);\n"},
+        {0xFC201890, "    f1 = f3;\n"},                                      // fmr
+        {0xFF821800, "    c7 = ppu_fcmpu(f2, f3);\n"},                      // fcmpu cr7, f2, f3
+        {0xFC20048E, "    f1 = ppu_mffs(fpscr);\n"},
+        {0xFDFE1D8E, "    ppu_mtfsf(&fpscr, 0xFF, f3);\n"},
+        {0xFF80310C, "    ppu_mtfsfi(&fpscr, 7, 3);\n"},
+        {0xFD0C0080, "    c2 = (fpscr >> 16) & 0xFu;\n    fpscr = ppu_fpscr_settle(fpscr & ~0x00080000u);\n"},  // mcrfs 2, 3
+        {0xC0230008, "    f1 = ppu_lfs_bits(vm_read32_w(w_, r3 + 8ull));\n"},
+        {0x7C2324EE, "    {\n        const uint64_t ea = r3 + r4;\n        f1 = ppu_u2f(vm_read64_w(w_, ea));\n"
+                     "        r3 = ea;\n    }\n"},                           // lfdux f1, r3, r4
+        {0xD0230008, "    vm_write32(r3 + 8ull, ppu_stfs_bits(f1));\n"},
+        {0x7C2327AE, "    vm_write32(r3 + r4, (uint32_t)ppu_f2u(f1));\n"},  // stfiwx
+        {0x1022192B, "    vmx_vperm(v1, v2, v3, v4);\n"},                   // vperm v1, v2, v3, v4
+        {0x102220EE, "    vmx_vmaddfp(v1, v2, v4, v3, vscr);\n"},           // vmaddfp v1, v2, v3, v4
+        {0x1022184A, "    vmx_vsubfp(v1, v2, v3, vscr);\n"},
+        {0x10251BCA, "    vmx_vctsxs(v1, v3, 5, &vscr);\n"},               // vctsxs v1, v3, 5
+        {0x1022196C, "    vmx_vsldoi(v1, v2, v3, 5);\n"},                  // vsldoi v1, v2, v3, 5
+        {0x103B038C, "    vmx_vspltisw(v1, -5);\n"},
+        {0x102219CE, "    vmx_vpkswss(v1, v2, v3, &vscr);\n"},
+        {0x10221EC6, "    c6 = vmx_vcmpgtfp(v1, v2, v3);\n"},              // vcmpgtfp.
+        {0x10221AC6, "    vmx_vcmpgtfp(v1, v2, v3);\n"},
+        {0x10001E44, "    vscr = vmx_mtvscr(v3);\n"},
+        {0x7C2320CE, "    ppu_lvx(v1, r3 + r4);\n"},
+        {0x7C2321CE, "    ppu_stvx(v1, r3 + r4);\n"},
+    };
+    const pgen_emit_env env{0x10000, 0x10010, 0x28000};
+    for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;
+}
+
+// The assembler's words of every floating-point and vector form decode to
+// the instruction of that name and translate.
+TEST(Decode, EveryFloatingPointAndVectorFormByItsAssemblerWord) {
+    static const struct {
+        uint32_t word;
+        const char* name;
+    } forms[] = {
+        {0xFC22182Au, "fadd"}, {0xFC22182Bu, "fadd."}, {0xFC221828u, "fsub"}, {0xFC220132u, "fmul"},
+        {0xFC221824u, "fdiv"}, {0xFC22193Au, "fmadd"}, {0xFC221938u, "fmsub"}, {0xFC22193Eu, "fnmadd"},
+        {0xFC22193Cu, "fnmsub"}, {0xEC22182Au, "fadds"}, {0xEC221828u, "fsubs"}, {0xEC220132u, "fmuls"},
+        {0xEC221824u, "fdivs"}, {0xEC22193Au, "fmadds"}, {0xEC221938u, "fmsubs"}, {0xEC22193Eu, "fnmadds"},
+        {0xEC22193Cu, "fnmsubs"}, {0xFC20182Cu, "fsqrt"}, {0xEC20182Cu, "fsqrts"}, {0xEC201830u, "fres"},
+        {0xFC201834u, "frsqrte"}, {0xFC22192Eu, "fsel"}, {0xFC201818u, "frsp"}, {0xFC20181Cu, "fctiw"},
+        {0xFC20181Eu, "fctiwz"}, {0xFC201E5Cu, "fctid"}, {0xFC201E5Eu, "fctidz"}, {0xFC201E9Cu, "fcfid"},
+        {0xFF821800u, "fcmpu"}, {0xFC821840u, "fcmpo"}, {0xFC201890u, "fmr"}, {0xFC201850u, "fneg"},
+        {0xFC201A10u, "fabs"}, {0xFC201910u, "fnabs"}, {0xFC20048Eu, "mffs"}, {0xFDFE1D8Eu, "mtfsf"},
+        {0xFF80310Cu, "mtfsfi"}, {0xFF20008Cu, "mtfsb0"}, {0xFF20004Cu, "mtfsb1"}, {0xFD0C0080u, "mcrfs"},
+        {0xC0230008u, "lfs"}, {0xC4230008u, "lfsu"}, {0x7C23242Eu, "lfsx"}, {0x7C23246Eu, "lfsux"},
+        {0xC8230008u, "lfd"}, {0xCC230008u, "lfdu"}, {0x7C2324AEu, "lfdx"}, {0x7C2324EEu, "lfdux"},
+        {0xD0230008u, "stfs"}, {0xD4230008u, "stfsu"}, {0x7C23252Eu, "stfsx"}, {0x7C23256Eu, "stfsux"},
+        {0xD8230008u, "stfd"}, {0xDC230008u, "stfdu"}, {0x7C2325AEu, "stfdx"}, {0x7C2325EEu, "stfdux"},
+        {0x7C2327AEu, "stfiwx"}, {0x10221920u, "vmhaddshs"}, {0x10221921u, "vmhraddshs"},
+        {0x10221922u, "vmladduhm"}, {0x10221924u, "vmsumubm"}, {0x10221925u, "vmsummbm"},
+        {0x10221926u, "vmsumuhm"}, {0x10221927u, "vmsumuhs"}, {0x10221928u, "vmsumshm"}, {0x10221929u, "vmsumshs"},
+        {0x1022192Au, "vsel"}, {0x1022192Bu, "vperm"}, {0x1022196Cu, "vsldoi"}, {0x102220EEu, "vmaddfp"},
+        {0x102220EFu, "vnmsubfp"}, {0x10221BC6u, "vcmpbfp"}, {0x102218C6u, "vcmpeqfp"}, {0x10221806u, "vcmpequb"},
+        {0x10221846u, "vcmpequh"}, {0x10221886u, "vcmpequw"}, {0x102219C6u, "vcmpgefp"}, {0x10221AC6u, "vcmpgtfp"},
+        {0x10221B06u, "vcmpgtsb"}, {0x10221B46u, "vcmpgtsh"}, {0x10221B86u, "vcmpgtsw"}, {0x10221A06u, "vcmpgtub"},
+        {0x10221A46u, "vcmpgtuh"}, {0x10221A86u, "vcmpgtuw"}, {0x10221800u, "vaddubm"}, {0x10221840u, "vadduhm"},
+        {0x10221880u, "vadduwm"}, {0x10221980u, "vaddcuw"}, {0x10221A00u, "vaddubs"}, {0x10221A40u, "vadduhs"},
+        {0x10221A80u, "vadduws"}, {0x10221B00u, "vaddsbs"}, {0x10221B40u, "vaddshs"}, {0x10221B80u, "vaddsws"},
+        {0x10221C00u, "vsububm"}, {0x10221C40u, "vsubuhm"}, {0x10221C80u, "vsubuwm"}, {0x10221D80u, "vsubcuw"},
+        {0x10221E00u, "vsububs"}, {0x10221E40u, "vsubuhs"}, {0x10221E80u, "vsubuws"}, {0x10221F00u, "vsubsbs"},
+        {0x10221F40u, "vsubshs"}, {0x10221F80u, "vsubsws"}, {0x10221802u, "vmaxub"}, {0x10221842u, "vmaxuh"},
+        {0x10221882u, "vmaxuw"}, {0x10221902u, "vmaxsb"}, {0x10221942u, "vmaxsh"}, {0x10221982u, "vmaxsw"},
+        {0x10221A02u, "vminub"}, {0x10221A42u, "vminuh"}, {0x10221A82u, "vminuw"}, {0x10221B02u, "vminsb"},
+        {0x10221B42u, "vminsh"}, {0x10221B82u, "vminsw"}, {0x10221C02u, "vavgub"}, {0x10221C42u, "vavguh"},
+        {0x10221C82u, "vavguw"}, {0x10221D02u, "vavgsb"}, {0x10221D42u, "vavgsh"}, {0x10221D82u, "vavgsw"},
+        {0x10221804u, "vrlb"}, {0x10221844u, "vrlh"}, {0x10221884u, "vrlw"}, {0x10221904u, "vslb"},
+        {0x10221944u, "vslh"}, {0x10221984u, "vslw"}, {0x102219C4u, "vsl"}, {0x10221A04u, "vsrb"},
+        {0x10221A44u, "vsrh"}, {0x10221A84u, "vsrw"}, {0x10221AC4u, "vsr"}, {0x10221B04u, "vsrab"},
+        {0x10221B44u, "vsrah"}, {0x10221B84u, "vsraw"}, {0x10221C04u, "vand"}, {0x10221C44u, "vandc"},
+        {0x10221C84u, "vor"}, {0x10221D04u, "vnor"}, {0x10221CC4u, "vxor"}, {0x10200604u, "mfvscr"},
+        {0x10001E44u, "mtvscr"}, {0x10221808u, "vmuloub"}, {0x10221848u, "vmulouh"}, {0x10221908u, "vmulosb"},
+        {0x10221948u, "vmulosh"}, {0x10221A08u, "vmuleub"}, {0x10221A48u, "vmuleuh"}, {0x10221B08u, "vmulesb"},
+        {0x10221B48u, "vmulesh"}, {0x10221E08u, "vsum4ubs"}, {0x10221F08u, "vsum4sbs"}, {0x10221E48u, "vsum4shs"},
+        {0x10221E88u, "vsum2sws"}, {0x10221F88u, "vsumsws"}, {0x1022180Au, "vaddfp"}, {0x1022184Au, "vsubfp"},
+        {0x1020190Au, "vrefp"}, {0x1020194Au, "vrsqrtefp"}, {0x1020198Au, "vexptefp"}, {0x102019CAu, "vlogefp"},
+        {0x10201A0Au, "vrfin"}, {0x10201A4Au, "vrfiz"}, {0x10201A8Au, "vrfip"}, {0x10201ACAu, "vrfim"},
+        {0x10251B0Au, "vcfux"}, {0x10251B4Au, "vcfsx"}, {0x10251B8Au, "vctuxs"}, {0x10251BCAu, "vctsxs"},
+        {0x10221C0Au, "vmaxfp"}, {0x10221C4Au, "vminfp"}, {0x1022180Cu, "vmrghb"}, {0x1022184Cu, "vmrghh"},
+        {0x1022188Cu, "vmrghw"}, {0x1022190Cu, "vmrglb"}, {0x1022194Cu, "vmrglh"}, {0x1022198Cu, "vmrglw"},
+        {0x10251A0Cu, "vspltb"}, {0x10251A4Cu, "vsplth"}, {0x10221A8Cu, "vspltw"}, {0x103B030Cu, "vspltisb"},
+        {0x103B034Cu, "vspltish"}, {0x103B038Cu, "vspltisw"}, {0x10221C0Cu, "vslo"}, {0x10221C4Cu, "vsro"},
+        {0x1022180Eu, "vpkuhum"}, {0x1022184Eu, "vpkuwum"}, {0x1022188Eu, "vpkuhus"}, {0x102218CEu, "vpkuwus"},
+        {0x1022190Eu, "vpkshus"}, {0x1022194Eu, "vpkswus"}, {0x1022198Eu, "vpkshss"}, {0x102219CEu, "vpkswss"},
+        {0x10221B0Eu, "vpkpx"}, {0x10201A0Eu, "vupkhsb"}, {0x10201A4Eu, "vupkhsh"}, {0x10201A8Eu, "vupklsb"},
+        {0x10201ACEu, "vupklsh"}, {0x10201B4Eu, "vupkhpx"}, {0x10201BCEu, "vupklpx"}, {0x7C00066Cu, "dss"},
+        {0x7C0322ACu, "dst"}, {0x7C0322ECu, "dstst"}, {0x10221EC6u, "vcmpgtfp."}, {0x10221C06u, "vcmpequb."},
+        {0x10221FC6u, "vcmpbfp."},
+    };
+    const pgen_emit_env env{0x10000, 0x10010, 0x28000};
+    for (const auto& f : forms) {
+        EXPECT_EQ(pgen_mnemonic(f.word), f.name) << std::hex << f.word;
         std::string out, why;
-        EXPECT_TRUE(pgen_emit_insn(env, 0x10000, c.word, &out, &why)) << std::hex << c.word << " " << why;
-        EXPECT_EQ(out, c.code) << std::hex << c.word;
+        EXPECT_TRUE(pgen_emit_insn(env, 0x10000, f.word, &out, &why)) << f.name << ": " << why;
     }
+}
+
+// What each instruction reports touching drives the flushes: written
+// locals, read ones, and whether every path through it calls.
+TEST(Translation, EachInstructionReportsTheLocalsItReadsAndWrites) {
+    const pgen_emit_env env{0x10000, 0x10010, 0x28000};
+    pgen_insn_info info;
+    emitted(env, 0x7C632214, &info);  // add r3, r3, r4
+    EXPECT_TRUE(info.use.test(PGEN_SLOT_GPR + 3) && info.use.test(PGEN_SLOT_GPR + 4));
+    EXPECT_TRUE(info.def.test(PGEN_SLOT_GPR + 3));
+    EXPECT_EQ(info.def.count(), 1u);
+    EXPECT_FALSE(info.syncs);
+    emitted(env, 0x7C632015, &info);  // addc. r3, r3, r4: XER's carry and CR0
+    EXPECT_TRUE(info.def.test(PGEN_SLOT_XER) && info.def.test(PGEN_SLOT_CR + 0) && info.use.test(PGEN_SLOT_XER));
+    emitted(env, 0x38210010, &info);  // addi r1, r1, 16: written through, never dirty
+    EXPECT_FALSE(info.def.test(PGEN_SLOT_GPR + 1));
+    emitted(env, 0x48000011, &info);  // bl: every path calls
+    EXPECT_TRUE(info.syncs);
+    emitted(env, 0x41820011, &info);  // beql: a conditional call does not
+    EXPECT_FALSE(info.syncs);
+    emitted(env, 0x80640008, &info);  // lwz r3, 8(r4): through the window
+    EXPECT_TRUE(info.loads);
+    emitted(env, 0x10251BCA, &info);  // vctsxs: SAT in VSCR
+    EXPECT_TRUE(info.def.test(PGEN_SLOT_VR + 1) && info.def.test(PGEN_SLOT_VSCR) && info.use.test(PGEN_SLOT_VR + 3));
+}
+
+// The locals: before a call the context gets every local written since it
+// was last up to date; after it only the locals still read are loaded again;
+// a return stores what is left.
+TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
+    test_elf t;
+    t.text = {li(3, 1), li(4, 2), 0, 0x7CA31A14 /* add r5, r3, r3 */, k_blr, k_blr};
+    t.text[2] = bl(t.at(2), t.at(5));
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(5)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    EXPECT_EQ(code_of(g.body(0x10000), 0x10008),
+              "    ctx->lr = 0x0001000Cull;\n"
+              "    ctx->gpr[3] = r3;\n"
+              "    ctx->gpr[4] = r4;\n"
+              "    ppu_call_and_drain(func_00010014, ctx);\n"
+              "    r3 = ctx->gpr[3];\n"
+              "    r5 = r3 + r3;\n"
+              "    ctx->gpr[5] = r5;\n"
+              "    return;\n");
+}
+
+// Entry copies: a prologue's save of an unchanged r14..r31 into the frame,
+// reloaded from the same slot after the frame is popped, gives the entry
+// value; a slot another store reaches, or a register changed before its
+// store, is reloaded from memory like LR.
+TEST(EntryCopies, SavedRegistersComeBackFromTheirEntryValues) {
+    test_elf t;
+    t.text = {
+        0x7C0802A6,  // 0x10000 mflr r0
+        0xFBE1FFF8,  // 0x10004 std r31, -8(r1)
+        0xFBC1FFF0,  // 0x10008 std r30, -16(r1)
+        0xF8010010,  // 0x1000C std r0, 16(r1)
+        0xF821FFC1,  // 0x10010 stdu r1, -64(r1)
+        0x7C7F1B78,  // 0x10014 mr r31, r3
+        0xFBA10020,  // 0x10018 std r29, 32(r1): at entry r1 - 32
+        0x7C7C1B78,  // 0x1001C mr r28, r3
+        0xFB810028,  // 0x10020 std r28, 40(r1): r28 changed, not a save
+        0,           // 0x10024 bl g
+        0xF8810038,  // 0x10028 std r4, 56(r1): over r31's slot
+        0x38210040,  // 0x1002C addi r1, r1, 64
+        0xE8010010,  // 0x10030 ld r0, 16(r1)
+        0xEBE1FFF8,  // 0x10034 ld r31, -8(r1)
+        0xEBC1FFF0,  // 0x10038 ld r30, -16(r1)
+        0xEBA1FFE0,  // 0x1003C ld r29, -32(r1)
+        0xEB81FFE8,  // 0x10040 ld r28, -24(r1)
+        0x7C0803A6,  // 0x10044 mtlr r0
+        k_blr,       // 0x10048
+        k_blr,       // 0x1004C g
+    };
+    t.text[9] = bl(t.at(9), t.at(19));
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(19)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    for (const char* present : {"const uint64_t e30 = r30;", "const uint64_t e29 = r29;", "    r30 = e30;\n",
+                                "    r29 = e29;\n", "    r31 = vm_read64_w(w_, r1 - 8ull);\n",
+                                "    r28 = vm_read64_w(w_, r1 - 24ull);\n", "    r0 = vm_read64_w(w_, r1 + 16ull);\n",
+                                "    vm_write64(r1 - 8ull, r31);\n"})
+        EXPECT_NE(body.find(present), std::string::npos) << present << "\n" << body;
+    EXPECT_EQ(body.find("e31"), std::string::npos);
+    EXPECT_EQ(body.find("e28"), std::string::npos);
+}
+
+// A bctr fed from a table of offsets: the index guarded by cmplwi and bgt,
+// scaled, the entry loaded and added to the table's address. Its targets
+// become labels reached by comparisons; any other CTR value goes to the
+// dispatcher. Without the guard the entries are read while they point into
+// the function. The table's words are data, not code left unreached.
+test_elf table_program(bool guarded) {
+    test_elf t;
+    t.text = {
+        0x2B830003,  // 0x10000 cmplwi cr7, r3, 3
+        0x419D004C,  // 0x10004 bgt cr7, 0x10050
+        0x3D200001,  // 0x10008 lis r9, 1
+        0x39290028,  // 0x1000C addi r9, r9, 0x28
+        0x5463103A,  // 0x10010 slwi r3, r3, 2
+        0x7D49182E,  // 0x10014 lwzx r10, r9, r3
+        0x7D4A4A14,  // 0x10018 add r10, r10, r9
+        0x7D4903A6,  // 0x1001C mtctr r10
+        0x4E800420,  // 0x10020 bctr
+        0x60000000,  // 0x10024 nop
+        0x10, 0x18, 0x20, 0x10,                 // 0x10028 the table
+        li(3, 10), k_blr, li(3, 11), k_blr,     // 0x10038
+        li(3, 12), k_blr,                       // 0x10048
+        li(3, -1), k_blr,                       // 0x10050 default
+    };
+    if (!guarded) t.text[0] = t.text[1] = 0x60000000;
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    return t;
+}
+
+TEST(JumpTables, KnownTargetsAreComparedWithCtr) {
+    for (bool guarded : {true, false}) {
+        generated g(table_program(guarded));
+        EXPECT_EQ(pgen_report_text(g.prog), "") << guarded;
+        const std::string& body = g.body(0x10000);
+        const std::string code = code_of(body, 0x10020);
+        EXPECT_EQ(code.find("    {\n"
+                            "        const uint32_t t_ = (uint32_t)ctr;\n"
+                            "        if (t_ == 0x00010038u) goto L_00010038;\n"
+                            "        if (t_ == 0x00010040u) goto L_00010040;\n"
+                            "        if (t_ == 0x00010048u) goto L_00010048;\n"
+                            "    }\n"),
+                  0u)
+            << code;
+        // Any other value: the dispatcher, with the context up to date.
+        size_t dispatch = code.find("    ctx->ctr = ctr;\n    ps3_indirect_call(ctx);\n    return;\n");
+        EXPECT_NE(dispatch, std::string::npos) << code;
+        for (const char* target : {"L_00010038:;\n    // 00010038: 3860000A addi\n    r3 = 0xAull;\n",
+                                   "L_00010040:;\n    // 00010040: 3860000B addi\n    r3 = 0xBull;\n",
+                                   "L_00010048:;\n    // 00010048: 3860000C addi\n    r3 = 0xCull;\n"})
+            EXPECT_NE(body.find(target), std::string::npos) << target << body;
+        EXPECT_EQ(body.find("switch"), std::string::npos);
+    }
+    // What the table search found.
+    test_elf t = table_program(true);
+    generated g(t);
+    pgen_jump_table jt;
+    ASSERT_TRUE(pgen_find_jump_table(g.elf, g.in.toc, 0x10000, 0x10058, 0x10020, &jt));
+    EXPECT_TRUE(jt.bounded);
+    EXPECT_EQ(jt.base, 0x10028u);
+    EXPECT_EQ(jt.count, 4u);
+    EXPECT_EQ(jt.targets, (std::vector<uint32_t>{0x10038, 0x10040, 0x10048, 0x10038}));
 }
 
 // The title's import stubs, shipped as data by name: 195 stubs 32 bytes

@@ -23,6 +23,60 @@ std::string pgen_fmt(const char* fmt, ...) {
 std::string pgen_func_name(uint32_t addr) { return pgen_fmt("func_%08X", addr); }
 std::string pgen_label_name(uint32_t addr) { return pgen_fmt("L_%08X", addr); }
 
+const char* const pgen_mark_flush = "\x01";
+const char* const pgen_mark_reload = "\x02";
+
+std::string pgen_slot_declare(unsigned s) {
+    if (s < PGEN_SLOT_FPR) return pgen_fmt("uint64_t r%u = ctx->gpr[%u];", s, s);
+    if (s < PGEN_SLOT_VR) return pgen_fmt("double f%u = ctx->fpr[%u];", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
+    if (s < PGEN_SLOT_CR) {
+        unsigned n = s - PGEN_SLOT_VR;
+        return pgen_fmt("alignas(16) uint8_t v%u[16];\n    memcpy(v%u, ctx->vr[%u], 16);", n, n, n);
+    }
+    if (s < PGEN_SLOT_XER) {
+        unsigned f = s - PGEN_SLOT_CR;
+        return pgen_fmt("uint32_t c%u = (ctx->cr >> %u) & 0xFu;", f, 28 - 4 * f);
+    }
+    switch (s) {
+    case PGEN_SLOT_XER: return "uint32_t xer = ctx->xer;";
+    case PGEN_SLOT_CTR: return "uint64_t ctr = ctx->ctr;";
+    case PGEN_SLOT_VSCR: return "uint32_t vscr = ctx->vscr;";
+    default: return "uint32_t fpscr = ctx->fpscr;";
+    }
+}
+
+std::string pgen_slot_store(unsigned s) {
+    if (s < PGEN_SLOT_FPR) return pgen_fmt("ctx->gpr[%u] = r%u;", s, s);
+    if (s < PGEN_SLOT_VR) return pgen_fmt("ctx->fpr[%u] = f%u;", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
+    if (s < PGEN_SLOT_CR) return pgen_fmt("memcpy(ctx->vr[%u], v%u, 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
+    if (s < PGEN_SLOT_XER) {
+        unsigned f = s - PGEN_SLOT_CR, sh = 28 - 4 * f;
+        return pgen_fmt("ctx->cr = (ctx->cr & 0x%08Xu) | c%u << %u;", ~(0xFu << sh), f, sh);
+    }
+    switch (s) {
+    case PGEN_SLOT_XER: return "ctx->xer = xer;";
+    case PGEN_SLOT_CTR: return "ctx->ctr = ctr;";
+    case PGEN_SLOT_VSCR: return "ctx->vscr = vscr;";
+    default: return "ctx->fpscr = fpscr;";
+    }
+}
+
+std::string pgen_slot_load(unsigned s) {
+    if (s < PGEN_SLOT_FPR) return pgen_fmt("r%u = ctx->gpr[%u];", s, s);
+    if (s < PGEN_SLOT_VR) return pgen_fmt("f%u = ctx->fpr[%u];", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
+    if (s < PGEN_SLOT_CR) return pgen_fmt("memcpy(v%u, ctx->vr[%u], 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
+    if (s < PGEN_SLOT_XER) {
+        unsigned f = s - PGEN_SLOT_CR;
+        return pgen_fmt("c%u = (ctx->cr >> %u) & 0xFu;", f, 28 - 4 * f);
+    }
+    switch (s) {
+    case PGEN_SLOT_XER: return "xer = ctx->xer;";
+    case PGEN_SLOT_CTR: return "ctr = ctx->ctr;";
+    case PGEN_SLOT_VSCR: return "vscr = ctx->vscr;";
+    default: return "fpscr = ctx->fpscr;";
+    }
+}
+
 namespace {
 
 // TO conditions that hold for any operands: <, > and = signed, or <, > and =
@@ -41,9 +95,6 @@ const char* fn_of(const op_fn (&table)[N], pgen_op op) {
     return nullptr;
 }
 
-std::string R(unsigned n) { return pgen_fmt("ctx->gpr[%u]", n); }
-// rA as a base or addend, 0 when the instruction names r0.
-std::string RA0(unsigned n) { return n ? R(n) : std::string("0"); }
 std::string lit(uint64_t v) { return v < 10 ? pgen_fmt("%lluull", (unsigned long long)v) : pgen_fmt("0x%llXull", (unsigned long long)v); }
 // expr plus a signed constant, written as an unsigned 64-bit sum.
 std::string plus(const std::string& expr, int64_t v) {
@@ -53,51 +104,194 @@ std::string plus(const std::string& expr, int64_t v) {
     return expr + pgen_fmt(" - %lldull", (long long)-v);
 }
 
+// The scalar loads and stores: access width, value kind and addressing form.
+struct mem_form {
+    pgen_op op;
+    uint8_t size;
+    // Loads: 'z' zero-extended, 's' sign-extended, 'r' byte-reversed, 'f' lfs,
+    // 'g' lfd. Stores: 'w' plain, 'R' byte-reversed, 'h' stfs, 'k' stfd,
+    // 'i' stfiwx.
+    char kind;
+    char form;  // 'd' register + displacement, 'q' DS form, 'x' register + register
+    bool update;
+};
+
+const mem_form k_mem[] = {
+    {PGEN_OP_LBZ, 1, 'z', 'd', false},    {PGEN_OP_LBZU, 1, 'z', 'd', true},    {PGEN_OP_LBZX, 1, 'z', 'x', false},
+    {PGEN_OP_LBZUX, 1, 'z', 'x', true},   {PGEN_OP_LHZ, 2, 'z', 'd', false},    {PGEN_OP_LHZU, 2, 'z', 'd', true},
+    {PGEN_OP_LHZX, 2, 'z', 'x', false},   {PGEN_OP_LHZUX, 2, 'z', 'x', true},   {PGEN_OP_LHA, 2, 's', 'd', false},
+    {PGEN_OP_LHAU, 2, 's', 'd', true},    {PGEN_OP_LHAX, 2, 's', 'x', false},   {PGEN_OP_LHAUX, 2, 's', 'x', true},
+    {PGEN_OP_LWZ, 4, 'z', 'd', false},    {PGEN_OP_LWZU, 4, 'z', 'd', true},    {PGEN_OP_LWZX, 4, 'z', 'x', false},
+    {PGEN_OP_LWZUX, 4, 'z', 'x', true},   {PGEN_OP_LWA, 4, 's', 'q', false},    {PGEN_OP_LWAX, 4, 's', 'x', false},
+    {PGEN_OP_LWAUX, 4, 's', 'x', true},   {PGEN_OP_LD, 8, 'z', 'q', false},     {PGEN_OP_LDU, 8, 'z', 'q', true},
+    {PGEN_OP_LDX, 8, 'z', 'x', false},    {PGEN_OP_LDUX, 8, 'z', 'x', true},    {PGEN_OP_STB, 1, 'w', 'd', false},
+    {PGEN_OP_STBU, 1, 'w', 'd', true},    {PGEN_OP_STBX, 1, 'w', 'x', false},   {PGEN_OP_STBUX, 1, 'w', 'x', true},
+    {PGEN_OP_STH, 2, 'w', 'd', false},    {PGEN_OP_STHU, 2, 'w', 'd', true},    {PGEN_OP_STHX, 2, 'w', 'x', false},
+    {PGEN_OP_STHUX, 2, 'w', 'x', true},   {PGEN_OP_STW, 4, 'w', 'd', false},    {PGEN_OP_STWU, 4, 'w', 'd', true},
+    {PGEN_OP_STWX, 4, 'w', 'x', false},   {PGEN_OP_STWUX, 4, 'w', 'x', true},   {PGEN_OP_STD, 8, 'w', 'q', false},
+    {PGEN_OP_STDU, 8, 'w', 'q', true},    {PGEN_OP_STDX, 8, 'w', 'x', false},   {PGEN_OP_STDUX, 8, 'w', 'x', true},
+    {PGEN_OP_LHBRX, 2, 'r', 'x', false},  {PGEN_OP_LWBRX, 4, 'r', 'x', false},  {PGEN_OP_LDBRX, 8, 'r', 'x', false},
+    {PGEN_OP_STHBRX, 2, 'R', 'x', false}, {PGEN_OP_STWBRX, 4, 'R', 'x', false}, {PGEN_OP_STDBRX, 8, 'R', 'x', false},
+    {PGEN_OP_LFS, 4, 'f', 'd', false},    {PGEN_OP_LFSU, 4, 'f', 'd', true},    {PGEN_OP_LFSX, 4, 'f', 'x', false},
+    {PGEN_OP_LFSUX, 4, 'f', 'x', true},   {PGEN_OP_LFD, 8, 'g', 'd', false},    {PGEN_OP_LFDU, 8, 'g', 'd', true},
+    {PGEN_OP_LFDX, 8, 'g', 'x', false},   {PGEN_OP_LFDUX, 8, 'g', 'x', true},   {PGEN_OP_STFS, 4, 'h', 'd', false},
+    {PGEN_OP_STFSU, 4, 'h', 'd', true},   {PGEN_OP_STFSX, 4, 'h', 'x', false},  {PGEN_OP_STFSUX, 4, 'h', 'x', true},
+    {PGEN_OP_STFD, 8, 'k', 'd', false},   {PGEN_OP_STFDU, 8, 'k', 'd', true},   {PGEN_OP_STFDX, 8, 'k', 'x', false},
+    {PGEN_OP_STFDUX, 8, 'k', 'x', true},  {PGEN_OP_STFIWX, 4, 'i', 'x', false},
+};
+
+const mem_form* mem_form_of(pgen_op op) {
+    for (const mem_form& f : k_mem)
+        if (f.op == op) return &f;
+    return nullptr;
+}
+
+bool is_store(const mem_form& f) { return f.kind == 'w' || f.kind == 'R' || f.kind == 'h' || f.kind == 'k' || f.kind == 'i'; }
+
+const char* read_fn(unsigned size) {
+    switch (size) {
+    case 1: return PGEN_NAME(READ8W);
+    case 2: return PGEN_NAME(READ16W);
+    case 4: return PGEN_NAME(READ32W);
+    default: return PGEN_NAME(READ64W);
+    }
+}
+
+const char* write_fn(unsigned size) {
+    switch (size) {
+    case 1: return PGEN_NAME(WRITE8);
+    case 2: return PGEN_NAME(WRITE16);
+    case 4: return PGEN_NAME(WRITE32);
+    default: return PGEN_NAME(WRITE64);
+    }
+}
+
+const char* bswap_fn(unsigned size) {
+    return size == 2 ? "__builtin_bswap16" : size == 4 ? "__builtin_bswap32" : "__builtin_bswap64";
+}
+
+const char* uint_type(unsigned size) { return size == 2 ? "uint16_t" : size == 4 ? "uint32_t" : "uint64_t"; }
+
+// The name of the window local that the inline load test reads.
+constexpr const char* k_window = "w_";
+
 struct emitter {
     const pgen_emit_env& env;
     uint32_t addr, w;
     std::string* out;
     std::string* why;
+    pgen_insn_info& info;
+    std::string ind = "    ";
 
     void line(const std::string& s) {
-        out->append("    ");
+        out->append(ind);
         out->append(s);
         out->push_back('\n');
     }
+    // A block, optionally headed ("if (x) "); close() ends it.
+    void open(const std::string& head = std::string()) {
+        line(head + "{");
+        ind += "    ";
+    }
+    void close() {
+        ind.resize(ind.size() - 4);
+        line("}");
+    }
+    void flush() { line(pgen_mark_flush); }
+    void reload() { line(pgen_mark_reload); }
     bool no(const char* reason) {
         *why = reason;
         return false;
     }
-    // CR0 from the register just written, for the record forms.
-    void record(unsigned reg, bool rc) {
-        if (rc) line(pgen_fmt("%s(&ctx->cr, %s, ctx->xer);", PGEN_NAME(CR0), R(reg).c_str()));
+
+    // ---- the locals -------------------------------------------------------
+    std::string ref(unsigned slot, std::string name) {
+        info.use.set(slot);
+        return name;
     }
+    std::string defd(unsigned slot, std::string name) {
+        info.def.set(slot);
+        return name;
+    }
+    std::string both(unsigned slot, std::string name) {
+        info.use.set(slot);
+        info.def.set(slot);
+        return name;
+    }
+    std::string R(unsigned n) { return ref(PGEN_SLOT_GPR + n, pgen_fmt("r%u", n)); }
+    // rA as a base or addend, 0 when the instruction names r0.
+    std::string RA0(unsigned n) { return n ? R(n) : std::string("0"); }
+    std::string F(unsigned n) { return ref(PGEN_SLOT_FPR + n, pgen_fmt("f%u", n)); }
+    std::string V(unsigned n) { return ref(PGEN_SLOT_VR + n, pgen_fmt("v%u", n)); }
+    std::string VD(unsigned n) { return defd(PGEN_SLOT_VR + n, pgen_fmt("v%u", n)); }
+    std::string C(unsigned f) { return ref(PGEN_SLOT_CR + f, pgen_fmt("c%u", f)); }
+    std::string xer() { return ref(PGEN_SLOT_XER, "xer"); }
+    std::string xer_ptr() { return both(PGEN_SLOT_XER, "&xer"); }
+    std::string ctr() { return ref(PGEN_SLOT_CTR, "ctr"); }
+    std::string vscr() { return ref(PGEN_SLOT_VSCR, "vscr"); }
+    std::string vscr_ptr() { return both(PGEN_SLOT_VSCR, "&vscr"); }
+    std::string fpscr() { return ref(PGEN_SLOT_FPSCR, "fpscr"); }
+    std::string fpscr_ptr() { return both(PGEN_SLOT_FPSCR, "&fpscr"); }
+    // CR bit b (0 is CR0.LT) as 0 or 1, and the whole word.
+    std::string cr_bit(unsigned b) { return pgen_fmt("((%s >> %u) & 1u)", C(b / 4).c_str(), 3 - b % 4); }
+    std::string cr_word() {
+        std::string s = "(";
+        for (unsigned f = 0; f < 8; f++) s += (f ? " | " : "") + C(f) + (f < 7 ? pgen_fmt(" << %u", 28 - 4 * f) : "");
+        return s + ")";
+    }
+
+    // CR0 from the register just written, for the record forms (a read of
+    // the value just written, not of the register's earlier value).
+    void record(unsigned reg, bool rc) {
+        if (rc) set_cr(0, pgen_fmt("%s(r%u, %s)", PGEN_NAME(REC), reg, xer().c_str()));
+    }
+    // rn = value. r1 goes to the context at once.
     void set(unsigned reg, const std::string& value, bool rc = false) {
-        line(R(reg) + " = " + value + ";");
+        // r1 is written through to the context, so it never needs a flush.
+        if (reg == 1) info.use.set(PGEN_SLOT_GPR + 1);
+        else info.def.set(PGEN_SLOT_GPR + reg);
+        line(pgen_fmt("r%u = %s;", reg, value.c_str()));
+        if (reg == 1) line("ctx->gpr[1] = r1;");
         record(reg, rc);
     }
+    void set_f(unsigned reg, const std::string& value) {
+        line(defd(PGEN_SLOT_FPR + reg, pgen_fmt("f%u", reg)) + " = " + value + ";");
+    }
+    void set_cr(unsigned field, const std::string& nibble) {
+        line(defd(PGEN_SLOT_CR + field, pgen_fmt("c%u", field)) + " = " + nibble + ";");
+    }
+    void set_ctr(const std::string& value) { line(defd(PGEN_SLOT_CTR, "ctr") + " = " + value + ";"); }
     std::string call(const char* fn, const std::string& args) { return std::string(fn) + "(" + args + ")"; }
-    std::string xer_call(const char* fn, const std::string& args) { return call(fn, "&ctx->xer, " + args); }
+    std::string xer_call(const char* fn, const std::string& args) { return call(fn, xer_ptr() + ", " + args); }
+    std::string load(unsigned size, const std::string& ea) {
+        info.loads = true;
+        return pgen_fmt("%s(%s, %s)", read_fn(size), k_window, ea.c_str());
+    }
 
     bool integer(pgen_op op);
     bool cr(pgen_op op);
     bool mem(pgen_op op);
     bool branch(pgen_op op);
     bool sys(pgen_op op);
+    bool fp(pgen_op op);
     bool vector(pgen_op op);
     void tail_to(uint32_t target);
+    void indirect_branch();
+    void search(const std::vector<uint32_t>& t, size_t lo, size_t hi);
     std::string branch_cond(unsigned bo, unsigned bi);
 };
 
 bool emitter::integer(pgen_op op) {
     const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w);
-    const std::string rd = R(d), ra = R(a), rb = R(b);
+    // Each operand is read, and counted as read, only where a form uses it.
+    auto ra = [&] { return R(a); };
+    auto rb = [&] { return R(b); };
     const int64_t si = pgen_simm(w);
     const uint64_t ui = pgen_uimm(w);
     const bool rc = pgen_rc(w), oe = pgen_oe(w);
     // The logical, shift and rotate forms name their target rA and source rS.
     const unsigned s = d;
-    const std::string rs = rd;
+    auto rs = [&] { return R(s); };
 
     // XO-form arithmetic: {plain, overflow form or null}; the overflow forms
     // of the carrying instructions have no helper and are reported.
@@ -125,7 +319,7 @@ bool emitter::integer(pgen_op op) {
     for (const xo_pair& x : xo) {
         if (x.op != op) continue;
         if (oe && !x.ovf) return no("overflow-recording form without a translation");
-        std::string args = x.args == 2 ? ra + ", " + rb : ra;
+        std::string args = x.args == 2 ? ra() + ", " + rb() : ra();
         if (oe) set(d, xer_call(x.ovf, args), rc);
         else set(d, x.carry ? xer_call(x.plain, args) : call(x.plain, args), rc);
         return true;
@@ -137,7 +331,7 @@ bool emitter::integer(pgen_op op) {
         {PGEN_OP_CNTLZW, PGEN_NAME(CNTLZW)}, {PGEN_OP_CNTLZD, PGEN_NAME(CNTLZD)},
     };
     if (const char* fn = fn_of(un, op)) {
-        set(a, call(fn, rs), rc);
+        set(a, call(fn, rs()), rc);
         return true;
     }
 
@@ -146,76 +340,76 @@ bool emitter::integer(pgen_op op) {
     case PGEN_OP_ADDIS: set(d, plus(RA0(a), (int64_t)(int32_t)(uint32_t)((uint64_t)si << 16))); return true;
     case PGEN_OP_ADDIC:
     case PGEN_OP_ADDIC_RC:
-        set(d, xer_call(PGEN_NAME(ADDIC), ra + pgen_fmt(", %lldll", (long long)si)), op == PGEN_OP_ADDIC_RC);
+        set(d, xer_call(PGEN_NAME(ADDIC), ra() + pgen_fmt(", %lldll", (long long)si)), op == PGEN_OP_ADDIC_RC);
         return true;
-    case PGEN_OP_SUBFIC: set(d, xer_call(PGEN_NAME(SUBFIC), ra + pgen_fmt(", %lldll", (long long)si))); return true;
-    case PGEN_OP_MULLI: set(d, ra + " * " + lit((uint64_t)si)); return true;
+    case PGEN_OP_SUBFIC: set(d, xer_call(PGEN_NAME(SUBFIC), ra() + pgen_fmt(", %lldll", (long long)si))); return true;
+    case PGEN_OP_MULLI: set(d, ra() + " * " + lit((uint64_t)si)); return true;
     case PGEN_OP_ORI:
         if (s == a && ui == 0) return true;  // nop
-        set(a, ui ? rs + " | " + lit(ui) : rs);
+        set(a, ui ? rs() + " | " + lit(ui) : rs());
         return true;
-    case PGEN_OP_ORIS: set(a, ui ? rs + " | " + lit(ui << 16) : rs); return true;
-    case PGEN_OP_XORI: set(a, ui ? rs + " ^ " + lit(ui) : rs); return true;
-    case PGEN_OP_XORIS: set(a, ui ? rs + " ^ " + lit(ui << 16) : rs); return true;
-    case PGEN_OP_ANDI_RC: set(a, rs + " & " + lit(ui), true); return true;
-    case PGEN_OP_ANDIS_RC: set(a, rs + " & " + lit(ui << 16), true); return true;
+    case PGEN_OP_ORIS: set(a, ui ? rs() + " | " + lit(ui << 16) : rs()); return true;
+    case PGEN_OP_XORI: set(a, ui ? rs() + " ^ " + lit(ui) : rs()); return true;
+    case PGEN_OP_XORIS: set(a, ui ? rs() + " ^ " + lit(ui << 16) : rs()); return true;
+    case PGEN_OP_ANDI_RC: set(a, rs() + " & " + lit(ui), true); return true;
+    case PGEN_OP_ANDIS_RC: set(a, rs() + " & " + lit(ui << 16), true); return true;
     case PGEN_OP_ADD:
-        set(d, oe ? xer_call(PGEN_NAME(ADDO), ra + ", " + rb) : ra + " + " + rb, rc);
+        set(d, oe ? xer_call(PGEN_NAME(ADDO), ra() + ", " + rb()) : ra() + " + " + rb(), rc);
         return true;
     case PGEN_OP_SUBF:
-        set(d, oe ? xer_call(PGEN_NAME(SUBFO), ra + ", " + rb) : rb + " - " + ra, rc);
+        set(d, oe ? xer_call(PGEN_NAME(SUBFO), ra() + ", " + rb()) : rb() + " - " + ra(), rc);
         return true;
-    case PGEN_OP_NEG: set(d, oe ? xer_call(PGEN_NAME(NEGO), ra) : "0 - " + ra, rc); return true;
-    case PGEN_OP_AND: set(a, rs + " & " + rb, rc); return true;
-    case PGEN_OP_ANDC: set(a, rs + " & ~" + rb, rc); return true;
-    case PGEN_OP_OR: set(a, s == b ? rs : rs + " | " + rb, rc); return true;
-    case PGEN_OP_ORC: set(a, rs + " | ~" + rb, rc); return true;
-    case PGEN_OP_XOR: set(a, rs + " ^ " + rb, rc); return true;
-    case PGEN_OP_NOR: set(a, "~(" + rs + " | " + rb + ")", rc); return true;
-    case PGEN_OP_NAND: set(a, "~(" + rs + " & " + rb + ")", rc); return true;
-    case PGEN_OP_EQV: set(a, "~(" + rs + " ^ " + rb + ")", rc); return true;
+    case PGEN_OP_NEG: set(d, oe ? xer_call(PGEN_NAME(NEGO), ra()) : "0 - " + ra(), rc); return true;
+    case PGEN_OP_AND: set(a, rs() + " & " + rb(), rc); return true;
+    case PGEN_OP_ANDC: set(a, rs() + " & ~" + rb(), rc); return true;
+    case PGEN_OP_OR: set(a, s == b ? rs() : rs() + " | " + rb(), rc); return true;
+    case PGEN_OP_ORC: set(a, rs() + " | ~" + rb(), rc); return true;
+    case PGEN_OP_XOR: set(a, rs() + " ^ " + rb(), rc); return true;
+    case PGEN_OP_NOR: set(a, "~(" + rs() + " | " + rb() + ")", rc); return true;
+    case PGEN_OP_NAND: set(a, "~(" + rs() + " & " + rb() + ")", rc); return true;
+    case PGEN_OP_EQV: set(a, "~(" + rs() + " ^ " + rb() + ")", rc); return true;
     case PGEN_OP_POPCNTB:
-        line("{");
-        line("    const uint64_t s_ = " + rs + ";");
-        line("    uint64_t r_ = 0;");
-        line("    for (unsigned i_ = 0; i_ < 64; i_ += 8) r_ |= (uint64_t)__builtin_popcount((unsigned)(s_ >> i_) & 0xFFu) << i_;");
-        line("    " + R(a) + " = r_;");
-        line("}");
+        open();
+        line("const uint64_t s_ = " + rs() + ";");
+        line("uint64_t r_ = 0;");
+        line("for (unsigned i_ = 0; i_ < 64; i_ += 8) r_ |= (uint64_t)__builtin_popcount((unsigned)(s_ >> i_) & 0xFFu) << i_;");
+        set(a, "r_");
+        close();
         return true;
-    case PGEN_OP_SLW: set(a, call(PGEN_NAME(SLW), rs + ", " + rb), rc); return true;
-    case PGEN_OP_SRW: set(a, call(PGEN_NAME(SRW), rs + ", " + rb), rc); return true;
-    case PGEN_OP_SLD: set(a, call(PGEN_NAME(SLD), rs + ", " + rb), rc); return true;
-    case PGEN_OP_SRD: set(a, call(PGEN_NAME(SRD), rs + ", " + rb), rc); return true;
-    case PGEN_OP_SRAW: set(a, xer_call(PGEN_NAME(SRAW), rs + ", " + rb), rc); return true;
-    case PGEN_OP_SRAD: set(a, xer_call(PGEN_NAME(SRAD), rs + ", " + rb), rc); return true;
-    case PGEN_OP_SRAWI: set(a, xer_call(PGEN_NAME(SRAWI), rs + pgen_fmt(", %u", b)), rc); return true;
-    case PGEN_OP_SRADI: set(a, xer_call(PGEN_NAME(SRADI), rs + pgen_fmt(", %u", pgen_sh6(w))), rc); return true;
+    case PGEN_OP_SLW: set(a, call(PGEN_NAME(SLW), rs() + ", " + rb()), rc); return true;
+    case PGEN_OP_SRW: set(a, call(PGEN_NAME(SRW), rs() + ", " + rb()), rc); return true;
+    case PGEN_OP_SLD: set(a, call(PGEN_NAME(SLD), rs() + ", " + rb()), rc); return true;
+    case PGEN_OP_SRD: set(a, call(PGEN_NAME(SRD), rs() + ", " + rb()), rc); return true;
+    case PGEN_OP_SRAW: set(a, xer_call(PGEN_NAME(SRAW), rs() + ", " + rb()), rc); return true;
+    case PGEN_OP_SRAD: set(a, xer_call(PGEN_NAME(SRAD), rs() + ", " + rb()), rc); return true;
+    case PGEN_OP_SRAWI: set(a, xer_call(PGEN_NAME(SRAWI), rs() + pgen_fmt(", %u", b)), rc); return true;
+    case PGEN_OP_SRADI: set(a, xer_call(PGEN_NAME(SRADI), rs() + pgen_fmt(", %u", pgen_sh6(w))), rc); return true;
     case PGEN_OP_RLWINM:
-        set(a, call(PGEN_NAME(RLWINM), rs + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
+        set(a, call(PGEN_NAME(RLWINM), rs() + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
         return true;
     case PGEN_OP_RLWNM:
-        set(a, call(PGEN_NAME(RLWNM), rs + ", " + rb + pgen_fmt(", %u, %u", pgen_f5(w), pgen_me(w))), rc);
+        set(a, call(PGEN_NAME(RLWNM), rs() + ", " + rb() + pgen_fmt(", %u, %u", pgen_f5(w), pgen_me(w))), rc);
         return true;
     case PGEN_OP_RLWIMI:
-        set(a, call(PGEN_NAME(RLWIMI), ra + ", " + rs + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
+        set(a, call(PGEN_NAME(RLWIMI), ra() + ", " + rs() + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
         return true;
     case PGEN_OP_RLDICL:
-        set(a, call(PGEN_NAME(RLDICL), rs + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDICL), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDICR:
-        set(a, call(PGEN_NAME(RLDICR), rs + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDICR), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDIC:
-        set(a, call(PGEN_NAME(RLDIC), rs + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDIC), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDIMI:
-        set(a, call(PGEN_NAME(RLDIMI), ra + ", " + rs + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDIMI), ra() + ", " + rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDCL:
-        set(a, call(PGEN_NAME(RLDCL), rs + ", " + rb + pgen_fmt(", %u", pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDCL), rs() + ", " + rb() + pgen_fmt(", %u", pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDCR:
-        set(a, call(PGEN_NAME(RLDCR), rs + ", " + rb + pgen_fmt(", %u", pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDCR), rs() + ", " + rb() + pgen_fmt(", %u", pgen_mb6(w))), rc);
         return true;
     default: return no("integer instruction without a translation");
     }
@@ -223,20 +417,23 @@ bool emitter::integer(pgen_op op) {
 
 bool emitter::cr(pgen_op op) {
     const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w);
-    const std::string cmp_a = R(a);
     static const op_fn crl[] = {
         {PGEN_OP_CRAND, PGEN_NAME(CRAND)}, {PGEN_OP_CROR, PGEN_NAME(CROR)},   {PGEN_OP_CRXOR, PGEN_NAME(CRXOR)},
         {PGEN_OP_CRNAND, PGEN_NAME(CRNAND)}, {PGEN_OP_CRNOR, PGEN_NAME(CRNOR)}, {PGEN_OP_CREQV, PGEN_NAME(CREQV)},
         {PGEN_OP_CRANDC, PGEN_NAME(CRANDC)}, {PGEN_OP_CRORC, PGEN_NAME(CRORC)},
     };
     if (const char* fn = fn_of(crl, op)) {
-        line(pgen_fmt("%s(&ctx->cr, %u, %u, %u);", fn, d, a, b));
+        // The helper works on the whole word; only the target's field changes.
+        open();
+        line("uint32_t cr_ = " + cr_word() + ";");
+        line(pgen_fmt("%s(&cr_, %u, %u, %u);", fn, d, a, b));
+        set_cr(d / 4, pgen_fmt("(cr_ >> %u) & 0xFu", 28 - 4 * (d / 4)));
+        close();
         return true;
     }
 
     auto compare = [&](const char* fn, const std::string& rhs) {
-        line(pgen_fmt("%s(&ctx->cr, %u, %s(%s, %s, ctx->xer));", PGEN_NAME(CR_SET), pgen_crfd(w), fn, cmp_a.c_str(),
-                      rhs.c_str()));
+        set_cr(pgen_crfd(w), pgen_fmt("%s(%s, %s, %s)", fn, R(a).c_str(), rhs.c_str(), xer().c_str()));
         return true;
     };
     const bool l64 = pgen_cmp_l(w);
@@ -245,72 +442,20 @@ bool emitter::cr(pgen_op op) {
     case PGEN_OP_CMPLI: return compare(l64 ? PGEN_NAME(CMPLD) : PGEN_NAME(CMPLW), lit(pgen_uimm(w)));
     case PGEN_OP_CMP: return compare(l64 ? PGEN_NAME(CMPD) : PGEN_NAME(CMPW), R(b));
     case PGEN_OP_CMPL: return compare(l64 ? PGEN_NAME(CMPLD) : PGEN_NAME(CMPLW), R(b));
-    case PGEN_OP_MCRF: line(pgen_fmt("%s(&ctx->cr, %u, %u);", PGEN_NAME(MCRF), pgen_crfd(w), pgen_crfs(w))); return true;
-    case PGEN_OP_MFCR: set(d, "ctx->cr"); return true;
-    case PGEN_OP_MFOCRF: set(d, pgen_fmt("%s(ctx->cr, 0x%02X)", PGEN_NAME(MFOCRF), pgen_fxm(w))); return true;
+    case PGEN_OP_MCRF: set_cr(pgen_crfd(w), C(pgen_crfs(w))); return true;
+    case PGEN_OP_MFCR: set(d, "(uint64_t)" + cr_word()); return true;
+    case PGEN_OP_MFOCRF: set(d, pgen_fmt("%s(%s, 0x%02X)", PGEN_NAME(MFOCRF), cr_word().c_str(), pgen_fxm(w))); return true;
     case PGEN_OP_MTCRF:
     case PGEN_OP_MTOCRF:
-        line(pgen_fmt("%s(&ctx->cr, 0x%02X, %s);", PGEN_NAME(MTCRF), pgen_fxm(w), R(d).c_str()));
+        for (unsigned f = 0; f < 8; f++)
+            if (pgen_fxm(w) & (0x80u >> f)) set_cr(f, pgen_fmt("(uint32_t)(%s >> %u) & 0xFu", R(d).c_str(), 28 - 4 * f));
         return true;
     case PGEN_OP_MCRXR:
-        line(pgen_fmt("%s(&ctx->cr, %u, ctx->xer >> 28);", PGEN_NAME(CR_SET), pgen_crfd(w)));
-        line("ctx->xer &= 0x0FFFFFFFu;");
+        set_cr(pgen_crfd(w), xer() + " >> 28");
+        line(xer_ptr().substr(1) + " &= 0x0FFFFFFFu;");
         return true;
     default: return no("condition-register instruction without a translation");
     }
-}
-
-// The scalar loads and stores: access width, value kind and addressing form.
-struct mem_form {
-    pgen_op op;
-    uint8_t size;
-    char kind;  // 'z' load zero-extended, 's' sign-extended, 'r' byte-reversed; 'w' store, 'R' byte-reversed store
-    char form;  // 'd' register + displacement, 'q' DS form, 'x' register + register
-    bool update;
-};
-
-const mem_form k_mem[] = {
-    {PGEN_OP_LBZ, 1, 'z', 'd', false},    {PGEN_OP_LBZU, 1, 'z', 'd', true},    {PGEN_OP_LBZX, 1, 'z', 'x', false},
-    {PGEN_OP_LBZUX, 1, 'z', 'x', true},   {PGEN_OP_LHZ, 2, 'z', 'd', false},    {PGEN_OP_LHZU, 2, 'z', 'd', true},
-    {PGEN_OP_LHZX, 2, 'z', 'x', false},   {PGEN_OP_LHZUX, 2, 'z', 'x', true},   {PGEN_OP_LHA, 2, 's', 'd', false},
-    {PGEN_OP_LHAU, 2, 's', 'd', true},    {PGEN_OP_LHAX, 2, 's', 'x', false},   {PGEN_OP_LHAUX, 2, 's', 'x', true},
-    {PGEN_OP_LWZ, 4, 'z', 'd', false},    {PGEN_OP_LWZU, 4, 'z', 'd', true},    {PGEN_OP_LWZX, 4, 'z', 'x', false},
-    {PGEN_OP_LWZUX, 4, 'z', 'x', true},   {PGEN_OP_LWA, 4, 's', 'q', false},    {PGEN_OP_LWAX, 4, 's', 'x', false},
-    {PGEN_OP_LWAUX, 4, 's', 'x', true},   {PGEN_OP_LD, 8, 'z', 'q', false},     {PGEN_OP_LDU, 8, 'z', 'q', true},
-    {PGEN_OP_LDX, 8, 'z', 'x', false},    {PGEN_OP_LDUX, 8, 'z', 'x', true},    {PGEN_OP_STB, 1, 'w', 'd', false},
-    {PGEN_OP_STBU, 1, 'w', 'd', true},    {PGEN_OP_STBX, 1, 'w', 'x', false},   {PGEN_OP_STBUX, 1, 'w', 'x', true},
-    {PGEN_OP_STH, 2, 'w', 'd', false},    {PGEN_OP_STHU, 2, 'w', 'd', true},    {PGEN_OP_STHX, 2, 'w', 'x', false},
-    {PGEN_OP_STHUX, 2, 'w', 'x', true},   {PGEN_OP_STW, 4, 'w', 'd', false},    {PGEN_OP_STWU, 4, 'w', 'd', true},
-    {PGEN_OP_STWX, 4, 'w', 'x', false},   {PGEN_OP_STWUX, 4, 'w', 'x', true},   {PGEN_OP_STD, 8, 'w', 'q', false},
-    {PGEN_OP_STDU, 8, 'w', 'q', true},    {PGEN_OP_STDX, 8, 'w', 'x', false},   {PGEN_OP_STDUX, 8, 'w', 'x', true},
-    {PGEN_OP_LHBRX, 2, 'r', 'x', false},  {PGEN_OP_LWBRX, 4, 'r', 'x', false},  {PGEN_OP_LDBRX, 8, 'r', 'x', false},
-    {PGEN_OP_STHBRX, 2, 'R', 'x', false}, {PGEN_OP_STWBRX, 4, 'R', 'x', false}, {PGEN_OP_STDBRX, 8, 'R', 'x', false},
-};
-
-const char* read_fn(unsigned size) {
-    switch (size) {
-    case 1: return PGEN_NAME(READ8);
-    case 2: return PGEN_NAME(READ16);
-    case 4: return PGEN_NAME(READ32);
-    default: return PGEN_NAME(READ64);
-    }
-}
-
-const char* write_fn(unsigned size) {
-    switch (size) {
-    case 1: return PGEN_NAME(WRITE8);
-    case 2: return PGEN_NAME(WRITE16);
-    case 4: return PGEN_NAME(WRITE32);
-    default: return PGEN_NAME(WRITE64);
-    }
-}
-
-const char* bswap_fn(unsigned size) {
-    return size == 2 ? "__builtin_bswap16" : size == 4 ? "__builtin_bswap32" : "__builtin_bswap64";
-}
-
-const char* uint_type(unsigned size) {
-    return size == 2 ? "uint16_t" : size == 4 ? "uint32_t" : "uint64_t";
 }
 
 bool emitter::mem(pgen_op op) {
@@ -322,56 +467,67 @@ bool emitter::mem(pgen_op op) {
         set(2, lit(env.toc));
         return true;
     }
+    // A prologue's save of a non-volatile register, reloaded: its entry value.
+    if (env.entry_restore && op == PGEN_OP_LD) {
+        set(d, pgen_fmt("e%u", d));
+        return true;
+    }
 
-    for (const mem_form& f : k_mem) {
-        if (f.op != op) continue;
+    if (const mem_form* f = mem_form_of(op)) {
         std::string ea;
-        if (f.form == 'x') ea = a ? R(a) + " + " + R(b) : R(b);
-        else ea = plus(f.update ? R(a) : RA0(a), f.form == 'q' ? pgen_ds(w) : pgen_simm(w));
-        std::string access;
-        auto value_of = [&](const std::string& e) -> std::string {
-            switch (f.kind) {
-            case 'z': return call(read_fn(f.size), e);
-            case 's': return call(f.size == 2 ? PGEN_NAME(LHA) : PGEN_NAME(LWA), e);
-            case 'r': return call(bswap_fn(f.size), call(read_fn(f.size), e));
-            case 'w': return call(write_fn(f.size), e + ", " + R(d));
-            default:
-                return call(write_fn(f.size), e + ", " + call(bswap_fn(f.size), pgen_fmt("(%s)", uint_type(f.size)) + R(d)));
+        if (f->form == 'x') ea = a ? R(a) + " + " + R(b) : R(b);
+        else ea = plus(f->update ? R(a) : RA0(a), f->form == 'q' ? pgen_ds(w) : pgen_simm(w));
+        const bool store = is_store(*f);
+        auto access = [&](const std::string& e) {
+            switch (f->kind) {
+            case 'z': set(d, load(f->size, e)); break;
+            case 's':
+                set(d, pgen_fmt("(uint64_t)(int64_t)(%s)%s", f->size == 2 ? "int16_t" : "int32_t", load(f->size, e).c_str()));
+                break;
+            case 'r': set(d, call(bswap_fn(f->size), load(f->size, e))); break;
+            case 'f': set_f(d, call(PGEN_NAME(LFS_BITS), load(4, e))); break;
+            case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;
+            case 'w': line(call(write_fn(f->size), e + ", " + R(d)) + ";"); break;
+            case 'R':
+                line(call(write_fn(f->size),
+                          e + ", " + call(bswap_fn(f->size), pgen_fmt("(%s)", uint_type(f->size)) + R(d))) + ";");
+                break;
+            case 'h': line(call(PGEN_NAME(WRITE32), e + ", " + call(PGEN_NAME(STFS_BITS), F(d))) + ";"); break;
+            case 'k': line(call(PGEN_NAME(WRITE64), e + ", " + call(PGEN_NAME(F2U), F(d))) + ";"); break;
+            default: line(call(PGEN_NAME(WRITE32), e + ", (uint32_t)" + call(PGEN_NAME(F2U), F(d))) + ";"); break;
             }
         };
-        const bool store = f.kind == 'w' || f.kind == 'R';
-        if (!f.update) {
-            if (store) line(value_of(ea) + ";");
-            else set(d, value_of(ea));
+        if (!f->update) {
+            access(ea);
             return true;
         }
-        line("{");
-        line("    const uint64_t ea = " + ea + ";");
-        if (store) line("    " + value_of("ea") + ";");
-        else line("    " + R(d) + " = " + value_of("ea") + ";");
-        line("    " + R(a) + " = ea;");
-        line("}");
+        open();
+        line("const uint64_t ea = " + ea + ";");
+        access("ea");
+        set(a, "ea");
+        close();
+        (void)store;
         return true;
     }
 
     switch (op) {
     case PGEN_OP_LMW:
     case PGEN_OP_STMW:
-        line("{");
-        line("    const uint64_t ea = " + plus(RA0(a), pgen_simm(w)) + ";");
+        open();
+        line("const uint64_t ea = " + plus(RA0(a), pgen_simm(w)) + ";");
         for (unsigned r = d; r < 32; r++) {
             std::string at = r == d ? std::string("ea") : pgen_fmt("ea + %uull", 4 * (r - d));
-            if (op == PGEN_OP_LMW) line("    " + R(r) + " = " + call(PGEN_NAME(READ32), at) + ";");
-            else line("    " + call(PGEN_NAME(WRITE32), at + ", " + R(r)) + ";");
+            if (op == PGEN_OP_LMW) set(r, load(4, at));
+            else line(call(PGEN_NAME(WRITE32), at + ", " + R(r)) + ";");
         }
-        line("}");
+        close();
         return true;
     case PGEN_OP_DCBZ:
         // The PPU's cache line is 128 bytes; the zeros are ordinary guest stores.
-        line("{");
-        line("    const uint64_t ea = (" + (a ? R(a) + " + " + R(b) : R(b)) + ") & ~127ull;");
-        line("    for (uint64_t i_ = 0; i_ < 128; i_ += 8) " + call(PGEN_NAME(WRITE64), "ea + i_, 0") + ";");
-        line("}");
+        open();
+        line("const uint64_t ea = (" + (a ? R(a) + " + " + R(b) : R(b)) + ") & ~127ull;");
+        line("for (uint64_t i_ = 0; i_ < 128; i_ += 8) " + call(PGEN_NAME(WRITE64), "ea + i_, 0") + ";");
+        close();
         return true;
     case PGEN_OP_LWARX:
     case PGEN_OP_LDARX:
@@ -386,6 +542,7 @@ bool emitter::mem(pgen_op op) {
 }
 
 void emitter::tail_to(uint32_t target) {
+    flush();
     line(pgen_fmt("%s = %s;", PGEN_NAME(TRAMPOLINE), pgen_func_name(target).c_str()));
     line("return;");
 }
@@ -395,15 +552,45 @@ void emitter::tail_to(uint32_t target) {
 std::string emitter::branch_cond(unsigned bo, unsigned bi) {
     std::string cond;
     if (!(bo & 4)) {
-        line("ctx->ctr -= 1;");
-        cond = (bo & 2) ? "ctx->ctr == 0" : "ctx->ctr != 0";
+        set_ctr(ctr() + " - 1");
+        cond = (bo & 2) ? "ctr == 0" : "ctr != 0";
     }
     if (!(bo & 16)) {
-        std::string bit = pgen_fmt("%s(ctx->cr, %u)", PGEN_NAME(CR_BIT), bi);
+        std::string bit = cr_bit(bi);
         if (!(bo & 8)) bit = "!" + bit;
         cond = cond.empty() ? bit : cond + " && " + bit;
     }
     return cond;
+}
+
+// The known targets are reached by comparisons, as a binary search over
+// their addresses; never a host jump table.
+void emitter::search(const std::vector<uint32_t>& t, size_t lo, size_t hi) {
+    if (hi - lo <= 4) {
+        for (size_t i = lo; i < hi; i++) line(pgen_fmt("if (t_ == 0x%08Xu) goto %s;", t[i], pgen_label_name(t[i]).c_str()));
+        return;
+    }
+    size_t mid = lo + (hi - lo) / 2;
+    open(pgen_fmt("if (t_ < 0x%08Xu) ", t[mid]));
+    search(t, lo, mid);
+    close();
+    open("else ");
+    search(t, mid, hi);
+    close();
+}
+
+// bctr: a known target is a local jump; any other one is a tail branch
+// through the dispatcher, whose own drain runs in the caller.
+void emitter::indirect_branch() {
+    if (env.targets && !env.targets->empty()) {
+        open();
+        line("const uint32_t t_ = (uint32_t)" + ctr() + ";");
+        search(*env.targets, 0, env.targets->size());
+        close();
+    }
+    flush();
+    line(pgen_fmt("%s(ctx);", PGEN_NAME(INDIRECT_CALL)));
+    line("return;");
 }
 
 bool emitter::branch(pgen_op op) {
@@ -419,45 +606,46 @@ bool emitter::branch(pgen_op op) {
         if (lk) line(pgen_fmt("ctx->lr = 0x%08Xull;", ret));
         // bcl to the next instruction only reads the program counter into LR.
         if (lk && target == ret) return true;
-        std::string head = cond.empty() ? std::string() : "if (" + cond + ") ";
-        if (lk) {
-            line(head + pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), pgen_func_name(target).c_str()));
-        } else if (target >= env.start && target < env.end) {
-            line(head + "goto " + pgen_label_name(target) + ";");
-        } else if (cond.empty()) {
-            tail_to(target);
-        } else {
-            line(head + "{");
-            line(pgen_fmt("    %s = %s;", PGEN_NAME(TRAMPOLINE), pgen_func_name(target).c_str()));
-            line("    return;");
-            line("}");
+        const bool local = !lk && target >= env.start && target < env.end;
+        if (local) {
+            line((cond.empty() ? std::string() : "if (" + cond + ") ") + "goto " + pgen_label_name(target) + ";");
+            return true;
         }
+        if (!cond.empty()) open("if (" + cond + ") ");
+        if (lk) {
+            flush();
+            line(pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), pgen_func_name(target).c_str()));
+            reload();
+            info.syncs = cond.empty();
+        } else {
+            tail_to(target);
+        }
+        if (!cond.empty()) close();
         return true;
     }
     case PGEN_OP_BCLR: {
         if (lk) return no("a call through LR has no translation");
         std::string cond = branch_cond(bo, bi);
-        line(cond.empty() ? std::string("return;") : "if (" + cond + ") return;");
+        if (!cond.empty()) open("if (" + cond + ") ");
+        flush();
+        line("return;");
+        if (!cond.empty()) close();
         return true;
     }
     case PGEN_OP_BCCTR: {
         if (!(bo & 4)) return no("bcctr with a CTR decrement is an invalid form");
         std::string cond = branch_cond(bo, bi);
-        std::string head = cond.empty() ? std::string() : "if (" + cond + ") ";
+        if (!cond.empty()) open("if (" + cond + ") ");
         if (lk) {
             line(pgen_fmt("ctx->lr = 0x%08Xull;", ret));
-            line(head + pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), PGEN_NAME(INDIRECT_CALL)));
-        } else if (cond.empty()) {
-            // An unknown target is a tail branch through the dispatcher: the
-            // caller's drain follows.
-            line(pgen_fmt("%s(ctx);", PGEN_NAME(INDIRECT_CALL)));
-            line("return;");
+            flush();
+            line(pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), PGEN_NAME(INDIRECT_CALL)));
+            reload();
+            info.syncs = cond.empty();
         } else {
-            line(head + "{");
-            line(pgen_fmt("    %s(ctx);", PGEN_NAME(INDIRECT_CALL)));
-            line("    return;");
-            line("}");
+            indirect_branch();
         }
+        if (!cond.empty()) close();
         return true;
     }
     default: return no("branch without a translation");
@@ -467,13 +655,18 @@ bool emitter::branch(pgen_op op) {
 bool emitter::sys(pgen_op op) {
     const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w);
     switch (op) {
-    case PGEN_OP_SC: line(pgen_fmt("%s(ctx);", PGEN_NAME(SYSCALL))); return true;
+    case PGEN_OP_SC:
+        flush();
+        line(pgen_fmt("%s(ctx);", PGEN_NAME(SYSCALL)));
+        reload();
+        info.syncs = true;
+        return true;
     case PGEN_OP_MFSPR:
     case PGEN_OP_MFTB:
         switch (pgen_spr(w)) {
         case PGEN_SPR_LR: set(d, "ctx->lr"); return true;
-        case PGEN_SPR_CTR: set(d, "ctx->ctr"); return true;
-        case PGEN_SPR_XER: set(d, "ctx->xer"); return true;
+        case PGEN_SPR_CTR: set(d, ctr()); return true;
+        case PGEN_SPR_XER: set(d, xer()); return true;
         // The context keeps no VRSAVE: it reads as 0 and writes are dropped.
         case PGEN_SPR_VRSAVE: set(d, "0"); return true;
         case PGEN_SPR_TBL: set(d, pgen_fmt("%s()", PGEN_NAME(MFTB))); return true;
@@ -483,8 +676,8 @@ bool emitter::sys(pgen_op op) {
     case PGEN_OP_MTSPR:
         switch (pgen_spr(w)) {
         case PGEN_SPR_LR: line("ctx->lr = " + R(d) + ";"); return true;
-        case PGEN_SPR_CTR: line("ctx->ctr = " + R(d) + ";"); return true;
-        case PGEN_SPR_XER: line("ctx->xer = (uint32_t)" + R(d) + ";"); return true;
+        case PGEN_SPR_CTR: set_ctr(R(d)); return true;
+        case PGEN_SPR_XER: line(defd(PGEN_SLOT_XER, "xer") + " = (uint32_t)" + R(d) + ";"); return true;
         case PGEN_SPR_VRSAVE: return true;
         default: return no("move to a special register without a translation");
         }
@@ -511,11 +704,11 @@ bool emitter::sys(pgen_op op) {
         const bool imm = op == PGEN_OP_TWI || op == PGEN_OP_TDI;
         const char* st = word ? "int32_t" : "int64_t";
         const char* ut = word ? "uint32_t" : "uint64_t";
-        std::string x = R(a), y = imm ? lit((uint64_t)pgen_simm(w)) : R(b);
         if (trap_always(to)) {
             line("__builtin_trap();");
             return true;
         }
+        std::string x = R(a), y = imm ? lit((uint64_t)pgen_simm(w)) : R(b);
         std::string cond;
         auto add = [&](unsigned bit, const char* type, const char* rel) {
             if (!(to & bit)) return;
@@ -534,8 +727,66 @@ bool emitter::sys(pgen_op op) {
     }
 }
 
+// Scalar floating point: every form is its helper of the semantics header,
+// inline; the record forms copy FPSCR's top four bits into CR1.
+bool emitter::fp(pgen_op op) {
+    if (mem_form_of(op)) return mem(op);
+    const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w), c = pgen_f5(w);
+    const std::string fn = std::string(PGEN_NAME(FP_PREFIX)) + pgen_op_name(op);
+    // Operands named by the fields: a = frA, b = frB, c = frC, 'R' FPSCR's rounding mode.
+    struct shape {
+        pgen_op op;
+        const char* args;
+    };
+    static const shape shapes[] = {
+        {PGEN_OP_FADD, "ab"},    {PGEN_OP_FSUB, "ab"},    {PGEN_OP_FDIV, "ab"},     {PGEN_OP_FMUL, "ac"},
+        {PGEN_OP_FADDS, "ab"},   {PGEN_OP_FSUBS, "ab"},   {PGEN_OP_FDIVS, "ab"},    {PGEN_OP_FMULS, "ac"},
+        {PGEN_OP_FMADD, "abc"},  {PGEN_OP_FMSUB, "abc"},  {PGEN_OP_FNMADD, "abc"},  {PGEN_OP_FNMSUB, "abc"},
+        {PGEN_OP_FMADDS, "abc"}, {PGEN_OP_FMSUBS, "abc"}, {PGEN_OP_FNMADDS, "abc"}, {PGEN_OP_FNMSUBS, "abc"},
+        {PGEN_OP_FSEL, "abc"},   {PGEN_OP_FSQRT, "b"},    {PGEN_OP_FSQRTS, "b"},    {PGEN_OP_FRES, "b"},
+        {PGEN_OP_FRSQRTE, "b"},  {PGEN_OP_FRSP, "b"},     {PGEN_OP_FCTIWZ, "b"},    {PGEN_OP_FCTIDZ, "b"},
+        {PGEN_OP_FCFID, "b"},    {PGEN_OP_FNEG, "b"},     {PGEN_OP_FABS, "b"},      {PGEN_OP_FNABS, "b"},
+        {PGEN_OP_FCTIW, "bR"},   {PGEN_OP_FCTID, "bR"},
+    };
+    bool done = false;
+    for (const shape& s : shapes) {
+        if (s.op != op) continue;
+        std::string args;
+        for (const char* p = s.args; *p; p++) {
+            if (!args.empty()) args += ", ";
+            args += *p == 'a' ? F(a) : *p == 'b' ? F(b) : *p == 'c' ? F(c) : fpscr();
+        }
+        set_f(d, fn + "(" + args + ")");
+        done = true;
+        break;
+    }
+    if (!done) {
+        switch (op) {
+        case PGEN_OP_FMR: set_f(d, F(b)); break;
+        case PGEN_OP_FCMPU:
+        case PGEN_OP_FCMPO: set_cr(pgen_crfd(w), fn + "(" + F(a) + ", " + F(b) + ")"); return true;
+        case PGEN_OP_MFFS: set_f(d, fn + "(" + fpscr() + ")"); break;
+        case PGEN_OP_MTFSF: line(pgen_fmt("%s(%s, 0x%02X, %s);", fn.c_str(), fpscr_ptr().c_str(), (w >> 17) & 0xFF, F(b).c_str())); break;
+        case PGEN_OP_MTFSFI: line(pgen_fmt("%s(%s, %u, %u);", fn.c_str(), fpscr_ptr().c_str(), pgen_crfd(w), (w >> 12) & 0xF)); break;
+        case PGEN_OP_MTFSB0:
+        case PGEN_OP_MTFSB1: line(pgen_fmt("%s(%s, %u);", fn.c_str(), fpscr_ptr().c_str(), d)); break;
+        case PGEN_OP_MCRFS: {
+            // The field is copied, and its exception bits (not FEX, VX) are cleared.
+            const unsigned sh = 28 - 4 * pgen_crfs(w);
+            set_cr(pgen_crfd(w), pgen_fmt("(%s >> %u) & 0xFu", fpscr().c_str(), sh));
+            line(pgen_fmt("%s = %s(fpscr & ~0x%08Xu);", fpscr_ptr().substr(1).c_str(), PGEN_NAME(FPSCR_SETTLE),
+                          0x9FF80700u & (0xFu << sh)));
+            return true;
+        }
+        default: return no("floating-point instruction without a translation");
+        }
+    }
+    if (pgen_rc(w)) set_cr(1, call(PGEN_NAME(FP_CR1), fpscr()));
+    return true;
+}
+
 // Vector loads and stores move whole images between guest memory and the
-// registers; the vector arithmetic has no translation yet.
+// registers; every operation on images is its helper.
 bool emitter::vector(pgen_op op) {
     static const op_fn k_vmem[] = {
         {PGEN_OP_LVX, PGEN_NAME(LVX)},       {PGEN_OP_LVXL, PGEN_NAME(LVX)},     {PGEN_OP_STVX, PGEN_NAME(STVX)},
@@ -546,20 +797,90 @@ bool emitter::vector(pgen_op op) {
         {PGEN_OP_LVRXL, PGEN_NAME(LVRX)},    {PGEN_OP_STVLX, PGEN_NAME(STVLX)},  {PGEN_OP_STVLXL, PGEN_NAME(STVLX)},
         {PGEN_OP_STVRX, PGEN_NAME(STVRX)},   {PGEN_OP_STVRXL, PGEN_NAME(STVRX)},
     };
-    const unsigned v = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w);
+    const unsigned v = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w), c = pgen_f5(w);
     if (const char* fn = fn_of(k_vmem, op)) {
-        line(pgen_fmt("%s(ctx->vr[%u], %s);", fn, v, (a ? R(a) + " + " + R(b) : R(b)).c_str()));
+        const bool store = op == PGEN_OP_STVX || op == PGEN_OP_STVXL || op == PGEN_OP_STVEBX || op == PGEN_OP_STVEHX ||
+                           op == PGEN_OP_STVEWX || op == PGEN_OP_STVLX || op == PGEN_OP_STVLXL || op == PGEN_OP_STVRX ||
+                           op == PGEN_OP_STVRXL;
+        line(pgen_fmt("%s(%s, %s);", fn, (store ? V(v) : VD(v)).c_str(), (a ? R(a) + " + " + R(b) : R(b)).c_str()));
         return true;
     }
-    return no("vector instruction without a translation");
+    switch (op) {
+    case PGEN_OP_DSS:
+    case PGEN_OP_DST:
+    case PGEN_OP_DSTST: return true;  // data-stream hints: no host code
+    case PGEN_OP_MFVSCR: line(pgen_fmt("%smfvscr(%s, %s);", PGEN_NAME(VMX_PREFIX), VD(v).c_str(), vscr().c_str())); return true;
+    case PGEN_OP_MTVSCR:
+        line(pgen_fmt("%s = %smtvscr(%s);", defd(PGEN_SLOT_VSCR, "vscr").c_str(), PGEN_NAME(VMX_PREFIX), V(b).c_str()));
+        return true;
+    default: break;
+    }
+
+    // The operands of each helper: D vD, a vA, b vB, c vC, u the unsigned
+    // field of vA, i its signed value, h vsldoi's shift, n the VSCR value
+    // (NJ), s a pointer to VSCR (SAT).
+    struct shape {
+        pgen_op op;
+        const char* args;
+    };
+    static const shape shapes[] = {
+        {PGEN_OP_VMHADDSHS, "Dabcs"}, {PGEN_OP_VMHRADDSHS, "Dabcs"}, {PGEN_OP_VMLADDUHM, "Dabc"},
+        {PGEN_OP_VMSUMUBM, "Dabc"},   {PGEN_OP_VMSUMMBM, "Dabc"},    {PGEN_OP_VMSUMUHM, "Dabc"},
+        {PGEN_OP_VMSUMUHS, "Dabcs"},  {PGEN_OP_VMSUMSHM, "Dabc"},    {PGEN_OP_VMSUMSHS, "Dabcs"},
+        {PGEN_OP_VSEL, "Dabc"},       {PGEN_OP_VPERM, "Dabc"},       {PGEN_OP_VSLDOI, "Dabh"},
+        {PGEN_OP_VMADDFP, "Dabcn"},   {PGEN_OP_VNMSUBFP, "Dabcn"},   {PGEN_OP_VADDUBS, "Dabs"},
+        {PGEN_OP_VADDUHS, "Dabs"},    {PGEN_OP_VADDUWS, "Dabs"},     {PGEN_OP_VADDSBS, "Dabs"},
+        {PGEN_OP_VADDSHS, "Dabs"},    {PGEN_OP_VADDSWS, "Dabs"},     {PGEN_OP_VSUBUBS, "Dabs"},
+        {PGEN_OP_VSUBUHS, "Dabs"},    {PGEN_OP_VSUBUWS, "Dabs"},     {PGEN_OP_VSUBSBS, "Dabs"},
+        {PGEN_OP_VSUBSHS, "Dabs"},    {PGEN_OP_VSUBSWS, "Dabs"},     {PGEN_OP_VSUM4UBS, "Dabs"},
+        {PGEN_OP_VSUM4SBS, "Dabs"},   {PGEN_OP_VSUM4SHS, "Dabs"},    {PGEN_OP_VSUM2SWS, "Dabs"},
+        {PGEN_OP_VSUMSWS, "Dabs"},    {PGEN_OP_VPKUHUS, "Dabs"},     {PGEN_OP_VPKUWUS, "Dabs"},
+        {PGEN_OP_VPKSHUS, "Dabs"},    {PGEN_OP_VPKSWUS, "Dabs"},     {PGEN_OP_VPKSHSS, "Dabs"},
+        {PGEN_OP_VPKSWSS, "Dabs"},    {PGEN_OP_VADDFP, "Dabn"},      {PGEN_OP_VSUBFP, "Dabn"},
+        {PGEN_OP_VMAXFP, "Dabn"},     {PGEN_OP_VMINFP, "Dabn"},      {PGEN_OP_VREFP, "Dbn"},
+        {PGEN_OP_VRSQRTEFP, "Dbn"},   {PGEN_OP_VEXPTEFP, "Dbn"},     {PGEN_OP_VLOGEFP, "Dbn"},
+        {PGEN_OP_VRFIN, "Dbn"},       {PGEN_OP_VRFIZ, "Dbn"},        {PGEN_OP_VRFIP, "Dbn"},
+        {PGEN_OP_VRFIM, "Dbn"},       {PGEN_OP_VCFUX, "Dbu"},        {PGEN_OP_VCFSX, "Dbu"},
+        {PGEN_OP_VCTUXS, "Dbus"},     {PGEN_OP_VCTSXS, "Dbus"},      {PGEN_OP_VSPLTB, "Dbu"},
+        {PGEN_OP_VSPLTH, "Dbu"},      {PGEN_OP_VSPLTW, "Dbu"},       {PGEN_OP_VSPLTISB, "Di"},
+        {PGEN_OP_VSPLTISH, "Di"},     {PGEN_OP_VSPLTISW, "Di"},      {PGEN_OP_VUPKHSB, "Db"},
+        {PGEN_OP_VUPKHSH, "Db"},      {PGEN_OP_VUPKLSB, "Db"},       {PGEN_OP_VUPKLSH, "Db"},
+        {PGEN_OP_VUPKHPX, "Db"},      {PGEN_OP_VUPKLPX, "Db"},
+    };
+    const char* args = "Dab";  // the two-operand forms
+    for (const shape& s : shapes)
+        if (s.op == op) args = s.args;
+    if (op < PGEN_OP_VMHADDSHS || op >= PGEN_OP_COUNT) return no("vector instruction without a translation");
+    std::string list;
+    for (const char* p = args; *p; p++) {
+        if (!list.empty()) list += ", ";
+        switch (*p) {
+        case 'D': list += VD(v); break;
+        case 'a': list += V(a); break;
+        case 'b': list += V(b); break;
+        case 'c': list += V(c); break;
+        case 'u': list += pgen_fmt("%u", a); break;
+        case 'i': list += pgen_fmt("%d", pgen_vsimm(w)); break;
+        case 'h': list += pgen_fmt("%u", pgen_vsh(w)); break;
+        case 'n': list += vscr(); break;
+        default: list += vscr_ptr(); break;
+        }
+    }
+    std::string expr = std::string(PGEN_NAME(VMX_PREFIX)) + pgen_op_name(op) + "(" + list + ")";
+    if (pgen_vmx_compare(op) && (w & 0x400)) set_cr(6, expr);
+    else line(expr + ";");
+    return true;
 }
 
 }  // namespace
 
-bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std::string* out, std::string* why) {
+bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std::string* out, std::string* why,
+                    pgen_insn_info* info) {
     pgen_op op = pgen_decode(word);
     std::string body;
-    emitter e{env, addr, word, &body, why};
+    pgen_insn_info local;
+    emitter e{env, addr, word, &body, why, info ? *info : local};
+    e.info = pgen_insn_info{};
     bool ok = false;
     switch (pgen_op_class(op)) {
     case PGEN_CLASS_INT: ok = e.integer(op); break;
@@ -567,11 +888,12 @@ bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std:
     case PGEN_CLASS_MEM: ok = e.mem(op); break;
     case PGEN_CLASS_BRANCH: ok = e.branch(op); break;
     case PGEN_CLASS_SYS: ok = e.sys(op); break;
-    case PGEN_CLASS_FLOAT: ok = e.no("floating-point instruction without a translation"); break;
+    case PGEN_CLASS_FLOAT: ok = e.fp(op); break;
     case PGEN_CLASS_VECTOR: ok = e.vector(op); break;
     default: ok = e.no("not an instruction the generator knows"); break;
     }
     if (ok) out->append(body);
+    else e.info = pgen_insn_info{};
     return ok;
 }
 
@@ -599,4 +921,24 @@ pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word) {
     default: break;
     }
     return f;
+}
+
+uint32_t pgen_gpr_writes(uint32_t word) {
+    const pgen_op op = pgen_decode(word);
+    const uint32_t d = 1u << pgen_rd(word), a = 1u << pgen_ra(word);
+    if (const mem_form* f = mem_form_of(op)) {
+        const bool to_gpr = f->kind == 'z' || f->kind == 's' || f->kind == 'r';
+        return (to_gpr ? d : 0) | (f->update ? a : 0);
+    }
+    switch (pgen_op_class(op)) {
+    case PGEN_CLASS_INT: return d | a;
+    case PGEN_CLASS_CR: return op == PGEN_OP_MFCR || op == PGEN_OP_MFOCRF ? d : 0;
+    case PGEN_CLASS_SYS: return op == PGEN_OP_MFSPR || op == PGEN_OP_MFTB ? d : 0;
+    case PGEN_CLASS_MEM:
+        if (op == PGEN_OP_LMW) return ~0u << pgen_rd(word);
+        if (op == PGEN_OP_LWARX || op == PGEN_OP_LDARX) return d;
+        if (op == PGEN_OP_LSWI || op == PGEN_OP_LSWX) return ~0u;
+        return 0;
+    default: return 0;
+    }
 }

@@ -1,22 +1,77 @@
 // Translation of single guest instructions into the host statements of a
 // generated function, one emitter per instruction class.
+//
+// A generated function keeps the guest registers it touches in host locals
+// (r3, f1, v2, the condition-register fields c0..c7, xer, ctr, vscr, fpscr),
+// loaded from the context at entry. The context must hold the exact guest
+// state wherever another function can look at it: before every call, before
+// a tail branch and before a return. The emitters mark those places with
+// the two marker lines below, and report which locals each instruction
+// writes; the function's builder then replaces each flush mark by the stores
+// of the locals that may differ from the context there, and each reload mark
+// by loads of every local (the host compiler drops the loads nobody reads).
+// r1 is the exception: every write of it goes to the context at once, so
+// that the access functions' diagnostics always see the guest stack, and LR
+// is never held in a local.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/ppu_gen/pgen_ppc.h"
+
+// The locals, numbered: one slot per register or field.
+enum : unsigned {
+    PGEN_SLOT_GPR = 0,
+    PGEN_SLOT_FPR = 32,
+    PGEN_SLOT_VR = 64,
+    PGEN_SLOT_CR = 96,  // eight fields
+    PGEN_SLOT_XER = 104,
+    PGEN_SLOT_CTR,
+    PGEN_SLOT_VSCR,
+    PGEN_SLOT_FPSCR,
+    PGEN_SLOT_COUNT
+};
+typedef std::bitset<PGEN_SLOT_COUNT> pgen_slots;
+
+// The marker lines (each alone on its line, after the indentation).
+extern const char* const pgen_mark_flush;
+extern const char* const pgen_mark_reload;
 
 // What an instruction's translation depends on beyond its own word.
 struct pgen_emit_env {
     uint32_t start;  // the generated function's guest range [start, end):
     uint32_t end;    //   branch targets inside it are local labels
     uint32_t toc;    // the module TOC that the guest's TOC reload stands for
+    // The known targets of an indirect branch at this instruction (sorted,
+    // each inside the range), or null when it has none.
+    const std::vector<uint32_t>* targets = nullptr;
+    // The instruction reloads a non-volatile register from the slot where
+    // the function's prologue saved it: it becomes a copy of the register's
+    // entry value, the local e<n>.
+    bool entry_restore = false;
+};
+
+// What an emitted instruction touches.
+struct pgen_insn_info {
+    pgen_slots use;      // locals read
+    pgen_slots def;      // locals written (on every path through it)
+    bool syncs = false;  // every path through it flushes and reloads (an unconditional call)
+    bool loads = false;  // it reads guest memory through the window local w_
 };
 
 // Appends the translation of the instruction at addr to *out. False, with
 // the reason in *why and nothing appended, when the generator has none.
-bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std::string* out, std::string* why);
+bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std::string* out, std::string* why,
+                    pgen_insn_info* info = nullptr);
+
+// The statements that declare a local and load it, store it to the context,
+// and load it again; and the name of the local.
+std::string pgen_slot_declare(unsigned slot);
+std::string pgen_slot_store(unsigned slot);
+std::string pgen_slot_load(unsigned slot);
 
 // Control flow of one instruction, for finding what a function reaches.
 struct pgen_flow {
@@ -26,6 +81,11 @@ struct pgen_flow {
     uint64_t target;
 };
 pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word);
+
+// The general registers an instruction may write (bit n for rn), counting
+// every register field that any of its forms writes; for the analysis of
+// entry copies, where saying too much is safe.
+uint32_t pgen_gpr_writes(uint32_t word);
 
 // The host name of the generated function for a guest entry, "func_%08X".
 std::string pgen_func_name(uint32_t addr);

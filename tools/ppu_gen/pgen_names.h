@@ -24,10 +24,12 @@
     X(LVEWX, "ppu_lvewx") X(STVEBX, "ppu_stvebx") X(STVEHX, "ppu_stvehx") X(STVEWX, "ppu_stvewx")      \
     X(LVSL, "ppu_lvsl") X(LVSR, "ppu_lvsr") X(LVLX, "ppu_lvlx") X(LVRX, "ppu_lvrx")                    \
     X(STVLX, "ppu_stvlx") X(STVRX, "ppu_stvrx")                                                        \
+    /* the inline load test with the globals read once per function */                                 \
+    X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
+    X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
     /* condition register and XER */                                                                   \
     X(CMPW, "ppu_cmpw") X(CMPLW, "ppu_cmplw") X(CMPD, "ppu_cmpd") X(CMPLD, "ppu_cmpld")                \
-    X(CR_SET, "ppu_cr_set") X(CR0, "ppu_cr0") X(CR_BIT, "ppu_cr_bit") X(MCRF, "ppu_mcrf")              \
-    X(MTCRF, "ppu_mtcrf") X(MFOCRF, "ppu_mfocrf")                                                      \
+    X(REC, "ppu_rec") X(MFOCRF, "ppu_mfocrf")                                                          \
     X(CRAND, "ppu_crand") X(CROR, "ppu_cror") X(CRXOR, "ppu_crxor") X(CRNAND, "ppu_crnand")            \
     X(CRNOR, "ppu_crnor") X(CREQV, "ppu_creqv") X(CRANDC, "ppu_crandc") X(CRORC, "ppu_crorc")          \
     /* arithmetic with the carry and the overflow forms */                                             \
@@ -47,7 +49,14 @@
     X(RLDIMI, "ppu_rldimi") X(RLDCL, "ppu_rldcl") X(RLDCR, "ppu_rldcr")                                \
     /* time base and barriers */                                                                       \
     X(MFTB, "ppu_mftb") X(MFTBU, "ppu_mftbu") X(SYNC, "ppu_sync") X(LWSYNC, "ppu_lwsync")              \
-    X(EIEIO, "ppu_eieio") X(ISYNC, "ppu_isync")
+    X(EIEIO, "ppu_eieio") X(ISYNC, "ppu_isync")                                                        \
+    /* floating point: each arithmetic, conversion and FPSCR form is the helper named by this prefix   \
+       and its mnemonic (ppu_fmadds), the rest are here */                                             \
+    X(FP_PREFIX, "ppu_") X(LFS_BITS, "ppu_lfs_bits") X(STFS_BITS, "ppu_stfs_bits")                     \
+    X(F2U, "ppu_f2u") X(U2F, "ppu_u2f") X(FP_CR1, "ppu_fp_cr1") X(FPSCR_SETTLE, "ppu_fpscr_settle")    \
+    /* vector: every operation on register images is the helper named by this prefix and its           \
+       mnemonic (vmx_vperm) */                                                                         \
+    X(VMX_PREFIX, "vmx_")
 
 enum pgen_name : unsigned {
 #define PGEN_NAME_ENUM(e, s) PGEN_N_##e,

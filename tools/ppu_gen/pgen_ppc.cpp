@@ -150,6 +150,9 @@ pgen_op decode_31(uint32_t w) {
     case 807: return PGEN_OP_LVRXL;
     case 903: return PGEN_OP_STVLXL;
     case 935: return PGEN_OP_STVRXL;
+    case 822: return PGEN_OP_DSS;
+    case 342: return PGEN_OP_DST;
+    case 374: return PGEN_OP_DSTST;
     default: return decode_31_xo(xo & 0x1FF);
     }
 }
@@ -172,6 +175,135 @@ pgen_op decode_19(uint32_t w) {
     }
 }
 
+// Primary opcodes 59 and 63: the A forms (five-bit extended opcode, 16 and
+// up) and, for 63 only, the X forms (ten-bit extended opcode).
+pgen_op decode_fp(uint32_t w, bool single) {
+    struct a_form {
+        unsigned xo;
+        pgen_op d, s;
+    };
+    static const a_form a[] = {
+        {18, PGEN_OP_FDIV, PGEN_OP_FDIVS},       {20, PGEN_OP_FSUB, PGEN_OP_FSUBS},
+        {21, PGEN_OP_FADD, PGEN_OP_FADDS},       {22, PGEN_OP_FSQRT, PGEN_OP_FSQRTS},
+        {23, PGEN_OP_FSEL, PGEN_OP_INVALID},     {24, PGEN_OP_INVALID, PGEN_OP_FRES},
+        {25, PGEN_OP_FMUL, PGEN_OP_FMULS},       {26, PGEN_OP_FRSQRTE, PGEN_OP_INVALID},
+        {28, PGEN_OP_FMSUB, PGEN_OP_FMSUBS},     {29, PGEN_OP_FMADD, PGEN_OP_FMADDS},
+        {30, PGEN_OP_FNMSUB, PGEN_OP_FNMSUBS},   {31, PGEN_OP_FNMADD, PGEN_OP_FNMADDS},
+    };
+    const unsigned xo5 = (w >> 1) & 31;
+    if (xo5 >= 16) {
+        for (const a_form& f : a)
+            if (f.xo == xo5) return single ? f.s : f.d;
+        return PGEN_OP_INVALID;
+    }
+    if (single) return PGEN_OP_INVALID;
+    switch ((w >> 1) & 0x3FF) {
+    case 0: return PGEN_OP_FCMPU;
+    case 32: return PGEN_OP_FCMPO;
+    case 12: return PGEN_OP_FRSP;
+    case 14: return PGEN_OP_FCTIW;
+    case 15: return PGEN_OP_FCTIWZ;
+    case 814: return PGEN_OP_FCTID;
+    case 815: return PGEN_OP_FCTIDZ;
+    case 846: return PGEN_OP_FCFID;
+    case 40: return PGEN_OP_FNEG;
+    case 72: return PGEN_OP_FMR;
+    case 136: return PGEN_OP_FNABS;
+    case 264: return PGEN_OP_FABS;
+    case 583: return PGEN_OP_MFFS;
+    case 711: return PGEN_OP_MTFSF;
+    case 134: return PGEN_OP_MTFSFI;
+    case 70: return PGEN_OP_MTFSB0;
+    case 38: return PGEN_OP_MTFSB1;
+    case 64: return PGEN_OP_MCRFS;
+    default: return PGEN_OP_INVALID;
+    }
+}
+
+// Primary opcode 4: the VA forms (six-bit extended opcode, 32 and up), the
+// compares (ten bits with Rc above them; their low six bits are 6) and the
+// VX forms (eleven bits).
+pgen_op decode_4(uint32_t w) {
+    const unsigned xo6 = w & 0x3F;
+    if (xo6 >= 32) {
+        switch (xo6) {
+        case 32: return PGEN_OP_VMHADDSHS;
+        case 33: return PGEN_OP_VMHRADDSHS;
+        case 34: return PGEN_OP_VMLADDUHM;
+        case 36: return PGEN_OP_VMSUMUBM;
+        case 37: return PGEN_OP_VMSUMMBM;
+        case 38: return PGEN_OP_VMSUMUHM;
+        case 39: return PGEN_OP_VMSUMUHS;
+        case 40: return PGEN_OP_VMSUMSHM;
+        case 41: return PGEN_OP_VMSUMSHS;
+        case 42: return PGEN_OP_VSEL;
+        case 43: return PGEN_OP_VPERM;
+        case 44: return (w & 0x400) ? PGEN_OP_INVALID : PGEN_OP_VSLDOI;
+        case 46: return PGEN_OP_VMADDFP;
+        case 47: return PGEN_OP_VNMSUBFP;
+        default: return PGEN_OP_INVALID;
+        }
+    }
+    if (xo6 == 6) {
+        switch (w & 0x3FF) {
+        case 966: return PGEN_OP_VCMPBFP;
+        case 198: return PGEN_OP_VCMPEQFP;
+        case 6: return PGEN_OP_VCMPEQUB;
+        case 70: return PGEN_OP_VCMPEQUH;
+        case 134: return PGEN_OP_VCMPEQUW;
+        case 454: return PGEN_OP_VCMPGEFP;
+        case 710: return PGEN_OP_VCMPGTFP;
+        case 774: return PGEN_OP_VCMPGTSB;
+        case 838: return PGEN_OP_VCMPGTSH;
+        case 902: return PGEN_OP_VCMPGTSW;
+        case 518: return PGEN_OP_VCMPGTUB;
+        case 582: return PGEN_OP_VCMPGTUH;
+        case 646: return PGEN_OP_VCMPGTUW;
+        default: return PGEN_OP_INVALID;
+        }
+    }
+    struct vx {
+        uint16_t xo;
+        pgen_op op;
+    };
+    static const vx k_vx[] = {
+        {0, PGEN_OP_VADDUBM},    {64, PGEN_OP_VADDUHM},   {128, PGEN_OP_VADDUWM},  {384, PGEN_OP_VADDCUW},
+        {512, PGEN_OP_VADDUBS},  {576, PGEN_OP_VADDUHS},  {640, PGEN_OP_VADDUWS},  {768, PGEN_OP_VADDSBS},
+        {832, PGEN_OP_VADDSHS},  {896, PGEN_OP_VADDSWS},  {1024, PGEN_OP_VSUBUBM}, {1088, PGEN_OP_VSUBUHM},
+        {1152, PGEN_OP_VSUBUWM}, {1408, PGEN_OP_VSUBCUW}, {1536, PGEN_OP_VSUBUBS}, {1600, PGEN_OP_VSUBUHS},
+        {1664, PGEN_OP_VSUBUWS}, {1792, PGEN_OP_VSUBSBS}, {1856, PGEN_OP_VSUBSHS}, {1920, PGEN_OP_VSUBSWS},
+        {2, PGEN_OP_VMAXUB},     {66, PGEN_OP_VMAXUH},    {130, PGEN_OP_VMAXUW},   {258, PGEN_OP_VMAXSB},
+        {322, PGEN_OP_VMAXSH},   {386, PGEN_OP_VMAXSW},   {514, PGEN_OP_VMINUB},   {578, PGEN_OP_VMINUH},
+        {642, PGEN_OP_VMINUW},   {770, PGEN_OP_VMINSB},   {834, PGEN_OP_VMINSH},   {898, PGEN_OP_VMINSW},
+        {1026, PGEN_OP_VAVGUB},  {1090, PGEN_OP_VAVGUH},  {1154, PGEN_OP_VAVGUW},  {1282, PGEN_OP_VAVGSB},
+        {1346, PGEN_OP_VAVGSH},  {1410, PGEN_OP_VAVGSW},  {4, PGEN_OP_VRLB},       {68, PGEN_OP_VRLH},
+        {132, PGEN_OP_VRLW},     {260, PGEN_OP_VSLB},     {324, PGEN_OP_VSLH},     {388, PGEN_OP_VSLW},
+        {452, PGEN_OP_VSL},      {516, PGEN_OP_VSRB},     {580, PGEN_OP_VSRH},     {644, PGEN_OP_VSRW},
+        {708, PGEN_OP_VSR},      {772, PGEN_OP_VSRAB},    {836, PGEN_OP_VSRAH},    {900, PGEN_OP_VSRAW},
+        {1028, PGEN_OP_VAND},    {1092, PGEN_OP_VANDC},   {1156, PGEN_OP_VOR},     {1284, PGEN_OP_VNOR},
+        {1220, PGEN_OP_VXOR},    {1540, PGEN_OP_MFVSCR},  {1604, PGEN_OP_MTVSCR},  {8, PGEN_OP_VMULOUB},
+        {72, PGEN_OP_VMULOUH},   {264, PGEN_OP_VMULOSB},  {328, PGEN_OP_VMULOSH},  {520, PGEN_OP_VMULEUB},
+        {584, PGEN_OP_VMULEUH},  {776, PGEN_OP_VMULESB},  {840, PGEN_OP_VMULESH},  {1544, PGEN_OP_VSUM4UBS},
+        {1800, PGEN_OP_VSUM4SBS}, {1608, PGEN_OP_VSUM4SHS}, {1672, PGEN_OP_VSUM2SWS}, {1928, PGEN_OP_VSUMSWS},
+        {10, PGEN_OP_VADDFP},    {74, PGEN_OP_VSUBFP},    {266, PGEN_OP_VREFP},    {330, PGEN_OP_VRSQRTEFP},
+        {394, PGEN_OP_VEXPTEFP}, {458, PGEN_OP_VLOGEFP},  {522, PGEN_OP_VRFIN},    {586, PGEN_OP_VRFIZ},
+        {650, PGEN_OP_VRFIP},    {714, PGEN_OP_VRFIM},    {778, PGEN_OP_VCFUX},    {842, PGEN_OP_VCFSX},
+        {906, PGEN_OP_VCTUXS},   {970, PGEN_OP_VCTSXS},   {1034, PGEN_OP_VMAXFP},  {1098, PGEN_OP_VMINFP},
+        {12, PGEN_OP_VMRGHB},    {76, PGEN_OP_VMRGHH},    {140, PGEN_OP_VMRGHW},   {268, PGEN_OP_VMRGLB},
+        {332, PGEN_OP_VMRGLH},   {396, PGEN_OP_VMRGLW},   {524, PGEN_OP_VSPLTB},   {588, PGEN_OP_VSPLTH},
+        {652, PGEN_OP_VSPLTW},   {780, PGEN_OP_VSPLTISB}, {844, PGEN_OP_VSPLTISH}, {908, PGEN_OP_VSPLTISW},
+        {1036, PGEN_OP_VSLO},    {1100, PGEN_OP_VSRO},    {14, PGEN_OP_VPKUHUM},   {78, PGEN_OP_VPKUWUM},
+        {142, PGEN_OP_VPKUHUS},  {206, PGEN_OP_VPKUWUS},  {270, PGEN_OP_VPKSHUS},  {334, PGEN_OP_VPKSWUS},
+        {398, PGEN_OP_VPKSHSS},  {462, PGEN_OP_VPKSWSS},  {782, PGEN_OP_VPKPX},    {526, PGEN_OP_VUPKHSB},
+        {590, PGEN_OP_VUPKHSH},  {654, PGEN_OP_VUPKLSB},  {718, PGEN_OP_VUPKLSH},  {846, PGEN_OP_VUPKHPX},
+        {974, PGEN_OP_VUPKLPX},
+    };
+    const unsigned xo11 = w & 0x7FF;
+    for (const vx& v : k_vx)
+        if (v.xo == xo11) return v.op;
+    return PGEN_OP_INVALID;
+}
+
 pgen_op decode_30(uint32_t w) {
     switch ((w >> 2) & 7) {
     case 0: return PGEN_OP_RLDICL;
@@ -189,7 +321,7 @@ pgen_op pgen_decode(uint32_t w) {
     switch (w >> 26) {
     case 2: return PGEN_OP_TDI;
     case 3: return PGEN_OP_TWI;
-    case 4: return PGEN_OP_VMX_ARITH;
+    case 4: return decode_4(w);
     case 7: return PGEN_OP_MULLI;
     case 8: return PGEN_OP_SUBFIC;
     case 10: return PGEN_OP_CMPLI;
@@ -244,8 +376,8 @@ pgen_op pgen_decode(uint32_t w) {
         case 2: return PGEN_OP_LWA;
         default: return PGEN_OP_INVALID;
         }
-    case 59:
-    case 63: return PGEN_OP_FP_ARITH;
+    case 59: return decode_fp(w, true);
+    case 63: return decode_fp(w, false);
     case 62:
         switch (w & 3) {
         case 0: return PGEN_OP_STD;
@@ -255,6 +387,8 @@ pgen_op pgen_decode(uint32_t w) {
     default: return PGEN_OP_INVALID;
     }
 }
+
+bool pgen_vmx_compare(pgen_op op) { return op >= PGEN_OP_VCMPBFP && op <= PGEN_OP_VCMPGTUW; }
 
 pgen_class pgen_op_class(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].cls : PGEN_CLASS_NONE; }
 const char* pgen_op_name(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].name : "?"; }
@@ -273,6 +407,12 @@ std::string pgen_mnemonic(uint32_t w) {
     case PGEN_OP_BCCTR: return std::string(always ? "bctr" : "bcctr") + (pgen_lk(w) ? "l" : "");
     default: break;
     }
+    if (pgen_op_class(op) == PGEN_CLASS_FLOAT && (w >> 26 == 59 || w >> 26 == 63)) {
+        // Every form of the two floating-point primaries carries Rc except the compares.
+        if (op != PGEN_OP_FCMPU && op != PGEN_OP_FCMPO && op != PGEN_OP_MCRFS && pgen_rc(w)) m += ".";
+        return m;
+    }
+    if (pgen_vmx_compare(op)) return (w & 0x400) ? m + "." : m;
     if (pgen_op_class(op) != PGEN_CLASS_INT) return m;
     const unsigned primary = w >> 26;
     // The XO forms carry OE; the rotates and the forms of primary 31 carry

@@ -1,8 +1,6 @@
 // PowerPC instruction decoding for the generator: a word becomes one
 // operation of a class, and the field accessors read its operands. Each class
-// has its own emitter; the floating-point and vector operations are known to
-// the decoder (so that they are reported by name when no emitter handles
-// them) before they are translated.
+// has its own emitter.
 #pragma once
 
 #include <cstdint>
@@ -64,13 +62,78 @@ enum pgen_class : uint8_t {
     X(LFD, "lfd", FLOAT) X(LFDU, "lfdu", FLOAT) X(LFDX, "lfdx", FLOAT) X(LFDUX, "lfdux", FLOAT)                  \
     X(STFS, "stfs", FLOAT) X(STFSU, "stfsu", FLOAT) X(STFSX, "stfsx", FLOAT) X(STFSUX, "stfsux", FLOAT)          \
     X(STFD, "stfd", FLOAT) X(STFDU, "stfdu", FLOAT) X(STFDX, "stfdx", FLOAT) X(STFDUX, "stfdux", FLOAT)          \
-    X(STFIWX, "stfiwx", FLOAT) X(FP_ARITH, "fp", FLOAT)                                                          \
+    X(STFIWX, "stfiwx", FLOAT)                                                                                   \
+    X(FADD, "fadd", FLOAT) X(FSUB, "fsub", FLOAT) X(FMUL, "fmul", FLOAT) X(FDIV, "fdiv", FLOAT)                  \
+    X(FMADD, "fmadd", FLOAT) X(FMSUB, "fmsub", FLOAT) X(FNMADD, "fnmadd", FLOAT) X(FNMSUB, "fnmsub", FLOAT)      \
+    X(FADDS, "fadds", FLOAT) X(FSUBS, "fsubs", FLOAT) X(FMULS, "fmuls", FLOAT) X(FDIVS, "fdivs", FLOAT)          \
+    X(FMADDS, "fmadds", FLOAT) X(FMSUBS, "fmsubs", FLOAT) X(FNMADDS, "fnmadds", FLOAT)                          \
+    X(FNMSUBS, "fnmsubs", FLOAT) X(FSQRT, "fsqrt", FLOAT) X(FSQRTS, "fsqrts", FLOAT) X(FRES, "fres", FLOAT)      \
+    X(FRSQRTE, "frsqrte", FLOAT) X(FSEL, "fsel", FLOAT) X(FRSP, "frsp", FLOAT) X(FCTIW, "fctiw", FLOAT)          \
+    X(FCTIWZ, "fctiwz", FLOAT) X(FCTID, "fctid", FLOAT) X(FCTIDZ, "fctidz", FLOAT) X(FCFID, "fcfid", FLOAT)      \
+    X(FCMPU, "fcmpu", FLOAT) X(FCMPO, "fcmpo", FLOAT) X(FMR, "fmr", FLOAT) X(FNEG, "fneg", FLOAT)                \
+    X(FABS, "fabs", FLOAT) X(FNABS, "fnabs", FLOAT) X(MFFS, "mffs", FLOAT) X(MTFSF, "mtfsf", FLOAT)              \
+    X(MTFSFI, "mtfsfi", FLOAT) X(MTFSB0, "mtfsb0", FLOAT) X(MTFSB1, "mtfsb1", FLOAT) X(MCRFS, "mcrfs", FLOAT)    \
     X(LVX, "lvx", VECTOR) X(LVXL, "lvxl", VECTOR) X(STVX, "stvx", VECTOR) X(STVXL, "stvxl", VECTOR)              \
     X(LVEBX, "lvebx", VECTOR) X(LVEHX, "lvehx", VECTOR) X(LVEWX, "lvewx", VECTOR) X(STVEBX, "stvebx", VECTOR)    \
     X(STVEHX, "stvehx", VECTOR) X(STVEWX, "stvewx", VECTOR) X(LVSL, "lvsl", VECTOR) X(LVSR, "lvsr", VECTOR)      \
     X(LVLX, "lvlx", VECTOR) X(LVRX, "lvrx", VECTOR) X(STVLX, "stvlx", VECTOR) X(STVRX, "stvrx", VECTOR)          \
     X(LVLXL, "lvlxl", VECTOR) X(LVRXL, "lvrxl", VECTOR) X(STVLXL, "stvlxl", VECTOR)                              \
-    X(STVRXL, "stvrxl", VECTOR) X(VMX_ARITH, "vmx", VECTOR)
+    X(STVRXL, "stvrxl", VECTOR) X(DSS, "dss", VECTOR) X(DST, "dst", VECTOR) X(DSTST, "dstst", VECTOR)          \
+    X(MFVSCR, "mfvscr", VECTOR) X(MTVSCR, "mtvscr", VECTOR)                                                      \
+    PGEN_VMX_OPS(X)
+
+// The vector operations of primary opcode 4 that work on register images;
+// each is carried by the helper named vmx_ followed by its mnemonic.
+// X(name, mnemonic, class)
+#define PGEN_VMX_OPS(X)                                                                                          \
+    X(VMHADDSHS, "vmhaddshs", VECTOR) X(VMHRADDSHS, "vmhraddshs", VECTOR) X(VMLADDUHM, "vmladduhm", VECTOR)      \
+    X(VMSUMUBM, "vmsumubm", VECTOR) X(VMSUMMBM, "vmsummbm", VECTOR) X(VMSUMUHM, "vmsumuhm", VECTOR)              \
+    X(VMSUMUHS, "vmsumuhs", VECTOR) X(VMSUMSHM, "vmsumshm", VECTOR) X(VMSUMSHS, "vmsumshs", VECTOR)              \
+    X(VSEL, "vsel", VECTOR) X(VPERM, "vperm", VECTOR) X(VSLDOI, "vsldoi", VECTOR) X(VMADDFP, "vmaddfp", VECTOR)  \
+    X(VNMSUBFP, "vnmsubfp", VECTOR)                                                                              \
+    X(VCMPBFP, "vcmpbfp", VECTOR) X(VCMPEQFP, "vcmpeqfp", VECTOR) X(VCMPEQUB, "vcmpequb", VECTOR)                \
+    X(VCMPEQUH, "vcmpequh", VECTOR) X(VCMPEQUW, "vcmpequw", VECTOR) X(VCMPGEFP, "vcmpgefp", VECTOR)              \
+    X(VCMPGTFP, "vcmpgtfp", VECTOR) X(VCMPGTSB, "vcmpgtsb", VECTOR) X(VCMPGTSH, "vcmpgtsh", VECTOR)              \
+    X(VCMPGTSW, "vcmpgtsw", VECTOR) X(VCMPGTUB, "vcmpgtub", VECTOR) X(VCMPGTUH, "vcmpgtuh", VECTOR)              \
+    X(VCMPGTUW, "vcmpgtuw", VECTOR)                                                                              \
+    X(VADDUBM, "vaddubm", VECTOR) X(VADDUHM, "vadduhm", VECTOR) X(VADDUWM, "vadduwm", VECTOR)                    \
+    X(VADDCUW, "vaddcuw", VECTOR) X(VADDUBS, "vaddubs", VECTOR) X(VADDUHS, "vadduhs", VECTOR)                    \
+    X(VADDUWS, "vadduws", VECTOR) X(VADDSBS, "vaddsbs", VECTOR) X(VADDSHS, "vaddshs", VECTOR)                    \
+    X(VADDSWS, "vaddsws", VECTOR) X(VSUBUBM, "vsububm", VECTOR) X(VSUBUHM, "vsubuhm", VECTOR)                    \
+    X(VSUBUWM, "vsubuwm", VECTOR) X(VSUBCUW, "vsubcuw", VECTOR) X(VSUBUBS, "vsububs", VECTOR)                    \
+    X(VSUBUHS, "vsubuhs", VECTOR) X(VSUBUWS, "vsubuws", VECTOR) X(VSUBSBS, "vsubsbs", VECTOR)                    \
+    X(VSUBSHS, "vsubshs", VECTOR) X(VSUBSWS, "vsubsws", VECTOR)                                                  \
+    X(VMAXUB, "vmaxub", VECTOR) X(VMAXUH, "vmaxuh", VECTOR) X(VMAXUW, "vmaxuw", VECTOR)                          \
+    X(VMAXSB, "vmaxsb", VECTOR) X(VMAXSH, "vmaxsh", VECTOR) X(VMAXSW, "vmaxsw", VECTOR)                          \
+    X(VMINUB, "vminub", VECTOR) X(VMINUH, "vminuh", VECTOR) X(VMINUW, "vminuw", VECTOR)                          \
+    X(VMINSB, "vminsb", VECTOR) X(VMINSH, "vminsh", VECTOR) X(VMINSW, "vminsw", VECTOR)                          \
+    X(VAVGUB, "vavgub", VECTOR) X(VAVGUH, "vavguh", VECTOR) X(VAVGUW, "vavguw", VECTOR)                          \
+    X(VAVGSB, "vavgsb", VECTOR) X(VAVGSH, "vavgsh", VECTOR) X(VAVGSW, "vavgsw", VECTOR)                          \
+    X(VRLB, "vrlb", VECTOR) X(VRLH, "vrlh", VECTOR) X(VRLW, "vrlw", VECTOR) X(VSLB, "vslb", VECTOR)              \
+    X(VSLH, "vslh", VECTOR) X(VSLW, "vslw", VECTOR) X(VSL, "vsl", VECTOR) X(VSRB, "vsrb", VECTOR)                \
+    X(VSRH, "vsrh", VECTOR) X(VSRW, "vsrw", VECTOR) X(VSR, "vsr", VECTOR) X(VSRAB, "vsrab", VECTOR)              \
+    X(VSRAH, "vsrah", VECTOR) X(VSRAW, "vsraw", VECTOR) X(VSLO, "vslo", VECTOR) X(VSRO, "vsro", VECTOR)          \
+    X(VAND, "vand", VECTOR) X(VANDC, "vandc", VECTOR) X(VOR, "vor", VECTOR) X(VNOR, "vnor", VECTOR)              \
+    X(VXOR, "vxor", VECTOR)                                                                                      \
+    X(VMULOUB, "vmuloub", VECTOR) X(VMULOUH, "vmulouh", VECTOR) X(VMULOSB, "vmulosb", VECTOR)                    \
+    X(VMULOSH, "vmulosh", VECTOR) X(VMULEUB, "vmuleub", VECTOR) X(VMULEUH, "vmuleuh", VECTOR)                    \
+    X(VMULESB, "vmulesb", VECTOR) X(VMULESH, "vmulesh", VECTOR) X(VSUM4UBS, "vsum4ubs", VECTOR)                  \
+    X(VSUM4SBS, "vsum4sbs", VECTOR) X(VSUM4SHS, "vsum4shs", VECTOR) X(VSUM2SWS, "vsum2sws", VECTOR)              \
+    X(VSUMSWS, "vsumsws", VECTOR)                                                                                \
+    X(VADDFP, "vaddfp", VECTOR) X(VSUBFP, "vsubfp", VECTOR) X(VREFP, "vrefp", VECTOR)                            \
+    X(VRSQRTEFP, "vrsqrtefp", VECTOR) X(VEXPTEFP, "vexptefp", VECTOR) X(VLOGEFP, "vlogefp", VECTOR)              \
+    X(VRFIN, "vrfin", VECTOR) X(VRFIZ, "vrfiz", VECTOR) X(VRFIP, "vrfip", VECTOR) X(VRFIM, "vrfim", VECTOR)      \
+    X(VCFUX, "vcfux", VECTOR) X(VCFSX, "vcfsx", VECTOR) X(VCTUXS, "vctuxs", VECTOR) X(VCTSXS, "vctsxs", VECTOR)  \
+    X(VMAXFP, "vmaxfp", VECTOR) X(VMINFP, "vminfp", VECTOR)                                                      \
+    X(VMRGHB, "vmrghb", VECTOR) X(VMRGHH, "vmrghh", VECTOR) X(VMRGHW, "vmrghw", VECTOR)                          \
+    X(VMRGLB, "vmrglb", VECTOR) X(VMRGLH, "vmrglh", VECTOR) X(VMRGLW, "vmrglw", VECTOR)                          \
+    X(VSPLTB, "vspltb", VECTOR) X(VSPLTH, "vsplth", VECTOR) X(VSPLTW, "vspltw", VECTOR)                          \
+    X(VSPLTISB, "vspltisb", VECTOR) X(VSPLTISH, "vspltish", VECTOR) X(VSPLTISW, "vspltisw", VECTOR)              \
+    X(VPKUHUM, "vpkuhum", VECTOR) X(VPKUWUM, "vpkuwum", VECTOR) X(VPKUHUS, "vpkuhus", VECTOR)                    \
+    X(VPKUWUS, "vpkuwus", VECTOR) X(VPKSHUS, "vpkshus", VECTOR) X(VPKSWUS, "vpkswus", VECTOR)                    \
+    X(VPKSHSS, "vpkshss", VECTOR) X(VPKSWSS, "vpkswss", VECTOR) X(VPKPX, "vpkpx", VECTOR)                        \
+    X(VUPKHSB, "vupkhsb", VECTOR) X(VUPKHSH, "vupkhsh", VECTOR) X(VUPKLSB, "vupklsb", VECTOR)                    \
+    X(VUPKLSH, "vupklsh", VECTOR) X(VUPKHPX, "vupkhpx", VECTOR) X(VUPKLPX, "vupklpx", VECTOR)
 
 enum pgen_op : uint16_t {
 #define PGEN_OP_ENUM(e, m, c) PGEN_OP_##e,
@@ -80,6 +143,8 @@ enum pgen_op : uint16_t {
 };
 
 pgen_op pgen_decode(uint32_t word);
+// The vector compares, whose Rc (bit 10) sets CR6.
+bool pgen_vmx_compare(pgen_op op);
 pgen_class pgen_op_class(pgen_op op);
 const char* pgen_op_name(pgen_op op);
 // The assembler's name of the instruction word, for comments and reports:
@@ -116,6 +181,9 @@ static inline unsigned pgen_mb6(uint32_t w) {
     unsigned v = (w >> 5) & 63;
     return ((v & 1) << 5) | (v >> 1);
 }
+// Vector forms: the 5-bit signed immediate of the splats, the shift of vsldoi.
+static inline int pgen_vsimm(uint32_t w) { return (int)((w >> 16) & 31) - (int)(((w >> 16) & 16) << 1); }
+static inline unsigned pgen_vsh(uint32_t w) { return (w >> 6) & 15; }
 // Branch displacements, sign-extended.
 static inline int64_t pgen_li(uint32_t w) { return (int32_t)((w & 0x03FFFFFCu) << 6) >> 6; }
 static inline int64_t pgen_bd(uint32_t w) { return (int16_t)(w & 0xFFFC); }

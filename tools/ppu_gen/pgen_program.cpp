@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "tools/ppu_gen/pgen_analysis.h"
 #include "tools/ppu_gen/pgen_emit.h"
 #include "tools/ppu_gen/pgen_names.h"
 #include "tools/ppu_gen/pgen_ppc.h"
@@ -181,6 +182,10 @@ bool pgen_parse_stubs(const std::string& text, const pgen_elf* elf, pgen_nid_fn 
 
 namespace {
 
+// The flush before falling into the next entry: the locals that may differ
+// from the context after the instruction.
+constexpr const char* k_mark_tail = "\x03";
+
 struct builder {
     const pgen_input& in;
     pgen_program* p;
@@ -224,11 +229,42 @@ void builder::stub_body(size_t i) {
                     PGEN_NAME(HLE_CALL), s.nid);
 }
 
+// One flush or reload mark of an instruction's text, replaced by the
+// statements for the slots given, at the mark's indentation.
+std::string expand_marks(const std::string& text, const pgen_slots& flush_in, const pgen_slots& flush_out,
+                         const pgen_slots& reload) {
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t nl = text.find('\n', i);
+        if (nl == std::string::npos) nl = text.size();
+        std::string ln = text.substr(i, nl - i);
+        size_t ind = ln.find_first_not_of(' ');
+        std::string body = ind == std::string::npos ? std::string() : ln.substr(ind);
+        const pgen_slots* set = body == pgen_mark_flush ? &flush_in
+                                : body == k_mark_tail   ? &flush_out
+                                : body == pgen_mark_reload ? &reload
+                                                           : nullptr;
+        if (set) {
+            for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++) {
+                if (!set->test(s)) continue;
+                out += ln.substr(0, ind) + (set == &reload ? pgen_slot_load(s) : pgen_slot_store(s)) + "\n";
+            }
+        } else {
+            out += ln + "\n";
+        }
+        i = nl + 1;
+    }
+    return out;
+}
+
 void builder::function_body(size_t i) {
     const pgen_function f = p->functions[i];  // copied: adding functions moves the vector
     const uint32_t slots = (f.end - f.addr) / 4;
-    std::vector<uint8_t> seen(slots, 0);
+    auto inside = [&](uint64_t t) { return t >= f.addr && t < f.end; };
+    std::vector<uint8_t> seen(slots, 0), data(slots, 0);
     std::set<uint32_t> labels, bad_targets;
+    std::map<uint32_t, std::vector<uint32_t>> tables;  // bctr -> its known targets, sorted
     std::vector<uint32_t> work{f.addr};
     while (!work.empty()) {
         uint32_t a = work.back();
@@ -242,70 +278,174 @@ void builder::function_body(size_t i) {
         if (fl.has_target) {
             if (!target_ok(fl.target)) {
                 bad_targets.insert(a);
-            } else if (!fl.is_call && fl.target >= f.addr && fl.target < f.end) {
+            } else if (!fl.is_call && inside(fl.target)) {
                 labels.insert((uint32_t)fl.target);
                 work.push_back((uint32_t)fl.target);
             } else if (!index.count((uint32_t)fl.target)) {
                 add_function((uint32_t)fl.target, true);
             }
         }
+        pgen_jump_table jt;
+        if (pgen_decode(w) == PGEN_OP_BCCTR && !pgen_lk(w) &&
+            pgen_find_jump_table(*in.elf, in.toc, f.addr, f.end, a, &jt)) {
+            std::vector<uint32_t>& known = tables[a];
+            for (uint32_t t : jt.targets) {
+                if (t % 4 == 0 && inside(t)) {
+                    known.push_back(t);
+                    labels.insert(t);
+                    work.push_back(t);
+                } else {
+                    issue(a, w, f.addr, pgen_fmt("bctr: jump-table target 0x%08X is not an instruction of the function", t));
+                }
+            }
+            std::sort(known.begin(), known.end());
+            known.erase(std::unique(known.begin(), known.end()), known.end());
+            // The table's own words are data, not code left unreached.
+            for (uint64_t e = jt.base; e < (uint64_t)jt.base + (uint64_t)jt.count * jt.scale; e += 4)
+                if (inside(e)) data[(e - f.addr) / 4] = 1;
+        }
         if (fl.falls_through && a + 4 < f.end) work.push_back(a + 4);
     }
 
-    // Code reached only through an indirect branch (a jump table) is not
-    // found by following the known targets: after a bctr, every word left
-    // unreached that is an instruction, other than the nops that pad code
-    // to its alignment, is reported rather than dropped.
-    bool indirect_branch = false;
+    // Code reached only through an indirect branch whose targets are not
+    // known is not found by following branches: after such a bctr, every
+    // word left unreached that is an instruction, other than the nops that
+    // pad code to its alignment, is reported rather than dropped.
+    bool unknown_branch = false;
     for (uint32_t slot = 0; slot < slots; slot++) {
-        uint32_t w;
-        if (seen[slot] && pgen_elf_read_u32(*in.elf, f.addr + 4 * slot, &w) && pgen_decode(w) == PGEN_OP_BCCTR &&
-            !pgen_lk(w))
-            indirect_branch = true;
+        uint32_t w, a = f.addr + 4 * slot;
+        if (seen[slot] && pgen_elf_read_u32(*in.elf, a, &w) && pgen_decode(w) == PGEN_OP_BCCTR && !pgen_lk(w) &&
+            !tables.count(a))
+            unknown_branch = true;
     }
-    if (indirect_branch) {
+    if (unknown_branch) {
         for (uint32_t slot = 0; slot < slots; slot++) {
             uint32_t a = f.addr + 4 * slot, w;
-            if (!seen[slot] && pgen_elf_read_u32(*in.elf, a, &w) && w != 0x60000000u && pgen_decode(w) != PGEN_OP_INVALID)
+            if (!seen[slot] && !data[slot] && pgen_elf_read_u32(*in.elf, a, &w) && w != 0x60000000u &&
+                pgen_decode(w) != PGEN_OP_INVALID)
                 issue(a, w, f.addr, pgen_mnemonic(w) + ": not reached except perhaps through an indirect branch");
         }
     }
 
-    const pgen_emit_env env{f.addr, f.end, in.toc};
-    std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
-                               f.added ? ", entered from a branch into another function" : "");
-    out += pgen_fmt("void %s(ppu_context* ctx) {\n", pgen_func_name(f.addr).c_str());
+    // The reached instructions and their successors inside the function.
+    std::vector<pgen_cfg_node> nodes;
+    std::vector<int> node_of(slots, -1);
     for (uint32_t slot = 0; slot < slots; slot++) {
-        if (!seen[slot]) continue;
-        uint32_t a = f.addr + 4 * slot;
-        if (labels.count(a)) out += pgen_label_name(a) + ":;\n";
         uint32_t w = 0;
-        if (!pgen_elf_read_u32(*in.elf, a, &w)) {
+        if (!seen[slot]) continue;
+        pgen_elf_read_u32(*in.elf, f.addr + 4 * slot, &w);
+        node_of[slot] = (int)nodes.size();
+        nodes.push_back({f.addr + 4 * slot, w, {}});
+    }
+    for (pgen_cfg_node& n : nodes) {
+        pgen_flow fl = pgen_insn_flow(n.addr, n.word);
+        std::vector<uint32_t> to;
+        if (fl.falls_through && n.addr + 4 < f.end) to.push_back(n.addr + 4);
+        if (fl.has_target && !fl.is_call && inside(fl.target) && !bad_targets.count(n.addr)) to.push_back((uint32_t)fl.target);
+        auto t = tables.find(n.addr);
+        if (t != tables.end()) to.insert(to.end(), t->second.begin(), t->second.end());
+        for (uint32_t x : to)
+            if (node_of[(x - f.addr) / 4] >= 0) n.succ.push_back((uint32_t)node_of[(x - f.addr) / 4]);
+    }
+    const pgen_entry_copies copies = pgen_find_entry_copies(nodes);
+
+    // Each instruction's text, with its marks, and what it touches.
+    struct emitted {
+        std::string text;
+        pgen_insn_info info;
+        bool falls_off = false;  // runs into the next entry: a tail branch to it
+    };
+    std::vector<emitted> em(nodes.size());
+    bool loads = false;
+    pgen_slots touched;
+    for (size_t k = 0; k < nodes.size(); k++) {
+        const uint32_t a = nodes[k].addr, w = nodes[k].word;
+        emitted& e = em[k];
+        const std::string mn = pgen_mnemonic(w);
+        std::string why;
+        auto t = tables.find(a);
+        pgen_emit_env env{f.addr, f.end, in.toc, t == tables.end() ? nullptr : &t->second, copies.restores.count(a) > 0};
+        uint32_t readable;
+        if (!pgen_elf_read_u32(*in.elf, a, &readable)) {
             issue(a, 0, f.addr, "instruction not inside the executable's loaded data");
-            out += pgen_fmt("    // %08X: not in the executable\n", a);
+            e.text = pgen_fmt("    // %08X: not in the executable\n", a);
             continue;
         }
-        const std::string mn = pgen_mnemonic(w);
-        out += pgen_fmt("    // %08X: %08X %s\n", a, w, mn.c_str());
-        std::string why;
+        e.text = pgen_fmt("    // %08X: %08X %s\n", a, w, mn.c_str());
         if (bad_targets.count(a)) {
             issue(a, w, f.addr, pgen_fmt("%s: target 0x%08llX is not an instruction of the code range", mn.c_str(),
                                          (unsigned long long)pgen_insn_flow(a, w).target));
-            out += "    // not translated: bad target\n";
-        } else if (pgen_emit_insn(env, a, w, &out, &why)) {
+            e.text += "    // not translated: bad target\n";
+        } else if (pgen_emit_insn(env, a, w, &e.text, &why, &e.info)) {
             p->instructions++;
         } else {
             issue(a, w, f.addr, mn + ": " + why);
-            out += "    // not translated: " + why + "\n";
+            e.text += "    // not translated: " + why + "\n";
         }
+        loads |= e.info.loads;
+        touched |= e.info.use | e.info.def;
         if (pgen_insn_flow(a, w).falls_through && a + 4 == f.end) {
             if (f.end >= in.code_end) {
                 issue(a, w, f.addr, "control runs past the end of the code range");
             } else {
-                // Falling into the next entry is a tail branch to it.
-                out += pgen_fmt("    %s = %s;\n    return;\n", PGEN_NAME(TRAMPOLINE), pgen_func_name(f.end).c_str());
+                e.falls_off = true;
+                e.text += pgen_fmt("    %s\n    %s = %s;\n    return;\n", k_mark_tail, PGEN_NAME(TRAMPOLINE),
+                                   pgen_func_name(f.end).c_str());
             }
         }
+    }
+    for (unsigned k : copies.copied) touched.set(PGEN_SLOT_GPR + k);
+
+    // Locals that may differ from the context: forward from the entry, where
+    // none does, to every flush; an unconditional call leaves none.
+    std::vector<pgen_slots> dirty_in(nodes.size());
+    std::vector<uint8_t> reached(nodes.size(), 0), queued(nodes.size(), 0);
+    std::vector<size_t> q;
+    if (!nodes.empty()) reached[0] = 1, queued[0] = 1, q.push_back(0);
+    auto dirty_out = [&](size_t k) { return em[k].info.syncs ? pgen_slots() : dirty_in[k] | em[k].info.def; };
+    while (!q.empty()) {
+        size_t k = q.back();
+        q.pop_back();
+        queued[k] = 0;
+        pgen_slots o = dirty_out(k);
+        for (uint32_t s : nodes[k].succ) {
+            pgen_slots m = dirty_in[s] | o;
+            if (reached[s] && m == dirty_in[s]) continue;
+            reached[s] = 1;
+            dirty_in[s] = m;
+            if (!queued[s]) queued[s] = 1, q.push_back(s);
+        }
+    }
+    // Locals whose value is still read after each instruction: backward from
+    // the exits, where the context holds everything. A flush reads what it
+    // stores; a call's reload writes every local.
+    std::vector<pgen_slots> live_in(nodes.size()), live_out(nodes.size());
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = nodes.size(); k-- > 0;) {
+            pgen_slots o;
+            for (uint32_t s : nodes[k].succ) o |= live_in[s];
+            pgen_slots flushed = em[k].info.syncs || em[k].text.find(pgen_mark_flush) != std::string::npos
+                                     ? dirty_in[k] | em[k].info.def
+                                     : pgen_slots();
+            if (em[k].falls_off) flushed |= dirty_out(k);
+            pgen_slots li = em[k].info.use | flushed | (em[k].info.syncs ? pgen_slots() : o & ~em[k].info.def);
+            if (li != live_in[k] || o != live_out[k]) changed = true;
+            live_in[k] = li;
+            live_out[k] = o;
+        }
+    }
+
+    std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
+                               f.added ? ", entered from a branch into another function" : "");
+    out += pgen_fmt("void %s(ppu_context* ctx) {\n", pgen_func_name(f.addr).c_str());
+    for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++)
+        if (touched.test(s)) out += "    " + pgen_slot_declare(s) + "\n";
+    if (loads) out += pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
+    for (unsigned k : copies.copied) out += pgen_fmt("    const uint64_t e%u = r%u;  // saved by the prologue\n", k, k);
+    for (size_t k = 0; k < nodes.size(); k++) {
+        if (labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
+        out += expand_marks(em[k].text, dirty_in[k] | em[k].info.def, dirty_out(k), live_out[k] & touched);
     }
     out += "}\n";
     p->bodies[i] = std::move(out);
@@ -375,7 +515,12 @@ std::string pgen_header_text(const pgen_input& in, const pgen_program& program) 
         "// The common header of the generated PPU files: the semantics header (the\n"
         "// register context, the runtime functions and globals generated code uses,\n"
         "// and the static helpers), then the prototypes of all %zu generated functions.\n"
-        "#pragma once\n\n#include \"%s\"\n\nextern \"C\" {\n",
+        "#pragma once\n\n#include \"%s\"\n\n"
+        "// Each function declares a local for every register it touches; some are\n"
+        "// only written, on paths that never come back.\n"
+        "#pragma GCC diagnostic ignored \"-Wunused-variable\"\n"
+        "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n\n"
+        "extern \"C\" {\n",
         in.source_name.c_str(), addrs.size(), PGEN_NAME(SEMANTICS_HEADER));
     for (uint32_t a : addrs) out += "void " + pgen_func_name(a) + "(ppu_context* ctx);\n";
     out += "}\n";

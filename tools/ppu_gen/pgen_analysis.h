@@ -1,0 +1,54 @@
+// What the generator works out about a function beyond single instructions:
+// the targets of its jump tables, and which of its non-volatile registers
+// its prologue saves and its epilogues restore.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/ppu_gen/pgen_elf.h"
+
+// A jump table behind an indirect branch: entries of `size` bytes, `scale`
+// apart from `base`, each read as a word (sign- or zero-extended) or a
+// doubleword, plus `add`, giving a guest address.
+struct pgen_jump_table {
+    uint32_t base = 0;
+    unsigned scale = 0, size = 0;
+    bool sign = false;
+    uint64_t add = 0;
+    unsigned count = 0;     // entries read
+    bool bounded = false;   // count comes from the guard compare before the branch
+    std::vector<uint32_t> targets;  // the entries' addresses, in table order
+};
+
+// Recovers the table of the bctr at `at` in the function [start, end) from
+// the straight-line code that leads to it: the table's address from the TOC
+// (r2 taken as `toc`) or from constants, the index scaled, the entry loaded
+// and added to the table's base, the sum moved to CTR; the entry count from
+// the unsigned compare guarding the index, or, without one, entries read
+// while they point into the function. False when the branch does not have
+// that shape. Whatever it finds is only ever compared with CTR at run time,
+// so a target read wrongly costs a comparison, never a wrong jump.
+bool pgen_find_jump_table(const pgen_elf& elf, uint32_t toc, uint32_t start, uint32_t end, uint32_t at,
+                          pgen_jump_table* out);
+
+// The instructions of one function the builder reached, with their
+// successors inside it.
+struct pgen_cfg_node {
+    uint32_t addr, word;
+    std::vector<uint32_t> succ;  // indices into the node list
+};
+
+// Entry copies: the registers r14..r31 that the function stores, unchanged
+// since entry, to a stack slot (relative to r1 at entry, the frame pushes
+// and pops followed), and the loads that reload them from that slot. A slot
+// that any other store of the function reaches through r1 is not trusted.
+struct pgen_entry_copies {
+    std::map<unsigned, int64_t> slot;  // register -> its save slot, r1 at entry + slot
+    std::set<uint32_t> restores;       // addresses of the reloads, each one register's
+    std::set<unsigned> copied;         // registers with at least one reload
+};
+pgen_entry_copies pgen_find_entry_copies(const std::vector<pgen_cfg_node>& nodes);
