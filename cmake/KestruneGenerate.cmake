@@ -36,6 +36,24 @@ target_compile_options(kestrune_ppu_gen PRIVATE ${KESTRUNE_WARNINGS})
 # The runtime's NID routine names the imports of a stub list given by name.
 target_link_libraries(kestrune_ppu_gen PRIVATE kestrune_ppu_gen_core kestrune_core)
 
+# On an x86-64 host whose processor has them, generated code uses the
+# x86-64-v3 instructions (AVX2, FMA): guest fused multiply-adds become one
+# instruction each, and vector images move through byte shuffles.
+include(CheckCSourceRuns)
+set(KESTRUNE_GENERATED_ARCH_FLAGS "")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(CMAKE_REQUIRED_FLAGS "-march=x86-64-v3")
+  check_c_source_runs([=[
+int main(void) {
+  __builtin_cpu_init();
+  return !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+}]=] KESTRUNE_HOST_X86_64_V3)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(KESTRUNE_HOST_X86_64_V3)
+    set(KESTRUNE_GENERATED_ARCH_FLAGS -march=x86-64-v3)
+  endif()
+endif()
+
 function(kestrune_generate_ppu target)
   cmake_parse_arguments(G "ENTRIES_FROM_SYMBOLS;KEEP_GOING" "ELF;ENTRIES;STUBS;TOC;CODE_START;CODE_END" "DEPENDS" ${ARGN})
   if(NOT G_ELF)
@@ -94,7 +112,7 @@ function(kestrune_generate_ppu target)
   target_include_directories(${target} PUBLIC ${dir} ${CMAKE_SOURCE_DIR})
   # Known branch targets are reached by comparisons: the compiler must not
   # turn a run of them back into a table of host addresses.
-  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS} -fno-jump-tables)
+  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS} -fno-jump-tables ${KESTRUNE_GENERATED_ARCH_FLAGS})
   if(KESTRUNE_SANITIZE STREQUAL "tsan")
     # ThreadSanitizer does not model the guest barrier's host fence; GCC
     # warns about it wherever generated code holds a sync.
@@ -140,4 +158,11 @@ function(_kestrune_generator_tests)
 endfunction()
 if(KESTRUNE_BUILD_TESTS)
   cmake_language(DEFER CALL _kestrune_generator_tests)
+endif()
+# Likewise the benchmark of generated code against native code and qemu.
+function(_kestrune_generator_bench)
+  include(${CMAKE_SOURCE_DIR}/bench/kernels/kernels_bench.cmake OPTIONAL)
+endfunction()
+if(KESTRUNE_BUILD_BENCH)
+  cmake_language(DEFER CALL _kestrune_generator_bench)
 endif()

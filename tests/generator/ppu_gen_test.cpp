@@ -523,9 +523,10 @@ TEST(Translation, SystemCallsTimeBaseBarriersAndTheTocReload) {
     for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;
 }
 
-// Floating point and vectors: each form is its helper, with the operands in
-// the helper's order (the multiply-adds take frA, frB, frC and compute
-// frA * frC + frB), the record forms setting CR1 or CR6.
+// Floating point and vectors: each form is its helper (or, for the
+// commonest vector forms, the inline form of the same result), with the
+// operands in the helper's order (the multiply-adds take frA, frB, frC and
+// compute frA * frC + frB), the record forms setting CR1 or CR6.
 TEST(Translation, FloatingPointAndVectorForms) {
     const emit_case cases[] = {
         {0xFC22182A, "    f1 = ppu_fadd(f2, f3);\n"},
@@ -545,18 +546,18 @@ TEST(Translation, FloatingPointAndVectorForms) {
                      "        r3 = ea;\n    }\n"},                           // lfdux f1, r3, r4
         {0xD0230008, "    vm_write32(r3 + 8ull, ppu_stfs_bits(f1));\n"},
         {0x7C2327AE, "    vm_write32(r3 + r4, (uint32_t)ppu_f2u(f1));\n"},  // stfiwx
-        {0x1022192B, "    vmx_vperm(v1, v2, v3, v4);\n"},                   // vperm v1, v2, v3, v4
-        {0x102220EE, "    vmx_vmaddfp(v1, v2, v4, v3, vscr);\n"},           // vmaddfp v1, v2, v3, v4
-        {0x1022184A, "    vmx_vsubfp(v1, v2, v3, vscr);\n"},
-        {0x10251BCA, "    vmx_vctsxs(v1, v3, 5, &vscr);\n"},               // vctsxs v1, v3, 5
-        {0x1022196C, "    vmx_vsldoi(v1, v2, v3, 5);\n"},                  // vsldoi v1, v2, v3, 5
+        {0x1022192B, "    vmx_inl_vperm(v1, v2, v3, v4);\n"},                   // vperm v1, v2, v3, v4
+        {0x102220EE, "    vmx_inl_vmaddfp(v1, v2, v4, v3, vscr);\n"},           // vmaddfp v1, v2, v3, v4
+        {0x1022184A, "    vmx_inl_vsubfp(v1, v2, v3, vscr);\n"},
+        {0x10251BCA, "    vmx_inl_vctsxs(v1, v3, 5, &vscr);\n"},               // vctsxs v1, v3, 5
+        {0x1022196C, "    vmx_inl_vsldoi(v1, v2, v3, 5);\n"},                  // vsldoi v1, v2, v3, 5
         {0x103B038C, "    vmx_vspltisw(v1, -5);\n"},
         {0x102219CE, "    vmx_vpkswss(v1, v2, v3, &vscr);\n"},
-        {0x10221EC6, "    c6 = vmx_vcmpgtfp(v1, v2, v3);\n"},              // vcmpgtfp.
-        {0x10221AC6, "    vmx_vcmpgtfp(v1, v2, v3);\n"},
+        {0x10221EC6, "    c6 = vmx_inl_vcmpgtfp(v1, v2, v3);\n"},              // vcmpgtfp.
+        {0x10221AC6, "    vmx_inl_vcmpgtfp(v1, v2, v3);\n"},
         {0x10001E44, "    vscr = vmx_mtvscr(v3);\n"},
-        {0x7C2320CE, "    ppu_lvx(v1, r3 + r4);\n"},
-        {0x7C2321CE, "    ppu_stvx(v1, r3 + r4);\n"},
+        {0x7C2320CE, "    vmx_inl_lvx(v1, w_, r3 + r4);\n"},
+        {0x7C2321CE, "    vmx_inl_stvx(v1, w_, r3 + r4);\n"},
     };
     const pgen_emit_env env{0x10000, 0x10010, 0x28000};
     for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;

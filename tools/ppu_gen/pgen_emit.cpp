@@ -30,8 +30,10 @@ std::string pgen_slot_declare(unsigned s) {
     if (s < PGEN_SLOT_FPR) return pgen_fmt("uint64_t r%u = ctx->gpr[%u];", s, s);
     if (s < PGEN_SLOT_VR) return pgen_fmt("double f%u = ctx->fpr[%u];", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
     if (s < PGEN_SLOT_CR) {
+        // A host vector (kept in a vector register), named through a byte pointer.
         unsigned n = s - PGEN_SLOT_VR;
-        return pgen_fmt("alignas(16) uint8_t v%u[16];\n    memcpy(v%u, ctx->vr[%u], 16);", n, n, n);
+        return pgen_fmt("vmx_b16 v%u_;\n    uint8_t* const v%u = (uint8_t*)&v%u_;\n    memcpy(v%u, ctx->vr[%u], 16);", n, n,
+                        n, n, n);
     }
     if (s < PGEN_SLOT_XER) {
         unsigned f = s - PGEN_SLOT_CR;
@@ -802,7 +804,18 @@ bool emitter::vector(pgen_op op) {
         const bool store = op == PGEN_OP_STVX || op == PGEN_OP_STVXL || op == PGEN_OP_STVEBX || op == PGEN_OP_STVEHX ||
                            op == PGEN_OP_STVEWX || op == PGEN_OP_STVLX || op == PGEN_OP_STVLXL || op == PGEN_OP_STVRX ||
                            op == PGEN_OP_STVRXL;
-        line(pgen_fmt("%s(%s, %s);", fn, (store ? V(v) : VD(v)).c_str(), (a ? R(a) + " + " + R(b) : R(b)).c_str()));
+        const std::string ea = a ? R(a) + " + " + R(b) : R(b);
+        const std::string reg = store ? V(v) : VD(v);
+        // The whole-image forms inline, at the window's base; the element
+        // loads load the whole block too.
+        if (op == PGEN_OP_LVX || op == PGEN_OP_LVXL || op == PGEN_OP_STVX || op == PGEN_OP_STVXL || op == PGEN_OP_LVEBX ||
+            op == PGEN_OP_LVEHX || op == PGEN_OP_LVEWX) {
+            info.loads = true;
+            line(pgen_fmt("%s%s(%s, %s, %s);", PGEN_NAME(VMX_INLINE_PREFIX), store ? "stvx" : "lvx", reg.c_str(),
+                          k_window, ea.c_str()));
+            return true;
+        }
+        line(pgen_fmt("%s(%s, %s);", fn, reg.c_str(), ea.c_str()));
         return true;
     }
     switch (op) {
@@ -866,7 +879,20 @@ bool emitter::vector(pgen_op op) {
         default: list += vscr_ptr(); break;
         }
     }
-    std::string expr = std::string(PGEN_NAME(VMX_PREFIX)) + pgen_op_name(op) + "(" + list + ")";
+    // The commonest operations have inline forms that work on whole host
+    // vectors, with the helpers' results.
+    static const pgen_op inline_forms[] = {
+        PGEN_OP_VADDFP,   PGEN_OP_VSUBFP,   PGEN_OP_VMADDFP,  PGEN_OP_VNMSUBFP, PGEN_OP_VMAXFP,  PGEN_OP_VMINFP,
+        PGEN_OP_VREFP,    PGEN_OP_VRSQRTEFP, PGEN_OP_VCMPEQFP, PGEN_OP_VCMPGTFP, PGEN_OP_VCMPGEFP, PGEN_OP_VCMPEQUW,
+        PGEN_OP_VCMPGTUW, PGEN_OP_VCMPGTSW, PGEN_OP_VCTSXS,   PGEN_OP_VCFSX,    PGEN_OP_VADDUWM, PGEN_OP_VSUBUWM,
+        PGEN_OP_VSLW,     PGEN_OP_VSRW,     PGEN_OP_VSRAW,    PGEN_OP_VPERM,    PGEN_OP_VSLDOI,  PGEN_OP_VMRGHB,
+        PGEN_OP_VMRGLB,   PGEN_OP_VMRGHH,   PGEN_OP_VMRGLH,   PGEN_OP_VMRGHW,   PGEN_OP_VMRGLW,  PGEN_OP_VSPLTB,
+        PGEN_OP_VSPLTH,   PGEN_OP_VSPLTW,
+    };
+    const char* prefix = PGEN_NAME(VMX_PREFIX);
+    for (pgen_op f : inline_forms)
+        if (f == op) prefix = PGEN_NAME(VMX_INLINE_PREFIX);
+    std::string expr = std::string(prefix) + pgen_op_name(op) + "(" + list + ")";
     if (pgen_vmx_compare(op) && (w & 0x400)) set_cr(6, expr);
     else line(expr + ";");
     return true;

@@ -56,7 +56,9 @@
     X(F2U, "ppu_f2u") X(U2F, "ppu_u2f") X(FP_CR1, "ppu_fp_cr1") X(FPSCR_SETTLE, "ppu_fpscr_settle")    \
     /* vector: every operation on register images is the helper named by this prefix and its           \
        mnemonic (vmx_vperm) */                                                                         \
-    X(VMX_PREFIX, "vmx_")
+    X(VMX_PREFIX, "vmx_")                                                                              \
+    /* ... and, for those with an inline form of the same result, this prefix (vmx_inl_vaddfp) */       \
+    X(VMX_INLINE_PREFIX, "vmx_inl_")
 
 enum pgen_name : unsigned {
 #define PGEN_NAME_ENUM(e, s) PGEN_N_##e,

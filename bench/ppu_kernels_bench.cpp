@@ -1,0 +1,162 @@
+// The generated code's speed: compute kernels (bench/kernels) run three ways
+// in one run: translated by the generator and run on the runtime, the same C
+// compiled for the host, and the PowerPC program under qemu-ppc64. Printed
+// per kernel: generated / native and qemu / generated.
+//
+// qemu is timed around a whole process running the kernel N times, less a
+// run of the same process with no iterations (start-up and set-up), divided
+// by N.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kernels/bench_kernels.h"
+#include "kit/ratio.h"
+#include "runtime/core/ppu_functions.h"
+#include "runtime/core/ppu_loader.h"
+#include "runtime/core/ppu_run.h"
+#include "runtime/core/vm.h"
+#include "tools/ppu_gen/pgen_elf.h"
+
+namespace {
+
+struct kernel {
+    const char* name;
+    uint64_t (*native)(void);
+    unsigned qemu_runs;  // iterations of the timed qemu process
+};
+
+const kernel k_kernels[] = {
+    {"crc32", bk_crc32_run, 400},
+    {"matmul", bk_matmul_run, 40},
+    {"sort", bk_sort_run, 20},
+    {"vector", bk_vector_run, 200},
+};
+
+// The translated image: loaded once, its kernels found by their symbols.
+struct image {
+    bool ok = false;
+    std::string why;
+    uint32_t toc = 0;
+    uint32_t setup = 0;
+    uint32_t code[4] = {};
+};
+
+const image& guest() {
+    static const image img = [] {
+        image g;
+        if (!vm_reserve()) {
+            g.why = "no guest memory";
+            return g;
+        }
+        ppu_vm_size = (uint32_t)VM_RESERVATION_SIZE;
+        uint32_t entry = ppu_load_elf(KB_IMAGE);
+        pgen_elf elf;
+        if (!entry || !pgen_elf_load(KB_IMAGE, &elf, &g.why)) {
+            if (g.why.empty()) g.why = "the image does not load";
+            return g;
+        }
+        ppu_recomp_register();
+        g.toc = *vm_host_ptr<uint32_t>(entry + 4);
+        g.toc = vm_bswap32(g.toc);
+        // A function's symbol names its 24-byte descriptor: code, then TOC.
+        auto code_of = [&](const char* name) -> uint32_t {
+            const pgen_elf_symbol* s = pgen_elf_symbol_named(elf, name);
+            uint64_t code;
+            if (!s || !pgen_elf_read_u64(elf, s->value, &code) || code > 0xFFFFFFFFull) return 0;
+            return ppu_lookup_function((uint32_t)code) ? (uint32_t)code : 0;
+        };
+        g.setup = code_of("bk_setup");
+        const char* names[] = {"bk_crc32_run", "bk_matmul_run", "bk_sort_run", "bk_vector_run"};
+        for (int i = 0; i < 4; i++) g.code[i] = code_of(names[i]);
+        g.ok = g.setup && g.code[0] && g.code[1] && g.code[2] && g.code[3];
+        if (!g.ok) g.why = "a kernel has no generated function";
+        return g;
+    }();
+    return img;
+}
+
+// One run of the qemu program; its wall time in seconds and its checksum.
+bool qemu_run(const char* kernel, unsigned n, double* seconds, std::string* out) {
+    std::string cmd = std::string("qemu-ppc64 ") + KB_LINUX + " " + kernel + " " + std::to_string(n);
+    auto t0 = std::chrono::steady_clock::now();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return false;
+    char buf[64] = {};
+    size_t got = fread(buf, 1, sizeof buf - 1, p);
+    int rc = pclose(p);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *out = std::string(buf, got);
+    return rc == 0;
+}
+
+// Every way computes the same checksum on its first run after the set-up.
+std::string checked(int k) {
+    static std::string verdict[4];
+    static bool done[4];
+    if (done[k]) return verdict[k];
+    done[k] = true;
+    const image& g = guest();
+    if (!g.ok) return verdict[k] = g.why;
+    bk_setup();
+    uint64_t native = k_kernels[k].native();
+    ppu_guest_call_ct(g.setup, g.toc);
+    uint64_t generated = ppu_guest_call_ct(g.code[k], g.toc);
+    double s;
+    std::string q;
+    if (!qemu_run(k_kernels[k].name, 1, &s, &q)) return verdict[k] = "qemu-ppc64 did not run the program";
+    char mine[32];
+    snprintf(mine, sizeof mine, "%016llx\n", (unsigned long long)generated);
+    if (generated != native) verdict[k] = std::string("generated and native checksums differ for ") + k_kernels[k].name;
+    else if (q != mine) verdict[k] = std::string("generated and qemu checksums differ for ") + k_kernels[k].name;
+    return verdict[k];
+}
+
+void BM_native(benchmark::State& st, int k) {
+    if (std::string e = checked(k); !e.empty()) return st.SkipWithError(e.c_str());
+    bk_setup();
+    for (auto _ : st) benchmark::DoNotOptimize(k_kernels[k].native());
+}
+
+void BM_generated(benchmark::State& st, int k) {
+    if (std::string e = checked(k); !e.empty()) return st.SkipWithError(e.c_str());
+    const image& g = guest();
+    ppu_guest_call_ct(g.setup, g.toc);
+    for (auto _ : st) benchmark::DoNotOptimize(ppu_guest_call_ct(g.code[k], g.toc));
+}
+
+void BM_qemu(benchmark::State& st, int k) {
+    if (std::string e = checked(k); !e.empty()) return st.SkipWithError(e.c_str());
+    const unsigned n = k_kernels[k].qemu_runs;
+    for (auto _ : st) {
+        double full, empty;
+        std::string out;
+        if (!qemu_run(k_kernels[k].name, n, &full, &out) || !qemu_run(k_kernels[k].name, 0, &empty, &out))
+            return st.SkipWithError("qemu-ppc64 did not run the program");
+        st.SetIterationTime((full - empty) / n);
+    }
+}
+
+#define KB_KERNEL(k, name)                                                                  \
+    BENCHMARK_CAPTURE(BM_native, name, k)->Unit(benchmark::kMicrosecond);                   \
+    BENCHMARK_CAPTURE(BM_generated, name, k)->Unit(benchmark::kMicrosecond);                \
+    BENCHMARK_CAPTURE(BM_qemu, name, k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond)
+#define KB_QEMU(name) "BM_qemu/" name "/iterations:3/manual_time"
+
+KB_KERNEL(0, crc32);
+KB_KERNEL(1, matmul);
+KB_KERNEL(2, sort);
+KB_KERNEL(3, vector);
+KESTRUNE_RATIO("crc32 generated/native", "BM_generated/crc32", "BM_native/crc32");
+KESTRUNE_RATIO("crc32 qemu/generated", KB_QEMU("crc32"), "BM_generated/crc32");
+KESTRUNE_RATIO("matmul generated/native", "BM_generated/matmul", "BM_native/matmul");
+KESTRUNE_RATIO("matmul qemu/generated", KB_QEMU("matmul"), "BM_generated/matmul");
+KESTRUNE_RATIO("sort generated/native", "BM_generated/sort", "BM_native/sort");
+KESTRUNE_RATIO("sort qemu/generated", KB_QEMU("sort"), "BM_generated/sort");
+KESTRUNE_RATIO("vector generated/native", "BM_generated/vector", "BM_native/vector");
+KESTRUNE_RATIO("vector qemu/generated", KB_QEMU("vector"), "BM_generated/vector");
+
+}  // namespace
+
+KESTRUNE_BENCH_MAIN();

@@ -1,0 +1,58 @@
+// The inline load test with the globals read once per function (the window
+// of generated code) decides exactly as the per-load test does, for every
+// address, width, bound and switch setting, and loads the same values.
+#include <gtest/gtest.h>
+
+#include "generated/ppu/ppu_recomp.h"
+#include "kit.h"
+
+namespace {
+
+unsigned g_slow;
+
+template <typename T, T (*Real)(uint64_t)>
+T counting(uint64_t ea) {
+    g_slow++;
+    return Real(ea);
+}
+
+template <typename T, T (*Real)(uint64_t)>
+void check(uint64_t ea, const char* why) {
+    g_slow = 0;
+    const vm_window w = vm_window_now();
+    T v = vm_load_w<T, counting<T, Real>>(w, ea);
+    const bool slow = g_slow != 0;
+    EXPECT_EQ(slow, !vm_load_inline<sizeof(T)>(ea))
+        << why << ": EA 0x" << std::hex << ea << ", " << std::dec << sizeof(T) << " bytes, bound 0x" << std::hex
+        << ppu_vm_size << ", inline " << vm_inline_ok;
+    g_slow = 0;
+    EXPECT_EQ(v, (vm_load_be<T, counting<T, Real>>(ea))) << why;
+}
+
+class Window : public kt::GuestMemoryTest {};
+
+TEST_F(Window, DecidesAndLoadsAsThePerLoadTest) {
+    const uint32_t ref = ppu_hle_inject_base + 0x2008;
+    const uint64_t eas[] = {0x0000FFF8, 0x0000FFFC, 0x0000FFFF, 0x00010000, 0x00010001, 0x0FFFFFFC, 0x1FFFFFF8,
+                            0x1FFFFFFC, 0x1FFFFFFD, 0x1FFFFFFF, 0x20000000, 0xDFFFFFF0, 0xDFFFFFF8, 0xDFFFFFFC,
+                            0xDFFFFFFF, 0xE0000000, 0xFFFFFFFC, ref - 4, ref, ref + 1, ref + 4,
+                            0x100000000ull + 0x20000, 0x100000000ull + ref, 0xFFFFFFFF00010000ull};
+    for (uint64_t ea : eas)
+        if ((uint32_t)ea >= 0x10000 && (uint64_t)(uint32_t)ea + 8 <= 0xE0000000u) kt::poke64((uint32_t)ea, 0x0123456789ABCDEFull ^ ea);
+    kt::StdCapture quiet(2);  // the slow paths report the null page and the bounds
+    for (uint32_t bound : {0xE0000000u, 0x20000000u, 0u, 0x10004u, 0x8000u, 0xF0000000u})
+        for (uint32_t on : {1u, 0u}) {
+            ppu_vm_size = bound;
+            vm_inline_ok = on;
+            for (uint64_t ea : eas) {
+                check<uint8_t, vm_read8>(ea, "byte");
+                check<uint16_t, vm_read16>(ea, "halfword");
+                check<uint32_t, vm_read32>(ea, "word");
+                check<uint64_t, vm_read64>(ea, "doubleword");
+            }
+        }
+    vm_inline_ok = 1;
+    ppu_vm_size = 0xE0000000u;
+}
+
+}  // namespace
