@@ -53,7 +53,7 @@ if(TARGET ppu_diff_test)
     KT_KERNELS_GENERATED="$<TARGET_PROPERTY:kestrune_ppu_kernels,KESTRUNE_PPU_DIR>")
 endif()
 
-# The inline vector forms are tested as generated code is compiled.
-if(TARGET ppu_vmx_inline_test)
-  target_compile_options(ppu_vmx_inline_test PRIVATE ${KESTRUNE_GENERATED_ARCH_FLAGS})
+# The inline forms are tested as generated code is compiled.
+if(TARGET ppu_inline_forms_test)
+  target_compile_options(ppu_inline_forms_test PRIVATE ${KESTRUNE_GENERATED_ARCH_FLAGS})
 endif()

@@ -267,7 +267,7 @@ TEST(Boundaries, BranchesIntoAFunctionAddEntriesThatRepeatItsCode) {
     EXPECT_EQ(g.prog.functions[4].end, 0x10028u);
     EXPECT_EQ(code_of(g.body(0x10018), 0x10018), code_of(g.body(0x10014), 0x10018));
     EXPECT_NE(g.body(0x10014).find("goto L_00010018;"), std::string::npos);
-    EXPECT_NE(g.body(0x1001C).find("if (!((c0 >> 1) & 1u)) {\n"
+    EXPECT_NE(g.body(0x1001C).find("if (!((int32_t)r3 == (int32_t)0ull)) {\n"
                                    "        ctx->cr = (ctx->cr & 0x0FFFFFFFu) | c0 << 28;\n"
                                    "        g_trampoline_fn = func_00010018;"),
               std::string::npos)
@@ -676,6 +676,28 @@ TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
               "    r5 = r3 + r3;\n"
               "    ctx->gpr[5] = r5;\n"
               "    return;\n");
+}
+
+// A branch right after the compare that set its field tests the compare's
+// condition; once an operand has changed, or at a label, the field's bit.
+TEST(Locals, BranchesTestTheConditionOfTheCompareBeforeThem) {
+    test_elf t;
+    t.text = {
+        0x7F832000,  // 0x10000 cmpw cr7, r3, r4
+        0x38A50001,  // 0x10004 addi r5, r5, 1
+        0x419E0010,  // 0x10008 beq cr7, 0x10018
+        0x7F832000,  // 0x1000C cmpw cr7, r3, r4
+        0x38630001,  // 0x10010 addi r3, r3, 1: an operand changes
+        0x419D0008,  // 0x10014 bgt cr7, 0x1001C
+        k_blr,       // 0x10018
+        k_blr,       // 0x1001C
+    };
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(body.find("    if (((int32_t)r3 == (int32_t)r4)) goto L_00010018;\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    if (((c7 >> 2) & 1u)) goto L_0001001C;\n"), std::string::npos) << body;
 }
 
 // Entry copies: a prologue's save of an unchanged r14..r31 into the frame,

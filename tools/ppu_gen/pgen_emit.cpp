@@ -245,7 +245,18 @@ struct emitter {
     // CR0 from the register just written, for the record forms (a read of
     // the value just written, not of the register's earlier value).
     void record(unsigned reg, bool rc) {
-        if (rc) set_cr(0, pgen_fmt("%s(r%u, %s)", PGEN_NAME(REC), reg, xer().c_str()));
+        if (!rc) return;
+        set_cr(0, pgen_fmt("%s(r%u, %s)", PGEN_NAME(REC), reg, xer().c_str()));
+        known_cr(0, pgen_fmt("(int64_t)r%u < 0", reg), pgen_fmt("(int64_t)r%u > 0", reg), pgen_fmt("r%u == 0", reg),
+                 "(xer >> 31)", pgen_slots().set(PGEN_SLOT_GPR + reg));
+    }
+    void known_cr(unsigned field, std::string lt, std::string gt, std::string eq, std::string so, pgen_slots reads) {
+        info.cr.field = (int)field;
+        info.cr.cond[0] = std::move(lt);
+        info.cr.cond[1] = std::move(gt);
+        info.cr.cond[2] = std::move(eq);
+        info.cr.cond[3] = std::move(so);
+        info.cr.reads = reads;
     }
     // rn = value. r1 goes to the context at once.
     void set(unsigned reg, const std::string& value, bool rc = false) {
@@ -387,7 +398,7 @@ bool emitter::integer(pgen_op op) {
     case PGEN_OP_SRAWI: set(a, xer_call(PGEN_NAME(SRAWI), rs() + pgen_fmt(", %u", b)), rc); return true;
     case PGEN_OP_SRADI: set(a, xer_call(PGEN_NAME(SRADI), rs() + pgen_fmt(", %u", pgen_sh6(w))), rc); return true;
     case PGEN_OP_RLWINM:
-        set(a, call(PGEN_NAME(RLWINM), rs() + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
+        set(a, call(PGEN_NAME(RLWINM_I), rs() + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
         return true;
     case PGEN_OP_RLWNM:
         set(a, call(PGEN_NAME(RLWNM), rs() + ", " + rb() + pgen_fmt(", %u, %u", pgen_f5(w), pgen_me(w))), rc);
@@ -396,13 +407,13 @@ bool emitter::integer(pgen_op op) {
         set(a, call(PGEN_NAME(RLWIMI), ra() + ", " + rs() + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
         return true;
     case PGEN_OP_RLDICL:
-        set(a, call(PGEN_NAME(RLDICL), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDICL_I), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDICR:
-        set(a, call(PGEN_NAME(RLDICR), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDICR_I), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDIC:
-        set(a, call(PGEN_NAME(RLDIC), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set(a, call(PGEN_NAME(RLDIC_I), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDIMI:
         set(a, call(PGEN_NAME(RLDIMI), ra() + ", " + rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
@@ -434,16 +445,22 @@ bool emitter::cr(pgen_op op) {
         return true;
     }
 
-    auto compare = [&](const char* fn, const std::string& rhs) {
+    const bool l64 = pgen_cmp_l(w);
+    auto compare = [&](const char* fn, bool is_signed, const std::string& rhs, bool rhs_reg) {
         set_cr(pgen_crfd(w), pgen_fmt("%s(%s, %s, %s)", fn, R(a).c_str(), rhs.c_str(), xer().c_str()));
+        const char* t = is_signed ? (l64 ? "int64_t" : "int32_t") : (l64 ? "uint64_t" : "uint32_t");
+        const std::string x = pgen_fmt("(%s)r%u", t, a), y = pgen_fmt("(%s)%s", t, rhs.c_str());
+        pgen_slots reads;
+        reads.set(PGEN_SLOT_GPR + a);
+        if (rhs_reg) reads.set(PGEN_SLOT_GPR + b);
+        known_cr(pgen_crfd(w), x + " < " + y, x + " > " + y, x + " == " + y, "(xer >> 31)", reads);
         return true;
     };
-    const bool l64 = pgen_cmp_l(w);
     switch (op) {
-    case PGEN_OP_CMPI: return compare(l64 ? PGEN_NAME(CMPD) : PGEN_NAME(CMPW), lit((uint64_t)pgen_simm(w)));
-    case PGEN_OP_CMPLI: return compare(l64 ? PGEN_NAME(CMPLD) : PGEN_NAME(CMPLW), lit(pgen_uimm(w)));
-    case PGEN_OP_CMP: return compare(l64 ? PGEN_NAME(CMPD) : PGEN_NAME(CMPW), R(b));
-    case PGEN_OP_CMPL: return compare(l64 ? PGEN_NAME(CMPLD) : PGEN_NAME(CMPLW), R(b));
+    case PGEN_OP_CMPI: return compare(l64 ? PGEN_NAME(CMPD) : PGEN_NAME(CMPW), true, lit((uint64_t)pgen_simm(w)), false);
+    case PGEN_OP_CMPLI: return compare(l64 ? PGEN_NAME(CMPLD) : PGEN_NAME(CMPLW), false, lit(pgen_uimm(w)), false);
+    case PGEN_OP_CMP: return compare(l64 ? PGEN_NAME(CMPD) : PGEN_NAME(CMPW), true, R(b), true);
+    case PGEN_OP_CMPL: return compare(l64 ? PGEN_NAME(CMPLD) : PGEN_NAME(CMPLW), false, R(b), true);
     case PGEN_OP_MCRF: set_cr(pgen_crfd(w), C(pgen_crfs(w))); return true;
     case PGEN_OP_MFCR: set(d, "(uint64_t)" + cr_word()); return true;
     case PGEN_OP_MFOCRF: set(d, pgen_fmt("%s(%s, 0x%02X)", PGEN_NAME(MFOCRF), cr_word().c_str(), pgen_fxm(w))); return true;
@@ -559,6 +576,13 @@ std::string emitter::branch_cond(unsigned bo, unsigned bi) {
     }
     if (!(bo & 16)) {
         std::string bit = cr_bit(bi);
+        // The field's condition itself, when the code just before set it.
+        const pgen_cr_source* known = env.cr_known ? &env.cr_known[bi / 4] : nullptr;
+        if (known && known->field == (int)(bi / 4) && !known->cond[bi % 4].empty()) {
+            bit = "(" + known->cond[bi % 4] + ")";
+            info.use |= known->reads;
+            if (bi % 4 == 3) info.use.set(PGEN_SLOT_XER);
+        }
         if (!(bo & 8)) bit = "!" + bit;
         cond = cond.empty() ? bit : cond + " && " + bit;
     }
@@ -766,7 +790,15 @@ bool emitter::fp(pgen_op op) {
         switch (op) {
         case PGEN_OP_FMR: set_f(d, F(b)); break;
         case PGEN_OP_FCMPU:
-        case PGEN_OP_FCMPO: set_cr(pgen_crfd(w), fn + "(" + F(a) + ", " + F(b) + ")"); return true;
+        case PGEN_OP_FCMPO: {
+            set_cr(pgen_crfd(w), fn + "(" + F(a) + ", " + F(b) + ")");
+            const std::string x = F(a), y = F(b);
+            pgen_slots reads;
+            reads.set(PGEN_SLOT_FPR + a).set(PGEN_SLOT_FPR + b);
+            known_cr(pgen_crfd(w), x + " < " + y, x + " > " + y, x + " == " + y,
+                     "(" + x + " != " + x + " || " + y + " != " + y + ")", reads);
+            return true;
+        }
         case PGEN_OP_MFFS: set_f(d, fn + "(" + fpscr() + ")"); break;
         case PGEN_OP_MTFSF: line(pgen_fmt("%s(%s, 0x%02X, %s);", fn.c_str(), fpscr_ptr().c_str(), (w >> 17) & 0xFF, F(b).c_str())); break;
         case PGEN_OP_MTFSFI: line(pgen_fmt("%s(%s, %u, %u);", fn.c_str(), fpscr_ptr().c_str(), pgen_crfd(w), (w >> 12) & 0xF)); break;

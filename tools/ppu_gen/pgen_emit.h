@@ -40,6 +40,17 @@ typedef std::bitset<PGEN_SLOT_COUNT> pgen_slots;
 extern const char* const pgen_mark_flush;
 extern const char* const pgen_mark_reload;
 
+// What a CR field holds after a compare or a record form, as conditions on
+// the locals the instruction read: a branch that tests the field before
+// anything changes them can test the condition itself (LT, GT, EQ, SO; an
+// empty one is not known), and the host compiler then computes the field
+// only where something reads it.
+struct pgen_cr_source {
+    int field = -1;  // none
+    std::string cond[4];
+    pgen_slots reads;  // the locals the conditions read (XER for SO aside)
+};
+
 // What an instruction's translation depends on beyond its own word.
 struct pgen_emit_env {
     uint32_t start;  // the generated function's guest range [start, end):
@@ -52,6 +63,9 @@ struct pgen_emit_env {
     // the function's prologue saved it: it becomes a copy of the register's
     // entry value, the local e<n>.
     bool entry_restore = false;
+    // Per CR field, what the straight-line code before this instruction left
+    // in it (field -1: nothing known), or null.
+    const pgen_cr_source* cr_known = nullptr;
 };
 
 // What an emitted instruction touches.
@@ -60,6 +74,7 @@ struct pgen_insn_info {
     pgen_slots def;      // locals written (on every path through it)
     bool syncs = false;  // every path through it flushes and reloads (an unconditional call)
     bool loads = false;  // it reads guest memory through the window local w_
+    pgen_cr_source cr;   // what it leaves in the CR field it sets, when known
 };
 
 // Appends the translation of the instruction at addr to *out. False, with

@@ -47,6 +47,9 @@
     X(SRAD, "ppu_srad") X(SRADI, "ppu_sradi") X(RLWINM, "ppu_rlwinm") X(RLWNM, "ppu_rlwnm")            \
     X(RLWIMI, "ppu_rlwimi") X(RLDICL, "ppu_rldicl") X(RLDICR, "ppu_rldicr") X(RLDIC, "ppu_rldic")      \
     X(RLDIMI, "ppu_rldimi") X(RLDCL, "ppu_rldcl") X(RLDCR, "ppu_rldcr")                                \
+    /* the same with the shift forms seen as shifts (ppu_int_inline.h) */                              \
+    X(RLWINM_I, "ppu_inl_rlwinm") X(RLDICL_I, "ppu_inl_rldicl") X(RLDICR_I, "ppu_inl_rldicr")          \
+    X(RLDIC_I, "ppu_inl_rldic")                                                                        \
     /* time base and barriers */                                                                       \
     X(MFTB, "ppu_mftb") X(MFTBU, "ppu_mftbu") X(SYNC, "ppu_sync") X(LWSYNC, "ppu_lwsync")              \
     X(EIEIO, "ppu_eieio") X(ISYNC, "ppu_isync")                                                        \

@@ -358,13 +358,20 @@ void builder::function_body(size_t i) {
     std::vector<emitted> em(nodes.size());
     bool loads = false;
     pgen_slots touched;
+    // What each CR field holds along straight-line code, for the branches.
+    pgen_cr_source known[8];
     for (size_t k = 0; k < nodes.size(); k++) {
         const uint32_t a = nodes[k].addr, w = nodes[k].word;
         emitted& e = em[k];
         const std::string mn = pgen_mnemonic(w);
         std::string why;
         auto t = tables.find(a);
-        pgen_emit_env env{f.addr, f.end, in.toc, t == tables.end() ? nullptr : &t->second, copies.restores.count(a) > 0};
+        // A label joins other paths, and a word not reached from the one
+        // before (after a branch away) starts afresh.
+        if (labels.count(a) || (k > 0 && (nodes[k - 1].addr + 4 != a || !pgen_insn_flow(nodes[k - 1].addr, nodes[k - 1].word).falls_through)))
+            for (pgen_cr_source& c : known) c = pgen_cr_source{};
+        pgen_emit_env env{f.addr, f.end, in.toc, t == tables.end() ? nullptr : &t->second, copies.restores.count(a) > 0,
+                          known};
         uint32_t readable;
         if (!pgen_elf_read_u32(*in.elf, a, &readable)) {
             issue(a, 0, f.addr, "instruction not inside the executable's loaded data");
@@ -384,6 +391,16 @@ void builder::function_body(size_t i) {
         }
         loads |= e.info.loads;
         touched |= e.info.use | e.info.def;
+        // A call reloads every local; a write of what a condition reads, or of
+        // the field, ends what is known of it.
+        const bool reloads = e.text.find(pgen_mark_reload) != std::string::npos;
+        for (unsigned fld = 0; fld < 8; fld++) {
+            pgen_cr_source& c = known[fld];
+            if (c.field < 0) continue;
+            if (reloads || (c.reads & e.info.def).any() || e.info.def.test(PGEN_SLOT_CR + fld)) c = pgen_cr_source{};
+            else if (e.info.def.test(PGEN_SLOT_XER)) c.cond[3].clear();
+        }
+        if (e.info.cr.field >= 0) known[e.info.cr.field] = e.info.cr;
         if (pgen_insn_flow(a, w).falls_through && a + 4 == f.end) {
             if (f.end >= in.code_end) {
                 issue(a, w, f.addr, "control runs past the end of the code range");

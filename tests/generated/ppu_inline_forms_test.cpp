@@ -1,4 +1,5 @@
-// The inline vector forms give the helpers' results bit for bit: random
+// The inline forms that generated code uses in place of helpers give the
+// helpers' results bit for bit. The vector forms: random
 // images drawn from the edge values (zeros, denormals, infinities, quiet and
 // signalling NaNs with payloads and signs, the conversion bounds) and from
 // random bits, with NJ clear and set.
@@ -163,6 +164,28 @@ TEST_F(VmxInlineMemory, LoadsAndStoresAsTheHelpers) {
         if ((uint32_t)ea < 0xE0000000u) EXPECT_EQ(memcmp(r1, img, 16), 0) << std::hex << ea;
         else EXPECT_EQ(r1[0] | r1[7] | r1[15], 0) << std::hex << ea;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The rotate forms written as shifts give the helpers' results for every
+// shift and mask.
+TEST(RotateInline, EveryShiftAndMaskAsTheHelpers) {
+    std::mt19937_64 rng(99);
+    uint64_t values[6] = {0, ~0ull, 0x8000000000000001ull, 0x123456789ABCDEF0ull, rng(), rng()};
+    for (uint64_t s : values)
+        for (unsigned sh = 0; sh < 64; sh++)
+            for (unsigned m = 0; m < 64; m++) {
+                ASSERT_EQ(ppu_inl_rldicl(s, sh, m), ppu_rldicl(s, sh, m)) << sh << " " << m;
+                ASSERT_EQ(ppu_inl_rldicr(s, sh, m), ppu_rldicr(s, sh, m)) << sh << " " << m;
+                ASSERT_EQ(ppu_inl_rldic(s, sh, m), ppu_rldic(s, sh, m)) << sh << " " << m;
+                if (sh < 32 && m < 32) {
+                    for (unsigned me = 0; me < 32; me++)
+                        ASSERT_EQ(ppu_inl_rlwinm(s, sh, m, me), ppu_rlwinm(s, sh, m, me)) << sh << " " << m << " " << me;
+                }
+            }
 }
 
 }  // namespace
