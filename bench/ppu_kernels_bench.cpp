@@ -30,9 +30,11 @@ struct kernel {
 const kernel k_kernels[] = {
     {"crc32", bk_crc32_run, 400},
     {"matmul", bk_matmul_run, 40},
+    {"matmul_vec", bk_matmul_vec_run, 40},
     {"sort", bk_sort_run, 20},
     {"vector", bk_vector_run, 200},
 };
+constexpr int kKernels = sizeof k_kernels / sizeof k_kernels[0];
 
 // The translated image: loaded once, its kernels found by their symbols.
 struct image {
@@ -40,7 +42,7 @@ struct image {
     std::string why;
     uint32_t toc = 0;
     uint32_t setup = 0;
-    uint32_t code[4] = {};
+    uint32_t code[kKernels] = {};
 };
 
 const image& guest() {
@@ -68,9 +70,11 @@ const image& guest() {
             return ppu_lookup_function((uint32_t)code) ? (uint32_t)code : 0;
         };
         g.setup = code_of("bk_setup");
-        const char* names[] = {"bk_crc32_run", "bk_matmul_run", "bk_sort_run", "bk_vector_run"};
-        for (int i = 0; i < 4; i++) g.code[i] = code_of(names[i]);
-        g.ok = g.setup && g.code[0] && g.code[1] && g.code[2] && g.code[3];
+        g.ok = g.setup != 0;
+        for (int i = 0; i < kKernels; i++) {
+            g.code[i] = code_of((std::string("bk_") + k_kernels[i].name + "_run").c_str());
+            g.ok &= g.code[i] != 0;
+        }
         if (!g.ok) g.why = "a kernel has no generated function";
         return g;
     }();
@@ -93,8 +97,8 @@ bool qemu_run(const char* kernel, unsigned n, double* seconds, std::string* out)
 
 // Every way computes the same checksum on its first run after the set-up.
 std::string checked(int k) {
-    static std::string verdict[4];
-    static bool done[4];
+    static std::string verdict[kKernels];
+    static bool done[kKernels];
     if (done[k]) return verdict[k];
     done[k] = true;
     const image& g = guest();
@@ -146,12 +150,15 @@ void BM_qemu(benchmark::State& st, int k) {
 
 KB_KERNEL(0, crc32);
 KB_KERNEL(1, matmul);
-KB_KERNEL(2, sort);
-KB_KERNEL(3, vector);
+KB_KERNEL(2, matmul_vec);
+KB_KERNEL(3, sort);
+KB_KERNEL(4, vector);
 KESTRUNE_RATIO("crc32 generated/native", "BM_generated/crc32", "BM_native/crc32");
 KESTRUNE_RATIO("crc32 qemu/generated", KB_QEMU("crc32"), "BM_generated/crc32");
 KESTRUNE_RATIO("matmul generated/native", "BM_generated/matmul", "BM_native/matmul");
 KESTRUNE_RATIO("matmul qemu/generated", KB_QEMU("matmul"), "BM_generated/matmul");
+KESTRUNE_RATIO("matmul_vec generated/native", "BM_generated/matmul_vec", "BM_native/matmul_vec");
+KESTRUNE_RATIO("matmul_vec qemu/generated", KB_QEMU("matmul_vec"), "BM_generated/matmul_vec");
 KESTRUNE_RATIO("sort generated/native", "BM_generated/sort", "BM_native/sort");
 KESTRUNE_RATIO("sort qemu/generated", KB_QEMU("sort"), "BM_generated/sort");
 KESTRUNE_RATIO("vector generated/native", "BM_generated/vector", "BM_native/vector");

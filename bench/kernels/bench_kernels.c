@@ -48,13 +48,7 @@ uint64_t bk_crc32_run(void) {
     return c ^ 0xFFFFFFFFu;
 }
 
-uint64_t bk_matmul_run(void) {
-    for (int i = 0; i < DIM; i++)
-        for (int j = 0; j < DIM; j++) {
-            float s = 0.0f;
-            for (int k = 0; k < DIM; k++) s += s_a[i * DIM + k] * s_b[k * DIM + j];
-            s_c[i * DIM + j] = s;
-        }
+static uint64_t matrix_hash(void) {
     uint64_t h = 0;
     for (int i = 0; i < DIM * DIM; i++) {
         union {
@@ -64,6 +58,28 @@ uint64_t bk_matmul_run(void) {
         h = (h ^ x.u) * 0x100000001B3ull;
     }
     return h;
+}
+
+/* The product in scalar floating point (the vectoriser off on both sides),
+ * and as the compiler vectorises it for each side. */
+__attribute__((optimize("no-tree-vectorize"))) uint64_t bk_matmul_run(void) {
+    for (int i = 0; i < DIM; i++)
+        for (int j = 0; j < DIM; j++) {
+            float s = 0.0f;
+            for (int k = 0; k < DIM; k++) s += s_a[i * DIM + k] * s_b[k * DIM + j];
+            s_c[i * DIM + j] = s;
+        }
+    return matrix_hash();
+}
+
+uint64_t bk_matmul_vec_run(void) {
+    for (int i = 0; i < DIM; i++)
+        for (int j = 0; j < DIM; j++) {
+            float s = 0.0f;
+            for (int k = 0; k < DIM; k++) s += s_a[i * DIM + k] * s_b[k * DIM + j];
+            s_c[i * DIM + j] = s;
+        }
+    return matrix_hash();
 }
 
 static void insertion(int32_t* v, int n) {

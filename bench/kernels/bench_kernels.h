@@ -12,7 +12,8 @@ extern "C" {
 
 void bk_setup(void);
 uint64_t bk_crc32_run(void);   /* CRC-32 over 64 KiB, byte by byte through a table */
-uint64_t bk_matmul_run(void);  /* 64x64 single-precision matrix product */
+uint64_t bk_matmul_run(void);  /* 64x64 single-precision matrix product, scalar */
+uint64_t bk_matmul_vec_run(void);  /* the same as the compiler vectorises it */
 uint64_t bk_sort_run(void);    /* 100,000 integers sorted */
 uint64_t bk_vector_run(void);  /* 16-byte vector arithmetic over 64 KiB of floats */
 

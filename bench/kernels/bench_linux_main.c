@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     uint64_t (*run)(void) = strcmp(argv[1], "crc32") == 0    ? bk_crc32_run
                             : strcmp(argv[1], "matmul") == 0 ? bk_matmul_run
+                            : strcmp(argv[1], "matmul_vec") == 0 ? bk_matmul_vec_run
                             : strcmp(argv[1], "sort") == 0   ? bk_sort_run
                             : strcmp(argv[1], "vector") == 0 ? bk_vector_run
                                                              : NULL;

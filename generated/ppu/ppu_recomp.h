@@ -45,6 +45,7 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx);  // body of every import stub
 #include "generated/ppu/ppu_int.h"
 #include "generated/ppu/ppu_int_inline.h"
 #include "generated/ppu/ppu_fp.h"
+#include "generated/ppu/ppu_fp_inline.h"
 #include "generated/ppu/ppu_vmx.h"
 #include "generated/ppu/ppu_vmx_elem.h"
 #include "generated/ppu/ppu_vmx_inline.h"

@@ -189,3 +189,47 @@ TEST(RotateInline, EveryShiftAndMaskAsTheHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Single-precision arithmetic on singles in host single precision: the
+// results of the double forms rounded to single, bit for bit, NaNs and the
+// double-rounding cases of sums with far apart exponents included.
+TEST(SingleInline, OnSinglesAsTheDoubleForms) {
+    std::mt19937 rng(4242);
+    auto single = [&]() -> double {
+        uint32_t u;
+        switch (rng() % 4) {
+        case 0: u = k_edges[rng() % (sizeof k_edges / sizeof k_edges[0])]; break;
+        case 1: u = rng(); break;
+        case 2: u = (rng() & 0x807FFFFFu) | ((100 + rng() % 56) << 23); break;
+        default: u = (rng() & 0x80000003u) | ((rng() % 255) << 23); break;  // few mantissa bits
+        }
+        float f;
+        memcpy(&f, &u, 4);
+        return (double)f;
+    };
+    // Both results: the register's double and its float copy.
+    auto check = [](double ref, double d, float ds) {
+        return std::bit_cast<uint64_t>(ref) == std::bit_cast<uint64_t>(d) &&
+               std::bit_cast<uint32_t>((float)ref) == std::bit_cast<uint32_t>(ds);
+    };
+    for (int i = 0; i < 400000; i++) {
+        const double a = single(), b = single();
+        const float x = (float)a, y = (float)b;
+        double d;
+        float ds;
+        ppu_inl_fadds(&d, &ds, a, b, x, y);
+        ASSERT_TRUE(check(ppu_fadds(a, b), d, ds)) << std::hexfloat << a << " " << b;
+        ppu_inl_fsubs(&d, &ds, a, b, x, y);
+        ASSERT_TRUE(check(ppu_fsubs(a, b), d, ds)) << std::hexfloat << a << " " << b;
+        ppu_inl_fmuls(&d, &ds, a, b, x, y);
+        ASSERT_TRUE(check(ppu_fmuls(a, b), d, ds)) << std::hexfloat << a << " " << b;
+        ppu_inl_fdivs(&d, &ds, a, b, x, y);
+        ASSERT_TRUE(check(ppu_fdivs(a, b), d, ds)) << std::hexfloat << a << " " << b;
+        ppu_inl_fsqrts(&d, &ds, b, y);
+        ASSERT_TRUE(check(ppu_fsqrts(b), d, ds)) << std::hexfloat << b;
+    }
+}
+
+}  // namespace

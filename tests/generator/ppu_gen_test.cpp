@@ -532,7 +532,7 @@ TEST(Translation, FloatingPointAndVectorForms) {
         {0xFC22182A, "    f1 = ppu_fadd(f2, f3);\n"},
         {0xFC22182B, "    f1 = ppu_fadd(f2, f3);\n    c1 = ppu_fp_cr1(fpscr);\n"},  // fadd.
         {0xFC220132, "    f1 = ppu_fmul(f2, f4);\n"},                        // fmul f1, f2, f4
-        {0xEC22193A, "    f1 = ppu_fmadds(f2, f3, f4);\n"},                 // fmadds f1, f2, f4, f3
+        {0xEC22193A, "    f1 = ppu_fmadds(f2, f3, f4);\n    s1 = (float)f1;\n"},  // fmadds f1, f2, f4, f3: a single
         {0xFC22192E, "    f1 = ppu_fsel(f2, f3, f4);\n"},                   // fsel f1, f2, f4, f3
         {0xFC20181C, "    f1 = ppu_fctiw(f3, fpscr);\n"},
         {0xFC201890, "    f1 = f3;\n"},                                      // fmr
@@ -541,7 +541,7 @@ TEST(Translation, FloatingPointAndVectorForms) {
         {0xFDFE1D8E, "    ppu_mtfsf(&fpscr, 0xFF, f3);\n"},
         {0xFF80310C, "    ppu_mtfsfi(&fpscr, 7, 3);\n"},
         {0xFD0C0080, "    c2 = (fpscr >> 16) & 0xFu;\n    fpscr = ppu_fpscr_settle(fpscr & ~0x00080000u);\n"},  // mcrfs 2, 3
-        {0xC0230008, "    f1 = ppu_lfs_bits(vm_read32_w(w_, r3 + 8ull));\n"},
+        {0xC0230008, "    f1 = ppu_lfs_bits(vm_read32_w(w_, r3 + 8ull));\n    s1 = (float)f1;\n"},
         {0x7C2324EE, "    {\n        const uint64_t ea = r3 + r4;\n        f1 = ppu_u2f(vm_read64_w(w_, ea));\n"
                      "        r3 = ea;\n    }\n"},                           // lfdux f1, r3, r4
         {0xD0230008, "    vm_write32(r3 + 8ull, ppu_stfs_bits(f1));\n"},
@@ -561,6 +561,25 @@ TEST(Translation, FloatingPointAndVectorForms) {
     };
     const pgen_emit_env env{0x10000, 0x10010, 0x28000};
     for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;
+    // With the operands known to hold singles, the basic single-precision
+    // forms work on the float copies.
+    pgen_emit_env singles = env;
+    singles.fpr_single = 1u << 2 | 1u << 3 | 1u << 4;
+    EXPECT_EQ(emitted(singles, 0xEC22182A), "    ppu_inl_fadds(&f1, &s1, f2, f3, s2, s3);\n");  // fadds f1, f2, f3
+    EXPECT_EQ(emitted(singles, 0xEC220132), "    ppu_inl_fmuls(&f1, &s1, f2, f4, s2, s4);\n");  // fmuls f1, f2, f4
+    singles.fpr_single = 1u << 2;
+    EXPECT_EQ(emitted(singles, 0xEC22182A), "    f1 = ppu_fadds(f2, f3);\n    s1 = (float)f1;\n");
+}
+
+// The floating-point registers known to hold singles, instruction by instruction.
+TEST(Translation, SinglesAreFollowedThroughLoadsArithmeticAndMoves) {
+    EXPECT_EQ(pgen_fpr_singles_after(0xC0230008, 0), 1u << 1);                  // lfs f1
+    EXPECT_EQ(pgen_fpr_singles_after(0xC8230008, 1u << 1), 0u);                 // lfd f1
+    EXPECT_EQ(pgen_fpr_singles_after(0xFC22182A, 1u << 1 | 1u << 2), 1u << 2);  // fadd f1 (double)
+    EXPECT_EQ(pgen_fpr_singles_after(0xFC201890, 1u << 3), 1u << 1 | 1u << 3);  // fmr f1, f3
+    EXPECT_EQ(pgen_fpr_singles_after(0xFC201818, 0), 1u << 1);                  // frsp f1
+    EXPECT_EQ(pgen_fpr_singles_after(0xD0230008, 1u << 1), 1u << 1);            // stfs keeps it
+    EXPECT_EQ(pgen_fpr_singles_after(0xFC20048E, 1u << 1), 0u);                 // mffs f1
 }
 
 // The assembler's words of every floating-point and vector form decode to

@@ -287,6 +287,7 @@ struct emitter {
     bool branch(pgen_op op);
     bool sys(pgen_op op);
     bool fp(pgen_op op);
+    void single_copy(unsigned d);
     bool vector(pgen_op op);
     void tail_to(uint32_t target);
     void indirect_branch();
@@ -504,7 +505,10 @@ bool emitter::mem(pgen_op op) {
                 set(d, pgen_fmt("(uint64_t)(int64_t)(%s)%s", f->size == 2 ? "int16_t" : "int32_t", load(f->size, e).c_str()));
                 break;
             case 'r': set(d, call(bswap_fn(f->size), load(f->size, e))); break;
-            case 'f': set_f(d, call(PGEN_NAME(LFS_BITS), load(4, e))); break;
+            case 'f':
+                set_f(d, call(PGEN_NAME(LFS_BITS), load(4, e)));
+                single_copy(d);
+                break;
             case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;
             case 'w': line(call(write_fn(f->size), e + ", " + R(d)) + ";"); break;
             case 'R':
@@ -774,6 +778,22 @@ bool emitter::fp(pgen_op op) {
         {PGEN_OP_FCFID, "b"},    {PGEN_OP_FNEG, "b"},     {PGEN_OP_FABS, "b"},      {PGEN_OP_FNABS, "b"},
         {PGEN_OP_FCTIW, "bR"},   {PGEN_OP_FCTID, "bR"},
     };
+    // On operands known to be singles, the four basic operations and the
+    // square root in host single precision (the same result), on the
+    // registers' float copies.
+    const uint32_t single = env.fpr_single;
+    const unsigned second = op == PGEN_OP_FMULS ? c : b;
+    const bool two = op == PGEN_OP_FADDS || op == PGEN_OP_FSUBS || op == PGEN_OP_FDIVS || op == PGEN_OP_FMULS;
+    if ((two && (single >> a & 1) && (single >> second & 1)) || (op == PGEN_OP_FSQRTS && (single >> b & 1))) {
+        info.def.set(PGEN_SLOT_FPR + d);
+        info.shadows |= 1u << d;
+        std::string args = pgen_fmt("&f%u, &s%u, ", d, d);
+        if (two) args += F(a) + ", " + F(second) + pgen_fmt(", s%u, s%u", a, second);
+        else args += F(b) + pgen_fmt(", s%u", b);
+        line(std::string(PGEN_NAME(FP_INLINE_PREFIX)) + pgen_op_name(op) + "(" + args + ");");
+        if (pgen_rc(w)) set_cr(1, call(PGEN_NAME(FP_CR1), fpscr()));
+        return true;
+    }
     bool done = false;
     for (const shape& s : shapes) {
         if (s.op != op) continue;
@@ -816,7 +836,16 @@ bool emitter::fp(pgen_op op) {
         }
     }
     if (pgen_rc(w)) set_cr(1, call(PGEN_NAME(FP_CR1), fpscr()));
+    single_copy(d);
     return true;
+}
+
+// A register that now holds a single gets its float copy, which the
+// single-precision forms read.
+void emitter::single_copy(unsigned d) {
+    if (!(pgen_fpr_singles_after(w, env.fpr_single) >> d & 1)) return;
+    info.shadows |= 1u << d;
+    line(pgen_fmt("s%u = (float)f%u;", d, d));
 }
 
 // Vector loads and stores move whole images between guest memory and the
@@ -979,6 +1008,33 @@ pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word) {
     default: break;
     }
     return f;
+}
+
+uint32_t pgen_fpr_singles_after(uint32_t w, uint32_t before) {
+    const pgen_op op = pgen_decode(w);
+    if (pgen_op_class(op) != PGEN_CLASS_FLOAT) return before;
+    const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w), c = pgen_f5(w);
+    auto is = [&](unsigned r) { return (before >> r) & 1; };
+    bool single;
+    switch (op) {
+    case PGEN_OP_LFS: case PGEN_OP_LFSU: case PGEN_OP_LFSX: case PGEN_OP_LFSUX:
+    case PGEN_OP_FADDS: case PGEN_OP_FSUBS: case PGEN_OP_FMULS: case PGEN_OP_FDIVS:
+    case PGEN_OP_FMADDS: case PGEN_OP_FMSUBS: case PGEN_OP_FNMADDS: case PGEN_OP_FNMSUBS:
+    case PGEN_OP_FSQRTS: case PGEN_OP_FRES: case PGEN_OP_FRSP: single = true; break;
+    case PGEN_OP_FMR: case PGEN_OP_FNEG: case PGEN_OP_FABS: case PGEN_OP_FNABS: single = is(b); break;
+    case PGEN_OP_FSEL: single = is(b) && is(c); break;
+    default: {
+        // Stores, compares and the FPSCR moves other than mffs write no FPR.
+        const mem_form* f = mem_form_of(op);
+        if ((f && is_store(*f)) || op == PGEN_OP_FCMPU || op == PGEN_OP_FCMPO || op == PGEN_OP_MTFSF ||
+            op == PGEN_OP_MTFSFI || op == PGEN_OP_MTFSB0 || op == PGEN_OP_MTFSB1 || op == PGEN_OP_MCRFS)
+            return before;
+        single = false;
+        break;
+    }
+    }
+    (void)a;
+    return single ? before | 1u << d : before & ~(1u << d);
 }
 
 uint32_t pgen_gpr_writes(uint32_t word) {

@@ -3,7 +3,8 @@
 //
 // A generated function keeps the guest registers it touches in host locals
 // (r3, f1, v2, the condition-register fields c0..c7, xer, ctr, vscr, fpscr),
-// loaded from the context at entry. The context must hold the exact guest
+// loaded from the context at entry, and a float copy s<n> of a floating-point
+// register while it is known to hold a single. The context must hold the exact guest
 // state wherever another function can look at it: before every call, before
 // a tail branch and before a return. The emitters mark those places with
 // the two marker lines below, and report which locals each instruction
@@ -66,6 +67,8 @@ struct pgen_emit_env {
     // Per CR field, what the straight-line code before this instruction left
     // in it (field -1: nothing known), or null.
     const pgen_cr_source* cr_known = nullptr;
+    // The floating-point registers known to hold singles here (bit n for fn).
+    uint32_t fpr_single = 0;
 };
 
 // What an emitted instruction touches.
@@ -75,6 +78,7 @@ struct pgen_insn_info {
     bool syncs = false;  // every path through it flushes and reloads (an unconditional call)
     bool loads = false;  // it reads guest memory through the window local w_
     pgen_cr_source cr;   // what it leaves in the CR field it sets, when known
+    uint32_t shadows = 0;  // float copies s<n> it writes, of registers that hold singles
 };
 
 // Appends the translation of the instruction at addr to *out. False, with
@@ -96,6 +100,11 @@ struct pgen_flow {
     uint64_t target;
 };
 pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word);
+
+// The floating-point registers known to hold singles after an instruction,
+// from those known before it (loads of singles and single-precision results
+// are singles; moves and sign changes keep what their source was).
+uint32_t pgen_fpr_singles_after(uint32_t word, uint32_t before);
 
 // The general registers an instruction may write (bit n for rn), counting
 // every register field that any of its forms writes; for the analysis of

@@ -349,6 +349,32 @@ void builder::function_body(size_t i) {
     }
     const pgen_entry_copies copies = pgen_find_entry_copies(nodes);
 
+    // Floating-point registers that hold singles on every path: nothing is
+    // known at entry or after a call (the callee may change any).
+    std::vector<uint32_t> singles(nodes.size(), ~0u);
+    if (!nodes.empty()) {
+        singles[0] = 0;
+        std::vector<size_t> q{0};
+        std::vector<uint8_t> queued(nodes.size(), 0), seen_single(nodes.size(), 0);
+        queued[0] = seen_single[0] = 1;
+        while (!q.empty()) {
+            size_t k = q.back();
+            q.pop_back();
+            queued[k] = 0;
+            const pgen_op op = pgen_decode(nodes[k].word);
+            const pgen_flow fl = pgen_insn_flow(nodes[k].addr, nodes[k].word);
+            const bool calls = fl.is_call || op == PGEN_OP_SC || (op == PGEN_OP_BCCTR && pgen_lk(nodes[k].word));
+            const uint32_t out = calls ? 0 : pgen_fpr_singles_after(nodes[k].word, singles[k]);
+            for (uint32_t s : nodes[k].succ) {
+                const uint32_t m = singles[s] & out;
+                if (m == singles[s] && seen_single[s]) continue;
+                singles[s] = m;
+                seen_single[s] = 1;
+                if (!queued[s]) queued[s] = 1, q.push_back(s);
+            }
+        }
+    }
+
     // Each instruction's text, with its marks, and what it touches.
     struct emitted {
         std::string text;
@@ -358,6 +384,7 @@ void builder::function_body(size_t i) {
     std::vector<emitted> em(nodes.size());
     bool loads = false;
     pgen_slots touched;
+    uint32_t shadows = 0;
     // What each CR field holds along straight-line code, for the branches.
     pgen_cr_source known[8];
     for (size_t k = 0; k < nodes.size(); k++) {
@@ -370,8 +397,13 @@ void builder::function_body(size_t i) {
         // before (after a branch away) starts afresh.
         if (labels.count(a) || (k > 0 && (nodes[k - 1].addr + 4 != a || !pgen_insn_flow(nodes[k - 1].addr, nodes[k - 1].word).falls_through)))
             for (pgen_cr_source& c : known) c = pgen_cr_source{};
-        pgen_emit_env env{f.addr, f.end, in.toc, t == tables.end() ? nullptr : &t->second, copies.restores.count(a) > 0,
-                          known};
+        pgen_emit_env env{f.addr,
+                          f.end,
+                          in.toc,
+                          t == tables.end() ? nullptr : &t->second,
+                          copies.restores.count(a) > 0,
+                          known,
+                          singles[k]};
         uint32_t readable;
         if (!pgen_elf_read_u32(*in.elf, a, &readable)) {
             issue(a, 0, f.addr, "instruction not inside the executable's loaded data");
@@ -391,6 +423,7 @@ void builder::function_body(size_t i) {
         }
         loads |= e.info.loads;
         touched |= e.info.use | e.info.def;
+        shadows |= e.info.shadows;
         // A call reloads every local; a write of what a condition reads, or of
         // the field, ends what is known of it.
         const bool reloads = e.text.find(pgen_mark_reload) != std::string::npos;
@@ -459,6 +492,8 @@ void builder::function_body(size_t i) {
     for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++)
         if (touched.test(s)) out += "    " + pgen_slot_declare(s) + "\n";
     if (loads) out += pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
+    for (unsigned n = 0; n < 32; n++)
+        if (shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     for (unsigned k : copies.copied) out += pgen_fmt("    const uint64_t e%u = r%u;  // saved by the prologue\n", k, k);
     for (size_t k = 0; k < nodes.size(); k++) {
         if (labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";

@@ -1,0 +1,42 @@
+// The inline forms of the single-precision arithmetic that the generator
+// writes when it knows every operand register holds a single (loaded by lfs
+// or computed by a single-precision instruction): the operation in host
+// single precision. For operands that are singles, +, -, *, / and the square
+// root rounded once to single give exactly the double result rounded to
+// single (double's 53 bits are more than twice single's 24 plus two, so the
+// double rounding is innocuous), so the result is ppu_fadds's bit for bit;
+// a NaN result takes ppu_fadds itself, for its NaN rules.
+//
+// Each register known to hold a single also has its value as a host float
+// (s<n> beside f<n>); the forms read the floats and write both, so that a
+// chain of them stays in single precision instead of converting twice per
+// step.
+#pragma once
+
+#define PPU_FP_INL2(name, ref, op)                                                              \
+    static inline void name(double* d, float* ds, double a, double b, float x, float y) {      \
+        const float r = x op y;                                                                  \
+        if (PPU_LIKELY(r == r)) {                                                                \
+            *d = r;                                                                              \
+            *ds = r;                                                                             \
+            return;                                                                              \
+        }                                                                                        \
+        *d = ref(a, b);                                                                          \
+        *ds = (float)*d;                                                                         \
+    }
+PPU_FP_INL2(ppu_inl_fadds, ppu_fadds, +)
+PPU_FP_INL2(ppu_inl_fsubs, ppu_fsubs, -)
+PPU_FP_INL2(ppu_inl_fmuls, ppu_fmuls, *)
+PPU_FP_INL2(ppu_inl_fdivs, ppu_fdivs, /)
+#undef PPU_FP_INL2
+
+static inline void ppu_inl_fsqrts(double* d, float* ds, double b, float y) {
+    const float r = sqrtf(y);
+    if (PPU_LIKELY(r == r)) {
+        *d = r;
+        *ds = r;
+        return;
+    }
+    *d = ppu_fsqrts(b);
+    *ds = (float)*d;
+}
