@@ -5,7 +5,9 @@
 // root rounded once to single give exactly the double result rounded to
 // single (double's 53 bits are more than twice single's 24 plus two, so the
 // double rounding is innocuous), so the result is ppu_fadds's bit for bit;
-// a NaN result takes ppu_fadds itself, for its NaN rules.
+// a NaN result takes ppu_fadds itself, for its NaN rules, on the singles
+// widened (a register that holds a single, a NaN included, is exactly its
+// float widened).
 //
 // Each register known to hold a single also has its value as a host float
 // (s<n> beside f<n>); the forms read the floats and write both, so that a
@@ -14,14 +16,14 @@
 #pragma once
 
 #define PPU_FP_INL2(name, ref, op)                                                              \
-    static inline void name(double* d, float* ds, double a, double b, float x, float y) {      \
+    static inline void name(double* d, float* ds, float x, float y) {                          \
         const float r = x op y;                                                                  \
         if (PPU_LIKELY(r == r)) {                                                                \
             *d = r;                                                                              \
             *ds = r;                                                                             \
             return;                                                                              \
         }                                                                                        \
-        *d = ref(a, b);                                                                          \
+        *d = ref((double)x, (double)y);                                                          \
         *ds = (float)*d;                                                                         \
     }
 PPU_FP_INL2(ppu_inl_fadds, ppu_fadds, +)
@@ -30,13 +32,13 @@ PPU_FP_INL2(ppu_inl_fmuls, ppu_fmuls, *)
 PPU_FP_INL2(ppu_inl_fdivs, ppu_fdivs, /)
 #undef PPU_FP_INL2
 
-static inline void ppu_inl_fsqrts(double* d, float* ds, double b, float y) {
+static inline void ppu_inl_fsqrts(double* d, float* ds, float y) {
     const float r = sqrtf(y);
     if (PPU_LIKELY(r == r)) {
         *d = r;
         *ds = r;
         return;
     }
-    *d = ppu_fsqrts(b);
+    *d = ppu_fsqrts((double)y);
     *ds = (float)*d;
 }

@@ -52,28 +52,30 @@ static inline uint32_t vm_read32_inl(uint64_t ea) { return vm_load_be<uint32_t, 
 static inline uint64_t vm_read64_inl(uint64_t ea) { return vm_load_be<uint64_t, vm_read64>(ea); }
 
 // The same test with the four globals read once: they never change once guest
-// code runs, so a generated function takes them at entry. span is how many
-// bytes from 0x10000 up may be loaded inline (0 when inline loads are off),
-// which makes the switch, range and bound tests one comparison; the GCM
-// reference word keeps its own.
+// code runs, so a generated function takes them at entry. From the span of
+// bytes from 0x10000 up that may be loaded inline (0 when inline loads are
+// off) comes, per width, the last offset a load may start at, which makes the
+// switch, range and bound tests one comparison; the GCM reference word keeps
+// its own.
 struct vm_window {
     uint8_t* base;
-    uint64_t span;
+    int64_t last[4];  // per width 1, 2, 4, 8: the last offset from 0x10000 an inline load may start at (< 0: none)
     uint32_t ref;
 };
 
 static inline vm_window vm_window_now(void) {
     uint64_t top = PPU_INLINE_END;
     if (ppu_vm_size != 0 && ppu_vm_size < top) top = ppu_vm_size;
-    uint64_t span = vm_inline_ok != 0 && top > PPU_INLINE_LOW ? top - PPU_INLINE_LOW : 0;
-    return {vm_base, span, ppu_hle_inject_base + PPU_GCM_REF_WORD};
+    const int64_t span = vm_inline_ok != 0 && top > PPU_INLINE_LOW ? (int64_t)(top - PPU_INLINE_LOW) : 0;
+    return {vm_base, {span - 1, span - 2, span - 4, span - 8}, ppu_hle_inject_base + PPU_GCM_REF_WORD};
 }
 
 template <typename T, T (*Slow)(uint64_t)>
 static inline T vm_load_w(const vm_window& w, uint64_t ea) {
+    constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
     uint32_t a = (uint32_t)ea;
     // Below 0x10000 the difference wraps to at least 0xFFFF0000, past any span.
-    if (PPU_LIKELY((uint64_t)(uint32_t)(a - PPU_INLINE_LOW) + sizeof(T) <= w.span && a != w.ref)) {
+    if (PPU_LIKELY((int64_t)(uint32_t)(a - PPU_INLINE_LOW) <= w.last[width] && a != w.ref)) {
         T v;
         memcpy(&v, w.base + a, sizeof v);
         return vm_bswap_be(v);

@@ -219,15 +219,15 @@ TEST(SingleInline, OnSinglesAsTheDoubleForms) {
         const float x = (float)a, y = (float)b;
         double d;
         float ds;
-        ppu_inl_fadds(&d, &ds, a, b, x, y);
+        ppu_inl_fadds(&d, &ds, x, y);
         ASSERT_TRUE(check(ppu_fadds(a, b), d, ds)) << std::hexfloat << a << " " << b;
-        ppu_inl_fsubs(&d, &ds, a, b, x, y);
+        ppu_inl_fsubs(&d, &ds, x, y);
         ASSERT_TRUE(check(ppu_fsubs(a, b), d, ds)) << std::hexfloat << a << " " << b;
-        ppu_inl_fmuls(&d, &ds, a, b, x, y);
+        ppu_inl_fmuls(&d, &ds, x, y);
         ASSERT_TRUE(check(ppu_fmuls(a, b), d, ds)) << std::hexfloat << a << " " << b;
-        ppu_inl_fdivs(&d, &ds, a, b, x, y);
+        ppu_inl_fdivs(&d, &ds, x, y);
         ASSERT_TRUE(check(ppu_fdivs(a, b), d, ds)) << std::hexfloat << a << " " << b;
-        ppu_inl_fsqrts(&d, &ds, b, y);
+        ppu_inl_fsqrts(&d, &ds, y);
         ASSERT_TRUE(check(ppu_fsqrts(b), d, ds)) << std::hexfloat << b;
     }
 }

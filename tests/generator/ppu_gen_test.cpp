@@ -565,8 +565,8 @@ TEST(Translation, FloatingPointAndVectorForms) {
     // forms work on the float copies.
     pgen_emit_env singles = env;
     singles.fpr_single = 1u << 2 | 1u << 3 | 1u << 4;
-    EXPECT_EQ(emitted(singles, 0xEC22182A), "    ppu_inl_fadds(&f1, &s1, f2, f3, s2, s3);\n");  // fadds f1, f2, f3
-    EXPECT_EQ(emitted(singles, 0xEC220132), "    ppu_inl_fmuls(&f1, &s1, f2, f4, s2, s4);\n");  // fmuls f1, f2, f4
+    EXPECT_EQ(emitted(singles, 0xEC22182A), "    ppu_inl_fadds(&f1, &s1, s2, s3);\n");  // fadds f1, f2, f3
+    EXPECT_EQ(emitted(singles, 0xEC220132), "    ppu_inl_fmuls(&f1, &s1, s2, s4);\n");  // fmuls f1, f2, f4
     singles.fpr_single = 1u << 2;
     EXPECT_EQ(emitted(singles, 0xEC22182A), "    f1 = ppu_fadds(f2, f3);\n    s1 = (float)f1;\n");
 }

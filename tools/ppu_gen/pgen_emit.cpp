@@ -788,8 +788,8 @@ bool emitter::fp(pgen_op op) {
         info.def.set(PGEN_SLOT_FPR + d);
         info.shadows |= 1u << d;
         std::string args = pgen_fmt("&f%u, &s%u, ", d, d);
-        if (two) args += F(a) + ", " + F(second) + pgen_fmt(", s%u, s%u", a, second);
-        else args += F(b) + pgen_fmt(", s%u", b);
+        if (two) args += pgen_fmt("s%u, s%u", a, second);
+        else args += pgen_fmt("s%u", b);
         line(std::string(PGEN_NAME(FP_INLINE_PREFIX)) + pgen_op_name(op) + "(" + args + ");");
         if (pgen_rc(w)) set_cr(1, call(PGEN_NAME(FP_CR1), fpscr()));
         return true;
