@@ -17,14 +17,12 @@
     X(TABLE_COUNT, "function_table_count")                                                             \
     X(TABLE_ROW, "ppu_function_entry")                                                                 \
     /* guest memory */                                                                                 \
-    X(READ8, "vm_read8_inl") X(READ16, "vm_read16_inl") X(READ32, "vm_read32_inl")                     \
-    X(READ64, "vm_read64_inl") X(LHA, "ppu_lha") X(LWA, "ppu_lwa")                                     \
     X(WRITE8, "vm_write8") X(WRITE16, "vm_write16") X(WRITE32, "vm_write32") X(WRITE64, "vm_write64")  \
     X(LVX, "ppu_lvx") X(STVX, "ppu_stvx") X(LVEBX, "ppu_lvebx") X(LVEHX, "ppu_lvehx")                  \
     X(LVEWX, "ppu_lvewx") X(STVEBX, "ppu_stvebx") X(STVEHX, "ppu_stvehx") X(STVEWX, "ppu_stvewx")      \
     X(LVSL, "ppu_lvsl") X(LVSR, "ppu_lvsr") X(LVLX, "ppu_lvlx") X(LVRX, "ppu_lvrx")                    \
     X(STVLX, "ppu_stvlx") X(STVRX, "ppu_stvrx")                                                        \
-    /* the inline load test with the globals read once per function */                                 \
+    /* guest loads: the inline load test with the globals read once per function */                   \
     X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
     /* condition register and XER */                                                                   \
@@ -44,10 +42,9 @@
     X(DIVD, "ppu_divd") X(DIVDU, "ppu_divdu") X(CNTLZW, "ppu_cntlzw") X(CNTLZD, "ppu_cntlzd")          \
     X(EXTSB, "ppu_extsb") X(EXTSH, "ppu_extsh") X(EXTSW, "ppu_extsw") X(SLW, "ppu_slw")                \
     X(SRW, "ppu_srw") X(SRAW, "ppu_sraw") X(SRAWI, "ppu_srawi") X(SLD, "ppu_sld") X(SRD, "ppu_srd")    \
-    X(SRAD, "ppu_srad") X(SRADI, "ppu_sradi") X(RLWINM, "ppu_rlwinm") X(RLWNM, "ppu_rlwnm")            \
-    X(RLWIMI, "ppu_rlwimi") X(RLDICL, "ppu_rldicl") X(RLDICR, "ppu_rldicr") X(RLDIC, "ppu_rldic")      \
+    X(SRAD, "ppu_srad") X(SRADI, "ppu_sradi") X(RLWNM, "ppu_rlwnm") X(RLWIMI, "ppu_rlwimi")            \
     X(RLDIMI, "ppu_rldimi") X(RLDCL, "ppu_rldcl") X(RLDCR, "ppu_rldcr")                                \
-    /* the same with the shift forms seen as shifts (ppu_int_inline.h) */                              \
+    /* the immediate rotates, whose shift forms the host compiler sees as shifts (ppu_int_inline.h) */ \
     X(RLWINM_I, "ppu_inl_rlwinm") X(RLDICL_I, "ppu_inl_rldicl") X(RLDICR_I, "ppu_inl_rldicr")          \
     X(RLDIC_I, "ppu_inl_rldic")                                                                        \
     /* time base and barriers */                                                                       \
