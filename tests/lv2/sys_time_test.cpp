@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "runtime/lv2/lv2_syscalls.h"
@@ -74,9 +73,20 @@ TEST(TimerSleep, WaitLineForTheFirstSleeps) {
     ctx.cia = 0x10200;
     for (int i = 0; i < 61; i++) sys_timer_usleep(&ctx);
     std::string s = err.take();
-    std::regex line(R"(\[WAIT\] t=\d+us timer_usleep\(0 us\) lr=0x002B2384 cia=0x00010200\n)");
+    // Each line: "[WAIT] t=<digits>us timer_usleep(0 us) lr=0x002B2384 cia=0x00010200".
+    const std::string head = "[WAIT] t=", tail = "us timer_usleep(0 us) lr=0x002B2384 cia=0x00010200";
     size_t lines = 0;
-    for (std::sregex_iterator it(s.begin(), s.end(), line), end; it != end; ++it) lines++;
+    for (size_t at = 0; at < s.size();) {
+        size_t end = s.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = s.substr(at, end - at);
+        ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
+        size_t digits = line.find_first_not_of("0123456789", head.size());
+        EXPECT_GT(digits, head.size()) << line;
+        EXPECT_EQ(line.substr(digits), tail) << line;
+        lines++;
+        at = end + 1;
+    }
     EXPECT_EQ(lines, 60u);
     EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 60);
 }
