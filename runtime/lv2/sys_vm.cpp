@@ -78,29 +78,23 @@ int64_t sys_vm_unmap(ppu_context* ctx) {
     return LV2_OK;
 }
 
-int64_t sys_vm_append_memory(ppu_context* ctx) {
+// Append adds to the physical size, return takes from it: a non-zero
+// multiple of 64 KiB that neither wraps the size nor exceeds it.
+static int64_t vm_change_psize(ppu_context* ctx, bool add) {
     uint32_t size = lv2_arg32(ctx, 1);
     if (size == 0 || size % k_psize_unit) return LV2_EINVAL;
     std::lock_guard<std::mutex> lock(s_vm_mtx);
     lv2_vm_map* m = vm_region_at(lv2_arg32(ctx, 0));
     if (!m) return LV2_EINVAL;
     uint32_t psize = m->psize.load(std::memory_order_relaxed);
-    if (size > UINT32_MAX - psize) return LV2_EINVAL;  // the sum would wrap
-    m->psize.store(psize + size, std::memory_order_relaxed);
+    if (add ? size > UINT32_MAX - psize : size > psize) return LV2_EINVAL;
+    m->psize.store(add ? psize + size : psize - size, std::memory_order_relaxed);
     return LV2_OK;
 }
 
-int64_t sys_vm_return_memory(ppu_context* ctx) {
-    uint32_t size = lv2_arg32(ctx, 1);
-    if (size == 0 || size % k_psize_unit) return LV2_EINVAL;
-    std::lock_guard<std::mutex> lock(s_vm_mtx);
-    lv2_vm_map* m = vm_region_at(lv2_arg32(ctx, 0));
-    if (!m) return LV2_EINVAL;
-    uint32_t psize = m->psize.load(std::memory_order_relaxed);
-    if (size > psize) return LV2_EINVAL;
-    m->psize.store(psize - size, std::memory_order_relaxed);
-    return LV2_OK;
-}
+int64_t sys_vm_append_memory(ppu_context* ctx) { return vm_change_psize(ctx, true); }
+
+int64_t sys_vm_return_memory(ppu_context* ctx) { return vm_change_psize(ctx, false); }
 
 int64_t sys_vm_advisory_nop(ppu_context*) { return LV2_OK; }
 
