@@ -16,6 +16,7 @@
 
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
+#include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/lv2/lv2_objects.h"
 
 // ---- Host clocks -----------------------------------------------------------
@@ -84,11 +85,8 @@ static inline void cpu_relax() {
 
 // ---- The GCM pump before sleeping ------------------------------------------
 
-// Present only when the graphics layer is linked in.
-extern int ppu_gcm_pump(int) __attribute__((weak));
-
 static void sleep_pump_gcm(void) {
-    if (ppu_gcm_pump) ppu_gcm_pump(0);
+    if (ppu_gcm_pump_due()) ppu_gcm_pump(0);
 }
 
 void (*g_sys_time_sleep_pump)(void) = sleep_pump_gcm;
