@@ -1,0 +1,146 @@
+// lv2 reader-writer locks.
+//
+// The lock state lives under the record's guard, so timed locks end at their
+// deadline and a destroyed lock wakes its blocked threads. Creation and
+// destruction serialise on a table lock of their own.
+#include "runtime/lv2/sys_rwlock.h"
+
+#include <cstring>
+
+#include "runtime/lv2/lv2_objects.h"
+#include "runtime/lv2/lv2_syscalls.h"
+
+namespace {
+
+struct lv2_rwlock : lv2_wait_obj {
+    uint32_t protocol;
+    uint8_t name[8];
+    int32_t readers;  // read holders
+    uint64_t writer;  // guest thread id of the write holder, 0 when none
+};
+
+lv2_rwlock g_sys_rwlocks[LV2_RWLOCK_SLOTS];
+std::mutex s_rwlock_table_lock;
+
+void clear_fields(lv2_rwlock& r) {
+    r.protocol = 0;
+    memset(r.name, 0, sizeof r.name);
+    r.readers = 0;
+    r.writer = 0;
+}
+
+// Looks the lock up and takes its guard; null when it is not in use.
+lv2_rwlock* live(ppu_context* ctx, std::unique_lock<std::mutex>& lk) {
+    return lv2_lock_id(g_sys_rwlocks, LV2_RWLOCK_SLOTS, lv2_arg(ctx, 0), lk);
+}
+
+}  // namespace
+
+int64_t sys_rwlock_create(ppu_context* ctx) {
+    uint64_t out = lv2_arg(ctx, 0), attr = lv2_arg(ctx, 1);
+    uint32_t protocol = attr ? lv2_in_u32(attr) : 0;
+    uint8_t name[8] = {};
+    if (attr) lv2_in_name8(attr + 8, name);
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> table(s_rwlock_table_lock);
+        int i = lv2_first_free(g_sys_rwlocks, LV2_RWLOCK_SLOTS);
+        if (i < 0) return LV2_EAGAIN;
+        lv2_rwlock* r = &g_sys_rwlocks[i];
+        std::lock_guard<std::mutex> lk(r->guard);
+        clear_fields(*r);
+        r->protocol = protocol;
+        memcpy(r->name, name, sizeof name);
+        lv2_activate_locked(r);
+        id = (uint32_t)i + 1;
+    }
+    lv2_out_u32(out, id);
+    return LV2_OK;
+}
+
+int64_t sys_rwlock_destroy(ppu_context* ctx) {
+    std::lock_guard<std::mutex> table(s_rwlock_table_lock);
+    lv2_rwlock* r = lv2_find(g_sys_rwlocks, LV2_RWLOCK_SLOTS, lv2_arg(ctx, 0));
+    if (!r) return LV2_ESRCH;
+    std::lock_guard<std::mutex> lk(r->guard);
+    lv2_retire_locked(r);
+    return LV2_OK;
+}
+
+int64_t sys_rwlock_rlock(ppu_context* ctx) {
+    std::unique_lock<std::mutex> lk;
+    lv2_rwlock* r = live(ctx, lk);
+    if (!r) return LV2_ESRCH;
+    // The writer itself would wait for its own release.
+    if (r->writer == ctx->tid) return LV2_EDEADLK;
+    int64_t rc = lv2_wait_result(
+        lv2_wait(r, lk, r->gen, lv2_deadline_after(lv2_arg(ctx, 1)), [r] { return r->writer == 0; }));
+    if (rc == LV2_OK) r->readers++;
+    return rc;
+}
+
+int64_t sys_rwlock_tryrlock(ppu_context* ctx) {
+    std::unique_lock<std::mutex> lk;
+    lv2_rwlock* r = live(ctx, lk);
+    if (!r) return LV2_ESRCH;
+    if (r->writer != 0) return LV2_EBUSY;
+    r->readers++;
+    return LV2_OK;
+}
+
+int64_t sys_rwlock_runlock(ppu_context* ctx) {
+    std::unique_lock<std::mutex> lk;
+    lv2_rwlock* r = live(ctx, lk);
+    if (!r) return LV2_ESRCH;
+    if (r->readers <= 0) return LV2_EPERM;
+    if (--r->readers == 0) r->cond.notify_all();
+    return LV2_OK;
+}
+
+int64_t sys_rwlock_wlock(ppu_context* ctx) {
+    std::unique_lock<std::mutex> lk;
+    lv2_rwlock* r = live(ctx, lk);
+    if (!r) return LV2_ESRCH;
+    uint64_t tid = ctx->tid;
+    if (r->writer == tid) return LV2_EDEADLK;
+    int64_t rc = lv2_wait_result(lv2_wait(r, lk, r->gen, lv2_deadline_after(lv2_arg(ctx, 1)),
+                                      [r] { return r->writer == 0 && r->readers == 0; }));
+    if (rc == LV2_OK) r->writer = tid;
+    return rc;
+}
+
+int64_t sys_rwlock_trywlock(ppu_context* ctx) {
+    std::unique_lock<std::mutex> lk;
+    lv2_rwlock* r = live(ctx, lk);
+    if (!r) return LV2_ESRCH;
+    uint64_t tid = ctx->tid;
+    if (r->writer == tid) return LV2_EDEADLK;
+    if (r->writer != 0 || r->readers != 0) return LV2_EBUSY;
+    r->writer = tid;
+    return LV2_OK;
+}
+
+int64_t sys_rwlock_wunlock(ppu_context* ctx) {
+    std::unique_lock<std::mutex> lk;
+    lv2_rwlock* r = live(ctx, lk);
+    if (!r) return LV2_ESRCH;
+    if (r->writer != ctx->tid || r->writer == 0) return LV2_EPERM;
+    r->writer = 0;
+    r->cond.notify_all();
+    return LV2_OK;
+}
+
+void sys_rwlock_init(lv2_syscall_fn* table) {
+    {
+        std::lock_guard<std::mutex> t(s_rwlock_table_lock);
+        lv2_reset_table(g_sys_rwlocks, LV2_RWLOCK_SLOTS, clear_fields);
+    }
+    table[120] = sys_rwlock_create;
+    table[121] = sys_rwlock_destroy;
+    table[122] = sys_rwlock_rlock;
+    table[123] = sys_rwlock_tryrlock;
+    table[124] = sys_rwlock_runlock;
+    table[125] = sys_rwlock_wlock;
+    table[127] = sys_rwlock_wunlock;
+    table[148] = sys_rwlock_trywlock;
+}
