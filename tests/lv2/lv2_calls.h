@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "kit.h"
 #include "runtime/lv2/lv2_objects.h"
@@ -31,9 +32,11 @@ struct Guest {
     explicit Guest(uint64_t tid = 1) { ctx.tid = tid; }
 
     // Runs system call `number` with r3.. = args; the low 32 bits of r3.
-    uint32_t sc(uint32_t number, std::initializer_list<uint64_t> args = {}) {
+    uint32_t sc(uint32_t number, std::initializer_list<uint64_t> args = {}) { return sc(number, args.begin(), args.end()); }
+    uint32_t sc(uint32_t number, const std::vector<uint64_t>& args) { return sc(number, args.data(), args.data() + args.size()); }
+    uint32_t sc(uint32_t number, const uint64_t* first, const uint64_t* last) {
         int i = 3;
-        for (uint64_t a : args) ctx.gpr[i++] = a;
+        for (const uint64_t* a = first; a != last; a++) ctx.gpr[i++] = *a;
         ctx.gpr[11] = number;
         EXPECT_EQ(lv2_try_syscall(&ctx), 1) << "no handler for " << number;
         return (uint32_t)ctx.gpr[3];
@@ -51,15 +54,11 @@ protected:
 
 // Creates an object through `number` with the out-pointer first and returns
 // its id (0 on failure).
-inline uint32_t create(Guest& g, uint32_t number, std::initializer_list<uint64_t> rest = {}, uint32_t out = SCRATCH) {
-    uint64_t args[8] = {out};
-    int n = 1;
-    for (uint64_t a : rest) args[n++] = a;
-    int i = 3;
-    for (int k = 0; k < n; k++) g.ctx.gpr[i++] = args[k];
-    g.ctx.gpr[11] = number;
-    if (lv2_try_syscall(&g.ctx) != 1 || (uint32_t)g.ctx.gpr[3] != 0) return 0;
-    return kt::peek32(out);
+// its id, or the failing result code.
+inline uint32_t create(Guest& g, uint32_t number, std::vector<uint64_t> rest = {}, uint32_t out = SCRATCH) {
+    rest.insert(rest.begin(), out);
+    uint32_t rc = g.sc(number, rest);
+    return rc ? rc : kt::peek32(out);
 }
 
 // Waits (bounded) until pred holds.
