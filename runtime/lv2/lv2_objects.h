@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "runtime/core/ppu_context.h"
 
@@ -86,6 +87,22 @@ struct lv2_wait_obj {
     uint32_t gen = 0;                 // bumped by every destruction, under guard
     std::mutex guard;
     std::condition_variable cond;
+};
+
+// Storage for a table of N records that is constructed before main and never
+// destroyed: threads may still wait on its host objects while the process
+// exits, so no static destructor may release them.
+template <typename Rec, uint32_t N>
+class lv2_static_table {
+public:
+    lv2_static_table() {
+        for (uint32_t i = 0; i < N; i++) new (raw_ + i * sizeof(Rec)) Rec();
+    }
+    Rec* recs() { return std::launder(reinterpret_cast<Rec*>(raw_)); }
+    Rec& operator[](uint32_t i) { return recs()[i]; }
+
+private:
+    alignas(Rec) unsigned char raw_[sizeof(Rec) * N];
 };
 
 // Record for identifier id in a table of n records, when id is in range and

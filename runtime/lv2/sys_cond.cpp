@@ -23,7 +23,8 @@ struct lv2_cond : lv2_wait_obj {
     cond_waiter* waiters;  // oldest first; under guard
 };
 
-lv2_cond g_sys_conds[LV2_COND_SLOTS];
+lv2_static_table<lv2_cond, LV2_COND_SLOTS> s_sys_conds_storage;
+lv2_cond* const g_sys_conds = s_sys_conds_storage.recs();
 std::mutex s_table_lock;
 
 void clear_fields(lv2_cond& c) {

@@ -39,7 +39,8 @@ struct lv2_event_port {
     uint32_t queue; // connected queue id, 0 = none
 };
 
-lv2_event_queue g_sys_event_queues[LV2_EVENT_QUEUE_SLOTS];
+lv2_static_table<lv2_event_queue, LV2_EVENT_QUEUE_SLOTS> s_queue_storage;
+lv2_event_queue* const g_sys_event_queues = s_queue_storage.recs();
 lv2_event_port g_sys_event_ports[LV2_EVENT_PORT_SLOTS];
 std::mutex s_evt_table_lock;
 

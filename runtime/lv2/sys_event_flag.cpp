@@ -20,7 +20,8 @@ struct lv2_event_flag : lv2_wait_obj {
     uint64_t pattern;
 };
 
-lv2_event_flag g_sys_event_flags[LV2_EVENT_FLAG_SLOTS];
+lv2_static_table<lv2_event_flag, LV2_EVENT_FLAG_SLOTS> s_sys_event_flags_storage;
+lv2_event_flag* const g_sys_event_flags = s_sys_event_flags_storage.recs();
 
 void clear_fields(lv2_event_flag& f) {
     f.protocol = 0;
@@ -212,7 +213,8 @@ int64_t sys_event_flag_get(ppu_context* ctx) {
 }
 
 void qolm_wake_all_event_flags(void) {
-    for (lv2_event_flag& f : g_sys_event_flags) {
+    for (uint32_t i = 0; i < LV2_EVENT_FLAG_SLOTS; i++) {
+        lv2_event_flag& f = g_sys_event_flags[i];
         std::lock_guard<std::mutex> lk(f.guard);
         if (!f.in_use.load(std::memory_order_relaxed)) continue;
         f.pattern = ~0ull;

@@ -20,7 +20,8 @@ struct lv2_mutex : lv2_wait_obj {
     int32_t count;       // lock depth of the holder
 };
 
-lv2_mutex g_sys_mutexes[LV2_MUTEX_SLOTS];
+lv2_static_table<lv2_mutex, LV2_MUTEX_SLOTS> s_sys_mutexes_storage;
+lv2_mutex* const g_sys_mutexes = s_sys_mutexes_storage.recs();
 std::mutex s_mtx_table_lock;
 
 constexpr uint32_t k_attr_recursive = 0x10;

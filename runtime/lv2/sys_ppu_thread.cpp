@@ -59,7 +59,8 @@ struct ppu_thread_slot {
     uint32_t exited;  // under join_mutex
 };
 
-ppu_thread_slot g_ppu_threads[PPU_THREAD_SLOTS];
+lv2_static_table<ppu_thread_slot, PPU_THREAD_SLOTS> s_ppu_threads_storage;
+ppu_thread_slot* const g_ppu_threads = s_ppu_threads_storage.recs();
 std::mutex s_table_lock;  // slot states, the stack area, every slot field but the context and stamp
 
 struct {
@@ -231,11 +232,8 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
 
     std::lock_guard<std::mutex> table(s_table_lock);
     ppu_thread_slot* s = nullptr;
-    for (ppu_thread_slot& slot : g_ppu_threads)
-        if (slot.state == SLOT_FREE) {
-            s = &slot;
-            break;
-        }
+    for (uint32_t i = 0; i < PPU_THREAD_SLOTS && !s; i++)
+        if (g_ppu_threads[i].state == SLOT_FREE) s = &g_ppu_threads[i];
     if (!s) return LV2_EAGAIN;
     clear_slot_locked(s);
     uint32_t base = carve_stack_locked(stack);
@@ -454,7 +452,7 @@ void sys_ppu_thread_init(lv2_syscall_fn* table) {
         std::lock_guard<std::mutex> t(s_table_lock);
         g_vm_stack_alloc.next = VM_THREAD_STACKS_BASE;
         g_vm_stack_alloc.limit = VM_RAW_SPU_BASE;
-        for (ppu_thread_slot& s : g_ppu_threads) clear_slot_locked(&s);
+        for (uint32_t i = 0; i < PPU_THREAD_SLOTS; i++) clear_slot_locked(&g_ppu_threads[i]);
     }
     table[41] = sys_ppu_thread_create;
     table[42] = sys_ppu_thread_exit;

@@ -19,7 +19,8 @@ struct lv2_rwlock : lv2_wait_obj {
     uint64_t writer;  // guest thread id of the write holder, 0 when none
 };
 
-lv2_rwlock g_sys_rwlocks[LV2_RWLOCK_SLOTS];
+lv2_static_table<lv2_rwlock, LV2_RWLOCK_SLOTS> s_sys_rwlocks_storage;
+lv2_rwlock* const g_sys_rwlocks = s_sys_rwlocks_storage.recs();
 std::mutex s_rwlock_table_lock;
 
 void clear_fields(lv2_rwlock& r) {

@@ -19,7 +19,8 @@ struct lv2_semaphore : lv2_wait_obj {
     int32_t waiters;  // threads blocked in wait
 };
 
-lv2_semaphore g_sys_semaphores[LV2_SEMAPHORE_SLOTS];
+lv2_static_table<lv2_semaphore, LV2_SEMAPHORE_SLOTS> s_sys_semaphores_storage;
+lv2_semaphore* const g_sys_semaphores = s_sys_semaphores_storage.recs();
 std::mutex s_sem_table_lock;
 
 void clear_fields(lv2_semaphore& s) {

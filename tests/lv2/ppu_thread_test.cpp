@@ -29,6 +29,7 @@ ppu_context s_seen;  // read after join
 uint32_t s_seen_stack[2];
 
 constexpr uint32_t OUT = SCRATCH + 0x200;
+constexpr uint32_t THREAD_OUT = SCRATCH + 0x300;  // written by the threads themselves
 
 // Stand-ins for the guards of the system-call entry and the firmware-call
 // dispatcher: count a depth, restore r2, on every way out.
@@ -85,9 +86,9 @@ void test_trampoline(ppu_context* ctx) {
     case BODY_RECORD: {
         s_seen = *ctx;
         Guest self(ctx->tid);
-        self.sc(STACK_INFO, {OUT});
-        s_seen_stack[0] = kt::peek32(OUT);
-        s_seen_stack[1] = kt::peek32(OUT + 4);
+        self.sc(STACK_INFO, {THREAD_OUT});
+        s_seen_stack[0] = kt::peek32(THREAD_OUT);
+        s_seen_stack[1] = kt::peek32(THREAD_OUT + 4);
         return;
     }
     case BODY_OVERFLOW: {
@@ -131,7 +132,9 @@ TEST_F(ThreadTest, IdsRunFrom2To64ThenEagain) {
     EXPECT_EQ(spawn(BODY_GATE), E_AGAIN);
     s_gate = true;
     for (uint32_t i = 0; i < 63; i++) EXPECT_EQ(join(ids[i]), 1000u + i);  // r3 when the entry returned
-    EXPECT_EQ(spawn(BODY_RETURN), 2u);
+    uint32_t again = spawn(BODY_RETURN);
+    EXPECT_EQ(again, 2u);
+    EXPECT_EQ(join(again), 0u);
 }
 
 TEST_F(ThreadTest, StackBaseRegistersAndStackSizes) {
@@ -274,8 +277,8 @@ TEST_F(ThreadTest, RepeatedExitsLeaveNoStateBehind) {
             ASSERT_TRUE(unwound) << i;
             ASSERT_EQ(t_depth, 0) << i;
             ASSERT_EQ(ctx.gpr[2], 0x1000u + i) << i;
-            ASSERT_EQ(g_trampoline_fn, nullptr) << i;
-            ASSERT_EQ(g_active_ctx, nullptr) << i;
+            ASSERT_TRUE(g_trampoline_fn == nullptr) << i;
+            ASSERT_TRUE(g_active_ctx == nullptr) << i;
         }
     });
     host.join();
