@@ -30,12 +30,23 @@ struct ratio_registrar {
     }
 };
 
+// Whether a run was skipped or failed, across library versions (`skipped`
+// replaced `error_occurred` in 1.8).
+template <typename R>
+auto run_skipped(const R& r, int) -> decltype((bool)r.skipped) {
+    return (bool)r.skipped;
+}
+template <typename R>
+auto run_skipped(const R& r, long) -> decltype((bool)r.error_occurred) {
+    return r.error_occurred;
+}
+
 class recording_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns_per_iter;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.skipped || r.iterations == 0) continue;
+            if (run_skipped(r, 0) || r.iterations == 0) continue;
             double ns = r.real_accumulated_time * 1e9 / (double)r.iterations;
             ns_per_iter[r.benchmark_name()] = ns;
         }

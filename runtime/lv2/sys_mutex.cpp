@@ -18,6 +18,7 @@ struct lv2_mutex : lv2_wait_obj {
     uint32_t recursive;  // 1 when the attribute's recursive word is 0x10
     uint64_t owner;      // guest thread id of the holder, 0 when free
     int32_t count;       // lock depth of the holder
+    int32_t waiters;     // threads blocked in lock
 };
 
 lv2_static_table<lv2_mutex, LV2_MUTEX_SLOTS> s_sys_mutexes_storage;
@@ -32,6 +33,7 @@ void clear_fields(lv2_mutex& m) {
     m.recursive = 0;
     m.owner = 0;
     m.count = 0;
+    m.waiters = 0;
 }
 
 lv2_mutex* live(uint64_t id, std::unique_lock<std::mutex>& lk) {
@@ -41,7 +43,18 @@ lv2_mutex* live(uint64_t id, std::unique_lock<std::mutex>& lk) {
 // Takes the mutex for tid once the holder (if any) lets go. Under the guard.
 int64_t lock_locked(lv2_mutex* m, std::unique_lock<std::mutex>& lk, uint64_t tid, int32_t depth,
                     const lv2_deadline& dl) {
-    int64_t rc = lv2_wait_result(lv2_wait(m, lk, m->gen, dl, [m] { return m->owner == 0; }));
+    if (m->owner == 0) {
+        m->owner = tid;
+        m->count = depth;
+        return LV2_OK;
+    }
+    uint32_t gen = m->gen;
+    m->waiters++;
+    lv2_wait_end end = lv2_wait(m, lk, gen, dl, [m] { return m->owner == 0; });
+    // A destroyed record may already belong to a new mutex.
+    if (end == LV2_WAIT_GONE) return LV2_ESRCH;
+    m->waiters--;
+    int64_t rc = lv2_wait_result(end);
     if (rc == LV2_OK) {
         m->owner = tid;
         m->count = depth;
@@ -52,7 +65,7 @@ int64_t lock_locked(lv2_mutex* m, std::unique_lock<std::mutex>& lk, uint64_t tid
 void release_locked(lv2_mutex* m) {
     m->owner = 0;
     m->count = 0;
-    m->cond.notify_one();
+    if (m->waiters) m->cond.notify_one();
 }
 
 }  // namespace
