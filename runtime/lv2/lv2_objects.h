@@ -79,6 +79,16 @@ void lv2_name8_text(const uint8_t name[8], char out[9]);
 // stopping at the end of guest memory), always terminated.
 void lv2_in_cstr(uint64_t ea, char* out, uint32_t cap);
 
+// The attribute record a creator reads once: u32 protocol at +0, the u32 at
+// +4 (a queue's or flag's type, a mutex's recursive word) and an 8-byte name
+// at name_offset. All zero for a null pointer.
+struct lv2_attr {
+    uint32_t protocol;
+    uint32_t word4;
+    uint8_t name[8];
+};
+lv2_attr lv2_in_attr(uint64_t ea, uint32_t name_offset);
+
 // ---- Records and waiting ------------------------------------------------
 
 // Head of every record a thread may wait on.
@@ -186,6 +196,38 @@ template <typename Rec>
 static inline Rec* lv2_lock_id(Rec* recs, uint32_t n, uint64_t id, std::unique_lock<std::mutex>& lk) {
     Rec* r = lv2_find(recs, n, id);
     return r && lv2_lock_live(r, lk) ? r : nullptr;
+}
+
+// Creation: under the table lock, the first record not in use is filled by
+// fill(rec) under its guard and brought into use. Its identifier, or 0 when
+// the table is full.
+template <typename Rec, typename Fill>
+static inline uint32_t lv2_create(Rec* recs, uint32_t n, std::mutex& table_lock, Fill fill) {
+    std::lock_guard<std::mutex> table(table_lock);
+    int i = lv2_first_free(recs, n);
+    if (i < 0) return 0;
+    std::lock_guard<std::mutex> lk(recs[i].guard);
+    fill(recs[i]);
+    lv2_activate_locked(&recs[i]);
+    return (uint32_t)i + 1;
+}
+
+// Destruction: under the table lock and the record's guard, when busy(rec)
+// gives 0 the record is retired (its waiters wake). ESRCH for an identifier
+// not in use, else busy's answer.
+template <typename Rec, typename Busy>
+static inline int64_t lv2_destroy(Rec* recs, uint32_t n, std::mutex& table_lock, uint64_t id, Busy busy) {
+    std::lock_guard<std::mutex> table(table_lock);
+    Rec* r = lv2_find(recs, n, id);
+    if (!r) return LV2_ESRCH;
+    std::lock_guard<std::mutex> lk(r->guard);
+    if (int64_t rc = busy(*r)) return rc;
+    lv2_retire_locked(r);
+    return LV2_OK;
+}
+template <typename Rec>
+static inline int64_t lv2_destroy(Rec* recs, uint32_t n, std::mutex& table_lock, uint64_t id) {
+    return lv2_destroy(recs, n, table_lock, id, [](Rec&) { return LV2_OK; });
 }
 
 // Resets every record of a table at start: no longer in use, next generation.

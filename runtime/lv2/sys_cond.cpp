@@ -77,21 +77,14 @@ int64_t sys_cond_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0), attr = lv2_arg(ctx, 2);
     uint32_t mutex_id = lv2_arg32(ctx, 1);
     if (!lv2_mutex_in_use(mutex_id)) return LV2_ESRCH;
-    uint8_t name[8] = {};
-    if (attr) lv2_in_name8(attr + 8, name);
-    uint32_t id;
-    {
-        std::lock_guard<std::mutex> table(s_table_lock);
-        int i = lv2_first_free(g_sys_conds, LV2_COND_SLOTS);
-        if (i < 0) return LV2_EAGAIN;
-        lv2_cond* c = &g_sys_conds[i];
-        std::lock_guard<std::mutex> lk(c->guard);
-        clear_fields(*c);
-        c->mutex_id = mutex_id;
-        memcpy(c->name, name, sizeof name);
-        lv2_activate_locked(c);
-        id = (uint32_t)i + 1;
-    }
+    uint8_t name[8];
+    lv2_in_name8(attr ? attr + 8 : 0, name);
+    uint32_t id = lv2_create(g_sys_conds, LV2_COND_SLOTS, s_table_lock, [&](lv2_cond& c) {
+        clear_fields(c);
+        c.mutex_id = mutex_id;
+        memcpy(c.name, name, sizeof name);
+    });
+    if (!id) return LV2_EAGAIN;
     lv2_out_u32(out, id);
     if (sync_log()) {
         char text[9];
@@ -103,13 +96,8 @@ int64_t sys_cond_create(ppu_context* ctx) {
 }
 
 int64_t sys_cond_destroy(ppu_context* ctx) {
-    std::lock_guard<std::mutex> table(s_table_lock);
-    lv2_cond* c = lv2_find(g_sys_conds, LV2_COND_SLOTS, lv2_arg(ctx, 0));
-    if (!c) return LV2_ESRCH;
-    std::lock_guard<std::mutex> lk(c->guard);
-    if (c->waiters) return LV2_EBUSY;
-    lv2_retire_locked(c);
-    return LV2_OK;
+    return lv2_destroy(g_sys_conds, LV2_COND_SLOTS, s_table_lock, lv2_arg(ctx, 0),
+                       [](lv2_cond& c) { return c.waiters ? LV2_EBUSY : LV2_OK; });
 }
 
 int64_t sys_cond_wait(ppu_context* ctx) {

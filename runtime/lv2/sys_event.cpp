@@ -199,20 +199,16 @@ int32_t queue_count(uint32_t id) {
     return q ? q->count : 0;
 }
 
-// Claims a queue under the table lock; its id, or 0 when the table is full.
+// A new queue; its id, or 0 when the table is full.
 uint32_t create_queue(uint64_t key, int64_t size, uint32_t protocol, uint32_t type, const uint8_t name[8]) {
-    int i = lv2_first_free(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS);
-    if (i < 0) return 0;
-    lv2_event_queue* q = &g_sys_event_queues[i];
-    std::lock_guard<std::mutex> lk(q->guard);
-    clear_queue(*q);
-    q->key = key;
-    q->size = clamp_size(size);
-    q->protocol = protocol;
-    q->type = type;
-    memcpy(q->name, name, 8);
-    lv2_activate_locked(q);
-    return (uint32_t)i + 1;
+    return lv2_create(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, s_evt_table_lock, [&](lv2_event_queue& q) {
+        clear_queue(q);
+        q.key = key;
+        q.size = clamp_size(size);
+        q.protocol = protocol;
+        q.type = type;
+        memcpy(q.name, name, 8);
+    });
 }
 
 void log_send(uint32_t port, uint64_t d1, uint64_t d2, uint64_t d3) {
@@ -228,20 +224,10 @@ std::mutex& lv2_event_table_lock(void) { return s_evt_table_lock; }
 // ---- Queues ----
 
 int64_t sys_event_queue_create(ppu_context* ctx) {
-    uint64_t out = lv2_arg(ctx, 0), attr = lv2_arg(ctx, 1), key = lv2_arg(ctx, 2);
+    uint64_t out = lv2_arg(ctx, 0), attr_ea = lv2_arg(ctx, 1), key = lv2_arg(ctx, 2);
     int32_t size = (int32_t)lv2_arg32(ctx, 3);
-    uint32_t protocol = 0, type = 1;
-    uint8_t name[8] = {};
-    if (attr) {
-        protocol = lv2_in_u32(attr);
-        type = lv2_in_u32(attr + 4);
-        lv2_in_name8(attr + 8, name);
-    }
-    uint32_t id;
-    {
-        std::lock_guard<std::mutex> table(s_evt_table_lock);
-        id = create_queue(key, size, protocol, type, name);
-    }
+    lv2_attr attr = lv2_in_attr(attr_ea, 8);
+    uint32_t id = create_queue(key, size, attr.protocol, attr_ea ? attr.word4 : 1, attr.name);
     if (!id) return LV2_EAGAIN;
     fprintf(stderr, "[evt] queue_create -> id=%d key=0x%llX size=%d\n", (int)id, (unsigned long long)key,
             clamp_size(size));
@@ -250,13 +236,9 @@ int64_t sys_event_queue_create(ppu_context* ctx) {
 }
 
 int64_t sys_event_queue_destroy(ppu_context* ctx) {
-    std::lock_guard<std::mutex> table(s_evt_table_lock);
-    lv2_event_queue* q = lv2_find(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, lv2_arg(ctx, 0));
-    if (!q) return lenient() ? LV2_OK : LV2_ESRCH;
-    std::lock_guard<std::mutex> lk(q->guard);
     // The cancelled flag stays, so that the woken receivers can tell why.
-    lv2_retire_locked(q);
-    return LV2_OK;
+    int64_t rc = lv2_destroy(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, s_evt_table_lock, lv2_arg(ctx, 0));
+    return rc == LV2_ESRCH && lenient() ? LV2_OK : rc;
 }
 
 int64_t sys_event_queue_receive(ppu_context* ctx) {
@@ -429,11 +411,7 @@ int64_t sys_event_port_send(ppu_context* ctx) {
 
 uint32_t sys_event_queue_create_direct(uint64_t key, uint32_t size) {
     static const uint8_t no_name[8] = {};
-    uint32_t id;
-    {
-        std::lock_guard<std::mutex> table(s_evt_table_lock);
-        id = create_queue(key, (int64_t)size, 0, 1, no_name);
-    }
+    uint32_t id = create_queue(key, (int64_t)size, 0, 1, no_name);
     if (id)
         fprintf(stderr, "[evt] queue_create_direct -> id=%d key=0x%llX size=%d\n", (int)id, (unsigned long long)key,
                 clamp_size(size));

@@ -91,44 +91,26 @@ int64_t missing_flag(ppu_context* ctx, uint32_t id, uint64_t bits, uint64_t out)
 }  // namespace
 
 int64_t sys_event_flag_create(ppu_context* ctx) {
-    uint64_t out = lv2_arg(ctx, 0), attr = lv2_arg(ctx, 1), init = lv2_arg(ctx, 2);
-    uint32_t protocol = 0, type = 0;
-    uint8_t name[8] = {};
-    if (attr) {
-        protocol = lv2_in_u32(attr);
-        type = lv2_in_u32(attr + 4);
-        lv2_in_name8(attr + 8, name);
-    }
-    uint32_t id;
-    {
-        std::lock_guard<std::mutex> table(lv2_event_table_lock());
-        int i = lv2_first_free(g_sys_event_flags, LV2_EVENT_FLAG_SLOTS);
-        if (i < 0) return LV2_EAGAIN;
-        lv2_event_flag* f = &g_sys_event_flags[i];
-        std::lock_guard<std::mutex> lk(f->guard);
-        clear_fields(*f);
-        f->protocol = protocol;
-        f->type = type;
-        memcpy(f->name, name, sizeof name);
-        f->pattern = init;
-        lv2_activate_locked(f);
-        id = (uint32_t)i + 1;
-    }
+    uint64_t out = lv2_arg(ctx, 0), init = lv2_arg(ctx, 2);
+    lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);
+    uint32_t id = lv2_create(g_sys_event_flags, LV2_EVENT_FLAG_SLOTS, lv2_event_table_lock(), [&](lv2_event_flag& f) {
+        clear_fields(f);
+        f.protocol = attr.protocol;
+        f.type = attr.word4;
+        memcpy(f.name, attr.name, sizeof f.name);
+        f.pattern = init;
+    });
+    if (!id) return LV2_EAGAIN;
     lv2_out_u32(out, id);
     char text[9];
-    lv2_name8_text(name, text);
+    lv2_name8_text(attr.name, text);
     fprintf(stderr, "[evt] flag_create id=%u name=\"%s\" init=0x%llX type=%u\n", id, text, (unsigned long long)init,
-            type);
+            attr.word4);
     return LV2_OK;
 }
 
 int64_t sys_event_flag_destroy(ppu_context* ctx) {
-    std::lock_guard<std::mutex> table(lv2_event_table_lock());
-    lv2_event_flag* f = lv2_find(g_sys_event_flags, LV2_EVENT_FLAG_SLOTS, lv2_arg(ctx, 0));
-    if (!f) return LV2_ESRCH;
-    std::lock_guard<std::mutex> lk(f->guard);
-    lv2_retire_locked(f);
-    return LV2_OK;
+    return lv2_destroy(g_sys_event_flags, LV2_EVENT_FLAG_SLOTS, lv2_event_table_lock(), lv2_arg(ctx, 0));
 }
 
 int64_t sys_event_flag_wait(ppu_context* ctx) {

@@ -71,39 +71,21 @@ void release_locked(lv2_mutex* m) {
 }  // namespace
 
 int64_t sys_mutex_create(ppu_context* ctx) {
-    uint64_t out = lv2_arg(ctx, 0), attr = lv2_arg(ctx, 1);
-    uint32_t protocol = 0, recursive = 0;
-    uint8_t name[8] = {};
-    if (attr) {
-        protocol = lv2_in_u32(attr);
-        recursive = lv2_in_u32(attr + 4) == k_attr_recursive ? 1 : 0;
-        lv2_in_name8(attr + 24, name);
-    }
-    uint32_t id;
-    {
-        std::lock_guard<std::mutex> table(s_mtx_table_lock);
-        int i = lv2_first_free(g_sys_mutexes, LV2_MUTEX_SLOTS);
-        if (i < 0) return LV2_EAGAIN;
-        lv2_mutex* m = &g_sys_mutexes[i];
-        std::lock_guard<std::mutex> lk(m->guard);
-        clear_fields(*m);
-        memcpy(m->name, name, sizeof name);
-        m->protocol = protocol;
-        m->recursive = recursive;
-        lv2_activate_locked(m);
-        id = (uint32_t)i + 1;
-    }
+    uint64_t out = lv2_arg(ctx, 0);
+    lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 24);
+    uint32_t id = lv2_create(g_sys_mutexes, LV2_MUTEX_SLOTS, s_mtx_table_lock, [&](lv2_mutex& m) {
+        clear_fields(m);
+        memcpy(m.name, attr.name, sizeof m.name);
+        m.protocol = attr.protocol;
+        m.recursive = attr.word4 == k_attr_recursive ? 1 : 0;
+    });
+    if (!id) return LV2_EAGAIN;
     lv2_out_u32(out, id);
     return LV2_OK;
 }
 
 int64_t sys_mutex_destroy(ppu_context* ctx) {
-    std::lock_guard<std::mutex> table(s_mtx_table_lock);
-    lv2_mutex* m = lv2_find(g_sys_mutexes, LV2_MUTEX_SLOTS, lv2_arg(ctx, 0));
-    if (!m) return LV2_ESRCH;
-    std::lock_guard<std::mutex> lk(m->guard);
-    lv2_retire_locked(m);
-    return LV2_OK;
+    return lv2_destroy(g_sys_mutexes, LV2_MUTEX_SLOTS, s_mtx_table_lock, lv2_arg(ctx, 0));
 }
 
 int64_t sys_mutex_lock(ppu_context* ctx) {

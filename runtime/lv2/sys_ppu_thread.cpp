@@ -63,6 +63,7 @@ lv2_static_table<ppu_thread_slot, PPU_THREAD_SLOTS> s_ppu_threads_storage;
 ppu_thread_slot* const g_ppu_threads = s_ppu_threads_storage.recs();
 std::mutex s_table_lock;  // slot states, the stack area, every slot field but the context and stamp
 
+// The bump pointer of the thread-stack area.
 struct {
     uint64_t next, limit;
 } g_vm_stack_alloc = {VM_THREAD_STACKS_BASE, VM_RAW_SPU_BASE};
@@ -450,8 +451,8 @@ uint64_t ppu_thread_cpu_us(void) { return 0; }
 void sys_ppu_thread_init(lv2_syscall_fn* table) {
     {
         std::lock_guard<std::mutex> t(s_table_lock);
-        g_vm_stack_alloc.next = VM_THREAD_STACKS_BASE;
-        g_vm_stack_alloc.limit = VM_RAW_SPU_BASE;
+        // The stack area keeps its bump pointer: stacks are never given back,
+        // and one carved before (a callback stack) may still be in use.
         for (uint32_t i = 0; i < PPU_THREAD_SLOTS; i++) clear_slot_locked(&g_ppu_threads[i]);
     }
     table[41] = sys_ppu_thread_create;

@@ -38,34 +38,20 @@ lv2_rwlock* live(ppu_context* ctx, std::unique_lock<std::mutex>& lk) {
 }  // namespace
 
 int64_t sys_rwlock_create(ppu_context* ctx) {
-    uint64_t out = lv2_arg(ctx, 0), attr = lv2_arg(ctx, 1);
-    uint32_t protocol = attr ? lv2_in_u32(attr) : 0;
-    uint8_t name[8] = {};
-    if (attr) lv2_in_name8(attr + 8, name);
-    uint32_t id;
-    {
-        std::lock_guard<std::mutex> table(s_rwlock_table_lock);
-        int i = lv2_first_free(g_sys_rwlocks, LV2_RWLOCK_SLOTS);
-        if (i < 0) return LV2_EAGAIN;
-        lv2_rwlock* r = &g_sys_rwlocks[i];
-        std::lock_guard<std::mutex> lk(r->guard);
-        clear_fields(*r);
-        r->protocol = protocol;
-        memcpy(r->name, name, sizeof name);
-        lv2_activate_locked(r);
-        id = (uint32_t)i + 1;
-    }
+    uint64_t out = lv2_arg(ctx, 0);
+    lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);
+    uint32_t id = lv2_create(g_sys_rwlocks, LV2_RWLOCK_SLOTS, s_rwlock_table_lock, [&](lv2_rwlock& r) {
+        clear_fields(r);
+        r.protocol = attr.protocol;
+        memcpy(r.name, attr.name, sizeof r.name);
+    });
+    if (!id) return LV2_EAGAIN;
     lv2_out_u32(out, id);
     return LV2_OK;
 }
 
 int64_t sys_rwlock_destroy(ppu_context* ctx) {
-    std::lock_guard<std::mutex> table(s_rwlock_table_lock);
-    lv2_rwlock* r = lv2_find(g_sys_rwlocks, LV2_RWLOCK_SLOTS, lv2_arg(ctx, 0));
-    if (!r) return LV2_ESRCH;
-    std::lock_guard<std::mutex> lk(r->guard);
-    lv2_retire_locked(r);
-    return LV2_OK;
+    return lv2_destroy(g_sys_rwlocks, LV2_RWLOCK_SLOTS, s_rwlock_table_lock, lv2_arg(ctx, 0));
 }
 
 int64_t sys_rwlock_rlock(ppu_context* ctx) {

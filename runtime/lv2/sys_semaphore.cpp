@@ -103,32 +103,23 @@ void log_post(ppu_context* ctx, uint32_t id, int32_t count) {
 }  // namespace
 
 int64_t sys_semaphore_create(ppu_context* ctx) {
-    uint64_t out = lv2_arg(ctx, 0), attr = lv2_arg(ctx, 1);
+    uint64_t out = lv2_arg(ctx, 0);
     int32_t initial = (int32_t)lv2_arg32(ctx, 2), maximum = (int32_t)lv2_arg32(ctx, 3);
     if (maximum <= 0 || initial < 0 || initial > maximum) return LV2_EINVAL;
-    uint32_t protocol = attr ? lv2_in_u32(attr) : 0;
-    uint8_t name[8] = {};
-    if (attr) lv2_in_name8(attr + 8, name);
-    uint32_t id;
-    {
-        std::lock_guard<std::mutex> table(s_sem_table_lock);
-        int i = lv2_first_free(g_sys_semaphores, LV2_SEMAPHORE_SLOTS);
-        if (i < 0) return LV2_EAGAIN;
-        lv2_semaphore* s = &g_sys_semaphores[i];
-        std::lock_guard<std::mutex> lk(s->guard);
-        clear_fields(*s);
-        memcpy(s->name, name, sizeof name);
-        s->protocol = protocol;
-        s->value = initial;
-        s->maximum = maximum;
-        lv2_activate_locked(s);
-        id = (uint32_t)i + 1;
-    }
+    lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);
+    uint32_t id = lv2_create(g_sys_semaphores, LV2_SEMAPHORE_SLOTS, s_sem_table_lock, [&](lv2_semaphore& s) {
+        clear_fields(s);
+        memcpy(s.name, attr.name, sizeof s.name);
+        s.protocol = attr.protocol;
+        s.value = initial;
+        s.maximum = maximum;
+    });
+    if (!id) return LV2_EAGAIN;
     lv2_out_u32(out, id);
     static ps3_cap cap;
     if (ps3_cap_first(&cap, 48)) {
         char raw[9] = {};
-        memcpy(raw, name, 8);
+        memcpy(raw, attr.name, 8);
         fprintf(stderr, "[sem] create id=%u name='%.8s' init=%d max=%d id_out=0x%08X lr=0x%08X\n", id, raw, initial,
                 maximum, (uint32_t)out, (uint32_t)ctx->lr);
     }
@@ -136,12 +127,7 @@ int64_t sys_semaphore_create(ppu_context* ctx) {
 }
 
 int64_t sys_semaphore_destroy(ppu_context* ctx) {
-    std::lock_guard<std::mutex> table(s_sem_table_lock);
-    lv2_semaphore* s = lv2_find(g_sys_semaphores, LV2_SEMAPHORE_SLOTS, lv2_arg(ctx, 0));
-    if (!s) return LV2_ESRCH;
-    std::lock_guard<std::mutex> lk(s->guard);
-    lv2_retire_locked(s);
-    return LV2_OK;
+    return lv2_destroy(g_sys_semaphores, LV2_SEMAPHORE_SLOTS, s_sem_table_lock, lv2_arg(ctx, 0));
 }
 
 int64_t sys_semaphore_wait(ppu_context* ctx) {
