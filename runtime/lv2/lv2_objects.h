@@ -110,6 +110,9 @@ public:
     }
     Rec* recs() { return std::launder(reinterpret_cast<Rec*>(raw_)); }
     Rec& operator[](uint32_t i) { return recs()[i]; }
+    static constexpr uint32_t size = N;
+    // Every record below this index is in use; under the table lock.
+    uint32_t free_hint = 0;
 
 private:
     alignas(Rec) unsigned char raw_[sizeof(Rec) * N];
@@ -198,46 +201,55 @@ static inline Rec* lv2_lock_id(Rec* recs, uint32_t n, uint64_t id, std::unique_l
     return r && lv2_lock_live(r, lk) ? r : nullptr;
 }
 
-// Creation: under the table lock, the first record not in use is filled by
-// fill(rec) under its guard and brought into use. Its identifier, or 0 when
-// the table is full.
-template <typename Rec, typename Fill>
-static inline uint32_t lv2_create(Rec* recs, uint32_t n, std::mutex& table_lock, Fill fill) {
+// Creation: under the table lock, the first record not in use (the lowest
+// free identifier) is filled by fill(rec) under its guard and brought into
+// use. Its identifier, or 0 when the table is full.
+template <typename Table, typename Fill>
+static inline uint32_t lv2_create(Table& t, std::mutex& table_lock, Fill fill) {
     std::lock_guard<std::mutex> table(table_lock);
-    int i = lv2_first_free(recs, n);
-    if (i < 0) return 0;
-    std::lock_guard<std::mutex> lk(recs[i].guard);
-    fill(recs[i]);
-    lv2_activate_locked(&recs[i]);
-    return (uint32_t)i + 1;
+    uint32_t i = t.free_hint;
+    while (i < Table::size && t[i].in_use.load(std::memory_order_relaxed)) i++;
+    if (i == Table::size) {
+        t.free_hint = i;
+        return 0;
+    }
+    std::lock_guard<std::mutex> lk(t[i].guard);
+    fill(t[i]);
+    lv2_activate_locked(&t[i]);
+    t.free_hint = i + 1;
+    return i + 1;
 }
 
 // Destruction: under the table lock and the record's guard, when busy(rec)
 // gives 0 the record is retired (its waiters wake). ESRCH for an identifier
 // not in use, else busy's answer.
-template <typename Rec, typename Busy>
-static inline int64_t lv2_destroy(Rec* recs, uint32_t n, std::mutex& table_lock, uint64_t id, Busy busy) {
+template <typename Table, typename Busy>
+static inline int64_t lv2_destroy(Table& t, std::mutex& table_lock, uint64_t id, Busy busy) {
     std::lock_guard<std::mutex> table(table_lock);
-    Rec* r = lv2_find(recs, n, id);
+    auto* r = lv2_find(t.recs(), Table::size, id);
     if (!r) return LV2_ESRCH;
     std::lock_guard<std::mutex> lk(r->guard);
     if (int64_t rc = busy(*r)) return rc;
     lv2_retire_locked(r);
+    uint32_t i = (uint32_t)id - 1;
+    if (i < t.free_hint) t.free_hint = i;
     return LV2_OK;
 }
-template <typename Rec>
-static inline int64_t lv2_destroy(Rec* recs, uint32_t n, std::mutex& table_lock, uint64_t id) {
-    return lv2_destroy(recs, n, table_lock, id, [](Rec&) { return LV2_OK; });
+template <typename Table>
+static inline int64_t lv2_destroy(Table& t, std::mutex& table_lock, uint64_t id) {
+    return lv2_destroy(t, table_lock, id, [](auto&) { return LV2_OK; });
 }
 
-// Resets every record of a table at start: no longer in use, next generation.
-template <typename Rec, typename Clear>
-static inline void lv2_reset_table(Rec* recs, uint32_t n, Clear clear) {
-    for (uint32_t i = 0; i < n; i++) {
-        std::lock_guard<std::mutex> lk(recs[i].guard);
-        lv2_retire_locked(&recs[i]);
-        clear(recs[i]);
+// Resets every record of a table at start (caller holds the table lock): no
+// longer in use, next generation.
+template <typename Table, typename Clear>
+static inline void lv2_reset_table(Table& t, Clear clear) {
+    for (uint32_t i = 0; i < Table::size; i++) {
+        std::lock_guard<std::mutex> lk(t[i].guard);
+        lv2_retire_locked(&t[i]);
+        clear(t[i]);
     }
+    t.free_hint = 0;
 }
 
 // ---- Logging ------------------------------------------------------------

@@ -79,7 +79,7 @@ int64_t sys_cond_create(ppu_context* ctx) {
     if (!lv2_mutex_in_use(mutex_id)) return LV2_ESRCH;
     uint8_t name[8];
     lv2_in_name8(attr ? attr + 8 : 0, name);
-    uint32_t id = lv2_create(g_sys_conds, LV2_COND_SLOTS, s_table_lock, [&](lv2_cond& c) {
+    uint32_t id = lv2_create(s_sys_conds_storage, s_table_lock, [&](lv2_cond& c) {
         clear_fields(c);
         c.mutex_id = mutex_id;
         memcpy(c.name, name, sizeof name);
@@ -96,7 +96,7 @@ int64_t sys_cond_create(ppu_context* ctx) {
 }
 
 int64_t sys_cond_destroy(ppu_context* ctx) {
-    return lv2_destroy(g_sys_conds, LV2_COND_SLOTS, s_table_lock, lv2_arg(ctx, 0),
+    return lv2_destroy(s_sys_conds_storage, s_table_lock, lv2_arg(ctx, 0),
                        [](lv2_cond& c) { return c.waiters ? LV2_EBUSY : LV2_OK; });
 }
 
@@ -135,7 +135,7 @@ int64_t sys_cond_signal_to(ppu_context* ctx) { return signal(ctx, true); }
 void sys_cond_init(lv2_syscall_fn* table) {
     {
         std::lock_guard<std::mutex> t(s_table_lock);
-        lv2_reset_table(g_sys_conds, LV2_COND_SLOTS, clear_fields);
+        lv2_reset_table(s_sys_conds_storage, clear_fields);
     }
     table[105] = sys_cond_create;
     table[106] = sys_cond_destroy;

@@ -201,7 +201,7 @@ int32_t queue_count(uint32_t id) {
 
 // A new queue; its id, or 0 when the table is full.
 uint32_t create_queue(uint64_t key, int64_t size, uint32_t protocol, uint32_t type, const uint8_t name[8]) {
-    return lv2_create(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, s_evt_table_lock, [&](lv2_event_queue& q) {
+    return lv2_create(s_queue_storage, s_evt_table_lock, [&](lv2_event_queue& q) {
         clear_queue(q);
         q.key = key;
         q.size = clamp_size(size);
@@ -237,7 +237,7 @@ int64_t sys_event_queue_create(ppu_context* ctx) {
 
 int64_t sys_event_queue_destroy(ppu_context* ctx) {
     // The cancelled flag stays, so that the woken receivers can tell why.
-    int64_t rc = lv2_destroy(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, s_evt_table_lock, lv2_arg(ctx, 0));
+    int64_t rc = lv2_destroy(s_queue_storage, s_evt_table_lock, lv2_arg(ctx, 0));
     return rc == LV2_ESRCH && lenient() ? LV2_OK : rc;
 }
 
@@ -463,7 +463,7 @@ uint32_t sys_event_queue_type(uint32_t id) {
 void sys_event_init(lv2_syscall_fn* table) {
     {
         std::lock_guard<std::mutex> t(s_evt_table_lock);
-        lv2_reset_table(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, clear_queue);
+        lv2_reset_table(s_queue_storage, clear_queue);
         for (lv2_event_port& p : g_sys_event_ports) {
             p.in_use.store(0, std::memory_order_relaxed);
             p.type = 0;

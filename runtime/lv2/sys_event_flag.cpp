@@ -93,7 +93,7 @@ int64_t missing_flag(ppu_context* ctx, uint32_t id, uint64_t bits, uint64_t out)
 int64_t sys_event_flag_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0), init = lv2_arg(ctx, 2);
     lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);
-    uint32_t id = lv2_create(g_sys_event_flags, LV2_EVENT_FLAG_SLOTS, lv2_event_table_lock(), [&](lv2_event_flag& f) {
+    uint32_t id = lv2_create(s_sys_event_flags_storage, lv2_event_table_lock(), [&](lv2_event_flag& f) {
         clear_fields(f);
         f.protocol = attr.protocol;
         f.type = attr.word4;
@@ -110,7 +110,7 @@ int64_t sys_event_flag_create(ppu_context* ctx) {
 }
 
 int64_t sys_event_flag_destroy(ppu_context* ctx) {
-    return lv2_destroy(g_sys_event_flags, LV2_EVENT_FLAG_SLOTS, lv2_event_table_lock(), lv2_arg(ctx, 0));
+    return lv2_destroy(s_sys_event_flags_storage, lv2_event_table_lock(), lv2_arg(ctx, 0));
 }
 
 int64_t sys_event_flag_wait(ppu_context* ctx) {
@@ -206,5 +206,5 @@ void qolm_wake_all_event_flags(void) {
 
 void lv2_event_flag_reset(void) {
     std::lock_guard<std::mutex> t(lv2_event_table_lock());
-    lv2_reset_table(g_sys_event_flags, LV2_EVENT_FLAG_SLOTS, clear_fields);
+    lv2_reset_table(s_sys_event_flags_storage, clear_fields);
 }

@@ -73,7 +73,7 @@ void release_locked(lv2_mutex* m) {
 int64_t sys_mutex_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0);
     lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 24);
-    uint32_t id = lv2_create(g_sys_mutexes, LV2_MUTEX_SLOTS, s_mtx_table_lock, [&](lv2_mutex& m) {
+    uint32_t id = lv2_create(s_sys_mutexes_storage, s_mtx_table_lock, [&](lv2_mutex& m) {
         clear_fields(m);
         memcpy(m.name, attr.name, sizeof m.name);
         m.protocol = attr.protocol;
@@ -85,7 +85,7 @@ int64_t sys_mutex_create(ppu_context* ctx) {
 }
 
 int64_t sys_mutex_destroy(ppu_context* ctx) {
-    return lv2_destroy(g_sys_mutexes, LV2_MUTEX_SLOTS, s_mtx_table_lock, lv2_arg(ctx, 0));
+    return lv2_destroy(s_sys_mutexes_storage, s_mtx_table_lock, lv2_arg(ctx, 0));
 }
 
 int64_t sys_mutex_lock(ppu_context* ctx) {
@@ -147,7 +147,7 @@ int64_t lv2_mutex_reacquire(uint32_t id, uint64_t tid, int32_t depth) {
 void sys_mutex_init(lv2_syscall_fn* table) {
     {
         std::lock_guard<std::mutex> t(s_mtx_table_lock);
-        lv2_reset_table(g_sys_mutexes, LV2_MUTEX_SLOTS, clear_fields);
+        lv2_reset_table(s_sys_mutexes_storage, clear_fields);
     }
     table[100] = sys_mutex_create;
     table[101] = sys_mutex_destroy;

@@ -40,7 +40,7 @@ lv2_rwlock* live(ppu_context* ctx, std::unique_lock<std::mutex>& lk) {
 int64_t sys_rwlock_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0);
     lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);
-    uint32_t id = lv2_create(g_sys_rwlocks, LV2_RWLOCK_SLOTS, s_rwlock_table_lock, [&](lv2_rwlock& r) {
+    uint32_t id = lv2_create(s_sys_rwlocks_storage, s_rwlock_table_lock, [&](lv2_rwlock& r) {
         clear_fields(r);
         r.protocol = attr.protocol;
         memcpy(r.name, attr.name, sizeof r.name);
@@ -51,7 +51,7 @@ int64_t sys_rwlock_create(ppu_context* ctx) {
 }
 
 int64_t sys_rwlock_destroy(ppu_context* ctx) {
-    return lv2_destroy(g_sys_rwlocks, LV2_RWLOCK_SLOTS, s_rwlock_table_lock, lv2_arg(ctx, 0));
+    return lv2_destroy(s_sys_rwlocks_storage, s_rwlock_table_lock, lv2_arg(ctx, 0));
 }
 
 int64_t sys_rwlock_rlock(ppu_context* ctx) {
@@ -120,7 +120,7 @@ int64_t sys_rwlock_wunlock(ppu_context* ctx) {
 void sys_rwlock_init(lv2_syscall_fn* table) {
     {
         std::lock_guard<std::mutex> t(s_rwlock_table_lock);
-        lv2_reset_table(g_sys_rwlocks, LV2_RWLOCK_SLOTS, clear_fields);
+        lv2_reset_table(s_sys_rwlocks_storage, clear_fields);
     }
     table[120] = sys_rwlock_create;
     table[121] = sys_rwlock_destroy;

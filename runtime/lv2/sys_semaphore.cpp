@@ -107,7 +107,7 @@ int64_t sys_semaphore_create(ppu_context* ctx) {
     int32_t initial = (int32_t)lv2_arg32(ctx, 2), maximum = (int32_t)lv2_arg32(ctx, 3);
     if (maximum <= 0 || initial < 0 || initial > maximum) return LV2_EINVAL;
     lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);
-    uint32_t id = lv2_create(g_sys_semaphores, LV2_SEMAPHORE_SLOTS, s_sem_table_lock, [&](lv2_semaphore& s) {
+    uint32_t id = lv2_create(s_sys_semaphores_storage, s_sem_table_lock, [&](lv2_semaphore& s) {
         clear_fields(s);
         memcpy(s.name, attr.name, sizeof s.name);
         s.protocol = attr.protocol;
@@ -127,7 +127,7 @@ int64_t sys_semaphore_create(ppu_context* ctx) {
 }
 
 int64_t sys_semaphore_destroy(ppu_context* ctx) {
-    return lv2_destroy(g_sys_semaphores, LV2_SEMAPHORE_SLOTS, s_sem_table_lock, lv2_arg(ctx, 0));
+    return lv2_destroy(s_sys_semaphores_storage, s_sem_table_lock, lv2_arg(ctx, 0));
 }
 
 int64_t sys_semaphore_wait(ppu_context* ctx) {
@@ -189,7 +189,7 @@ int64_t sys_semaphore_get_value(ppu_context* ctx) {
 void sys_semaphore_init(lv2_syscall_fn* table) {
     {
         std::lock_guard<std::mutex> t(s_sem_table_lock);
-        lv2_reset_table(g_sys_semaphores, LV2_SEMAPHORE_SLOTS, clear_fields);
+        lv2_reset_table(s_sys_semaphores_storage, clear_fields);
     }
     table[90] = sys_semaphore_create;
     table[91] = sys_semaphore_destroy;

@@ -103,8 +103,7 @@ TEST_F(ObjectsTest, TimeoutOfOneMicrosecondEndsAtOnce) {
     }
 }
 
-// Every family whose threads block wakes them when the object is destroyed;
-// the woken thread never takes anything from an object that reuses the slot.
+// Every family whose threads block wakes them when the object is destroyed.
 TEST_F(ObjectsTest, DestroyWakesBlockedThreadsWithEsrch) {
     struct blocking {
         const char* name;
@@ -141,18 +140,35 @@ TEST_F(ObjectsTest, DestroyWakesBlockedThreadsWithEsrch) {
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         EXPECT_EQ(g.sc(k.destroy_call, {id}), 0u) << k.name;
-        // A new object in the same slot, ready at once: the old waiters must
-        // not take it.
-        if (k.create_call == 90) {
-            ASSERT_EQ(g.sc(90, {SCRATCH, 0, 1, 1}), 0u);
-        }
         for (std::thread& t : ts) t.join();
         EXPECT_EQ(esrch.load(), WAITERS) << k.name;
         EXPECT_EQ(other.load(), 0) << k.name;
-        if (k.create_call == 90) {
-            EXPECT_EQ(kt::peek32(SCRATCH), id);
-            EXPECT_EQ(g.sc(93, {id}), 0u);  // its unit is still there
-            EXPECT_EQ(g.sc(91, {id}), 0u);
-        }
     }
+}
+
+// A waiter woken after its object was destroyed and the record reused by a
+// new, ready object leaves as from a destroyed one: the generation moved on.
+TEST(WaitPolicyTest, AWakeUpChecksTheGenerationItWaitedOn) {
+    static lv2_wait_obj o;
+    bool ready = false, waiting = false;
+    o.in_use = 1;
+    lv2_wait_end end = LV2_WAIT_READY;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> lk(o.guard);
+        uint32_t gen = o.gen;
+        waiting = true;  // the guard is held from here until the wait releases it
+        end = lv2_wait(&o, lk, gen, lv2_deadline_after(0), [&] { return ready; });
+    });
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lk(o.guard);
+        return waiting;
+    }));
+    {
+        std::lock_guard<std::mutex> lk(o.guard);
+        lv2_retire_locked(&o);    // destroyed...
+        lv2_activate_locked(&o);  // ...and the slot given to a new object
+        ready = true;
+    }
+    waiter.join();
+    EXPECT_EQ(end, LV2_WAIT_GONE);
 }

@@ -180,7 +180,6 @@ TEST_F(ThreadTest, WithoutUnwindingExitReturnsToTheGuest) {
 }
 
 TEST_F(ThreadTest, JoinAndDetachRules) {
-    Guest other(9);
     uint32_t detached = spawn(BODY_GATE, 0, 0x4000, 0);
     EXPECT_EQ(join(detached), (uint64_t)E_INVAL << 32);
     EXPECT_EQ(join(1), (uint64_t)E_INVAL << 32);  // the main thread is not joinable
@@ -191,14 +190,21 @@ TEST_F(ThreadTest, JoinAndDetachRules) {
     uint32_t waiting = spawn(BODY_GATE);
     Guest self(waiting);
     EXPECT_EQ(join(waiting, &self), (uint64_t)E_DEADLK << 32);  // joining oneself
-    std::atomic<uint64_t> first{0};
-    std::thread joiner([&] { first = join(waiting, &other); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(join(waiting), (uint64_t)E_INVAL << 32);               // one joiner at a time
-    EXPECT_EQ(main_thread.sc(DETACH, {waiting}), E_INVAL);          // the joiner frees it
+    // Two joiners while the thread runs: one waits, the other is refused.
+    std::atomic<uint64_t> results[2] = {~0ull, ~0ull};
+    std::atomic<int> returned{0};
+    Guest joiners[2] = {Guest(9), Guest(10)};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; i++)
+        ts.emplace_back([&, i] {
+            results[i] = join(waiting, &joiners[i]);
+            returned++;
+        });
+    ASSERT_TRUE(eventually([&] { return returned.load() == 1; }));
+    EXPECT_EQ(main_thread.sc(DETACH, {waiting}), E_INVAL);  // the waiting joiner frees it
     s_gate = true;
-    joiner.join();
-    EXPECT_EQ(first.load(), 0u);
+    for (std::thread& t : ts) t.join();
+    EXPECT_EQ(results[0] + results[1], (uint64_t)E_INVAL << 32);  // one 0, one EINVAL
 
     // Detaching an ended joinable thread frees its slot at once.
     uint32_t ended = spawn(BODY_RETURN);
