@@ -75,5 +75,6 @@ void BM_plain_ping_pong(benchmark::State& state) {
 
 BENCHMARK(BM_plain_ping_pong)->UseRealTime();
 BENCHMARK(BM_layer_ping_pong)->UseRealTime();
-KESTRUNE_RATIO("win32 event ping-pong / std::condition_variable", "BM_layer_ping_pong", "BM_plain_ping_pong");
+KESTRUNE_RATIO("win32 event ping-pong / std::condition_variable", "BM_layer_ping_pong/real_time",
+               "BM_plain_ping_pong/real_time");
 KESTRUNE_BENCH_MAIN();

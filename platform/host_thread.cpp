@@ -39,11 +39,13 @@ uint64_t mono_ns() {
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-// Runs on the target thread, inside its signal handler: publish the saved
-// context, then sleep until resumed. Only futex calls, so it is safe
-// wherever the thread was stopped.
-void park(host_suspend* s, void* uc) {
+// Runs on the target thread: publish its saved context, then sleep until
+// resumed. Only futex calls, so it is safe wherever the thread was stopped.
+// `signal_frame`: the context is the one the thread resumes from, so
+// changes to it take effect.
+void park(host_suspend* s, void* uc, bool signal_frame) {
     s->ucontext = uc;
+    s->writable = signal_frame;
     uint32_t want = HOST_SUSPEND_REQUESTED;
     if (!s->state.compare_exchange_strong(want, HOST_SUSPEND_PARKED, std::memory_order_acq_rel))
         return;  // withdrawn meanwhile
@@ -70,7 +72,7 @@ void on_suspend_signal(int, siginfo_t* si, void* uc) {
         if (t_block_depth > 0)
             t_pending = s;
         else
-            park(s, uc);
+            park(s, uc, true);
     }
     errno = saved_errno;
 }
@@ -127,7 +129,7 @@ bool host_thread_get_regs(host_suspend* slot, host_regs* out) {
 }
 
 bool host_thread_set_regs(host_suspend* slot, const host_regs* in) {
-    if (slot->state.load(std::memory_order_acquire) != HOST_SUSPEND_PARKED) return false;
+    if (slot->state.load(std::memory_order_acquire) != HOST_SUSPEND_PARKED || !slot->writable) return false;
     host_regs_to_ucontext(slot->ucontext, in);
     return true;
 }
@@ -145,10 +147,11 @@ void host_park_unblock(void) {
     host_suspend* s = t_pending;
     if (!s) return;
     t_pending = nullptr;
-    // Take the request again outside the section, with a fresh saved
-    // context; a request withdrawn meanwhile finds its slot idle.
-    if (s->state.load(std::memory_order_acquire) == HOST_SUSPEND_REQUESTED)
-        send_request(host_thread_id(), s);
+    // Honour the request here, outside the section, with the state of this
+    // point. Parking directly rather than signalling ourselves again keeps
+    // it from being put off further by whoever defers signals.
+    ucontext_t uc;
+    if (getcontext(&uc) == 0) park(s, &uc, false);
 }
 
 void host_park_disable(void) {

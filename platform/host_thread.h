@@ -34,6 +34,7 @@ struct host_regs {
 struct host_suspend {
     std::atomic<uint32_t> state{0};  // HOST_SUSPEND_*
     void* ucontext = nullptr;        // valid while parked
+    bool writable = false;           // ucontext is the frame it resumes from
 };
 
 enum : uint32_t {
@@ -57,7 +58,9 @@ void host_thread_resume(host_suspend* slot);
 bool host_thread_wait_parked(host_suspend* slot, uint64_t timeout_ns);
 
 // Register state of a parked thread; what is written is what it resumes
-// with. Callers make sure it stays parked meanwhile.
+// with. Callers make sure it stays parked meanwhile. A thread that parked
+// on leaving a blocked section is stopped there, in its own code; its state
+// can be read but not written.
 bool host_thread_get_regs(host_suspend* slot, host_regs* out);
 bool host_thread_set_regs(host_suspend* slot, const host_regs* in);
 

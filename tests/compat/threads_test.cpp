@@ -427,6 +427,10 @@ TEST(Thread, SuspendedWhileInsideTheLayerStopsOnLeaving) {
     SetEvent(g.go);
     EXPECT_EQ(WaitForSingleObject(h, 20), WAIT_TIMEOUT);
     EXPECT_TRUE(GetThreadContext(h, &ctx));
+    // Stopped in the layer's own code, not at a point it was interrupted:
+    // its state is not to be changed.
+    EXPECT_FALSE(SetThreadContext(h, &ctx));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ResumeThread(h), 1u);
     EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
     CloseHandle(h);

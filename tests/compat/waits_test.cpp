@@ -191,12 +191,12 @@ TEST(WaitableTimer, AbsoluteTimesUseTheWallClock) {
 
     // 15 ms after the (shifted) wall clock's now.
     g_wall_shift_ns = 3600 * 1000000000ll;
-    due.QuadPart = (int64_t)(shifted_wall() / 100 + 116444736000000000ull + 15 * 10000);
     uint64_t t0 = mono_ms();
+    due.QuadPart = (int64_t)(shifted_wall() / 100 + 116444736000000000ull + 15 * 10000);
     ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
     EXPECT_EQ(WaitForSingleObject(t, 2000), WAIT_OBJECT_0);
     uint64_t took = mono_ms() - t0;
-    EXPECT_GE(took, 14u);
+    EXPECT_GE(took, 14u);  // whole ms, due time in 100-ns units
     EXPECT_LT(took, 1000u);
     w32_wall_clock_hook = nullptr;
     CloseHandle(t);
@@ -205,12 +205,12 @@ TEST(WaitableTimer, AbsoluteTimesUseTheWallClock) {
 TEST(WaitableTimer, PeriodicTimerMovesOnByWholePeriods) {
     HANDLE t = CreateWaitableTimerA(nullptr, FALSE, nullptr);
     LARGE_INTEGER due = relative_100ns(1);
-    ASSERT_TRUE(SetWaitableTimer(t, &due, 10, nullptr, nullptr, FALSE));
+    uint64_t t0 = mono_ms();
+    ASSERT_TRUE(SetWaitableTimer(t, &due, 40, nullptr, nullptr, FALSE));
     EXPECT_EQ(WaitForSingleObject(t, 1000), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);  // next period not reached
-    uint64_t t0 = mono_ms();
     EXPECT_EQ(WaitForSingleObject(t, 1000), WAIT_OBJECT_0);
-    EXPECT_GE(mono_ms() - t0, 5u);
+    EXPECT_GE(mono_ms() - t0, 40u);
     CloseHandle(t);
 }
 
