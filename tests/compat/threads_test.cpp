@@ -74,10 +74,24 @@ TEST(Thread, StackSizesAreRoundedWithA16KiBMinimum) {
     CloseHandle(h);
 }
 
+// A thread of the layer that records itself, then waits for its gate to
+// open and returns 42. The destructor opens the gate, waits for the thread
+// and closes what is still open.
 struct gated {
-    HANDLE go;
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> ran{0};
     std::atomic<DWORD> tid{0};
+    HANDLE h = nullptr;
+
+    explicit gated(DWORD flags = 0, bool open = false, LPDWORD id = nullptr);
+    ~gated() {
+        SetEvent(go);
+        if (h) {
+            WaitForSingleObject(h, INFINITE);
+            CloseHandle(h);
+        }
+        CloseHandle(go);
+    }
 };
 
 DWORD gated_body(LPVOID arg) {
@@ -88,11 +102,15 @@ DWORD gated_body(LPVOID arg) {
     return 42;
 }
 
+gated::gated(DWORD flags, bool open, LPDWORD id) {
+    if (open) SetEvent(go);
+    h = CreateThread(nullptr, 0, gated_body, this, flags, id);
+}
+
 TEST(Thread, WaitSucceedsAfterTheCreatorClosedItsHandle) {
-    gated g;
-    g.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     DWORD id = 99;
-    HANDLE h = CreateThread(nullptr, 0, gated_body, &g, 0, &id);
+    gated g(0, false, &id);
+    HANDLE h = g.h;
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(id, 0u);
     DWORD code = 0;
@@ -103,17 +121,16 @@ TEST(Thread, WaitSucceedsAfterTheCreatorClosedItsHandle) {
     std::thread waiter([&] { got = WaitForSingleObject(h, INFINITE); });
     wait_for_refs(h, 3);  // the creator's handle, the thread, the waiter
     EXPECT_TRUE(CloseHandle(h));
+    g.h = nullptr;
     SetEvent(g.go);
     waiter.join();
     EXPECT_EQ(got, WAIT_OBJECT_0);
     EXPECT_EQ(w32_handle_refs(h), 0);  // freed once the waiter left
-    CloseHandle(g.go);
 }
 
 TEST(Thread, ExitCodeAndWaitAfterTheRoutineReturned) {
-    gated g;
-    g.go = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    HANDLE h = CreateThread(nullptr, 0, gated_body, &g, 0, nullptr);
+    gated g(0, true);
+    HANDLE h = g.h;
     EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);  // a thread stays signalled
     DWORD code = 0;
@@ -123,9 +140,9 @@ TEST(Thread, ExitCodeAndWaitAfterTheRoutineReturned) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(w32_handle_refs(h), 1);
     CloseHandle(h);
+    g.h = nullptr;
     EXPECT_FALSE(GetExitCodeThread(h, &code));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    CloseHandle(g.go);
 }
 
 DWORD exits_early(LPVOID) {
@@ -160,9 +177,8 @@ TEST(Thread, ExitThreadAndTheCrtVariants) {
 }
 
 TEST(Thread, CreatedSuspendedStartsOnResume) {
-    gated g;
-    g.go = CreateEventA(nullptr, TRUE, TRUE, nullptr);
-    HANDLE h = CreateThread(nullptr, 0, gated_body, &g, CREATE_SUSPENDED, nullptr);
+    gated g(CREATE_SUSPENDED, true);
+    HANDLE h = g.h;
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
     EXPECT_EQ(SuspendThread(h), 1u);  // not started: only counted
     EXPECT_EQ(ResumeThread(h), 2u);
@@ -171,14 +187,11 @@ TEST(Thread, CreatedSuspendedStartsOnResume) {
     EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
     EXPECT_EQ(g.ran.load(), 1);
     EXPECT_EQ(ResumeThread(h), 0u);
-    CloseHandle(h);
-    CloseHandle(g.go);
 }
 
 TEST(Thread, PrioritiesAffinityAndIdealProcessor) {
     gated g;
-    g.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE h = CreateThread(nullptr, 0, gated_body, &g, 0, nullptr);
+    HANDLE h = g.h;
     EXPECT_EQ(GetThreadPriority(h), 0);
     for (int p : {THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_IDLE, THREAD_PRIORITY_TIME_CRITICAL, -1}) {
         EXPECT_TRUE(SetThreadPriority(h, p));
@@ -191,9 +204,6 @@ TEST(Thread, PrioritiesAffinityAndIdealProcessor) {
     EXPECT_EQ(SetThreadAffinityMask(h, 0), 0u);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(SetThreadIdealProcessor(h, 3), 0u);
-    SetEvent(g.go);
-    WaitForSingleObject(h, INFINITE);
-    CloseHandle(h);
 
     int junk = 0;
     SetLastError(0);
@@ -251,8 +261,7 @@ TEST(Thread, DescriptionNamesOnlyTheCallingThread) {
         t.join();
     }
     gated g;
-    g.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE h = CreateThread(nullptr, 0, gated_body, &g, 0, nullptr);
+    HANDLE h = g.h;
     char before[32] = {}, after[32] = {};
     pthread_getname_np(pthread_self(), before, sizeof before);
     EXPECT_EQ(SetThreadDescription(h, (PCWSTR)u"other"), 0);
@@ -260,16 +269,11 @@ TEST(Thread, DescriptionNamesOnlyTheCallingThread) {
     EXPECT_STREQ(before, after);
     int junk = 0;
     EXPECT_EQ(SetThreadDescription(&junk, (PCWSTR)u"x"), E_HANDLE);
-    SetEvent(g.go);
-    WaitForSingleObject(h, INFINITE);
-    CloseHandle(h);
-    CloseHandle(g.go);
 }
 
 TEST(Thread, SnapshotAndOpenThreadFindLiveThreads) {
     gated g;
-    g.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE h = CreateThread(nullptr, 0, gated_body, &g, 0, nullptr);
+    HANDLE h = g.h;
     while (!g.tid) std::this_thread::yield();
 
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -302,19 +306,14 @@ TEST(Thread, SnapshotAndOpenThreadFindLiveThreads) {
     EXPECT_EQ(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, (DWORD)getpid() + 1), INVALID_HANDLE_VALUE);
     EXPECT_FALSE(Thread32First(h, &entry));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    SetEvent(g.go);
-    WaitForSingleObject(h, INFINITE);
-    CloseHandle(h);
-    CloseHandle(g.go);
 }
 
 uint64_t as_u64(const FILETIME& f) { return (uint64_t)f.dwHighDateTime << 32 | f.dwLowDateTime; }
 
 TEST(Thread, TimesComeFromTheRecordAndTheHost) {
-    gated g;
-    g.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     uint64_t now = (uint64_t)time(nullptr) * 10000000ull + 116444736000000000ull;
-    HANDLE h = CreateThread(nullptr, 0, gated_body, &g, 0, nullptr);
+    gated g;
+    HANDLE h = g.h;
     while (!g.tid) std::this_thread::yield();
     FILETIME c, e, k, u;
     ASSERT_TRUE(GetThreadTimes(h, &c, &e, &k, &u));
@@ -328,8 +327,6 @@ TEST(Thread, TimesComeFromTheRecordAndTheHost) {
     EXPECT_EQ(as_u64(u), 0u);
     EXPECT_FALSE(GetThreadTimes(h, &c, nullptr, &k, &u));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-    CloseHandle(h);
-    CloseHandle(g.go);
 
     // The calling thread, adopted for it, has spent some time by now.
     timespec cpu;
@@ -418,8 +415,7 @@ TEST(Thread, SuspendedWhileInsideTheLayerStopsOnLeaving) {
     // A thread blocked in a wait holds no lock the resumer needs, but it is
     // inside the layer: it stops only once it comes out.
     gated g;
-    g.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE h = CreateThread(nullptr, 0, gated_body, &g, 0, nullptr);
+    HANDLE h = g.h;
     wait_for_refs(g.go, 2);
     EXPECT_EQ(SuspendThread(h), 0u);
     CONTEXT ctx;
@@ -433,8 +429,6 @@ TEST(Thread, SuspendedWhileInsideTheLayerStopsOnLeaving) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(ResumeThread(h), 1u);
     EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
-    CloseHandle(h);
-    CloseHandle(g.go);
 }
 
 DWORD all_of_two(LPVOID arg) { return (DWORD)(uintptr_t)arg; }

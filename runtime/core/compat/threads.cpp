@@ -188,10 +188,10 @@ void utf16_to_utf8(PCWSTR in, char* out, size_t cap) {
 
 // Pins a suspended, running thread of the layer and waits, without the
 // lock, until it has parked; then runs `access` on its saved state under
-// the lock. False (error set) otherwise.
+// the lock. False (error set) otherwise, or for a null context record.
 template <typename F>
-BOOL with_parked_thread(HANDLE h, F access) {
-    if (is_current_pseudo(h)) {
+BOOL with_parked_thread(HANDLE h, const CONTEXT* context, F access) {
+    if (!context || is_current_pseudo(h)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -421,11 +421,7 @@ BOOL SetPriorityClass(HANDLE, DWORD) { return TRUE; }
 DWORD GetPriorityClass(HANDLE) { return NORMAL_PRIORITY_CLASS; }
 
 BOOL GetThreadContext(HANDLE thread, LPCONTEXT context) {
-    if (!context) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return with_parked_thread(thread, [&](w32_thread* t) {
+    return with_parked_thread(thread, context, [&](w32_thread* t) {
         host_regs regs;
         if (!host_thread_get_regs(&t->suspend, &regs)) return false;
         w32_context_from_regs(&regs, context);
@@ -434,11 +430,7 @@ BOOL GetThreadContext(HANDLE thread, LPCONTEXT context) {
 }
 
 BOOL SetThreadContext(HANDLE thread, const CONTEXT* context) {
-    if (!context) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    return with_parked_thread(thread, [&](w32_thread* t) {
+    return with_parked_thread(thread, context, [&](w32_thread* t) {
         host_regs regs;
         if (!host_thread_get_regs(&t->suspend, &regs)) return false;
         w32_context_to_regs(context, &regs);

@@ -14,11 +14,22 @@ DWORD timed_out() {
     return WAIT_TIMEOUT;
 }
 
-// Address waits: 64 buckets, independent of the layer's lock.
+// Address waits: 64 buckets, independent of the layer's lock. A holder of
+// a bucket's mutex is not parked by a suspension either.
 struct address_bucket {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
 };
+
+void bucket_lock(address_bucket* b) {
+    host_park_block();
+    pthread_mutex_lock(&b->mutex);
+}
+
+void bucket_unlock(address_bucket* b) {
+    pthread_mutex_unlock(&b->mutex);
+    host_park_unblock();
+}
 
 address_bucket* bucket_of(const volatile void* address) {
     static address_bucket* buckets = [] {
@@ -159,20 +170,20 @@ BOOL WaitOnAddress(volatile void* address, PVOID compare_address, SIZE_T size, D
     }
     uint64_t deadline = w32_deadline_ms(milliseconds);
     address_bucket* b = bucket_of(address);
-    pthread_mutex_lock(&b->mutex);
+    bucket_lock(b);
     bool woken = values_differ(address, compare_address, size) ||
                  w32_cond_wait_until(&b->cond, &b->mutex, deadline) ||
                  values_differ(address, compare_address, size);
-    pthread_mutex_unlock(&b->mutex);
+    bucket_unlock(b);
     if (!woken) SetLastError(ERROR_TIMEOUT);
     return woken ? TRUE : FALSE;
 }
 
 void WakeByAddressAll(PVOID address) {
     address_bucket* b = bucket_of(address);
-    pthread_mutex_lock(&b->mutex);
+    bucket_lock(b);
     pthread_cond_broadcast(&b->cond);
-    pthread_mutex_unlock(&b->mutex);
+    bucket_unlock(b);
 }
 
 void WakeByAddressSingle(PVOID address) { WakeByAddressAll(address); }
