@@ -41,6 +41,16 @@ void lv2_in_name8(uint64_t ea, uint8_t out[8]) {
     if (ea) vm_copy_from_guest(out, ea, 8);
 }
 
+lv2_attr lv2_in_attr(uint64_t ea, uint32_t name_offset) {
+    lv2_attr a = {0, 0, {}};
+    if (ea) {
+        a.protocol = lv2_in_u32(ea);
+        a.word4 = lv2_in_u32(ea + 4);
+        lv2_in_name8(ea + name_offset, a.name);
+    }
+    return a;
+}
+
 void lv2_name8_text(const uint8_t name[8], char out[9]) {
     int i = 0;
     for (; i < 8 && name[i]; i++) out[i] = (name[i] >= 0x20 && name[i] <= 0x7E) ? (char)name[i] : '.';

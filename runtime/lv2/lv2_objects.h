@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "runtime/core/ppu_context.h"
 
@@ -78,6 +79,16 @@ void lv2_name8_text(const uint8_t name[8], char out[9]);
 // stopping at the end of guest memory), always terminated.
 void lv2_in_cstr(uint64_t ea, char* out, uint32_t cap);
 
+// The attribute record a creator reads once: u32 protocol at +0, the u32 at
+// +4 (a queue's or flag's type, a mutex's recursive word) and an 8-byte name
+// at name_offset. All zero for a null pointer.
+struct lv2_attr {
+    uint32_t protocol;
+    uint32_t word4;
+    uint8_t name[8];
+};
+lv2_attr lv2_in_attr(uint64_t ea, uint32_t name_offset);
+
 // ---- Records and waiting ------------------------------------------------
 
 // Head of every record a thread may wait on.
@@ -86,6 +97,25 @@ struct lv2_wait_obj {
     uint32_t gen = 0;                 // bumped by every destruction, under guard
     std::mutex guard;
     std::condition_variable cond;
+};
+
+// Storage for a table of N records that is constructed before main and never
+// destroyed: threads may still wait on its host objects while the process
+// exits, so no static destructor may release them.
+template <typename Rec, uint32_t N>
+class lv2_static_table {
+public:
+    lv2_static_table() {
+        for (uint32_t i = 0; i < N; i++) new (raw_ + i * sizeof(Rec)) Rec();
+    }
+    Rec* recs() { return std::launder(reinterpret_cast<Rec*>(raw_)); }
+    Rec& operator[](uint32_t i) { return recs()[i]; }
+    static constexpr uint32_t size = N;
+    // Every record below this index is in use; under the table lock.
+    uint32_t free_hint = 0;
+
+private:
+    alignas(Rec) unsigned char raw_[sizeof(Rec) * N];
 };
 
 // Record for identifier id in a table of n records, when id is in range and
@@ -152,14 +182,74 @@ static inline lv2_wait_end lv2_wait(lv2_wait_obj* o, std::unique_lock<std::mutex
     }
 }
 
-// Resets every record of a table at start: no longer in use, next generation.
-template <typename Rec, typename Clear>
-static inline void lv2_reset_table(Rec* recs, uint32_t n, Clear clear) {
-    for (uint32_t i = 0; i < n; i++) {
-        std::lock_guard<std::mutex> lk(recs[i].guard);
-        lv2_retire_locked(&recs[i]);
-        clear(recs[i]);
+// The handler result of a wait: OK, ETIMEDOUT, or `gone` for a destroyed
+// object.
+static inline int64_t lv2_wait_result(lv2_wait_end end, int64_t gone = LV2_ESRCH) {
+    switch (end) {
+    case LV2_WAIT_READY: return LV2_OK;
+    case LV2_WAIT_TIMED_OUT: return LV2_ETIMEDOUT;
+    case LV2_WAIT_GONE: break;
     }
+    return gone;
+}
+
+// Looks identifier id up and takes the record's guard: the record, or null
+// (guard not held) when it is out of range or not in use.
+template <typename Rec>
+static inline Rec* lv2_lock_id(Rec* recs, uint32_t n, uint64_t id, std::unique_lock<std::mutex>& lk) {
+    Rec* r = lv2_find(recs, n, id);
+    return r && lv2_lock_live(r, lk) ? r : nullptr;
+}
+
+// Creation: under the table lock, the first record not in use (the lowest
+// free identifier) is filled by fill(rec) under its guard and brought into
+// use. Its identifier, or 0 when the table is full.
+template <typename Table, typename Fill>
+static inline uint32_t lv2_create(Table& t, std::mutex& table_lock, Fill fill) {
+    std::lock_guard<std::mutex> table(table_lock);
+    uint32_t i = t.free_hint;
+    while (i < Table::size && t[i].in_use.load(std::memory_order_relaxed)) i++;
+    if (i == Table::size) {
+        t.free_hint = i;
+        return 0;
+    }
+    std::lock_guard<std::mutex> lk(t[i].guard);
+    fill(t[i]);
+    lv2_activate_locked(&t[i]);
+    t.free_hint = i + 1;
+    return i + 1;
+}
+
+// Destruction: under the table lock and the record's guard, when busy(rec)
+// gives 0 the record is retired (its waiters wake). ESRCH for an identifier
+// not in use, else busy's answer.
+template <typename Table, typename Busy>
+static inline int64_t lv2_destroy(Table& t, std::mutex& table_lock, uint64_t id, Busy busy) {
+    std::lock_guard<std::mutex> table(table_lock);
+    auto* r = lv2_find(t.recs(), Table::size, id);
+    if (!r) return LV2_ESRCH;
+    std::lock_guard<std::mutex> lk(r->guard);
+    if (int64_t rc = busy(*r)) return rc;
+    lv2_retire_locked(r);
+    uint32_t i = (uint32_t)id - 1;
+    if (i < t.free_hint) t.free_hint = i;
+    return LV2_OK;
+}
+template <typename Table>
+static inline int64_t lv2_destroy(Table& t, std::mutex& table_lock, uint64_t id) {
+    return lv2_destroy(t, table_lock, id, [](auto&) { return LV2_OK; });
+}
+
+// Resets every record of a table at start (caller holds the table lock): no
+// longer in use, next generation.
+template <typename Table, typename Clear>
+static inline void lv2_reset_table(Table& t, Clear clear) {
+    for (uint32_t i = 0; i < Table::size; i++) {
+        std::lock_guard<std::mutex> lk(t[i].guard);
+        lv2_retire_locked(&t[i]);
+        clear(t[i]);
+    }
+    t.free_hint = 0;
 }
 
 // ---- Logging ------------------------------------------------------------
