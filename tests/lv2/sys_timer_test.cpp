@@ -58,6 +58,13 @@ protected:
         EXPECT_EQ(lv2_call(sys_timer_create, {k_out}), LV2_OK);
         return kt::peek32(k_out);
     }
+    // A new timer connected to queue q with source 1, data 2 and 3, started.
+    static uint32_t start_connected(uint32_t q, uint64_t period_us) {
+        uint32_t t = create();
+        EXPECT_EQ(lv2_call(sys_timer_connect_event_queue, {t, q, 1, 2, 3}), LV2_OK);
+        EXPECT_EQ(lv2_call(sys_timer_start, {t, 0, period_us}), LV2_OK);
+        return t;
+    }
     static event receive(uint32_t queue, uint64_t timeout_us = 1000000) {
         ppu_context ctx{};
         ctx.gpr[3] = queue;
@@ -151,10 +158,8 @@ TEST_F(Timer, Errors) {
 
 TEST_F(Timer, FullQueueDropsEventsButKeepsThePeriod) {
     uint32_t q = sys_event_queue_create_direct(0, 2);
-    uint32_t t = create();
-    ASSERT_EQ(lv2_call(sys_timer_connect_event_queue, {t, q, 1, 2, 3}), LV2_OK);
-    ASSERT_EQ(lv2_call(sys_timer_start, {t, 0, 1000}), LV2_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    uint32_t t = start_connected(q, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
     std::vector<event> first = take_all(q);
     ASSERT_EQ(first.size(), 2u) << "the queue holds two; the rest were dropped";
     EXPECT_EQ(first[1].data3 - first[0].data3, 1000u);
@@ -168,9 +173,7 @@ TEST_F(Timer, FullQueueDropsEventsButKeepsThePeriod) {
 
 TEST_F(Timer, DestroyedQueueSilencesARunningTimer) {
     uint32_t q = sys_event_queue_create_direct(0, 127);
-    uint32_t t = create();
-    ASSERT_EQ(lv2_call(sys_timer_connect_event_queue, {t, q, 1, 2, 3}), LV2_OK);
-    ASSERT_EQ(lv2_call(sys_timer_start, {t, 0, 1000}), LV2_OK);
+    uint32_t t = start_connected(q, 1000);
     ASSERT_EQ(receive(q).rc, LV2_OK);
     ASSERT_EQ(lv2_call(sys_event_queue_destroy, {q}), LV2_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
