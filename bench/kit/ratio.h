@@ -30,12 +30,19 @@ struct ratio_registrar {
     }
 };
 
+// Google Benchmark 1.8 names a run that did not complete `skipped`, earlier
+// releases `error_occurred`.
+template <typename R>
+auto run_skipped(const R& r, int) -> decltype(bool(r.skipped)) { return bool(r.skipped); }
+template <typename R>
+bool run_skipped(const R& r, long) { return r.error_occurred; }
+
 class recording_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns_per_iter;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.skipped || r.iterations == 0) continue;
+            if (run_skipped(r, 0) || r.iterations == 0) continue;
             double ns = r.real_accumulated_time * 1e9 / (double)r.iterations;
             ns_per_iter[r.benchmark_name()] = ns;
         }

@@ -48,8 +48,10 @@ typedef void (*ppu_fn)(ppu_context*);
 // Per host thread: the pending-call slot (a generated function to be called
 // next with the same context; drained by every host caller of generated
 // code) and the context running on this thread (null outside guest code).
-extern thread_local ppu_fn g_trampoline_fn;
-extern thread_local ppu_context* g_active_ctx;
+// Both are constant-initialised: every user reaches them directly, without a
+// thread-local initialisation call on the tail-branch and drain paths.
+extern thread_local constinit ppu_fn g_trampoline_fn;
+extern thread_local constinit ppu_context* g_active_ctx;
 
 // The pending-call rule: call fn with ctx, then, while the slot holds a
 // function, take it, clear the slot and call it with the same context. Tail

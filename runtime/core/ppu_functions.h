@@ -38,8 +38,20 @@ static inline ppu_fn ppu_lookup_function(uint32_t addr) {
     return nullptr;
 }
 
+// Loads every generated row into the hash, then applies QOLM_MEMFIX.
 void ppu_recomp_register(void);
+// Inserts or replaces one entry; the last registration for an address wins.
 void ppu_register_function(uint32_t addr, ppu_fn fn);
 uint32_t ppu_function_count(void);
+
+// Descriptor fix-ups for guest calls whose descriptor's own code address is
+// not registered (at most 16 descriptors).
 void ppu_register_opd_fixup(uint32_t opd, uint32_t code, uint32_t toc);
+// The first fix-up recorded for `opd`; false when there is none.
+bool ppu_opd_fixup_lookup(uint32_t opd, uint32_t* code, uint32_t* toc);
+// Reads a descriptor's code and TOC words (either pointer may be null);
+// true when the code word is not 0.
 bool ppu_opd_resolve(uint32_t opd, uint32_t* code, uint32_t* toc);
+
+// The native guest memmove that QOLM_MEMFIX puts at 0x0036FA74.
+void qolm_memmove_0036FA74(ppu_context* ctx);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/ppu_loader.h"
+
 uint8_t* vm_base = nullptr;
 uint32_t ppu_vm_size = 0;
 uint32_t vm_inline_ok = 0;
@@ -58,3 +60,5 @@ VmInlineInit::VmInlineInit() {
 }
 
 static VmInlineInit s_vm_inline_init;
+// The loader's image ranges are released at exit.
+[[maybe_unused]] static const int s_image_ranges_at_exit = atexit(ppu_image_ranges_destroy);

@@ -1,0 +1,39 @@
+// The PPU executable loader: copies the game's 64-bit big-endian PowerPC
+// executable into guest memory, records the guest ranges its image occupies
+// and keeps its thread-local storage template for thread creation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// One loaded segment, [start, end).
+struct ppu_image_range {
+    uint64_t start;
+    uint64_t end;
+};
+
+// The image ranges of the last load, in program-header order. Written by the
+// load only, before any other guest-related thread exists; read freely after.
+struct ppu_image_ranges {
+    ppu_image_range* v;
+    size_t n;
+    size_t cap;
+};
+extern ppu_image_ranges g_ppu_image_ranges;
+
+// Releases the image ranges (registered to run at process exit).
+void ppu_image_ranges_destroy(void);
+
+// The executable's TLS template, from its last PT_TLS header; memsz 0: none.
+extern uint32_t g_tls_vaddr;
+extern uint32_t g_tls_filesz;
+extern uint32_t g_tls_memsz;
+
+// Loads the executable at `path`; the entry descriptor address, 0 on failure.
+uint32_t ppu_load_elf(const char* path);
+
+// The largest end among the image ranges overlapping [a, b), or a when none does.
+uint64_t ppu_image_overlap_end(uint64_t a, uint64_t b);
+
+// Big-endian 64-bit value at p.
+uint64_t be64(const uint8_t* p);

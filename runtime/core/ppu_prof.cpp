@@ -1,0 +1,84 @@
+// Host address to guest function: the sorted lookup table built from the
+// function hash and the backtrace walk over the generated rows.
+#include "runtime/core/ppu_prof.h"
+
+#include <execinfo.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "runtime/core/ppu_functions.h"
+
+namespace {
+
+struct inv_entry {
+    uintptr_t host;
+    uint32_t guest;
+};
+
+inv_entry* g_inv = nullptr;
+std::atomic<uint32_t> g_inv_n{0};
+std::mutex s_inv_lock;
+
+// Fills g_inv from the hash once it holds anything; callers that come while
+// it is being built wait for it.
+void inv_build(void) {
+    std::lock_guard<std::mutex> lock(s_inv_lock);
+    if (g_inv_n.load(std::memory_order_relaxed)) return;
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < PPU_FN_HASH_SLOTS; s++)
+        if (__atomic_load_n(&g_fn[s], __ATOMIC_ACQUIRE)) n++;
+    if (!n) return;
+    auto* inv = static_cast<inv_entry*>(malloc(n * sizeof(inv_entry)));
+    if (!inv) return;
+    uint32_t k = 0;
+    for (uint32_t s = 0; s < PPU_FN_HASH_SLOTS && k < n; s++)
+        if (ppu_fn fn = __atomic_load_n(&g_fn[s], __ATOMIC_ACQUIRE))
+            inv[k++] = {reinterpret_cast<uintptr_t>(fn), g_addr[s]};
+    std::sort(inv, inv + k, [](const inv_entry& a, const inv_entry& b) { return a.host < b.host; });
+    g_inv = inv;
+    g_inv_n.store(k, std::memory_order_release);
+}
+
+}  // namespace
+
+uint32_t ppu_prof_resolve_host(uintptr_t host) {
+    uint32_t n = g_inv_n.load(std::memory_order_acquire);
+    if (!n) {
+        inv_build();
+        n = g_inv_n.load(std::memory_order_acquire);
+        if (!n) return 0;
+    }
+    const inv_entry* above = std::upper_bound(g_inv, g_inv + n, host,
+                                              [](uintptr_t a, const inv_entry& e) { return a < e.host; });
+    return above == g_inv ? 0 : above[-1].guest;
+}
+
+// snprintf's length, never more than the buffer holds.
+static int printed(int n, size_t size) { return n < 0 ? 0 : (size_t)n < size ? n : (int)(size - 1); }
+
+int ppu_guest_caller(char* buf, size_t size) {
+    if (!buf || size == 0) return 0;
+    int len = snprintf(buf, size, "?");
+    void* frames[25];
+    int n = backtrace(frames, 25);
+    for (int i = 1; i < n; i++) {
+        uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]);
+        const ppu_function_entry* best = nullptr;
+        uintptr_t best_host = 0;
+        for (uint64_t r = 0; r < function_table_count; r++) {
+            uintptr_t h = reinterpret_cast<uintptr_t>(function_table[r].fn);
+            if (h <= pc && (!best || h > best_host)) {
+                best = &function_table[r];
+                best_host = h;
+            }
+        }
+        if (best && best->addr != 0 && pc - best_host < 0x20000)
+            return printed(snprintf(buf, size, "func_%08X+0x%llX", best->addr, (unsigned long long)(pc - best_host)),
+                           size);
+    }
+    return printed(len, size);
+}
