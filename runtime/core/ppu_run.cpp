@@ -8,7 +8,7 @@
 
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_loader.h"
-#include "runtime/core/ppu_resv_stub.h"
+#include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/lv2/sys_ppu_thread.h"
 
@@ -201,6 +201,7 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     static ppu_context s_main_ctx;
     ppu_context* ctx = &s_main_ctx;
     memset(ctx, 0, sizeof *ctx);
+    ctx->reservation = PPU_RESV_NONE;
     ctx->gpr[1] = stack_top;
     ctx->gpr[2] = toc;
     ctx->tid = ppu_thread_register_main();

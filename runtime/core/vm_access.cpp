@@ -1,41 +1,342 @@
-// Guest access functions. Provisional: bounds, null page and byte order only;
-// the store protocol arrives with the lock-line and stamp work.
+// Guest access functions and the guest-store protocol.
 #include "runtime/core/vm_access.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
+#include "runtime/core/ppu_context.h"
+#include "runtime/core/ppu_resv.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
+#include "runtime/core/vm_diag.h"
+#include "runtime/core/vm_stamp.h"
+#include "runtime/hle/gcm/cellGcmSys.h"
+#include "runtime/spu/spu_lockline.h"
+#include "runtime/spu/spu_raw.h"
+
+#define LIKELY(x) __builtin_expect(!!(x), 1)
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+// The host return address into the calling generated function.
+#define CALLER() __builtin_return_address(0)
+
+namespace {
 
 template <typename T>
-static inline T load_be(uint64_t ea) {
-    const uint8_t* p = vm_host_range((uint32_t)ea, sizeof(T));
-    if (!p) return 0;
-    T v;
-    memcpy(&v, p, sizeof v);
-    if constexpr (sizeof(T) == 2) v = vm_bswap16(v);
-    if constexpr (sizeof(T) == 4) v = vm_bswap32(v);
-    if constexpr (sizeof(T) == 8) v = vm_bswap64(v);
+inline T to_be(T v) {
+    if constexpr (sizeof(T) == 2) return vm_bswap16(v);
+    if constexpr (sizeof(T) == 4) return vm_bswap32(v);
+    if constexpr (sizeof(T) == 8) return vm_bswap64(v);
     return v;
 }
 
 template <typename T>
-static inline void store_be(uint64_t ea, uint64_t value) {
-    uint32_t a = (uint32_t)ea;
-    if (a < VM_NULL_PAGE_END) return;
-    uint8_t* p = vm_host_range(a, sizeof(T));
-    if (!p) return;
-    T v = (T)value;
-    if constexpr (sizeof(T) == 2) v = vm_bswap16(v);
-    if constexpr (sizeof(T) == 4) v = vm_bswap32(v);
-    if constexpr (sizeof(T) == 8) v = vm_bswap64(v);
-    memcpy(p, &v, sizeof v);
+inline T load_be(const uint8_t* p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return to_be(v);
 }
 
-uint8_t vm_read8(uint64_t ea) { return load_be<uint8_t>(ea); }
-uint16_t vm_read16(uint64_t ea) { return load_be<uint16_t>(ea); }
-uint32_t vm_read32(uint64_t ea) { return load_be<uint32_t>(ea); }
-uint64_t vm_read64(uint64_t ea) { return load_be<uint64_t>(ea); }
-void vm_write8(uint64_t ea, uint64_t v) { store_be<uint8_t>(ea, v); }
-void vm_write16(uint64_t ea, uint64_t v) { store_be<uint16_t>(ea, v); }
-void vm_write32(uint64_t ea, uint64_t v) { store_be<uint32_t>(ea, v); }
-void vm_write64(uint64_t ea, uint64_t v) { store_be<uint64_t>(ea, v); }
+template <typename T>
+__attribute__((noinline)) void locked_store(uint32_t ea, uint8_t* p, T be) {
+    spu_lockline_lock();
+    memcpy(p, &be, sizeof be);
+    spu_coh_notify_write(ea);
+    spu_lockline_unlock();
+}
+
+// Step 3 of the store protocol: the store itself, under the lock line when
+// an SPU has reserved the line of the first byte.
+template <typename T>
+inline void coherent_store(uint32_t ea, uint8_t* p, T be) {
+    if (UNLIKELY(spu_coh_is_reserved(ea))) return locked_store<T>(ea, p, be);
+    memcpy(p, &be, sizeof be);
+}
+
+// ---- spin detector ---------------------------------------------------------
+
+struct spin_state {
+    uint32_t ea;
+    uint32_t count;
+};
+thread_local spin_state t_spin8, t_spin16, t_spin32, t_spin64;
+
+constexpr uint32_t SPIN_REPORT_REPEATS = 200000;
+
+// True once per 200,000 consecutive repeats of the same EA.
+inline bool spin_repeat(spin_state& s, uint32_t ea) {
+    if (s.ea != ea) {
+        s.ea = ea;
+        s.count = 0;
+        return false;
+    }
+    if (LIKELY(++s.count < SPIN_REPORT_REPEATS)) return false;
+    s.count = 0;
+    return true;
+}
+
+uint32_t peek_be32(uint32_t ea) {
+    const uint8_t* p = vm_host_range(ea, 4);
+    return p ? load_be<uint32_t>(p) : 0;
+}
+
+__attribute__((noinline, cold)) void spin_report32(uint32_t ea, uint32_t value) {
+    uint32_t page = ppu_hle_inject_base + 0x2000;
+    if (ea - page < 0x1000) {
+        fprintf(stderr, "[HOTREAD] GCM control spin: put=0x%08X get=0x%08X ref=0x%08X (addr 0x%08X)\n",
+                peek_be32(page), peek_be32(page + 4), peek_be32(page + 8), ea);
+        return;
+    }
+    ppu_context* ctx = g_active_ctx;
+    fprintf(stderr, "[HOTREAD] spinning on 0x%08X (=0x%08X) guest cia=0x%08X lr=0x%08X\n", ea, value,
+            ctx ? (uint32_t)ctx->cia : 0u, ctx ? (uint32_t)ctx->lr : 0u);
+}
+
+// ---- forced reads ----------------------------------------------------------
+
+struct forced_read {
+    bool on;
+    uint32_t addr, value;
+};
+
+forced_read read_forced_settings() {
+    return forced_read{getenv("PPU_FORCE_READ_ADDR") != nullptr, (uint32_t)vm_env_hex("PPU_FORCE_READ_ADDR", 0),
+                       (uint32_t)vm_env_hex("PPU_FORCE_READ_VAL", 0)};
+}
+
+// ---- out of range ----------------------------------------------------------
+
+// Without a bound (no guest code runs in that state) the raw-SPU registers
+// serve their windows; nothing beyond the reservation is ever touched.
+inline bool raw_spu_reachable(uint32_t ea) { return ppu_vm_size == 0 && spu_raw_is_reg(ea); }
+
+__attribute__((noinline, cold)) uint32_t load32_outside(uint32_t ea) {
+    uint32_t v = 0;
+    if (raw_spu_reachable(ea) && spu_raw_reg_load(ea, &v)) return v;
+    vm_oob_report(ea, 4);
+    return 0;
+}
+
+__attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, uint64_t value) {
+    if (width == 4 && raw_spu_reachable(ea)) {
+        spu_raw_reg_store(ea, (uint32_t)value, 4);
+        return;
+    }
+    vm_oob_report(ea, width);
+}
+
+// ---- stores ----------------------------------------------------------------
+
+// True when a store into the null page, or one caught by a null-store
+// sweep, is to be dropped.
+__attribute__((noinline, cold)) bool null_store_dropped(uint32_t ea, uint64_t report_value, uint32_t width,
+                                                        const void* caller) {
+    if (ea < VM_NULL_PAGE_END) return vm_null_store_report(ea, report_value, width, caller) != 0;
+    return vm_null_sweep(ea) != 0;
+}
+
+// Steps 2 to 5 of a generated store: bound, null page, coherent store,
+// stamps. `report_value` is what the null-page report shows.
+template <typename T>
+inline void guest_store(uint32_t ea, uint64_t value, uint64_t report_value, const void* caller) {
+    constexpr uint32_t N = sizeof(T);
+    uint8_t* p = vm_host_range(ea, N);
+    if (UNLIKELY(!p)) {
+        store_outside(ea, N, value);
+        return;
+    }
+    if (UNLIKELY(ea < VM_NULL_PAGE_END || __atomic_load_n(&g_null_sweep_hi, __ATOMIC_RELAXED) != 0) &&
+        null_store_dropped(ea, report_value, N, caller))
+        return;
+    coherent_store<T>(ea, p, to_be((T)value));
+    vm_stamp_store(ea, N);
+}
+
+template <typename T>
+inline void hle_store(uint32_t ea, uint64_t value) {
+    constexpr uint32_t N = sizeof(T);
+    if (UNLIKELY(ea >= __atomic_load_n(&g_ww_lo, __ATOMIC_RELAXED) &&
+                 ea < __atomic_load_n(&g_ww_hi, __ATOMIC_RELAXED)))
+        ps3_ww_report_inline(ea, (T)value, N);
+    uint8_t* p = vm_host_range(ea, N);
+    if (UNLIKELY(!p)) {
+        vm_oob_report(ea, N);
+        return;
+    }
+    coherent_store<T>(ea, p, to_be((T)value));
+    if (UNLIKELY(__atomic_load_n(&g_resv_store_active, __ATOMIC_RELAXED) >= 1)) ppu_resv_break_store(ea);
+}
+
+template <typename T>
+inline bool put_direct(uint32_t ea, T value) {
+    uint8_t* p = vm_host_range(ea, sizeof(T));
+    if (!p) return false;
+    T be = to_be(value);
+    memcpy(p, &be, sizeof be);
+    return true;
+}
+
+}  // namespace
+
+// ---- reports ---------------------------------------------------------------
+
+void vm_oob_report(uint32_t ea, uint32_t width) {
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 40)) fprintf(stderr, "[vm] OOB access 0x%08X (+%u)\n", ea, width);
+}
+
+void ps3_ww_report_inline(uint32_t ea, uint64_t value, uint32_t width) {
+    static ps3_cap s_cap;
+    if (!ps3_cap_first(&s_cap, 64)) return;
+    fprintf(stderr, "[ww-hle] 0x%08X <- 0x%llX (w%d) from an HLE (libs/)\n", ea, (unsigned long long)value,
+            (int)width);
+    fflush(stderr);
+}
+
+// ---- loads -----------------------------------------------------------------
+
+namespace {
+
+// The slow halves of the loads: the diagnostics, the null page and the
+// GCM reference word, in each load's own order.
+__attribute__((noinline)) uint8_t read8_watched(uint32_t ea, const uint8_t* p, const void* caller) {
+    bool diag = vm_read_diag_on();
+    if (diag) vm_hotmap(ea, 1);
+    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 1, caller);
+    if (diag) {
+        static const forced_read s_forced = read_forced_settings();
+        if (s_forced.on && s_forced.addr == ea) return (uint8_t)s_forced.value;
+        ppu_rwatch_hit(ea, 1, caller);
+    }
+    return *p;
+}
+
+__attribute__((noinline)) uint32_t read32_watched(uint32_t ea, const uint8_t* p, const void* caller) {
+    bool diag = vm_read_diag_on();
+    if (diag) ppu_rwatch_hit(ea, 4, caller);
+    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 4, caller);
+    if (diag) {
+        static const forced_read s_forced = read_forced_settings();
+        if (s_forced.on && s_forced.addr == ea) return s_forced.value;
+    }
+    if (ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET && PS3_SWITCH_MODE("GCM_REFPOLL", PS3_SWITCH_DEFAULT_ON))
+        cellGcm_ref_on_poll();
+    uint32_t v = load_be<uint32_t>(p);
+    if (diag) vm_read32_watch(ea, v, caller);
+    return v;
+}
+
+// The bound of a load: the host address, or null with the report made.
+inline const uint8_t* load_host(uint32_t ea, uint32_t width) {
+    const uint8_t* p = vm_host_range(ea, width);
+    if (UNLIKELY(!p)) vm_oob_report(ea, width);
+    return p;
+}
+
+__attribute__((noinline)) void read64_watched(uint32_t ea, const void* caller) {
+    if (vm_read_diag_on()) vm_hotmap(ea, 8);
+    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 8, caller);
+}
+
+}  // namespace
+
+uint8_t vm_read8(uint64_t ea64) {
+    uint32_t ea = (uint32_t)ea64;
+    const uint8_t* p = load_host(ea, 1);
+    if (UNLIKELY(!p)) return 0;
+    uint8_t v;
+    if (UNLIKELY(ea < VM_LOW_REPORT_END || vm_read_diag_on())) v = read8_watched(ea, p, CALLER());
+    else v = *p;
+    if (UNLIKELY(spin_repeat(t_spin8, ea)))
+        fprintf(stderr, "[HOTREAD8] spinning on 0x%08X val=0x%02X tid=%lu guest-fn=0x%08X\n", ea, v,
+                (unsigned long)pthread_self(), vm_caller_fn(CALLER()));
+    return v;
+}
+
+uint16_t vm_read16(uint64_t ea64) {
+    uint32_t ea = (uint32_t)ea64;
+    const uint8_t* p = load_host(ea, 2);
+    if (UNLIKELY(!p)) return 0;
+    if (UNLIKELY(vm_read_diag_on())) {
+        ppu_rwatch_hit(ea, 2, CALLER());
+        vm_hotmap(ea, 2);
+    }
+    uint16_t v = load_be<uint16_t>(p);
+    if (UNLIKELY(spin_repeat(t_spin16, ea))) fprintf(stderr, "[HOTREAD16] spinning on 0x%08X\n", ea);
+    return v;
+}
+
+uint32_t vm_read32(uint64_t ea64) {
+    uint32_t ea = (uint32_t)ea64;
+    const uint8_t* p = vm_host_range(ea, 4);
+    if (UNLIKELY(!p)) return load32_outside(ea);
+    uint32_t v;
+    if (UNLIKELY(ea < VM_LOW_REPORT_END || ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET ||
+                 vm_read_diag_on()))
+        v = read32_watched(ea, p, CALLER());
+    else
+        v = load_be<uint32_t>(p);
+    if (UNLIKELY(spin_repeat(t_spin32, ea))) spin_report32(ea, v);
+    return v;
+}
+
+uint64_t vm_read64(uint64_t ea64) {
+    uint32_t ea = (uint32_t)ea64;
+    const uint8_t* p = load_host(ea, 8);
+    if (UNLIKELY(!p)) return 0;
+    if (UNLIKELY(ea < VM_LOW_REPORT_END || vm_read_diag_on())) read64_watched(ea, CALLER());
+    uint64_t v = load_be<uint64_t>(p);
+    if (UNLIKELY(spin_repeat(t_spin64, ea)))
+        fprintf(stderr, "[HOTREAD64] spinning on 0x%08X (=0x%016llX) guest-fn=0x%08X\n", ea, (unsigned long long)v,
+                vm_caller_fn(CALLER()));
+    return v;
+}
+
+// ---- generated code's stores ---------------------------------------------
+
+namespace {
+
+// The null-page report of a doubleword shows its upper word.
+template <typename T>
+inline uint64_t reported(uint64_t value) {
+    return sizeof(T) == 8 ? value >> 32 : value;
+}
+
+// A store while a write watch is on: step 1, then the rest. Watches see the
+// stored bytes; a doubleword is watched as the two words the guest sees.
+template <typename T>
+__attribute__((noinline)) void store_watched(uint32_t ea, uint64_t value, const void* caller) {
+    if constexpr (sizeof(T) == 8) {
+        barrier_watch_hit(ea, value >> 32, 4, caller);
+        barrier_watch_hit(ea + 4, (uint32_t)value, 4, caller);
+    } else {
+        barrier_watch_hit(ea, (T)value, sizeof(T), caller);
+    }
+    guest_store<T>(ea, value, reported<T>(value), caller);
+}
+
+template <typename T>
+inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
+    uint32_t ea = (uint32_t)ea64;
+    if (UNLIKELY(vm_write_diag_on())) return store_watched<T>(ea, value, caller);
+    guest_store<T>(ea, value, reported<T>(value), caller);
+}
+
+}  // namespace
+
+void vm_write8(uint64_t ea, uint64_t value) { generated_store<uint8_t>(ea, value, CALLER()); }
+void vm_write16(uint64_t ea, uint64_t value) { generated_store<uint16_t>(ea, value, CALLER()); }
+void vm_write32(uint64_t ea, uint64_t value) { generated_store<uint32_t>(ea, value, CALLER()); }
+void vm_write64(uint64_t ea, uint64_t value) { generated_store<uint64_t>(ea, value, CALLER()); }
+
+// ---- firmware stores and kernel out-values ---------------------------------
+
+void vm_hle_write8(uint32_t ea, uint64_t value) { hle_store<uint8_t>(ea, value); }
+void vm_hle_write16(uint32_t ea, uint64_t value) { hle_store<uint16_t>(ea, value); }
+void vm_hle_write32(uint32_t ea, uint64_t value) { hle_store<uint32_t>(ea, value); }
+void vm_hle_write64(uint32_t ea, uint64_t value) { hle_store<uint64_t>(ea, value); }
+
+bool vm_put32(uint32_t ea, uint32_t value) { return put_direct<uint32_t>(ea, value); }
+bool vm_put64(uint32_t ea, uint64_t value) { return put_direct<uint64_t>(ea, value); }

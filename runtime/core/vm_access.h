@@ -1,7 +1,18 @@
 // Guest access functions: every load that generated code does not perform
-// inline and every scalar store of generated code and of the firmware
-// libraries. The EA is the low 32 bits of the argument; a store of width W
-// takes the low W bytes of the value and writes them big-endian.
+// inline and every scalar store of generated code. The EA is the low 32
+// bits of the argument; a store of width W takes the low W bytes of the
+// value and writes them big-endian.
+//
+// A load out of guest memory reads 0 and a store there is dropped, both
+// reported ("[vm] OOB access"). Loads below 0x10000 are reported and
+// performed; stores below 0x1000 are dropped and reported by default.
+//
+// The guest-store protocol every scalar store follows: report the store
+// when it falls in the write-watch window; store big-endian, under the lock
+// line with SPU notification when an SPU has reserved the line; then either
+// stamp the written pages (generated code's stores, here) or break PPU
+// reservations on the word while store reservations are active (firmware
+// stores, vm_hle_write*).
 #pragma once
 
 #include <cstdint>
@@ -14,3 +25,23 @@ void vm_write8(uint64_t ea, uint64_t value);
 void vm_write16(uint64_t ea, uint64_t value);
 void vm_write32(uint64_t ea, uint64_t value);
 void vm_write64(uint64_t ea, uint64_t value);
+
+// "[vm] OOB access" for the first 40 calls of the process.
+void vm_oob_report(uint32_t ea, uint32_t width);
+
+// Reports a firmware store into the write-watch window (first 64).
+void ps3_ww_report_inline(uint32_t ea, uint64_t value, uint32_t width);
+
+// The firmware libraries' scalar stores: the guest-store protocol without
+// stamps. A store outside guest memory is reported and dropped, so no guest
+// address can make the host write outside the reservation.
+void vm_hle_write8(uint32_t ea, uint64_t value);
+void vm_hle_write16(uint32_t ea, uint64_t value);
+void vm_hle_write32(uint32_t ea, uint64_t value);
+void vm_hle_write64(uint32_t ea, uint64_t value);
+
+// Out-values of kernel calls (identifiers and the like): stored big-endian
+// directly, without the store protocol. False, and nothing written, when
+// the EA is outside guest memory.
+bool vm_put32(uint32_t ea, uint32_t value);
+bool vm_put64(uint32_t ea, uint64_t value);

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "runtime/core/vm.h"
@@ -39,3 +40,7 @@ uint32_t ppu_thread_callback_stack(void) {
     if (uint8_t* p = vm_host_range(guard, page)) mprotect(p, page, PROT_NONE);
     return (uint32_t)(base + k_callback_stack_size - 256);
 }
+
+static std::atomic<uint32_t> s_prof_main_pc{0};
+
+void ppu_prof_stamp(ppu_context*, uint32_t fn) { s_prof_main_pc.store(fn, std::memory_order_relaxed); }

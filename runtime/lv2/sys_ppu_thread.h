@@ -1,8 +1,10 @@
-// PPU threads of the kernel. Provisional: the main thread's registration and
-// the guest stacks of host-to-guest calls.
+// PPU threads of the kernel. Provisional: the main thread's registration,
+// the guest stacks of host-to-guest calls and the profiling stamp.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/core/ppu_context.h"
 
 // Registers the main thread; its guest thread id, 1.
 uint32_t ppu_thread_register_main(void);
@@ -10,3 +12,7 @@ uint32_t ppu_thread_register_main(void);
 // A fresh 1 MiB guest stack with a guard page below it, from the thread-stack
 // area; its top minus 256, or 0 when the area is exhausted.
 uint32_t ppu_thread_callback_stack(void);
+
+// Records `fn` as the guest function from which the thread of `ctx` last made
+// a system call or firmware call.
+void ppu_prof_stamp(ppu_context* ctx, uint32_t fn);

@@ -1,0 +1,163 @@
+// Guest memory access of generated code: the inline load test, the vector
+// loads and stores that address guest memory directly, and the float
+// conversions of lfs/stfs. Scalar stores are never inline; generated code
+// calls vm_write8..vm_write64 for every one of them.
+#pragma once
+
+// Loads from here up to the top of the window may be served inline.
+constexpr uint32_t PPU_INLINE_LOW = 0x10000;
+constexpr uint32_t PPU_INLINE_END = 0xE0000000;
+// Offset of the GCM control register's reference word in the inject area:
+// reads of it must reach vm_read32, which runs the reference poll.
+constexpr uint32_t PPU_GCM_REF_WORD = 0x2008;
+
+// True when an N-byte load at EA may be served inline: inline loads are on,
+// 0x10000 <= EA and EA + N <= 0xE0000000 (so the access stays inside the
+// reservation even when no bound is set), EA + N is within ppu_vm_size when
+// that is set, and EA is not the GCM reference word. Each test is a
+// compare-and-branch that is never taken on the fast path.
+template <unsigned N>
+static inline bool vm_load_inline(uint64_t ea) {
+    uint32_t a = (uint32_t)ea;
+    // ppu_vm_size 0 (unbounded) turns the bound into all ones.
+    return PPU_LIKELY(vm_inline_ok != 0) &&
+           PPU_LIKELY((uint32_t)(a - PPU_INLINE_LOW) <= PPU_INLINE_END - PPU_INLINE_LOW - N) &&
+           PPU_LIKELY((uint64_t)a + (N - 1) <= (uint64_t)ppu_vm_size - 1) &&
+           PPU_LIKELY(a != ppu_hle_inject_base + PPU_GCM_REF_WORD);
+}
+
+template <typename T>
+static inline T vm_bswap_be(T v) {
+    if constexpr (sizeof(T) == 2) return (T)__builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) return (T)__builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) return (T)__builtin_bswap64(v);
+    return v;
+}
+
+// One guest load of sizeof(T) bytes: inline when the test allows, else the
+// access function of its width.
+template <typename T, T (*Slow)(uint64_t)>
+static inline T vm_load_be(uint64_t ea) {
+    if (PPU_LIKELY(vm_load_inline<sizeof(T)>(ea))) {
+        T v;
+        memcpy(&v, vm_base + (uint32_t)ea, sizeof v);
+        return vm_bswap_be(v);
+    }
+    return Slow(ea);
+}
+
+static inline uint8_t vm_read8_inl(uint64_t ea) { return vm_load_be<uint8_t, vm_read8>(ea); }
+static inline uint16_t vm_read16_inl(uint64_t ea) { return vm_load_be<uint16_t, vm_read16>(ea); }
+static inline uint32_t vm_read32_inl(uint64_t ea) { return vm_load_be<uint32_t, vm_read32>(ea); }
+static inline uint64_t vm_read64_inl(uint64_t ea) { return vm_load_be<uint64_t, vm_read64>(ea); }
+
+// Sign-extending loads (lha, lwa).
+static inline uint64_t ppu_lha(uint64_t ea) { return (uint64_t)(int64_t)(int16_t)vm_read16_inl(ea); }
+static inline uint64_t ppu_lwa(uint64_t ea) { return (uint64_t)(int64_t)(int32_t)vm_read32_inl(ea); }
+
+// Vector images move raw between guest memory and registers: no switch, no
+// store protocol. The aligned block of an EA below 0xE0000000 always lies
+// inside the reservation; one at or above it would be host memory outside
+// guest space, so such a load gives zeros and such a store is dropped.
+static inline bool vm_vec_ok(uint64_t ea) { return PPU_LIKELY((uint32_t)ea < PPU_INLINE_END); }
+
+// stvx's store: bytes 0-7 to EA, 8-15 to EA + 8; EA is already 16-aligned.
+static inline void vm_raw_st16(uint64_t ea, const void* src) {
+    uint32_t a = (uint32_t)ea;
+    if (!vm_vec_ok(a)) return;
+    uint64_t lo, hi;
+    memcpy(&lo, src, 8);
+    memcpy(&hi, (const uint8_t*)src + 8, 8);
+    memcpy(vm_base + a, &lo, 8);
+    memcpy(vm_base + (uint32_t)(a + 8), &hi, 8);
+}
+
+static inline void ppu_lvx(uint8_t* vd, uint64_t ea) {
+    uint32_t a = (uint32_t)ea & 0xFFFFFFF0u;
+    uint64_t lo = 0, hi = 0;
+    if (vm_vec_ok(a)) {
+        memcpy(&lo, vm_base + a, 8);
+        memcpy(&hi, vm_base + a + 8, 8);
+    }
+    memcpy(vd, &lo, 8);
+    memcpy(vd + 8, &hi, 8);
+}
+
+static inline void ppu_stvx(const uint8_t* vs, uint64_t ea) { vm_raw_st16((uint32_t)ea & 0xFFFFFFF0u, vs); }
+
+// lvebx, lvehx, lvewx: the element lands at its own place in the image; the
+// other elements are undefined, so the whole aligned block is loaded.
+static inline void ppu_lvebx(uint8_t* vd, uint64_t ea) { ppu_lvx(vd, ea); }
+static inline void ppu_lvehx(uint8_t* vd, uint64_t ea) { ppu_lvx(vd, ea); }
+static inline void ppu_lvewx(uint8_t* vd, uint64_t ea) { ppu_lvx(vd, ea); }
+
+// Element stores: only the aligned element at EA, taken from the same place
+// of the image.
+static inline void vm_vec_store_part(const uint8_t* vs, uint32_t a, uint32_t n) {
+    if (!vm_vec_ok(a)) return;
+    memcpy(vm_base + a, vs + (a & 0xF), n);
+}
+static inline void ppu_stvebx(const uint8_t* vs, uint64_t ea) { vm_vec_store_part(vs, (uint32_t)ea, 1); }
+static inline void ppu_stvehx(const uint8_t* vs, uint64_t ea) { vm_vec_store_part(vs, (uint32_t)ea & ~1u, 2); }
+static inline void ppu_stvewx(const uint8_t* vs, uint64_t ea) { vm_vec_store_part(vs, (uint32_t)ea & ~3u, 4); }
+
+// lvlx: the bytes from EA to the end of its aligned block, left-justified,
+// zeros after them. lvrx: the bytes of the block before EA, right-justified,
+// zeros before them (all zeros for an aligned EA). Neither reads outside the
+// aligned block.
+static inline void ppu_lvlx(uint8_t* vd, uint64_t ea) {
+    uint32_t off = (uint32_t)ea & 0xF;
+    uint8_t blk[16];
+    ppu_lvx(blk, ea);
+    uint8_t r[16] = {};
+    memcpy(r, blk + off, 16 - off);
+    memcpy(vd, r, 16);
+}
+
+static inline void ppu_lvrx(uint8_t* vd, uint64_t ea) {
+    uint32_t off = (uint32_t)ea & 0xF;
+    uint8_t blk[16];
+    ppu_lvx(blk, ea);
+    uint8_t r[16] = {};
+    memcpy(r + 16 - off, blk, off);
+    memcpy(vd, r, 16);
+}
+
+// stvlx: the leading bytes of vS to EA up to the end of its block. stvrx: the
+// trailing (EA & 0xF) bytes of vS to the start of the block, before EA.
+static inline void ppu_stvlx(const uint8_t* vs, uint64_t ea) {
+    uint32_t a = (uint32_t)ea;
+    uint32_t off = a & 0xF;
+    if (!vm_vec_ok(a)) return;
+    memcpy(vm_base + a, vs, 16 - off);
+}
+
+static inline void ppu_stvrx(const uint8_t* vs, uint64_t ea) {
+    uint32_t a = (uint32_t)ea;
+    uint32_t off = a & 0xF;
+    if (!vm_vec_ok(a)) return;
+    memcpy(vm_base + (a & 0xFFFFFFF0u), vs + 16 - off, off);
+}
+
+// lvsl, lvsr: permute controls, no memory access.
+static inline void ppu_lvsl(uint8_t* vd, uint64_t ea) {
+    uint8_t sh = (uint8_t)(ea & 0xF);
+    for (int i = 0; i < 16; i++) vd[i] = (uint8_t)(sh + i);
+}
+
+static inline void ppu_lvsr(uint8_t* vd, uint64_t ea) {
+    uint8_t sh = (uint8_t)(ea & 0xF);
+    for (int i = 0; i < 16; i++) vd[i] = (uint8_t)(16 - sh + i);
+}
+
+// lfs: the word as a single widened to double (a signalling NaN comes out
+// quiet); stfs: the double rounded to single, nearest even.
+static inline double ppu_lfs_bits(uint32_t w) { return (double)std::bit_cast<float>(w); }
+static inline uint32_t ppu_stfs_bits(double d) { return std::bit_cast<uint32_t>((float)d); }
+
+static inline double ppu_lfs(uint64_t ea) { return ppu_lfs_bits(vm_read32_inl(ea)); }
+static inline double ppu_lfd(uint64_t ea) { return std::bit_cast<double>(vm_read64_inl(ea)); }
+static inline void ppu_stfs(uint64_t ea, double d) { vm_write32(ea, ppu_stfs_bits(d)); }
+static inline void ppu_stfd(uint64_t ea, double d) { vm_write64(ea, std::bit_cast<uint64_t>(d)); }
+// stfiwx: the low word of the register's 64-bit image.
+static inline void ppu_stfiwx(uint64_t ea, double d) { vm_write32(ea, (uint32_t)std::bit_cast<uint64_t>(d)); }

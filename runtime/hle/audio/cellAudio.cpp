@@ -1,0 +1,25 @@
+// The cellAudio firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellAudio"
+
+PS3_HLE_DEFAULT(cellAudioHostStallBegin)
+PS3_HLE_DEFAULT(cellAudioHostStallEnd)
+PS3_HLE_DEFAULT(cellAudioInit)
+PS3_HLE_DEFAULT(cellAudioQuit)
+PS3_HLE_DEFAULT(cellAudioPortOpen)
+PS3_HLE_DEFAULT(cellAudioPortClose)
+PS3_HLE_DEFAULT(cellAudioPortStart)
+PS3_HLE_DEFAULT(cellAudioPortStop)
+PS3_HLE_DEFAULT(cellAudioGetPortBlockTag)
+PS3_HLE_DEFAULT(cellAudioGetPortTimestamp)
+PS3_HLE_DEFAULT(cellAudioCreateNotifyEventQueue)
+PS3_HLE_DEFAULT(cellAudioSetNotifyEventQueue)
+PS3_HLE_DEFAULT(cellAudioRemoveNotifyEventQueue)
+PS3_HLE_DEFAULT(cellAudioGetPortConfig)
+PS3_HLE_DEFAULT(cellAudioPortGetStatus)
+PS3_HLE_DEFAULT(cellAudioSetPersonalDevice)
+PS3_HLE_DEFAULT(cellAudioUnsetPersonalDevice)

@@ -1,0 +1,12 @@
+// The cellFreeType firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellFreeType"
+
+PS3_HLE_DEFAULT(cellFreeTypeInit)
+PS3_HLE_DEFAULT(cellFreeTypeEnd)
+PS3_HLE_DEFAULT(cellFreeTypeGetVersion)
+PS3_HLE_DEFAULT(cellFreeTypeGetLibrary)

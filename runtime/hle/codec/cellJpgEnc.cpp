@@ -1,0 +1,13 @@
+// The cellJpgEnc firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellJpgEnc"
+
+PS3_HLE_DEFAULT(cellJpgEncQueryAttr)
+PS3_HLE_DEFAULT(cellJpgEncCreate)
+PS3_HLE_DEFAULT(cellJpgEncDestroy)
+PS3_HLE_DEFAULT(cellJpgEncEncode)
+PS3_HLE_DEFAULT(cellJpgEncReset)

@@ -1,0 +1,15 @@
+// The cellPngDec firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellPngDec"
+
+PS3_HLE_DEFAULT(cellPngDecCreate)
+PS3_HLE_DEFAULT(cellPngDecDestroy)
+PS3_HLE_DEFAULT(cellPngDecOpen)
+PS3_HLE_DEFAULT(cellPngDecReadHeader)
+PS3_HLE_DEFAULT(cellPngDecSetParameter)
+PS3_HLE_DEFAULT(cellPngDecDecodeData)
+PS3_HLE_DEFAULT(cellPngDecClose)

@@ -1,0 +1,13 @@
+// The cellPngEnc firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellPngEnc"
+
+PS3_HLE_DEFAULT(cellPngEncQueryAttr)
+PS3_HLE_DEFAULT(cellPngEncCreate)
+PS3_HLE_DEFAULT(cellPngEncDestroy)
+PS3_HLE_DEFAULT(cellPngEncEncode)
+PS3_HLE_DEFAULT(cellPngEncReset)

@@ -1,0 +1,47 @@
+// The cellSail firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellSail"
+
+PS3_HLE_DEFAULT(cellSailFutureInitialize)
+PS3_HLE_DEFAULT(cellSailFutureSet)
+PS3_HLE_DEFAULT(cellSailFutureGet)
+PS3_HLE_DEFAULT(cellSailPlayerReplaceEventHandler)
+PS3_HLE_DEFAULT(cellSailPlayerFinalize)
+PS3_HLE_DEFAULT(cellSailGraphicsAdapterFinalize)
+PS3_HLE_DEFAULT(cellSailSoundAdapterFinalize)
+PS3_HLE_DEFAULT(cellSailInit)
+PS3_HLE_DEFAULT(cellSailTerm)
+PS3_HLE_DEFAULT(cellSailPlayerCreate)
+PS3_HLE_DEFAULT(cellSailPlayerDestroy)
+PS3_HLE_DEFAULT(cellSailPlayerBoot)
+PS3_HLE_DEFAULT(cellSailPlayerOpenStream)
+PS3_HLE_DEFAULT(cellSailPlayerCloseStream)
+PS3_HLE_DEFAULT(cellSailPlayerStart)
+PS3_HLE_DEFAULT(cellSailPlayerStop)
+PS3_HLE_DEFAULT(cellSailPlayerPause)
+PS3_HLE_DEFAULT(cellSailPlayerGetState)
+PS3_HLE_DEFAULT(cellSailPlayerGetStreamNum)
+PS3_HLE_DEFAULT(cellSailPlayerGetStreamInfo)
+PS3_HLE_DEFAULT(cellSailPlayerSetSoundAdapter)
+PS3_HLE_DEFAULT(cellSailPlayerSetGraphicsAdapter)
+PS3_HLE_DEFAULT(cellSailPlayerCancel)
+PS3_HLE_DEFAULT(cellSailPlayerIsPaused)
+PS3_HLE_DEFAULT(cellSailPlayerSetRepeatMode)
+PS3_HLE_DEFAULT(cellSailPlayerCreateDescriptor)
+PS3_HLE_DEFAULT(cellSailPlayerDestroyDescriptor)
+PS3_HLE_DEFAULT(cellSailPlayerAddDescriptor)
+PS3_HLE_DEFAULT(cellSailPlayerRemoveDescriptor)
+PS3_HLE_DEFAULT(cellSailDescriptorCreateDatabase)
+PS3_HLE_DEFAULT(cellSailDescriptorDestroyDatabase)
+PS3_HLE_DEFAULT(cellSailDescriptorGetStreamType)
+PS3_HLE_DEFAULT(cellSailDescriptorSetAutoSelection)
+PS3_HLE_DEFAULT(cellSailDescriptorGetUri)
+PS3_HLE_DEFAULT(cellSailPlayerInitialize2)
+PS3_HLE_DEFAULT(cellSailSoundAdapterInitialize)
+PS3_HLE_DEFAULT(cellSailGraphicsAdapterInitialize)
+PS3_HLE_DEFAULT(cellSailGraphicsAdapterSetPreferredFormat)
+PS3_HLE_DEFAULT(cellSailMemAllocatorInitialize)

@@ -1,0 +1,35 @@
+// The cellFs firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellFs"
+
+PS3_HLE_DEFAULT(cellfs_set_root_path)
+PS3_HLE_DEFAULT(cellfs_add_path_mapping)
+PS3_HLE_DEFAULT(cellfs_translate_path)
+PS3_HLE_DEFAULT(cellFsOpen)
+PS3_HLE_DEFAULT(cellFsClose)
+PS3_HLE_DEFAULT(cellFsRead)
+PS3_HLE_DEFAULT(cellFsWrite)
+PS3_HLE_DEFAULT(cellFsLseek)
+PS3_HLE_DEFAULT(cellFsFstat)
+PS3_HLE_DEFAULT(cellFsStat)
+PS3_HLE_DEFAULT(cellFsTruncate)
+PS3_HLE_DEFAULT(cellFsFtruncate)
+PS3_HLE_DEFAULT(cellFsGetBlockSize)
+PS3_HLE_DEFAULT(cellFsGetFreeSize)
+PS3_HLE_DEFAULT(cellFsChmod)
+PS3_HLE_DEFAULT(cellFsOpendir)
+PS3_HLE_DEFAULT(cellFsReaddir)
+PS3_HLE_DEFAULT(cellFsClosedir)
+PS3_HLE_DEFAULT(cellFsMkdir)
+PS3_HLE_DEFAULT(cellFsRename)
+PS3_HLE_DEFAULT(cellFsUnlink)
+PS3_HLE_DEFAULT(cellFsUtilMkdirAll)
+PS3_HLE_DEFAULT(cellFsUtilGetFileSize)
+PS3_HLE_DEFAULT(cellFsUtilReadFile)
+PS3_HLE_DEFAULT(cellFsUtilWriteFile)
+PS3_HLE_DEFAULT(cellFsUtilCopyFile)
+PS3_HLE_DEFAULT(cellFsUtilExists)

@@ -1,0 +1,19 @@
+// cellGcmSys: what the guest execution core uses of the GCM layer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Delivers pending vblank, flip and user-command events to the guest's
+// handlers on the calling guest thread; one pump at a time. Hands its
+// argument back; callers ignore both.
+int ppu_gcm_pump(int arg = 0);
+
+// Non-zero while events wait for the pump. With none waiting the pump has
+// nothing to do, so hot callers test this first and skip the call.
+extern std::atomic<uint32_t> g_gcm_pump_due;
+static inline bool ppu_gcm_pump_due(void) { return g_gcm_pump_due.load(std::memory_order_relaxed) != 0; }
+
+// Called before a guest load of the reference word of the GCM control
+// register, so that the guest sees a fresh reference value.
+void cellGcm_ref_on_poll(void);

@@ -1,0 +1,9 @@
+// The sys_rsx firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "sys_rsx"
+
+PS3_HLE_DEFAULT(sys_rsx_init)

@@ -1,0 +1,17 @@
+// The cellUsbd firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellUsbd"
+
+PS3_HLE_DEFAULT(cellUsbdInit)
+PS3_HLE_DEFAULT(cellUsbdEnd)
+PS3_HLE_DEFAULT(cellUsbdRegisterLdd)
+PS3_HLE_DEFAULT(cellUsbdUnregisterLdd)
+PS3_HLE_DEFAULT(cellUsbdGetDeviceList)
+PS3_HLE_DEFAULT(cellUsbdOpenPipe)
+PS3_HLE_DEFAULT(cellUsbdClosePipe)
+PS3_HLE_DEFAULT(cellUsbdBulkTransfer)
+PS3_HLE_DEFAULT(cellUsbdControlTransfer)

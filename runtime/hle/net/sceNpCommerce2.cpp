@@ -1,0 +1,31 @@
+// The sceNpCommerce2 firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "sceNpCommerce2"
+
+PS3_HLE_DEFAULT(sceNpCommerce2GetCategoryInfo)
+PS3_HLE_DEFAULT(sceNpCommerce2GetProductInfo)
+PS3_HLE_DEFAULT(sceNpCommerce2InitStoreRequest)
+PS3_HLE_DEFAULT(sceNpCommerce2DoCheckoutStartAsync)
+PS3_HLE_DEFAULT(sceNpCommerce2GetResult)
+PS3_HLE_DEFAULT(sceNpCommerce2DoEntitlementListStartAsync)
+PS3_HLE_DEFAULT(sceNpCommerce2DoEntitlementListFinishAsync)
+PS3_HLE_DEFAULT(sceNpCommerce2Init)
+PS3_HLE_DEFAULT(sceNpCommerce2Term)
+PS3_HLE_DEFAULT(sceNpCommerce2CreateCtx)
+PS3_HLE_DEFAULT(sceNpCommerce2DestroyCtx)
+PS3_HLE_DEFAULT(sceNpCommerce2CreateSessionStart)
+PS3_HLE_DEFAULT(sceNpCommerce2CreateSessionFinish)
+PS3_HLE_DEFAULT(sceNpCommerce2GetSessionInfo)
+PS3_HLE_DEFAULT(sceNpCommerce2GetCategoryContentsStart)
+PS3_HLE_DEFAULT(sceNpCommerce2GetCategoryContentsFinish)
+PS3_HLE_DEFAULT(sceNpCommerce2GetCategoryContentsGetResult)
+PS3_HLE_DEFAULT(sceNpCommerce2GetProductInfoStart)
+PS3_HLE_DEFAULT(sceNpCommerce2GetProductInfoFinish)
+PS3_HLE_DEFAULT(sceNpCommerce2GetProductInfoGetResult)
+PS3_HLE_DEFAULT(sceNpCommerce2AbortReq)
+PS3_HLE_DEFAULT(sceNpCommerce2DestroyReq)
+PS3_HLE_DEFAULT(sceNpCommerce2DoCheckoutFinishAsync)

@@ -1,0 +1,48 @@
+// The sceNpMatching2 firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "sceNpMatching2"
+
+PS3_HLE_DEFAULT(sceNp2Init)
+PS3_HLE_DEFAULT(sceNp2Term)
+PS3_HLE_DEFAULT(sceNpMatching2Init)
+PS3_HLE_DEFAULT(sceNpMatching2Init2)
+PS3_HLE_DEFAULT(sceNpMatching2Term)
+PS3_HLE_DEFAULT(sceNpMatching2Term2)
+PS3_HLE_DEFAULT(sceNpMatching2CreateContext)
+PS3_HLE_DEFAULT(sceNpMatching2DestroyContext)
+PS3_HLE_DEFAULT(sceNpMatching2ContextStart)
+PS3_HLE_DEFAULT(sceNpMatching2ContextStartAsync)
+PS3_HLE_DEFAULT(sceNpMatching2ContextStop)
+PS3_HLE_DEFAULT(sceNpMatching2ContextStopAsync)
+PS3_HLE_DEFAULT(sceNpMatching2SetDefaultRequestOptParam)
+PS3_HLE_DEFAULT(sceNpMatching2RegisterContextCallback)
+PS3_HLE_DEFAULT(sceNpMatching2RegisterRoomEventCallback)
+PS3_HLE_DEFAULT(sceNpMatching2RegisterRoomMessageCallback)
+PS3_HLE_DEFAULT(sceNpMatching2RegisterSignalingCallback)
+PS3_HLE_DEFAULT(sceNpMatching2RegisterLobbyEventCallback)
+PS3_HLE_DEFAULT(sceNpMatching2RegisterLobbyMessageCallback)
+PS3_HLE_DEFAULT(sceNpMatching2GetServerIdListLocal)
+PS3_HLE_DEFAULT(sceNpMatching2GetServerInfo)
+PS3_HLE_DEFAULT(sceNpMatching2CreateServerContext)
+PS3_HLE_DEFAULT(sceNpMatching2DeleteServerContext)
+PS3_HLE_DEFAULT(sceNpMatching2GetWorldInfoList)
+PS3_HLE_DEFAULT(sceNpMatching2SearchRoom)
+PS3_HLE_DEFAULT(sceNpMatching2CreateJoinRoom)
+PS3_HLE_DEFAULT(sceNpMatching2JoinRoom)
+PS3_HLE_DEFAULT(sceNpMatching2LeaveRoom)
+PS3_HLE_DEFAULT(sceNpMatching2KickoutRoomMember)
+PS3_HLE_DEFAULT(sceNpMatching2SetRoomDataExternal)
+PS3_HLE_DEFAULT(sceNpMatching2SetRoomDataInternal)
+PS3_HLE_DEFAULT(sceNpMatching2SendRoomMessage)
+PS3_HLE_DEFAULT(sceNpMatching2GetEventData)
+PS3_HLE_DEFAULT(sceNpMatching2AbortRequest)
+PS3_HLE_DEFAULT(sceNpMatching2SignalingGetConnectionStatus)
+PS3_HLE_DEFAULT(sceNpMatching2SignalingGetPingInfo)
+PS3_HLE_DEFAULT(sceNpMatching2SearchLobby)
+PS3_HLE_DEFAULT(sceNpMatching2JoinLobby)
+PS3_HLE_DEFAULT(sceNpMatching2LeaveLobby)
+PS3_HLE_DEFAULT(sceNpMatching2CreateRoom)

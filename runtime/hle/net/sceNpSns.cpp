@@ -1,0 +1,14 @@
+// The sceNpSns firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "sceNpSns"
+
+PS3_HLE_DEFAULT(sceNpSnsInit)
+PS3_HLE_DEFAULT(sceNpSnsTerm)
+PS3_HLE_DEFAULT(sceNpSnsFbCheckThisUserAccount)
+PS3_HLE_DEFAULT(sceNpSnsFbGetLongAccessToken)
+PS3_HLE_DEFAULT(sceNpSnsFbPostFeedMessage)
+PS3_HLE_DEFAULT(sceNpSnsCheckCallback)

@@ -1,0 +1,20 @@
+// The cellOskDialog firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellOskDialog"
+
+PS3_HLE_DEFAULT(cellOskDialogSetDefaultResponse)
+PS3_HLE_DEFAULT(cellOskDialogInit)
+PS3_HLE_DEFAULT(cellOskDialogEnd)
+PS3_HLE_DEFAULT(cellOskDialogLoadAsync)
+PS3_HLE_DEFAULT(cellOskDialogUnloadAsync)
+PS3_HLE_DEFAULT(cellOskDialogGetSize)
+PS3_HLE_DEFAULT(cellOskDialogAbort)
+PS3_HLE_DEFAULT(cellOskDialogSetInitialInputDevice)
+PS3_HLE_DEFAULT(cellOskDialogSetInitialKeyLayout)
+PS3_HLE_DEFAULT(cellOskDialogSetLayoutMode)
+PS3_HLE_DEFAULT(cellOskDialogSetSeparateWindowOption)
+PS3_HLE_DEFAULT(cellOskDialogGetInputText)

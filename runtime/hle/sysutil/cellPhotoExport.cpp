@@ -1,0 +1,11 @@
+// The cellPhotoExport firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellPhotoExport"
+
+PS3_HLE_DEFAULT(cellPhotoExportInit)
+PS3_HLE_DEFAULT(cellPhotoExportEnd)
+PS3_HLE_DEFAULT(cellPhotoExportStart)

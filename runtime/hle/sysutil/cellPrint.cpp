@@ -1,0 +1,11 @@
+// The cellPrint firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellPrint"
+
+PS3_HLE_DEFAULT(cellPrintInit)
+PS3_HLE_DEFAULT(cellPrintEnd)
+PS3_HLE_DEFAULT(cellPrintGetPrinterCount)

@@ -1,0 +1,12 @@
+// The cellRemotePlay firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellRemotePlay"
+
+PS3_HLE_DEFAULT(cellRemotePlayInit)
+PS3_HLE_DEFAULT(cellRemotePlayEnd)
+PS3_HLE_DEFAULT(cellRemotePlayIsAvailable)
+PS3_HLE_DEFAULT(cellRemotePlayGetStatus)

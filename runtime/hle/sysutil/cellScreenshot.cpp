@@ -1,0 +1,12 @@
+// The cellScreenshot firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellScreenshot"
+
+PS3_HLE_DEFAULT(cellScreenShotEnable)
+PS3_HLE_DEFAULT(cellScreenShotDisable)
+PS3_HLE_DEFAULT(cellScreenShotSetParameter)
+PS3_HLE_DEFAULT(cellScreenShotSetOverlayImage)

@@ -1,0 +1,14 @@
+// The cellSheap firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellSheap"
+
+PS3_HLE_DEFAULT(cellSheapInitialize)
+PS3_HLE_DEFAULT(cellSheapFinalize)
+PS3_HLE_DEFAULT(cellSheapAllocate)
+PS3_HLE_DEFAULT(cellSheapFree)
+PS3_HLE_DEFAULT(cellSheapQueryMax)
+PS3_HLE_DEFAULT(cellSheapQueryFree)

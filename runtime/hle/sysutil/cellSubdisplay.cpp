@@ -1,0 +1,15 @@
+// The cellSubdisplay firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellSubdisplay"
+
+PS3_HLE_DEFAULT(cellSubdisplayInit)
+PS3_HLE_DEFAULT(cellSubdisplayEnd)
+PS3_HLE_DEFAULT(cellSubdisplayStart)
+PS3_HLE_DEFAULT(cellSubdisplayStop)
+PS3_HLE_DEFAULT(cellSubdisplayGetRequiredMemory)
+PS3_HLE_DEFAULT(cellSubdisplayGetTouchData)
+PS3_HLE_DEFAULT(cellSubdisplayIsConnected)

@@ -1,0 +1,38 @@
+// The cellSysutil firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellSysutil"
+
+PS3_HLE_DEFAULT(cellSysutilQueueEvent)
+PS3_HLE_DEFAULT(cellSysutilQueueGuestCallbackArgs)
+PS3_HLE_DEFAULT(cellSysutilQueueGuestCallback)
+PS3_HLE_DEFAULT(cellSysutilRegisterCallback)
+PS3_HLE_DEFAULT(cellSysutilUnregisterCallback)
+PS3_HLE_DEFAULT(cellSysutil_pump_seen)
+PS3_HLE_DEFAULT(cellSysutilCheckCallback)
+PS3_HLE_DEFAULT(cellSysutilGetSystemParamInt)
+PS3_HLE_DEFAULT(cellSysutilGetSystemParamString)
+PS3_HLE_DEFAULT(cellSysutilEnableBgmPlayback)
+PS3_HLE_DEFAULT(cellSysutilDisableBgmPlayback)
+PS3_HLE_DEFAULT(cellSysutilGetBgmPlaybackStatus)
+PS3_HLE_DEFAULT(cellSysutilSetBgmPlaybackExtraParam)
+PS3_HLE_DEFAULT(cellSysutilEnableBgmPlaybackEx)
+PS3_HLE_DEFAULT(cellSysutilDisableBgmPlaybackEx)
+PS3_HLE_DEFAULT(cellSysCacheMount)
+PS3_HLE_DEFAULT(cellSysCacheClear)
+PS3_HLE_DEFAULT(cellDiscGameGetBootDiscInfo)
+PS3_HLE_DEFAULT(cellDiscGameRegisterDiscChangeCallback)
+PS3_HLE_DEFAULT(cellDiscGameUnregisterDiscChangeCallback)
+PS3_HLE_DEFAULT(cellSysutilIsMeetingApp)
+PS3_HLE_DEFAULT(cellSysutilAvc2InitParam)
+PS3_HLE_DEFAULT(cellSysutilAvc2LoadAsync)
+PS3_HLE_DEFAULT(cellSysutilAvc2UnloadAsync)
+PS3_HLE_DEFAULT(cellSysutilAvc2JoinChatRequest)
+PS3_HLE_DEFAULT(cellSysutilAvc2LeaveChatRequest)
+PS3_HLE_DEFAULT(cellSysutilAvc2StartStreaming)
+PS3_HLE_DEFAULT(cellSysutilAvc2StopStreaming)
+PS3_HLE_DEFAULT(cellSysutilAvc2EnableVoiceDetection)
+PS3_HLE_DEFAULT(cellSysutilAvc2IsMicAttached)

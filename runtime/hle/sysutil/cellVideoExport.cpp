@@ -1,0 +1,13 @@
+// The cellVideoExport firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellVideoExport"
+
+PS3_HLE_DEFAULT(cellVideoExportInit)
+PS3_HLE_DEFAULT(cellVideoExportEnd)
+PS3_HLE_DEFAULT(cellVideoExportStart)
+PS3_HLE_DEFAULT(cellVideoExportAbort)
+PS3_HLE_DEFAULT(cellVideoExportGetProgress)

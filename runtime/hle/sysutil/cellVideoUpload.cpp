@@ -1,0 +1,13 @@
+// The cellVideoUpload firmware library.
+//
+// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
+// first call and answer CELL_OK. A real handler takes the place of its line.
+#include "runtime/core/hle_registry.h"
+
+#define PS3_HLE_LIBRARY "cellVideoUpload"
+
+PS3_HLE_DEFAULT(cellVideoUploadInit)
+PS3_HLE_DEFAULT(cellVideoUploadTerm)
+PS3_HLE_DEFAULT(cellVideoUploadStart)
+PS3_HLE_DEFAULT(cellVideoUploadCancel)
+PS3_HLE_DEFAULT(cellVideoUploadGetStatus)

@@ -1,0 +1,127 @@
+// The lock line, the reservation bitmap and the list of SPU reservation
+// holders.
+#include "runtime/spu/spu_lockline.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/core/ppu_resv.h"
+#include "runtime/core/spin.h"
+#include "runtime/core/switches.h"
+#include "runtime/spu/spu_channels.h"
+#include "runtime/spu/spu_context.h"
+
+uint8_t g_lockline = 0;
+uint8_t s_coh_bitmap[SPU_COH_BITMAP_BYTES];
+uint8_t s_coh_armed = 0;
+spu_coh_trace_fn g_spu_coh_trace = nullptr;
+
+namespace {
+
+struct coh_node {
+    spu_context* ctx;
+    coh_node* next;
+};
+
+// Walked and changed only under the lock line.
+coh_node* s_coh_ctxs = nullptr;
+
+inline void trace(int event, uint32_t ea, const spu_context* holder) {
+    if (spu_coh_trace_fn fn = __atomic_load_n(&g_spu_coh_trace, __ATOMIC_RELAXED)) fn(event, ea, holder);
+}
+
+inline bool same_line(uint32_t a, uint32_t b) { return ((a ^ b) & ~0x7Fu) == 0; }
+
+void notify(uint32_t ea, const spu_context* except, bool count_losses) {
+    trace(SPU_COH_NOTIFY, ea, nullptr);
+    ppu_resv_break_line(ea);
+    for (coh_node* n = s_coh_ctxs; n; n = n->next) {
+        spu_context* c = n->ctx;
+        if (!c || c == except) continue;
+        if (!__atomic_load_n(&c->resv_valid, __ATOMIC_RELAXED) || !same_line(c->resv_ea, ea)) continue;
+        // The context's own thread may raise other event bits without the
+        // lock line, hence an atomic or.
+        __atomic_fetch_or(&c->event_status, SPU_EVENT_LOST_RESERVATION, __ATOMIC_RELAXED);
+        __atomic_store_n(&c->resv_valid, 0u, __ATOMIC_RELAXED);
+        trace(SPU_COH_BREAK, ea, c);
+        spu_ch_wake(c);
+        if (count_losses && PS3_SWITCH("SPU_PUTLLC_WHY")) {
+            static std::atomic<uint64_t> s_lost{0};
+            uint64_t k = s_lost.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (k % 200000 == 1)
+                fprintf(stderr, "[resv-lost] %llu: line 0x%08X taken from img=%d ctx=%p\n",
+                        (unsigned long long)k, ea & ~0x7Fu, c->image_id, (void*)c);
+        }
+    }
+}
+
+}  // namespace
+
+void spu_lockline_lock(void) {
+    ps3_spin_take(&g_lockline);
+    trace(SPU_COH_LOCK, 0, nullptr);
+}
+
+void spu_lockline_unlock(void) {
+    trace(SPU_COH_UNLOCK, 0, nullptr);
+    ps3_spin_release(&g_lockline);
+}
+
+void spu_coh_reserve(spu_context* ctx, uint32_t ea) {
+    spu_coh_slot s = spu_coh_slot_of(ea);
+    uint8_t* byte = &s_coh_bitmap[s.byte];
+    // Every writer holds the lock line, so load and store need not be one
+    // atomic step; they are atomic only for the lock-free readers.
+    __atomic_store_n(byte, (uint8_t)(__atomic_load_n(byte, __ATOMIC_RELAXED) | s.mask), __ATOMIC_RELAXED);
+    __atomic_store_n(&s_coh_armed, (uint8_t)1, __ATOMIC_RELAXED);
+    if (!ctx) return;
+    for (coh_node* n = s_coh_ctxs; n; n = n->next)
+        if (n->ctx == ctx) return;
+    coh_node* n = static_cast<coh_node*>(malloc(sizeof(coh_node)));
+    if (!n) {
+        fprintf(stderr, "[spu-coh] cannot register reservation holder %p\n", (void*)ctx);
+        fflush(stderr);
+        abort();
+    }
+    n->ctx = ctx;
+    n->next = s_coh_ctxs;
+    s_coh_ctxs = n;
+}
+
+void spu_coh_notify_write(uint32_t ea) { notify(ea, nullptr, true); }
+
+void spu_coh_notify_write_except(uint32_t ea, spu_context* writer) { notify(ea, writer, false); }
+
+void spu_coh_unregister(spu_context* ctx) {
+    if (!ctx) return;
+    spu_lockline_lock();
+    for (coh_node** link = &s_coh_ctxs; *link; link = &(*link)->next) {
+        if ((*link)->ctx == ctx) {
+            coh_node* dead = *link;
+            *link = dead->next;
+            free(dead);
+            break;
+        }
+    }
+    spu_lockline_unlock();
+}
+
+void spu_coh_forget_range(const void* lo, const void* hi) {
+    static ps3_cap s_logged;
+    uintptr_t l = (uintptr_t)lo, h = (uintptr_t)hi;
+    spu_lockline_lock();
+    for (coh_node** link = &s_coh_ctxs; *link;) {
+        coh_node* n = *link;
+        uintptr_t a = (uintptr_t)n->ctx;
+        if (a >= l && a < h) {
+            if (ps3_cap_first(&s_logged, 16))
+                fprintf(stderr, "[spu-coh] leaked ctx %p (img=%d) dropped at thread exit\n", (void*)n->ctx,
+                        n->ctx->image_id);
+            *link = n->next;
+            free(n);
+        } else {
+            link = &n->next;
+        }
+    }
+    spu_lockline_unlock();
+}

@@ -1,0 +1,14 @@
+// Raw SPUs. Provisional: no raw SPU exists yet, so no register is served.
+#include "runtime/spu/spu_raw.h"
+
+int spu_raw_reg_load(uint32_t ea, uint32_t* out) {
+    (void)ea;
+    (void)out;
+    return 0;
+}
+
+void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width) {
+    (void)ea;
+    (void)value;
+    (void)width;
+}

@@ -1,0 +1,218 @@
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "kit.h"
+#include "runtime/core/hle_dispatch.h"
+#include "runtime/core/hle_registry.h"
+#include "tools/gen_hle_nids/hle_table_gen.h"
+
+void ps3_savedata_list_auto_load(ppu_context* ctx);
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+hle_rows rows_file() {
+    hle_rows rows;
+    std::string err;
+    EXPECT_TRUE(hle_rows_parse(read_file(kt::source_dir() + "/tools/gen_hle_nids/hle_rows.txt"), &rows, &err)) << err;
+    return rows;
+}
+
+TEST(HleTable, CheckedInTableIsTheGeneratorsOutput) {
+    std::string table = read_file(kt::source_dir() + "/runtime/core/hle_table.cpp");
+    ASSERT_FALSE(table.empty());
+    EXPECT_TRUE(hle_table_render(rows_file()) == table)
+        << "runtime/core/hle_table.cpp differs from tools/gen_hle_nids output; regenerate it";
+}
+
+TEST(HleTable, GeneratorRefusesMalformedRows) {
+    struct { const char* text; const char* error; } cases[] = {
+        {"cellFsOpen\ncontext a b\n", "line 1: row before any library"},
+        {"library x\ncellFsOpen\ncellFsOpen\ncontext a b\n", "line 3: name given twice: cellFsOpen"},
+        {"library x\ncell-Fs\n", "line 2: not a function name: cell-Fs"},
+        {"library x\ncellFsOpen\n", "line 2: no context row"},
+        {"library x\ncontext a b\ncontext c d\n", "line 3: a second context row"},
+    };
+    for (const auto& k : cases) {
+        hle_rows rows;
+        std::string err;
+        EXPECT_FALSE(hle_rows_parse(k.text, &rows, &err)) << k.text;
+        EXPECT_EQ(err, k.error) << k.text;
+    }
+}
+
+// The libraries of the table with their row counts and first and last
+// rows, in table order.
+struct lib_rows {
+    const char* label;
+    size_t count;
+    const char* first;
+    const char* last;
+};
+const lib_rows kLibraries[] = {
+    {"cellAdec", 17, "cellAdecQueryAttr", "cellAdecCelp8Reset"},
+    {"cellAtrac", 15, "cellAtracSetDataAndGetMemSize", "cellAtracResetPlayPosition"},
+    {"cellAudio", 24, "cellAudioHostStallBegin", "cellAudioOutGetNumberOfDevice"},
+    {"cellAvconfExt", 4, "cellVideoOutGetGamma", "cellAudioOutConfigure"},
+    {"cellBGDL", 8, "cellBgdlInit", "cellBgdlCancelDownload"},
+    {"cellCamera", 22, "cellCameraInit", "cellCameraRemoveNotifyEventQueue2"},
+    {"cellDaisy", 9, "cellDaisyPipeAttributeInitialize", "cellDaisyPipeGetFreeCount"},
+    {"cellDmux", 11, "cellDmuxOpen", "cellDmuxFlushEs"},
+    {"cellFiber", 13, "_cellFiberPpuInitialize", "cellFiberPpuJoinFiber"},
+    {"cellFont", 31, "cellFontInit", "cellFontFTGetKerning"},
+    {"cellFreeType", 4, "cellFreeTypeInit", "cellFreeTypeGetLibrary"},
+    {"cellFs", 27, "cellfs_set_root_path", "cellFsUtilExists"},
+    {"cellGame", 33, "cellGame_set_title_id", "cellGameRecordingGetDuration"},
+    {"cellGcmSys", 99, "cellGcm_flip_request_count", "cellGcm_syscall_set_fifo"},
+    {"cellGem", 15, "cellGemInit", "cellGemGetMemorySize"},
+    {"cellGifDec", 7, "cellGifDecCreate", "cellGifDecClose"},
+    {"cellHttp", 27, "cellHttpInit", "cellHttpUtilBase64Decode"},
+    {"cellHttps", 7, "cellHttpsInit", "cellHttpsGetCertInfo"},
+    {"cellImeJp", 10, "cellImeJpOpen", "cellImeJpGetConvertedString"},
+    {"cellJpgDec and cellJpgEnc", 12, "cellJpgDecCreate", "cellJpgEncReset"},
+    {"cellKb", 8, "cellKb_keyEvent", "cellKbClearBuf"},
+    {"cellKey2char", 5, "cellKey2CharOpen", "cellKey2CharGetMode"},
+    {"cellMic", 15, "cellMicInit", "cellMicGetDeviceGUID"},
+    {"cellMouse", 10, "cellMouse_moveEvent", "cellMouseClearBuf"},
+    {"cellMsgDialog", 8, "cellMsgDialogOpen2", "cellMsgDialog_tick"},
+    {"cellMusic", 19, "cellMusicDecodeInit", "cellMusicExportGetProgress"},
+    {"cellNetCtl", 16, "cellNetInitialize", "cellNetCtlNetStartDialogUnloadAsync"},
+    {"cellOskDialog", 12, "cellOskDialogSetDefaultResponse", "cellOskDialogGetInputText"},
+    {"cellOvis", 6, "cellOvisInit", "cellOvisInvalidateOverlay"},
+    {"cellPad", 14, "cellPadInit", "cellPadClearBuf"},
+    {"cellPamf", 14, "cellPamfReaderInitialize", "cellPamfReaderGetEp"},
+    {"cellPhotoExport and cellPhotoImport", 6, "cellPhotoExportInit", "cellPhotoImportStart"},
+    {"cellPngDec and cellPngEnc", 12, "cellPngDecCreate", "cellPngEncReset"},
+    {"cellPrint", 3, "cellPrintInit", "cellPrintGetPrinterCount"},
+    {"cellRemotePlay", 4, "cellRemotePlayInit", "cellRemotePlayGetStatus"},
+    {"cellResc", 18, "cellRescInit", "cellRescAdjustAspectRatio"},
+    {"cellRtc", 21, "cellRtcGetCurrentTick", "cellRtcGetTick"},
+    {"cellRudp", 12, "cellRudpInit", "cellRudpPoll"},
+    {"cellSail", 39, "cellSailFutureInitialize", "cellSailMemAllocatorInitialize"},
+    {"cellSaveData", 22, "cellSaveData_set_scratch_region", "cellSaveDataUserAutoLoad"},
+    {"cellScreenshot", 4, "cellScreenShotEnable", "cellScreenShotSetOverlayImage"},
+    {"cellSheap", 6, "cellSheapInitialize", "cellSheapQueryFree"},
+    {"cellSpurs", 95, "cellSpursInitialize", "cellSpursJobQueueSemaphoreTryAcquire"},
+    {"cellSsl", 8, "cellSslInit", "cellSslGetRandomNumber"},
+    {"cellSubdisplay", 7, "cellSubdisplayInit", "cellSubdisplayIsConnected"},
+    {"cellSync", 31, "cellSyncMutexInitialize", "cellSyncLFQueueClear"},
+    {"cellSync2", 23, "cellSync2MutexAttributeInitialize", "cellSync2QueueSize"},
+    {"cellSysmodule", 8, "cellSysmoduleInitialize", "cellSysmoduleUnloadModuleEx"},
+    {"cellSysutil", 30, "cellSysutilQueueEvent", "cellSysutilAvc2IsMicAttached"},
+    {"cellUsbd", 9, "cellUsbdInit", "cellUsbdControlTransfer"},
+    {"cellUserInfo", 6, "cellUserInfoGetStat", "cellUserInfoGetHomeDir"},
+    {"cellVdec", 16, "cellVdecQueryAttr", "cellVdecDivxReset"},
+    {"cellVideoOut, cellVideoExport and cellVideoUpload", 18, "cellVideoExportInit", "cellVideoUploadGetStatus"},
+    {"cellVoice", 15, "cellVoiceInit", "cellVoiceSetCallback"},
+    {"cellVpost", 4, "cellVpostQuery", "cellVpostExec"},
+    {"sceNp", 21, "sceNpSetFakeUsername", "sceNpScoreTerm"},
+    {"sceNpBasic", 18, "sceNpBasicInit", "sceNpBasicRegisterContextSensitiveHandler"},
+    {"sceNpClans", 10, "sceNpClansInit", "sceNpClansCheckCallback"},
+    {"sceNpCommerce2", 23, "sceNpCommerce2GetCategoryInfo", "sceNpCommerce2DoCheckoutFinishAsync"},
+    {"sceNpLookup", 13, "sceNpLookupInit", "sceNpLookupAvatarImage"},
+    {"sceNpMatching2", 40, "sceNp2Init", "sceNpMatching2CreateRoom"},
+    {"sceNpScore", 11, "sceNpScoreCreateTitleCtx", "sceNpScoreRecordScore"},
+    {"sceNpSignaling", 10, "sceNpSignalingInit", "sceNpSignalingGetPeerNetInfo"},
+    {"sceNpSns", 6, "sceNpSnsInit", "sceNpSnsCheckCallback"},
+    {"sceNpTrophy", 14, "sceNpTrophySetStoragePath", "sceNpTrophyGetGameProgress"},
+    {"sceNpTus", 15, "sceNpTusInit", "sceNpTusAbortRequest"},
+    {"sceNpUtil", 10, "sceNpUtilBandwidthTestInitStart", "sceNpUtilCmpNpIdInOrder"},
+    {"sys_net", 25, "sys_net_initialize_network_ex", "sys_net_errno_loc"},
+    {"sysPrxForUser", 56, "sys_lwmutex_reset_all", "sys_interrupt_thread_eoi"},
+    {"sys_rsx", 1, "sys_rsx_init", "sys_rsx_init"},
+};
+
+TEST(HleTable, RegistersEveryLibrarysRowsInOrderThenTheContextRow) {
+    hle_rows rows = rows_file();
+    ASSERT_EQ(rows.libraries.size(), std::size(kLibraries));
+    for (size_t i = 0; i < rows.libraries.size(); i++) {
+        const auto& [label, names] = rows.libraries[i];
+        EXPECT_EQ(label, kLibraries[i].label);
+        ASSERT_EQ(names.size(), kLibraries[i].count) << label;
+        EXPECT_EQ(names.front(), kLibraries[i].first) << label;
+        EXPECT_EQ(names.back(), kLibraries[i].last) << label;
+    }
+
+    ppu_hle_init();
+    ASSERT_EQ(ps3_hle_count(), 1212u);
+    std::set<uint32_t> nids;
+    std::set<ps3_hle_fn> handlers;
+    uint32_t row = 0;
+    for (const auto& lib : rows.libraries)
+        for (const std::string& name : lib.second) {
+            const ps3_hle_entry& e = g_hle_storage[row++];
+            ASSERT_EQ(e.name, name) << "row " << row - 1;
+            EXPECT_EQ(e.nid, ps3_compute_nid(name.c_str())) << name;
+            EXPECT_TRUE(nids.insert(e.nid).second) << name << ": NID twice";
+            EXPECT_NE(e.fn, nullptr) << name;
+            EXPECT_TRUE(handlers.insert(e.fn).second) << name << ": handler shared";
+            EXPECT_TRUE(ps3_hle_has(e.nid)) << name;
+        }
+    ASSERT_EQ(g_ctx_count, 1u);
+    EXPECT_EQ(g_ctx[0].nid, 0x21425307u);
+    EXPECT_STREQ(g_ctx[0].name, "cellSaveDataListAutoLoad");
+    EXPECT_EQ(g_ctx[0].fn, ps3_savedata_list_auto_load);
+}
+
+class HleTableCalls : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { ppu_hle_init(); }
+    ppu_context ctx() {
+        ppu_context c{};
+        c.gpr[1] = 0x0FEFF000;
+        c.gpr[2] = 0x6BF858;
+        return c;
+    }
+};
+
+TEST_F(HleTableCalls, ListAutoLoadRunsTheContextHandlerNotItsPlainRow) {
+    ppu_context c = ctx();
+    c.gpr[3] = 0x77;
+    kt::StdCapture err(2);
+    ps3_hle_call(ps3_compute_nid("cellSaveDataListAutoLoad"), &c);
+    std::string out = err.take();
+    EXPECT_NE(out.find("[cellSaveData] ps3_savedata_list_auto_load(0x77,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("] cellSaveDataListAutoLoad("), std::string::npos) << out;
+    EXPECT_EQ(c.gpr[3], 0u);
+}
+
+TEST_F(HleTableCalls, DefaultHandlerLogsItsFirstCallAndAnswersCellOk) {
+    ppu_context c = ctx();
+    kt::StdCapture err(2);
+    for (int i = 0; i < 3; i++) {
+        c.gpr[3] = 1;
+        c.gpr[4] = 0x20;
+        c.gpr[5] = 0x300;
+        ps3_hle_call(ps3_compute_nid("cellAdecOpen"), &c);
+        EXPECT_EQ(c.gpr[3], 0u);
+    }
+    EXPECT_EQ(err.take(), "[cellAdec] cellAdecOpen(0x1, 0x20, 0x300): not built yet, answering CELL_OK\n");
+}
+
+TEST_F(HleTableCalls, ImportsWithoutAnyRowAnswerZero) {
+    const uint32_t unresolved[] = {0x01220224, 0x0D3C22CE, 0x1872331B, 0x3A33C1FD, 0x42B23552, 0x44A20E79, 0x48BD97C7,
+                                   0x4AE979DF, 0x4CEF342E, 0xBAEDF689, 0xD1CA0503, 0xEEC22809, 0xF25F197D, 0xFF299E03};
+    kt::StdCapture err(2);
+    std::string want;
+    for (uint32_t nid : unresolved) {
+        EXPECT_FALSE(ps3_hle_has(nid));
+        ppu_context c = ctx();
+        c.gpr[3] = 0xFFFF;
+        ps3_hle_call(nid, &c);
+        EXPECT_EQ(c.gpr[3], 0u);
+        char line[48];
+        snprintf(line, sizeof line, "[hle] unresolved NID 0x%08X\n", nid);
+        want += line;
+    }
+    EXPECT_EQ(err.take(), want);
+}
+
+}  // namespace
