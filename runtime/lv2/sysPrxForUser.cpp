@@ -2,7 +2,12 @@
 //
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "runtime/core/hle_registry.h"
+#include "runtime/lv2/sysPrxForUser.h"
 
 #define PS3_HLE_LIBRARY "sysPrxForUser"
 
@@ -62,3 +67,19 @@ PS3_HLE_DEFAULT(sys_interrupt_tag_destroy)
 PS3_HLE_DEFAULT(sys_interrupt_thread_establish)
 PS3_HLE_DEFAULT(sys_interrupt_thread_disestablish)
 PS3_HLE_DEFAULT(sys_interrupt_thread_eoi)
+
+// Provisional process services until the system library lands: the process
+// id and the process exit.
+uint32_t g_sys_process_exit_code = 0;
+uint32_t g_sys_process_exit_called = 0;
+
+uint32_t sys_process_getpid(void) { return 1001; }
+
+void sys_process_exit(int32_t code) {
+    g_sys_process_exit_code = (uint32_t)code;
+    g_sys_process_exit_called = 1;
+    printf("[sysPrxForUser] sys_process_exit(code=%d)\n", code);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
