@@ -26,8 +26,6 @@
 const char* ppu_vfs_root = ".";
 static char s_vfs_root[1024];
 ps3_guest_caller_fn g_ps3_guest_caller = nullptr;
-uint32_t g_sys_process_exit_called = 0;
-uint32_t g_sys_process_exit_code = 0;
 
 const char* runner_game_path(int argc, char** argv) {
     const char* path = nullptr;
@@ -213,6 +211,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     s_frame_clock_stop.exchange(1);
     WaitForSingleObject(clock, INFINITE);
     CloseHandle(clock);
-    // 21.
-    return g_sys_process_exit_called ? (int)g_sys_process_exit_code : 0;
+    // 21. An entry that could not be started is a failure, not a normal end.
+    if (g_sys_process_exit_called) return (int)g_sys_process_exit_code;
+    return rc == -1 ? 1 : 0;
 }
