@@ -32,3 +32,7 @@ typedef uint64_t (*ps3_guest_caller_fn)(uint32_t opd, uint64_t a1, uint64_t a2, 
 extern ps3_guest_caller_fn g_ps3_guest_caller;
 uint64_t harness_guest_caller(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
                               uint64_t a6, uint64_t a7, uint64_t a8);
+
+// Test seam: when set, called with the name of each registration step of the
+// boot, just before it runs.
+extern void (*g_runner_trace)(const char* step);

@@ -26,6 +26,7 @@
 const char* ppu_vfs_root = ".";
 static char s_vfs_root[1024];
 ps3_guest_caller_fn g_ps3_guest_caller = nullptr;
+void (*g_runner_trace)(const char* step) = nullptr;
 
 const char* runner_game_path(int argc, char** argv) {
     const char* path = nullptr;
@@ -93,6 +94,10 @@ void shutdown_subsystems(void) {
 
 static const char* const k_title_id = "KXPA41862";
 static const char* const k_other_title_id = "KXNA52973";
+
+static void trace(const char* step) {
+    if (g_runner_trace) g_runner_trace(step);
+}
 
 static void line_out(const char* text) {
     printf("%s\n", text);
@@ -179,20 +184,32 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     const char* player = getenv("PS3_PLAYER_NAME");
     cellOskDialogSetDefaultResponse(player ? player : "PLAYER");
     // 12-15. Registrations: the table first, so hooks replace its entries.
+    trace("ppu_recomp_register");
     ppu_recomp_register();
+    trace("ps3_load_prx_modules");
     ps3_load_prx_modules();
+    trace("ppu_hle_init");
     ppu_hle_init();
+    trace("telvoro_install_pause_trace");
     telvoro_install_pause_trace();
+    trace("telvoro_install_pc_input");
     telvoro_install_pc_input();
     if (hidden) {
+        trace("telvoro_install_portrait_patch");
         telvoro_install_portrait_patch(ppu_vfs_root);
+        trace("telvoro_install_portrait_d00_bridge");
         telvoro_install_portrait_d00_bridge(ppu_vfs_root);
     }
+    trace("ppu_sysprx_register");
     ppu_sysprx_register();
+    trace("ppu_fs_register");
     ppu_fs_register();
+    trace("lv2_init_syscalls");
     lv2_init_syscalls();
+    trace("telvoro_install_video");
     telvoro_install_video();
     // 16.
+    trace("g_ps3_guest_caller");
     g_ps3_guest_caller = harness_guest_caller;
     // 17. Frame clock.
     HANDLE clock = CreateThread(nullptr, 0x400000, frame_clock_routine, nullptr, 0, nullptr);

@@ -50,7 +50,7 @@ TEST(RunnerVfsRoot, FromExecutablePath) {
         {"C:\\g\\PS3_GAME\\USRDIR\\EBOOT.elf", "C:/g"},
         {"/PS3_GAME/USRDIR/EBOOT.elf", "."},
         {"EBOOT.elf", "EBOOT.elf"},
-        {"USRDIR/EBOOT.elf", "."},
+        {"USRDIR/EBOOT.elf", "USRDIR"},  // a round without a slash cuts nothing
     };
     for (auto& c : cases) {
         char out[1024];
@@ -132,6 +132,38 @@ TEST(RunnerBoot, NoAddressSpaceIsReported) {
     std::string out, root;
     EXPECT_EQ(boot("boot_titled", "ulimit -v 1000000; ", &out, &root), 1) << out;
     EXPECT_NE(out.find("ERROR: could not allocate the guest address space\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> s_steps;
+
+TEST(RunnerBoot, RegistrationOrderWithoutPortraitsAndUnstartableEntryFails) {
+    kt::TempDir dir;
+    std::string usrdir = dir.path() + "/PS3_GAME/USRDIR";
+    std::filesystem::create_directories(usrdir);
+    std::string exe = usrdir + "/EBOOT.elf";
+    std::filesystem::copy_file(kt::fixture_path("boot_titled.elf"), exe);
+    kt::set_switch("PS3_VFS_ROOT", "");  // empty counts as unset
+    kt::set_switch("PS3_SAVEDATA_HIDE_LOAD", nullptr);
+    g_runner_trace = [](const char* step) { s_steps.push_back(step); };
+    std::vector<const char*> args = {"kestrune", "--game", exe.c_str()};
+    kt::StdCapture out(1), err(2);
+    // No generated code is linked here, so the entry cannot start: a failure.
+    int rc = telvoro_ios_run_guest((int)args.size(), const_cast<char**>(args.data()));
+    std::string o = out.take(), e = err.take();
+    EXPECT_EQ(rc, 1) << o << e;
+    EXPECT_EQ(s_steps, (std::vector<std::string>{"ppu_recomp_register", "ps3_load_prx_modules", "ppu_hle_init",
+                                                 "telvoro_install_pause_trace", "telvoro_install_pc_input",
+                                                 "ppu_sysprx_register", "ppu_fs_register", "lv2_init_syscalls",
+                                                 "telvoro_install_video", "g_ps3_guest_caller"}));
+    EXPECT_NE(e.find("[store] hidden Telvoro store patch skipped (ELF signature mismatch)\n"), std::string::npos);
+    EXPECT_NE(o.find("[boot] VFS root: " + dir.path() + "\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("[boot] ppu_run returned -1 (entry function unwound)\n"), std::string::npos) << o;
+    EXPECT_STREQ(getenv("PS3_SAVEDATA_HIDE_LOAD"), "KXPA00000-PLAYER-DATA-00");
+    EXPECT_EQ(g_ps3_guest_caller, &harness_guest_caller);
 }
 
 }  // namespace
