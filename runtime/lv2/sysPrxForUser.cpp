@@ -68,3 +68,8 @@ void sys_process_exit(int32_t code) {
     fflush(stderr);
     _exit(code);
 }
+
+// Provisional: the system library's handlers are the table's defaults until
+// it lands, and no mmapper block sizes are recorded.
+void ppu_sysprx_register(void) {}
+uint32_t ps3_mmapper_block_size(uint32_t) { return 0; }

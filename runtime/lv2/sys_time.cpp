@@ -16,7 +16,6 @@
 
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
-#include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/lv2/lv2_objects.h"
 
 // ---- Host clocks -----------------------------------------------------------
@@ -82,14 +81,6 @@ static inline void cpu_relax() {
     __asm__ __volatile__("yield");
 #endif
 }
-
-// ---- The GCM pump before sleeping ------------------------------------------
-
-static void sleep_pump_gcm(void) {
-    if (ppu_gcm_pump_due()) ppu_gcm_pump(0);
-}
-
-void (*g_sys_time_sleep_pump)(void) = sleep_pump_gcm;
 
 // ---- Sleep diagnostics -----------------------------------------------------
 
@@ -196,8 +187,9 @@ static void lateness_count(uint64_t us, uint32_t lr, double late_us) {
 static constexpr uint64_t k_precise_min_us = 1000;
 static constexpr uint64_t k_precise_max_us = 40000;
 
+// The system-call entry has run the GCM pump before either sleep, so pending
+// vblank, flip and user events reach a guest that polls by sleeping.
 int64_t sys_timer_usleep(ppu_context* ctx) {
-    g_sys_time_sleep_pump();
     uint64_t us = ctx->gpr[3];
     uint32_t lr = (uint32_t)ctx->lr;
     if (ps3_cap_first(&s_wait_line_cap, 60))
@@ -228,7 +220,6 @@ int64_t sys_timer_usleep(ppu_context* ctx) {
 }
 
 int64_t sys_timer_sleep(ppu_context* ctx) {
-    g_sys_time_sleep_pump();
     timespec ts{(time_t)lv2_arg32(ctx, 0), 0};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

@@ -21,11 +21,6 @@ uint64_t sys_time_monotonic_us(void);
 // False when local time cannot be computed.
 bool sys_time_zone_at(int64_t now, int32_t* zone_min, int32_t* summer_min);
 
-// Runs before every timer sleep so that pending vblank, flip and user
-// events reach a guest that polls by sleeping: the GCM pump, unless a test
-// puts its own in.
-extern void (*g_sys_time_sleep_pump)(void);
-
 // System calls 141, 142, 144, 145 and 147.
 int64_t sys_timer_usleep(ppu_context* ctx);
 int64_t sys_timer_sleep(ppu_context* ctx);

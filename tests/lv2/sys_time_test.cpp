@@ -15,9 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SysTime = kt::GuestMemoryTest;
 
-int g_pumps;
-void count_pump() { g_pumps++; }
-
 int64_t call(int64_t (*fn)(ppu_context*), uint64_t r3, uint64_t r4 = 0) {
     ppu_context ctx{};
     ctx.gpr[3] = r3;
@@ -46,14 +43,11 @@ TEST(TimeBase, RunsAtTheGuestRate) {
     EXPECT_EQ(call(sys_time_get_timebase_frequency, 0), 79800000);
 }
 
-TEST(TimerSleep, ZeroReturnsAtOnceAfterThePump) {
-    g_sys_time_sleep_pump = count_pump;
+TEST(TimerSleep, ZeroReturnsAtOnce) {
     Clock::time_point t0 = Clock::now();
     EXPECT_EQ(call(sys_timer_usleep, 0), 0);
-    EXPECT_LT(seconds(Clock::now() - t0), 0.02);
-    EXPECT_EQ(g_pumps, 1);
     EXPECT_EQ(call(sys_timer_sleep, 0), 0);
-    EXPECT_EQ(g_pumps, 2) << "the seconds sleep pumps too";
+    EXPECT_LT(seconds(Clock::now() - t0), 0.02);
 }
 
 TEST(TimerSleep, NeverWakesEarly) {
