@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,18 @@ std::vector<std::string> results_of(const std::string& text) {
     return out;
 }
 
+// Whole-line match where '*' stands for any run of characters.
+bool glob_match(const char* pat, const char* text) {
+    if (!*pat) return !*text;
+    if (*pat == '*') {
+        for (const char* t = text;; t++) {
+            if (glob_match(pat + 1, t)) return true;
+            if (!*t) return false;
+        }
+    }
+    return *pat == *text && glob_match(pat + 1, text + 1);
+}
+
 const char* const k_boot_path = "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
 
 // The application on the demo's folder, once per test process.
@@ -70,23 +81,22 @@ TEST_F(Demo, StartUpRoadRunsInOrderAndEndsTheProcess) {
     EXPECT_EQ(r.status, 0) << r.text;
     // Each step, in the order the road takes them.
     const char* const road[] = {
-        R"(=== kestrune game runner ===)",
-        R"(\[cellGame\] title id from PARAM\.SFO \('.*/PS3_GAME/PARAM\.SFO'\): 'KXPA41862')",
-        R"(\[crt\] sys_initialize_tls: block 0x0E000000, r13=0x0E007000 \(seg 0x[0-9A-F]+\+[0-9]+, mem [0-9]+\))",
-        R"(\[hle\] unresolved NID 0x42B23552)",
-        R"(\[hle\] unresolved NID 0x42B23552)",
-        R"(\[demo\] main: argc=1 argv\[0\]=/dev_bdvd/PS3_GAME/USRDIR/EBOOT\.BIN argv\[1\]=null)",
-        R"(\[demo\] constructors ran before main: first second)",
-        R"(\[demo\] done: every check held)",
-        R"(\[sysPrxForUser\] sys_prx_exitspawn_with_level\(\) - no-op)",
-        R"(\[demo\] destructor ran after main)",
-        R"(\[sysPrxForUser\] sys_process_exit\(code=0\))",
+        "=== kestrune game runner ===",
+        "[cellGame] title id from PARAM.SFO ('*/PS3_GAME/PARAM.SFO'): 'KXPA41862'",
+        "[crt] sys_initialize_tls: block 0x0E000000, r13=0x0E007000 (seg 0x*+*, mem *)",
+        "[hle] unresolved NID 0x42B23552",
+        "[hle] unresolved NID 0x42B23552",
+        "[demo] main: argc=1 argv[0]=/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN argv[1]=null",
+        "[demo] constructors ran before main: first second",
+        "[demo] done: every check held",
+        "[sysPrxForUser] sys_prx_exitspawn_with_level() - no-op",
+        "[demo] destructor ran after main",
+        "[sysPrxForUser] sys_process_exit(code=0)",
     };
     std::vector<std::string> lines = lines_of(r.text);
     size_t at = 0;
     for (const char* step : road) {
-        std::regex re(step);
-        while (at < lines.size() && !std::regex_match(lines[at], re)) at++;
+        while (at < lines.size() && !glob_match(step, lines[at].c_str())) at++;
         ASSERT_LT(at, lines.size()) << "missing, or out of order: " << step << "\n" << r.text;
         at++;
     }
