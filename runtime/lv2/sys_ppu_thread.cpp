@@ -44,3 +44,7 @@ uint32_t ppu_thread_callback_stack(void) {
 static std::atomic<uint32_t> s_prof_main_pc{0};
 
 void ppu_prof_stamp(ppu_context*, uint32_t fn) { s_prof_main_pc.store(fn, std::memory_order_relaxed); }
+
+// No further guest threads can be started yet.
+int64_t sys_ppu_thread_create(ppu_context*) { return (int64_t)(int32_t)0x80010001u; }
+int64_t sys_ppu_thread_exit(ppu_context*) { return 0; }

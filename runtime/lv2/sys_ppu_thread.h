@@ -6,6 +6,12 @@
 
 #include "runtime/core/ppu_context.h"
 
+// Thread creation (r3 out u64 id, r4 entry descriptor, r5 argument, r6
+// priority, r7 stack size, r8 flags, r9 name) and exit (r3 status): 0 or an
+// lv2 error code.
+int64_t sys_ppu_thread_create(ppu_context* ctx);
+int64_t sys_ppu_thread_exit(ppu_context* ctx);
+
 // Registers the main thread; its guest thread id, 1.
 uint32_t ppu_thread_register_main(void);
 
