@@ -11,6 +11,7 @@
 
 // Nothing is pending until the flip and vblank ticks exist.
 std::atomic<uint32_t> g_gcm_pump_due{0};
+std::atomic<uint64_t> g_gcm_ref_pub_count{0};
 
 int ppu_gcm_pump(int arg) { return arg; }
 

@@ -34,6 +34,9 @@ uint32_t cellGcm_fifo_recycle(uint32_t context_ea);
 extern std::atomic<uint32_t> g_gcm_pump_due;
 static inline bool ppu_gcm_pump_due(void) { return g_gcm_pump_due.load(std::memory_order_relaxed) != 0; }
 
+// Reference fences published into the control register so far.
+extern std::atomic<uint64_t> g_gcm_ref_pub_count;
+
 // Called before a guest load of the reference word of the GCM control
 // register, so that the guest sees a fresh reference value.
 void cellGcm_ref_on_poll(void);
