@@ -56,7 +56,11 @@ TEST_F(LwMutex, CreateWritesTheRecord) {
 
 TEST_F(LwMutex, FourThreadsIncrementingUnderOneMutexLoseNothing) {
     create();
+#if defined(__SANITIZE_THREAD__)
+    constexpr int per_thread = 25000;  // enough for the race detector, at a tenth of the speed
+#else
     constexpr int per_thread = 100000;
+#endif
     uint64_t counter = 0;
     std::vector<std::thread> threads;
     for (uint64_t tid = 1; tid <= 4; tid++) {
