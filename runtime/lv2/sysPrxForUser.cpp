@@ -519,21 +519,3 @@ void ppu_sysprx_register(void) {
     ppu_register_function(ppu_hle_inject_base + 0x2F00, hle_gcm_callback);
     register_rows(k_service_rows, sizeof k_service_rows / sizeof k_service_rows[0]);
 }
-
-// ---- not built yet ------------------------------------------------------------------
-
-PS3_HLE_DEFAULT(sys_heap_create_heap)
-PS3_HLE_DEFAULT(sys_heap_destroy_heap)
-PS3_HLE_DEFAULT(sys_heap_malloc)
-PS3_HLE_DEFAULT(sys_heap_free)
-PS3_HLE_DEFAULT(sys_heap_memalign)
-PS3_HLE_DEFAULT(sys_heap_create_heap_ret)
-PS3_HLE_DEFAULT(_sys_heap_create_heap)
-PS3_HLE_DEFAULT(_sys_heap_delete_heap)
-PS3_HLE_DEFAULT(_sys_malloc)
-PS3_HLE_DEFAULT(_sys_memalign)
-PS3_HLE_DEFAULT(_sys_free)
-PS3_HLE_DEFAULT(_sys_realloc)
-PS3_HLE_DEFAULT(_sys_heap_malloc)
-PS3_HLE_DEFAULT(_sys_heap_memalign)
-PS3_HLE_DEFAULT(_sys_heap_free)
