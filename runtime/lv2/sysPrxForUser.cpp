@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +30,7 @@
 #include "runtime/lv2/sys_libc.h"
 #include "runtime/lv2/sys_lwmutex.h"
 #include "runtime/lv2/sys_ppu_thread.h"
+#include "runtime/lv2/sys_time.h"
 
 #define PS3_HLE_LIBRARY "sysPrxForUser"
 
@@ -47,12 +47,6 @@ constexpr uint64_t k_efault = 0x8001000D;
 constexpr uint64_t k_no_such_module = 0x8001112E;
 
 uint64_t sext32(uint64_t code) { return (uint64_t)(int64_t)(int32_t)(uint32_t)code; }
-
-uint64_t monotonic_us(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000ull + (uint64_t)ts.tv_nsec / 1000ull;
-}
 
 uint64_t host_thread_id(void) { return (uint64_t)pthread_self(); }
 
@@ -113,7 +107,7 @@ void sys_process_is_stack(ppu_context* ctx) {
 
 void crt_ok(ppu_context* ctx) { ctx->gpr[3] = 0; }
 
-void sys_time_get_system_time(ppu_context* ctx) { ctx->gpr[3] = monotonic_us(); }
+void sys_time_get_system_time(ppu_context* ctx) { ctx->gpr[3] = sys_time_monotonic_us(); }
 
 // ---- thread-local storage -----------------------------------------------------
 

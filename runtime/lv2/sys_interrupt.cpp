@@ -33,6 +33,15 @@ int32_t lowest_free(T (&table)[N]) {
     return -1;
 }
 
+// Frees entry `index` of a table; ENOENT when it is out of range or free.
+template <typename T, uint32_t N>
+uint64_t release(T (&table)[N], uint32_t index) {
+    std::lock_guard<std::mutex> lock(s_lock);
+    if (index >= N || !table[index].in_use) return SYS_INTR_ENOENT;
+    table[index].in_use = 0;
+    return 0;
+}
+
 }  // namespace
 
 uint64_t sys_interrupt_tag_create(uint64_t r3, uint64_t, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -52,10 +61,7 @@ uint64_t sys_interrupt_tag_destroy(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
                                    uint64_t) {
     uint32_t tag = (uint32_t)r3;
     printf("[sys_interrupt] tag_destroy(%u)\n", tag);
-    std::lock_guard<std::mutex> lock(s_lock);
-    if (tag >= SYS_INTR_TAGS || !s_tags[tag].in_use) return SYS_INTR_ENOENT;
-    s_tags[tag].in_use = 0;
-    return 0;
+    return release(s_tags, tag);
 }
 
 uint64_t sys_interrupt_thread_establish(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t r6, uint64_t, uint64_t,
@@ -76,10 +82,7 @@ uint64_t sys_interrupt_thread_disestablish(uint64_t r3, uint64_t, uint64_t, uint
                                            uint64_t) {
     uint32_t handle = (uint32_t)r3;
     printf("[sys_interrupt] thread_disestablish(%u)\n", handle);
-    std::lock_guard<std::mutex> lock(s_lock);
-    if (handle >= SYS_INTR_THREADS || !s_threads[handle].in_use) return SYS_INTR_ENOENT;
-    s_threads[handle].in_use = 0;
-    return 0;
+    return release(s_threads, handle);
 }
 
 uint64_t sys_interrupt_thread_eoi(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {

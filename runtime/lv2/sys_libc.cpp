@@ -177,7 +177,9 @@ int format_one(char* scratch, char conv, spec s, slot_reader* args, uint32_t cou
             build_spec(host_spec, sizeof host_spec, s, 's', "");
             return snprintf(scratch, size, host_spec, text);
         }
-        case 'p': return snprintf(scratch, size, "0x%08X", (uint32_t)args->take());
+        case 'p':
+            take_stars(&s, args);
+            return snprintf(scratch, size, "0x%08X", (uint32_t)args->take());
         case 'c': {
             take_stars(&s, args);
             s.has_prec = false;

@@ -7,7 +7,6 @@
 // thread id (guest callbacks from host threads) still exclude each other.
 #include "runtime/lv2/sys_lwmutex.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "runtime/core/vm_access.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/lv2/sys_ppu_thread.h"
+#include "runtime/lv2/sys_time.h"
 
 namespace {
 
@@ -62,12 +62,6 @@ uint64_t host_me(void) {
 uint32_t caller_id(const ppu_context* ctx) {
     uint32_t id = ctx ? (uint32_t)ctx->tid : 0;
     return id ? id : k_anonymous_caller;
-}
-
-uint64_t now_us(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000ull + (uint64_t)ts.tv_nsec / 1000ull;
 }
 
 bool tracing(void) { return PS3_SWITCH("PS3_LWMUTEX_TRACE"); }
@@ -127,7 +121,7 @@ __attribute__((no_sanitize_thread)) void peek_held(uint32_t a, uint32_t* owner, 
 void trace_acquire(uint32_t a, uint32_t caller) {
     lwm_entry* e = lwm_probe(a);
     if (!e) return;
-    e->since_us.store(now_us(), std::memory_order_relaxed);
+    e->since_us.store(sys_time_monotonic_us(), std::memory_order_relaxed);
     e->fences.store(g_gcm_ref_pub_count.load(std::memory_order_relaxed), std::memory_order_relaxed);
     e->cpu_us.store(ppu_thread_cpu_us(), std::memory_order_relaxed);
     e->holder.store(caller, std::memory_order_relaxed);
@@ -159,7 +153,7 @@ void trace_release(uint32_t a, const ppu_context* ctx) {
     if (!e) return;
     uint64_t holder = e->holder.load(std::memory_order_relaxed);
     if (!holder) return;
-    int64_t held = (int64_t)(now_us() - e->since_us.load(std::memory_order_relaxed));
+    int64_t held = (int64_t)(sys_time_monotonic_us() - e->since_us.load(std::memory_order_relaxed));
     if (held > (int64_t)k_long_hold_us) {
         int64_t fences = (int64_t)(g_gcm_ref_pub_count.load(std::memory_order_relaxed) -
                                    e->fences.load(std::memory_order_relaxed));
@@ -230,7 +224,7 @@ uint64_t lwm_lock(const ppu_context* ctx, uint32_t a, uint64_t t) {
                 owner, count, (unsigned long long)t);
     }
     bool trace = tracing();
-    uint64_t start = trace ? now_us() : 0;
+    uint64_t start = trace ? sys_time_monotonic_us() : 0;
     if (trace) {
         uint64_t holder = e->holder.load(std::memory_order_relaxed);
         int64_t held = holder ? (int64_t)(start - e->since_us.load(std::memory_order_relaxed)) : 0;
@@ -243,12 +237,12 @@ uint64_t lwm_lock(const ppu_context* ctx, uint32_t a, uint64_t t) {
     if (WaitForSingleObject(e->sem.load(std::memory_order_relaxed), wait_ms(t)) != WAIT_OBJECT_0) {
         if (trace)
             fprintf(stderr, "[LWM-CONVOY] tid=%llu TIMED-OUT on lwm=0x%08X after %lldus (ETIMEDOUT, retry)\n",
-                    (unsigned long long)tid, a, (long long)(now_us() - start));
+                    (unsigned long long)tid, a, (long long)(sys_time_monotonic_us() - start));
         return (uint64_t)(int64_t)(int32_t)(uint32_t)k_etimedout;
     }
     if (trace)
         fprintf(stderr, "[LWM-CONVOY] tid=%llu ACQUIRED lwm=0x%08X after waiting %lldus\n", (unsigned long long)tid,
-                a, (long long)(now_us() - start));
+                a, (long long)(sys_time_monotonic_us() - start));
     if (report) fprintf(stderr, "[LWM-GOT] tid=%llu lwm=0x%08X\n", (unsigned long long)tid, a);
     acquire_step(e, a, caller);
     return 0;

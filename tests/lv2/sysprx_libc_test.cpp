@@ -85,6 +85,7 @@ TEST_F(Libc, ConversionsMatchTheHostPrintf) {
          format("%a %A %F %f", 1.0, -0.75, INFINITY, NAN)},
         {"%Lf", {dbits(2.25)}, format("%f", 2.25)},
         {"%p %08p %-20p|", {0x12345, 0x12345, 0x1DEADBEEFull}, "0x00012345 0x00012345 0xDEADBEEF|"},
+        {"%*p|%d", {9, 0x12345, 5}, "0x00012345|5"},
         {"100%% %5%", {}, "100% %"},
         {"100%", {}, "100"},
         {"%*d|%-*d|%*d|%.*f", {6, 42, 4, 7, (uint32_t)-4, 9, 2, dbits(3.14159)},

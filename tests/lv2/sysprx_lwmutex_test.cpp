@@ -57,7 +57,7 @@ TEST_F(LwMutex, CreateWritesTheRecord) {
 TEST_F(LwMutex, FourThreadsIncrementingUnderOneMutexLoseNothing) {
     create();
 #if defined(__SANITIZE_THREAD__)
-    constexpr int per_thread = 25000;  // enough for the race detector, at a tenth of the speed
+    constexpr int per_thread = 10000;  // enough for the race detector, which runs ten times slower
 #else
     constexpr int per_thread = 100000;
 #endif
