@@ -1,7 +1,8 @@
-// The sysPrxForUser firmware library: registration and small services.
-//
-// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
-// first call and answer CELL_OK. A real handler takes the place of its line.
+// The sysPrxForUser firmware library: registration and small services. Its
+// other entry points live beside it: the offline network stubs and the SPU
+// image import (sysPrxForUser_net, sysPrxForUser_spu), lightweight mutexes
+// (sys_lwmutex), the C library (sys_libc), interrupt tags (sys_interrupt) and
+// the guest heap (guest_heap).
 #include "runtime/lv2/sysPrxForUser.h"
 
 #include <fcntl.h>
