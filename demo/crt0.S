@@ -11,6 +11,8 @@
  * are 8-byte descriptors (32-bit code address, 32-bit TOC), held as 32-bit
  * words; C functions are reached from their thunks below. */
 
+#include "ppu_import_stub.inc"
+
         .macro  FUNC name
         .p2align 2
         .globl  \name
@@ -581,27 +583,13 @@ END \name
 
 /* ---- Import stubs ----------------------------------------------------- */
 
-/* One stub per import: load the import's descriptor from its slot, keep the
- * caller's TOC in its frame and branch to the import. */
+/* One stub per import, each with its own descriptor slot. */
         .macro  IMPORT name
         .section .data.imports, "aw", @progbits
         .p2align 2
 .Lslot_\name:
         .long   0
-        .section .stubs, "ax", @progbits
-        .p2align 5
-        .globl  \name
-        .type   \name, @function
-\name:
-        lis     12, .Lslot_\name@ha
-        lwz     12, .Lslot_\name@l(12)
-        std     2, 40(1)
-        lwz     0, 0(12)
-        lwz     2, 4(12)
-        mtctr   0
-        bctr
-        nop
-        .size   \name, 32
+        PPU_IMPORT_STUB \name, .Lslot_\name
         .endm
 
         IMPORT  sys_lwmutex_lock
