@@ -36,7 +36,8 @@
         lwz     \reg, \sym@toc@l(\reg)
         .endm
 
-/* A leaf-calling frame of 0x70 bytes with LR saved in the caller's frame. */
+/* The 0x70-byte frame of a function that makes calls; LR goes to the
+ * caller's frame. */
         .macro  ENTER
         mflr    0
         std     0, 16(1)

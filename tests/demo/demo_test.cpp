@@ -62,10 +62,12 @@ bool glob_match(const char* pat, const char* text) {
 
 const char* const k_boot_path = "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
 
-// The application on the demo's folder, once per test process.
+// The application on the demo's folder, once per test process; the
+// lightweight-mutex count shows the library's locks come and go.
 const run_output& demo_run() {
     static const run_output r =
-        run(std::string("env -u PS3_VFS_ROOT -u PS3_BOOT_PATH -u PS3_ARGV ") + KT_KESTRUNE + " --game " + KT_DEMO_EBOOT);
+        run(std::string("env -u PS3_VFS_ROOT -u PS3_BOOT_PATH -u PS3_ARGV LWM_COUNT=1 ") + KT_KESTRUNE + " --game " +
+            KT_DEMO_EBOOT);
     return r;
 }
 
@@ -84,6 +86,9 @@ TEST_F(Demo, StartUpRoadRunsInOrderAndEndsTheProcess) {
         "=== kestrune game runner ===",
         "[cellGame] title id from PARAM.SFO ('*/PS3_GAME/PARAM.SFO'): 'KXPA41862'",
         "[crt] sys_initialize_tls: block 0x0E000000, r13=0x0E007000 (seg 0x*+*, mem *)",
+        "[LWM] create #1 lwm=0x* attr=0x*",  // the library's memory, stream and exit locks
+        "[LWM] create #2 lwm=0x* attr=0x*",
+        "[LWM] create #3 lwm=0x* attr=0x*",
         "[hle] unresolved NID 0x42B23552",
         "[hle] unresolved NID 0x42B23552",
         "[demo] main: argc=1 argv[0]=/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN argv[1]=null",
@@ -91,6 +96,9 @@ TEST_F(Demo, StartUpRoadRunsInOrderAndEndsTheProcess) {
         "[demo] done: every check held",
         "[sysPrxForUser] sys_prx_exitspawn_with_level() - no-op",
         "[demo] destructor ran after main",
+        "[LWM] destroy #2 lwm=0x* r4=0x* r5=0x*",  // the library's end
+        "[LWM] destroy #3 lwm=0x* r4=0x* r5=0x*",
+        "[LWM] destroy #4 lwm=0x* r4=0x* r5=0x*",
         "[sysPrxForUser] sys_process_exit(code=0)",
     };
     std::vector<std::string> lines = lines_of(r.text);
