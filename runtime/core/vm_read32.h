@@ -31,13 +31,13 @@ static inline bool vm_spin_repeat(vm_spin_state& s, uint32_t ea) {
 }
 
 // The slow parts, out of line.
-uint32_t vm_load32_outside(uint32_t ea);
-uint32_t vm_read32_watched(uint32_t ea, const uint8_t* p, const void* caller);
-uint32_t vm_read32_refpoll(uint32_t ea, const uint8_t* p);
-void vm_spin_report32(uint32_t ea, uint32_t value);
+[[gnu::cold]] uint32_t vm_load32_outside(uint32_t ea);
+[[gnu::cold]] uint32_t vm_read32_watched(uint32_t ea, const uint8_t* p, const void* caller);
+[[gnu::cold]] uint32_t vm_read32_refpoll(uint32_t ea, const uint8_t* p);
+[[gnu::cold]] void vm_spin_report32(uint32_t ea, uint32_t value);
 
 template <bool kDiagHooks>
-[[gnu::always_inline]] inline uint32_t vm_read32_body(uint64_t ea64, const void* caller) {
+inline uint32_t vm_read32_body(uint64_t ea64, const void* caller) {
     uint32_t ea = (uint32_t)ea64;
     const uint8_t* p = vm_host_range(ea, 4);
     if (__builtin_expect(!p, 0)) return vm_load32_outside(ea);
