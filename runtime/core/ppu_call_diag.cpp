@@ -7,7 +7,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/core/compat/win32.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_prof.h"
@@ -162,10 +162,7 @@ uint64_t now_ms() {
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-bool file_exists(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
+bool file_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 // ---- dispatcher hooks -----------------------------------------------------------
 

@@ -150,6 +150,14 @@ bool ps3_ft_init(void) {
     return true;
 }
 
+bool ps3_ftrace_armed(void) {
+    uint32_t s = state();
+    if (__builtin_expect(s == PS3_FT_RECORDING, 0)) return true;
+    return s == PS3_FT_UNREAD && ps3_ft_init();
+}
+
+bool ps3_ftrace_recording(void) { return ps3_ftrace_armed(); }
+
 void ps3_ftrace_span(uint32_t kind, uint32_t val_a, uint32_t val_b, uint32_t tid, uint64_t start_ns,
                      uint64_t end_ns) {
     record({start_ns, end_ns, val_a, val_b, tid, kind});

@@ -41,14 +41,10 @@ extern uint32_t g_ps3_ft_state;
 bool ps3_ft_init(void);
 
 // True when the tracer records or can still be armed (initialising it when
-// it never was); a start time is taken only then.
-static inline bool ps3_ftrace_armed(void) {
-    uint32_t s = __atomic_load_n(&g_ps3_ft_state, __ATOMIC_ACQUIRE);
-    if (__builtin_expect(s == PS3_FT_RECORDING, 0)) return true;
-    return s == PS3_FT_UNREAD && ps3_ft_init();
-}
+// it never was); a start time is taken only then. One atomic load while off.
+bool ps3_ftrace_armed(void);
 // True while the tracer records (initialising it when it never was).
-static inline bool ps3_ftrace_recording(void) { return ps3_ftrace_armed(); }
+bool ps3_ftrace_recording(void);
 
 // Records one span with the given thread value. Nothing unless recording
 // and the span ends inside or after the window start; a span that starts

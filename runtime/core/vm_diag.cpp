@@ -4,13 +4,13 @@
 #include "runtime/core/vm_diag.h"
 
 #include <execinfo.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/core/compat/win32.h"
 #include "runtime/core/ppu_call_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/ps3_line.h"
@@ -318,8 +318,7 @@ const value_watch& value_watch_settings() {
 void check_value(uint32_t ea, uint32_t v, uint32_t width, const void* caller) {
     const value_watch& w = value_watch_settings();
     if (w.value == 0 || v != w.value || ea < w.lo || ea >= w.hi) return;
-    struct stat st;
-    if (w.gate && stat(w.gate, &st) != 0) return;
+    if (w.gate && GetFileAttributesA(w.gate) == INVALID_FILE_ATTRIBUTES) return;
     static std::atomic<uint32_t> s_count{0};
     uint32_t n = s_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n > 24) return;

@@ -2,7 +2,12 @@
 //
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "runtime/core/hle_registry.h"
+#include "runtime/lv2/sysPrxForUser.h"
 
 #define PS3_HLE_LIBRARY "sysPrxForUser"
 
@@ -38,21 +43,6 @@ PS3_HLE_DEFAULT(sys_lwcond_signal)
 PS3_HLE_DEFAULT(sys_lwcond_signal_all)
 PS3_HLE_DEFAULT(sys_lwcond_wait)
 PS3_HLE_DEFAULT(sys_lwcond_destroy)
-PS3_HLE_DEFAULT(sys_heap_create_heap)
-PS3_HLE_DEFAULT(sys_heap_destroy_heap)
-PS3_HLE_DEFAULT(sys_heap_malloc)
-PS3_HLE_DEFAULT(sys_heap_free)
-PS3_HLE_DEFAULT(sys_heap_memalign)
-PS3_HLE_DEFAULT(sys_heap_create_heap_ret)
-PS3_HLE_DEFAULT(_sys_heap_create_heap)
-PS3_HLE_DEFAULT(_sys_heap_delete_heap)
-PS3_HLE_DEFAULT(_sys_malloc)
-PS3_HLE_DEFAULT(_sys_memalign)
-PS3_HLE_DEFAULT(_sys_free)
-PS3_HLE_DEFAULT(_sys_realloc)
-PS3_HLE_DEFAULT(_sys_heap_malloc)
-PS3_HLE_DEFAULT(_sys_heap_memalign)
-PS3_HLE_DEFAULT(_sys_heap_free)
 PS3_HLE_DEFAULT(sys_prx_exitspawn_with_level)
 PS3_HLE_DEFAULT(sys_prx_get_module_id_by_name)
 PS3_HLE_DEFAULT(sys_get_random_number)
@@ -62,3 +52,24 @@ PS3_HLE_DEFAULT(sys_interrupt_tag_destroy)
 PS3_HLE_DEFAULT(sys_interrupt_thread_establish)
 PS3_HLE_DEFAULT(sys_interrupt_thread_disestablish)
 PS3_HLE_DEFAULT(sys_interrupt_thread_eoi)
+
+// Provisional process services until the system library lands: the process
+// id and the process exit.
+uint32_t g_sys_process_exit_code = 0;
+uint32_t g_sys_process_exit_called = 0;
+
+uint32_t sys_process_getpid(void) { return 1001; }
+
+void sys_process_exit(int32_t code) {
+    g_sys_process_exit_code = (uint32_t)code;
+    g_sys_process_exit_called = 1;
+    printf("[sysPrxForUser] sys_process_exit(code=%d)\n", code);
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
+
+// Provisional: the system library's handlers are the table's defaults until
+// it lands, and no mmapper block sizes are recorded.
+void ppu_sysprx_register(void) {}
+uint32_t ps3_mmapper_block_size(uint32_t) { return 0; }

@@ -2,6 +2,9 @@
 //
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
+#include <sched.h>
+#include <time.h>
+
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 
@@ -14,6 +17,24 @@ int ppu_gcm_pump(int arg) { return arg; }
 
 // No reference fences are queued yet, so a poll has nothing to publish.
 void cellGcm_ref_on_poll(void) {}
+
+// The frame clock's services. No command context or flip exists until the
+// GCM layer is built, so there is nothing to tick, drain or present.
+void cellGcmTickVBlank(void) {}
+void cellGcmTickFlip(void) {}
+bool cellGcm_fifo_has_commands(void) { return false; }
+void cellGcm_fifo_kick_wait(uint32_t ms) {
+    if (!ms) {
+        sched_yield();
+        return;
+    }
+    timespec ts{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+void cellGcm_rsx_process_fifo(void) {}
+void cellGcm_rsx_process_fifo_sync(void) {}
+uint32_t cellGcm_flip_request_count(void) { return 0; }
+uint32_t cellGcm_take_flip_pending(void) { return 0; }
 
 PS3_HLE_DEFAULT(cellGcm_flip_request_count)
 PS3_HLE_DEFAULT(cellGcm_take_flip_pending)

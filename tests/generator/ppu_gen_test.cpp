@@ -1,0 +1,573 @@
+// The generator on small executables written here word by word: the slice
+// rule, function boundaries, added entries, stubs, the table's rows and the
+// report of instructions it does not translate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+#include "runtime/core/ps3_nid.h"
+#include "tools/ppu_gen/pgen_elf.h"
+#include "tools/ppu_gen/pgen_emit.h"
+#include "tools/ppu_gen/pgen_program.h"
+
+namespace {
+
+// A 64-bit big-endian PowerPC executable with a code section, a descriptor
+// section and a symbol table.
+struct test_elf {
+    static constexpr uint32_t text_base = 0x10000;
+    static constexpr uint32_t opd_base = 0x20000;
+    std::vector<uint32_t> text;
+    std::vector<uint8_t> opd;
+    struct sym {
+        std::string name;
+        uint64_t value, size;
+        uint8_t type;
+        uint16_t shndx;  // 1 .text, 2 .opd
+    };
+    std::vector<sym> syms;
+    uint64_t entry = 0;
+
+    uint32_t at(size_t i) const { return text_base + 4 * (uint32_t)i; }
+    // A 24-byte descriptor of the 64-bit form for code, returning its address.
+    uint32_t descriptor(uint32_t code) {
+        uint32_t a = opd_base + (uint32_t)opd.size();
+        for (int i = 0; i < 24; i++) opd.push_back(i >= 4 && i < 8 ? (uint8_t)(code >> (8 * (7 - i))) : 0);
+        return a;
+    }
+
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> f(0x1000, 0);
+        auto put = [&](size_t off, uint64_t v, int n) {
+            if (f.size() < off + n) f.resize(off + n);
+            for (int i = 0; i < n; i++) f[off + i] = (uint8_t)(v >> (8 * (n - 1 - i)));
+        };
+        size_t text_off = 0x1000;
+        for (size_t i = 0; i < text.size(); i++) put(text_off + 4 * i, text[i], 4);
+        size_t opd_off = 0x8000;
+        f.resize(opd_off);
+        f.insert(f.end(), opd.begin(), opd.end());
+        std::string strtab(1, '\0'), shstr(1, '\0');
+        std::vector<uint8_t> symtab(24, 0);
+        for (const sym& s : syms) {
+            size_t o = symtab.size();
+            symtab.resize(o + 24);
+            uint32_t name = (uint32_t)strtab.size();
+            strtab += s.name + '\0';
+            for (int i = 0; i < 4; i++) symtab[o + i] = (uint8_t)(name >> (24 - 8 * i));
+            symtab[o + 4] = (uint8_t)(0x10 | s.type);  // global
+            symtab[o + 7] = (uint8_t)s.shndx;
+            for (int i = 0; i < 8; i++) symtab[o + 8 + i] = (uint8_t)(s.value >> (56 - 8 * i));
+            for (int i = 0; i < 8; i++) symtab[o + 16 + i] = (uint8_t)(s.size >> (56 - 8 * i));
+        }
+        size_t sym_off = f.size();
+        f.insert(f.end(), symtab.begin(), symtab.end());
+        size_t str_off = f.size();
+        f.insert(f.end(), strtab.begin(), strtab.end());
+        const char* names[] = {"", ".text", ".opd", ".symtab", ".strtab", ".shstrtab"};
+        std::vector<uint32_t> name_idx;
+        for (const char* n : names) {
+            name_idx.push_back((uint32_t)shstr.size());
+            shstr += std::string(n) + '\0';
+        }
+        size_t shstr_off = f.size();
+        f.insert(f.end(), shstr.begin(), shstr.end());
+        size_t sh_off = (f.size() + 7) & ~size_t(7);
+        f.resize(sh_off + 6 * 64, 0);
+        struct sec {
+            uint32_t type;
+            uint64_t flags, addr, off, size;
+            uint32_t link;
+        } secs[6] = {{0, 0, 0, 0, 0, 0},
+                     {1, 6, text_base, text_off, 4 * text.size(), 0},
+                     {1, 3, opd_base, opd_off, opd.size(), 0},
+                     {2, 0, 0, sym_off, symtab.size(), 4},
+                     {3, 0, 0, str_off, strtab.size(), 0},
+                     {3, 0, 0, shstr_off, shstr.size(), 0}};
+        for (int i = 0; i < 6; i++) {
+            size_t o = sh_off + 64 * i;
+            put(o, name_idx[i], 4);
+            put(o + 4, secs[i].type, 4);
+            put(o + 8, secs[i].flags, 8);
+            put(o + 16, secs[i].addr, 8);
+            put(o + 24, secs[i].off, 8);
+            put(o + 32, secs[i].size, 8);
+            put(o + 40, secs[i].link, 4);
+        }
+        memcpy(f.data(), "\x7F" "ELF\x02\x02\x01", 7);
+        put(16, 2, 2);    // ET_EXEC
+        put(18, 21, 2);   // EM_PPC64
+        put(24, entry, 8);
+        put(32, 64, 8);   // e_phoff
+        put(40, sh_off, 8);
+        put(54, 56, 2);
+        put(56, 2, 2);
+        put(58, 64, 2);
+        put(60, 6, 2);
+        put(62, 5, 2);
+        // Two loadable segments: the code, and the descriptors.
+        put(64, 1, 4);
+        put(64 + 8, text_off, 8);
+        put(64 + 16, text_base, 8);
+        put(64 + 32, 4 * text.size(), 8);
+        put(64 + 40, 4 * text.size(), 8);
+        put(120, 1, 4);
+        put(120 + 8, opd_off, 8);
+        put(120 + 16, opd_base, 8);
+        put(120 + 32, opd.size(), 8);
+        put(120 + 40, opd.size(), 8);
+        return f;
+    }
+};
+
+// Instruction words.
+uint32_t li(unsigned rd, int16_t v) { return 0x38000000u | rd << 21 | (uint16_t)v; }
+uint32_t addi(unsigned rd, unsigned ra, int16_t v) { return 0x38000000u | rd << 21 | ra << 16 | (uint16_t)v; }
+uint32_t b(uint32_t from, uint32_t to) { return 0x48000000u | ((to - from) & 0x03FFFFFCu); }
+uint32_t bl(uint32_t from, uint32_t to) { return b(from, to) | 1; }
+uint32_t bne(uint32_t from, uint32_t to) { return 0x40820000u | ((to - from) & 0xFFFCu); }
+constexpr uint32_t k_blr = 0x4E800020u;
+constexpr uint32_t k_cmpwi_r3_0 = 0x2C030000u;
+constexpr uint32_t k_fadd = 0xFC21102Au;   // fadd f1, f1, f2
+constexpr uint32_t k_lwarx = 0x7C60F828u;  // lwarx r3, 0, r31
+
+struct generated {
+    pgen_elf elf;
+    pgen_input in;
+    pgen_program prog;
+
+    explicit generated(const test_elf& t, std::vector<pgen_stub> stubs = {}, bool from_symbols = true) {
+        std::string err;
+        EXPECT_TRUE(pgen_elf_parse(t.bytes(), &elf, &err)) << err;
+        in.elf = &elf;
+        in.source_name = "test.elf";
+        in.toc = 0x28000;
+        in.stubs = std::move(stubs);
+        if (from_symbols) in.entries = pgen_entries_from_symbols(elf);
+        std::vector<uint32_t> all = in.entries;
+        for (const pgen_stub& s : in.stubs) all.push_back(s.addr);
+        pgen_default_range(elf, all, &in.code_start, &in.code_end);
+        EXPECT_TRUE(pgen_generate(in, &prog, &err)) << err;
+    }
+    const std::string& body(uint32_t addr) const {
+        for (size_t i = 0; i < prog.functions.size(); i++)
+            if (prog.functions[i].addr == addr) return prog.bodies[i];
+        static const std::string none;
+        ADD_FAILURE() << "no function at " << std::hex << addr;
+        return none;
+    }
+    std::vector<uint32_t> table_order() const {
+        std::vector<uint32_t> v;
+        for (const pgen_function& f : prog.functions) v.push_back(f.addr);
+        return v;
+    }
+};
+
+// The translated statements of a body, without the guest-instruction comments.
+std::string code_of(const std::string& body, uint32_t from) {
+    std::string out;
+    size_t pos = body.find(pgen_fmt("    // %08X:", from));
+    if (pos == std::string::npos) return out;
+    size_t end = body.rfind('}');
+    std::string rest = body.substr(pos, end - pos);
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t nl = rest.find('\n', i);
+        std::string line = rest.substr(i, nl - i);
+        if (line.find("    // ") != 0 && line.find("L_") != 0) out += line + "\n";
+        i = nl + 1;
+    }
+    return out;
+}
+
+TEST(SliceRule, FirstAndLastFunctionOfEachFileOfTheTitle) {
+    const uint32_t lo = 0x10200, hi = 0x555CE8;
+    struct {
+        uint32_t first, last;
+    } files[16] = {{0x00010200, 0x00064740}, {0x000647B4, 0x000B79DC}, {0x000B9004, 0x0010D1B4},
+                   {0x0010E1C0, 0x001616E0}, {0x001618F0, 0x001B529C}, {0x001B6668, 0x0020A388},
+                   {0x0020A47C, 0x0025E8B0}, {0x0025EA10, 0x002B2F4C}, {0x002B2FD4, 0x00306AC0},
+                   {0x00307B00, 0x0035BAC4}, {0x0035C3F4, 0x003AFFA8}, {0x003B0160, 0x004043C8},
+                   {0x004047E4, 0x00458BC8}, {0x00458D80, 0x004ACBC4}, {0x004AD518, 0x00501608},
+                   {0x0050189C, 0x00555CC8}};
+    for (unsigned k = 0; k < 16; k++) {
+        EXPECT_EQ(pgen_file_of(files[k].first, lo, hi), k + 1) << std::hex << files[k].first;
+        EXPECT_EQ(pgen_file_of(files[k].last, lo, hi), k + 1) << std::hex << files[k].last;
+    }
+    EXPECT_EQ(pgen_file_of(0x647B4, lo, hi), 2u);
+    EXPECT_EQ(pgen_file_of(0x64740, lo, hi), 1u);
+    // A slice begins at lo + k * span / 16: the first address at or past it
+    // belongs to the later file, the one before it to the earlier.
+    const uint64_t span = hi - lo;
+    for (unsigned k = 1; k < 16; k++) {
+        uint32_t begin = (uint32_t)(lo + (k * span + 15) / 16);
+        EXPECT_EQ(pgen_file_of(begin, lo, hi), k + 1) << k;
+        EXPECT_EQ(pgen_file_of(begin - 1, lo, hi), k) << k;
+    }
+}
+
+// Three functions: the first falls into the second after a call that never
+// returns; the second branches into the middle of the third and calls into
+// the middle of it too; the third loops locally.
+test_elf boundary_program() {
+    test_elf t;
+    t.text = {
+        li(3, 1),                // 0x10000 f1
+        0,                       // 0x10004 bl (patched below)
+        addi(3, 3, 1),           // 0x10008 f2
+        0,                       // 0x1000C bl into f3's middle
+        0,                       // 0x10010 b into f3's middle
+        li(4, 0),                // 0x10014 f3
+        addi(4, 4, 1),           // 0x10018 loop
+        k_cmpwi_r3_0,            // 0x1001C
+        0,                       // 0x10020 bne loop
+        k_blr,                   // 0x10024
+    };
+    t.text[1] = bl(t.at(1), t.at(5));
+    t.text[3] = bl(t.at(3), t.at(7));
+    t.text[4] = b(t.at(4), t.at(6));
+    t.text[8] = bne(t.at(8), t.at(6));
+    for (uint32_t code : {t.at(0), t.at(2), t.at(5)})
+        t.syms.push_back({pgen_fmt("f_%X", code), t.descriptor(code), 24, PGEN_STT_FUNC, 2});
+    return t;
+}
+
+TEST(Boundaries, FallThroughIntoTheNextEntryIsATailBranch) {
+    generated g(boundary_program());
+    EXPECT_TRUE(g.prog.issues.empty());
+    EXPECT_EQ(code_of(g.body(0x10000), 0x10004),
+              "    ctx->lr = 0x00010008ull;\n"
+              "    ppu_call_and_drain(func_00010014, ctx);\n"
+              "    g_trampoline_fn = func_00010008;\n"
+              "    return;\n");
+}
+
+TEST(Boundaries, BranchesIntoAFunctionAddEntriesThatRepeatItsCode) {
+    generated g(boundary_program());
+    // The sorted entries first, then the added ones in the order found: the
+    // call target (found first, in f2's first instruction) before the branch
+    // target.
+    EXPECT_EQ(g.table_order(), (std::vector<uint32_t>{0x10000, 0x10008, 0x10014, 0x1001C, 0x10018}));
+    EXPECT_TRUE(g.prog.functions[3].added && g.prog.functions[4].added);
+    EXPECT_FALSE(g.prog.functions[2].added);
+    // Direct calls and tail branches name entries only.
+    EXPECT_NE(g.body(0x10008).find("ppu_call_and_drain(func_0001001C, ctx);"), std::string::npos);
+    EXPECT_NE(g.body(0x10008).find("g_trampoline_fn = func_00010018;"), std::string::npos);
+    // An added function repeats the code of the one it lies in, from its own
+    // address to the next listed entry: its loop branch leaves its range and
+    // becomes a tail branch, while the containing function loops locally.
+    EXPECT_EQ(g.prog.functions[4].end, 0x10028u);
+    EXPECT_EQ(code_of(g.body(0x10018), 0x10018), code_of(g.body(0x10014), 0x10018));
+    EXPECT_NE(g.body(0x10014).find("goto L_00010018;"), std::string::npos);
+    EXPECT_NE(g.body(0x1001C).find("if (!ppu_cr_bit(ctx->cr, 2)) {\n        g_trampoline_fn = func_00010018;"),
+              std::string::npos);
+    // Each added function goes to the file of its own address.
+    for (const pgen_function& f : g.prog.functions)
+        EXPECT_EQ(f.file, pgen_file_of(f.addr, g.in.code_start, g.in.code_end));
+}
+
+TEST(Table, RowsAreTheSortedEntriesThenTheAddedOnesNamedLikeTheirFunctions) {
+    generated g(boundary_program());
+    std::string table = pgen_table_text(g.in, g.prog);
+    std::string rows;
+    for (uint32_t a : g.table_order()) rows += pgen_fmt("    {0x%08Xu, 0, func_%08X, \"func_%08X\"},\n", a, a, a);
+    EXPECT_NE(table.find("extern const ppu_function_entry function_table[] = {\n" + rows + "};\n"), std::string::npos);
+    EXPECT_NE(table.find("extern const uint64_t function_table_count = 5;"), std::string::npos);
+    // Every function is defined in exactly one file and declared in the header.
+    std::string header = pgen_header_text(g.in, g.prog);
+    for (uint32_t a : g.table_order()) {
+        std::string def = pgen_fmt("void func_%08X(ppu_context* ctx) {", a);
+        unsigned defined = 0;
+        for (unsigned k = 1; k <= PGEN_FILE_COUNT; k++) {
+            std::string file = pgen_file_text(g.in, g.prog, k);
+            for (size_t p = file.find(def); p != std::string::npos; p = file.find(def, p + 1)) defined++;
+        }
+        EXPECT_EQ(defined, 1u) << std::hex << a;
+        EXPECT_NE(header.find(pgen_fmt("void func_%08X(ppu_context* ctx);", a)), std::string::npos);
+    }
+}
+
+TEST(Stubs, EachStubHandsItsNidToTheDispatcher) {
+    test_elf t;
+    t.text = {li(3, 5), 0, k_blr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    t.text[1] = bl(t.at(1), t.at(4));
+    t.syms.push_back({"caller", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"imp_a", t.at(4), 32, PGEN_STT_FUNC, 1});
+    t.syms.push_back({"imp_b", t.at(12), 32, PGEN_STT_FUNC, 1});
+    pgen_elf elf;
+    std::string err;
+    ASSERT_TRUE(pgen_elf_parse(t.bytes(), &elf, &err));
+    std::vector<pgen_stub> stubs;
+    // A name alone has its NID computed.
+    auto nid_of = [](const char* name) -> uint32_t { return std::string(name) == "cellFsOpen" ? 0x718BF5F8u : 0; };
+    ASSERT_TRUE(pgen_parse_stubs("# comment\nimp_a cellFsOpen\n0x10030 0x42B23552\n", &elf, nid_of, &stubs, &err))
+        << err;
+    EXPECT_EQ(stubs[0].nid, 0x718BF5F8u);
+    EXPECT_EQ(stubs[0].name, "cellFsOpen");
+    ASSERT_EQ(stubs.size(), 2u);
+    EXPECT_EQ(stubs[0].addr, 0x10010u);
+    EXPECT_EQ(stubs[1].addr, 0x10030u);
+    EXPECT_TRUE(stubs[1].name.empty());
+    for (const char* bad : {"nosuch 0x1\n", "0x10010 cellFsOpen extra\n", "0x10010\n", "0x10010 0xZZ\n"})
+        EXPECT_FALSE(pgen_parse_stubs(bad, &elf, nid_of, &stubs, &err)) << bad;
+    EXPECT_FALSE(pgen_parse_stubs("0x10010 cellFsOpen\n", &elf, nullptr, &stubs, &err));
+
+    ASSERT_TRUE(pgen_parse_stubs("imp_a 0x718BF5F8 cellFsOpen\n0x10030 0x42B23552\n", &elf, nullptr, &stubs, &err));
+    generated g(t, stubs);
+    EXPECT_TRUE(g.prog.issues.empty()) << pgen_report_text(g.prog);
+    EXPECT_EQ(g.body(0x10010),
+              "// Import stub: cellFsOpen\nvoid func_00010010(ppu_context* ctx) {\n    ps3_hle_call(0x718BF5F8u, ctx);\n}\n");
+    EXPECT_NE(g.body(0x10030).find("ps3_hle_call(0x42B23552u, ctx);"), std::string::npos);
+    EXPECT_NE(g.body(0x10000).find("ppu_call_and_drain(func_00010010, ctx);"), std::string::npos);
+}
+
+TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
+    test_elf t;
+    t.text = {k_cmpwi_r3_0, 0, k_fadd, k_lwarx, 0x00000000, k_blr, 0x00000000, 0x60000000u,
+              0x4E800021 /* blrl */, 0x4E800420 /* bctr */, 0x00000000};
+    t.text[1] = bne(t.at(1), t.at(8));
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    std::string report = pgen_report_text(g.prog);
+    EXPECT_EQ(report,
+              "0x00010008 0xFC21102A in func_00010000: fp: floating-point instruction without a translation\n"
+              "0x0001000C 0x7C60F828 in func_00010000: lwarx: load-and-reserve and store-conditional have no "
+              "translation\n"
+              "0x00010010 0x00000000 in func_00010000: ?: not an instruction the generator knows\n"
+              "0x00010020 0x4E800021 in func_00010000: blrl: a call through LR has no translation\n");
+    // The padding after the return and after the final bctr is never
+    // reached and not reported. What is reported is marked in place.
+    EXPECT_NE(g.body(0x10000).find("    // 00010008: FC21102A fp\n    // not translated: "), std::string::npos);
+    EXPECT_EQ(g.prog.instructions, 4u);
+}
+
+// A jump table's targets are reached only through CTR: without known
+// targets their code is listed, not dropped. Words after a return in a
+// function without an indirect branch, and nops anywhere, are padding or
+// data and stay silent.
+TEST(Report, CodeOnlyAnIndirectBranchCouldReachIsListed) {
+    test_elf t;
+    t.text = {0x7C6903A6 /* mtctr r3 */, 0x4E800420 /* bctr */, 0x60000000, li(3, 1), k_blr,  // f
+              k_blr, 0x60000000 /* nop */, 0x00000000};                           // g
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(5)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_EQ(pgen_report_text(g.prog),
+              "0x0001000C 0x38600001 in func_00010000: addi: not reached except perhaps through an indirect branch\n"
+              "0x00010010 0x4E800020 in func_00010000: blr: not reached except perhaps through an indirect branch\n");
+}
+
+TEST(Report, BranchesOutOfTheCodeAndRunningOffItsEndAreListed) {
+    test_elf t;
+    t.text = {0, 0, li(3, 1)};
+    t.text[0] = b(t.at(0), 0x50000);         // outside the code
+    t.text[1] = 0x40820000u | 0x7FFC;  // bne +0x7FFC: past the end of the code
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(1)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    std::string report = pgen_report_text(g.prog);
+    EXPECT_NE(report.find("0x00010000 0x48040000 in func_00010000: b: target 0x00050000 is not an instruction"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("0x00010004 0x40827FFC in func_00010004: bc: target 0x00018000 is not an instruction"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("0x00010008 0x38600001 in func_00010004: control runs past the end of the code range"),
+              std::string::npos)
+        << report;
+}
+
+TEST(Entries, SymbolsInCodeAndDescriptorsAndTheEntryDescriptor) {
+    test_elf t;
+    t.text = {k_blr, k_blr, k_blr, k_blr};
+    t.syms.push_back({"in_code", t.at(1), 4, PGEN_STT_FUNC, 1});
+    t.syms.push_back({"by_descriptor", t.descriptor(t.at(2)), 24, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"data_object", t.at(3), 4, 1 /* STT_OBJECT */, 1});
+    // The entry descriptor of the platform's 8-byte form: code, TOC.
+    uint32_t desc = test_elf::opd_base + (uint32_t)t.opd.size();
+    for (uint32_t v : {t.at(0), 0x28000u})
+        for (int i = 0; i < 4; i++) t.opd.push_back((uint8_t)(v >> (24 - 8 * i)));
+    t.entry = desc;
+    pgen_elf elf;
+    std::string err;
+    ASSERT_TRUE(pgen_elf_parse(t.bytes(), &elf, &err));
+    EXPECT_EQ(pgen_entries_from_symbols(elf), (std::vector<uint32_t>{0x10000, 0x10004, 0x10008}));
+    uint32_t toc = 0;
+    ASSERT_TRUE(pgen_default_toc(elf, &toc));
+    EXPECT_EQ(toc, 0x28000u);
+    uint32_t lo, hi;
+    pgen_default_range(elf, pgen_entries_from_symbols(elf), &lo, &hi);
+    EXPECT_EQ(lo, 0x10000u);
+    EXPECT_EQ(hi, 0x10010u);
+
+    std::vector<uint32_t> listed;
+    ASSERT_TRUE(pgen_parse_entries("0x10008\n10000 # first\n\n0x10004 0x10000\n", &listed, &err));
+    EXPECT_EQ(listed, (std::vector<uint32_t>{0x10000, 0x10004, 0x10008}));
+    EXPECT_FALSE(pgen_parse_entries("0x10000 zz\n", &listed, &err));
+}
+
+TEST(Generate, RefusesEntriesAndRangesOutsideTheCode) {
+    test_elf t;
+    t.text = {k_blr, k_blr};
+    pgen_elf elf;
+    std::string err;
+    ASSERT_TRUE(pgen_elf_parse(t.bytes(), &elf, &err));
+    struct {
+        std::vector<uint32_t> entries;
+        uint32_t start, end;
+    } cases[] = {
+        {{0x10000, 0x10010}, 0x10000, 0x10008},  // an entry past the range
+        {{0x10002}, 0x10000, 0x10008},           // not a multiple of 4
+        {{}, 0x10000, 0x10008},                  // nothing to translate
+        {{0x10000}, 0x10000, 0x20000},           // the range leaves the file's code
+        {{0x10000}, 0x10008, 0x10000},           // an empty range
+    };
+    for (const auto& c : cases) {
+        pgen_input in;
+        in.elf = &elf;
+        in.entries = c.entries;
+        in.code_start = c.start;
+        in.code_end = c.end;
+        pgen_program prog;
+        err.clear();
+        EXPECT_FALSE(pgen_generate(in, &prog, &err));
+        EXPECT_FALSE(err.empty());
+    }
+}
+
+TEST(Elf, DamagedFilesAreRefusedWithAMessage) {
+    test_elf t;
+    t.text = {k_blr};
+    std::vector<uint8_t> good = t.bytes();
+    struct {
+        const char* what;
+        size_t off;
+        std::vector<uint8_t> bytes;  // written at off; empty: cut the file there
+    } cases[] = {
+        {"short", 40, {}},
+        {"class 1", 4, {1}},
+        {"phoff past the end", 32, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0}},
+        {"segment past the end", 64 + 32, {0, 0, 0, 0, 0x10, 0, 0, 0}},
+        {"section headers cut", 0x8000, {}},
+        {"shoff wraps", 40, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> f = good;
+        if (c.bytes.empty()) f.resize(c.off);
+        else std::copy(c.bytes.begin(), c.bytes.end(), f.begin() + c.off);
+        pgen_elf elf;
+        std::string err;
+        EXPECT_FALSE(pgen_elf_parse(f, &elf, &err)) << c.what;
+        EXPECT_FALSE(err.empty()) << c.what;
+    }
+}
+
+// The forms that reach the runtime or the host beyond memory, and the TOC
+// reload: each becomes exactly the call or statement the contract names.
+TEST(Translation, SystemCallsTimeBaseBarriersAndTheTocReload) {
+    struct {
+        uint32_t word;
+        const char* code;
+    } cases[] = {
+        {0x44000002, "    lv2_syscall(ctx);\n"},                       // sc
+        {0x7D4C42E6, "    ctx->gpr[10] = ppu_mftb();\n"},              // mftb r10
+        {0x7D4D42E6, "    ctx->gpr[10] = ppu_mftbu();\n"},             // mftbu r10
+        {0x7D4C42A6, "    ctx->gpr[10] = ppu_mftb();\n"},              // mfspr r10, 268
+        {0x7C0004AC, "    ppu_sync();\n"},                             // sync
+        {0x7C2004AC, "    ppu_lwsync();\n"},                           // lwsync
+        {0x7C0006AC, "    ppu_eieio();\n"},                            // eieio
+        {0x4C00012C, "    ppu_isync();\n"},                            // isync
+        {0xE8410028, "    ctx->gpr[2] = 0x28000ull;\n"},               // ld r2, 40(r1)
+        {0xE8410030, "    ctx->gpr[2] = vm_read64_inl(ctx->gpr[1] + 48ull);\n"},
+        {0x7FE00008, "    __builtin_trap();\n"},                       // trap
+        {0x0C000000, ""},                                              // twi 0: never
+        {0x7C0903A6, "    ctx->ctr = ctx->gpr[0];\n"},                 // mtctr r0
+        {0x7D8802A6, "    ctx->gpr[12] = ctx->lr;\n"},                 // mflr r12
+        {0x7C6102A6, "    ctx->gpr[3] = ctx->xer;\n"},                 // mfxer r3
+        {0x7C0043A6, ""},                                              // mtvrsave r0: no state
+        {0x7C00222C, ""},                                              // dcbt r0, r4
+        {0x4E800420, "    ps3_indirect_call(ctx);\n    return;\n"},    // bctr
+        {0x4E800421, "    ctx->lr = 0x00010004ull;\n    ppu_call_and_drain(ps3_indirect_call, ctx);\n"},  // bctrl
+        {0x4D820020, "    if (ppu_cr_bit(ctx->cr, 2)) return;\n"},     // beqlr
+        {0x42000008, "    ctx->ctr -= 1;\n    if (ctx->ctr != 0) goto L_00010008;\n"},  // bdnz +8
+    };
+    const pgen_emit_env env{0x10000, 0x10010, 0x28000};
+    for (const auto& c : cases) {
+        std::string out, why;
+        EXPECT_TRUE(pgen_emit_insn(env, 0x10000, c.word, &out, &why)) << std::hex << c.word << " " << why;
+        EXPECT_EQ(out, c.code) << std::hex << c.word;
+    }
+}
+
+// The title's import stubs, shipped as data by name: 195 stubs 32 bytes
+// apart from 0x554488, 14 of them without a name, in 16 runs of ascending
+// NID (so the computed NIDs order each run as the executable does).
+TEST(Stubs, TheTitlesStubListGivesItsImports) {
+    std::string text, err;
+    FILE* f = fopen((kt::source_dir() + "/tools/ppu_gen/data/KXPA41862_stubs.txt").c_str(), "rb");
+    ASSERT_TRUE(f);
+    char buf[16384];
+    text.assign(buf, fread(buf, 1, sizeof buf, f));
+    fclose(f);
+    std::vector<pgen_stub> stubs;
+    ASSERT_TRUE(pgen_parse_stubs(text, nullptr, ps3_compute_nid, &stubs, &err)) << err;
+    ASSERT_EQ(stubs.size(), 195u);
+    unsigned unnamed = 0, runs = 1;
+    for (size_t k = 0; k < stubs.size(); k++) {
+        EXPECT_EQ(stubs[k].addr, 0x554488u + 0x20 * k);
+        unnamed += stubs[k].name.empty();
+        if (k && stubs[k].nid < stubs[k - 1].nid) runs++;
+    }
+    EXPECT_EQ(unnamed, 14u);
+    EXPECT_EQ(runs, 16u);
+    struct {
+        uint32_t addr, nid;
+        const char* name;
+    } known[] = {{0x5544E8, 0x718BF5F8, "cellFsOpen"},       {0x5544A8, 0x4CEF342E, ""},
+                 {0x555CC8, 0xEBE5F72F, "sys_spu_image_import"}, {0x555CA8, 0xE6F2C1E7, "sys_process_exit"},
+                 {0x554A08, 0x21425307, "cellSaveDataListAutoLoad"}, {0x555AF8, 0x42B23552, ""}};
+    for (const auto& k : known) {
+        const pgen_stub& s = stubs[(k.addr - 0x554488) / 0x20];
+        EXPECT_EQ(s.nid, k.nid) << std::hex << k.addr;
+        EXPECT_EQ(s.name, k.name);
+    }
+}
+
+// The differential kernels (built with the cross compiler for this test):
+// nothing in them is left untranslated, and the two branches into other
+// functions' middles are the only added entries.
+TEST(KernelsImage, TranslatesCompletely) {
+    pgen_elf elf;
+    std::string err, text;
+    ASSERT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
+    FILE* f = fopen(KT_KERNELS_STUBS, "rb");
+    ASSERT_TRUE(f);
+    char buf[4096];
+    text.assign(buf, fread(buf, 1, sizeof buf, f));
+    fclose(f);
+    pgen_input in;
+    in.elf = &elf;
+    ASSERT_TRUE(pgen_parse_stubs(text, &elf, nullptr, &in.stubs, &err)) << err;
+    ASSERT_EQ(in.stubs.size(), 3u);
+    in.entries = pgen_entries_from_symbols(elf);
+    ASSERT_TRUE(pgen_default_toc(elf, &in.toc));
+    pgen_default_range(elf, in.entries, &in.code_start, &in.code_end);
+    pgen_program prog;
+    ASSERT_TRUE(pgen_generate(in, &prog, &err)) << err;
+    EXPECT_EQ(pgen_report_text(prog), "");
+    size_t added = 0, stubs = 0;
+    for (const pgen_function& fn : prog.functions) {
+        added += fn.added;
+        stubs += fn.stub >= 0;
+    }
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(stubs, 3u);
+    for (const char* name : {"kernels_main", "special_main", "edge_x", "edge_tail_indirect", "image_entry"})
+        EXPECT_NE(pgen_elf_symbol_named(elf, name), nullptr) << name;
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Every name that generated code takes from the runtime and from the
+// semantics header of the generated files, in one place: the emitters use
+// only these entries, so a rename there is one edit here.
+#pragma once
+
+#define PGEN_NAMES(X)                                                                                  \
+    /* headers */                                                                                      \
+    X(SEMANTICS_HEADER, "generated/ppu/ppu_recomp.h")                                                  \
+    X(TABLE_HEADER, "runtime/core/ppu_functions.h")                                                    \
+    /* calls, the pending-call slot and the runtime entries */                                         \
+    X(CALL_DRAIN, "ppu_call_and_drain")                                                                \
+    X(TRAMPOLINE, "g_trampoline_fn")                                                                   \
+    X(INDIRECT_CALL, "ps3_indirect_call")                                                              \
+    X(SYSCALL, "lv2_syscall")                                                                          \
+    X(HLE_CALL, "ps3_hle_call")                                                                        \
+    X(TABLE, "function_table")                                                                         \
+    X(TABLE_COUNT, "function_table_count")                                                             \
+    X(TABLE_ROW, "ppu_function_entry")                                                                 \
+    /* guest memory */                                                                                 \
+    X(READ8, "vm_read8_inl") X(READ16, "vm_read16_inl") X(READ32, "vm_read32_inl")                     \
+    X(READ64, "vm_read64_inl") X(LHA, "ppu_lha") X(LWA, "ppu_lwa")                                     \
+    X(WRITE8, "vm_write8") X(WRITE16, "vm_write16") X(WRITE32, "vm_write32") X(WRITE64, "vm_write64")  \
+    X(LVX, "ppu_lvx") X(STVX, "ppu_stvx") X(LVEBX, "ppu_lvebx") X(LVEHX, "ppu_lvehx")                  \
+    X(LVEWX, "ppu_lvewx") X(STVEBX, "ppu_stvebx") X(STVEHX, "ppu_stvehx") X(STVEWX, "ppu_stvewx")      \
+    X(LVSL, "ppu_lvsl") X(LVSR, "ppu_lvsr") X(LVLX, "ppu_lvlx") X(LVRX, "ppu_lvrx")                    \
+    X(STVLX, "ppu_stvlx") X(STVRX, "ppu_stvrx")                                                        \
+    /* condition register and XER */                                                                   \
+    X(CMPW, "ppu_cmpw") X(CMPLW, "ppu_cmplw") X(CMPD, "ppu_cmpd") X(CMPLD, "ppu_cmpld")                \
+    X(CR_SET, "ppu_cr_set") X(CR0, "ppu_cr0") X(CR_BIT, "ppu_cr_bit") X(MCRF, "ppu_mcrf")              \
+    X(MTCRF, "ppu_mtcrf") X(MFOCRF, "ppu_mfocrf")                                                      \
+    X(CRAND, "ppu_crand") X(CROR, "ppu_cror") X(CRXOR, "ppu_crxor") X(CRNAND, "ppu_crnand")            \
+    X(CRNOR, "ppu_crnor") X(CREQV, "ppu_creqv") X(CRANDC, "ppu_crandc") X(CRORC, "ppu_crorc")          \
+    /* arithmetic with the carry and the overflow forms */                                             \
+    X(ADDC, "ppu_addc") X(ADDIC, "ppu_addic") X(ADDE, "ppu_adde") X(ADDZE, "ppu_addze")                \
+    X(ADDME, "ppu_addme") X(SUBFC, "ppu_subfc") X(SUBFIC, "ppu_subfic") X(SUBFE, "ppu_subfe")          \
+    X(SUBFZE, "ppu_subfze") X(SUBFME, "ppu_subfme") X(ADDO, "ppu_addo") X(SUBFO, "ppu_subfo")          \
+    X(NEGO, "ppu_nego") X(MULLWO, "ppu_mullwo") X(MULLDO, "ppu_mulldo") X(DIVWO, "ppu_divwo")          \
+    X(DIVWUO, "ppu_divwuo") X(DIVDO, "ppu_divdo") X(DIVDUO, "ppu_divduo")                              \
+    /* multiply, divide, counts, extensions, shifts and rotates */                                     \
+    X(MULLW, "ppu_mullw") X(MULHW, "ppu_mulhw") X(MULHWU, "ppu_mulhwu") X(MULLD, "ppu_mulld")          \
+    X(MULHD, "ppu_mulhd") X(MULHDU, "ppu_mulhdu") X(DIVW, "ppu_divw") X(DIVWU, "ppu_divwu")            \
+    X(DIVD, "ppu_divd") X(DIVDU, "ppu_divdu") X(CNTLZW, "ppu_cntlzw") X(CNTLZD, "ppu_cntlzd")          \
+    X(EXTSB, "ppu_extsb") X(EXTSH, "ppu_extsh") X(EXTSW, "ppu_extsw") X(SLW, "ppu_slw")                \
+    X(SRW, "ppu_srw") X(SRAW, "ppu_sraw") X(SRAWI, "ppu_srawi") X(SLD, "ppu_sld") X(SRD, "ppu_srd")    \
+    X(SRAD, "ppu_srad") X(SRADI, "ppu_sradi") X(RLWINM, "ppu_rlwinm") X(RLWNM, "ppu_rlwnm")            \
+    X(RLWIMI, "ppu_rlwimi") X(RLDICL, "ppu_rldicl") X(RLDICR, "ppu_rldicr") X(RLDIC, "ppu_rldic")      \
+    X(RLDIMI, "ppu_rldimi") X(RLDCL, "ppu_rldcl") X(RLDCR, "ppu_rldcr")                                \
+    /* time base and barriers */                                                                       \
+    X(MFTB, "ppu_mftb") X(MFTBU, "ppu_mftbu") X(SYNC, "ppu_sync") X(LWSYNC, "ppu_lwsync")              \
+    X(EIEIO, "ppu_eieio") X(ISYNC, "ppu_isync")
+
+enum pgen_name : unsigned {
+#define PGEN_NAME_ENUM(e, s) PGEN_N_##e,
+    PGEN_NAMES(PGEN_NAME_ENUM)
+#undef PGEN_NAME_ENUM
+        PGEN_N_COUNT
+};
+
+static constexpr const char* pgen_names[PGEN_N_COUNT] = {
+#define PGEN_NAME_STR(e, s) s,
+    PGEN_NAMES(PGEN_NAME_STR)
+#undef PGEN_NAME_STR
+};
+
+// The name of entry e.
+#define PGEN_NAME(e) (pgen_names[PGEN_N_##e])
