@@ -3,6 +3,7 @@
 // so that both copies see the same compiler and flags; and the library's
 // vm_read32 itself against the hook-free copy.
 #include <cstdlib>
+#include <vector>
 
 #include "kit/ratio.h"
 #include "runtime/core/vm.h"
@@ -56,15 +57,23 @@ void BM_read32_without_hooks(benchmark::State& st) { BM_read<bench_read32_withou
 
 }  // namespace
 
-// Ratios of medians over repetitions: single runs swing with the host's load.
-#define DIAG_BENCH(fn) BENCHMARK(fn)->Repetitions(15)->ReportAggregatesOnly(true)
+// Ratios of medians over repetitions, the repetitions of the benchmarks
+// interleaved (see main): the difference sought is a fraction of a
+// nanosecond, smaller than the drift of a loaded host between two runs.
+#define DIAG_BENCH(fn) BENCHMARK(fn)->Repetitions(30)->ReportAggregatesOnly(true)->MinTime(0.05)
 DIAG_BENCH(BM_read32_without_hooks);
 DIAG_BENCH(BM_read32_with_hooks);
 DIAG_BENCH(BM_vm_read32);
 
-#define MEDIAN(fn) #fn "/repeats:15_median"
+#define MEDIAN(fn) #fn "/min_time:0.050/repeats:30_median"
 KESTRUNE_RATIO("vm_read32 body, diagnostics off / without diagnostic hooks (goal <= 1.05)",
                MEDIAN(BM_read32_with_hooks), MEDIAN(BM_read32_without_hooks));
 KESTRUNE_RATIO("library vm_read32, diagnostics off / hook-free copy", MEDIAN(BM_vm_read32),
                MEDIAN(BM_read32_without_hooks));
-KESTRUNE_BENCH_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int n = (int)args.size();
+    return bk::run(n, args.data());
+}

@@ -7,7 +7,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_resv.h"
+#include "runtime/core/ps3_ftrace.h"
 #include "runtime/core/ps3_line.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
@@ -32,7 +32,6 @@
 
 uint32_t g_bctrl_ring[PPU_BCTRL_RINGS][PPU_BCTRL_DEPTH];
 uint32_t g_bctrl_pos[PPU_BCTRL_RINGS];
-uint64_t (*g_icall_clock_ms)(void) = nullptr;
 
 namespace {
 
@@ -155,12 +154,8 @@ const ppu_function_entry* code_fn(uint32_t w, uint32_t within) {
 
 uint32_t lo32(uint64_t v) { return (uint32_t)v; }
 
-uint64_t now_ms() {
-    if (g_icall_clock_ms) return g_icall_clock_ms();
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
+// The diagnostics' monotonic clock (the tracer's), in milliseconds.
+uint64_t now_ms() { return ps3_ftrace_now_ns() / 1000000u; }
 
 bool file_exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 

@@ -29,9 +29,7 @@ void ppu_calldiag_retwatch(ppu_context* ctx, uint32_t target);
 void icall_hist(ppu_context* ctx, uint32_t target, int after);
 // PPU_CSCHECK: runs dispatch(ctx) and reports callee-saved registers it changed.
 void ppu_cscheck_call(ppu_context* ctx, void (*dispatch)(ppu_context*));
-// Test seam: the monotonic clock of the gate checks in milliseconds (null:
-// the host's).
-extern uint64_t (*g_icall_clock_ms)(void);
+// The gate file is tested at most once per 100 ms of ps3_ftrace_now_ns().
 
 // The detailed report of an unresolved indirect call.
 void ppu_unresolved_dump(ppu_context* ctx, uint32_t target);

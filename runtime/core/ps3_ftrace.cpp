@@ -102,6 +102,14 @@ void usage(const char* v) {
     set_state(PS3_FT_OFF);
 }
 
+// A setting in microseconds (decimal), as nanoseconds; a negative or huge
+// value counts as the default.
+uint64_t env_us_as_ns(const char* name, int64_t fallback) {
+    int64_t us = vm_env_dec(name, fallback);
+    if (us < 0 || us > (int64_t)(UINT64_MAX / 2000u)) us = fallback;
+    return (uint64_t)us * 1000u;
+}
+
 double fmt_us(uint64_t t, uint64_t t0) { return (double)(int64_t)(t - t0) / 1000.0; }
 
 }  // namespace
@@ -131,8 +139,8 @@ bool ps3_ft_init(void) {
         return false;
     }
     snprintf(t.path, sizeof t.path, "%s", v + pos);
-    t.min_ns = (uint64_t)vm_env_dec("PS3_FTRACE_MIN_US", 20) * 1000u;
-    t.merge_ns = (uint64_t)vm_env_dec("PS3_FTRACE_MERGE_US", 300) * 1000u;
+    t.min_ns = env_us_as_ns("PS3_FTRACE_MIN_US", 20);
+    t.merge_ns = env_us_as_ns("PS3_FTRACE_MERGE_US", 300);
     int64_t cap = vm_env_dec("PS3_FTRACE_CAP", 4194304);
     t.cap = cap < 0 ? 0u : cap > 0x7FFFFFFF ? 0x7FFFFFFFu : (uint32_t)cap;
     t.spans = static_cast<ft_span*>(calloc(t.cap ? t.cap : 1, sizeof(ft_span)));

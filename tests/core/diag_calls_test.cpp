@@ -11,6 +11,7 @@
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_resv.h"
+#include "runtime/core/ps3_ftrace.h"
 #include "text.h"
 
 namespace {
@@ -29,8 +30,9 @@ void fn_clobber(ppu_context* ctx) {
     ctx->gpr[31] = 0x3131;
 }
 
+// The gate's clock, in milliseconds.
 std::atomic<uint64_t> g_ms{1000};
-uint64_t test_ms() { return g_ms.load(); }
+uint64_t test_ns() { return g_ms.load() * 1000000u; }
 
 struct Ctx : ppu_context {
     explicit Ctx(uint32_t target, uint64_t thread = 1) {
@@ -50,7 +52,7 @@ protected:
         ppu_register_function(kFnB, fn_b);
         ppu_register_function(kFnZero, fn_zero);
         ppu_register_function(kFnClobber, fn_clobber);
-        g_icall_clock_ms = test_ms;
+        g_ps3_ftrace_clock = test_ns;
     }
     static std::string call(uint32_t target, uint64_t tid = 1) {
         Ctx c(target, tid);

@@ -1,11 +1,11 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "kit.h"
 #include "runtime/core/ps3_ftrace.h"
 #include "text.h"
@@ -18,13 +18,6 @@ constexpr uint64_t kT0 = 7 * kSec;  // the tracer's clock when it starts
 
 std::atomic<uint64_t> g_now{kT0};
 uint64_t test_clock() { return g_now.load(); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // A tracer set up from PS3_FTRACE=<spec> with the test clock; the file goes
 // to a fresh directory.
@@ -51,7 +44,7 @@ protected:
         ps3_ft_dump();
         std::string e = err.take();
         if (err_out) *err_out = e;
-        return slurp(path);
+        return kt::read_file(path);
     }
 };
 
@@ -68,7 +61,7 @@ TEST_F(Ftrace, RecordsSpansThatReachIntoTheWindowAndDumpsAtTheFirstOneAfterIt) {
     EXPECT_EQ(err.take(), kt::format("[ftrace] wrote 3 spans (0 dropped) to %s\n", path.c_str()));
     EXPECT_EQ(g_ps3_ft_state, (uint32_t)PS3_FT_OFF);
     EXPECT_FALSE(ps3_ftrace_armed());
-    EXPECT_EQ(slurp(path),
+    EXPECT_EQ(kt::read_file(path),
               "# ps3_ftrace start_us=5000000.000 end_us=15000000.000 spans=3 dropped=0\n"
               "5 0 10 ab 4000000.000 5000000.000\n"
               "7 0 1 0 14000000.000 16000000.000\n"
@@ -118,6 +111,21 @@ TEST_F(Ftrace, SystemCallsShorterThanTheMinimumAreNotRecorded) {
     EXPECT_EQ(dump(),
               "# ps3_ftrace start_us=5000000.000 end_us=15000000.000 spans=1 dropped=0\n"
               "1 1 82 bbbb 6000000.000 6000025.000\n");
+}
+
+TEST_F(Ftrace, SettingsGiveTheMinimumAndTheMergeGap) {
+    kt::set_switch("PS3_FTRACE_MIN_US", "5");
+    kt::set_switch("PS3_FTRACE_MERGE_US", "50");
+    start("5:10:");
+    const uint64_t s = kT0 + 6 * kSec;
+    ps3_ftrace_call_span(1, s, s + 10 * kUs, 130, 0xAAAA);
+    ps3_ftrace_sleep_span(2, s, s + 50 * kUs, 0x1234);
+    ps3_ftrace_sleep_span(2, s + 150 * kUs, s + 200 * kUs, 0x1234);  // 100 us apart: not merged now
+    EXPECT_EQ(dump(),
+              "# ps3_ftrace start_us=5000000.000 end_us=15000000.000 spans=3 dropped=0\n"
+              "1 1 82 aaaa 6000000.000 6000010.000\n"
+              "2 2 1 1234 6000000.000 6000050.000\n"
+              "2 2 1 1234 6000150.000 6000200.000\n");
 }
 
 TEST_F(Ftrace, AFullArrayCountsTheRestAsDropped) {

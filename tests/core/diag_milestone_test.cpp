@@ -1,10 +1,9 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "fixtures.h"
 #include "kit.h"
 #include "runtime/core/ps3_milestone.h"
 #include "text.h"
@@ -13,13 +12,6 @@ namespace {
 
 std::atomic<time_t> g_wall{1000};
 time_t test_wall() { return g_wall.load(); }
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 class Milestones : public ::testing::Test {
 protected:
@@ -45,7 +37,7 @@ TEST_F(Milestones, NamesAppearOnceAndTheFinalCountsGiveBuckets) {
     ps3_ms("");
     ps3_ms(nullptr);
     ps3_ms_dump();
-    EXPECT_EQ(slurp(path),
+    EXPECT_EQ(kt::read_file(path),
               "# kestrune milestone log v1\n"
               "1\thle:cellFsOpen\n"
               // No count block yet: the first name writes one.
@@ -61,7 +53,7 @@ TEST_F(Milestones, NamesAppearOnceAndTheFinalCountsGiveBuckets) {
     // Later events still count, but nothing more is written.
     ps3_ms("hle:late");
     ps3_ms_dump();
-    EXPECT_EQ(slurp(path).substr(slurp(path).size() - 6), "# end\n");
+    EXPECT_EQ(kt::read_file(path).substr(kt::read_file(path).size() - 6), "# end\n");
 }
 
 TEST_F(Milestones, CountBlocksComeAtMostEveryTwoSecondsAtEvery1024thEvent) {
@@ -74,7 +66,7 @@ TEST_F(Milestones, CountBlocksComeAtMostEveryTwoSecondsAtEvery1024thEvent) {
     g_wall = 1005;
     ps3_ms("c");  // a new name 2 s after it: a block
     ps3_ms_kv("frames", -7);
-    std::string file = slurp(path);
+    std::string file = kt::read_file(path);
     EXPECT_EQ(file,
               "# kestrune milestone log v1\n"
               "1\ta\n"
@@ -104,7 +96,7 @@ TEST_F(Milestones, BucketsByCount) {
         want += "count\t" + name + "\t" + c.bucket + "\n";
     }
     ps3_ms_dump();
-    std::string file = slurp(path);
+    std::string file = kt::read_file(path);
     size_t last = file.rfind("# counts\n");
     ASSERT_NE(last, std::string::npos);
     EXPECT_EQ(file.substr(last), want + "# end\n");
@@ -117,7 +109,7 @@ TEST_F(Milestones, LongNamesAreCutTo95Characters) {
     ps3_msf("%s", name.c_str());
     ps3_ms_dump();
     std::string cut(95, 'x');
-    EXPECT_EQ(slurp(path), "# kestrune milestone log v1\n1\t" + cut + "\n# counts\ncount\t" + cut +
+    EXPECT_EQ(kt::read_file(path), "# kestrune milestone log v1\n1\t" + cut + "\n# counts\ncount\t" + cut +
                                "\t1\n# counts\ncount\t" + cut + "\t2-9\n# end\n");
 }
 
@@ -128,7 +120,7 @@ TEST_F(Milestones, AFullTableDropsNewNamesWithOneLine) {
               "[milestone] table full at 2048 keys -- dropping this key and later ones; raise MS_CAP\n");
     ps3_ms("key:7");  // existing names keep counting
     ps3_ms_dump();
-    std::string file = slurp(path);
+    std::string file = kt::read_file(path);
     EXPECT_NE(file.find("2048\tkey:2047\n"), std::string::npos);
     EXPECT_EQ(file.find("key:2048"), std::string::npos);
     EXPECT_NE(file.find("count\tkey:7\t2-9\n", file.rfind("# counts\n")), std::string::npos);
@@ -146,18 +138,27 @@ void* count_names(void* p) {
     return nullptr;
 }
 
-// Threads counting the same names while the exit-time dump runs: each name
-// is inserted once, every count lands, and the dump is a whole file.
-TEST_F(Milestones, ConcurrentCountsAndDump) {
+// Four threads count "t:0" to "t:7" 2,500 times each; `meanwhile` runs once
+// they have started, before they are joined.
+template <typename F>
+void count_on_four_threads(F meanwhile) {
     std::atomic<bool> go{false};
     count_arg arg{&go};
     pthread_t th[4];
     for (pthread_t& t : th) ASSERT_EQ(pthread_create(&t, nullptr, count_names, &arg), 0);
     go = true;
-    for (int i = 0; i < 1000; i++) sched_yield();
-    ps3_ms_dump();
+    meanwhile();
     for (pthread_t t : th) pthread_join(t, nullptr);
-    std::string file = slurp(path);
+}
+
+// Threads counting the same names while the exit-time dump runs: each name
+// is inserted once and the dump is a whole file.
+TEST_F(Milestones, ConcurrentCountsAndDump) {
+    count_on_four_threads([] {
+        for (int i = 0; i < 1000; i++) sched_yield();
+        ps3_ms_dump();
+    });
+    std::string file = kt::read_file(path);
     EXPECT_EQ(file.rfind("# kestrune milestone log v1\n", 0), 0u);
     EXPECT_EQ(file.substr(file.size() - 6), "# end\n");
     for (int k = 0; k < 8; k++) {
@@ -168,15 +169,10 @@ TEST_F(Milestones, ConcurrentCountsAndDump) {
 }
 
 TEST_F(Milestones, ConcurrentCountsAllLand) {
-    std::atomic<bool> go{false};
-    count_arg arg{&go};
-    pthread_t th[4];
-    for (pthread_t& t : th) ASSERT_EQ(pthread_create(&t, nullptr, count_names, &arg), 0);
-    go = true;
-    for (pthread_t t : th) pthread_join(t, nullptr);
+    count_on_four_threads([] {});
     ps3_msf("t:%d", 0);  // 10,001 for t:0, 10,000 for the rest
     ps3_ms_dump();
-    std::string file = slurp(path);
+    std::string file = kt::read_file(path);
     std::string last = file.substr(file.rfind("# counts\n"));
     for (int k = 0; k < 8; k++)
         EXPECT_NE(last.find("count\tt:" + std::to_string(k) + "\t10k-99k\n"), std::string::npos) << k << last;
