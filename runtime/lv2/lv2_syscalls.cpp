@@ -26,8 +26,8 @@ void (*g_lv2_registrar_trace)(const char* name) = nullptr;
 
 namespace {
 
-void hle_sys_spu_image_import(ppu_context* ctx) { ctx->gpr[3] = (uint64_t)sys_spu_image_import_handler(ctx); }
-void hle_sys_spu_image_open(ppu_context* ctx) { ctx->gpr[3] = (uint64_t)sys_spu_image_open_handler(ctx); }
+void lv2_row_spu_image_import(ppu_context* ctx) { ctx->gpr[3] = (uint64_t)sys_spu_image_import_handler(ctx); }
+void lv2_row_spu_image_open(ppu_context* ctx) { ctx->gpr[3] = (uint64_t)sys_spu_image_open_handler(ctx); }
 
 // ---- LV2_ERRDBG ----
 
@@ -157,8 +157,8 @@ void lv2_register_all_syscalls(lv2_syscall_fn* table) {
 
 void lv2_init_syscalls(void) {
     lv2_register_all_syscalls(g_lv2_syscalls);
-    ps3_hle_register_ctx(ps3_compute_nid("sys_spu_image_import"), "sys_spu_image_import", hle_sys_spu_image_import);
-    ps3_hle_register_ctx(ps3_compute_nid("sys_spu_image_open"), "sys_spu_image_open", hle_sys_spu_image_open);
+    ps3_hle_register_ctx(ps3_compute_nid("sys_spu_image_import"), "sys_spu_image_import", lv2_row_spu_image_import);
+    ps3_hle_register_ctx(ps3_compute_nid("sys_spu_image_open"), "sys_spu_image_open", lv2_row_spu_image_open);
 }
 
 int lv2_try_syscall(ppu_context* ctx) {
