@@ -31,11 +31,8 @@ static ps3_cap s_stub_cap, s_tty_clamp_cap, s_tty_bt_cap, s_pool_cap, s_workersc
     s_flag_caller_cap, s_block_cap;
 static std::atomic<uint64_t> s_scenter_count{0};
 
-static uint64_t mono_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
+// Spans are timed on the tracer's own clock.
+static uint64_t mono_ns() { return ps3_ftrace_now_ns(); }
 
 // ---- Naming generated callers -------------------------------------------
 
