@@ -161,7 +161,8 @@ TEST_F(LwMutex, BlockedLockTakesTheMutexWhenItIsReleased) {
         EXPECT_EQ(owner(), 2u);
         b.unlock(LWM);
     });
-    usleep(5000);
+    // Release only once the waiter is really blocked on it.
+    EXPECT_TRUE(err.wait_for("[LWM-BLOCK]"));
     EXPECT_FALSE(got.load());
     a.unlock(LWM);
     waiter.join();
