@@ -143,11 +143,12 @@ lv2_event pop_locked(lv2_event_queue* q) {
 
 enum push_end { PUSHED = 0, QUEUE_FULL = 1, NO_QUEUE = 2 };
 
-// Push into a live queue.
-push_end push_id(uint32_t id, const lv2_event& e, void* ra) {
+// Push into a live queue; with a non-zero `gen` only into the queue of that
+// generation (see sys_event_queue_generation).
+push_end push_id(uint32_t id, const lv2_event& e, void* ra, uint32_t gen = 0) {
     std::unique_lock<std::mutex> lk;
     lv2_event_queue* q = lv2_lock_id(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, id, lk);
-    if (!q) return NO_QUEUE;
+    if (!q || (gen && q->gen + 1 != gen)) return NO_QUEUE;
     push_end rc = push_locked(q, e) == 0 ? PUSHED : QUEUE_FULL;
     lk.unlock();
     log_push(id, e, ra);
@@ -420,6 +421,17 @@ uint32_t sys_event_queue_create_direct(uint64_t key, uint32_t size) {
 
 int32_t sys_event_queue_push_by_id(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3) {
     return push_id(id, {source, data1, data2, data3}, __builtin_return_address(0)) == PUSHED ? 0 : -1;
+}
+
+uint32_t sys_event_queue_generation(uint32_t id) {
+    std::unique_lock<std::mutex> lk;
+    lv2_event_queue* q = lv2_lock_id(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, id, lk);
+    return q ? q->gen + 1 : 0;
+}
+
+int32_t sys_event_queue_push_by_id_gen(uint32_t id, uint32_t gen, uint64_t source, uint64_t data1, uint64_t data2,
+                                       uint64_t data3) {
+    return push_id(id, {source, data1, data2, data3}, __builtin_return_address(0), gen) == PUSHED ? 0 : -1;
 }
 
 int32_t sys_event_queue_inject(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3) {

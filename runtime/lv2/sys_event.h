@@ -34,6 +34,12 @@ uint32_t sys_event_queue_create_direct(uint64_t key, uint32_t size);
 // Pushes one event and wakes the receivers: 0, or -1 for an id outside 1 to
 // 128, a queue not in use or a full queue.
 int32_t sys_event_queue_push_by_id(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3);
+// Producers that keep a queue id across calls remember the queue's
+// generation (0 when the id names no live queue) and push with it, so a queue
+// destroyed and created again under the same id gets nothing of theirs.
+uint32_t sys_event_queue_generation(uint32_t id);
+int32_t sys_event_queue_push_by_id_gen(uint32_t id, uint32_t gen, uint64_t source, uint64_t data1, uint64_t data2,
+                                       uint64_t data3);
 int32_t sys_event_queue_inject(uint32_t id, uint64_t source, uint64_t data1, uint64_t data2, uint64_t data3);
 // The lowest-numbered queue in use created with this key; 0 for key 0 or none.
 uint32_t sys_event_find_queue_by_key(uint64_t key);

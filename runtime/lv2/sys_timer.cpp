@@ -25,6 +25,7 @@ struct lv2_timer : lv2_wait_obj {
     // Under guard.
     bool stop = false;
     uint32_t queue = 0;
+    uint32_t queue_gen = 0;  // the connected queue's generation
     uint64_t source = 0, data1 = 0, data2 = 0;
     uint64_t next_expiry = 0;  // monotonic microseconds
 };
@@ -57,13 +58,14 @@ static void* timer_main(void* arg) {
         if (t->stop) return nullptr;
         lv2_deadline dl = lv2_deadline_after(t->period);
         if (t->cond.wait_until(lk, dl.at, [t] { return t->stop; })) return nullptr;
-        uint32_t queue = t->queue;
-        bool live = queue >= 1 && queue <= LV2_EVENT_QUEUE_SLOTS && sys_event_queue_type(queue) != 0;
+        uint32_t queue = t->queue, gen = t->queue_gen;
+        bool live = queue >= 1 && queue <= LV2_EVENT_QUEUE_SLOTS && gen && sys_event_queue_generation(queue) == gen;
         if (!live) continue;
         uint64_t source = t->source, data1 = t->data1, data2 = t->data2, expiry = t->next_expiry;
         t->next_expiry += t->period;
         lk.unlock();
-        sys_event_queue_push_by_id(queue, source, data1, data2, expiry);
+        // The queue may have been destroyed (and its id reused) meanwhile.
+        sys_event_queue_push_by_id_gen(queue, gen, source, data1, data2, expiry);
         lk.lock();
     }
 }
@@ -84,6 +86,7 @@ int64_t sys_timer_create(ppu_context* ctx) {
     uint32_t id = lv2_create(g_sys_timers, s_timer_table_mtx, [](lv2_timer& t) {
         t.stop = false;
         t.queue = 0;
+        t.queue_gen = 0;
         t.source = t.data1 = t.data2 = 0;
         t.next_expiry = 0;
         t.period = 0;
@@ -133,6 +136,7 @@ int64_t sys_timer_connect_event_queue(ppu_context* ctx) {
     lv2_timer* t = lv2_lock_id(g_sys_timers.recs(), SYS_TIMER_SLOTS, lv2_arg(ctx, 0), lk);
     if (!t || queue < 1 || queue > LV2_EVENT_QUEUE_SLOTS) return LV2_ESRCH;
     t->queue = queue;
+    t->queue_gen = sys_event_queue_generation(queue);
     t->source = lv2_arg(ctx, 2);
     t->data1 = lv2_arg(ctx, 3);
     t->data2 = lv2_arg(ctx, 4);
@@ -144,6 +148,7 @@ int64_t sys_timer_disconnect_event_queue(ppu_context* ctx) {
     lv2_timer* t = lv2_lock_id(g_sys_timers.recs(), SYS_TIMER_SLOTS, lv2_arg(ctx, 0), lk);
     if (!t) return LV2_ESRCH;
     t->queue = 0;
+    t->queue_gen = 0;
     return LV2_OK;
 }
 

@@ -178,8 +178,12 @@ TEST_F(Timer, DestroyedQueueSilencesARunningTimer) {
     ASSERT_EQ(lv2_call(sys_event_queue_destroy, {q}), LV2_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(lv2_call(sys_timer_start, {t, 0, 1000}), LV2_EBUSY) << "still running";
-    // A queue that is connected later receives again.
+    // A queue created again under the same id gets nothing of the old
+    // connection; connected, it receives again.
     uint32_t q2 = sys_event_queue_create_direct(0, 127);
+    ASSERT_EQ(q2, q);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(take_all(q2).empty()) << "the destroyed queue's connection is dead";
     ASSERT_EQ(lv2_call(sys_timer_connect_event_queue, {t, q2, 7, 8, 9}), LV2_OK);
     event e = receive(q2);
     ASSERT_EQ(e.rc, LV2_OK);
