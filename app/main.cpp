@@ -1,17 +1,40 @@
-// The Linux runner: `kestrune --game <path>` on a host thread standing in for
-// the shell's guest thread.
-#include <cstdio>
-#include <cstring>
+// The Linux runner: `kestrune --game <path>`. The runner runs on a host
+// thread with a 256 MiB stack, as the shell's guest thread does, because
+// every guest call nests one host call; its result is the exit status.
+#include <pthread.h>
 
-static int usage(const char* argv0) {
-    fprintf(stderr, "usage: %s <PPU ELF | --game <path>> [--data <path>]\n", argv0);
-    return 2;
+#include <cstdio>
+
+#include "runtime/core/stubs.h"
+
+namespace {
+
+struct runner_args {
+    int argc;
+    char** argv;
+    int result;
+};
+
+void* runner_thread(void* p) {
+    runner_args* a = static_cast<runner_args*>(p);
+    a->result = telvoro_ios_run_guest(a->argc, a->argv);
+    return nullptr;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
-    // The boot sequence arrives with the runner; until then the command line
-    // is checked and the usage printed.
-    if (argc < 2) return usage(argv[0]);
-    if (strcmp(argv[1], "--game") == 0 && argc < 3) return usage(argv[0]);
-    return usage(argv[0]);
+    runner_args args{argc, argv, 1};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256u << 20);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, runner_thread, &args) != 0) {
+        fprintf(stderr, "[launcher] could not start the guest thread\n");
+        return 1;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    fflush(stdout);
+    return args.result;
 }

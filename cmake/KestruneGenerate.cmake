@@ -15,7 +15,8 @@
 # in. A program links either the empty table or a generated one, never both.
 #
 # The application is built for the game the same way: configure with
-# -DKESTRUNE_PPU_ELF=<the game's executable> and its lists (below). For the
+# -DKESTRUNE_PPU_ELF=<the game's executable> and its lists (below); its
+# generated library then takes the place of the bundled demo's (demo/). For the
 # title: its entry list (KESTRUNE_PPU_ENTRIES), the import stubs of
 # tools/ppu_gen/data/KXPA41862_stubs.txt, TOC 0x6BF858 and the code range
 # 0x10200 to 0x555CE8. The build stops with the list of every instruction

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and run on a fresh Debian machine.
 #
-#   tools/dev.sh run [args]   build and run the runner (kestrune --game ...)
+#   tools/dev.sh run [args]   build and run the runner; without arguments it
+#                             runs the bundled demo (kestrune --game <demo>)
 #   tools/dev.sh test         build and run the whole test suite
 #   tools/dev.sh bench        build and run the benchmarks
 #   tools/dev.sh build        build only
@@ -53,7 +54,7 @@ case "$cmd" in
         ;;
     run)
         configure_and_build
-        if [ $# -eq 0 ]; then set -- --game; fi
+        if [ $# -eq 0 ]; then set -- --game "$build/demo/PS3_GAME/USRDIR/EBOOT.elf"; fi
         exec "$build/kestrune" "$@"
         ;;
     *) echo "usage: tools/dev.sh run|test|bench|build" >&2; exit 2 ;;

@@ -2,6 +2,7 @@
 // function hash and the backtrace walk over the generated rows.
 #include "runtime/core/ppu_prof.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <algorithm>
@@ -60,6 +61,19 @@ uint32_t ppu_prof_resolve_host(uintptr_t host) {
 // snprintf's length, never more than the buffer holds.
 static int printed(int n, size_t size) { return n < 0 ? 0 : (size_t)n < size ? n : (int)(size - 1); }
 
+const ppu_function_entry* ppu_prof_host_row(uintptr_t host) {
+    const ppu_function_entry* best = nullptr;
+    uintptr_t best_host = 0;
+    for (uint64_t r = 0; r < function_table_count; r++) {
+        uintptr_t h = reinterpret_cast<uintptr_t>(function_table[r].fn);
+        if (h <= host && (!best || h > best_host)) {
+            best = &function_table[r];
+            best_host = h;
+        }
+    }
+    return best;
+}
+
 int ppu_guest_caller(char* buf, size_t size) {
     if (!buf || size == 0) return 0;
     int len = snprintf(buf, size, "?");
@@ -67,18 +81,17 @@ int ppu_guest_caller(char* buf, size_t size) {
     int n = backtrace(frames, 25);
     for (int i = 1; i < n; i++) {
         uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]);
-        const ppu_function_entry* best = nullptr;
-        uintptr_t best_host = 0;
-        for (uint64_t r = 0; r < function_table_count; r++) {
-            uintptr_t h = reinterpret_cast<uintptr_t>(function_table[r].fn);
-            if (h <= pc && (!best || h > best_host)) {
-                best = &function_table[r];
-                best_host = h;
-            }
-        }
-        if (best && best->addr != 0 && pc - best_host < 0x20000)
-            return printed(snprintf(buf, size, "func_%08X+0x%llX", best->addr, (unsigned long long)(pc - best_host)),
-                           size);
+        const ppu_function_entry* row = ppu_prof_host_row(pc);
+        if (!row || row->addr == 0) continue;
+        uintptr_t off = pc - reinterpret_cast<uintptr_t>(row->fn);
+        if (off < 0x20000)
+            return printed(snprintf(buf, size, "func_%08X+0x%llX", row->addr, (unsigned long long)off), size);
     }
     return printed(len, size);
+}
+
+void* ps3__image_base_of(const void* addr) {
+    Dl_info info;
+    if (!addr || !dladdr(addr, &info)) return nullptr;
+    return info.dli_fbase;
 }

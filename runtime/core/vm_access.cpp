@@ -12,6 +12,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_diag.h"
+#include "runtime/core/vm_read32.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/spu/spu_lockline.h"
@@ -57,32 +58,18 @@ inline void coherent_store(uint32_t ea, uint8_t* p, T be) {
 
 // ---- spin detector ---------------------------------------------------------
 
-struct spin_state {
-    uint32_t ea;
-    uint32_t count;
-};
-thread_local spin_state t_spin8, t_spin16, t_spin32, t_spin64;
-
-constexpr uint32_t SPIN_REPORT_REPEATS = 200000;
-
-// True once per 200,000 consecutive repeats of the same EA.
-inline bool spin_repeat(spin_state& s, uint32_t ea) {
-    if (s.ea != ea) {
-        s.ea = ea;
-        s.count = 0;
-        return false;
-    }
-    if (LIKELY(++s.count < SPIN_REPORT_REPEATS)) return false;
-    s.count = 0;
-    return true;
-}
+thread_local constinit vm_spin_state t_spin8, t_spin16, t_spin64;
 
 uint32_t peek_be32(uint32_t ea) {
     const uint8_t* p = vm_host_range(ea, 4);
     return p ? load_be<uint32_t>(p) : 0;
 }
 
-__attribute__((noinline, cold)) void spin_report32(uint32_t ea, uint32_t value) {
+}  // namespace
+
+constinit thread_local vm_spin_state t_vm_spin32 = {0, 0};
+
+__attribute__((noinline, cold)) void vm_spin_report32(uint32_t ea, uint32_t value) {
     uint32_t page = ppu_hle_inject_base + 0x2000;
     if (ea - page < 0x1000) {
         fprintf(stderr, "[HOTREAD] GCM control spin: put=0x%08X get=0x%08X ref=0x%08X (addr 0x%08X)\n",
@@ -93,6 +80,8 @@ __attribute__((noinline, cold)) void spin_report32(uint32_t ea, uint32_t value) 
     fprintf(stderr, "[HOTREAD] spinning on 0x%08X (=0x%08X) guest cia=0x%08X lr=0x%08X\n", ea, value,
             ctx ? (uint32_t)ctx->cia : 0u, ctx ? (uint32_t)ctx->lr : 0u);
 }
+
+namespace {
 
 // ---- forced reads ----------------------------------------------------------
 
@@ -112,12 +101,16 @@ forced_read read_forced_settings() {
 // serve their windows; nothing beyond the reservation is ever touched.
 inline bool raw_spu_reachable(uint32_t ea) { return ppu_vm_size == 0 && spu_raw_is_reg(ea); }
 
-__attribute__((noinline, cold)) uint32_t load32_outside(uint32_t ea) {
+}  // namespace
+
+__attribute__((noinline, cold)) uint32_t vm_load32_outside(uint32_t ea) {
     uint32_t v = 0;
     if (raw_spu_reachable(ea) && spu_raw_reg_load(ea, &v)) return v;
     vm_oob_report(ea, 4);
     return 0;
 }
+
+namespace {
 
 __attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, uint64_t value) {
     if (width == 4 && raw_spu_reachable(ea)) {
@@ -197,10 +190,12 @@ void ps3_ww_report_inline(uint32_t ea, uint64_t value, uint32_t width) {
 
 // ---- loads -----------------------------------------------------------------
 
+// The slow halves of the loads: the diagnostics, the null page and the GCM
+// reference word, in each load's own order. They run for EAs below the hook
+// floor: the reported low page, or every EA while a read diagnostic is on.
+
 namespace {
 
-// The slow halves of the loads: the diagnostics, the null page and the
-// GCM reference word, in each load's own order.
 __attribute__((noinline)) uint8_t read8_watched(uint32_t ea, const uint8_t* p, const void* caller) {
     bool diag = vm_read_diag_on();
     if (diag) vm_hotmap(ea, 1);
@@ -213,7 +208,16 @@ __attribute__((noinline)) uint8_t read8_watched(uint32_t ea, const uint8_t* p, c
     return *p;
 }
 
-__attribute__((noinline)) uint32_t read32_watched(uint32_t ea, const uint8_t* p, const void* caller) {
+inline bool refpoll_on() { return PS3_SWITCH_MODE("GCM_REFPOLL", PS3_SWITCH_DEFAULT_ON); }
+
+}  // namespace
+
+__attribute__((noinline)) uint32_t vm_read32_refpoll(uint32_t ea, const uint8_t* p) {
+    if (refpoll_on()) cellGcm_ref_on_poll();
+    return load_be<uint32_t>(p);
+}
+
+__attribute__((noinline)) uint32_t vm_read32_watched(uint32_t ea, const uint8_t* p, const void* caller) {
     bool diag = vm_read_diag_on();
     if (diag) ppu_rwatch_hit(ea, 4, caller);
     if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 4, caller);
@@ -221,12 +225,13 @@ __attribute__((noinline)) uint32_t read32_watched(uint32_t ea, const uint8_t* p,
         static const forced_read s_forced = read_forced_settings();
         if (s_forced.on && s_forced.addr == ea) return s_forced.value;
     }
-    if (ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET && PS3_SWITCH_MODE("GCM_REFPOLL", PS3_SWITCH_DEFAULT_ON))
-        cellGcm_ref_on_poll();
+    if (ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET && refpoll_on()) cellGcm_ref_on_poll();
     uint32_t v = load_be<uint32_t>(p);
     if (diag) vm_read32_watch(ea, v, caller);
     return v;
 }
+
+namespace {
 
 // The bound of a load: the host address, or null with the report made.
 inline const uint8_t* load_host(uint32_t ea, uint32_t width) {
@@ -247,9 +252,9 @@ uint8_t vm_read8(uint64_t ea64) {
     const uint8_t* p = load_host(ea, 1);
     if (UNLIKELY(!p)) return 0;
     uint8_t v;
-    if (UNLIKELY(ea < VM_LOW_REPORT_END || vm_read_diag_on())) v = read8_watched(ea, p, CALLER());
+    if (UNLIKELY(ea < vm_read_hook_floor())) v = read8_watched(ea, p, CALLER());
     else v = *p;
-    if (UNLIKELY(spin_repeat(t_spin8, ea)))
+    if (UNLIKELY(vm_spin_repeat(t_spin8, ea)))
         fprintf(stderr, "[HOTREAD8] spinning on 0x%08X val=0x%02X tid=%lu guest-fn=0x%08X\n", ea, v,
                 (unsigned long)pthread_self(), vm_caller_fn(CALLER()));
     return v;
@@ -264,31 +269,19 @@ uint16_t vm_read16(uint64_t ea64) {
         vm_hotmap(ea, 2);
     }
     uint16_t v = load_be<uint16_t>(p);
-    if (UNLIKELY(spin_repeat(t_spin16, ea))) fprintf(stderr, "[HOTREAD16] spinning on 0x%08X\n", ea);
+    if (UNLIKELY(vm_spin_repeat(t_spin16, ea))) fprintf(stderr, "[HOTREAD16] spinning on 0x%08X\n", ea);
     return v;
 }
 
-uint32_t vm_read32(uint64_t ea64) {
-    uint32_t ea = (uint32_t)ea64;
-    const uint8_t* p = vm_host_range(ea, 4);
-    if (UNLIKELY(!p)) return load32_outside(ea);
-    uint32_t v;
-    if (UNLIKELY(ea < VM_LOW_REPORT_END || ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET ||
-                 vm_read_diag_on()))
-        v = read32_watched(ea, p, CALLER());
-    else
-        v = load_be<uint32_t>(p);
-    if (UNLIKELY(spin_repeat(t_spin32, ea))) spin_report32(ea, v);
-    return v;
-}
+uint32_t vm_read32(uint64_t ea) { return vm_read32_body<true>(ea, CALLER()); }
 
 uint64_t vm_read64(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
     const uint8_t* p = load_host(ea, 8);
     if (UNLIKELY(!p)) return 0;
-    if (UNLIKELY(ea < VM_LOW_REPORT_END || vm_read_diag_on())) read64_watched(ea, CALLER());
+    if (UNLIKELY(ea < vm_read_hook_floor())) read64_watched(ea, CALLER());
     uint64_t v = load_be<uint64_t>(p);
-    if (UNLIKELY(spin_repeat(t_spin64, ea)))
+    if (UNLIKELY(vm_spin_repeat(t_spin64, ea)))
         fprintf(stderr, "[HOTREAD64] spinning on 0x%08X (=0x%016llX) guest-fn=0x%08X\n", ea, (unsigned long long)v,
                 vm_caller_fn(CALLER()));
     return v;

@@ -1,18 +1,20 @@
-// Memory diagnostics: null-page reports, null-store sweep containment and
-// the write watches of generated stores. The read watch, the hot maps and
-// the value watches of 32-bit loads are placeholders for now: their hooks
-// are in place and cost nothing while their switches are off.
+// Memory diagnostics: null-page reports, null-store sweep containment, the
+// read watch, hot maps and value watches of loads, and the write watches of
+// generated stores.
 #include "runtime/core/vm_diag.h"
 
-#include <sys/stat.h>
+#include <execinfo.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/core/compat/win32.h"
 #include "runtime/core/ppu_call_diag.h"
 #include "runtime/core/ppu_context.h"
+#include "runtime/core/ps3_line.h"
+#include "runtime/core/vm_access.h"
 
 uint32_t g_ww_lo = 0;
 uint32_t g_ww_hi = 0;
@@ -21,6 +23,7 @@ uint64_t g_null_sweep_tid = 0;
 uint32_t g_null_sweep_last = 0;
 uint32_t g_barrier_sync_watch = 0;
 ps3_switch g_vm_read_diag;
+uint32_t g_vm_read_hook_floor = 0xFFFFFFFFu;
 
 uint64_t vm_env_hex(const char* name, uint64_t fallback) {
     const char* v = getenv(name);
@@ -28,8 +31,7 @@ uint64_t vm_env_hex(const char* name, uint64_t fallback) {
     return strtoull(v, nullptr, 16);
 }
 
-// Decimal only: a leading 0 is not octal here.
-static int64_t env_dec(const char* name, int64_t fallback) {
+int64_t vm_env_dec(const char* name, int64_t fallback) {
     const char* v = getenv(name);
     if (!v || !*v) return fallback;
     return strtoll(v, nullptr, 10);
@@ -40,25 +42,179 @@ bool vm_read_diag_read(void) {
                                              "PPU_HOTMAP"};
     bool on = false;
     for (const char* s : k_switches) on |= getenv(s) != nullptr;
+    __atomic_store_n(&g_vm_read_hook_floor, on ? 0xFFFFFFFFu : VM_LOW_REPORT_END, __ATOMIC_RELAXED);
     g_vm_read_diag.state.store(on ? PS3_SWITCH_ON : PS3_SWITCH_OFF, std::memory_order_relaxed);
     return on;
 }
 
+namespace {
+
+// A guest value of 1 to 8 bytes for a report, read only inside guest memory.
+bool peek_be(uint32_t ea, uint32_t width, uint64_t* out) {
+    const uint8_t* p = vm_host_range(ea, width);
+    if (!p) return false;
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < width; i++) v = v << 8 | p[i];
+    *out = v;
+    return true;
+}
+
+// Appends " func_%08X+0x%llX" for each of frames [first, last) that lies
+// less than `within` bytes above its generated row; how many were named.
+template <size_t N>
+int name_frames(ps3_line<N>& line, void* const* frames, int first, int last, uintptr_t within) {
+    int named = 0;
+    for (int i = first; i < last; i++) {
+        uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]);
+        const ppu_function_entry* row = ppu_prof_host_row(pc);
+        if (!row) continue;
+        uintptr_t off = pc - reinterpret_cast<uintptr_t>(row->fn);
+        if (off >= within) continue;
+        line.add(" func_%08X+0x%llX", row->addr, (unsigned long long)off);
+        named++;
+    }
+    return named;
+}
+
+// ---- read watch ------------------------------------------------------------
+
+struct read_watch {
+    bool on;
+    uint64_t lo, hi;
+};
+
+// PPU_RWATCH=<hex EA>[,<length>]; an absent or 0 length watches 16 bytes.
+read_watch read_watch_settings() {
+    read_watch w{};
+    const char* v = getenv("PPU_RWATCH");
+    if (!v) return w;
+    char* end = nullptr;
+    w.on = true;
+    w.lo = strtoull(v, &end, 16) & 0xFFFFFFFFull;
+    uint64_t len = end && *end == ',' ? strtoull(end + 1, nullptr, 0) : 0;
+    w.hi = w.lo + (len ? len : 16);
+    return w;
+}
+
+// ---- hot maps ----------------------------------------------------------------
+
+// Slots of {EA, count}: a read of the slot's EA counts, a read of another EA
+// takes the slot over. Best-effort under concurrency.
+template <uint32_t Slots>
+struct hot_table {
+    std::atomic<uint32_t> ea[Slots];
+    std::atomic<uint32_t> count[Slots];
+    std::atomic<uint64_t> calls;
+
+    // Counts one read; true when this read is the one to report at.
+    bool hit(uint32_t a, uint64_t period) {
+        uint32_t i = (a >> 2) & (Slots - 1);
+        if (ea[i].load(std::memory_order_relaxed) == a) {
+            count[i].fetch_add(1, std::memory_order_relaxed);
+        } else {
+            ea[i].store(a, std::memory_order_relaxed);
+            count[i].store(1, std::memory_order_relaxed);
+        }
+        return (calls.fetch_add(1, std::memory_order_relaxed) + 1) % period == 0;
+    }
+
+    // The hottest slot and the hottest of the others; then the counts restart.
+    void take_top(uint32_t* ea1, uint32_t* n1, uint32_t* ea2, uint32_t* n2) {
+        uint32_t best = 0, second = Slots;
+        for (uint32_t i = 1; i < Slots; i++)
+            if (count[i].load(std::memory_order_relaxed) > count[best].load(std::memory_order_relaxed)) best = i;
+        for (uint32_t i = 0; i < Slots; i++) {
+            if (i == best) continue;
+            if (second == Slots ||
+                count[i].load(std::memory_order_relaxed) > count[second].load(std::memory_order_relaxed))
+                second = i;
+        }
+        *ea1 = ea[best].load(std::memory_order_relaxed);
+        *n1 = count[best].load(std::memory_order_relaxed);
+        *ea2 = ea[second].load(std::memory_order_relaxed);
+        *n2 = count[second].load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < Slots; i++) count[i].store(0, std::memory_order_relaxed);
+    }
+};
+
+constexpr uint64_t k_hotmap_period = 8000000;
+constexpr uint64_t k_hotmap32_period = 20000000;
+hot_table<4096> s_hot;
+hot_table<2048> s_hot32;
+
+bool hotmap_on() { return PS3_SWITCH("PPU_HOTMAP"); }
+
+// ---- value watches of vm_read32 ------------------------------------------------
+
+struct read32_watch {
+    bool window_on, value_on;
+    uint64_t window_lo;
+    uint32_t value;
+};
+
+read32_watch read32_watch_settings() {
+    read32_watch w{};
+    w.window_on = getenv("QOLM_RWATCH") != nullptr;
+    w.window_lo = ps3_env_u64("QOLM_RWATCH", 0) & 0xFFFFFFFFull;
+    w.value_on = getenv("PPU_RVAL") != nullptr;
+    w.value = (uint32_t)vm_env_hex("PPU_RVAL", 0);
+    return w;
+}
+
+void window_read(uint32_t ea, uint32_t value) {
+    static std::atomic<uint32_t> s_lines{0};
+    if (s_lines.load(std::memory_order_relaxed) >= 40) return;
+    void* frames[25];
+    int n = backtrace(frames, 25);
+    ps3_line<1024> line;
+    line.add("[RWATCH] read32 0x%08X = 0x%08X guest:", ea, value);
+    if (name_frames(line, frames, 1, n, 8192) == 0) return;
+    if (s_lines.fetch_add(1, std::memory_order_relaxed) >= 40) return;
+    fprintf(stderr, "%s\n", line.c_str());
+}
+
+void value_read(uint32_t ea, uint32_t value) {
+    static ps3_cap s_cap;
+    if (!ps3_cap_first(&s_cap, 8)) return;
+    void* frames[21];
+    int n = backtrace(frames, 21);
+    ps3_line<768> line;
+    line.add("[RVAL] read 0x%08X = 0x%08X guest:", ea, value);
+    name_frames(line, frames, 1, n < 11 ? n : 11, 5120);
+    fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
 void ppu_rwatch_hit(uint32_t ea, uint32_t width, const void* caller) {
-    (void)ea;
-    (void)width;
-    (void)caller;
+    static const read_watch w = read_watch_settings();
+    if (!w.on || ea < w.lo || ea >= w.hi) return;
+    static std::atomic<uint64_t> s_hits{0};
+    uint64_t n = s_hits.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n >= 25 && n % 4096 != 0) return;
+    uint64_t value = 0;
+    if (!peek_be(ea, width, &value)) vm_oob_report(ea, width);
+    fprintf(stderr, "[rwatch] n=%lu read%d 0x%08X = 0x%X guest-fn=0x%08X\n", (unsigned long)n, (int)width, ea,
+            (uint32_t)value, vm_caller_fn(caller));
+    if (n == 1 && g_active_ctx) ppu_dump_guest_stack(g_active_ctx, "rw");
 }
 
 void vm_hotmap(uint32_t ea, uint32_t width) {
-    (void)ea;
-    (void)width;
+    if (!hotmap_on() || !s_hot.hit(ea, k_hotmap_period)) return;
+    uint32_t a1, n1, a2, n2;
+    s_hot.take_top(&a1, &n1, &a2, &n2);
+    fprintf(stderr, "[HOTMAP] hottest read: 0x%08X (%ux) | 2nd 0x%08X (%ux) [w=%d]\n", a1, n1, a2, n2, (int)width);
 }
 
 void vm_read32_watch(uint32_t ea, uint32_t value, const void* caller) {
-    (void)ea;
-    (void)value;
-    (void)caller;
+    static const read32_watch w = read32_watch_settings();
+    if (w.window_on && ea >= w.window_lo && (uint64_t)ea < w.window_lo + 128) window_read(ea, value);
+    if (w.value_on && value == w.value) value_read(ea, value);
+    if (hotmap_on() && s_hot32.hit(ea, k_hotmap32_period)) {
+        uint32_t a1, n1, a2, n2;
+        s_hot32.take_top(&a1, &n1, &a2, &n2);
+        fprintf(stderr, "[HOTMAP] hottest read32: 0x%08X (%ux)  2nd: 0x%08X (%ux)\n", a1, n1, a2, n2);
+    }
 }
 
 // ---- null page -----------------------------------------------------------
@@ -162,8 +318,7 @@ const value_watch& value_watch_settings() {
 void check_value(uint32_t ea, uint32_t v, uint32_t width, const void* caller) {
     const value_watch& w = value_watch_settings();
     if (w.value == 0 || v != w.value || ea < w.lo || ea >= w.hi) return;
-    struct stat st;
-    if (w.gate && stat(w.gate, &st) != 0) return;
+    if (w.gate && GetFileAttributesA(w.gate) == INVALID_FILE_ATTRIBUTES) return;
     static std::atomic<uint32_t> s_count{0};
     uint32_t n = s_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n > 24) return;
@@ -191,7 +346,7 @@ const window_watch& window_settings() {
         w.lo = w.addr & ~15u;
         uint64_t hi = (uint64_t)w.lo + len;
         w.hi = hi > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)hi;
-        w.max = env_dec("PPU_WWATCH_MAX", 64);
+        w.max = vm_env_dec("PPU_WWATCH_MAX", 64);
         w.guard = getenv("PPU_WW_GUARD") != nullptr;
         __atomic_store_n(&g_ww_lo, w.lo, __ATOMIC_RELAXED);
         __atomic_store_n(&g_ww_hi, w.hi, __ATOMIC_RELAXED);
@@ -242,3 +397,10 @@ void barrier_watch_hit(uint32_t ea, uint64_t value, uint32_t width, const void* 
     check_window(ea, v, width, caller);
     if (sync) check_sync_line(sync, ea, v, width, caller);
 }
+
+void ppu_ww_note_atomic(uint32_t ea, uint64_t value, uint32_t width, const void* caller) {
+    barrier_watch_hit(ea, value, width, caller);
+}
+
+uint32_t ppu_guard_page(uint32_t ea) { return ea; }
+const char* ppu_log_host_chain(const char* label) { return label; }

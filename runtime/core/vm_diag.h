@@ -35,6 +35,19 @@ static inline bool vm_read_diag_on(void) {
     return vm_read_diag_read();
 }
 
+// Loads of vm_read8, vm_read32 and vm_read64 at an EA below this floor take
+// their slow path, where the null-page report and the read diagnostics
+// live: the floor is the end of the reported low page (0x10000) while every
+// read diagnostic is off, above every EA while one is on or before the
+// switches have been read. The only cost of the hooks on a load is this one
+// comparison.
+extern uint32_t g_vm_read_hook_floor;
+static inline uint32_t vm_read_hook_floor(void) { return __atomic_load_n(&g_vm_read_hook_floor, __ATOMIC_RELAXED); }
+
+// Decimal values of settings (a leading 0 is not octal); `fallback` when
+// unset or empty.
+int64_t vm_env_dec(const char* name, int64_t fallback);
+
 // Whether stores must pass barrier_watch_hit: one test of two words.
 static inline bool vm_write_diag_on(void) {
     return (s_vm_write_watch_enabled | __atomic_load_n(&g_barrier_sync_watch, __ATOMIC_RELAXED)) != 0;
@@ -45,8 +58,12 @@ static inline bool vm_write_diag_on(void) {
 static inline uint32_t vm_caller_fn(const void* caller) { return ppu_prof_resolve_host((uintptr_t)caller); }
 
 // Read diagnostics (`caller`: the host return address into generated code).
+// PPU_RWATCH: reads inside the watched range (vm_read8, 16 and 32).
 void ppu_rwatch_hit(uint32_t ea, uint32_t width, const void* caller);
+// PPU_HOTMAP: hot-address counts of vm_read8, 16 and 64.
 void vm_hotmap(uint32_t ea, uint32_t width);
+// The diagnostics of vm_read32 that inspect the loaded value: the
+// QOLM_RWATCH window, PPU_RVAL and the 32-bit hot map.
 void vm_read32_watch(uint32_t ea, uint32_t value, const void* caller);
 
 // Null-page load report (EA below 0x10000); the load still happens.
@@ -59,3 +76,9 @@ uint32_t vm_null_sweep(uint32_t ea);
 // Write diagnostics of every generated store (value compared as its low 32
 // bits); returns at once unless vm_write_diag_on().
 void barrier_watch_hit(uint32_t ea, uint64_t value, uint32_t width, const void* caller);
+// The same for an atomic update's store; no caller here.
+void ppu_ww_note_atomic(uint32_t ea, uint64_t value, uint32_t width, const void* caller);
+
+// Empty hooks kept as call points: each returns its first argument.
+uint32_t ppu_guard_page(uint32_t ea);
+const char* ppu_log_host_chain(const char* label);

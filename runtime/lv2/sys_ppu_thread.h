@@ -1,10 +1,29 @@
-// PPU threads of the kernel. Provisional: the main thread's registration,
-// the guest stacks of host-to-guest calls and the profiling stamp.
+// PPU threads of the kernel (calls 41-49, 56): every guest thread but the
+// main one is a host thread running ppu_host_thread_proc; the thread table,
+// the guest stack area (0xD0000000 to 0xE0000000, a guard page below every
+// stack), join, detach and exit, and the per-thread profiling stamps.
+// Priorities are kept and reported, never applied.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/core/ppu_context.h"
+
+constexpr uint32_t PPU_THREAD_SLOTS = 64;       // guest threads including the main one
+constexpr uint64_t PPU_HOST_STACK_SIZE = 0x10000000;  // 256 MiB host stacks
+constexpr uint32_t PPU_CALLBACK_STACK_SIZE = 0x100000;
+
+// System calls.
+int64_t sys_ppu_thread_create(ppu_context* ctx);     // r3 out u64 id, r4 entry OPD, r5 arg, r6 prio, r7 stack, r8 flags, r9 name
+int64_t sys_ppu_thread_exit(ppu_context* ctx);       // r3 status; unwinds to the exit point when armed
+int64_t sys_ppu_thread_yield(ppu_context* ctx);
+int64_t sys_ppu_thread_join(ppu_context* ctx);       // r3 id, r4 out u64 status
+int64_t sys_ppu_thread_detach(ppu_context* ctx);     // r3 id
+int64_t sys_ppu_thread_get_join_state(ppu_context* ctx);     // r3 out u32
+int64_t sys_ppu_thread_set_priority(ppu_context* ctx);       // r3 id, r4 prio
+int64_t sys_ppu_thread_get_priority(ppu_context* ctx);       // r3 id, r4 out s32
+int64_t sys_ppu_thread_get_stack_information(ppu_context* ctx);  // r3 out {u32 base, u32 size}
+int64_t sys_ppu_thread_rename(ppu_context* ctx);     // r3 id, r4 name
 
 // Registers the main thread; its guest thread id, 1.
 uint32_t ppu_thread_register_main(void);
@@ -13,6 +32,23 @@ uint32_t ppu_thread_register_main(void);
 // area; its top minus 256, or 0 when the area is exhausted.
 uint32_t ppu_thread_callback_stack(void);
 
-// Records `fn` as the guest function from which the thread of `ctx` last made
-// a system call or firmware call.
+// Host body of a created guest thread (argument: its slot).
+void* ppu_host_thread_proc(void* slot);
+
+// Runs fn(ctx) behind this host thread's exit point: a sys_ppu_thread_exit
+// anywhere below unwinds the host stack to here, running every guard on the
+// way, and the thread's dispatch state (pending slot, active context, and
+// whatever the exit-point resets clear) is reset. True when the run ended
+// through exit.
+bool ppu_thread_run_at_exit_point(void (*fn)(ppu_context*), ppu_context* ctx);
+
+// Modules that keep thread-local dispatch state register a reset for it,
+// run at the exit point after every run (at most 8).
+void ppu_thread_add_exit_point_reset(void (*reset)(void));
+
+// Profiling stamps: the guest function that last made a system or firmware
+// call on the thread whose context this is.
 void ppu_prof_stamp(ppu_context* ctx, uint32_t fn);
+uint32_t ppu_thread_prof_pc(uint32_t id);
+// No per-thread CPU time is kept: 0.
+uint64_t ppu_thread_cpu_us(void);

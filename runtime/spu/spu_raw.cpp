@@ -12,3 +12,9 @@ void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width) {
     (void)value;
     (void)width;
 }
+
+// No raw SPU can be started yet, so no image is kept for one.
+void spu_raw_note_image(uint32_t src_ea, uint32_t entry) {
+    (void)src_ea;
+    (void)entry;
+}

@@ -16,3 +16,7 @@ static inline bool spu_raw_is_reg(uint32_t ea) {
 int spu_raw_reg_load(uint32_t ea, uint32_t* out);
 // Side effects of a 32-bit store into a register window.
 void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width);
+
+// Takes note of an SPU ELF image imported by the system library (source
+// address and ELF entry) as the image for the next raw-SPU start.
+void spu_raw_note_image(uint32_t src_ea, uint32_t entry);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "diag_text.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -61,7 +62,7 @@ protected:
     static std::string dispatch(ppu_context* c) {
         kt::StdCapture err(2);
         ps3_indirect_call(c);
-        return err.take();
+        return kt::without_dumps(err.take());
     }
 };
 

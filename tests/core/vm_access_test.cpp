@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "diag_text.h"
 #include "kit.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/vm_access.h"
@@ -426,7 +427,12 @@ TEST_F(VmAccess, WriteWatchSeesDoublewordsAsTwoWords) {
     // The window now also covers firmware stores.
     vm_hle_write32(0x20000108, 0xAABBCCDD);
     vm_hle_write16(0x20000120, 1);
-    EXPECT_EQ(err.take(),
+    std::string out = err.take();
+    // The first watched store, and only that one, also shows the guest stack.
+    size_t dump = out.find("[GSTACK:ww] sp=0x00000000 cia=0x00000000 lr=0x12345678");
+    EXPECT_NE(dump, std::string::npos) << out;
+    EXPECT_EQ(out.find("[GSTACK:ww] sp=0x00000000 cia", dump + 1), std::string::npos) << out;
+    EXPECT_EQ(kt::without_dumps(out),
               "[ww] 0x20000100 <- 0x11223344 (w4) guest-fn=0x00000000 lr=0x12345678 tid=3\n"
               "[ww] 0x20000104 <- 0x55667788 (w4) guest-fn=0x00000000 lr=0x12345678 tid=3\n"
               "[ww] 0x2000011F <- 0xFF (w1) guest-fn=0x00000000 lr=0x12345678 tid=3\n"

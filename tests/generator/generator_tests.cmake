@@ -19,8 +19,8 @@ add_custom_command(OUTPUT ${out}/image_libc.o
   DEPENDS ${src}/image_libc.c VERBATIM)
 foreach(s image_start edges)
   add_custom_command(OUTPUT ${out}/${s}.o
-    COMMAND ${KT_PPU_GCC} -c ${src}/${s}.S -o ${out}/${s}.o
-    DEPENDS ${src}/${s}.S VERBATIM)
+    COMMAND ${KT_PPU_GCC} -I${CMAKE_SOURCE_DIR} -c ${src}/${s}.S -o ${out}/${s}.o
+    DEPENDS ${src}/${s}.S ${CMAKE_SOURCE_DIR}/demo/ppu_import_stub.inc VERBATIM)
 endforeach()
 list(APPEND objs ${out}/edges.o)
 

@@ -71,6 +71,28 @@ std::string StdCapture::take() {
     return out;
 }
 
+std::string StdCapture::peek() {
+    if (file_ < 0) return {};
+    fflush(nullptr);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(file_, buf, sizeof buf, off)) > 0) {
+        out.append(buf, (size_t)n);
+        off += n;
+    }
+    return out;
+}
+
+bool StdCapture::wait_for(const std::string& text, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited++) {
+        if (peek().find(text) != std::string::npos) return true;
+        usleep(1000);
+    }
+    return peek().find(text) != std::string::npos;
+}
+
 void set_switch(const char* name, const char* value) {
     if (value) setenv(name, value, 1);
     else unsetenv(name);

@@ -44,6 +44,10 @@ public:
     StdCapture(const StdCapture&) = delete;
     StdCapture& operator=(const StdCapture&) = delete;
     std::string take();
+    // What was written so far, leaving the capture in place.
+    std::string peek();
+    // Waits (at most timeout_ms) until the captured text contains `text`.
+    bool wait_for(const std::string& text, int timeout_ms = 5000);
 
 private:
     int fd_;

@@ -3,8 +3,12 @@
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
 #include "runtime/core/hle_registry.h"
+#include "runtime/hle/audio/cellAudio.h"
 
 #define PS3_HLE_LIBRARY "cellAudio"
+
+// Audio is never initialised until the mixing thread exists.
+uint32_t cellAudioQuit(void) { return 0x80310703u; }
 
 PS3_HLE_DEFAULT(cellAudioHostStallBegin)
 PS3_HLE_DEFAULT(cellAudioHostStallEnd)

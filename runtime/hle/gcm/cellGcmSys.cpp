@@ -2,18 +2,42 @@
 //
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
+#include <sched.h>
+#include <time.h>
+
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
+
+#include "runtime/core/vm.h"
 
 #define PS3_HLE_LIBRARY "cellGcmSys"
 
 // Nothing is pending until the flip and vblank ticks exist.
 std::atomic<uint32_t> g_gcm_pump_due{0};
+std::atomic<uint64_t> g_gcm_ref_pub_count{0};
 
 int ppu_gcm_pump(int arg) { return arg; }
 
 // No reference fences are queued yet, so a poll has nothing to publish.
 void cellGcm_ref_on_poll(void) {}
+
+// The frame clock's services. No command context or flip exists until the
+// GCM layer is built, so there is nothing to tick, drain or present.
+void cellGcmTickVBlank(void) {}
+void cellGcmTickFlip(void) {}
+bool cellGcm_fifo_has_commands(void) { return false; }
+void cellGcm_fifo_kick_wait(uint32_t ms) {
+    if (!ms) {
+        sched_yield();
+        return;
+    }
+    timespec ts{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+void cellGcm_rsx_process_fifo(void) {}
+void cellGcm_rsx_process_fifo_sync(void) {}
+uint32_t cellGcm_flip_request_count(void) { return 0; }
+uint32_t cellGcm_take_flip_pending(void) { return 0; }
 
 PS3_HLE_DEFAULT(cellGcm_flip_request_count)
 PS3_HLE_DEFAULT(cellGcm_take_flip_pending)
@@ -114,3 +138,39 @@ PS3_HLE_DEFAULT(cellGcm_control_guest_addr)
 PS3_HLE_DEFAULT(cellGcm_syscall_iomap)
 PS3_HLE_DEFAULT(cellGcm_syscall_iounmap)
 PS3_HLE_DEFAULT(cellGcm_syscall_set_fifo)
+
+// ---- command context set-up ---------------------------------------------
+
+// The current command context and the guest's pointer to it.
+static uint32_t s_gcm_context_ea;
+static uint32_t s_gcm_ctx_out_ea;
+
+uint32_t cellGcmSetupContext(uint32_t out_ea, uint32_t cmd_size, uint32_t io_size, uint32_t io_addr,
+                             gcm_alloc_fn alloc, gcm_write32_fn store32) {
+    if (cmd_size <= 0x10000) cmd_size = 0x10000;
+    if (io_addr || !alloc) {
+        cellGcmInit(cmd_size, io_size, io_addr, 0, 0, 0, 0, 0);
+        if (!alloc) return 0;
+    } else {
+        io_addr = alloc(io_size ? io_size : 0x100000, 0x100000);
+        cellGcmInit(cmd_size, io_size, io_addr, 0, 0, 0, 0, 0);
+    }
+    uint32_t context = alloc(16, 16);
+    if (!store32 || !context) return context;
+    store32(context + 0, io_addr);
+    store32(context + 4, io_addr + cmd_size);
+    store32(context + 8, io_addr);
+    uint32_t callback = alloc(8, 8);
+    if (callback) {
+        store32(callback + 0, ppu_hle_inject_base + 0x2F00);
+        store32(callback + 4, 0);
+    }
+    store32(context + 12, callback);
+    if (out_ea) store32(out_ea, context);
+    s_gcm_ctx_out_ea = out_ea;
+    s_gcm_context_ea = context;
+    return context;
+}
+
+// No command walker runs yet, so there is nothing to send back or wait for.
+uint32_t cellGcm_fifo_recycle(uint32_t context_ea) { return context_ea; }

@@ -3,6 +3,7 @@
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
 #include "runtime/core/hle_registry.h"
+#include "runtime/hle/net/sceNpScore.h"
 
 #define PS3_HLE_LIBRARY "sceNpScore"
 
@@ -17,3 +18,6 @@ PS3_HLE_DEFAULT(sceNpScorePollAsync)
 PS3_HLE_DEFAULT(sceNpScoreWaitAsync)
 PS3_HLE_DEFAULT(sceNpScoreRecordScoreAsync)
 PS3_HLE_DEFAULT(sceNpScoreRecordScore)
+
+// Provisional: the ranking queries come with the network library.
+void np_score_register_ctx(void) {}

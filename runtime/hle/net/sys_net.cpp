@@ -3,6 +3,7 @@
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
 #include "runtime/core/hle_registry.h"
+#include "runtime/hle/net/sys_net.h"
 
 #define PS3_HLE_LIBRARY "sys_net"
 
@@ -31,3 +32,7 @@ PS3_HLE_DEFAULT(sys_net_bnet_inet_addr)
 PS3_HLE_DEFAULT(sys_net_bnet_inet_ntoa)
 PS3_HLE_DEFAULT(sys_net_bnet_gethostbyname)
 PS3_HLE_DEFAULT(sys_net_errno_loc)
+
+// Provisional: the host-socket rows come with the network library; until
+// then the offline stubs of the system library answer every socket call.
+void ps3_net_host_register(uint32_t (*)(uint32_t, uint32_t)) {}

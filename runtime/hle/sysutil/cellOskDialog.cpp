@@ -2,9 +2,22 @@
 //
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
+#include <cstring>
+
 #include "runtime/core/hle_registry.h"
+#include "runtime/hle/sysutil/cellOskDialog.h"
 
 #define PS3_HLE_LIBRARY "cellOskDialog"
+
+static char s_default_response[513];
+
+void cellOskDialogSetDefaultResponse(const char* text) {
+    size_t n = text ? strnlen(text, 512) : 0;
+    memcpy(s_default_response, text ? text : "", n);
+    s_default_response[n] = '\0';
+}
+
+const char* cellOskDialog_default_response(void) { return s_default_response; }
 
 PS3_HLE_DEFAULT(cellOskDialogSetDefaultResponse)
 PS3_HLE_DEFAULT(cellOskDialogInit)

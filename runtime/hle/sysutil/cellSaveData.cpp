@@ -3,6 +3,7 @@
 // Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
 // first call and answer CELL_OK. A real handler takes the place of its line.
 #include "runtime/core/hle_registry.h"
+#include "runtime/hle/sysutil/cellSaveData.h"
 
 #define PS3_HLE_LIBRARY "cellSaveData"
 
@@ -31,3 +32,7 @@ PS3_HLE_DEFAULT(cellSaveDataUserAutoLoad)
 
 // The context row of cellSaveDataListAutoLoad.
 PS3_HLE_CTX_DEFAULT(ps3_savedata_list_auto_load)
+
+// Provisional: the automatic save and load calls come with the save-data
+// library.
+void cellSaveData_register_ctx_handlers(void) {}

@@ -1,0 +1,9 @@
+// The shell's foreground flag. The process starts as if active.
+#include "app/telvoro_ios.h"
+
+#include <atomic>
+
+static std::atomic<bool> s_foreground{true};
+
+int telvoro_ios_in_foreground(void) { return s_foreground.load(std::memory_order_acquire) ? 1 : 0; }
+void telvoro_ios_set_foreground(int active) { s_foreground.store(active != 0, std::memory_order_release); }

@@ -1,0 +1,234 @@
+// The guest runner: arguments, guest memory, the executable, the title check,
+// the registrations in their fixed order, the frame clock and the entry.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/core/compat/win32.h"
+#include "runtime/core/frame_clock.h"
+#include "runtime/core/hle_registry.h"
+#include "runtime/core/ppu_functions.h"
+#include "runtime/core/ppu_loader.h"
+#include "runtime/core/ppu_run.h"
+#include "runtime/core/stubs.h"
+#include "runtime/core/vm.h"
+#include "runtime/hle/audio/cellAudio.h"
+#include "runtime/hle/codec/sail_video.h"
+#include "runtime/hle/sysutil/cellGame.h"
+#include "runtime/hle/sysutil/cellOskDialog.h"
+#include "runtime/lv2/lv2_syscalls.h"
+#include "runtime/lv2/sysPrxForUser.h"
+#include "runtime/rsx/metal/rsx_metal_backend.h"
+#include "title/telvoro_title.h"
+
+const char* ppu_vfs_root = ".";
+static char s_vfs_root[1024];
+ps3_guest_caller_fn g_ps3_guest_caller = nullptr;
+void (*g_runner_trace)(const char* step) = nullptr;
+
+const char* runner_game_path(int argc, char** argv) {
+    const char* path = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (strcmp(a, "--game") == 0 && i + 1 < argc) {
+            path = argv[++i];
+        } else if (strncmp(a, "--game=", 7) == 0) {
+            path = a + 7;
+        } else if (strcmp(a, "--data") == 0 && i + 1 < argc) {
+            i++;
+        } else if (strncmp(a, "--data=", 7) == 0) {
+            // accepted and ignored
+        } else if (!path && a[0] != '-') {
+            path = a;
+        }
+    }
+    return (path && *path) ? path : nullptr;
+}
+
+void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size) {
+    if (!out_size) return;
+    snprintf(out, out_size, "%.1023s", exe_path);
+    for (char* p = out; *p; p++)
+        if (*p == '\\') *p = '/';
+    for (int round = 0; round < 3; round++) {
+        char* slash = strrchr(out, '/');
+        if (slash) *slash = '\0';
+    }
+    if (!out[0]) snprintf(out, out_size, ".");
+}
+
+bool elf_has_title_id(const char* path, const char* title_id) {
+    size_t id_len = title_id ? strlen(title_id) : 0;
+    if (!id_len) return false;
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    bool found = false;
+    if (fseek(f, 0, SEEK_END) == 0) {
+        long size = ftell(f);
+        if (size > 0 && (size_t)size >= id_len && fseek(f, 0, SEEK_SET) == 0) {
+            std::vector<char> buf((size_t)size, 0);
+            if (fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+                for (size_t i = 0; i + id_len <= buf.size() && !found; i++)
+                    found = memcmp(buf.data() + i, title_id, id_len) == 0;
+            }
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+// ---- The boot sequence --------------------------------------------------
+
+uint64_t harness_guest_caller(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
+                              uint64_t a6, uint64_t a7, uint64_t a8) {
+    return ppu_guest_call(opd, a1, a2, a3, a4, a5, a6, a7, a8);
+}
+
+void shutdown_subsystems(void) {
+    telvoro_shutdown_video();
+    cellAudioQuit();
+    rsx_metal_backend_shutdown();
+}
+
+static const char* const k_title_id = "KXPA41862";
+static const char* const k_other_title_id = "KXNA52973";
+
+static void trace(const char* step) {
+    if (g_runner_trace) g_runner_trace(step);
+}
+
+static void line_out(const char* text) {
+    printf("%s\n", text);
+    fflush(stdout);
+}
+
+static DWORD frame_clock_routine(void* arg) { return frame_clock(arg); }
+
+int telvoro_ios_run_guest(int argc, char** argv) {
+    // 1. Arguments.
+    const char* arg_path = argc >= 2 ? runner_game_path(argc, argv) : nullptr;
+    if (!arg_path) {
+        printf("usage: %s <PPU ELF | --game <path>> [--data <path>]\n", argc > 0 ? argv[0] : "kestrune");
+        fflush(stdout);
+        return 2;
+    }
+    // 2.
+    std::string path = arg_path;
+    line_out("=== kestrune game runner ===");
+    // 3. Guest memory: the bound is in force before anything is loaded.
+    ppu_vm_size = (uint32_t)VM_RESERVATION_SIZE;
+    if (!vm_reserve()) {
+        fprintf(stderr, "ERROR: could not allocate the guest address space\n");
+        return 1;
+    }
+    // 4.
+    uint32_t entry = ppu_load_elf(path.c_str());
+    if (!entry) {
+        fprintf(stderr, "ERROR: could not load %s\n", path.c_str());
+        return 1;
+    }
+    // 5. Only the supported regional edition runs.
+    if (!elf_has_title_id(path.c_str(), k_title_id)) {
+        bool other = elf_has_title_id(path.c_str(), k_other_title_id);
+        fprintf(stderr,
+                "ERROR: the selected EBOOT.elf is %s but this build is %s.\nInstall with the matching regional build: "
+                "KXPA41862 uses TelvoroRecomp.exe, KXNA52973 uses TelvoroRecomp-US.exe.\n",
+                other ? "KXNA52973 (NTSC-U)" : "an unknown title", k_title_id);
+        return 1;
+    }
+    // 6. Store patches.
+    int hidden = telvoro::apply_hidden_telvoro_store_patch(vm_base, ppu_vm_size);
+    if (hidden) line_out("[store] hidden Telvoro store patch applied (Pelgar WA/EA/LI/DA/WI, Skorlith, Dembro, Hulvenmoor WI)");
+    else fprintf(stderr, "[store] hidden Telvoro store patch skipped (ELF signature mismatch)\n");
+    if (telvoro::apply_all_attributes_store_patch(vm_base, ppu_vm_size))
+        line_out("[store] all-attribute Telvoro store patch applied (38/38 base slots enabled for all 6 attributes)");
+    else fprintf(stderr, "[store] all-attribute Telvoro store patch skipped (ELF signature mismatch)\n");
+    // 7. VFS root.
+    const char* env_root = getenv("PS3_VFS_ROOT");
+    if (env_root && *env_root) {
+        ppu_vfs_root = env_root;
+    } else {
+        runner_vfs_root_from_path(path.c_str(), s_vfs_root, sizeof s_vfs_root);
+        ppu_vfs_root = s_vfs_root;
+    }
+    printf("[boot] VFS root: %s\n", ppu_vfs_root);
+    // 8. Content mod.
+    if (telvoro::is_qeth_mod_enabled() && telvoro_install_qeth_d00_overlay(ppu_vfs_root)) {
+        if (telvoro::apply_qeth_store_patch(vm_base, ppu_vm_size))
+            line_out("[qeth] store/stats patch applied (sp=66 Nylvar, slot 38, 500 BP, 470G)");
+        else fprintf(stderr, "[qeth] store/stats patch skipped (ELF signature mismatch)\n");
+    }
+    // 9. PARAM.SFO: the first candidate that opens, else the first form.
+    static const char* const sfo_forms[] = {"%s/PS3_GAME/PARAM.SFO", "%s/../PARAM.SFO", "%s/PARAM.SFO"};
+    char sfo[1100];
+    char chosen[1100];
+    snprintf(chosen, sizeof chosen, sfo_forms[0], ppu_vfs_root);
+    for (const char* form : sfo_forms) {
+        snprintf(sfo, sizeof sfo, form, ppu_vfs_root);
+        if (FILE* f = fopen(sfo, "rb")) {
+            fclose(f);
+            memcpy(chosen, sfo, sizeof chosen);
+            break;
+        }
+    }
+    cellGame_init_from_paramsfo(chosen);
+    // 10. The default hidden load folder; an empty value counts as set.
+    if (!getenv("PS3_SAVEDATA_HIDE_LOAD")) {
+        char hide[96];
+        snprintf(hide, sizeof hide, "%s-PLAYER-DATA-00", cellGame_get_title_id());
+        setenv("PS3_SAVEDATA_HIDE_LOAD", hide, 1);
+    }
+    // 11.
+    const char* player = getenv("PS3_PLAYER_NAME");
+    cellOskDialogSetDefaultResponse(player ? player : "PLAYER");
+    // 12-15. Registrations: the table first, so hooks replace its entries.
+    trace("ppu_recomp_register");
+    ppu_recomp_register();
+    trace("ps3_load_prx_modules");
+    ps3_load_prx_modules();
+    trace("ppu_hle_init");
+    ppu_hle_init();
+    trace("telvoro_install_pause_trace");
+    telvoro_install_pause_trace();
+    trace("telvoro_install_pc_input");
+    telvoro_install_pc_input();
+    if (hidden) {
+        trace("telvoro_install_portrait_patch");
+        telvoro_install_portrait_patch(ppu_vfs_root);
+        trace("telvoro_install_portrait_d00_bridge");
+        telvoro_install_portrait_d00_bridge(ppu_vfs_root);
+    }
+    trace("ppu_sysprx_register");
+    ppu_sysprx_register();
+    trace("ppu_fs_register");
+    ppu_fs_register();
+    trace("lv2_init_syscalls");
+    lv2_init_syscalls();
+    trace("telvoro_install_video");
+    telvoro_install_video();
+    // 16.
+    trace("g_ps3_guest_caller");
+    g_ps3_guest_caller = harness_guest_caller;
+    // 17. Frame clock.
+    HANDLE clock = CreateThread(nullptr, 0x400000, frame_clock_routine, nullptr, 0, nullptr);
+    if (!clock) {
+        fprintf(stderr, "[frame_clock] thread creation failed\n");
+        shutdown_subsystems();
+        return 1;
+    }
+    // 19. The entry runs on this thread.
+    printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry, VM_MAIN_STACK_TOP);
+    fflush(stdout);
+    int rc = ppu_run(entry, VM_MAIN_STACK_TOP);
+    // 20.
+    printf("\n[boot] ppu_run returned %d (entry function unwound)\n", rc);
+    fflush(stdout);
+    s_frame_clock_stop.exchange(1);
+    WaitForSingleObject(clock, INFINITE);
+    CloseHandle(clock);
+    // 21. An entry that could not be started is a failure, not a normal end.
+    if (g_sys_process_exit_called) return (int)g_sys_process_exit_code;
+    return rc == -1 ? 1 : 0;
+}

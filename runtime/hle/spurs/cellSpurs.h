@@ -1,0 +1,8 @@
+// What the lv2 kernel uses of the SPURS emulation.
+#pragma once
+
+#include <cstdint>
+
+// Whether an address may carry SPU lock-line reservations: 0, or the lv2
+// code (0x80010009 thread stacks and sys_vm regions, 0x80010002 otherwise).
+int64_t lv2_spu_lock_line_classify(uint32_t ea, uint64_t flags);

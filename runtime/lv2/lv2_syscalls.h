@@ -1,0 +1,63 @@
+// The lv2 system-call table: 1024 handler slots indexed by the call number,
+// filled once at start by the family registrars, read without locks after.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/ppu_context.h"
+
+// A handler: arguments from r3 onward of the caller's context; returns the
+// value for r3 (0 or an lv2 code sign-extended to 64 bits).
+typedef int64_t (*lv2_syscall_fn)(ppu_context* ctx);
+
+constexpr uint32_t LV2_SYSCALL_SLOTS = 1024;
+extern lv2_syscall_fn g_lv2_syscalls[LV2_SYSCALL_SLOTS];
+
+// The SDK version reported by call 25 unless PS3_SDK_VERSION is set.
+extern uint32_t g_ps3_sdk_version;
+
+// The default slot: prints "[LV2] unimplemented syscall %u (0x%X)" and
+// answers ENOSYS. lv2_try_syscall treats it as an empty slot.
+int64_t lv2_syscall_unimplemented(ppu_context* ctx);
+
+// Fills the table, then registers the SPU image firmware handlers. Called
+// once by the runner before guest code runs.
+void lv2_init_syscalls(void);
+// Fills `table`: defaults, process calls, the family registrars in their
+// fixed order, the TTY, PSID and USB calls, the SPU calls and hooks. The
+// family registrars clear their tables, so this also resets kernel state.
+void lv2_register_all_syscalls(lv2_syscall_fn* table);
+
+// Runs the handler of the number in r11 (low 32 bits) and stores its result
+// in r3: 1. No handler (number above 1023, empty or default slot): 0, and the
+// context is left alone.
+int lv2_try_syscall(ppu_context* ctx);
+
+// Test seam: when set, called with each registrar's name just before
+// lv2_register_all_syscalls runs it.
+extern void (*g_lv2_registrar_trace)(const char* name);
+
+// Family registrars, each clearing its table (conditions excepted) and
+// installing its calls, in the order lv2_register_all_syscalls runs them.
+void sys_ppu_thread_init(lv2_syscall_fn* table);
+void sys_mutex_init(lv2_syscall_fn* table);
+void sys_cond_init(lv2_syscall_fn* table);
+void sys_semaphore_init(lv2_syscall_fn* table);
+void sys_rwlock_init(lv2_syscall_fn* table);
+void sys_timer_init(lv2_syscall_fn* table);
+void sys_event_init(lv2_syscall_fn* table);
+void sys_memory_init(lv2_syscall_fn* table);
+void sys_vm_init(lv2_syscall_fn* table);
+void sys_fs_init(lv2_syscall_fn* table);
+void sys_rsx_init(lv2_syscall_fn* table);
+void sys_raw_spu_init(lv2_syscall_fn* table);
+
+// Calls of no family.
+int64_t sys_process_getpid_handler(ppu_context* ctx);
+int64_t sys_process_exit_handler(ppu_context* ctx);
+int64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx);
+int64_t sys_process_get_sdk_version_handler(ppu_context* ctx);
+int64_t sys_tty_read(ppu_context* ctx);
+int64_t sys_tty_write(ppu_context* ctx);
+int64_t sys_usbd_receive_event_handler(ppu_context* ctx);
+int64_t sys_ss_get_open_psid_handler(ppu_context* ctx);

@@ -1,0 +1,113 @@
+// The system library sysPrxForUser: the start-up registration of its context
+// handlers and its small services (process, thread-local storage, time,
+// spinlocks, thread wrappers, memory-mapper stand-ins, one-time
+// initialisation, PRX queries, random numbers), the GCM set-up with its guest
+// allocator, the SPU image import and the offline network stubs.
+//
+// Lightweight mutexes and conditions: sys_lwmutex.h. Formatted output and the
+// C library: sys_libc.h. Interrupt tags: sys_interrupt.h.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/hle_registry.h"
+#include "runtime/core/ppu_context.h"
+
+// Registers the library's context handlers, and those of the neighbours it
+// calls, in their fixed order. Once, on the runner's thread, before guest
+// code runs.
+void ppu_sysprx_register(void);
+
+// Test seam: when set, ppu_sysprx_register calls it with the name of each
+// neighbouring registrar just before calling that registrar.
+extern void (*g_sysprx_register_hook)(const char* registrar);
+
+// Test seam: when set, the network stubs sleep through it (milliseconds)
+// instead of the host.
+extern void (*g_sysprx_sleep_ms)(uint32_t ms);
+
+// ---- process --------------------------------------------------------------
+
+// The code and flag recorded by sys_process_exit.
+extern uint32_t g_sys_process_exit_code;
+extern uint32_t g_sys_process_exit_called;
+
+// The guest process id, 1001.
+uint32_t sys_process_getpid(void);
+// Records the code, prints "[sysPrxForUser] sys_process_exit(code=%d)" and
+// ends the host process with that status (with QOLM_NOEXIT: parks the
+// calling thread for ever instead). Does not return.
+[[noreturn]] void sys_process_exit(int32_t code);
+
+// ---- GCM set-up -----------------------------------------------------------
+
+constexpr uint32_t GCM_GUEST_ALLOC_BASE = 0x0F800000;
+
+// The guest allocator handed to the GCM and network libraries: aligned to
+// max(16, align), sizes rounded up to 16, never given back. 0 when the
+// request would reach the main thread's stack top.
+uint32_t gcm_guest_alloc(uint32_t size, uint32_t align);
+void gcm_guest_write32(uint32_t ea, uint32_t value);
+
+void hle_cellGcmInitBody(ppu_context* ctx);  // r3 out, r4 cmd size, r5 IO size, r6 IO address
+void hle_gcm_callback(ppu_context* ctx);     // behind inject base + 0x2F00; r3 command context
+
+// ---- SPU image import -----------------------------------------------------
+
+constexpr uint32_t SPU_SEG_ARRAY_BASE = 0x0D000000;
+constexpr uint32_t SPU_SEG_ARRAY_END = 0x0E000000;
+constexpr uint32_t SPU_IMAGE_SEGS_MAX = 32;
+
+// Of the most recent import with segments: the first segment's source, its
+// local-store address, and the last segment's address minus the first's.
+extern uint32_t g_spu_image_src_ea;
+extern uint32_t g_spu_image_ls_start;
+extern uint32_t g_spu_image_span;
+
+void hle_sys_spu_image_import(ppu_context* ctx);  // r3 image record, r4 SPU ELF
+// The SPU ELF an image record was imported from; 0 when none.
+uint32_t ps3_spu_image_source_ea(uint32_t image_ea);
+
+// ---- offline network stubs ------------------------------------------------
+
+void hle_net_errno_loc(ppu_context* ctx);
+void hle_net_wouldblock(ppu_context* ctx);
+void hle_net_poll(ppu_context* ctx);
+void hle_net_select(ppu_context* ctx);
+void hle_net_zero(ppu_context* ctx);
+void hle_net_socket(ppu_context* ctx);
+void hle_net_sendto(ppu_context* ctx);
+
+// ---- small services (context handlers) ------------------------------------
+
+constexpr uint32_t SYS_TLS_BASE = 0x0E000000;
+
+void sys_initialize_tls(ppu_context* ctx);       // r4 image, r5 image size, r6 TLS size
+void sys_time_get_system_time(ppu_context* ctx);
+void sys_process_is_stack(ppu_context* ctx);
+void crt_ok(ppu_context* ctx);
+void sys_spinlock_initialize(ppu_context* ctx);  // r3 lock word
+void sys_spinlock_lock(ppu_context* ctx);
+void sys_spinlock_trylock(ppu_context* ctx);
+void sys_spinlock_unlock(ppu_context* ctx);
+void sys_ppu_thread_get_id(ppu_context* ctx);    // r3 out u64
+void hle_ppu_thread_create(ppu_context* ctx);
+void hle_ppu_thread_exit(ppu_context* ctx);
+void hle_sys_mmapper_allocate_memory(ppu_context* ctx);                 // r3 size, r4 flags, r5 out id
+void hle_sys_mmapper_allocate_memory_from_container(ppu_context* ctx);  // r3 size, r4 cid, r5 flags, r6 out
+
+// The size recorded for a memory id of the stand-ins; 0 for ids it did not
+// record.
+uint32_t ps3_mmapper_block_size(uint32_t id);
+
+// ---- plain rows -----------------------------------------------------------
+
+uint64_t sys_process_exit(PS3_HLE_PARAMS);
+uint64_t sys_process_getpid(PS3_HLE_PARAMS);
+uint64_t sys_process_get_number_of_object(PS3_HLE_PARAMS);
+uint64_t sys_process_is_spu_lock_line_reservation_address(PS3_HLE_PARAMS);
+uint64_t sys_ppu_thread_once(PS3_HLE_PARAMS);  // r3 control word, r4 init descriptor
+uint64_t sys_prx_exitspawn_with_level(PS3_HLE_PARAMS);
+uint64_t sys_prx_get_module_id_by_name(PS3_HLE_PARAMS);
+uint64_t sys_get_random_number(PS3_HLE_PARAMS);
+uint64_t sys_process_get_paramsfo(PS3_HLE_PARAMS);

@@ -1,0 +1,74 @@
+// What the lv2 kernel uses of the SPU runtime: the SPU system calls it
+// installs, the raw-SPU registrar, the hooks it sets, the event re-dispatch
+// offered by event receive and port send, and the interrupt-thread service.
+//
+// Provisional until the SPU runtime lands: the calls answer ENOSYS, the
+// registrar installs nothing, the re-dispatch declines every offer and no
+// thread is an interrupt handler.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/core/ppu_context.h"
+#include "runtime/lv2/lv2_syscalls.h"
+
+struct spu_context;
+
+// SPU system calls (slots given by the kernel's registration).
+int64_t sys_spu_image_open_handler(ppu_context* ctx);
+int64_t sys_spu_image_import_handler(ppu_context* ctx);
+int64_t sys_spu_thread_get_exit_status_handler(ppu_context* ctx);
+int64_t sys_spu_thread_set_argument_handler(ppu_context* ctx);
+int64_t sys_spu_initialize_handler(ppu_context* ctx);
+int64_t sys_spu_thread_group_create_handler(ppu_context* ctx);
+int64_t sys_spu_thread_group_destroy_handler(ppu_context* ctx);
+int64_t sys_spu_thread_initialize_handler(ppu_context* ctx);
+int64_t sys_spu_thread_group_start_handler(ppu_context* ctx);
+int64_t sys_spu_thread_group_terminate_handler(ppu_context* ctx);
+int64_t sys_spu_thread_group_join_handler(ppu_context* ctx);
+int64_t sys_spu_thread_write_ls_handler(ppu_context* ctx);
+int64_t sys_spu_thread_read_ls_handler(ppu_context* ctx);
+int64_t sys_spu_thread_write_snr_handler(ppu_context* ctx);
+int64_t sys_spu_thread_group_connect_event_handler(ppu_context* ctx);
+int64_t sys_spu_thread_group_disconnect_event_handler(ppu_context* ctx);
+int64_t sys_spu_thread_set_spu_cfg_handler(ppu_context* ctx);
+int64_t sys_spu_thread_get_spu_cfg_handler(ppu_context* ctx);
+int64_t sys_spu_thread_write_spu_mb_handler(ppu_context* ctx);
+int64_t sys_spu_thread_connect_event_handler(ppu_context* ctx);
+int64_t sys_spu_thread_bind_queue_handler(ppu_context* ctx);
+int64_t sys_spu_thread_unbind_queue_handler(ppu_context* ctx);
+int64_t sys_spu_thread_group_connect_event_all_threads_handler(ppu_context* ctx);
+// Image close, group suspend, resume, yield and thread disconnect-event: 0.
+int64_t sys_spu_thread_stub(ppu_context* ctx);
+
+// Raw SPUs and interrupt threads: installs their calls and firmware rows.
+void sys_raw_spu_init(lv2_syscall_fn* table);
+
+// Hooks the kernel's registration sets, and their targets.
+typedef int (*spu_stop_hook_fn)(spu_context* ctx);
+typedef void (*spu_out_mbox_hook_fn)(uint32_t group, uint32_t spu, uint32_t interrupt, uint32_t value);
+typedef int (*spu_user_event_hook_fn)(spu_context* ctx, uint32_t value);
+extern spu_stop_hook_fn g_spu_stop_hook;
+extern spu_out_mbox_hook_fn g_spu_out_mbox_hook;
+extern spu_user_event_hook_fn g_spu_user_event_hook;
+int spu_service_stop(spu_context* ctx);
+void qolm_spu_out_mbox_deliver(uint32_t group, uint32_t spu, uint32_t interrupt, uint32_t value);
+int spu_deliver_user_event(spu_context* ctx, uint32_t value);
+
+// The event a port send offers to the re-dispatch ({data1, data2, data3},
+// low 32 bits each) and whether it is valid; written by the sender with
+// atomic stores.
+struct spu_pending_evt {
+    uint32_t data1, data2, data3;
+};
+extern spu_pending_evt g_spu_pending_evt;
+extern uint32_t g_spu_pending_evt_valid;
+
+// Offers a queue's event to an SPU thread waiting on it (effective only with
+// the runtime's RD_SPU_INTERP switch): non-zero when a thread consumed it.
+int spu_dispatch_frame_by_queue(uint32_t index, uint32_t work);
+
+// Interrupt-thread service: whether a PPU thread is an established interrupt
+// handler, and the wait for its next interrupt (0 when it is none).
+int ps3_intr_is_handler(uint64_t tid);
+int ps3_intr_wait(uint64_t tid);

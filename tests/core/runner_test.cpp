@@ -1,0 +1,169 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "kit.h"
+#include "runtime/core/stubs.h"
+
+namespace {
+
+TEST(RunnerArgs, GamePathRules) {
+    struct { std::vector<const char*> args; const char* path; } cases[] = {
+        {{"k", "--game=/a/PS3_GAME/USRDIR/EBOOT.elf"}, "/a/PS3_GAME/USRDIR/EBOOT.elf"},
+        {{"k", "--game", "/a/PS3_GAME/USRDIR/EBOOT.elf"}, "/a/PS3_GAME/USRDIR/EBOOT.elf"},
+        {{"k", "--data", "x", "/p/EBOOT.elf"}, "/p/EBOOT.elf"},
+        {{"k", "--data=x", "/p/EBOOT.elf"}, "/p/EBOOT.elf"},
+        {{"k", "/first.elf", "/second.elf"}, "/first.elf"},       // a bare argument never replaces
+        {{"k", "/bare.elf", "--game=/later.elf"}, "/later.elf"},  // a later --game does
+        {{"k", "-x"}, nullptr},
+        {{"k", "--game"}, nullptr},  // trailing: falls to the last rule and is ignored
+        {{"k", "--game="}, nullptr}, // empty path
+        {{"k"}, nullptr},
+    };
+    for (auto& c : cases) {
+        const char* got = runner_game_path((int)c.args.size(), const_cast<char**>(c.args.data()));
+        if (c.path) {
+            ASSERT_NE(got, nullptr) << c.args.back();
+            EXPECT_STREQ(got, c.path);
+        } else {
+            EXPECT_EQ(got, nullptr) << c.args.back();
+        }
+    }
+}
+
+TEST(RunnerArgs, UsageExitsTwo) {
+    for (std::vector<const char*> args : {std::vector<const char*>{"kestrune"}, {"kestrune", "-x"}}) {
+        kt::StdCapture out(1);
+        EXPECT_EQ(telvoro_ios_run_guest((int)args.size(), const_cast<char**>(args.data())), 2);
+        EXPECT_EQ(out.take(), "usage: kestrune <PPU ELF | --game <path>> [--data <path>]\n");
+    }
+}
+
+TEST(RunnerVfsRoot, FromExecutablePath) {
+    struct { const char* exe; const char* root; } cases[] = {
+        {"/a/PS3_GAME/USRDIR/EBOOT.elf", "/a"},
+        {"C:\\g\\PS3_GAME\\USRDIR\\EBOOT.elf", "C:/g"},
+        {"/PS3_GAME/USRDIR/EBOOT.elf", "."},
+        {"EBOOT.elf", "EBOOT.elf"},
+        {"USRDIR/EBOOT.elf", "USRDIR"},  // a round without a slash cuts nothing
+    };
+    for (auto& c : cases) {
+        char out[1024];
+        runner_vfs_root_from_path(c.exe, out, sizeof out);
+        EXPECT_STREQ(out, c.root) << c.exe;
+    }
+}
+
+TEST(RunnerTitle, TitleIdScan) {
+    kt::TempDir dir;
+    struct { const char* name; std::string bytes; const char* id; bool found; } cases[] = {
+        {"has", std::string("\x7F" "ELF...KXPA41862...", 18), "KXPA41862", true},
+        {"end", "xxKXPA41862", "KXPA41862", true},
+        {"none", "KXPA4186", "KXPA41862", false},
+        {"empty", "", "KXPA41862", false},
+        {"emptyid", "abc", "", false},
+    };
+    for (auto& c : cases) {
+        std::string p = dir.path() + "/" + c.name;
+        FILE* f = fopen(p.c_str(), "wb");
+        fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+        fclose(f);
+        EXPECT_EQ(elf_has_title_id(p.c_str(), c.id), c.found) << c.name;
+    }
+    EXPECT_FALSE(elf_has_title_id((dir.path() + "/missing").c_str(), "KXPA41862"));
+}
+
+// Runs the boot fixture's runner on a copy of a guest in the game folder
+// shape; returns the exit status with stdout and stderr merged into *out.
+int boot(const std::string& guest, const std::string& prefix, std::string* out, std::string* root) {
+    static kt::TempDir dir;
+    std::string game = dir.path() + "/" + guest;
+    std::string usrdir = game + "/PS3_GAME/USRDIR";
+    std::filesystem::create_directories(usrdir);
+    std::filesystem::copy_file(kt::fixture_path(guest + ".elf"), usrdir + "/EBOOT.elf",
+                               std::filesystem::copy_options::overwrite_existing);
+    *root = game;
+    std::string cmd = prefix + "env -u PS3_VFS_ROOT " + kt::fixture_path("kestrune_boot_fixture") + " --game " +
+                      usrdir + "/EBOOT.elf 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(RunnerBoot, GuestBootsRunsItsEntryAndUnwinds) {
+    std::string out, root;
+    EXPECT_EQ(boot("boot_titled", "", &out, &root), 0) << out;
+    size_t banner = out.find("=== kestrune game runner ===\n");
+    size_t vfs = out.find("[boot] VFS root: " + root + "\n");
+    size_t hello = out.find("boot guest says hello\n");
+    size_t ret = out.find("\n[boot] ppu_run returned 0 (entry function unwound)\n");
+    EXPECT_NE(banner, std::string::npos) << out;
+    EXPECT_NE(vfs, std::string::npos) << out;
+    EXPECT_NE(hello, std::string::npos) << out;
+    EXPECT_NE(ret, std::string::npos) << out;
+    EXPECT_LT(banner, vfs);
+    EXPECT_LT(vfs, hello);
+    EXPECT_LT(hello, ret);
+}
+
+TEST(RunnerBoot, ExecutableWithoutTheTitleIdIsRefused) {
+    std::string out, root;
+    EXPECT_EQ(boot("boot_untitled", "", &out, &root), 1) << out;
+    EXPECT_NE(out.find("ERROR: the selected EBOOT.elf is an unknown title but this build is KXPA41862.\n"
+                       "Install with the matching regional build: KXPA41862 uses TelvoroRecomp.exe, KXNA52973 "
+                       "uses TelvoroRecomp-US.exe.\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST(RunnerBoot, NoAddressSpaceIsReported) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer runtimes need more address space than the limit leaves";
+#endif
+    std::string out, root;
+    EXPECT_EQ(boot("boot_titled", "ulimit -v 1000000; ", &out, &root), 1) << out;
+    EXPECT_NE(out.find("ERROR: could not allocate the guest address space\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> s_steps;
+
+TEST(RunnerBoot, RegistrationOrderWithoutPortraitsAndUnstartableEntryFails) {
+    kt::TempDir dir;
+    std::string usrdir = dir.path() + "/PS3_GAME/USRDIR";
+    std::filesystem::create_directories(usrdir);
+    std::string exe = usrdir + "/EBOOT.elf";
+    std::filesystem::copy_file(kt::fixture_path("boot_titled.elf"), exe);
+    kt::set_switch("PS3_VFS_ROOT", "");  // empty counts as unset
+    kt::set_switch("PS3_SAVEDATA_HIDE_LOAD", nullptr);
+    g_runner_trace = [](const char* step) { s_steps.push_back(step); };
+    std::vector<const char*> args = {"kestrune", "--game", exe.c_str()};
+    kt::StdCapture out(1), err(2);
+    // No generated code is linked here, so the entry cannot start: a failure.
+    int rc = telvoro_ios_run_guest((int)args.size(), const_cast<char**>(args.data()));
+    std::string o = out.take(), e = err.take();
+    EXPECT_EQ(rc, 1) << o << e;
+    EXPECT_EQ(s_steps, (std::vector<std::string>{"ppu_recomp_register", "ps3_load_prx_modules", "ppu_hle_init",
+                                                 "telvoro_install_pause_trace", "telvoro_install_pc_input",
+                                                 "ppu_sysprx_register", "ppu_fs_register", "lv2_init_syscalls",
+                                                 "telvoro_install_video", "g_ps3_guest_caller"}));
+    EXPECT_NE(e.find("[store] hidden Telvoro store patch skipped (ELF signature mismatch)\n"), std::string::npos);
+    EXPECT_NE(o.find("[boot] VFS root: " + dir.path() + "\n"), std::string::npos) << o;
+    EXPECT_NE(o.find("[boot] ppu_run returned -1 (entry function unwound)\n"), std::string::npos) << o;
+    EXPECT_STREQ(getenv("PS3_SAVEDATA_HIDE_LOAD"), "KXPA00000-PLAYER-DATA-00");
+    EXPECT_EQ(g_ps3_guest_caller, &harness_guest_caller);
+}
+
+}  // namespace

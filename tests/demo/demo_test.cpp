@@ -1,0 +1,148 @@
+// The bundled demo guest, run by the application on its game folder: the
+// start-up road in order, the threaded counter exact; and the same program
+// under qemu-ppc64 printing the same results, apart from timings.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+
+namespace {
+
+struct run_output {
+    int status = -1;
+    std::string text;  // standard output and error, merged in order
+};
+
+run_output run(const std::string& cmd) {
+    run_output r;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.text.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The demo's own result lines, without the one that reports timings.
+std::vector<std::string> results_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(text))
+        if (l.rfind("[demo] ", 0) == 0 && l.rfind("[demo] timing:", 0) != 0) out.push_back(l);
+    return out;
+}
+
+// Whole-line match where '*' stands for any run of characters.
+bool glob_match(const char* pat, const char* text) {
+    if (!*pat) return !*text;
+    if (*pat == '*') {
+        for (const char* t = text;; t++) {
+            if (glob_match(pat + 1, t)) return true;
+            if (!*t) return false;
+        }
+    }
+    return *pat == *text && glob_match(pat + 1, text + 1);
+}
+
+const char* const k_boot_path = "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
+
+// The application on the demo's folder, once per test process; the
+// lightweight-mutex count shows the library's locks come and go.
+const run_output& demo_run() {
+    static const run_output r =
+        run(std::string("env -u PS3_VFS_ROOT -u PS3_BOOT_PATH -u PS3_ARGV LWM_COUNT=1 ") + KT_KESTRUNE + " --game " +
+            KT_DEMO_EBOOT);
+    return r;
+}
+
+class Demo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!KT_DEMO_IN_KESTRUNE) GTEST_SKIP() << "the application is built for the game's executable";
+    }
+};
+
+TEST_F(Demo, StartUpRoadRunsInOrderAndEndsTheProcess) {
+    const run_output& r = demo_run();
+    EXPECT_EQ(r.status, 0) << r.text;
+    // Each step, in the order the road takes them.
+    const char* const road[] = {
+        "=== kestrune game runner ===",
+        "[cellGame] title id from PARAM.SFO ('*/PS3_GAME/PARAM.SFO'): 'KXPA41862'",
+        "[crt] sys_initialize_tls: block 0x0E000000, r13=0x0E007000 (seg 0x*+*, mem *)",
+        "[LWM] create #1 lwm=0x* attr=0x*",  // the library's memory, stream and exit locks
+        "[LWM] create #2 lwm=0x* attr=0x*",
+        "[LWM] create #3 lwm=0x* attr=0x*",
+        "[hle] unresolved NID 0x42B23552",
+        "[hle] unresolved NID 0x42B23552",
+        "[demo] main: argc=1 argv[0]=/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN argv[1]=null",
+        "[demo] constructors ran before main: first second",
+        "[demo] done: every check held",
+        "[sysPrxForUser] sys_prx_exitspawn_with_level() - no-op",
+        "[demo] destructor ran after main",
+        "[LWM] destroy #2 lwm=0x* r4=0x* r5=0x*",  // the library's end
+        "[LWM] destroy #3 lwm=0x* r4=0x* r5=0x*",
+        "[LWM] destroy #4 lwm=0x* r4=0x* r5=0x*",
+        "[sysPrxForUser] sys_process_exit(code=0)",
+    };
+    std::vector<std::string> lines = lines_of(r.text);
+    size_t at = 0;
+    for (const char* step : road) {
+        while (at < lines.size() && !glob_match(step, lines[at].c_str())) at++;
+        ASSERT_LT(at, lines.size()) << "missing, or out of order: " << step << "\n" << r.text;
+        at++;
+    }
+    // Of the three module records only the two in use reach the unnamed
+    // import; the process ends inside sys_process_exit, so the entry never
+    // returns to the runner.
+    size_t unnamed = 0;
+    for (const std::string& l : lines) unnamed += l == "[hle] unresolved NID 0x42B23552";
+    EXPECT_EQ(unnamed, 2u) << r.text;
+    EXPECT_EQ(r.text.find("[boot] ppu_run returned"), std::string::npos) << r.text;
+}
+
+TEST_F(Demo, ThreadedCounterIsExactAndEveryCheckHolds) {
+    const run_output& r = demo_run();
+    std::vector<std::string> results = results_of(r.text);
+    auto has = [&](const std::string& line) {
+        for (const std::string& l : results)
+            if (l == line) return true;
+        return false;
+    };
+    EXPECT_TRUE(has("[demo] threads: counter = 10000 (expected 10000), exit statuses sum to 10000, distinct thread "
+                    "ids: yes"))
+        << r.text;
+    EXPECT_TRUE(has("[demo] threads: main thread's thread-local value kept: yes")) << r.text;
+    EXPECT_TRUE(has("[demo] heap: sieve of 100000 bytes: 9592 primes below 100000")) << r.text;
+    EXPECT_TRUE(has("[demo] time: slept 20000 us; system time advanced at least that: yes; time base advanced: yes"))
+        << r.text;
+    EXPECT_TRUE(has("[demo] done: every check held")) << r.text;
+    EXPECT_NE(r.text.find("[demo] timing: system time +"), std::string::npos) << r.text;
+}
+
+TEST_F(Demo, SameResultsAsTheLinuxBuildUnderQemu) {
+    run_output linux_run = run(std::string("qemu-ppc64 -0 ") + k_boot_path + " " + KT_DEMO_LINUX);
+    EXPECT_EQ(linux_run.status, 0) << linux_run.text;
+    EXPECT_NE(linux_run.text.find("[demo] timing: system time +"), std::string::npos) << linux_run.text;
+    std::vector<std::string> expected = results_of(linux_run.text);
+    ASSERT_GE(expected.size(), 10u) << linux_run.text;
+    EXPECT_EQ(results_of(demo_run().text), expected) << demo_run().text;
+}
+
+}  // namespace
