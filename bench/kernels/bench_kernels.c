@@ -61,26 +61,19 @@ static uint64_t matrix_hash(void) {
 }
 
 /* The product in scalar floating point (the vectoriser off on both sides),
- * and as the compiler vectorises it for each side. */
-__attribute__((optimize("no-tree-vectorize"))) uint64_t bk_matmul_run(void) {
-    for (int i = 0; i < DIM; i++)
-        for (int j = 0; j < DIM; j++) {
-            float s = 0.0f;
-            for (int k = 0; k < DIM; k++) s += s_a[i * DIM + k] * s_b[k * DIM + j];
-            s_c[i * DIM + j] = s;
-        }
-    return matrix_hash();
-}
+ * and as the compiler vectorises it for each side: one loop nest, compiled
+ * twice. */
+#define MATMUL_BODY                                                                        \
+    for (int i = 0; i < DIM; i++)                                                          \
+        for (int j = 0; j < DIM; j++) {                                                    \
+            float s = 0.0f;                                                                \
+            for (int k = 0; k < DIM; k++) s += s_a[i * DIM + k] * s_b[k * DIM + j];        \
+            s_c[i * DIM + j] = s;                                                          \
+        }                                                                                  \
+    return matrix_hash()
 
-uint64_t bk_matmul_vec_run(void) {
-    for (int i = 0; i < DIM; i++)
-        for (int j = 0; j < DIM; j++) {
-            float s = 0.0f;
-            for (int k = 0; k < DIM; k++) s += s_a[i * DIM + k] * s_b[k * DIM + j];
-            s_c[i * DIM + j] = s;
-        }
-    return matrix_hash();
-}
+__attribute__((optimize("no-tree-vectorize"))) uint64_t bk_matmul_run(void) { MATMUL_BODY; }
+uint64_t bk_matmul_vec_run(void) { MATMUL_BODY; }
 
 static void insertion(int32_t* v, int n) {
     for (int i = 1; i < n; i++) {

@@ -70,12 +70,18 @@ static inline vm_window vm_window_now(void) {
     return {vm_base, {span - 1, span - 2, span - 4, span - 8}, ppu_hle_inject_base + PPU_GCM_REF_WORD};
 }
 
+template <unsigned N>
+static inline bool vm_window_inline(const vm_window& w, uint64_t ea) {
+    constexpr int width = N == 1 ? 0 : N == 2 ? 1 : N == 4 ? 2 : 3;
+    const uint32_t a = (uint32_t)ea;
+    // Below 0x10000 the difference wraps to at least 0xFFFF0000, past any span.
+    return PPU_LIKELY((int64_t)(uint32_t)(a - PPU_INLINE_LOW) <= w.last[width] && a != w.ref);
+}
+
 template <typename T, T (*Slow)(uint64_t)>
 static inline T vm_load_w(const vm_window& w, uint64_t ea) {
-    constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
-    uint32_t a = (uint32_t)ea;
-    // Below 0x10000 the difference wraps to at least 0xFFFF0000, past any span.
-    if (PPU_LIKELY((int64_t)(uint32_t)(a - PPU_INLINE_LOW) <= w.last[width] && a != w.ref)) {
+    const uint32_t a = (uint32_t)ea;
+    if (vm_window_inline<sizeof(T)>(w, ea)) {
         T v;
         memcpy(&v, w.base + a, sizeof v);
         return vm_bswap_be(v);

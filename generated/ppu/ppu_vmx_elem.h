@@ -266,20 +266,12 @@ static inline void vmx_vmsumshs(uint8_t* d, const uint8_t* a, const uint8_t* b, 
 // ---- sums across ------------------------------------------------------------------
 
 // vsum4ubs, vsum4sbs, vsum4shs: word i = the elements of vA in word i plus
-// word i of vB, saturated.
+// word i of vB, saturated: a saturating multiply-sum with elements of 1.
 template <typename TA, typename TR>
 static inline void vmx_sum4(uint8_t* d, const uint8_t* a, const uint8_t* b, uint32_t* vscr) {
-    vmx_lanes<TA> x = vmx_get<TA>(a);
-    vmx_lanes<TR> y = vmx_get<TR>(b), r;
-    constexpr int per = 4 / (int)sizeof(TA);
-    uint32_t sat = 0;
-    for (int i = 0; i < 4; i++) {
-        int64_t s = (int64_t)y.e[i];
-        for (int j = 0; j < per; j++) s += (int64_t)x.e[per * i + j];
-        r.e[i] = vmx_sat<TR>(s, &sat);
-    }
-    *vscr |= sat;
-    vmx_put(d, r);
+    uint8_t ones[16];
+    for (unsigned i = 0; i < 16; i++) ones[i] = i % sizeof(TA) == sizeof(TA) - 1;
+    vmx_msum<TA, TA, TR, true>(d, a, ones, b, vscr);
 }
 static inline void vmx_vsum4ubs(uint8_t* d, const uint8_t* a, const uint8_t* b, uint32_t* vscr) {
     vmx_sum4<uint8_t, uint32_t>(d, a, b, vscr);

@@ -8,25 +8,13 @@
 
 namespace {
 
-unsigned g_slow;
-
-template <typename T, T (*Real)(uint64_t)>
-T counting(uint64_t ea) {
-    g_slow++;
-    return Real(ea);
-}
-
-template <typename T, T (*Real)(uint64_t)>
+template <typename T, T (*Slow)(uint64_t)>
 void check(uint64_t ea, const char* why) {
-    g_slow = 0;
     const vm_window w = vm_window_now();
-    T v = vm_load_w<T, counting<T, Real>>(w, ea);
-    const bool slow = g_slow != 0;
-    EXPECT_EQ(slow, !vm_load_inline<sizeof(T)>(ea))
+    EXPECT_EQ(vm_window_inline<sizeof(T)>(w, ea), vm_load_inline<sizeof(T)>(ea))
         << why << ": EA 0x" << std::hex << ea << ", " << std::dec << sizeof(T) << " bytes, bound 0x" << std::hex
         << ppu_vm_size << ", inline " << vm_inline_ok;
-    g_slow = 0;
-    EXPECT_EQ(v, (vm_load_be<T, counting<T, Real>>(ea))) << why;
+    EXPECT_EQ((vm_load_w<T, Slow>(w, ea)), (vm_load_be<T, Slow>(ea))) << why;
 }
 
 class Window : public kt::GuestMemoryTest {};
@@ -38,7 +26,8 @@ TEST_F(Window, DecidesAndLoadsAsThePerLoadTest) {
                             0xDFFFFFFF, 0xE0000000, 0xFFFFFFFC, ref - 4, ref, ref + 1, ref + 4,
                             0x100000000ull + 0x20000, 0x100000000ull + ref, 0xFFFFFFFF00010000ull};
     for (uint64_t ea : eas)
-        if ((uint32_t)ea >= 0x10000 && (uint64_t)(uint32_t)ea + 8 <= 0xE0000000u) kt::poke64((uint32_t)ea, 0x0123456789ABCDEFull ^ ea);
+        if ((uint32_t)ea >= 0x10000 && (uint64_t)(uint32_t)ea + 8 <= 0xE0000000u)
+            kt::poke64((uint32_t)ea, 0x0123456789ABCDEFull ^ ea);
     kt::StdCapture quiet(2);  // the slow paths report the null page and the bounds
     for (uint32_t bound : {0xE0000000u, 0x20000000u, 0u, 0x10004u, 0x8000u, 0xF0000000u})
         for (uint32_t on : {1u, 0u}) {

@@ -26,57 +26,55 @@ std::string pgen_label_name(uint32_t addr) { return pgen_fmt("L_%08X", addr); }
 const char* const pgen_mark_flush = "\x01";
 const char* const pgen_mark_reload = "\x02";
 
-std::string pgen_slot_declare(unsigned s) {
-    if (s < PGEN_SLOT_FPR) return pgen_fmt("uint64_t r%u = ctx->gpr[%u];", s, s);
-    if (s < PGEN_SLOT_VR) return pgen_fmt("double f%u = ctx->fpr[%u];", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
-    if (s < PGEN_SLOT_CR) {
-        // A host vector (kept in a vector register), named through a byte pointer.
-        unsigned n = s - PGEN_SLOT_VR;
-        return pgen_fmt("vmx_b16 v%u_;\n    uint8_t* const v%u = (uint8_t*)&v%u_;\n    memcpy(v%u, ctx->vr[%u], 16);", n, n,
-                        n, n, n);
-    }
-    if (s < PGEN_SLOT_XER) {
-        unsigned f = s - PGEN_SLOT_CR;
-        return pgen_fmt("uint32_t c%u = (ctx->cr >> %u) & 0xFu;", f, 28 - 4 * f);
-    }
+namespace {
+
+// A slot's local and its place in the context, for the plain slots (the
+// vector images and the CR fields have statements of their own).
+struct slot_place {
+    std::string type, local, field;
+};
+
+slot_place place_of(unsigned s) {
+    if (s < PGEN_SLOT_FPR) return {"uint64_t", pgen_fmt("r%u", s), pgen_fmt("ctx->gpr[%u]", s)};
+    if (s < PGEN_SLOT_VR) return {"double", pgen_fmt("f%u", s - PGEN_SLOT_FPR), pgen_fmt("ctx->fpr[%u]", s - PGEN_SLOT_FPR)};
     switch (s) {
-    case PGEN_SLOT_XER: return "uint32_t xer = ctx->xer;";
-    case PGEN_SLOT_CTR: return "uint64_t ctr = ctx->ctr;";
-    case PGEN_SLOT_VSCR: return "uint32_t vscr = ctx->vscr;";
-    default: return "uint32_t fpscr = ctx->fpscr;";
+    case PGEN_SLOT_XER: return {"uint32_t", "xer", "ctx->xer"};
+    case PGEN_SLOT_CTR: return {"uint64_t", "ctr", "ctx->ctr"};
+    case PGEN_SLOT_VSCR: return {"uint32_t", "vscr", "ctx->vscr"};
+    default: return {"uint32_t", "fpscr", "ctx->fpscr"};
     }
+}
+
+bool is_vr(unsigned s) { return s >= PGEN_SLOT_VR && s < PGEN_SLOT_CR; }
+bool is_cr(unsigned s) { return s >= PGEN_SLOT_CR && s < PGEN_SLOT_XER; }
+
+}  // namespace
+
+std::string pgen_slot_load(unsigned s) {
+    if (is_vr(s)) return pgen_fmt("memcpy(v%u, ctx->vr[%u], 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
+    if (is_cr(s)) return pgen_fmt("c%u = (ctx->cr >> %u) & 0xFu;", s - PGEN_SLOT_CR, 28 - 4 * (s - PGEN_SLOT_CR));
+    const slot_place p = place_of(s);
+    return p.local + " = " + p.field + ";";
 }
 
 std::string pgen_slot_store(unsigned s) {
-    if (s < PGEN_SLOT_FPR) return pgen_fmt("ctx->gpr[%u] = r%u;", s, s);
-    if (s < PGEN_SLOT_VR) return pgen_fmt("ctx->fpr[%u] = f%u;", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
-    if (s < PGEN_SLOT_CR) return pgen_fmt("memcpy(ctx->vr[%u], v%u, 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
-    if (s < PGEN_SLOT_XER) {
+    if (is_vr(s)) return pgen_fmt("memcpy(ctx->vr[%u], v%u, 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
+    if (is_cr(s)) {
         unsigned f = s - PGEN_SLOT_CR, sh = 28 - 4 * f;
         return pgen_fmt("ctx->cr = (ctx->cr & 0x%08Xu) | c%u << %u;", ~(0xFu << sh), f, sh);
     }
-    switch (s) {
-    case PGEN_SLOT_XER: return "ctx->xer = xer;";
-    case PGEN_SLOT_CTR: return "ctx->ctr = ctr;";
-    case PGEN_SLOT_VSCR: return "ctx->vscr = vscr;";
-    default: return "ctx->fpscr = fpscr;";
-    }
+    const slot_place p = place_of(s);
+    return p.field + " = " + p.local + ";";
 }
 
-std::string pgen_slot_load(unsigned s) {
-    if (s < PGEN_SLOT_FPR) return pgen_fmt("r%u = ctx->gpr[%u];", s, s);
-    if (s < PGEN_SLOT_VR) return pgen_fmt("f%u = ctx->fpr[%u];", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
-    if (s < PGEN_SLOT_CR) return pgen_fmt("memcpy(v%u, ctx->vr[%u], 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
-    if (s < PGEN_SLOT_XER) {
-        unsigned f = s - PGEN_SLOT_CR;
-        return pgen_fmt("c%u = (ctx->cr >> %u) & 0xFu;", f, 28 - 4 * f);
+std::string pgen_slot_declare(unsigned s) {
+    if (is_vr(s)) {
+        // A host vector (kept in a vector register), named through a byte pointer.
+        unsigned n = s - PGEN_SLOT_VR;
+        return pgen_fmt("vmx_b16 v%u_;\n    uint8_t* const v%u = (uint8_t*)&v%u_;\n    ", n, n, n) + pgen_slot_load(s);
     }
-    switch (s) {
-    case PGEN_SLOT_XER: return "xer = ctx->xer;";
-    case PGEN_SLOT_CTR: return "ctr = ctx->ctr;";
-    case PGEN_SLOT_VSCR: return "vscr = ctx->vscr;";
-    default: return "fpscr = ctx->fpscr;";
-    }
+    if (is_cr(s)) return "uint32_t " + pgen_slot_load(s);
+    return place_of(s).type + " " + pgen_slot_load(s);
 }
 
 namespace {
