@@ -95,43 +95,52 @@ bool qemu_run(const char* kernel, unsigned n, double* seconds, std::string* out)
     return rc == 0;
 }
 
-// Every way computes the same checksum on its first run after the set-up.
-std::string checked(int k) {
-    static std::string verdict[kKernels];
-    static bool done[kKernels];
-    if (done[k]) return verdict[k];
-    done[k] = true;
+// Every way computes the same checksum on its first run after the set-up:
+// generated against native for the first two, and qemu against generated
+// for the third (so that without qemu the first two still run).
+struct verdicts {
+    bool done = false;
+    uint64_t generated = 0;
+    std::string local, qemu;
+};
+
+const verdicts& checked(int k) {
+    static verdicts v[kKernels];
+    verdicts& r = v[k];
+    if (r.done) return r;
+    r.done = true;
     const image& g = guest();
-    if (!g.ok) return verdict[k] = g.why;
+    if (!g.ok) return r.local = r.qemu = g.why, r;
     bk_setup();
     uint64_t native = k_kernels[k].native();
     ppu_guest_call_ct(g.setup, g.toc);
-    uint64_t generated = ppu_guest_call_ct(g.code[k], g.toc);
+    r.generated = ppu_guest_call_ct(g.code[k], g.toc);
+    if (r.generated != native) r.local = std::string("generated and native checksums differ for ") + k_kernels[k].name;
     double s;
     std::string q;
-    if (!qemu_run(k_kernels[k].name, 1, &s, &q)) return verdict[k] = "qemu-ppc64 did not run the program";
     char mine[32];
-    snprintf(mine, sizeof mine, "%016llx\n", (unsigned long long)generated);
-    if (generated != native) verdict[k] = std::string("generated and native checksums differ for ") + k_kernels[k].name;
-    else if (q != mine) verdict[k] = std::string("generated and qemu checksums differ for ") + k_kernels[k].name;
-    return verdict[k];
+    snprintf(mine, sizeof mine, "%016llx\n", (unsigned long long)r.generated);
+    if (!qemu_run(k_kernels[k].name, 1, &s, &q)) r.qemu = "qemu-ppc64 did not run the program";
+    else if (q != mine) r.qemu = std::string("generated and qemu checksums differ for ") + k_kernels[k].name;
+    if (r.qemu.empty()) r.qemu = r.local;
+    return r;
 }
 
 void BM_native(benchmark::State& st, int k) {
-    if (std::string e = checked(k); !e.empty()) return st.SkipWithError(e.c_str());
+    if (const std::string& e = checked(k).local; !e.empty()) return st.SkipWithError(e.c_str());
     bk_setup();
     for (auto _ : st) benchmark::DoNotOptimize(k_kernels[k].native());
 }
 
 void BM_generated(benchmark::State& st, int k) {
-    if (std::string e = checked(k); !e.empty()) return st.SkipWithError(e.c_str());
+    if (const std::string& e = checked(k).local; !e.empty()) return st.SkipWithError(e.c_str());
     const image& g = guest();
     ppu_guest_call_ct(g.setup, g.toc);
     for (auto _ : st) benchmark::DoNotOptimize(ppu_guest_call_ct(g.code[k], g.toc));
 }
 
 void BM_qemu(benchmark::State& st, int k) {
-    if (std::string e = checked(k); !e.empty()) return st.SkipWithError(e.c_str());
+    if (const std::string& e = checked(k).qemu; !e.empty()) return st.SkipWithError(e.c_str());
     const unsigned n = k_kernels[k].qemu_runs;
     for (auto _ : st) {
         double full, empty;

@@ -113,6 +113,21 @@ static inline void vmx_inl_stvx(const uint8_t* vs, const vm_window& w, uint64_t 
     if (vm_vec_ok(a)) memcpy(w.base + a, vs, 16);
 }
 
+// lvebx, lvehx, lvewx: only the element, at its own place in the image; the
+// other bytes, which the architecture leaves undefined, are zeros. One access
+// of the element's width, so that a store of it just before is forwarded to
+// the load, and no dependence on what the register held.
+template <unsigned N>
+static inline void vmx_inl_lve(uint8_t* vd, const vm_window& w, uint64_t ea) {
+    const uint32_t a = (uint32_t)ea & ~(N - 1);
+    vmx_b16 v = {};
+    if (vm_vec_ok(a)) memcpy((uint8_t*)&v + (a & 0xF), w.base + a, N);
+    memcpy(vd, &v, 16);
+}
+static inline void vmx_inl_lvebx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<1>(vd, w, ea); }
+static inline void vmx_inl_lvehx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<2>(vd, w, ea); }
+static inline void vmx_inl_lvewx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<4>(vd, w, ea); }
+
 // ---- float arithmetic ---------------------------------------------------------
 
 static inline void vmx_inl_arith2(uint8_t* d, const uint8_t* a, const uint8_t* b, uint32_t vscr, bool sub) {

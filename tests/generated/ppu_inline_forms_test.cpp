@@ -141,9 +141,37 @@ TEST(VmxInline, PermutesMergesSplats) {
     }
 }
 
+class VmxInlineMemory : public kt::GuestMemoryTest {};
+
+// Element loads: the element as the helpers load it, at its place; zeros in
+// the rest.
+TEST_F(VmxInlineMemory, ElementLoadsKeepTheRestOfTheRegister) {
+    images g;
+    const vm_window w = vm_window_now();
+    alignas(16) uint8_t block[16];
+    g.fill(block);
+    kt::poke_bytes(0x00030000, block, 16);
+    for (unsigned off = 0; off < 16; off++) {
+        const uint64_t ea = 0x00030000 + off;
+        alignas(16) uint8_t ref[16], r[16];
+        struct {
+            void (*inl)(uint8_t*, const vm_window&, uint64_t);
+            void (*helper)(uint8_t*, uint64_t);
+            unsigned n;
+        } forms[] = {{vmx_inl_lvebx, ppu_lvebx, 1}, {vmx_inl_lvehx, ppu_lvehx, 2}, {vmx_inl_lvewx, ppu_lvewx, 4}};
+        for (const auto& f : forms) {
+            memset(r, 0xAA, 16);
+            f.inl(r, w, ea);
+            f.helper(ref, ea);
+            const unsigned at = off & ~(f.n - 1);
+            for (unsigned i = 0; i < 16; i++)
+                EXPECT_EQ(r[i], i >= at && i < at + f.n ? ref[i] : 0) << f.n << " " << off << " " << i;
+        }
+    }
+}
+
 // Whole-image loads and stores: the same bytes as the helpers, and nothing
 // at or above 0xE0000000.
-class VmxInlineMemory : public kt::GuestMemoryTest {};
 
 TEST_F(VmxInlineMemory, LoadsAndStoresAsTheHelpers) {
     images g;

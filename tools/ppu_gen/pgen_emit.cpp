@@ -864,14 +864,14 @@ bool emitter::vector(pgen_op op) {
                            op == PGEN_OP_STVEWX || op == PGEN_OP_STVLX || op == PGEN_OP_STVLXL || op == PGEN_OP_STVRX ||
                            op == PGEN_OP_STVRXL;
         const std::string ea = a ? R(a) + " + " + R(b) : R(b);
+        // The whole-image forms inline, at the window's base, and the element
+        // loads.
+        const bool element = op == PGEN_OP_LVEBX || op == PGEN_OP_LVEHX || op == PGEN_OP_LVEWX;
         const std::string reg = store ? V(v) : VD(v);
-        // The whole-image forms inline, at the window's base; the element
-        // loads load the whole block too.
-        if (op == PGEN_OP_LVX || op == PGEN_OP_LVXL || op == PGEN_OP_STVX || op == PGEN_OP_STVXL || op == PGEN_OP_LVEBX ||
-            op == PGEN_OP_LVEHX || op == PGEN_OP_LVEWX) {
+        if (op == PGEN_OP_LVX || op == PGEN_OP_LVXL || op == PGEN_OP_STVX || op == PGEN_OP_STVXL || element) {
             info.loads = true;
-            line(pgen_fmt("%s%s(%s, %s, %s);", PGEN_NAME(VMX_INLINE_PREFIX), store ? "stvx" : "lvx", reg.c_str(),
-                          k_window, ea.c_str()));
+            const char* form = element ? pgen_op_name(op) : store ? "stvx" : "lvx";
+            line(pgen_fmt("%s%s(%s, %s, %s);", PGEN_NAME(VMX_INLINE_PREFIX), form, reg.c_str(), k_window, ea.c_str()));
             return true;
         }
         line(pgen_fmt("%s(%s, %s);", fn, reg.c_str(), ea.c_str()));
