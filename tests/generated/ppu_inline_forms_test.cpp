@@ -145,7 +145,7 @@ class VmxInlineMemory : public kt::GuestMemoryTest {};
 
 // Element loads: the element as the helpers load it, at its place; zeros in
 // the rest.
-TEST_F(VmxInlineMemory, ElementLoadsKeepTheRestOfTheRegister) {
+TEST_F(VmxInlineMemory, ElementLoadsLoadOnlyTheElement) {
     images g;
     const vm_window w = vm_window_now();
     alignas(16) uint8_t block[16];
