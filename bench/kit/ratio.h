@@ -15,12 +15,12 @@
 
 namespace bk {
 
-struct ratio_spec {
+struct ratio_entry {
     std::string label, target, baseline;
 };
 
-inline std::vector<ratio_spec>& ratios() {
-    static std::vector<ratio_spec> r;
+inline std::vector<ratio_entry>& ratios() {
+    static std::vector<ratio_entry> r;
     return r;
 }
 
@@ -56,7 +56,7 @@ inline int run(int argc, char** argv) {
     recording_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
-    for (const ratio_spec& s : ratios()) {
+    for (const ratio_entry& s : ratios()) {
         auto t = rep.ns_per_iter.find(s.target);
         auto b = rep.ns_per_iter.find(s.baseline);
         if (t == rep.ns_per_iter.end() || b == rep.ns_per_iter.end() || b->second <= 0) continue;

@@ -1,7 +1,7 @@
 // Formatted output and the C-library functions of the system library.
 //
 // The formatter walks the guest format itself and hands each conversion to
-// the host's snprintf, but never the guest's specification as written: it
+// the host's snprintf, but never the guest's conversion as written: each one
 // is parsed and rebuilt, so that a guest format cannot make the host read an
 // argument that was not passed ('*', 'L', wide 'l' conversions), store
 // through one ('n'), or read a string outside guest memory ('s').
@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint64_t k_efault = 0x8001000D;
 constexpr uint32_t k_conv_max = 1023;      // characters one conversion can yield
-constexpr uint32_t k_spec_chars_max = 37;  // between '%' and the conversion
+constexpr uint32_t k_directive_chars_max = 37;  // between '%' and the conversion
 constexpr uint32_t k_width_max = 4096;
 constexpr uint32_t k_prec_max = 1100;
 
@@ -44,10 +44,10 @@ uint64_t sext32(int32_t v) { return (uint64_t)(int64_t)v; }
 
 // ---- the formatter ------------------------------------------------------
 
-bool in_spec_set(uint8_t c) { return c && strchr("-+ #0123456789.*lhLqjzt", c) != nullptr; }
+bool in_directive_set(uint8_t c) { return c && strchr("-+ #0123456789.*lhLqjzt", c) != nullptr; }
 
-// A conversion specification as parsed from the guest's characters.
-struct spec {
+// A conversion directive as parsed from the guest's characters.
+struct directive {
     char flags[6];
     uint32_t nflags;
     uint64_t width;
@@ -58,14 +58,14 @@ struct spec {
     uint32_t int_bits;  // 8, 16, 32 or 64
 };
 
-void add_flag(spec* s, char f) {
+void add_flag(directive* s, char f) {
     for (uint32_t i = 0; i < s->nflags; i++)
         if (s->flags[i] == f) return;
     s->flags[s->nflags++] = f;
 }
 
-spec parse_spec(const char* chars, uint32_t n) {
-    spec s = {};
+directive parse_directive(const char* chars, uint32_t n) {
+    directive s = {};
     bool width_digits = false;
     uint32_t h = 0;
     bool wide = false;
@@ -96,7 +96,7 @@ spec parse_spec(const char* chars, uint32_t n) {
 }
 
 // "%<flags><width>.<prec><length><conv>" in the host's own terms.
-void build_spec(char* out, size_t size, const spec& s, char conv, const char* length) {
+void build_directive(char* out, size_t size, const directive& s, char conv, const char* length) {
     char w[16] = "", p[16] = "";
     if (s.width) snprintf(w, sizeof w, "%u", clamp_u32(s.width, k_width_max));
     if (s.has_prec) snprintf(p, sizeof p, ".%u", clamp_u32(s.prec, k_prec_max));
@@ -120,7 +120,7 @@ struct slot_reader {
 
 // A '*' takes the next slot as an int: a negative width means '-', a
 // negative precision none.
-void take_stars(spec* s, slot_reader* args) {
+void take_stars(directive* s, slot_reader* args) {
     if (s->width_star) {
         int32_t w = (int32_t)args->take();
         if (w < 0) {
@@ -152,8 +152,8 @@ void store_count(uint64_t slot, uint32_t bits, uint32_t count) {
 
 // Formats one conversion into scratch (1,024 bytes); the characters it
 // yielded there, or -1 when the conversion yields nothing.
-int format_one(char* scratch, char conv, spec s, slot_reader* args, uint32_t count) {
-    char host_spec[64];
+int format_one(char* scratch, char conv, directive s, slot_reader* args, uint32_t count) {
+    char host_format[64];
     const uint32_t size = k_conv_max + 1;
     switch (conv) {
         case 's': {
@@ -174,8 +174,8 @@ int format_one(char* scratch, char conv, spec s, slot_reader* args, uint32_t cou
                     text = str;
                 }
             }
-            build_spec(host_spec, sizeof host_spec, s, 's', "");
-            return snprintf(scratch, size, host_spec, text);
+            build_directive(host_format, sizeof host_format, s, 's', "");
+            return snprintf(scratch, size, host_format, text);
         }
         case 'p':
             take_stars(&s, args);
@@ -183,24 +183,24 @@ int format_one(char* scratch, char conv, spec s, slot_reader* args, uint32_t cou
         case 'c': {
             take_stars(&s, args);
             s.has_prec = false;
-            build_spec(host_spec, sizeof host_spec, s, 'c', "");
-            return snprintf(scratch, size, host_spec, (int)(uint8_t)args->take());
+            build_directive(host_format, sizeof host_format, s, 'c', "");
+            return snprintf(scratch, size, host_format, (int)(uint8_t)args->take());
         }
         case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': {
             take_stars(&s, args);
             uint64_t v = args->take();
             const char* length = s.int_bits == 64 ? "ll" : s.int_bits == 16 ? "h" : s.int_bits == 8 ? "hh" : "";
-            build_spec(host_spec, sizeof host_spec, s, conv, length);
-            if (s.int_bits == 64) return snprintf(scratch, size, host_spec, (long long)v);
-            return snprintf(scratch, size, host_spec, (int)(uint32_t)v);
+            build_directive(host_format, sizeof host_format, s, conv, length);
+            if (s.int_bits == 64) return snprintf(scratch, size, host_format, (long long)v);
+            return snprintf(scratch, size, host_format, (int)(uint32_t)v);
         }
         case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A': {
             take_stars(&s, args);
             uint64_t bits = args->take();
             double d;
             memcpy(&d, &bits, sizeof d);
-            build_spec(host_spec, sizeof host_spec, s, conv, "");
-            return snprintf(scratch, size, host_spec, d);
+            build_directive(host_format, sizeof host_format, s, conv, "");
+            return snprintf(scratch, size, host_format, d);
         }
         case 'n':
             take_stars(&s, args);
@@ -255,9 +255,9 @@ uint32_t xq_format(char* out, uint32_t limit, uint32_t format_ea, const xq_slots
             out[i++] = (char)c;
             continue;
         }
-        char chars[k_spec_chars_max];
+        char chars[k_directive_chars_max];
         uint32_t n = 0;
-        while (n < k_spec_chars_max && in_spec_set(byte_at(f, k))) chars[n++] = (char)byte_at(f, k++);
+        while (n < k_directive_chars_max && in_directive_set(byte_at(f, k))) chars[n++] = (char)byte_at(f, k++);
         uint8_t conv = byte_at(f, k);
         if (conv == 0) break;
         k++;
@@ -265,7 +265,7 @@ uint32_t xq_format(char* out, uint32_t limit, uint32_t format_ea, const xq_slots
             out[i++] = '%';
             continue;
         }
-        int len = format_one(scratch, (char)conv, parse_spec(chars, n), &args, i);
+        int len = format_one(scratch, (char)conv, parse_directive(chars, n), &args, i);
         if (len <= 0) continue;
         uint32_t got = len > (int)k_conv_max ? k_conv_max : (uint32_t)len;
         uint32_t room = limit - 1 - i;

@@ -19,7 +19,7 @@ constexpr uint64_t kT0 = 7 * kSec;  // the tracer's clock when it starts
 std::atomic<uint64_t> g_now{kT0};
 uint64_t test_clock() { return g_now.load(); }
 
-// A tracer set up from PS3_FTRACE=<spec> with the test clock; the file goes
+// A tracer set up from PS3_FTRACE=<setting> with the test clock; the file goes
 // to a fresh directory.
 class Ftrace : public ::testing::Test {
 protected:
