@@ -5,6 +5,7 @@
 
 #include "app/telvoro_ios.h"
 #include "runtime/core/frame_clock.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "runtime/hle/codec/sail_video.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -13,15 +14,8 @@
 
 namespace {
 
-double mono_ms(void*) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
-}
-void sleep_ms(void*, uint32_t ms) {
-    timespec ts{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
+double mono_ms(void*) { return (double)ps3_mono_ns() / 1e6; }
+void sleep_ms(void*, uint32_t ms) { ps3_sleep_ms(ms); }
 // Waits under 1.2 ms land on time only when spun.
 void spin_until(void* u, double t) {
     while (mono_ms(u) < t) {

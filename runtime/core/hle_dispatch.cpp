@@ -3,6 +3,7 @@
 // and one lookup whose cost does not depend on the number of rows; each
 // diagnostic costs one test of a cached switch while off.
 #include "runtime/core/hle_dispatch.h"
+#include "runtime/core/host_clock.h"
 
 #include <time.h>
 
@@ -152,9 +153,7 @@ uint64_t s_top_reported_us;
 
 uint64_t now_us() {
     if (g_hle_clock_us) return g_hle_clock_us();
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ((uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec) / 1000;
+    return ps3_mono_ns() / 1000;
 }
 
 [[gnu::noinline, gnu::cold]] void top_count(const ps3_hle_entry* row, ppu_context* ctx, int64_t secs) {

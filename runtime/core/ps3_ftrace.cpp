@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/core/host_clock.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/vm_diag.h"
 
@@ -116,9 +117,7 @@ double fmt_us(uint64_t t, uint64_t t0) { return (double)(int64_t)(t - t0) / 1000
 
 uint64_t ps3_ftrace_now_ns(void) {
     if (g_ps3_ftrace_clock) return g_ps3_ftrace_clock();
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+    return ps3_mono_ns();
 }
 
 bool ps3_ft_init(void) {

@@ -14,6 +14,7 @@
 #include <mach/mach_time.h>
 #endif
 
+#include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_objects.h"
@@ -31,10 +32,7 @@ uint64_t ppu_timebase_now(void) {
     return (uint64_t)ts.tv_sec * PPU_TIMEBASE_HZ + (uint64_t)ts.tv_nsec * PPU_TIMEBASE_HZ / 1000000000ull;
 }
 
-uint64_t sys_time_monotonic_us(void) {
-    timespec ts = clock_now(CLOCK_MONOTONIC);
-    return ((uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec) / 1000;
-}
+uint64_t sys_time_monotonic_us(void) { return ps3_mono_ns() / 1000; }
 
 // The host's absolute clock in its own ticks, and waits until a tick count.
 #if defined(__APPLE__)
@@ -52,10 +50,7 @@ static void abs_wait_until(uint64_t t) { mach_wait_until(t); }
 static uint64_t abs_numer() { return abs_timebase().numer; }
 static uint64_t abs_denom() { return abs_timebase().denom; }
 #else
-static uint64_t abs_now() {
-    timespec ts = clock_now(CLOCK_MONOTONIC);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
+static uint64_t abs_now() { return ps3_mono_ns(); }
 static void abs_wait_until(uint64_t t) {
     timespec ts{(time_t)(t / 1000000000ull), (long)(t % 1000000000ull)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/compat/win32_objects.h"
+#include "runtime/core/host_clock.h"
 
 uint64_t (*w32_wall_clock_hook)(void) = nullptr;
 
@@ -102,11 +103,7 @@ bool w32_cond_wait_until(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t 
     return pthread_cond_timedwait(cond, mutex, &ts) != ETIMEDOUT;
 }
 
-uint64_t w32_mono_ns(void) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
+uint64_t w32_mono_ns(void) { return ps3_mono_ns(); }
 
 uint64_t w32_deadline_ms(DWORD milliseconds) {
     if (milliseconds == INFINITE) return W32_NO_DEADLINE;

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 
 #include "runtime/core/vm.h"
@@ -31,8 +32,7 @@ void cellGcm_fifo_kick_wait(uint32_t ms) {
         sched_yield();
         return;
     }
-    timespec ts{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
+    ps3_sleep_ms(ms);
 }
 void cellGcm_rsx_process_fifo(void) {}
 void cellGcm_rsx_process_fifo_sync(void) {}
