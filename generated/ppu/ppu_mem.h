@@ -54,44 +54,53 @@ static inline uint64_t vm_read64_inl(uint64_t ea) { return vm_load_be<uint64_t, 
 // The same test with the four globals read once: they never change once guest
 // code runs, so a generated function takes them at entry. From the span of
 // bytes from 0x10000 up that may be loaded inline (0 when inline loads are
-// off) comes, per width, the last offset a load may start at, which makes the
-// switch, range and bound tests one comparison; the GCM reference word keeps
-// its own.
+// off) comes, per width, the end of the offsets from 0x10000 a load may start
+// at, which makes the switch, range and bound tests one unsigned comparison;
+// the GCM reference word keeps its own.
+//
+// The comparison is made on the whole 64-bit EA, so an EA whose upper half is
+// not zero (which guest code forming 32-bit addresses does not produce) takes
+// the access function, which uses the low half as every load does; in return
+// the fast path knows the EA fits in 32 bits and addresses memory with it
+// as it stands, with no truncation on the way from the sum to the load.
 struct vm_window {
     uint8_t* base;
-    int64_t last[4];  // per width 1, 2, 4, 8: the last offset from 0x10000 an inline load may start at (< 0: none)
+    uint64_t end[4];  // per width 1, 2, 4, 8: offsets from 0x10000 below this may load inline (0: none)
     uint32_t ref;
 };
 
 static inline vm_window vm_window_now(void) {
     uint64_t top = PPU_INLINE_END;
     if (ppu_vm_size != 0 && ppu_vm_size < top) top = ppu_vm_size;
-    const int64_t span = vm_inline_ok != 0 && top > PPU_INLINE_LOW ? (int64_t)(top - PPU_INLINE_LOW) : 0;
-    return {vm_base, {span - 1, span - 2, span - 4, span - 8}, ppu_hle_inject_base + PPU_GCM_REF_WORD};
+    const uint64_t span = vm_inline_ok != 0 && top > PPU_INLINE_LOW ? top - PPU_INLINE_LOW : 0;
+    auto end = [span](uint64_t n) { return span >= n ? span - n + 1 : 0; };
+    return {vm_base, {end(1), end(2), end(4), end(8)}, ppu_hle_inject_base + PPU_GCM_REF_WORD};
 }
 
 template <unsigned N>
 static inline bool vm_window_inline(const vm_window& w, uint64_t ea) {
     constexpr int width = N == 1 ? 0 : N == 2 ? 1 : N == 4 ? 2 : 3;
-    const uint32_t a = (uint32_t)ea;
-    // Below 0x10000 the difference wraps to at least 0xFFFF0000, past any span.
-    return PPU_LIKELY((int64_t)(uint32_t)(a - PPU_INLINE_LOW) <= w.last[width] && a != w.ref);
+    // Below 0x10000 the difference wraps past any end.
+    return PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width] && (uint32_t)ea != w.ref);
 }
 
+// The value comes back widened on both paths, so that the merge of the two
+// needs no extension after the fast load.
 template <typename T, T (*Slow)(uint64_t)>
-static inline T vm_load_w(const vm_window& w, uint64_t ea) {
-    const uint32_t a = (uint32_t)ea;
+static inline uint64_t vm_load_w(const vm_window& w, uint64_t ea) {
     if (vm_window_inline<sizeof(T)>(w, ea)) {
         T v;
-        memcpy(&v, w.base + a, sizeof v);
+        memcpy(&v, w.base + ea, sizeof v);
         return vm_bswap_be(v);
     }
-    return Slow(ea);
+    uint64_t v = Slow(ea);
+    __asm__("" : "+r"(v));  // widened here, not after the merge
+    return v;
 }
 
-static inline uint8_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }
-static inline uint16_t vm_read16_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint16_t, vm_read16>(w, ea); }
-static inline uint32_t vm_read32_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint32_t, vm_read32>(w, ea); }
+static inline uint64_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }
+static inline uint64_t vm_read16_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint16_t, vm_read16>(w, ea); }
+static inline uint64_t vm_read32_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint32_t, vm_read32>(w, ea); }
 static inline uint64_t vm_read64_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint64_t, vm_read64>(w, ea); }
 
 // Sign-extending loads (lha, lwa).

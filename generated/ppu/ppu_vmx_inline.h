@@ -116,17 +116,25 @@ static inline void vmx_inl_stvx(const uint8_t* vs, const vm_window& w, uint64_t 
 // lvebx, lvehx, lvewx: only the element, at its own place in the image; the
 // other bytes, which the architecture leaves undefined, are zeros. One access
 // of the element's width, so that a store of it just before is forwarded to
-// the load, and no dependence on what the register held.
-template <unsigned N>
+// the load, and no dependence on what the register held. The element is
+// spread over every lane and the other lanes masked off, so that the image
+// is built in a vector register: a narrow store into a local image followed
+// by a whole-image read would defeat store forwarding.
+template <typename E>
 static inline void vmx_inl_lve(uint8_t* vd, const vm_window& w, uint64_t ea) {
+    constexpr unsigned N = sizeof(E);
+    typedef E lanes __attribute__((vector_size(16)));
     const uint32_t a = (uint32_t)ea & ~(N - 1);
-    vmx_b16 v = {};
-    if (vm_vec_ok(a)) memcpy((uint8_t*)&v + (a & 0xF), w.base + a, N);
+    E e = 0;
+    if (vm_vec_ok(a)) memcpy(&e, w.base + a, N);
+    lanes index;
+    for (unsigned i = 0; i < 16 / N; i++) index[i] = (E)i;
+    const lanes v = ((lanes){} + e) & (lanes)(index == (E)((a & 0xF) / N));
     memcpy(vd, &v, 16);
 }
-static inline void vmx_inl_lvebx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<1>(vd, w, ea); }
-static inline void vmx_inl_lvehx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<2>(vd, w, ea); }
-static inline void vmx_inl_lvewx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<4>(vd, w, ea); }
+static inline void vmx_inl_lvebx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<uint8_t>(vd, w, ea); }
+static inline void vmx_inl_lvehx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<uint16_t>(vd, w, ea); }
+static inline void vmx_inl_lvewx(uint8_t* vd, const vm_window& w, uint64_t ea) { vmx_inl_lve<uint32_t>(vd, w, ea); }
 
 // ---- float arithmetic ---------------------------------------------------------
 

@@ -310,11 +310,37 @@ __attribute__((noinline)) void store_watched(uint32_t ea, uint64_t value, const 
     guest_store<T>(ea, value, reported<T>(value), caller);
 }
 
+// The whole protocol, out of line: watches, stores outside guest memory or
+// into the null page, a null sweep, SPU reservations, and stamps that must
+// be raised or that span a page or local memory.
 template <typename T>
-inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
-    uint32_t ea = (uint32_t)ea64;
+__attribute__((noinline)) void store_slow(uint32_t ea, uint64_t value, const void* caller) {
     if (UNLIKELY(vm_write_diag_on())) return store_watched<T>(ea, value, caller);
     guest_store<T>(ea, value, reported<T>(value), caller);
+}
+
+__attribute__((noinline)) void stamp_slow(uint32_t ea, uint32_t len) { vm_stamp_store(ea, len); }
+
+// A generated store's common case with no call and no frame: no watch,
+// inside guest memory above the null page, no null sweep, no SPU
+// reservation armed; the store, then its page's stamp, which only needs
+// raising (out of line) when the page was not written at this generation.
+template <typename T>
+inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
+    constexpr uint32_t N = sizeof(T);
+    const uint32_t ea = (uint32_t)ea64;
+    uint8_t* p = vm_host_range(ea, N);
+    if (UNLIKELY(vm_write_diag_on() || !p || ea < VM_NULL_PAGE_END ||
+                 __atomic_load_n(&g_null_sweep_hi, __ATOMIC_RELAXED) != 0 || spu_coh_is_reserved(ea)))
+        return store_slow<T>(ea, value, caller);
+    const T be = to_be((T)value);
+    memcpy(p, &be, N);
+    const uint32_t page = ea >> 12;
+    if (LIKELY((ea & 0xFFF) + N <= 0x1000 && page - VM_VRAM_FIRST_PAGE > VM_VRAM_LAST_PAGE - VM_VRAM_FIRST_PAGE &&
+               __atomic_load_n(&g_guest_page_gen[page], __ATOMIC_RELAXED) >=
+                   __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE)))
+        return;
+    stamp_slow(ea, N);
 }
 
 }  // namespace

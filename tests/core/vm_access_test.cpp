@@ -297,6 +297,12 @@ TEST_F(VmAccess, StampsOverPageAndLineBoundaries) {
         {"local-memory range over a page boundary", [] { ps3_guest_stamp(0xC0000F00, 0x200); },
          {{0xC0000, 30}, {0xC0000, 31}, {0xC0000, -1}, {0xC0001, 0}, {0xC0001, 1}, {0xC0001, -1}},
          {{0xC0000, 29}, {0xC0001, 2}}},
+        {"word stores inside one page, the second at the same generation",
+         [] {
+             vm_write32(0x00420010, 1);
+             vm_write32(0x00420020, 1);
+         },
+         {{0x420, -1}}, {{0x41F, -1}, {0x421, -1}}},
         {"word store over a page boundary", [] { vm_write32(0x00010FFE, 1); },
          {{0x10, -1}, {0x11, -1}}, {{0x0F, -1}, {0x12, -1}}},
         {"word store at the start of local memory", [] { vm_write32(0xC0000000, 1); },

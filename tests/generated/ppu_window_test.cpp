@@ -1,6 +1,7 @@
 // The inline load test with the globals read once per function (the window
-// of generated code) decides exactly as the per-load test does, for every
-// address, width, bound and switch setting, and loads the same values.
+// of generated code) decides exactly as the per-load test does for every
+// 32-bit address, width, bound and switch setting; an EA with upper bits set
+// always takes the access function. Both load the same values.
 #include <gtest/gtest.h>
 
 #include "generated/ppu/ppu_recomp.h"
@@ -11,7 +12,7 @@ namespace {
 template <typename T, T (*Slow)(uint64_t)>
 void check(uint64_t ea, const char* why) {
     const vm_window w = vm_window_now();
-    EXPECT_EQ(vm_window_inline<sizeof(T)>(w, ea), vm_load_inline<sizeof(T)>(ea))
+    EXPECT_EQ(vm_window_inline<sizeof(T)>(w, ea), ea >> 32 == 0 && vm_load_inline<sizeof(T)>(ea))
         << why << ": EA 0x" << std::hex << ea << ", " << std::dec << sizeof(T) << " bytes, bound 0x" << std::hex
         << ppu_vm_size << ", inline " << vm_inline_ok;
     EXPECT_EQ((vm_load_w<T, Slow>(w, ea)), (vm_load_be<T, Slow>(ea))) << why;
