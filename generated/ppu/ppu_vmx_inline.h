@@ -42,9 +42,10 @@ static inline vmx_b16 vmx_bytes_in(const uint8_t* p) {
 
 static inline void vmx_bytes_out(uint8_t* p, vmx_b16 b) { memcpy(p, &b, 16); }
 
+// Lane masks are whole lanes of ones or zeros, so their sign bits tell.
 static inline bool vmx_any(vmx_i4 m) {
-#if defined(__SSE4_1__)
-    return !_mm_testz_si128((__m128i)m, (__m128i)m);
+#if defined(__SSE__)
+    return _mm_movemask_ps((__m128)m) != 0;
 #elif defined(__aarch64__)
     return vmaxvq_u32((uint32x4_t)m) != 0;
 #else
