@@ -567,8 +567,9 @@ TEST(Translation, FloatingPointAndVectorForms) {
     singles.fpr_single = 1u << 2 | 1u << 3 | 1u << 4;
     EXPECT_EQ(emitted(singles, 0xEC22182A), "    ppu_inl_fadds(&f1, &s1, s2, s3);\n");  // fadds f1, f2, f3
     EXPECT_EQ(emitted(singles, 0xEC220132), "    ppu_inl_fmuls(&f1, &s1, s2, s4);\n");  // fmuls f1, f2, f4
+    // Otherwise the helper, with a single operand read as its float copy.
     singles.fpr_single = 1u << 2;
-    EXPECT_EQ(emitted(singles, 0xEC22182A), "    f1 = ppu_fadds(f2, f3);\n    s1 = (float)f1;\n");
+    EXPECT_EQ(emitted(singles, 0xEC22182A), "    f1 = ppu_fadds(((double)s2), f3);\n    s1 = (float)f1;\n");
 }
 
 // The floating-point registers known to hold singles, instruction by instruction.
@@ -695,6 +696,23 @@ TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
               "    r5 = r3 + r3;\n"
               "    ctx->gpr[5] = r5;\n"
               "    return;\n");
+}
+
+// A register kept in single precision is written to the context as its
+// float copy widened, before a call and at the return; after the call,
+// which may change it, it is read from the context again.
+TEST(Locals, SinglesAreStoredFromTheirFloatCopies) {
+    test_elf t;
+    t.text = {0xC0230008 /* lfs f1, 8(r3) */, 0, 0xEC41082A /* fadds f2, f1, f1 */, k_blr, k_blr};
+    t.text[1] = bl(t.at(1), t.at(4));
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(4)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(code_of(body, 0x10004).find("    ctx->fpr[1] = (double)s1;\n"), std::string::npos) << body;
+    EXPECT_NE(code_of(body, 0x10008).find("    f2 = ppu_fadds(f1, f1);\n"), std::string::npos) << body;
+    EXPECT_NE(code_of(body, 0x1000C).find("    ctx->fpr[2] = (double)s2;\n"), std::string::npos) << body;
 }
 
 // A branch right after the compare that set its field tests the compare's

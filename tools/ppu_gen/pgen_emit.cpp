@@ -57,7 +57,9 @@ std::string pgen_slot_load(unsigned s) {
     return p.local + " = " + p.field + ";";
 }
 
-std::string pgen_slot_store(unsigned s) {
+std::string pgen_slot_store(unsigned s, uint32_t single) {
+    if (s >= PGEN_SLOT_FPR && s < PGEN_SLOT_VR && (single >> (s - PGEN_SLOT_FPR) & 1))
+        return pgen_fmt("ctx->fpr[%u] = (double)s%u;", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
     if (is_vr(s)) return pgen_fmt("memcpy(ctx->vr[%u], v%u, 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
     if (is_cr(s)) {
         unsigned f = s - PGEN_SLOT_CR, sh = 28 - 4 * f;
@@ -221,7 +223,15 @@ struct emitter {
     std::string R(unsigned n) { return ref(PGEN_SLOT_GPR + n, pgen_fmt("r%u", n)); }
     // rA as a base or addend, 0 when the instruction names r0.
     std::string RA0(unsigned n) { return n ? R(n) : std::string("0"); }
-    std::string F(unsigned n) { return ref(PGEN_SLOT_FPR + n, pgen_fmt("f%u", n)); }
+    // A register known to hold a single is read as its float copy widened
+    // (the same value), so that only the float is kept up to date.
+    std::string F(unsigned n) {
+        if (env.fpr_single >> n & 1) {
+            info.shadows |= 1u << n;
+            return ref(PGEN_SLOT_FPR + n, pgen_fmt("((double)s%u)", n));
+        }
+        return ref(PGEN_SLOT_FPR + n, pgen_fmt("f%u", n));
+    }
     std::string V(unsigned n) { return ref(PGEN_SLOT_VR + n, pgen_fmt("v%u", n)); }
     std::string VD(unsigned n) { return defd(PGEN_SLOT_VR + n, pgen_fmt("v%u", n)); }
     std::string C(unsigned f) { return ref(PGEN_SLOT_CR + f, pgen_fmt("c%u", f)); }

@@ -89,7 +89,11 @@ bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std:
 // The statements that declare a local and load it, store it to the context,
 // and load it again; and the name of the local.
 std::string pgen_slot_declare(unsigned slot);
-std::string pgen_slot_store(unsigned slot);
+// The store of a floating-point register that holds a single (`single`
+// bit n for fn) writes its float copy widened, so that the double local of
+// a register kept in single precision is needed nowhere and the host
+// compiler drops its conversions.
+std::string pgen_slot_store(unsigned slot, uint32_t single = 0);
 std::string pgen_slot_load(unsigned slot);
 
 // Control flow of one instruction, for finding what a function reaches.

@@ -231,8 +231,10 @@ void builder::stub_body(size_t i) {
 
 // One flush or reload mark of an instruction's text, replaced by the
 // statements for the slots given, at the mark's indentation.
+// `single_in` and `single_out`: the registers known to hold singles before
+// and after the instruction, for the flushes there.
 std::string expand_marks(const std::string& text, const pgen_slots& flush_in, const pgen_slots& flush_out,
-                         const pgen_slots& reload) {
+                         const pgen_slots& reload, uint32_t single_in, uint32_t single_out) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
@@ -248,7 +250,9 @@ std::string expand_marks(const std::string& text, const pgen_slots& flush_in, co
         if (set) {
             for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++) {
                 if (!set->test(s)) continue;
-                out += ln.substr(0, ind) + (set == &reload ? pgen_slot_load(s) : pgen_slot_store(s)) + "\n";
+                out += ln.substr(0, ind) +
+                       (set == &reload ? pgen_slot_load(s) : pgen_slot_store(s, set == &flush_in ? single_in : single_out)) +
+                       "\n";
             }
         } else {
             out += ln + "\n";
@@ -352,6 +356,12 @@ void builder::function_body(size_t i) {
     // Floating-point registers that hold singles on every path: nothing is
     // known at entry or after a call (the callee may change any).
     std::vector<uint32_t> singles(nodes.size(), ~0u);
+    auto singles_out = [&](size_t k) {
+        const pgen_op op = pgen_decode(nodes[k].word);
+        const pgen_flow fl = pgen_insn_flow(nodes[k].addr, nodes[k].word);
+        const bool calls = fl.is_call || op == PGEN_OP_SC || (op == PGEN_OP_BCCTR && pgen_lk(nodes[k].word));
+        return calls ? 0 : pgen_fpr_singles_after(nodes[k].word, singles[k]);
+    };
     if (!nodes.empty()) {
         singles[0] = 0;
         std::vector<size_t> q{0};
@@ -361,10 +371,7 @@ void builder::function_body(size_t i) {
             size_t k = q.back();
             q.pop_back();
             queued[k] = 0;
-            const pgen_op op = pgen_decode(nodes[k].word);
-            const pgen_flow fl = pgen_insn_flow(nodes[k].addr, nodes[k].word);
-            const bool calls = fl.is_call || op == PGEN_OP_SC || (op == PGEN_OP_BCCTR && pgen_lk(nodes[k].word));
-            const uint32_t out = calls ? 0 : pgen_fpr_singles_after(nodes[k].word, singles[k]);
+            const uint32_t out = singles_out(k);
             for (uint32_t s : nodes[k].succ) {
                 const uint32_t m = singles[s] & out;
                 if (m == singles[s] && seen_single[s]) continue;
@@ -497,7 +504,8 @@ void builder::function_body(size_t i) {
     for (unsigned k : copies.copied) out += pgen_fmt("    const uint64_t e%u = r%u;  // saved by the prologue\n", k, k);
     for (size_t k = 0; k < nodes.size(); k++) {
         if (labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
-        out += expand_marks(em[k].text, dirty_in[k] | em[k].info.def, dirty_out(k), live_out[k] & touched);
+        out += expand_marks(em[k].text, dirty_in[k] | em[k].info.def, dirty_out(k), live_out[k] & touched, singles[k],
+                            singles_out(k));
     }
     out += "}\n";
     p->bodies[i] = std::move(out);
