@@ -4,6 +4,10 @@
 // calls vm_write8..vm_write64 for every one of them.
 #pragma once
 
+#if defined(__SSSE3__)
+#include <immintrin.h>
+#endif
+
 // Loads from here up to the top of the window may be served inline.
 constexpr uint32_t PPU_INLINE_LOW = 0x10000;
 constexpr uint32_t PPU_INLINE_END = 0xE0000000;
@@ -96,6 +100,25 @@ static inline uint64_t vm_load_w(const vm_window& w, uint64_t ea) {
     uint64_t v = Slow(ea);
     __asm__("" : "+r"(v));  // widened here, not after the merge
     return v;
+}
+
+// lfs's load: the word as a single. On x86 the fast path moves the word
+// straight into a vector register and swaps it there, one operation fewer
+// than a swapping integer load and a move across.
+static inline float vm_read_single_w(const vm_window& w, uint64_t ea) {
+    if (vm_window_inline<4>(w, ea)) {
+#if defined(__SSSE3__)
+        int32_t v;
+        memcpy(&v, w.base + ea, 4);
+        const __m128i swap = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
+        return _mm_cvtss_f32(_mm_castsi128_ps(_mm_shuffle_epi8(_mm_cvtsi32_si128(v), swap)));
+#else
+        uint32_t v;
+        memcpy(&v, w.base + ea, 4);
+        return std::bit_cast<float>(__builtin_bswap32(v));
+#endif
+    }
+    return std::bit_cast<float>(vm_read32(ea));
 }
 
 static inline uint64_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }

@@ -1,7 +1,8 @@
 // The inline load test with the globals read once per function (the window
 // of generated code) decides exactly as the per-load test does for every
 // 32-bit address, width, bound and switch setting; an EA with upper bits set
-// always takes the access function. Both load the same values.
+// always takes the access function. Both load the same values, and lfs's
+// load of a word as a single the same bits.
 #include <gtest/gtest.h>
 
 #include "generated/ppu/ppu_recomp.h"
@@ -16,6 +17,10 @@ void check(uint64_t ea, const char* why) {
         << why << ": EA 0x" << std::hex << ea << ", " << std::dec << sizeof(T) << " bytes, bound 0x" << std::hex
         << ppu_vm_size << ", inline " << vm_inline_ok;
     EXPECT_EQ((vm_load_w<T, Slow>(w, ea)), (vm_load_be<T, Slow>(ea))) << why;
+    // lfs's load of the same word as a single, bit for bit.
+    if constexpr (sizeof(T) == 4) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(vm_read_single_w(w, ea)), (vm_load_be<T, Slow>(ea))) << "single";
+    }
 }
 
 class Window : public kt::GuestMemoryTest {};
@@ -43,6 +48,9 @@ TEST_F(Window, DecidesAndLoadsAsThePerLoadTest) {
         }
     vm_inline_ok = 1;
     ppu_vm_size = 0xE0000000u;
+    // A signalling NaN comes through lfs's load unchanged.
+    kt::poke32(0x00020000, 0x7F800001u);
+    EXPECT_EQ(std::bit_cast<uint32_t>(vm_read_single_w(vm_window_now(), 0x00020000)), 0x7F800001u);
 }
 
 }  // namespace

@@ -53,7 +53,10 @@ if(TARGET ppu_diff_test)
     KT_KERNELS_GENERATED="$<TARGET_PROPERTY:kestrune_ppu_kernels,KESTRUNE_PPU_DIR>")
 endif()
 
-# The inline forms are tested as generated code is compiled.
-if(TARGET ppu_inline_forms_test)
-  target_compile_options(ppu_inline_forms_test PRIVATE ${KESTRUNE_GENERATED_ARCH_FLAGS})
-endif()
+# The inline forms and the inline load test are tested as generated code is
+# compiled.
+foreach(t ppu_inline_forms_test ppu_window_test)
+  if(TARGET ${t})
+    target_compile_options(${t} PRIVATE ${KESTRUNE_GENERATED_ARCH_FLAGS})
+  endif()
+endforeach()

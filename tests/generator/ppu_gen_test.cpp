@@ -541,7 +541,7 @@ TEST(Translation, FloatingPointAndVectorForms) {
         {0xFDFE1D8E, "    ppu_mtfsf(&fpscr, 0xFF, f3);\n"},
         {0xFF80310C, "    ppu_mtfsfi(&fpscr, 7, 3);\n"},
         {0xFD0C0080, "    c2 = (fpscr >> 16) & 0xFu;\n    fpscr = ppu_fpscr_settle(fpscr & ~0x00080000u);\n"},  // mcrfs 2, 3
-        {0xC0230008, "    f1 = ppu_lfs_bits(vm_read32_w(w_, r3 + 8ull));\n    s1 = (float)f1;\n"},
+        {0xC0230008, "    s1 = vm_read_single_w(w_, r3 + 8ull);\n    f1 = (double)s1;\n"},
         {0x7C2324EE, "    {\n        const uint64_t ea = r3 + r4;\n        f1 = ppu_u2f(vm_read64_w(w_, ea));\n"
                      "        r3 = ea;\n    }\n"},                           // lfdux f1, r3, r4
         {0xD0230008, "    vm_write32(r3 + 8ull, ppu_stfs_bits(f1));\n"},

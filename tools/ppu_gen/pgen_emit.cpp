@@ -514,8 +514,12 @@ bool emitter::mem(pgen_op op) {
                 break;
             case 'r': set(d, call(bswap_fn(f->size), load(f->size, e))); break;
             case 'f':
-                set_f(d, call(PGEN_NAME(LFS_BITS), load(4, e)));
-                single_copy(d);
+                // The single first: the register now holds one, and its
+                // double is the single widened.
+                info.loads = true;
+                info.shadows |= 1u << d;
+                line(pgen_fmt("s%u = %s(%s, %s);", d, PGEN_NAME(READ_SINGLE_W), k_window, e.c_str()));
+                set_f(d, pgen_fmt("(double)s%u", d));
                 break;
             case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;
             case 'w': line(call(write_fn(f->size), e + ", " + R(d)) + ";"); break;

@@ -25,6 +25,7 @@
     /* guest loads: the inline load test with the globals read once per function */                   \
     X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
+    X(READ_SINGLE_W, "vm_read_single_w")                                                               \
     /* condition register and XER */                                                                   \
     X(CMPW, "ppu_cmpw") X(CMPLW, "ppu_cmplw") X(CMPD, "ppu_cmpd") X(CMPLD, "ppu_cmpld")                \
     X(REC, "ppu_rec") X(MFOCRF, "ppu_mfocrf")                                                          \
