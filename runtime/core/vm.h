@@ -44,8 +44,10 @@ bool vm_reserve(void);
 // The upper bound of guest addresses currently in force: ppu_vm_size when
 // set, never beyond the reservation.
 static inline uint64_t vm_limit(void) {
-    uint64_t bound = ppu_vm_size ? (uint64_t)ppu_vm_size : VM_RESERVATION_SIZE;
-    return bound < VM_RESERVATION_SIZE ? bound : VM_RESERVATION_SIZE;
+    // No bound (0) wraps to the largest last address, so one minimum serves
+    // both cases.
+    const uint64_t last = (uint32_t)(ppu_vm_size - 1u);
+    return (last < VM_RESERVATION_SIZE - 1 ? last : VM_RESERVATION_SIZE - 1) + 1;
 }
 
 // True when [ea, ea + len) lies inside guest memory (64-bit arithmetic, so a
