@@ -323,8 +323,9 @@ __attribute__((noinline)) void stamp_slow(uint32_t ea, uint32_t len) { vm_stamp_
 
 // A generated store's common case with no call and no frame: no watch,
 // inside guest memory above the null page, no null sweep, no SPU
-// reservation armed; the store, then its page's stamp, which only needs
-// raising (out of line) when the page was not written at this generation.
+// reservation on its line; the store, then its page's stamp, which only
+// needs raising (out of line) when the page was not written at this
+// generation.
 template <typename T>
 inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
     constexpr uint32_t N = sizeof(T);
@@ -335,12 +336,7 @@ inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
         return store_slow<T>(ea, value, caller);
     const T be = to_be((T)value);
     memcpy(p, &be, N);
-    const uint32_t page = ea >> 12;
-    if (LIKELY((ea & 0xFFF) + N <= 0x1000 && page - VM_VRAM_FIRST_PAGE > VM_VRAM_LAST_PAGE - VM_VRAM_FIRST_PAGE &&
-               __atomic_load_n(&g_guest_page_gen[page], __ATOMIC_RELAXED) >=
-                   __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE)))
-        return;
-    stamp_slow(ea, N);
+    if (UNLIKELY(!vm_stamp_is_current(ea, N))) stamp_slow(ea, N);
 }
 
 }  // namespace

@@ -54,12 +54,22 @@ void ps3_guest_stamp(uint32_t ea, uint64_t len);
 
 // The stamp of one scalar store: a single page outside local memory is the
 // common case; everything else takes the general path.
+static inline bool vm_stamp_one_page(uint32_t ea, uint32_t len) {
+    const uint32_t page = ea >> 12;
+    return (ea & 0xFFF) + len <= 0x1000 && page - VM_VRAM_FIRST_PAGE > VM_VRAM_LAST_PAGE - VM_VRAM_FIRST_PAGE;
+}
+
 static inline void vm_stamp_store(uint32_t ea, uint32_t len) {
-    uint32_t page = ea >> 12;
-    if (__builtin_expect((ea & 0xFFF) + len <= 0x1000 &&
-                             page - VM_VRAM_FIRST_PAGE > VM_VRAM_LAST_PAGE - VM_VRAM_FIRST_PAGE, 1)) {
-        vm_stamp_raise(&g_guest_page_gen[page], __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE));
+    if (__builtin_expect(vm_stamp_one_page(ea, len), 1)) {
+        vm_stamp_raise(&g_guest_page_gen[ea >> 12], __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE));
         return;
     }
     ps3_guest_stamp(ea, len);
+}
+
+// True when a store just made needs no stamp work: the common case, with its
+// page already stamped at the current generation. Otherwise vm_stamp_store.
+static inline bool vm_stamp_is_current(uint32_t ea, uint32_t len) {
+    return vm_stamp_one_page(ea, len) && __atomic_load_n(&g_guest_page_gen[ea >> 12], __ATOMIC_RELAXED) >=
+                                             __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE);
 }
