@@ -33,6 +33,7 @@ const kernel k_kernels[] = {
     {"matmul_vec", bk_matmul_vec_run, 40},
     {"sort", bk_sort_run, 20},
     {"vector", bk_vector_run, 200},
+    {"calls", bk_calls_run, 40},
 };
 constexpr int kKernels = sizeof k_kernels / sizeof k_kernels[0];
 
@@ -162,6 +163,7 @@ KB_KERNEL(1, matmul);
 KB_KERNEL(2, matmul_vec);
 KB_KERNEL(3, sort);
 KB_KERNEL(4, vector);
+KB_KERNEL(5, calls);
 KESTRUNE_RATIO("crc32 generated/native", "BM_generated/crc32", "BM_native/crc32");
 KESTRUNE_RATIO("crc32 qemu/generated", KB_QEMU("crc32"), "BM_generated/crc32");
 KESTRUNE_RATIO("matmul generated/native", "BM_generated/matmul", "BM_native/matmul");
@@ -172,6 +174,8 @@ KESTRUNE_RATIO("sort generated/native", "BM_generated/sort", "BM_native/sort");
 KESTRUNE_RATIO("sort qemu/generated", KB_QEMU("sort"), "BM_generated/sort");
 KESTRUNE_RATIO("vector generated/native", "BM_generated/vector", "BM_native/vector");
 KESTRUNE_RATIO("vector qemu/generated", KB_QEMU("vector"), "BM_generated/vector");
+KESTRUNE_RATIO("calls generated/native", "BM_generated/calls", "BM_native/calls");
+KESTRUNE_RATIO("calls qemu/generated", KB_QEMU("calls"), "BM_generated/calls");
 
 }  // namespace
 

@@ -112,8 +112,12 @@ function(kestrune_generate_ppu target)
   add_dependencies(${target} ${target}_sources)
   target_include_directories(${target} PUBLIC ${dir} ${CMAKE_SOURCE_DIR})
   # Known branch targets are reached by comparisons: the compiler must not
-  # turn a run of them back into a table of host addresses.
-  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS} -fno-jump-tables ${KESTRUNE_GENERATED_ARCH_FLAGS})
+  # turn a run of them back into a table of host addresses. Nor may it merge
+  # the loads of neighbouring registers from the context into one wide load:
+  # at every function entry that load would read words the caller has just
+  # stored one by one, which the host cannot forward, and stall.
+  target_compile_options(${target} PRIVATE ${KESTRUNE_WARNINGS} -fno-jump-tables -fno-tree-slp-vectorize
+                         ${KESTRUNE_GENERATED_ARCH_FLAGS})
   if(KESTRUNE_SANITIZE STREQUAL "tsan")
     # ThreadSanitizer does not model the guest barrier's host fence; GCC
     # warns about it wherever generated code holds a sync.

@@ -16,6 +16,7 @@ static float s_a[DIM * DIM], s_b[DIM * DIM], s_c[DIM * DIM];
 static int32_t s_unsorted[SORT_N], s_sorted[SORT_N];
 static v4f s_x[VEC_N / 4], s_y[VEC_N / 4];
 
+static uint32_t s_fib_n;
 static uint32_t s_seed;
 static uint32_t next_u32(void) {
     s_seed = s_seed * 1664525u + 1013904223u;
@@ -24,6 +25,7 @@ static uint32_t next_u32(void) {
 
 void bk_setup(void) {
     s_seed = 12345;
+    s_fib_n = 25;
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
         for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
@@ -139,3 +141,9 @@ uint64_t bk_vector_run(void) {
     } d = {dot};
     return ((uint64_t)(d.u[0] ^ d.u[1]) << 32) | (d.u[2] ^ d.u[3]);
 }
+
+/* Mostly calls: each one pushes a frame, saves registers and the link
+ * register, calls twice and returns. */
+__attribute__((noinline)) static uint32_t fib(uint32_t n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }
+
+uint64_t bk_calls_run(void) { return fib(s_fib_n); }

@@ -16,6 +16,7 @@ uint64_t bk_matmul_run(void);  /* 64x64 single-precision matrix product, scalar 
 uint64_t bk_matmul_vec_run(void);  /* the same as the compiler vectorises it */
 uint64_t bk_sort_run(void);    /* 100,000 integers sorted */
 uint64_t bk_vector_run(void);  /* 16-byte vector arithmetic over 64 KiB of floats */
+uint64_t bk_calls_run(void);   /* a small recursive function: calls, frames and returns */
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
                             : strcmp(argv[1], "matmul_vec") == 0 ? bk_matmul_vec_run
                             : strcmp(argv[1], "sort") == 0   ? bk_sort_run
                             : strcmp(argv[1], "vector") == 0 ? bk_vector_run
+                            : strcmp(argv[1], "calls") == 0  ? bk_calls_run
                                                              : NULL;
     if (!run) return 2;
     long n = atol(argv[2]);
