@@ -35,6 +35,22 @@ extern uint32_t vm_inline_ok;            // 1: generated code may load inline
 extern uint32_t s_vm_write_watch_enabled;// 1: a write-watch switch was given
 extern uint32_t ppu_hle_inject_base;     // 0x20000000, never changed
 
+// The guest-store protocol's diagnostic steps in force, one bit per step:
+// while the word is 0 a generated store skips their tests. Whoever turns a
+// step on sets its bit first (through vm_store_steps_set) and clears it once
+// the step can no longer catch a store. (SPU reservations are not among
+// them: once SPU code runs they stay armed, and the store's own test of its
+// line is cheaper than the whole protocol.)
+constexpr uint32_t VM_STORE_STEP_WATCH = 1u;    // write watch switches
+constexpr uint32_t VM_STORE_STEP_BARRIER = 2u;  // watched synchronisation line
+constexpr uint32_t VM_STORE_STEP_SWEEP = 4u;    // null-store sweep
+extern uint32_t g_vm_store_steps;
+
+static inline void vm_store_steps_set(uint32_t step, bool on) {
+    if (on) __atomic_fetch_or(&g_vm_store_steps, step, __ATOMIC_SEQ_CST);
+    else __atomic_fetch_and(&g_vm_store_steps, ~step, __ATOMIC_SEQ_CST);
+}
+
 // Reserves the guest space (0xE0000000 bytes, zero, readable and writable,
 // backed only once touched) and sets vm_base. Returns false and leaves
 // vm_base null when the host refuses. Calling it again keeps the first

@@ -321,18 +321,18 @@ __attribute__((noinline)) void store_slow(uint32_t ea, uint64_t value, const voi
 
 __attribute__((noinline)) void stamp_slow(uint32_t ea, uint32_t len) { vm_stamp_store(ea, len); }
 
-// A generated store's common case with no call and no frame: no watch,
-// inside guest memory above the null page, no null sweep, no SPU
-// reservation on its line; the store, then its page's stamp, which only
-// needs raising (out of line) when the page was not written at this
-// generation.
+// A generated store's common case with no call and no frame: none of the
+// protocol's diagnostic steps in force (watches, null sweep), inside guest
+// memory above the null page, no SPU reservation on its line; the store,
+// then its page's stamp, which only needs raising (out of line) when the
+// page was not written at this generation.
 template <typename T>
 inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
     constexpr uint32_t N = sizeof(T);
     const uint32_t ea = (uint32_t)ea64;
     uint8_t* p = vm_host_range(ea, N);
-    if (UNLIKELY(vm_write_diag_on() || !p || ea < VM_NULL_PAGE_END ||
-                 __atomic_load_n(&g_null_sweep_hi, __ATOMIC_RELAXED) != 0 || spu_coh_is_reserved(ea)))
+    if (UNLIKELY(__atomic_load_n(&g_vm_store_steps, __ATOMIC_RELAXED) != 0 || !p || ea < VM_NULL_PAGE_END ||
+                 spu_coh_is_reserved(ea)))
         return store_slow<T>(ea, value, caller);
     const T be = to_be((T)value);
     memcpy(p, &be, N);

@@ -22,6 +22,13 @@ uint32_t g_null_sweep_hi = 0;
 uint64_t g_null_sweep_tid = 0;
 uint32_t g_null_sweep_last = 0;
 uint32_t g_barrier_sync_watch = 0;
+
+void vm_barrier_sync_watch_publish(uint32_t ea) {
+    // The step first, so that no store skips a line already published.
+    if (ea) vm_store_steps_set(VM_STORE_STEP_BARRIER, true);
+    __atomic_store_n(&g_barrier_sync_watch, ea, __ATOMIC_SEQ_CST);
+    if (!ea) vm_store_steps_set(VM_STORE_STEP_BARRIER, false);
+}
 ps3_switch g_vm_read_diag;
 uint32_t g_vm_read_hook_floor = 0xFFFFFFFFu;
 
@@ -255,6 +262,7 @@ uint32_t vm_null_store_report(uint32_t ea, uint64_t value, uint32_t width, const
     if (PS3_SWITCH("PS3_NULL_SWEEP")) {
         __atomic_store_n(&g_null_sweep_last, ea, __ATOMIC_RELAXED);
         __atomic_store_n(&g_null_sweep_tid, ctx ? ctx->tid : 0, __ATOMIC_RELAXED);
+        vm_store_steps_set(VM_STORE_STEP_SWEEP, true);
         __atomic_store_n(&g_null_sweep_hi, 1u, __ATOMIC_RELEASE);
     }
     static std::atomic<uint32_t> s_count{0};
@@ -286,6 +294,7 @@ uint32_t vm_null_sweep(uint32_t ea) {
         return 1;
     }
     __atomic_store_n(&g_null_sweep_hi, 0u, __ATOMIC_RELAXED);
+    vm_store_steps_set(VM_STORE_STEP_SWEEP, false);
     static std::atomic<bool> s_said{false};
     if (!s_said.exchange(true, std::memory_order_relaxed)) {
         fprintf(stderr, "[null-write] sweep contained, ended at 0x%08X\n", last);

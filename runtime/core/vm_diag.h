@@ -18,8 +18,10 @@ extern uint32_t g_ww_hi;
 extern uint32_t g_null_sweep_hi;
 extern uint64_t g_null_sweep_tid;
 extern uint32_t g_null_sweep_last;
-// EA of a watched synchronisation line (0: none), published by the SPU side.
+// EA of a watched synchronisation line (0: none), published by the SPU side
+// through vm_barrier_sync_watch_publish.
 extern uint32_t g_barrier_sync_watch;
+void vm_barrier_sync_watch_publish(uint32_t ea);
 
 // A hexadecimal environment value ("1000" and "0x1000" alike); `fallback`
 // when unset or empty, 0 when it does not parse.

@@ -13,6 +13,7 @@ uint32_t ppu_vm_size = 0;
 uint32_t vm_inline_ok = 0;
 uint32_t s_vm_write_watch_enabled = 0;
 uint32_t ppu_hle_inject_base = VM_HLE_INJECT_BASE;
+uint32_t g_vm_store_steps = 0;
 
 bool vm_reserve(void) {
     if (vm_base) return true;
@@ -57,6 +58,7 @@ VmInlineInit::VmInlineInit() {
         if (getenv(name)) inline_ok = 0;
     vm_inline_ok = inline_ok;
     s_vm_write_watch_enabled = (getenv("PPU_WVAL") || getenv("PPU_WWATCH")) ? 1 : 0;
+    vm_store_steps_set(VM_STORE_STEP_WATCH, s_vm_write_watch_enabled != 0);
 }
 
 static VmInlineInit s_vm_inline_init;
