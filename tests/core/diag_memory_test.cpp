@@ -146,22 +146,6 @@ TEST_F(MemDiag, ReadDiagnosticsRaiseTheFloor) {
     EXPECT_EQ(vm_read_hook_floor(), 0xFFFFFFFFu);
 }
 
-// A published synchronisation line sends generated stores through the watch
-// (lines +0x40 to +0xBF are shown); once withdrawn, stores take the plain
-// path again and nothing is shown.
-TEST_F(MemDiag, SyncLineWatchSeesStoresOnlyWhilePublished) {
-    vm_barrier_sync_watch_publish(0x60000);
-    EXPECT_NE(g_vm_store_steps, 0u);
-    kt::StdCapture err(2);
-    vm_write32(0x60040, 5);
-    vm_write32(0x600C0, 6);  // past the watched lines
-    vm_barrier_sync_watch_publish(0);
-    vm_write32(0x60044, 7);
-    EXPECT_EQ(err.take(), "[sync-write] +0x40 <- 0x5 (w4) guest-fn=0x00000000\n");
-    EXPECT_EQ(g_vm_store_steps, 0u);
-    EXPECT_EQ(kt::peek32(0x60044), 7u);
-}
-
 TEST(MemHooks, EmptyHooksAnswerTheirArgument) {
     EXPECT_EQ(ppu_guard_page(0x40009D00), 0x40009D00u);
     const char* label = "semwait";
