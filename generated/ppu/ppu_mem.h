@@ -104,21 +104,20 @@ static inline uint64_t vm_load_w(const vm_window& w, uint64_t ea) {
 
 // lfs's load: the word as a single. On x86 the fast path moves the word
 // straight into a vector register and swaps it there, one operation fewer
-// than a swapping integer load and a move across.
+// than a swapping integer load and a move across; elsewhere it is the word
+// load.
 static inline float vm_read_single_w(const vm_window& w, uint64_t ea) {
-    if (vm_window_inline<4>(w, ea)) {
 #if defined(__SSSE3__)
+    if (vm_window_inline<4>(w, ea)) {
         int32_t v;
         memcpy(&v, w.base + ea, 4);
         const __m128i swap = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
         return _mm_cvtss_f32(_mm_castsi128_ps(_mm_shuffle_epi8(_mm_cvtsi32_si128(v), swap)));
-#else
-        uint32_t v;
-        memcpy(&v, w.base + ea, 4);
-        return std::bit_cast<float>(__builtin_bswap32(v));
-#endif
     }
     return std::bit_cast<float>(vm_read32(ea));
+#else
+    return std::bit_cast<float>((uint32_t)vm_load_w<uint32_t, vm_read32>(w, ea));
+#endif
 }
 
 static inline uint64_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }

@@ -22,6 +22,8 @@ uint32_t g_null_sweep_hi = 0;
 uint64_t g_null_sweep_tid = 0;
 uint32_t g_null_sweep_last = 0;
 uint32_t g_barrier_sync_watch = 0;
+ps3_switch g_vm_read_diag;
+uint32_t g_vm_read_hook_floor = 0xFFFFFFFFu;
 
 void vm_barrier_sync_watch_publish(uint32_t ea) {
     // The step first, so that no store skips a line already published.
@@ -29,8 +31,6 @@ void vm_barrier_sync_watch_publish(uint32_t ea) {
     __atomic_store_n(&g_barrier_sync_watch, ea, __ATOMIC_SEQ_CST);
     if (!ea) vm_store_steps_set(VM_STORE_STEP_BARRIER, false);
 }
-ps3_switch g_vm_read_diag;
-uint32_t g_vm_read_hook_floor = 0xFFFFFFFFu;
 
 uint64_t vm_env_hex(const char* name, uint64_t fallback) {
     const char* v = getenv(name);

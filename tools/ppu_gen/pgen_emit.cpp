@@ -284,9 +284,10 @@ struct emitter {
     void set_ctr(const std::string& value) { line(defd(PGEN_SLOT_CTR, "ctr") + " = " + value + ";"); }
     std::string call(const char* fn, const std::string& args) { return std::string(fn) + "(" + args + ")"; }
     std::string xer_call(const char* fn, const std::string& args) { return call(fn, xer_ptr() + ", " + args); }
-    std::string load(unsigned size, const std::string& ea) {
+    // A load through the window, by the width's function or the one given.
+    std::string load(unsigned size, const std::string& ea, const char* fn = nullptr) {
         info.loads = true;
-        return pgen_fmt("%s(%s, %s)", read_fn(size), k_window, ea.c_str());
+        return pgen_fmt("%s(%s, %s)", fn ? fn : read_fn(size), k_window, ea.c_str());
     }
 
     bool integer(pgen_op op);
@@ -516,9 +517,8 @@ bool emitter::mem(pgen_op op) {
             case 'f':
                 // The single first: the register now holds one, and its
                 // double is the single widened.
-                info.loads = true;
                 info.shadows |= 1u << d;
-                line(pgen_fmt("s%u = %s(%s, %s);", d, PGEN_NAME(READ_SINGLE_W), k_window, e.c_str()));
+                line(pgen_fmt("s%u = %s;", d, load(4, e, PGEN_NAME(READ_SINGLE_W)).c_str()));
                 set_f(d, pgen_fmt("(double)s%u", d));
                 break;
             case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;

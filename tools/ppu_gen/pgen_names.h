@@ -53,7 +53,7 @@
     X(EIEIO, "ppu_eieio") X(ISYNC, "ppu_isync")                                                        \
     /* floating point: each arithmetic, conversion and FPSCR form is the helper named by this prefix   \
        and its mnemonic (ppu_fmadds), the rest are here */                                             \
-    X(FP_PREFIX, "ppu_") X(LFS_BITS, "ppu_lfs_bits") X(STFS_BITS, "ppu_stfs_bits")                     \
+    X(FP_PREFIX, "ppu_") X(STFS_BITS, "ppu_stfs_bits")                                                 \
     /* single-precision forms on operands known to be singles (ppu_fp_inline.h) */                     \
     X(FP_INLINE_PREFIX, "ppu_inl_")                                                                    \
     X(F2U, "ppu_f2u") X(U2F, "ppu_u2f") X(FP_CR1, "ppu_fp_cr1") X(FPSCR_SETTLE, "ppu_fpscr_settle")    \
