@@ -29,7 +29,7 @@ constexpr uint32_t kWords = 64;
 
 bool guest_ready() {
     static const bool ok = [] {
-        static const char* const k_read_switches[] = {"PPU_RWATCH", "PPU_FORCE_READ_ADDR", "QOLM_RWATCH",
+        static const char* const k_read_switches[] = {"PPU_RWATCH", "PPU_FORCE_READ_ADDR", "COMPAT_RWATCH",
                                                       "PPU_RVAL",   "PPU_HOTMAP",          "PS3_NULL_READ"};
         for (const char* s : k_read_switches) unsetenv(s);
         if (!vm_reserve()) return false;

@@ -516,7 +516,7 @@ void ppu_report_guest_lrs(void) {
     fflush(stderr);
 }
 
-void qav_breadcrumb_dump(const char* tag) {
+void compat_breadcrumb_dump(const char* tag) {
     ps3_line<4096> line;
     line.add("[BC:%s]:", tag ? tag : "");
     for (uint32_t s = 0; s < k_crumb_slots; s++) {
@@ -806,5 +806,5 @@ void ppu_dbg4(const char* tag, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
         fprintf(stderr, "[DBG:%s] a=0x%08X b=0x%08X c=0x%08X d=0x%08X\n", tag ? tag : "", a, b, c, d);
 }
 
-const char* qolm_host_bt(const char* tag) { return tag; }
+const char* compat_host_bt(const char* tag) { return tag; }
 const char* ppu_guest_callstack(const char* label) { return label; }

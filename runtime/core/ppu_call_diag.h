@@ -55,7 +55,7 @@ void ppu_dump_bctrl_ring(uint64_t tid, const char* label);
 // BCTRL_RING is set.
 void ppu_report_guest_lrs(void);
 // PS3_BREADCRUMB: the last target and call count per thread slot, one line.
-void qav_breadcrumb_dump(const char* tag);
+void compat_breadcrumb_dump(const char* tag);
 
 // The low word of LR of the context running on this host thread, 0 when none.
 uint32_t ppu_active_lr(void);
@@ -70,5 +70,5 @@ void ppu_alloc_probe(ppu_context* ctx, uint32_t size, uint32_t obj, uint32_t sp)
 void ppu_dbg4(const char* tag, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 
 // Empty call points for a host or guest back trace: each returns its argument.
-const char* qolm_host_bt(const char* tag);
+const char* compat_host_bt(const char* tag);
 const char* ppu_guest_callstack(const char* label);

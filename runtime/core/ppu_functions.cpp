@@ -53,9 +53,9 @@ void ppu_register_function(uint32_t addr, ppu_fn fn) {
 void ppu_recomp_register(void) {
     for (uint64_t i = 0; i < function_table_count; i++)
         ppu_register_function(function_table[i].addr, function_table[i].fn);
-    if (PS3_SWITCH("QOLM_MEMFIX")) {
-        ppu_register_function(0x0036FA74, qolm_memmove_0036FA74);
-        fprintf(stderr, "[ppu] QOLM_MEMFIX: overrode func_0036FA74 with native memmove\n");
+    if (PS3_SWITCH("COMPAT_MEMFIX")) {
+        ppu_register_function(0x0036FA74, compat_memmove_0036FA74);
+        fprintf(stderr, "[ppu] COMPAT_MEMFIX: overrode func_0036FA74 with native memmove\n");
     }
 }
 
@@ -95,7 +95,7 @@ bool ppu_opd_resolve(uint32_t opd, uint32_t* code, uint32_t* toc) {
 // Guest memmove(dst = r3, src = r4, n = r5) on host memory; r3 keeps dst.
 // Both ranges are checked against guest memory first: a copy that would
 // reach outside it moves nothing.
-void qolm_memmove_0036FA74(ppu_context* ctx) {
+void compat_memmove_0036FA74(ppu_context* ctx) {
     static ps3_cap s_watch_said, s_refused_said;
     constexpr uint32_t k_watched = 0x400240A8;
     uint32_t dst = (uint32_t)ctx->gpr[3], src = (uint32_t)ctx->gpr[4], n = (uint32_t)ctx->gpr[5];

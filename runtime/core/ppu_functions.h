@@ -38,7 +38,7 @@ static inline ppu_fn ppu_lookup_function(uint32_t addr) {
     return nullptr;
 }
 
-// Loads every generated row into the hash, then applies QOLM_MEMFIX.
+// Loads every generated row into the hash, then applies COMPAT_MEMFIX.
 void ppu_recomp_register(void);
 // Inserts or replaces one entry; the last registration for an address wins.
 void ppu_register_function(uint32_t addr, ppu_fn fn);
@@ -53,5 +53,5 @@ bool ppu_opd_fixup_lookup(uint32_t opd, uint32_t* code, uint32_t* toc);
 // true when the code word is not 0.
 bool ppu_opd_resolve(uint32_t opd, uint32_t* code, uint32_t* toc);
 
-// The native guest memmove that QOLM_MEMFIX puts at 0x0036FA74.
-void qolm_memmove_0036FA74(ppu_context* ctx);
+// The native guest memmove that COMPAT_MEMFIX puts at 0x0036FA74.
+void compat_memmove_0036FA74(ppu_context* ctx);

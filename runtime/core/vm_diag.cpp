@@ -45,7 +45,7 @@ int64_t vm_env_dec(const char* name, int64_t fallback) {
 }
 
 bool vm_read_diag_read(void) {
-    static const char* const k_switches[] = {"PPU_RWATCH", "PPU_FORCE_READ_ADDR", "QOLM_RWATCH", "PPU_RVAL",
+    static const char* const k_switches[] = {"PPU_RWATCH", "PPU_FORCE_READ_ADDR", "COMPAT_RWATCH", "PPU_RVAL",
                                              "PPU_HOTMAP"};
     bool on = false;
     for (const char* s : k_switches) on |= getenv(s) != nullptr;
@@ -161,8 +161,8 @@ struct read32_watch {
 
 read32_watch read32_watch_settings() {
     read32_watch w{};
-    w.window_on = getenv("QOLM_RWATCH") != nullptr;
-    w.window_lo = ps3_env_u64("QOLM_RWATCH", 0) & 0xFFFFFFFFull;
+    w.window_on = getenv("COMPAT_RWATCH") != nullptr;
+    w.window_lo = ps3_env_u64("COMPAT_RWATCH", 0) & 0xFFFFFFFFull;
     w.value_on = getenv("PPU_RVAL") != nullptr;
     w.value = (uint32_t)vm_env_hex("PPU_RVAL", 0);
     return w;

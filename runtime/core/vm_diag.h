@@ -65,7 +65,7 @@ void ppu_rwatch_hit(uint32_t ea, uint32_t width, const void* caller);
 // PPU_HOTMAP: hot-address counts of vm_read8, 16 and 64.
 void vm_hotmap(uint32_t ea, uint32_t width);
 // The diagnostics of vm_read32 that inspect the loaded value: the
-// QOLM_RWATCH window, PPU_RVAL and the 32-bit hot map.
+// COMPAT_RWATCH window, PPU_RVAL and the 32-bit hot map.
 void vm_read32_watch(uint32_t ea, uint32_t value, const void* caller);
 
 // Null-page load report (EA below 0x10000); the load still happens.

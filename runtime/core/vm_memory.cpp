@@ -48,7 +48,7 @@ bool vm_fill_guest(uint64_t ea, uint8_t value, uint64_t len) {
 // Any of these switches asks for every generated load to reach the access
 // functions, where the read diagnostics live.
 static const char* const k_read_switches[] = {
-    "PPU_RWATCH", "PPU_FORCE_READ_ADDR", "QOLM_RWATCH", "PPU_RVAL",
+    "PPU_RWATCH", "PPU_FORCE_READ_ADDR", "COMPAT_RWATCH", "PPU_RVAL",
     "PPU_RVAL64", "PPU_HOTMAP", "PPU_HOTREAD", "PPU_SPINBT",
 };
 

@@ -150,7 +150,7 @@ void lv2_register_all_syscalls(lv2_syscall_fn* table) {
     table[25] = sys_process_get_sdk_version_handler;
     table[540] = sys_usbd_receive_event_handler;
     for (const spu_slot& s : k_spu_slots) table[s.number] = s.fn;
-    g_spu_out_mbox_hook = qolm_spu_out_mbox_deliver;
+    g_spu_out_mbox_hook = compat_spu_out_mbox_deliver;
     g_spu_user_event_hook = spu_deliver_user_event;
     g_spu_stop_hook = spu_service_stop;
 }

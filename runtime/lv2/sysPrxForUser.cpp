@@ -73,8 +73,8 @@ void sys_process_exit(int32_t code) {
     g_sys_process_exit_code = (uint32_t)code;
     g_sys_process_exit_called = 1;
     printf("[sysPrxForUser] sys_process_exit(code=%d)\n", code);
-    if (PS3_SWITCH("QOLM_NOEXIT")) {
-        printf("[sysPrxForUser] sys_process_exit IGNORED (QOLM_NOEXIT) -- parking thread\n");
+    if (PS3_SWITCH("COMPAT_NOEXIT")) {
+        printf("[sysPrxForUser] sys_process_exit IGNORED (COMPAT_NOEXIT) -- parking thread\n");
         fflush(stdout);
         for (;;) sleep(1);
     }

@@ -35,7 +35,7 @@ extern uint32_t g_sys_process_exit_called;
 // The guest process id, 1001.
 uint32_t sys_process_getpid(void);
 // Records the code, prints "[sysPrxForUser] sys_process_exit(code=%d)" and
-// ends the host process with that status (with QOLM_NOEXIT: parks the
+// ends the host process with that status (with COMPAT_NOEXIT: parks the
 // calling thread for ever instead). Does not return.
 [[noreturn]] void sys_process_exit(int32_t code);
 

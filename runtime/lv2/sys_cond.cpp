@@ -34,7 +34,7 @@ void clear_fields(lv2_cond& c) {
 }
 
 bool sync_log(void) {
-    static const bool on = PS3_SWITCH("PS3_SYNCLOG") || PS3_SWITCH("QOLM_SYNCLOG");
+    static const bool on = PS3_SWITCH("PS3_SYNCLOG") || PS3_SWITCH("COMPAT_SYNCLOG");
     return on;
 }
 

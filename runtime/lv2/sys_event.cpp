@@ -57,7 +57,7 @@ void clear_queue(lv2_event_queue& q) {
 int32_t clamp_size(int64_t size) { return size >= 1 && size <= LV2_EVENT_QUEUE_DEPTH ? (int32_t)size : LV2_EVENT_QUEUE_DEPTH; }
 
 bool lenient(void) {
-    static const bool on = PS3_SWITCH("QOLM_EVT_LENIENT");
+    static const bool on = PS3_SWITCH("COMPAT_EVT_LENIENT");
     return on;
 }
 
@@ -174,10 +174,10 @@ int64_t deliver(ppu_context* ctx, uint64_t buffer, const lv2_event& e) {
 // Compatibility switches that answer a receive on an empty queue at once
 // with a made-up event; true when one applied.
 bool synthesized_event(uint32_t id, bool untimed, lv2_event* e) {
-    static const bool fake_complete = PS3_SWITCH("QOLM_FAKECOMPLETE");
-    static const bool hle_draw = PS3_SWITCH("QOLM_HLE_DRAW");
-    static const bool spurs_ready = PS3_SWITCH("QOLM_SPURS_READY");
-    static const uint64_t ready_d2 = ps3_env_u64("QOLM_RDY_D2", 1);
+    static const bool fake_complete = PS3_SWITCH("COMPAT_FAKECOMPLETE");
+    static const bool hle_draw = PS3_SWITCH("COMPAT_HLE_DRAW");
+    static const bool spurs_ready = PS3_SWITCH("COMPAT_SPURS_READY");
+    static const uint64_t ready_d2 = ps3_env_u64("COMPAT_RDY_D2", 1);
     static ps3_cap draw_cap, ready_cap[2];
     *e = {0, 0, 0, 0};
     if (fake_complete && (id == 2 || id == 3)) return true;
@@ -187,7 +187,7 @@ bool synthesized_event(uint32_t id, bool untimed, lv2_event* e) {
         uint64_t n = cap->count.load(std::memory_order_relaxed);
         if (ps3_cap_first(cap, 64)) {
             e->data2 = ready_d2;
-            fprintf(stderr, "[qolm] SPURS_READY: synthesized ready event on q=%u (#%d)\n", id, (int)n + 1);
+            fprintf(stderr, "[compat] SPURS_READY: synthesized ready event on q=%u (#%d)\n", id, (int)n + 1);
             return true;
         }
     }
@@ -371,7 +371,7 @@ int64_t sys_event_port_send(ppu_context* ctx) {
     if (!in_use) {
         // A send on a port that was never created reaches the queue of the
         // same number, which some producers rely on.
-        static const bool no_route = PS3_SWITCH("QOLM_NO_PORTROUTE");
+        static const bool no_route = PS3_SWITCH("COMPAT_NO_PORTROUTE");
         if (!no_route && port <= LV2_EVENT_QUEUE_SLOTS && lv2_find(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, port)) {
             push_end end = push_id(port, {0, d1, d2, d3}, __builtin_return_address(0));
             int rc = end == PUSHED ? 0 : -1;

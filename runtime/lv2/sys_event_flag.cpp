@@ -194,7 +194,7 @@ int64_t sys_event_flag_get(ppu_context* ctx) {
     return LV2_OK;
 }
 
-void qolm_wake_all_event_flags(void) {
+void compat_wake_all_event_flags(void) {
     for (uint32_t i = 0; i < LV2_EVENT_FLAG_SLOTS; i++) {
         lv2_event_flag& f = g_sys_event_flags[i];
         std::lock_guard<std::mutex> lk(f.guard);

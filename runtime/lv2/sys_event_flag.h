@@ -22,7 +22,7 @@ int64_t sys_event_flag_clear(ppu_context* ctx);    // r3 id, r4 mask of bits to 
 int64_t sys_event_flag_get(ppu_context* ctx);      // r3 id, r4 out pattern
 
 // Every flag in use gets all bits set and its waiters are woken.
-void qolm_wake_all_event_flags(void);
+void compat_wake_all_event_flags(void);
 
 // Clears the flag table (the event registrar does this).
 void lv2_event_flag_reset(void);

@@ -259,7 +259,7 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
             (unsigned long long)id, s->name, (unsigned long long)entry, (unsigned long long)arg, stack, priority,
             (unsigned long long)flags);
 
-    if (getenv("QOLM_NOHDLR") && entry >= 0x30000000 && entry <= 0x3003FFFF) {
+    if (getenv("COMPAT_NOHDLR") && entry >= 0x30000000 && entry <= 0x3003FFFF) {
         fprintf(stderr, "[SYS]   (suppressed libsre handler thread entry=0x%08llX)\n", (unsigned long long)entry);
         return LV2_OK;
     }

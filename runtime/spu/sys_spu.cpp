@@ -55,7 +55,7 @@ spu_out_mbox_hook_fn g_spu_out_mbox_hook = nullptr;
 spu_user_event_hook_fn g_spu_user_event_hook = nullptr;
 
 int spu_service_stop(spu_context*) { return 0; }
-void qolm_spu_out_mbox_deliver(uint32_t, uint32_t, uint32_t, uint32_t) {}
+void compat_spu_out_mbox_deliver(uint32_t, uint32_t, uint32_t, uint32_t) {}
 int spu_deliver_user_event(spu_context*, uint32_t) { return 0; }
 
 spu_pending_evt g_spu_pending_evt = {0, 0, 0};

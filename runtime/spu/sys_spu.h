@@ -52,7 +52,7 @@ extern spu_stop_hook_fn g_spu_stop_hook;
 extern spu_out_mbox_hook_fn g_spu_out_mbox_hook;
 extern spu_user_event_hook_fn g_spu_user_event_hook;
 int spu_service_stop(spu_context* ctx);
-void qolm_spu_out_mbox_deliver(uint32_t group, uint32_t spu, uint32_t interrupt, uint32_t value);
+void compat_spu_out_mbox_deliver(uint32_t group, uint32_t spu, uint32_t interrupt, uint32_t value);
 int spu_deliver_user_event(spu_context* ctx, uint32_t value);
 
 // The event a port send offers to the re-dispatch ({data1, data2, data3},

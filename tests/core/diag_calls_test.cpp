@@ -151,8 +151,8 @@ TEST_F(CallDiag, BreadcrumbsKeepTheLastTargetAndCountPerSlot) {
     call(kFnA, 65);  // slot 1 too
     call(kFnB, 7);
     kt::StdCapture err(2);
-    qav_breadcrumb_dump("semwait");
-    qav_breadcrumb_dump(nullptr);
+    compat_breadcrumb_dump("semwait");
+    compat_breadcrumb_dump(nullptr);
     EXPECT_EQ(err.take(), "[BC:semwait]: t1=00010000(3) t7=00010100(1)\n[BC:]: t1=00010000(3) t7=00010100(1)\n");
 }
 
@@ -311,7 +311,7 @@ TEST(CallProbes, ActiveLrAndEmptyHooks) {
     EXPECT_EQ(ppu_active_lr(), 0x12345678u);
     g_active_ctx = nullptr;
     const char* tag = "fs-open";
-    EXPECT_EQ(qolm_host_bt(tag), tag);
+    EXPECT_EQ(compat_host_bt(tag), tag);
     EXPECT_EQ(ppu_guest_callstack(tag), tag);
     int* depth = ps3_ppu_dispatch_depth_slot();
     EXPECT_EQ(*depth, 0);

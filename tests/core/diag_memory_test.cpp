@@ -103,7 +103,7 @@ TEST_F(MemDiag, HotMapNamesTheTwoHottestAddressesEvery8MillionReads) {
 }
 
 TEST_F(MemDiag, WindowWatchOfReadsNamesGeneratedFramesOnly) {
-    kt::set_switch("QOLM_RWATCH", "0x50000");
+    kt::set_switch("COMPAT_RWATCH", "0x50000");
     kt::poke32(0x5007C, 0xCAFEF00D);
     kt::StdCapture err(2);
     generated_read32(0x5007C);

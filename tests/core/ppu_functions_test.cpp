@@ -189,7 +189,7 @@ using MemFix = kt::GuestMemoryTest;
 
 uint64_t memfix(uint32_t dst, uint32_t src, uint32_t n) {
     ppu_fn fn = ppu_lookup_function(0x0036FA74);
-    EXPECT_EQ(fn, qolm_memmove_0036FA74);
+    EXPECT_EQ(fn, compat_memmove_0036FA74);
     ppu_context ctx{};
     ctx.gpr[3] = dst;
     ctx.gpr[4] = src;
@@ -199,11 +199,11 @@ uint64_t memfix(uint32_t dst, uint32_t src, uint32_t n) {
 }
 
 TEST_F(MemFix, OverridesAndMovesWithinGuestMemoryOnly) {
-    kt::set_switch("QOLM_MEMFIX", "");
+    kt::set_switch("COMPAT_MEMFIX", "");
     {
         kt::StdCapture err(2);
         ppu_recomp_register();
-        EXPECT_EQ(err.take(), "[ppu] QOLM_MEMFIX: overrode func_0036FA74 with native memmove\n");
+        EXPECT_EQ(err.take(), "[ppu] COMPAT_MEMFIX: overrode func_0036FA74 with native memmove\n");
     }
     kt::poke_bytes(0x0A100000, "0123456789", 10);
     EXPECT_EQ(memfix(0x0A100002, 0x0A100000, 8), 0x0A100002u) << "r3 keeps dst";
@@ -234,7 +234,7 @@ TEST_F(MemFix, OverridesAndMovesWithinGuestMemoryOnly) {
 }
 
 TEST(FunctionTable, NoMemFixWithoutTheSwitch) {
-    kt::set_switch("QOLM_MEMFIX", nullptr);
+    kt::set_switch("COMPAT_MEMFIX", nullptr);
     kt::StdCapture err(2);
     ppu_recomp_register();
     EXPECT_EQ(err.take(), "");

@@ -8,7 +8,7 @@ namespace {
 
 // Every switch that asks for loads to reach the access functions.
 const char* const kReadSwitches[] = {
-    "PPU_RWATCH", "PPU_FORCE_READ_ADDR", "QOLM_RWATCH", "PPU_RVAL",
+    "PPU_RWATCH", "PPU_FORCE_READ_ADDR", "COMPAT_RWATCH", "PPU_RVAL",
     "PPU_RVAL64", "PPU_HOTMAP", "PPU_HOTREAD", "PPU_SPINBT",
 };
 

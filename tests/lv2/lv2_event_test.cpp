@@ -276,7 +276,7 @@ TEST_F(EventTest, WakeAllSetsEveryPattern) {
     std::atomic<uint32_t> rc{~0u};
     std::thread w([&] { rc = b.sc(FLAG_WAIT, {f, 0xF0F0, 0x01, OUT, 0}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    qolm_wake_all_event_flags();
+    compat_wake_all_event_flags();
     w.join();
     EXPECT_EQ(rc.load(), 0u);
     EXPECT_EQ(kt::peek64(OUT), ~0ull);

@@ -54,7 +54,7 @@ TEST_F(SyscallsTest, RegistrarsRunInTheirFixedOrder) {
                                      "sys_vm_init",         "sys_fs_init",     "sys_rsx_init",   "sys_raw_spu_init"};
     EXPECT_EQ(s_order, want);
     EXPECT_EQ(g_spu_stop_hook, spu_service_stop);
-    EXPECT_EQ(g_spu_out_mbox_hook, qolm_spu_out_mbox_deliver);
+    EXPECT_EQ(g_spu_out_mbox_hook, compat_spu_out_mbox_deliver);
     EXPECT_EQ(g_spu_user_event_hook, spu_deliver_user_event);
     // Slots of each family and of this table.
     struct {
