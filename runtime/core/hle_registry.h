@@ -83,10 +83,9 @@ static inline ps3_hle_target ps3_hle_find(uint32_t nid) {
     return t;
 }
 
-// Default handlers of libraries that are not built yet: the first call of
-// each logs one line, every call answers CELL_OK. A library's file defines
-// PS3_HLE_LIBRARY (its log tag) and lists its handlers; the real handler
-// later takes the place of its line in the same file.
+// Default handlers of entry points that have no handler of their own: the
+// first call of each logs one line, every call answers CELL_OK. A library's
+// file defines PS3_HLE_LIBRARY (its log tag) and lists its handlers.
 uint64_t ps3_hle_default(const char* library, const char* name, ps3_cap* once, uint64_t r3, uint64_t r4,
                          uint64_t r5);
 void ps3_hle_default_ctx(const char* library, const char* name, ps3_cap* once, ppu_context* ctx);

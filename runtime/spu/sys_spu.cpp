@@ -1,4 +1,4 @@
-// Provisional SPU services for the kernel until the SPU runtime lands.
+// Provisional SPU services for the kernel: no SPU thread ever runs.
 #include "runtime/spu/sys_spu.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 // installs, the raw-SPU registrar, the hooks it sets, the event re-dispatch
 // offered by event receive and port send, and the interrupt-thread service.
 //
-// Provisional until the SPU runtime lands: the calls answer ENOSYS, the
+// Provisional: no SPU thread runs, so the calls answer ENOSYS, the
 // registrar installs nothing, the re-dispatch declines every offer and no
 // thread is an interrupt handler.
 #pragma once

@@ -1,13 +1,14 @@
 // The cellAudio firmware library.
 //
-// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
-// first call and answer CELL_OK. A real handler takes the place of its line.
+// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
+// they log their first call and answer CELL_OK.
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/audio/cellAudio.h"
 
 #define PS3_HLE_LIBRARY "cellAudio"
 
-// Audio is never initialised until the mixing thread exists.
+// Provisional: audio is never initialised here, so quitting answers
+// CELL_AUDIO_ERROR_NOT_INIT.
 uint32_t cellAudioQuit(void) { return 0x80310703u; }
 
 PS3_HLE_DEFAULT(cellAudioHostStallBegin)

@@ -1,14 +1,14 @@
 // The cellFs firmware library.
 //
-// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
-// first call and answer CELL_OK. A real handler takes the place of its line.
+// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
+// they log their first call and answer CELL_OK.
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/fs/cellFs.h"
 
 #define PS3_HLE_LIBRARY "cellFs"
 
-// The file-system handlers are plain defaults until the VFS exists; there
-// are no context rows to put in front of them yet.
+// Provisional: the file-system handlers are the plain defaults, so there are
+// no context rows to put in front of them.
 void ppu_fs_register_upstream(void) {}
 
 PS3_HLE_DEFAULT(cellfs_set_root_path)

@@ -1,7 +1,7 @@
 // The cellGcmSys firmware library.
 //
-// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
-// first call and answer CELL_OK. A real handler takes the place of its line.
+// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
+// they log their first call and answer CELL_OK.
 #include <sched.h>
 #include <time.h>
 
@@ -13,7 +13,7 @@
 
 #define PS3_HLE_LIBRARY "cellGcmSys"
 
-// Nothing is pending until the flip and vblank ticks exist.
+// Provisional: there are no flip or vblank ticks, so nothing is ever pending.
 std::atomic<uint32_t> g_gcm_pump_due{0};
 std::atomic<uint64_t> g_gcm_ref_pub_count{0};
 
@@ -22,8 +22,8 @@ int ppu_gcm_pump(int arg) { return arg; }
 // No reference fences are queued yet, so a poll has nothing to publish.
 void cellGcm_ref_on_poll(void) {}
 
-// The frame clock's services. No command context or flip exists until the
-// GCM layer is built, so there is nothing to tick, drain or present.
+// The frame clock's services. There is no command context or flip, so there
+// is nothing to tick, drain or present.
 void cellGcmTickVBlank(void) {}
 void cellGcmTickFlip(void) {}
 bool cellGcm_fifo_has_commands(void) { return false; }

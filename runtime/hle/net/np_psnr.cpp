@@ -1,4 +1,4 @@
-// Provisional until the relay client lands: no online identity.
+// Provisional: no online identity, as on a console that never signed in.
 #include "runtime/hle/net/np_psnr.h"
 
 const char* np_psnr_identity(void) { return nullptr; }

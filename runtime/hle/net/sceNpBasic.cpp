@@ -1,7 +1,7 @@
 // The sceNpBasic firmware library.
 //
-// Entry points not built yet are listed with PS3_HLE_DEFAULT: they log their
-// first call and answer CELL_OK. A real handler takes the place of its line.
+// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
+// they log their first call and answer CELL_OK.
 #include "runtime/core/hle_registry.h"
 
 #define PS3_HLE_LIBRARY "sceNpBasic"

@@ -1,5 +1,5 @@
-// The rendering backend. Provisional: headless; there is nothing to draw
-// until the draw engine exists, so a present shows nothing.
+// The rendering backend. Provisional: headless, with no draw engine behind
+// it, so a present shows nothing.
 #include "runtime/rsx/metal/rsx_metal_backend.h"
 
 int rsx_metal_backend_init(uint32_t, uint32_t, const char*) { return 0; }
