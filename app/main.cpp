@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "runtime/core/root/composition_root.h"
 #include "runtime/core/stubs.h"
 
 namespace {
@@ -24,6 +25,7 @@ void* runner_thread(void* p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kestrune_compose();
     runner_args args{argc, argv, 1};
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -1,5 +1,5 @@
 // The function table data: one row per generated PPU function.
-// No functions have been generated yet, so the table has no rows.
+// The executable has no generated functions here, so the table has no rows.
 #include "runtime/core/ppu_functions.h"
 
 extern const ppu_function_entry function_table[1] = {{0, 0, nullptr, nullptr}};

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
-// What the frame clock calls, in the order of a tick. The real table binds
-// the GCM layer, the Metal backend, the shell, the title hooks and the media
-// libraries; tests bind a virtual clock and recorders.
+// What the frame clock calls, in the order of a tick. The composition root
+// installs the real table (the GCM layer, the Metal backend, the shell, the
+// title hooks and the media libraries); tests bind a virtual clock and
+// recorders. With none installed the clock only keeps time: the host's
+// monotonic clock and sleeps, always in the foreground, nothing to tick,
+// drain or present.
 struct frame_clock_services {
     void* user;
     double (*now_ms)(void* user);                 // monotonic milliseconds
@@ -34,8 +37,11 @@ struct frame_clock_services {
     void (*scene_state_tick)(void* user);
 };
 
-// The table bound to the real services.
-const frame_clock_services* frame_clock_default_services(void);
+// Installs the table the thread routine runs on (null: the idle table).
+// Start-up only.
+void frame_clock_install(const frame_clock_services* sv);
+// The table in force, never null.
+const frame_clock_services* frame_clock_services_in_force(void);
 
 // Set to 1 by the runner once the guest's entry function has returned.
 extern std::atomic<uint32_t> s_frame_clock_stop;
@@ -43,9 +49,9 @@ extern std::atomic<uint32_t> s_frame_clock_stop;
 // Frames presented on a guest flip since start.
 uint32_t ppu_boot_frames_presented(void);
 
-// The thread routine (argument ignored): runs the clock on the real services
-// until the stop flag is seen, then shuts the movie bridge, audio and the
-// backend down.
+// The thread routine (argument ignored): runs the clock on the installed
+// services until the stop flag is seen, then shuts the movie bridge, audio
+// and the backend down.
 uint32_t frame_clock(void* arg);
 
 // The same loop on any services and stop flag.

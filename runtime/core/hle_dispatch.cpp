@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/core/gcm_hooks.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/kernel_hooks.h"
 #include "runtime/core/ppu_call_diag.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_prof.h"
@@ -20,8 +22,6 @@
 #include "runtime/core/ps3_milestone.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/hle/gcm/cellGcmSys.h"
-#include "runtime/lv2/sys_ppu_thread.h"
 
 int (*g_hle_pump_hook)(int) = nullptr;
 uint64_t (*g_hle_clock_us)(void) = nullptr;
@@ -200,7 +200,8 @@ inline void prof_stamp(ppu_context* ctx, uintptr_t host) {
         t_prof_fn = ppu_prof_resolve_host(host);
         t_prof_host = host;
     }
-    ppu_prof_stamp(ctx, t_prof_fn);
+    const ppu_kernel_hooks* k = ppu_kernel();
+    k->prof_stamp(k->user, ctx, t_prof_fn);
 }
 
 [[gnu::noinline, gnu::cold]] void call_export(uint32_t nid, uint32_t opd, ppu_context* ctx, const hle_cfg& c) {
@@ -256,7 +257,7 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx) {
     if (__builtin_expect(c.bt_every >= 1, 0)) bt_dump(nid, ctx, c.bt_every);
     _TocGuard guard{ctx, ctx->gpr[2], ctx->gpr[1]};
     if (__builtin_expect(g_hle_pump_hook != nullptr, 0)) g_hle_pump_hook(0);
-    else if (ppu_gcm_pump_due()) ppu_gcm_pump(0);
+    else if (ppu_gcm_pump_due()) ppu_gcm_run_pump();
     prof_stamp(ctx, (uintptr_t)__builtin_return_address(0));
     if (__builtin_expect(c.traced, 0)) traces(nid, ctx, c);
     if (__builtin_expect(nid == PS3_NID_SYS_PROCESS_EXIT, 0)) {

@@ -47,8 +47,8 @@ bool ps3_hle_has(uint32_t nid) {
     return t.plain && t.plain->fn;
 }
 
-void ppu_hle_init(void) {
-    ppu_hle_register_all();
+void ppu_hle_init_table(void (*register_all)(void)) {
+    register_all();
     if (ps3_hle_count() != 0) return;
     fputs("\n[ps3] WARNING: no HLE handlers are registered.\n"
           "  ppu_hle_register_all() is the weak do-nothing stub, so every firmware\n"
@@ -57,7 +57,7 @@ void ppu_hle_init(void) {
           "  is `li r12,0`, not a function).\n",
           stderr);
     fputs("  Generate the table and add it to the build:\n", stderr);
-    fputs("    tools/gen_hle_nids --all --out runtime/core/hle_table.cpp\n", stderr);
+    fputs("    tools/gen_hle_nids --all --out runtime/core/root/hle_table.cpp\n", stderr);
     fputs("  See docs/GETTING_STARTED.md.\n", stderr);
     fputs("\n", stderr);
     fflush(stderr);

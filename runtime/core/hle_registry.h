@@ -55,9 +55,14 @@ uint32_t ps3_hle_count(void);
 // Whether a call of nid reaches a handler.
 bool ps3_hle_has(uint32_t nid);
 
-// The generated registration table (runtime/core/hle_table.cpp).
+// Start-up: runs `register_all` (a registration table), then warns when it
+// left no plain rows.
+void ppu_hle_init_table(void (*register_all)(void));
+
+// The generated registration table (runtime/core/root/hle_table.cpp, part of
+// the composition root since its rows name every library's handlers), and
+// ppu_hle_init_table on it.
 void ppu_hle_register_all(void);
-// Start-up: the table, then a warning when it left no plain rows.
 void ppu_hle_init(void);
 
 // What a call of a NID reaches: the first context row, else the first plain

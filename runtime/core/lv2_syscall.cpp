@@ -19,11 +19,8 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/hle/gcm/cellGcmSys.h"
-#include "runtime/lv2/lv2_syscalls.h"
-#include "runtime/lv2/sysPrxForUser.h"
-#include "runtime/lv2/sys_mmapper.h"
-#include "runtime/lv2/sys_ppu_thread.h"
+#include "runtime/core/gcm_hooks.h"
+#include "runtime/core/kernel_hooks.h"
 
 std::atomic<uint32_t> g_sc_inflight[LV2_SC_INFLIGHT_SLOTS];
 
@@ -36,12 +33,12 @@ static uint64_t mono_ns() { return ps3_ftrace_now_ns(); }
 
 // ---- Naming generated callers -------------------------------------------
 
-// The function_table row with the greatest host address not above `host`.
+// The generated row with the greatest host address not above `host`.
 static bool caller_of(uintptr_t host, uint32_t* fn, uint64_t* off) {
     const ppu_function_entry* best = nullptr;
-    for (uint64_t i = 0; i < function_table_count; i++) {
-        uintptr_t a = (uintptr_t)function_table[i].fn;
-        if (a <= host && (!best || a > (uintptr_t)best->fn)) best = &function_table[i];
+    for (uint64_t i = 0; i < g_ppu_row_count; i++) {
+        uintptr_t a = (uintptr_t)g_ppu_rows[i].fn;
+        if (a <= host && (!best || a > (uintptr_t)best->fn)) best = &g_ppu_rows[i];
     }
     if (!best) {
         *fn = 0;
@@ -246,12 +243,13 @@ void block_profile(ppu_context* ctx, uint64_t num, uint64_t t0_ms, uint64_t t1_m
 __attribute__((noinline)) void lv2_syscall(ppu_context* ctx) {
     const uint64_t num = ctx->gpr[11];
     const uintptr_t ret = (uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0));
-    if (num == 141 || num == 142) ppu_gcm_pump(0);
+    if (num == 141 || num == 142) ppu_gcm_run_pump();
     ps3_msf("sys:%u", (unsigned)num);
 
     _ScGuard guard{ctx, num, ps3_ftrace_armed() ? mono_ns() : 0, (uint32_t)ctx->lr};
     if (ctx->tid < LV2_SC_INFLIGHT_SLOTS) g_sc_inflight[ctx->tid].store((uint32_t)num, std::memory_order_relaxed);
-    ppu_prof_stamp(ctx, ppu_prof_resolve_host(ret));
+    const ppu_kernel_hooks* kern = ppu_kernel();
+    kern->prof_stamp(kern->user, ctx, ppu_prof_resolve_host(ret));
 
     static ps3_switch s_sctrace_tid;
     if (ctx->tid == 1 && ps3_switch_on(&s_sctrace_tid, "PS3_SCTRACE_TID")) {
@@ -279,15 +277,15 @@ __attribute__((noinline)) void lv2_syscall(ppu_context* ctx) {
 
     switch (num) {
     case 330:
-        ctx->gpr[3] = (uint64_t)sys_mmapper_allocate_address(ctx);
+        ctx->gpr[3] = (uint64_t)kern->mmapper_allocate_address(kern->user, ctx);
         return;
     case 337: {
         uint32_t id = (uint32_t)ctx->gpr[4];
         uint32_t out_ea = (uint32_t)ctx->gpr[6];
-        uint32_t size = ps3_mmapper_block_size(id);
+        uint32_t size = kern->mmapper_block_size(kern->user, id);
         if (!size) size = 0x100000;
         uint32_t addr = 0;
-        int64_t r = sys_mmapper_search_map_address((uint32_t)ctx->gpr[3], size, &addr);
+        int64_t r = kern->mmapper_search_map_address(kern->user, (uint32_t)ctx->gpr[3], size, &addr);
         if (r == 0 && out_ea) vm_write32(out_ea, addr);
         ctx->gpr[3] = (uint64_t)r;
         return;
@@ -321,10 +319,10 @@ __attribute__((noinline)) void lv2_syscall(ppu_context* ctx) {
     int handled;
     if (ps3_switch_on(&s_block, "PS3_SCBLOCK_PROF")) {
         uint64_t t0 = mono_ns() / 1000000;
-        handled = lv2_try_syscall(ctx);
+        handled = kern->try_syscall(kern->user, ctx);
         block_profile(ctx, num, t0, mono_ns() / 1000000, a3, a4, a5, ret);
     } else {
-        handled = lv2_try_syscall(ctx);
+        handled = kern->try_syscall(kern->user, ctx);
     }
     if (handled) {
         sc_trace(num, ctx, a3, a4, a5, a6);

@@ -121,9 +121,9 @@ const guest_rows& rows_by_guest() {
     static const guest_rows r = [] {
         guest_rows g;
         uint32_t hi = 0;
-        for (uint64_t i = 0; i < function_table_count; i++) {
-            g.sorted.push_back(&function_table[i]);
-            hi = std::max(hi, function_table[i].addr);
+        for (uint64_t i = 0; i < g_ppu_row_count; i++) {
+            g.sorted.push_back(&g_ppu_rows[i]);
+            hi = std::max(hi, g_ppu_rows[i].addr);
         }
         std::stable_sort(g.sorted.begin(), g.sorted.end(),
                          [](const ppu_function_entry* a, const ppu_function_entry* b) { return a->addr < b->addr; });

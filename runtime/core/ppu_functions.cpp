@@ -50,9 +50,13 @@ void ppu_register_function(uint32_t addr, ppu_fn fn) {
                 PPU_FN_HASH_SLOTS, addr);
 }
 
-void ppu_recomp_register(void) {
-    for (uint64_t i = 0; i < function_table_count; i++)
-        ppu_register_function(function_table[i].addr, function_table[i].fn);
+const ppu_function_entry* g_ppu_rows = nullptr;
+uint64_t g_ppu_row_count = 0;
+
+void ppu_recomp_register_table(const ppu_function_entry* table, uint64_t count) {
+    g_ppu_rows = table;
+    g_ppu_row_count = count;
+    for (uint64_t i = 0; i < count; i++) ppu_register_function(table[i].addr, table[i].fn);
     if (PS3_SWITCH("COMPAT_MEMFIX")) {
         ppu_register_function(0x0036FA74, compat_memmove_0036FA74);
         fprintf(stderr, "[ppu] COMPAT_MEMFIX: overrode func_0036FA74 with native memmove\n");

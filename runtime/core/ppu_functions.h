@@ -17,6 +17,11 @@ struct ppu_function_entry {
 extern const ppu_function_entry function_table[];
 extern const uint64_t function_table_count;
 
+// The rows last given to ppu_recomp_register_table (none before): what
+// diagnostics search to name a host code address.
+extern const ppu_function_entry* g_ppu_rows;
+extern uint64_t g_ppu_row_count;
+
 constexpr uint32_t PPU_FN_HASH_SLOTS = 1u << 18;
 constexpr uint32_t PPU_FN_HASH_MASK = PPU_FN_HASH_SLOTS - 1;
 
@@ -38,7 +43,10 @@ static inline ppu_fn ppu_lookup_function(uint32_t addr) {
     return nullptr;
 }
 
-// Loads every generated row into the hash, then applies COMPAT_MEMFIX.
+// Loads every row of `table` into the hash, then applies COMPAT_MEMFIX.
+void ppu_recomp_register_table(const ppu_function_entry* table, uint64_t count);
+// The same for the generated table (`function_table`); defined by the
+// generated code's layer, which owns that table.
 void ppu_recomp_register(void);
 // Inserts or replaces one entry; the last registration for an address wins.
 void ppu_register_function(uint32_t addr, ppu_fn fn);

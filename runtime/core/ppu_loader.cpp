@@ -17,7 +17,6 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/lv2/sys_memory.h"
 
 ppu_image_ranges g_ppu_image_ranges = {nullptr, 0, 0};
 uint32_t g_tls_vaddr = 0;
@@ -277,7 +276,6 @@ uint32_t ppu_load_elf(const char* path) {
         g_ppu_image_ranges.cap = phnum;
     }
     g_ppu_image_ranges.n = 0;
-    sys_memory_set_image_query(ppu_image_overlap_end);
 
     int loaded = 0;
     for (unsigned i = 0; i < phnum; i++) {

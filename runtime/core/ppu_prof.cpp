@@ -64,10 +64,10 @@ static int printed(int n, size_t size) { return n < 0 ? 0 : (size_t)n < size ? n
 const ppu_function_entry* ppu_prof_host_row(uintptr_t host) {
     const ppu_function_entry* best = nullptr;
     uintptr_t best_host = 0;
-    for (uint64_t r = 0; r < function_table_count; r++) {
-        uintptr_t h = reinterpret_cast<uintptr_t>(function_table[r].fn);
+    for (uint64_t r = 0; r < g_ppu_row_count; r++) {
+        uintptr_t h = reinterpret_cast<uintptr_t>(g_ppu_rows[r].fn);
         if (h <= host && (!best || h > best_host)) {
-            best = &function_table[r];
+            best = &g_ppu_rows[r];
             best_host = h;
         }
     }

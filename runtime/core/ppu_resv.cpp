@@ -12,7 +12,7 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_diag.h"
-#include "runtime/spu/spu_lockline.h"
+#include "runtime/core/vm_lockline.h"
 
 ppu_context* g_resv_ctxs[PPU_RESV_SLOTS];
 uint32_t g_resv_ctx_n = 0;

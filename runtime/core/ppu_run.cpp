@@ -6,15 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/kernel_hooks.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_loader.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/lv2/sys_ppu_thread.h"
 
 constinit thread_local ppu_fn g_trampoline_fn = nullptr;
 constinit thread_local ppu_context* g_active_ctx = nullptr;
 void (*g_ppu_thread_entry_trampoline)(ppu_context*) = nullptr;
+ps3_guest_caller_fn g_ps3_guest_caller = nullptr;
 
 namespace {
 
@@ -41,7 +42,7 @@ void tls_fill(uint64_t start) {
 // Guest stack top for guest calls of this host thread when it has no context.
 uint32_t callback_stack(void) {
     thread_local uint32_t host_stack = 0;
-    if (!host_stack) host_stack = ppu_thread_callback_stack();
+    if (!host_stack) host_stack = ppu_kernel()->callback_stack(ppu_kernel()->user);
     return host_stack;
 }
 
@@ -204,7 +205,7 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     ctx->reservation = PPU_RESV_NONE;
     ctx->gpr[1] = stack_top;
     ctx->gpr[2] = toc;
-    ctx->tid = ppu_thread_register_main();
+    ctx->tid = ppu_kernel()->register_main_thread(ppu_kernel()->user);
     ctx->gpr[7] = 1;
     ctx->gpr[8] = g_tls_vaddr;
     ctx->gpr[9] = g_tls_filesz;
@@ -276,4 +277,9 @@ uint64_t ppu_guest_call_ct(uint32_t code, uint32_t toc, uint64_t a1, uint64_t a2
     }
     const uint64_t args[8] = {a1, a2, a3, a4, a5, a6, a7, a8};
     return guest_call_run(fn, code, toc, args);
+}
+
+uint64_t harness_guest_caller(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
+                              uint64_t a6, uint64_t a7, uint64_t a8) {
+    return ppu_guest_call(opd, a1, a2, a3, a4, a5, a6, a7, a8);
 }

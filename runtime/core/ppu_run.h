@@ -27,6 +27,14 @@ uint64_t ppu_guest_call(uint32_t opd, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t
 uint64_t ppu_guest_call_ct(uint32_t code, uint32_t toc, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
                            uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0, uint64_t a7 = 0, uint64_t a8 = 0);
 
+// The host-to-guest call hook; null until the runner sets it (to
+// harness_guest_caller, which is ppu_guest_call).
+typedef uint64_t (*ps3_guest_caller_fn)(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                                        uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8);
+extern ps3_guest_caller_fn g_ps3_guest_caller;
+uint64_t harness_guest_caller(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
+                              uint64_t a6, uint64_t a7, uint64_t a8);
+
 // The thread pointer (r13) of a fresh TLS block for a further thread or a
 // host thread's guest calls; 0 when the TLS window has no room left.
 uint32_t ppu_tls_block(void);

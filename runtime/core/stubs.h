@@ -11,7 +11,40 @@ int telvoro_ios_run_guest(int argc, char** argv);
 // True when the bytes of the title id occur anywhere in the file.
 bool elf_has_title_id(const char* path, const char* title_id);
 
-// Stops the movie bridge, audio and the Metal backend, in that order.
+// One registration step of the boot: its name (for the trace) and its work,
+// given the VFS root in force. A step that needs the hidden-store patch runs
+// only when that patch applied.
+struct runner_step {
+    const char* name;
+    void (*run)(void* user, const char* vfs_root);
+    int needs_hidden_patch;
+};
+
+// What the runner asks of the layers above the core, in the order of the
+// boot. The composition root installs the record at start-up; with none
+// installed the runner patches nothing, reads no parameters (the title id is
+// empty), registers nothing and shuts nothing down.
+struct runner_services {
+    void* user;
+    // The store patches on the loaded image; non-zero when the hidden-store
+    // patch applied.
+    int (*apply_store_patches)(void* user);
+    void (*install_content_mod)(void* user, const char* vfs_root);
+    void (*load_param_sfo)(void* user, const char* path);
+    const char* (*title_id)(void* user);
+    void (*set_osk_default)(void* user, const char* text);
+    const runner_step* steps;  // the registrations, in their fixed order
+    uint32_t step_count;
+    // Non-zero with *code set when the guest asked to exit with a code.
+    int (*process_exit_code)(void* user, int* code);
+    // Stops the movie bridge, audio and the Metal backend, in that order.
+    void (*shutdown)(void* user);
+};
+
+// Installs `sv` (null: the idle record). Start-up only.
+void runner_install(const runner_services* sv);
+
+// Runs the installed shutdown.
 void shutdown_subsystems(void);
 
 // The game path of the command line, or null when none (or an empty one)
@@ -26,12 +59,8 @@ void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_siz
 // The VFS root in force (starts as ".").
 extern const char* ppu_vfs_root;
 
-// The host-to-guest call hook; null until the runner sets it.
-typedef uint64_t (*ps3_guest_caller_fn)(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
-                                        uint64_t a5, uint64_t a6, uint64_t a7, uint64_t a8);
-extern ps3_guest_caller_fn g_ps3_guest_caller;
-uint64_t harness_guest_caller(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
-                              uint64_t a6, uint64_t a7, uint64_t a8);
+// The host-to-guest call hook (ppu_run.h) is set by the runner.
+#include "runtime/core/ppu_run.h"
 
 // Test seam: when set, called with the name of each registration step of the
 // boot, just before it runs.

@@ -11,9 +11,41 @@
 #include <vector>
 
 #include "runtime/core/frame_clock.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 
 std::atomic<uint32_t> s_frame_clock_stop{0};
+
+namespace {
+
+double idle_now_ms(void*) { return (double)ps3_mono_ns() / 1e6; }
+void idle_sleep_ms(void*, uint32_t ms) { ps3_sleep_ms(ms); }
+void idle_spin_until(void* u, double t) {
+    while (idle_now_ms(u) < t) {
+    }
+}
+int idle_foreground(void*) { return 1; }
+int idle_init(void*, uint32_t, uint32_t, const char*) { return 0; }
+int idle_int(void*) { return 0; }
+void idle_void(void*) {}
+void idle_wait(void*, uint32_t ms) {
+    if (ms) ps3_sleep_ms(ms);
+    else sched_yield();
+}
+uint32_t idle_count(void*) { return 0; }
+
+const frame_clock_services k_idle = {
+    nullptr,   idle_now_ms, idle_sleep_ms, idle_spin_until, idle_foreground, idle_init, idle_int,
+    idle_void, idle_void,   idle_void,     idle_void,       idle_int,        idle_wait, idle_void,
+    idle_void, idle_count,  idle_count,    idle_int,        idle_void,       idle_void, idle_void,
+};
+const frame_clock_services* s_services = &k_idle;
+
+}  // namespace
+
+void frame_clock_install(const frame_clock_services* sv) { s_services = sv ? sv : &k_idle; }
+
+const frame_clock_services* frame_clock_services_in_force(void) { return s_services; }
 
 static std::atomic<uint32_t> g_frames_presented{0};
 static constexpr double s_qpc_freq2 = 1e9;  // ticks per second of the measurements
@@ -346,5 +378,5 @@ uint32_t frame_clock_run(const frame_clock_services* sv, std::atomic<uint32_t>* 
 uint32_t frame_clock(void* arg) {
     (void)arg;
     (void)s_qpc_freq2;
-    return frame_clock_run(frame_clock_default_services(), &s_frame_clock_stop);
+    return frame_clock_run(s_services, &s_frame_clock_stop);
 }

@@ -1,5 +1,7 @@
 // The guest runner: arguments, guest memory, the executable, the title check,
-// the registrations in their fixed order, the frame clock and the entry.
+// the registrations in their fixed order, the frame clock and the entry. The
+// steps that belong to the layers above the core come through the installed
+// runner_services.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,19 +16,29 @@
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/stubs.h"
 #include "runtime/core/vm.h"
-#include "runtime/hle/audio/cellAudio.h"
-#include "runtime/hle/codec/sail_video.h"
-#include "runtime/hle/sysutil/cellGame.h"
-#include "runtime/hle/sysutil/cellOskDialog.h"
-#include "runtime/lv2/lv2_syscalls.h"
-#include "runtime/lv2/sysPrxForUser.h"
-#include "runtime/rsx/metal/rsx_metal_backend.h"
-#include "title/telvoro_title.h"
 
 const char* ppu_vfs_root = ".";
 static char s_vfs_root[1024];
-ps3_guest_caller_fn g_ps3_guest_caller = nullptr;
 void (*g_runner_trace)(const char* step) = nullptr;
+
+namespace {
+
+int idle_patches(void*) { return 0; }
+void idle_text(void*, const char*) {}
+const char* idle_title(void*) { return ""; }
+int idle_exit(void*, int* code) {
+    (void)code;
+    return 0;
+}
+void idle_shutdown(void*) {}
+
+const runner_services k_idle = {nullptr,   idle_patches, idle_text,     idle_text, idle_title,
+                                idle_text, nullptr,      0,             idle_exit, idle_shutdown};
+const runner_services* s_services = &k_idle;
+
+}  // namespace
+
+void runner_install(const runner_services* sv) { s_services = sv ? sv : &k_idle; }
 
 const char* runner_game_path(int argc, char** argv) {
     const char* path = nullptr;
@@ -81,16 +93,7 @@ bool elf_has_title_id(const char* path, const char* title_id) {
 
 // ---- The boot sequence --------------------------------------------------
 
-uint64_t harness_guest_caller(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4, uint64_t a5,
-                              uint64_t a6, uint64_t a7, uint64_t a8) {
-    return ppu_guest_call(opd, a1, a2, a3, a4, a5, a6, a7, a8);
-}
-
-void shutdown_subsystems(void) {
-    telvoro_shutdown_video();
-    cellAudioQuit();
-    rsx_metal_backend_shutdown();
-}
+void shutdown_subsystems(void) { s_services->shutdown(s_services->user); }
 
 static const char* const k_title_id = "KXPA41862";
 static const char* const k_other_title_id = "KXNA52973";
@@ -139,12 +142,8 @@ int telvoro_ios_run_guest(int argc, char** argv) {
         return 1;
     }
     // 6. Store patches.
-    int hidden = telvoro::apply_hidden_telvoro_store_patch(vm_base, ppu_vm_size);
-    if (hidden) line_out("[store] hidden Telvoro store patch applied (Pelgar WA/EA/LI/DA/WI, Skorlith, Dembro, Hulvenmoor WI)");
-    else fprintf(stderr, "[store] hidden Telvoro store patch skipped (ELF signature mismatch)\n");
-    if (telvoro::apply_all_attributes_store_patch(vm_base, ppu_vm_size))
-        line_out("[store] all-attribute Telvoro store patch applied (38/38 base slots enabled for all 6 attributes)");
-    else fprintf(stderr, "[store] all-attribute Telvoro store patch skipped (ELF signature mismatch)\n");
+    const runner_services* sv = s_services;
+    int hidden = sv->apply_store_patches(sv->user);
     // 7. VFS root.
     const char* env_root = getenv("PS3_VFS_ROOT");
     if (env_root && *env_root) {
@@ -155,11 +154,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     }
     printf("[boot] VFS root: %s\n", ppu_vfs_root);
     // 8. Content mod.
-    if (telvoro::is_qeth_mod_enabled() && telvoro_install_qeth_d00_overlay(ppu_vfs_root)) {
-        if (telvoro::apply_qeth_store_patch(vm_base, ppu_vm_size))
-            line_out("[qeth] store/stats patch applied (sp=66 Nylvar, slot 38, 500 BP, 470G)");
-        else fprintf(stderr, "[qeth] store/stats patch skipped (ELF signature mismatch)\n");
-    }
+    sv->install_content_mod(sv->user, ppu_vfs_root);
     // 9. PARAM.SFO: the first candidate that opens, else the first form.
     static const char* const sfo_forms[] = {"%s/PS3_GAME/PARAM.SFO", "%s/../PARAM.SFO", "%s/PARAM.SFO"};
     char sfo[1100];
@@ -173,41 +168,23 @@ int telvoro_ios_run_guest(int argc, char** argv) {
             break;
         }
     }
-    cellGame_init_from_paramsfo(chosen);
+    sv->load_param_sfo(sv->user, chosen);
     // 10. The default hidden load folder; an empty value counts as set.
     if (!getenv("PS3_SAVEDATA_HIDE_LOAD")) {
         char hide[96];
-        snprintf(hide, sizeof hide, "%s-PLAYER-DATA-00", cellGame_get_title_id());
+        snprintf(hide, sizeof hide, "%s-PLAYER-DATA-00", sv->title_id(sv->user));
         setenv("PS3_SAVEDATA_HIDE_LOAD", hide, 1);
     }
     // 11.
     const char* player = getenv("PS3_PLAYER_NAME");
-    cellOskDialogSetDefaultResponse(player ? player : "PLAYER");
+    sv->set_osk_default(sv->user, player ? player : "PLAYER");
     // 12-15. Registrations: the table first, so hooks replace its entries.
-    trace("ppu_recomp_register");
-    ppu_recomp_register();
-    trace("ps3_load_prx_modules");
-    ps3_load_prx_modules();
-    trace("ppu_hle_init");
-    ppu_hle_init();
-    trace("telvoro_install_pause_trace");
-    telvoro_install_pause_trace();
-    trace("telvoro_install_pc_input");
-    telvoro_install_pc_input();
-    if (hidden) {
-        trace("telvoro_install_portrait_patch");
-        telvoro_install_portrait_patch(ppu_vfs_root);
-        trace("telvoro_install_portrait_d00_bridge");
-        telvoro_install_portrait_d00_bridge(ppu_vfs_root);
+    for (uint32_t i = 0; i < sv->step_count; i++) {
+        const runner_step& step = sv->steps[i];
+        if (step.needs_hidden_patch && !hidden) continue;
+        trace(step.name);
+        step.run(sv->user, ppu_vfs_root);
     }
-    trace("ppu_sysprx_register");
-    ppu_sysprx_register();
-    trace("ppu_fs_register");
-    ppu_fs_register();
-    trace("lv2_init_syscalls");
-    lv2_init_syscalls();
-    trace("telvoro_install_video");
-    telvoro_install_video();
     // 16.
     trace("g_ps3_guest_caller");
     g_ps3_guest_caller = harness_guest_caller;
@@ -229,6 +206,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     WaitForSingleObject(clock, INFINITE);
     CloseHandle(clock);
     // 21. An entry that could not be started is a failure, not a normal end.
-    if (g_sys_process_exit_called) return (int)g_sys_process_exit_code;
+    int exit_code = 0;
+    if (sv->process_exit_code(sv->user, &exit_code)) return exit_code;
     return rc == -1 ? 1 : 0;
 }

@@ -14,9 +14,8 @@
 #include "runtime/core/vm_diag.h"
 #include "runtime/core/vm_read32.h"
 #include "runtime/core/vm_stamp.h"
-#include "runtime/hle/gcm/cellGcmSys.h"
-#include "runtime/spu/spu_lockline.h"
-#include "runtime/spu/spu_raw.h"
+#include "runtime/core/gcm_hooks.h"
+#include "runtime/core/vm_lockline.h"
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -105,7 +104,7 @@ inline bool raw_spu_reachable(uint32_t ea) { return ppu_vm_size == 0 && spu_raw_
 
 __attribute__((noinline, cold)) uint32_t vm_load32_outside(uint32_t ea) {
     uint32_t v = 0;
-    if (raw_spu_reachable(ea) && spu_raw_reg_load(ea, &v)) return v;
+    if (raw_spu_reachable(ea) && vm_raw_spu_reg_load(ea, &v)) return v;
     vm_oob_report(ea, 4);
     return 0;
 }
@@ -114,7 +113,7 @@ namespace {
 
 __attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, uint64_t value) {
     if (width == 4 && raw_spu_reachable(ea)) {
-        spu_raw_reg_store(ea, (uint32_t)value, 4);
+        vm_raw_spu_reg_store(ea, (uint32_t)value, 4);
         return;
     }
     vm_oob_report(ea, width);
@@ -213,7 +212,7 @@ inline bool refpoll_on() { return PS3_SWITCH_MODE("GCM_REFPOLL", PS3_SWITCH_DEFA
 }  // namespace
 
 __attribute__((noinline)) uint32_t vm_read32_refpoll(uint32_t ea, const uint8_t* p) {
-    if (refpoll_on()) cellGcm_ref_on_poll();
+    if (refpoll_on()) ppu_gcm_ref_poll();
     return load_be<uint32_t>(p);
 }
 
@@ -225,7 +224,7 @@ __attribute__((noinline)) uint32_t vm_read32_watched(uint32_t ea, const uint8_t*
         static const forced_read s_forced = read_forced_settings();
         if (s_forced.on && s_forced.addr == ea) return s_forced.value;
     }
-    if (ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET && refpoll_on()) cellGcm_ref_on_poll();
+    if (ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET && refpoll_on()) ppu_gcm_ref_poll();
     uint32_t v = load_be<uint32_t>(p);
     if (diag) vm_read32_watch(ea, v, caller);
     return v;

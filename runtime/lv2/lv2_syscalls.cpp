@@ -10,15 +10,13 @@
 #include <thread>
 
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/kernel_hooks.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
-#include "runtime/hle/fs/sys_fs.h"
-#include "runtime/hle/gcm/sys_rsx.h"
-#include "runtime/hle/net/np_psnr.h"
-#include "runtime/hle/spurs/cellSpurs.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/sysPrxForUser.h"
-#include "runtime/spu/sys_spu.h"
+#include "runtime/lv2/sys_mmapper.h"
+#include "runtime/lv2/sys_ppu_thread.h"
 
 lv2_syscall_fn g_lv2_syscalls[LV2_SYSCALL_SLOTS];
 uint32_t g_ps3_sdk_version = 0x00350001;
@@ -26,8 +24,23 @@ void (*g_lv2_registrar_trace)(const char* name) = nullptr;
 
 namespace {
 
-void lv2_row_spu_image_import(ppu_context* ctx) { ctx->gpr[3] = (uint64_t)sys_spu_image_import_handler(ctx); }
-void lv2_row_spu_image_open(ppu_context* ctx) { ctx->gpr[3] = (uint64_t)sys_spu_image_open_handler(ctx); }
+// ---- The layers above ----
+
+void idle_table(void*, lv2_syscall_fn*) {}
+void idle_rows(void*) {}
+const char* idle_identity(void*) { return nullptr; }
+int idle_dispatch(void*, uint32_t, uint32_t) { return 0; }
+int idle_intr(void*, uint64_t) { return 0; }
+void idle_note_image(void*, uint32_t, uint32_t) {}
+int64_t idle_classify(void*, uint32_t, uint64_t) { return LV2_EINVAL; }
+
+const lv2_upper_hooks k_idle_upper = {nullptr,       idle_table,    idle_table, idle_table, idle_table,      idle_rows,
+                                      idle_identity, idle_dispatch, idle_intr,  idle_intr,  idle_note_image, idle_classify};
+const lv2_upper_hooks* s_upper = &k_idle_upper;
+
+void upper_fs_init(lv2_syscall_fn* table) { s_upper->sys_fs_init(s_upper->user, table); }
+void upper_rsx_init(lv2_syscall_fn* table) { s_upper->sys_rsx_init(s_upper->user, table); }
+void upper_raw_spu_init(lv2_syscall_fn* table) { s_upper->sys_raw_spu_init(s_upper->user, table); }
 
 // ---- LV2_ERRDBG ----
 
@@ -64,44 +77,8 @@ const registrar k_registrars[] = {
     {"sys_cond_init", sys_cond_init},             {"sys_semaphore_init", sys_semaphore_init},
     {"sys_rwlock_init", sys_rwlock_init},         {"sys_timer_init", sys_timer_init},
     {"sys_event_init", sys_event_init},           {"sys_memory_init", sys_memory_init},
-    {"sys_vm_init", sys_vm_init},                 {"sys_fs_init", sys_fs_init},
-    {"sys_rsx_init", sys_rsx_init},               {"sys_raw_spu_init", sys_raw_spu_init},
-};
-
-struct spu_slot {
-    uint32_t number;
-    lv2_syscall_fn fn;
-};
-
-const spu_slot k_spu_slots[] = {
-    {156, sys_spu_image_open_handler},
-    {157, sys_spu_image_import_handler},
-    {158, sys_spu_thread_stub},
-    {165, sys_spu_thread_get_exit_status_handler},
-    {166, sys_spu_thread_set_argument_handler},
-    {169, sys_spu_initialize_handler},
-    {170, sys_spu_thread_group_create_handler},
-    {171, sys_spu_thread_group_destroy_handler},
-    {172, sys_spu_thread_initialize_handler},
-    {173, sys_spu_thread_group_start_handler},
-    {174, sys_spu_thread_stub},
-    {175, sys_spu_thread_stub},
-    {176, sys_spu_thread_stub},
-    {177, sys_spu_thread_group_terminate_handler},
-    {178, sys_spu_thread_group_join_handler},
-    {181, sys_spu_thread_write_ls_handler},
-    {182, sys_spu_thread_read_ls_handler},
-    {184, sys_spu_thread_write_snr_handler},
-    {185, sys_spu_thread_group_connect_event_handler},
-    {186, sys_spu_thread_group_disconnect_event_handler},
-    {187, sys_spu_thread_set_spu_cfg_handler},
-    {188, sys_spu_thread_get_spu_cfg_handler},
-    {190, sys_spu_thread_write_spu_mb_handler},
-    {191, sys_spu_thread_connect_event_handler},
-    {192, sys_spu_thread_stub},
-    {193, sys_spu_thread_bind_queue_handler},
-    {194, sys_spu_thread_unbind_queue_handler},
-    {251, sys_spu_thread_group_connect_event_all_threads_handler},
+    {"sys_vm_init", sys_vm_init},                 {"sys_fs_init", upper_fs_init},
+    {"sys_rsx_init", upper_rsx_init},               {"sys_raw_spu_init", upper_raw_spu_init},
 };
 
 // FNV-1a over a string, from a given starting value.
@@ -125,7 +102,29 @@ uint32_t hex8(const char* s) {
     return v;
 }
 
+// ---- The core's hooks ----
+
+uint32_t hook_register_main(void*) { return ppu_thread_register_main(); }
+uint32_t hook_callback_stack(void*) { return ppu_thread_callback_stack(); }
+void hook_prof_stamp(void*, ppu_context* ctx, uint32_t fn) { ppu_prof_stamp(ctx, fn); }
+int hook_try_syscall(void*, ppu_context* ctx) { return lv2_try_syscall(ctx); }
+int64_t hook_mmapper_allocate(void*, ppu_context* ctx) { return sys_mmapper_allocate_address(ctx); }
+uint32_t hook_mmapper_block_size(void*, uint32_t id) { return ps3_mmapper_block_size(id); }
+int64_t hook_mmapper_search(void*, uint32_t start, uint32_t size, uint32_t* addr) {
+    return sys_mmapper_search_map_address(start, size, addr);
+}
+
+const ppu_kernel_hooks k_core_hooks = {nullptr,          hook_register_main,    hook_callback_stack,
+                                       hook_prof_stamp,  hook_try_syscall,      hook_mmapper_allocate,
+                                       hook_mmapper_block_size, hook_mmapper_search};
+
 }  // namespace
+
+void lv2_upper_hooks_install(const lv2_upper_hooks* hooks) { s_upper = hooks ? hooks : &k_idle_upper; }
+
+const lv2_upper_hooks* lv2_upper(void) { return s_upper; }
+
+void lv2_install_core_hooks(void) { ppu_kernel_hooks_install(&k_core_hooks); }
 
 int64_t lv2_syscall_unimplemented(ppu_context* ctx) {
     uint32_t n = (uint32_t)ctx->gpr[11];
@@ -149,16 +148,12 @@ void lv2_register_all_syscalls(lv2_syscall_fn* table) {
     table[872] = sys_ss_get_open_psid_handler;
     table[25] = sys_process_get_sdk_version_handler;
     table[540] = sys_usbd_receive_event_handler;
-    for (const spu_slot& s : k_spu_slots) table[s.number] = s.fn;
-    g_spu_out_mbox_hook = compat_spu_out_mbox_deliver;
-    g_spu_user_event_hook = spu_deliver_user_event;
-    g_spu_stop_hook = spu_service_stop;
+    s_upper->sys_spu_init(s_upper->user, table);
 }
 
 void lv2_init_syscalls(void) {
     lv2_register_all_syscalls(g_lv2_syscalls);
-    ps3_hle_register_ctx(ps3_compute_nid("sys_spu_image_import"), "sys_spu_image_import", lv2_row_spu_image_import);
-    ps3_hle_register_ctx(ps3_compute_nid("sys_spu_image_open"), "sys_spu_image_open", lv2_row_spu_image_open);
+    s_upper->spu_image_rows(s_upper->user);
 }
 
 int lv2_try_syscall(ppu_context* ctx) {
@@ -184,7 +179,7 @@ int64_t sys_process_getpid_handler(ppu_context* ctx) {
 int64_t sys_process_exit_handler(ppu_context* ctx) { sys_process_exit((int32_t)ctx->gpr[3]); }
 
 int64_t sys_process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
-    int64_t rc = lv2_spu_lock_line_classify(lv2_arg32(ctx, 0), lv2_arg(ctx, 1));
+    int64_t rc = s_upper->spu_lock_line_classify(s_upper->user, lv2_arg32(ctx, 0), lv2_arg(ctx, 1));
     ctx->gpr[3] = (uint64_t)rc;
     return rc;
 }
@@ -241,7 +236,7 @@ int64_t sys_ss_get_open_psid_handler(ppu_context* ctx) {
         for (int i = 0; i < 4; i++) {
             w[i] = hex8(psid + 8 * i);
         }
-    } else if (const char* id = np_psnr_identity(); id && *id) {
+    } else if (const char* id = s_upper->online_identity(s_upper->user); id && *id) {
         w[0] = fnv1a(id, 0x811C9DC5u);
         for (int i = 1; i < 4; i++) w[i] = fnv1a(id, w[i - 1] ^ 0x9E3779B9u);
     }

@@ -20,6 +20,42 @@ extern uint32_t g_ps3_sdk_version;
 // answers ENOSYS. lv2_try_syscall treats it as an empty slot.
 int64_t lv2_syscall_unimplemented(ppu_context* ctx);
 
+// What the kernel's registration and calls ask of the layers above it: the
+// file system's, RSX's, raw SPUs' and the SPU runtime's calls (the last with
+// the SPU runtime's hooks and, after the table, the SPU image firmware rows),
+// the online identity behind the open PSID, and the SPU runtime's services
+// to event receive, port send, thread exit and the SPU image import. The
+// composition root installs the record at start-up; with none installed
+// those slots keep the default handler, no identity is known, no SPU thread
+// takes a queue's event, no thread is an interrupt handler and an imported
+// image is kept for no raw SPU and no address takes a lock-line reservation.
+struct lv2_upper_hooks {
+    void* user;
+    void (*sys_fs_init)(void* user, lv2_syscall_fn* table);
+    void (*sys_rsx_init)(void* user, lv2_syscall_fn* table);
+    void (*sys_raw_spu_init)(void* user, lv2_syscall_fn* table);
+    void (*sys_spu_init)(void* user, lv2_syscall_fn* table);
+    void (*spu_image_rows)(void* user);
+    const char* (*online_identity)(void* user);  // null or empty: none
+    // Offers queue `index`'s event (and `work`) to an SPU thread waiting on
+    // it: non-zero when one consumed it.
+    int (*spu_dispatch_frame_by_queue)(void* user, uint32_t index, uint32_t work);
+    int (*intr_is_handler)(void* user, uint64_t tid);
+    int (*intr_wait)(void* user, uint64_t tid);  // 0 when the thread is no handler
+    void (*spu_raw_note_image)(void* user, uint32_t src_ea, uint32_t entry);
+    // Whether an SPU lock-line reservation may be taken at `ea` (call 14):
+    // 0 or an lv2 code.
+    int64_t (*spu_lock_line_classify)(void* user, uint32_t ea, uint64_t flags);
+};
+// Installs `hooks` (null: the idle record). Start-up only.
+void lv2_upper_hooks_install(const lv2_upper_hooks* hooks);
+// The record in force, never null.
+const lv2_upper_hooks* lv2_upper(void);
+
+// Installs the kernel's answers to the core (thread table, system-call
+// table, the entry's mmapper calls). Start-up only.
+void lv2_install_core_hooks(void);
+
 // Fills the table, then registers the SPU image firmware handlers. Called
 // once by the runner before guest code runs.
 void lv2_init_syscalls(void);
@@ -48,9 +84,6 @@ void sys_timer_init(lv2_syscall_fn* table);
 void sys_event_init(lv2_syscall_fn* table);
 void sys_memory_init(lv2_syscall_fn* table);
 void sys_vm_init(lv2_syscall_fn* table);
-void sys_fs_init(lv2_syscall_fn* table);
-void sys_rsx_init(lv2_syscall_fn* table);
-void sys_raw_spu_init(lv2_syscall_fn* table);
 
 // Calls of no family.
 int64_t sys_process_getpid_handler(ppu_context* ctx);

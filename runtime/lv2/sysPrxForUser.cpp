@@ -1,6 +1,6 @@
 // The sysPrxForUser firmware library: registration and small services. Its
-// other entry points live beside it: the offline network stubs and the SPU
-// image import (sysPrxForUser_net, sysPrxForUser_spu), lightweight mutexes
+// other entry points live beside it: the SPU image import
+// (sysPrxForUser_spu), lightweight mutexes
 // (sys_lwmutex), the C library (sys_libc), interrupt tags (sys_interrupt) and
 // the guest heap (guest_heap).
 #include "runtime/lv2/sysPrxForUser.h"
@@ -19,15 +19,10 @@
 
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/spin.h"
-#include "runtime/core/stubs.h"
+#include "runtime/core/ppu_run.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/hle/gcm/cellGcmSys.h"
-#include "runtime/hle/input/cellAvconfExt.h"
-#include "runtime/hle/net/sceNpScore.h"
-#include "runtime/hle/net/sys_net.h"
-#include "runtime/hle/sysutil/cellSaveData.h"
 #include "runtime/lv2/sys_libc.h"
 #include "runtime/lv2/sys_lwmutex.h"
 #include "runtime/lv2/sys_ppu_thread.h"
@@ -394,7 +389,7 @@ uint64_t sys_process_get_paramsfo(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
     return 0;
 }
 
-// ---- GCM set-up ---------------------------------------------------------------------
+// ---- the small guest allocator -------------------------------------------------------
 
 namespace {
 
@@ -409,20 +404,6 @@ uint32_t gcm_guest_alloc(uint32_t size, uint32_t align) {
 }
 
 void gcm_guest_write32(uint32_t ea, uint32_t value) { vm_hle_write32(ea, value); }
-
-void hle_cellGcmInitBody(ppu_context* ctx) {
-    uint32_t out = (uint32_t)ctx->gpr[3], cmd = (uint32_t)ctx->gpr[4], io_size = (uint32_t)ctx->gpr[5],
-             io_addr = (uint32_t)ctx->gpr[6];
-    fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out, cmd,
-            io_size, io_addr);
-    cellGcmSetupContext(out, cmd, io_size, io_addr, gcm_guest_alloc, gcm_guest_write32);
-    ctx->gpr[3] = 0;
-}
-
-void hle_gcm_callback(ppu_context* ctx) {
-    cellGcm_fifo_recycle((uint32_t)ctx->gpr[3]);
-    ctx->gpr[3] = 0;
-}
 
 // ---- registration -------------------------------------------------------------------
 
@@ -439,34 +420,18 @@ void register_rows(const sysprx_row* rows, size_t n) {
     for (size_t i = 0; i < n; i++) ps3_hle_register_ctx(ps3_compute_nid(rows[i].nid_of), rows[i].label, rows[i].fn);
 }
 
-void call_registrar(const char* name, void (*registrar)(void)) {
+void call_registrar(const char* name, void (*registrar)(void* user), void* user) {
     if (g_sysprx_register_hook) g_sysprx_register_hook(name);
-    registrar();
+    registrar(user);
 }
 
-void net_host_register(void) { ps3_net_host_register(gcm_guest_alloc); }
+void no_rows(void*) {}
 
-const sysprx_row k_gcm_spu_rows[] = {
-    {"_cellGcmInitBody", "_cellGcmInitBody", hle_cellGcmInitBody},
+const sysprx_library_hooks k_no_libraries = {nullptr, no_rows, no_rows, no_rows, no_rows, no_rows, no_rows, no_rows};
+const sysprx_library_hooks* s_libraries = &k_no_libraries;
+
+const sysprx_row k_spu_rows[] = {
     {"_sys_spu_image_import", "sys_spu_image_import", hle_sys_spu_image_import},
-};
-
-const sysprx_row k_net_rows[] = {
-    {"_sys_net_errno_loc", "_sys_net_errno_loc", hle_net_errno_loc},
-    {"sys_net_bnet_recvfrom", "recvfrom", hle_net_wouldblock},
-    {"sys_net_bnet_recv", "recv", hle_net_wouldblock},
-    {"sys_net_bnet_recvmsg", "recvmsg", hle_net_wouldblock},
-    {"sys_net_bnet_poll", "socketpoll", hle_net_poll},
-    {"sys_net_bnet_select", "socketselect", hle_net_select},
-    {"netInitializeNetworkEx", "sys_net_initialize_network_ex", hle_net_zero},
-    {"netSocket", "socket", hle_net_socket},
-    {"netBind", "bind", hle_net_zero},
-    {"netSetSockOpt", "setsockopt", hle_net_zero},
-    {"netSendTo", "sendto", hle_net_sendto},
-    {"netClose", "socketclose", hle_net_zero},
-    {"netGetHostByName", "gethostbyname", hle_net_zero},
-    {"netFinalizeNetwork", "sys_net_finalize_network", hle_net_zero},
-    {"netFreethreadContext", "sys_net_free_thread_context", hle_net_zero},
 };
 
 const sysprx_row k_service_rows[] = {
@@ -503,14 +468,20 @@ const sysprx_row k_service_rows[] = {
 
 }  // namespace
 
+void ppu_sysprx_library_hooks_install(const sysprx_library_hooks* hooks) {
+    s_libraries = hooks ? hooks : &k_no_libraries;
+}
+
 void ppu_sysprx_register(void) {
-    register_rows(k_gcm_spu_rows, sizeof k_gcm_spu_rows / sizeof k_gcm_spu_rows[0]);
+    const sysprx_library_hooks* lib = s_libraries;
+    lib->gcm_init_row(lib->user);
+    register_rows(k_spu_rows, sizeof k_spu_rows / sizeof k_spu_rows[0]);
     // Host sockets go in ahead of the offline stubs, so that they win.
-    if (PS3_SWITCH("PS3_NET_ONLINE")) call_registrar("ps3_net_host_register", net_host_register);
-    call_registrar("np_score_register_ctx", np_score_register_ctx);
-    call_registrar("cellSaveData_register_ctx_handlers", cellSaveData_register_ctx_handlers);
-    call_registrar("avconf_register_ctx", avconf_register_ctx);
-    register_rows(k_net_rows, sizeof k_net_rows / sizeof k_net_rows[0]);
-    ppu_register_function(ppu_hle_inject_base + 0x2F00, hle_gcm_callback);
+    if (PS3_SWITCH("PS3_NET_ONLINE")) call_registrar("ps3_net_host_register", lib->net_host_register, lib->user);
+    call_registrar("np_score_register_ctx", lib->np_score_register_ctx, lib->user);
+    call_registrar("cellSaveData_register_ctx_handlers", lib->save_data_register, lib->user);
+    call_registrar("avconf_register_ctx", lib->avconf_register, lib->user);
+    lib->net_offline_rows(lib->user);
+    lib->gcm_callback(lib->user);
     register_rows(k_service_rows, sizeof k_service_rows / sizeof k_service_rows[0]);
 }

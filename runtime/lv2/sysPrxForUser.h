@@ -1,8 +1,8 @@
 // The system library sysPrxForUser: the start-up registration of its context
 // handlers and its small services (process, thread-local storage, time,
 // spinlocks, thread wrappers, memory-mapper stand-ins, one-time
-// initialisation, PRX queries, random numbers), the GCM set-up with its guest
-// allocator, the SPU image import and the offline network stubs.
+// initialisation, PRX queries, random numbers), the small guest allocator of
+// the GCM set-up and the network stubs, and the SPU image import.
 //
 // Lightweight mutexes and conditions: sys_lwmutex.h. Formatted output and the
 // C library: sys_libc.h. Interrupt tags: sys_interrupt.h.
@@ -18,13 +18,29 @@
 // code runs.
 void ppu_sysprx_register(void);
 
+// The firmware libraries' part of that registration, each step in the order
+// ppu_sysprx_register runs them: the GCM set-up row (after it, the SPU image
+// import row of this library), the host sockets (only with PS3_NET_ONLINE),
+// the score, save-data and AV-configuration rows, the offline network rows,
+// and the GCM command-buffer callback behind inject base + 0x2F00. The
+// composition root installs the record at start-up; with none installed
+// only this library's own rows are registered.
+struct sysprx_library_hooks {
+    void* user;
+    void (*gcm_init_row)(void* user);
+    void (*net_host_register)(void* user);
+    void (*np_score_register_ctx)(void* user);
+    void (*save_data_register)(void* user);
+    void (*avconf_register)(void* user);
+    void (*net_offline_rows)(void* user);
+    void (*gcm_callback)(void* user);
+};
+// Installs `hooks` (null: none). Start-up only.
+void ppu_sysprx_library_hooks_install(const sysprx_library_hooks* hooks);
+
 // Test seam: when set, ppu_sysprx_register calls it with the name of each
 // neighbouring registrar just before calling that registrar.
 extern void (*g_sysprx_register_hook)(const char* registrar);
-
-// Test seam: when set, the network stubs sleep through it (milliseconds)
-// instead of the host.
-extern void (*g_sysprx_sleep_ms)(uint32_t ms);
 
 // ---- process --------------------------------------------------------------
 
@@ -39,7 +55,7 @@ uint32_t sys_process_getpid(void);
 // calling thread for ever instead). Does not return.
 [[noreturn]] void sys_process_exit(int32_t code);
 
-// ---- GCM set-up -----------------------------------------------------------
+// ---- the small guest allocator ------------------------------------------
 
 constexpr uint32_t GCM_GUEST_ALLOC_BASE = 0x0F800000;
 
@@ -48,9 +64,6 @@ constexpr uint32_t GCM_GUEST_ALLOC_BASE = 0x0F800000;
 // request would reach the main thread's stack top.
 uint32_t gcm_guest_alloc(uint32_t size, uint32_t align);
 void gcm_guest_write32(uint32_t ea, uint32_t value);
-
-void hle_cellGcmInitBody(ppu_context* ctx);  // r3 out, r4 cmd size, r5 IO size, r6 IO address
-void hle_gcm_callback(ppu_context* ctx);     // behind inject base + 0x2F00; r3 command context
 
 // ---- SPU image import -----------------------------------------------------
 
@@ -67,16 +80,6 @@ extern uint32_t g_spu_image_span;
 void hle_sys_spu_image_import(ppu_context* ctx);  // r3 image record, r4 SPU ELF
 // The SPU ELF an image record was imported from; 0 when none.
 uint32_t ps3_spu_image_source_ea(uint32_t image_ea);
-
-// ---- offline network stubs ------------------------------------------------
-
-void hle_net_errno_loc(ppu_context* ctx);
-void hle_net_wouldblock(ppu_context* ctx);
-void hle_net_poll(ppu_context* ctx);
-void hle_net_select(ppu_context* ctx);
-void hle_net_zero(ppu_context* ctx);
-void hle_net_socket(ppu_context* ctx);
-void hle_net_sendto(ppu_context* ctx);
 
 // ---- small services (context handlers) ------------------------------------
 

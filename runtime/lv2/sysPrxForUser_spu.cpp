@@ -8,7 +8,7 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/lv2/sysPrxForUser.h"
-#include "runtime/spu/spu_raw.h"
+#include "runtime/lv2/lv2_syscalls.h"
 
 uint32_t g_spu_image_src_ea = 0;
 uint32_t g_spu_image_ls_start = 0;
@@ -139,7 +139,7 @@ void hle_sys_spu_image_import(ppu_context* ctx) {
         g_spu_image_span = vm_read32(base + k_seg_size * (n - 1) + 4) - g_spu_image_ls_start;
     }
     record_source(img, src);
-    spu_raw_note_image(src, entry);
+    lv2_upper()->spu_raw_note_image(lv2_upper()->user, src, entry);
     vm_hle_write32(img + 0, 0);
     vm_hle_write32(img + 4, entry);
     vm_hle_write32(img + 8, n ? base : 0);

@@ -13,7 +13,9 @@
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_event_flag.h"
-#include "runtime/spu/sys_spu.h"
+
+spu_pending_evt g_spu_pending_evt = {0, 0, 0};
+uint32_t g_spu_pending_evt_valid = 0;
 
 namespace {
 
@@ -255,7 +257,7 @@ int64_t sys_event_queue_receive(ppu_context* ctx) {
     lv2_event e;
     if (queue_count(id) == 0) {
         if (synthesized_event(id, timeout == 0, &e)) return deliver(ctx, buffer, e);
-        if (timeout == 0) spu_dispatch_frame_by_queue(id, 0);
+        if (timeout == 0) lv2_upper()->spu_dispatch_frame_by_queue(lv2_upper()->user, id, 0);
     }
     std::unique_lock<std::mutex> lk;
     lv2_event_queue* q = lv2_lock_id(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, id, lk);
@@ -398,7 +400,7 @@ int64_t sys_event_port_send(ppu_context* ctx) {
     __atomic_store_n(&g_spu_pending_evt.data2, (uint32_t)d2, __ATOMIC_RELAXED);
     __atomic_store_n(&g_spu_pending_evt.data3, (uint32_t)d3, __ATOMIC_RELAXED);
     __atomic_store_n(&g_spu_pending_evt_valid, 1u, __ATOMIC_RELEASE);
-    if (spu_dispatch_frame_by_queue(queue + 1, (uint32_t)d2)) return LV2_OK;
+    if (lv2_upper()->spu_dispatch_frame_by_queue(lv2_upper()->user, queue + 1, (uint32_t)d2)) return LV2_OK;
     __atomic_store_n(&g_spu_pending_evt_valid, 0u, __ATOMIC_RELEASE);
 
     push_end end = push_id(queue, {name, d1, d2, d3}, __builtin_return_address(0));

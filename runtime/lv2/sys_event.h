@@ -11,6 +11,15 @@
 
 #include "runtime/core/ppu_context.h"
 
+// The event a port send offers to the re-dispatch ({data1, data2, data3},
+// low 32 bits each) and whether it is valid; written by the sender with
+// atomic stores.
+struct spu_pending_evt {
+    uint32_t data1, data2, data3;
+};
+extern spu_pending_evt g_spu_pending_evt;
+extern uint32_t g_spu_pending_evt_valid;
+
 constexpr uint32_t LV2_EVENT_QUEUE_SLOTS = 128;
 constexpr uint32_t LV2_EVENT_PORT_SLOTS = 256;
 constexpr int32_t LV2_EVENT_QUEUE_DEPTH = 127;

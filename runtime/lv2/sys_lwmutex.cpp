@@ -18,7 +18,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/hle/gcm/cellGcmSys.h"
+#include "runtime/core/gcm_hooks.h"
 #include "runtime/lv2/sys_ppu_thread.h"
 #include "runtime/lv2/sys_time.h"
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "runtime/core/ppu_loader.h"
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
@@ -46,15 +47,14 @@ static uint32_t s_total_allocated;
 static std::mutex s_container_mtx;
 static lv2_mem_container g_sys_mem_containers[SYS_MEMORY_CONTAINERS];
 
-static std::atomic<sys_memory_image_query_fn> s_image_query{nullptr};
+static std::atomic<sys_memory_image_query_fn> s_image_query{ppu_image_overlap_end};
 
 void sys_memory_set_image_query(sys_memory_image_query_fn fn) {
-    s_image_query.store(fn, std::memory_order_release);
+    s_image_query.store(fn ? fn : ppu_image_overlap_end, std::memory_order_release);
 }
 
 uint64_t sys_memory_image_end(uint64_t start, uint64_t end) {
     sys_memory_image_query_fn fn = s_image_query.load(std::memory_order_acquire);
-    if (!fn) return start;
     uint64_t m = fn(start, end);
     return m > start ? m : start;
 }

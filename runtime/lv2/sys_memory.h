@@ -30,10 +30,10 @@ constexpr uint64_t SYS_MEMORY_MAP_END = 0xE0000000;
 // The end of the highest image range overlapping [start, end), or start.
 typedef uint64_t (*sys_memory_image_query_fn)(uint64_t start, uint64_t end);
 
-// Installs the query through which the allocators skip the executable image.
+// Installs the query through which the allocators skip the executable image;
+// null (and the start) is the loader's own, ppu_image_overlap_end.
 void sys_memory_set_image_query(sys_memory_image_query_fn fn);
-// The installed query's answer (start when none is installed, or when it
-// answers below start).
+// The query's answer (start when it answers below start).
 uint64_t sys_memory_image_end(uint64_t start, uint64_t end);
 
 // Makes the host pages of [ea, ea + len) readable and writable (the length

@@ -27,7 +27,6 @@
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
-#include "runtime/spu/sys_spu.h"
 
 namespace {
 
@@ -207,9 +206,10 @@ void* ppu_host_thread_proc(void* arg) {
             fprintf(stderr, "[THREAD %llu] unwound out of sys_ppu_thread_exit\n", id);
         fprintf(stderr, "[THREAD %llu] entry RETURNED (r3=0x%llX) -- thread finished\n", id,
                 (unsigned long long)ctx->gpr[3]);
-        if (ps3_intr_is_handler(id)) {
+        const lv2_upper_hooks* up = lv2_upper();
+        if (up->intr_is_handler(up->user, id)) {
             fprintf(stderr, "[intr] thread %llu is an interrupt handler -- \n", id);
-            while (ps3_intr_wait(id)) ppu_thread_run_at_exit_point(g_ppu_thread_entry_trampoline, ctx);
+            while (up->intr_wait(up->user, id)) ppu_thread_run_at_exit_point(g_ppu_thread_entry_trampoline, ctx);
         }
     }
     std::lock_guard<std::mutex> table(s_table_lock);

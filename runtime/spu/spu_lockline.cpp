@@ -1,20 +1,14 @@
-// The lock line, the reservation bitmap and the list of SPU reservation
-// holders.
+// The SPU reservation holders, and what they answer to the notify of the
+// guest store protocol.
 #include "runtime/spu/spu_lockline.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/core/ppu_resv.h"
-#include "runtime/core/spin.h"
 #include "runtime/core/switches.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_context.h"
-
-uint8_t g_lockline = 0;
-uint8_t s_coh_bitmap[SPU_COH_BITMAP_BYTES];
-uint8_t s_coh_armed = 0;
-spu_coh_trace_fn g_spu_coh_trace = nullptr;
+#include "runtime/spu/spu_raw.h"
 
 namespace {
 
@@ -26,15 +20,9 @@ struct coh_node {
 // Walked and changed only under the lock line.
 coh_node* s_coh_ctxs = nullptr;
 
-inline void trace(int event, uint32_t ea, const spu_context* holder) {
-    if (spu_coh_trace_fn fn = __atomic_load_n(&g_spu_coh_trace, __ATOMIC_RELAXED)) fn(event, ea, holder);
-}
-
 inline bool same_line(uint32_t a, uint32_t b) { return ((a ^ b) & ~0x7Fu) == 0; }
 
-void notify(uint32_t ea, const spu_context* except, bool count_losses) {
-    trace(SPU_COH_NOTIFY, ea, nullptr);
-    ppu_resv_break_line(ea);
+void notify_holders(void*, uint32_t ea, const spu_context* except, int count_losses) {
     for (coh_node* n = s_coh_ctxs; n; n = n->next) {
         spu_context* c = n->ctx;
         if (!c || c == except) continue;
@@ -43,7 +31,7 @@ void notify(uint32_t ea, const spu_context* except, bool count_losses) {
         // lock line, hence an atomic or.
         __atomic_fetch_or(&c->event_status, SPU_EVENT_LOST_RESERVATION, __ATOMIC_RELAXED);
         __atomic_store_n(&c->resv_valid, 0u, __ATOMIC_RELAXED);
-        trace(SPU_COH_BREAK, ea, c);
+        spu_coh_trace(SPU_COH_BREAK, ea, c);
         spu_ch_wake(c);
         if (count_losses && PS3_SWITCH("SPU_PUTLLC_WHY")) {
             static std::atomic<uint64_t> s_lost{0};
@@ -55,17 +43,14 @@ void notify(uint32_t ea, const spu_context* except, bool count_losses) {
     }
 }
 
+int raw_reg_load(void*, uint32_t ea, uint32_t* out) { return spu_raw_reg_load(ea, out); }
+void raw_reg_store(void*, uint32_t ea, uint32_t value, uint32_t width) { spu_raw_reg_store(ea, value, width); }
+
+const vm_spu_hooks k_vm_hooks = {nullptr, notify_holders, raw_reg_load, raw_reg_store};
+
 }  // namespace
 
-void spu_lockline_lock(void) {
-    ps3_spin_take(&g_lockline);
-    trace(SPU_COH_LOCK, 0, nullptr);
-}
-
-void spu_lockline_unlock(void) {
-    trace(SPU_COH_UNLOCK, 0, nullptr);
-    ps3_spin_release(&g_lockline);
-}
+void spu_install_vm_hooks(void) { vm_spu_hooks_install(&k_vm_hooks); }
 
 void spu_coh_reserve(spu_context* ctx, uint32_t ea) {
     spu_coh_slot s = spu_coh_slot_of(ea);
@@ -87,10 +72,6 @@ void spu_coh_reserve(spu_context* ctx, uint32_t ea) {
     n->next = s_coh_ctxs;
     s_coh_ctxs = n;
 }
-
-void spu_coh_notify_write(uint32_t ea) { notify(ea, nullptr, true); }
-
-void spu_coh_notify_write_except(uint32_t ea, spu_context* writer) { notify(ea, writer, false); }
 
 void spu_coh_unregister(spu_context* ctx) {
     if (!ctx) return;

@@ -3,14 +3,8 @@
 
 #include <cstdint>
 
-constexpr uint32_t SPU_RAW_WINDOWS_BASE = 0xE0000000;
-constexpr uint32_t SPU_RAW_WINDOWS_END = 0xE0600000;
-
-// True for an address whose 32-bit loads and stores the raw-SPU registers
-// serve: inside the six windows, at window offset 0x40000 or above.
-static inline bool spu_raw_is_reg(uint32_t ea) {
-    return ea >= SPU_RAW_WINDOWS_BASE && ea < SPU_RAW_WINDOWS_END && (ea & 0xC0000) != 0;
-}
+// The windows' bounds and spu_raw_is_reg() are the store protocol's too.
+#include "runtime/core/vm_lockline.h"
 
 // 1 with *out set when the register load is answered here, else 0.
 int spu_raw_reg_load(uint32_t ea, uint32_t* out);

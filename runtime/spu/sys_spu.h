@@ -11,6 +11,7 @@
 
 #include "runtime/core/ppu_context.h"
 #include "runtime/lv2/lv2_syscalls.h"
+#include "runtime/lv2/sys_event.h"
 
 struct spu_context;
 
@@ -43,6 +44,15 @@ int64_t sys_spu_thread_stub(ppu_context* ctx);
 
 // Raw SPUs and interrupt threads: installs their calls and firmware rows.
 void sys_raw_spu_init(lv2_syscall_fn* table);
+// The SPU calls into their slots, and the hooks below.
+void sys_spu_init(lv2_syscall_fn* table);
+// The SPU image firmware rows (sys_spu_image_import, sys_spu_image_open).
+void sys_spu_register_image_rows(void);
+// Binds the kernel's SPU services (sys_spu_init, sys_raw_spu_init, the
+// image rows, the event re-dispatch, interrupt threads, raw-SPU images) into
+// `hooks`, leaving its other slots alone.
+struct lv2_upper_hooks;
+void sys_spu_bind_kernel_hooks(lv2_upper_hooks* hooks);
 
 // Hooks the kernel's registration sets, and their targets.
 typedef int (*spu_stop_hook_fn)(spu_context* ctx);
@@ -54,15 +64,6 @@ extern spu_user_event_hook_fn g_spu_user_event_hook;
 int spu_service_stop(spu_context* ctx);
 void compat_spu_out_mbox_deliver(uint32_t group, uint32_t spu, uint32_t interrupt, uint32_t value);
 int spu_deliver_user_event(spu_context* ctx, uint32_t value);
-
-// The event a port send offers to the re-dispatch ({data1, data2, data3},
-// low 32 bits each) and whether it is valid; written by the sender with
-// atomic stores.
-struct spu_pending_evt {
-    uint32_t data1, data2, data3;
-};
-extern spu_pending_evt g_spu_pending_evt;
-extern uint32_t g_spu_pending_evt_valid;
 
 // Offers a queue's event to an SPU thread waiting on it (effective only with
 // the runtime's RD_SPU_INTERP switch): non-zero when a thread consumed it.

@@ -76,7 +76,7 @@ TEST_F(MemDiag, ReadWatchPrintsTheFirst24HitsThenEvery4096th) {
 
 TEST_F(MemDiag, ReadWatchNamesTheGeneratedCallerAndDumpsItsStackOnce) {
     kt::set_switch("PPU_RWATCH", "30000");
-    ppu_recomp_register();  // callers are named through the registered functions
+    ppu_recomp_register_table(function_table, function_table_count);  // callers are named through the registered functions
     ppu_context ctx{};
     ctx.gpr[1] = 0x0F000000;
     g_active_ctx = &ctx;
@@ -104,6 +104,7 @@ TEST_F(MemDiag, HotMapNamesTheTwoHottestAddressesEvery8MillionReads) {
 
 TEST_F(MemDiag, WindowWatchOfReadsNamesGeneratedFramesOnly) {
     kt::set_switch("COMPAT_RWATCH", "0x50000");
+    ppu_recomp_register_table(function_table, function_table_count);  // frames are named through the rows
     kt::poke32(0x5007C, 0xCAFEF00D);
     kt::StdCapture err(2);
     generated_read32(0x5007C);
@@ -116,6 +117,7 @@ TEST_F(MemDiag, WindowWatchOfReadsNamesGeneratedFramesOnly) {
 
 TEST_F(MemDiag, ValueWatchPrintsEightTimes) {
     kt::set_switch("PPU_RVAL", "BEEF");
+    ppu_recomp_register_table(function_table, function_table_count);  // frames are named through the rows
     kt::poke32(0x60000, 0xBEEF);
     kt::poke32(0x60004, 0xBEEE);
     kt::StdCapture err(2);

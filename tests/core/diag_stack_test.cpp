@@ -32,6 +32,8 @@ extern const ppu_function_entry function_table[] = {
     {0x00030000, 0, func_00030000, "func_00030000"},
 };
 extern const uint64_t function_table_count = 3;
+// Diagnostics name host addresses through the registered rows.
+static const bool s_rows_known = (ppu_recomp_register_table(function_table, function_table_count), true);
 
 namespace {
 

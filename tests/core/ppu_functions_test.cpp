@@ -77,7 +77,7 @@ TEST(FunctionTable, LoadsTheRowsWithCollisionsAndWrapAtTheLastSlot) {
     for (uint32_t a : k_pair) ASSERT_EQ(ppu_fn_first_slot(a), 0x100u);
     ASSERT_EQ(ppu_fn_first_slot(k_pair_absent), 0x100u);
 
-    ppu_recomp_register();
+    ppu_recomp_register_table(function_table, function_table_count);
     EXPECT_EQ(ppu_function_count(), function_table_count);
     for (uint64_t i = 0; i < function_table_count; i++)
         EXPECT_EQ(ppu_lookup_function(function_table[i].addr), function_table[i].fn) << function_table[i].name;
@@ -109,7 +109,7 @@ TEST(FunctionTable, SameResultInAnyRowOrder) {
 }
 
 TEST(FunctionTable, RegisteringAgainReplacesInPlace) {
-    ppu_recomp_register();
+    ppu_recomp_register_table(function_table, function_table_count);
     uint32_t count = ppu_function_count();
     ppu_register_function(0x000B42BC, guest_fn<0xB0B0>);
     EXPECT_EQ(ppu_function_count(), count);
@@ -202,7 +202,7 @@ TEST_F(MemFix, OverridesAndMovesWithinGuestMemoryOnly) {
     kt::set_switch("COMPAT_MEMFIX", "");
     {
         kt::StdCapture err(2);
-        ppu_recomp_register();
+        ppu_recomp_register_table(function_table, function_table_count);
         EXPECT_EQ(err.take(), "[ppu] COMPAT_MEMFIX: overrode func_0036FA74 with native memmove\n");
     }
     kt::poke_bytes(0x0A100000, "0123456789", 10);
@@ -236,7 +236,7 @@ TEST_F(MemFix, OverridesAndMovesWithinGuestMemoryOnly) {
 TEST(FunctionTable, NoMemFixWithoutTheSwitch) {
     kt::set_switch("COMPAT_MEMFIX", nullptr);
     kt::StdCapture err(2);
-    ppu_recomp_register();
+    ppu_recomp_register_table(function_table, function_table_count);
     EXPECT_EQ(err.take(), "");
     EXPECT_EQ(ppu_lookup_function(0x0036FA74), nullptr);
 }
@@ -244,7 +244,7 @@ TEST(FunctionTable, NoMemFixWithoutTheSwitch) {
 TEST(ProfResolveHost, NamesTheGuestFunctionOfAHostAddress) {
     EXPECT_EQ(ppu_prof_resolve_host(reinterpret_cast<uintptr_t>(&guest_fn<0x00012464>)), 0u)
         << "nothing registered yet";
-    ppu_recomp_register();
+    ppu_recomp_register_table(function_table, function_table_count);
     for (uint64_t i = 0; i < function_table_count; i++) {
         uintptr_t host = reinterpret_cast<uintptr_t>(function_table[i].fn);
         EXPECT_EQ(ppu_prof_resolve_host(host), function_table[i].addr) << function_table[i].name;
@@ -254,6 +254,7 @@ TEST(ProfResolveHost, NamesTheGuestFunctionOfAHostAddress) {
 }
 
 TEST(GuestCaller, NamesTheInnermostGeneratedCaller) {
+    ppu_recomp_register_table(function_table, function_table_count);  // callers are named through the rows
     char buf[64] = {};
     ppu_context ctx{};
     ctx.gpr[4] = reinterpret_cast<uintptr_t>(buf);

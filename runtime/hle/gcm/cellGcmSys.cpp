@@ -5,22 +5,57 @@
 #include <sched.h>
 #include <time.h>
 
-#include "runtime/core/hle_registry.h"
-#include "runtime/core/host_clock.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 
+#include <cstdio>
+
+#include "runtime/core/hle_registry.h"
+#include "runtime/core/host_clock.h"
+#include "runtime/core/ppu_functions.h"
 #include "runtime/core/vm.h"
+#include "runtime/lv2/sysPrxForUser.h"
 
 #define PS3_HLE_LIBRARY "cellGcmSys"
 
-// Provisional: there are no flip or vblank ticks, so nothing is ever pending.
-std::atomic<uint32_t> g_gcm_pump_due{0};
-std::atomic<uint64_t> g_gcm_ref_pub_count{0};
-
+// Provisional: there are no flip or vblank ticks, so nothing is ever pending
+// (g_gcm_pump_due stays 0) and no reference fence is queued for a poll to
+// publish.
 int ppu_gcm_pump(int arg) { return arg; }
 
-// No reference fences are queued yet, so a poll has nothing to publish.
 void cellGcm_ref_on_poll(void) {}
+
+namespace {
+
+void pump_hook(void*) { ppu_gcm_pump(0); }
+void ref_poll_hook(void*) { cellGcm_ref_on_poll(); }
+
+const ppu_gcm_hooks k_core_hooks = {nullptr, pump_hook, ref_poll_hook};
+
+}  // namespace
+
+void cellGcm_install_core_hooks(void) { ppu_gcm_hooks_install(&k_core_hooks); }
+
+// ---- the system library's GCM set-up ---------------------------------------
+
+void hle_cellGcmInitBody(ppu_context* ctx) {
+    uint32_t out = (uint32_t)ctx->gpr[3], cmd = (uint32_t)ctx->gpr[4], io_size = (uint32_t)ctx->gpr[5],
+             io_addr = (uint32_t)ctx->gpr[6];
+    fprintf(stderr, "[HLE] _cellGcmInitBody(ctx_out=0x%08X, cmdSize=0x%X, ioSize=0x%X, ioAddr=0x%X)\n", out, cmd,
+            io_size, io_addr);
+    cellGcmSetupContext(out, cmd, io_size, io_addr, gcm_guest_alloc, gcm_guest_write32);
+    ctx->gpr[3] = 0;
+}
+
+void hle_gcm_callback(ppu_context* ctx) {
+    cellGcm_fifo_recycle((uint32_t)ctx->gpr[3]);
+    ctx->gpr[3] = 0;
+}
+
+void cellGcm_register_init_row(void) {
+    ps3_hle_register_ctx(ps3_compute_nid("_cellGcmInitBody"), "_cellGcmInitBody", hle_cellGcmInitBody);
+}
+
+void cellGcm_register_callback(void) { ppu_register_function(ppu_hle_inject_base + 0x2F00, hle_gcm_callback); }
 
 // The frame clock's services. There is no command context or flip, so there
 // is nothing to tick, drain or present.

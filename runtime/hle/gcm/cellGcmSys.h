@@ -1,8 +1,11 @@
-// cellGcmSys: what the guest execution core uses of the GCM layer.
+// cellGcmSys: what the rest of the runtime uses of the GCM layer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "runtime/core/gcm_hooks.h"
+#include "runtime/core/ppu_context.h"
 
 // Delivers pending vblank, flip and user-command events to the guest's
 // handlers on the calling guest thread; one pump at a time. Hands its
@@ -29,17 +32,22 @@ uint32_t cellGcmSetupContext(uint32_t out_ea, uint32_t cmd_size, uint32_t io_siz
 // it. The context address (0 for 0).
 uint32_t cellGcm_fifo_recycle(uint32_t context_ea);
 
-// Non-zero while events wait for the pump. With none waiting the pump has
-// nothing to do, so hot callers test this first and skip the call.
-extern std::atomic<uint32_t> g_gcm_pump_due;
-static inline bool ppu_gcm_pump_due(void) { return g_gcm_pump_due.load(std::memory_order_relaxed) != 0; }
-
-// Reference fences published into the control register so far.
-extern std::atomic<uint64_t> g_gcm_ref_pub_count;
-
 // Called before a guest load of the reference word of the GCM control
 // register, so that the guest sees a fresh reference value.
 void cellGcm_ref_on_poll(void);
+
+// The system library's GCM set-up: the context row of _cellGcmInitBody
+// (r3 out, r4 command size, r5 IO size, r6 IO address), and the host
+// function behind inject base + 0x2F00 that the command context's callback
+// descriptor names (r3 command context). Registered by the system library's
+// registration, in its order.
+void hle_cellGcmInitBody(ppu_context* ctx);
+void hle_gcm_callback(ppu_context* ctx);
+void cellGcm_register_init_row(void);
+void cellGcm_register_callback(void);
+
+// Installs the pump and the reference poll as the core's GCM hooks.
+void cellGcm_install_core_hooks(void);
 
 // The frame clock's per-tick services.
 void cellGcmTickVBlank(void);

@@ -11,6 +11,9 @@
 #include "runtime/spu/spu_lockline.h"
 #include "spu_kit.h"
 
+// Stores ask the SPU side about reservation holders, as at start-up.
+static const bool s_spu_hooks = (spu_install_vm_hooks(), true);
+
 namespace {
 
 // What the recording seam saw at each step.

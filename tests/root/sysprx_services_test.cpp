@@ -14,7 +14,13 @@
 #include "kit.h"
 #include "text.h"
 #include "runtime/core/stubs.h"
+#include "runtime/hle/gcm/cellGcmSys.h"
+#include "runtime/hle/net/sys_net.h"
 #include "runtime/lv2/sysPrxForUser.h"
+#include "runtime/core/root/composition_root.h"
+
+// The whole runtime, bound together as the runner has it.
+static const bool s_composed = (kestrune_compose(), true);
 
 namespace {
 
@@ -366,7 +372,7 @@ TEST_F(SysPrx, NetworkStubsAnswerAsAnOfflineConsole) {
 }
 
 TEST_F(SysPrx, PollAndSelectWaitBrieflyAndReportNothingReady) {
-    g_sysprx_sleep_ms = record_sleep;
+    g_sys_net_sleep_ms = record_sleep;
     const uint32_t fds = SCRATCH;
     for (uint32_t i = 0; i < 70; i++) {
         kt::poke32(fds + 8 * i, i);
@@ -391,7 +397,7 @@ TEST_F(SysPrx, PollAndSelectWaitBrieflyAndReportNothingReady) {
     EXPECT_EQ(kt::peek32(set), 0u);
     EXPECT_EQ(kt::peek32(set + 124), 0u);
     EXPECT_EQ(kt::peek32(set + 128), 0xFFFFFFFFu);
-    g_sysprx_sleep_ms = nullptr;
+    g_sys_net_sleep_ms = nullptr;
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/lv2/lv2_syscalls.h"
+
+// Guest calls of host threads take their stacks from the kernel's thread table.
+static const bool s_kernel_hooks = (lv2_install_core_hooks(), true);
 
 namespace {
 

@@ -1,11 +1,13 @@
-// The frame clock's real services: the monotonic clock, the GCM layer, the
-// rendering backend, the shell, the title hooks and the media libraries.
+// The frame clock's real services, part of the composition root: the
+// monotonic clock, the GCM layer, the rendering backend, the shell, the title
+// hooks and the media libraries.
 #include <sched.h>
 #include <time.h>
 
 #include "app/telvoro_ios.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/host_clock.h"
+#include "runtime/core/root/composition_root.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "runtime/hle/codec/sail_video.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -50,4 +52,4 @@ const frame_clock_services s_services = {
 
 }  // namespace
 
-const frame_clock_services* frame_clock_default_services(void) { return &s_services; }
+void kestrune_install_frame_clock(void) { frame_clock_install(&s_services); }

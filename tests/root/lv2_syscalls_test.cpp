@@ -3,11 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "lv2_calls.h"
+#include "../lv2/lv2_calls.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/spu/sys_spu.h"
+#include "runtime/core/root/composition_root.h"
 
 using namespace lv2t;
+
+// The whole runtime, bound together as the runner has it.
+static const bool s_composed = (kestrune_compose(), true);
 
 namespace {
 

@@ -1,0 +1,144 @@
+#include "runtime/core/root/composition_root.h"
+
+#include <cstdio>
+
+#include "runtime/core/hle_registry.h"
+#include "runtime/core/ppu_functions.h"
+#include "runtime/core/stubs.h"
+#include "runtime/core/vm.h"
+#include "runtime/hle/audio/cellAudio.h"
+#include "runtime/hle/codec/sail_video.h"
+#include "runtime/hle/fs/sys_fs.h"
+#include "runtime/hle/gcm/cellGcmSys.h"
+#include "runtime/hle/gcm/sys_rsx.h"
+#include "runtime/hle/input/cellAvconfExt.h"
+#include "runtime/hle/net/np_psnr.h"
+#include "runtime/hle/net/sceNpScore.h"
+#include "runtime/hle/net/sys_net.h"
+#include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/sysutil/cellGame.h"
+#include "runtime/hle/sysutil/cellOskDialog.h"
+#include "runtime/hle/sysutil/cellSaveData.h"
+#include "runtime/lv2/lv2_syscalls.h"
+#include "runtime/lv2/sysPrxForUser.h"
+#include "runtime/rsx/metal/rsx_metal_backend.h"
+#include "runtime/spu/spu_lockline.h"
+#include "runtime/spu/sys_spu.h"
+#include "title/telvoro_title.h"
+
+namespace {
+
+void line_out(const char* text) {
+    printf("%s\n", text);
+    fflush(stdout);
+}
+
+// ---- The runner's steps -----------------------------------------------------
+
+int apply_store_patches(void*) {
+    int hidden = telvoro::apply_hidden_telvoro_store_patch(vm_base, ppu_vm_size);
+    if (hidden) line_out("[store] hidden Telvoro store patch applied (Pelgar WA/EA/LI/DA/WI, Skorlith, Dembro, Hulvenmoor WI)");
+    else fprintf(stderr, "[store] hidden Telvoro store patch skipped (ELF signature mismatch)\n");
+    if (telvoro::apply_all_attributes_store_patch(vm_base, ppu_vm_size))
+        line_out("[store] all-attribute Telvoro store patch applied (38/38 base slots enabled for all 6 attributes)");
+    else fprintf(stderr, "[store] all-attribute Telvoro store patch skipped (ELF signature mismatch)\n");
+    return hidden;
+}
+
+void install_content_mod(void*, const char* vfs_root) {
+    if (!telvoro::is_qeth_mod_enabled() || !telvoro_install_qeth_d00_overlay(vfs_root)) return;
+    if (telvoro::apply_qeth_store_patch(vm_base, ppu_vm_size))
+        line_out("[qeth] store/stats patch applied (sp=66 Nylvar, slot 38, 500 BP, 470G)");
+    else fprintf(stderr, "[qeth] store/stats patch skipped (ELF signature mismatch)\n");
+}
+
+void load_param_sfo(void*, const char* path) { cellGame_init_from_paramsfo(path); }
+const char* title_id(void*) { return cellGame_get_title_id(); }
+void set_osk_default(void*, const char* text) { cellOskDialogSetDefaultResponse(text); }
+
+int process_exit_code(void*, int* code) {
+    if (!g_sys_process_exit_called) return 0;
+    *code = (int)g_sys_process_exit_code;
+    return 1;
+}
+
+void shutdown(void*) {
+    telvoro_shutdown_video();
+    cellAudioQuit();
+    rsx_metal_backend_shutdown();
+}
+
+void step_recomp(void*, const char*) { ppu_recomp_register(); }
+void step_prx_modules(void*, const char*) { ps3_load_prx_modules(); }
+void step_hle(void*, const char*) { ppu_hle_init(); }
+void step_pause_trace(void*, const char*) { telvoro_install_pause_trace(); }
+void step_pc_input(void*, const char*) { telvoro_install_pc_input(); }
+void step_portrait(void*, const char* root) { telvoro_install_portrait_patch(root); }
+void step_portrait_bridge(void*, const char* root) { telvoro_install_portrait_d00_bridge(root); }
+void step_sysprx(void*, const char*) { ppu_sysprx_register(); }
+void step_fs(void*, const char*) { ppu_fs_register(); }
+void step_syscalls(void*, const char*) { lv2_init_syscalls(); }
+void step_video(void*, const char*) { telvoro_install_video(); }
+
+// The function table first, so hooks replace its entries.
+const runner_step k_steps[] = {
+    {"ppu_recomp_register", step_recomp, 0},
+    {"ps3_load_prx_modules", step_prx_modules, 0},
+    {"ppu_hle_init", step_hle, 0},
+    {"telvoro_install_pause_trace", step_pause_trace, 0},
+    {"telvoro_install_pc_input", step_pc_input, 0},
+    {"telvoro_install_portrait_patch", step_portrait, 1},
+    {"telvoro_install_portrait_d00_bridge", step_portrait_bridge, 1},
+    {"ppu_sysprx_register", step_sysprx, 0},
+    {"ppu_fs_register", step_fs, 0},
+    {"lv2_init_syscalls", step_syscalls, 0},
+    {"telvoro_install_video", step_video, 0},
+};
+
+const runner_services k_runner = {nullptr,         apply_store_patches, install_content_mod,
+                                  load_param_sfo,  title_id,            set_osk_default,
+                                  k_steps,         sizeof k_steps / sizeof k_steps[0],
+                                  process_exit_code, shutdown};
+
+// ---- The kernel's neighbours -------------------------------------------------
+
+void fs_init(void*, lv2_syscall_fn* table) { sys_fs_init(table); }
+void rsx_init(void*, lv2_syscall_fn* table) { sys_rsx_init(table); }
+const char* online_identity(void*) { return np_psnr_identity(); }
+int64_t lock_line_classify(void*, uint32_t ea, uint64_t flags) { return lv2_spu_lock_line_classify(ea, flags); }
+
+lv2_upper_hooks make_kernel_hooks(void) {
+    lv2_upper_hooks h{};
+    sys_spu_bind_kernel_hooks(&h);
+    h.sys_fs_init = fs_init;
+    h.sys_rsx_init = rsx_init;
+    h.online_identity = online_identity;
+    h.spu_lock_line_classify = lock_line_classify;
+    return h;
+}
+
+void gcm_init_row(void*) { cellGcm_register_init_row(); }
+void net_host(void*) { ps3_net_host_register(gcm_guest_alloc); }
+void np_score(void*) { np_score_register_ctx(); }
+void save_data(void*) { cellSaveData_register_ctx_handlers(); }
+void avconf(void*) { avconf_register_ctx(); }
+void net_offline(void*) { sys_net_register_offline_rows(); }
+void gcm_callback(void*) { cellGcm_register_callback(); }
+
+const sysprx_library_hooks k_sysprx_libraries = {nullptr,   gcm_init_row, net_host,    np_score,
+                                                 save_data, avconf,       net_offline, gcm_callback};
+
+}  // namespace
+
+void ppu_hle_init(void) { ppu_hle_init_table(ppu_hle_register_all); }
+
+void kestrune_compose(void) {
+    static const lv2_upper_hooks s_kernel_hooks = make_kernel_hooks();
+    runner_install(&k_runner);
+    kestrune_install_frame_clock();
+    lv2_install_core_hooks();
+    cellGcm_install_core_hooks();
+    spu_install_vm_hooks();
+    lv2_upper_hooks_install(&s_kernel_hooks);
+    ppu_sysprx_library_hooks_install(&k_sysprx_libraries);
+}

@@ -1,0 +1,19 @@
+// The composition root: the one place that sees every layer and binds them
+// together at start-up. The runner belongs to the core, so this folder sits
+// beside it under runtime/core, but it is built as a target of its own above
+// every layer (kestrune_root); it is the one part of runtime/core that
+// includes the layers above the core.
+//
+// What it installs, each into the layer that calls through it: the runner's
+// steps (the title's patches, PARAM.SFO, the registrations in their fixed
+// order, shutdown), the frame clock's real services, the core's hooks into
+// the kernel, the GCM layer and the SPU runtime, and the kernel's hooks into
+// the file system, RSX, the SPU runtime and the system library's
+// neighbouring libraries.
+#pragma once
+
+// Installs every record. Once, before the runner starts.
+void kestrune_compose(void);
+
+// The frame clock's real services (frame_clock_services.cpp).
+void kestrune_install_frame_clock(void);
