@@ -6,16 +6,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 
 namespace {
-
-constexpr uint32_t k_ok = 0;
-constexpr uint32_t k_enomem = 0x80010004;
-constexpr uint32_t k_esrch = 0x80010005;
-constexpr uint32_t k_efault = 0x8001000D;
 
 constexpr uint32_t k_max_carved_bin = 30;
 constexpr uint32_t k_header_bytes = 12;
@@ -129,7 +125,7 @@ uint64_t sys_heap_create_heap(uint64_t out, uint64_t, uint64_t size, uint64_t, u
                               uint64_t, uint64_t) {
     printf("[sysPrxForUser] sys_heap_create_heap(size=%u)\n", (uint32_t)size);
     uint32_t ea = (uint32_t)out;
-    if (ea == 0 || !vm_range_ok(ea, 4)) return k_efault;
+    if (ea == 0 || !vm_range_ok(ea, 4)) return cell_plain_code(CELL_EFAULT);
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> lock(s_heaps_lock);
@@ -141,9 +137,9 @@ uint64_t sys_heap_create_heap(uint64_t out, uint64_t, uint64_t size, uint64_t, u
             break;
         }
     }
-    if (id == 0) return k_enomem;
+    if (id == 0) return cell_plain_code(CELL_ENOMEM);
     vm_write32(ea, id);
-    return k_ok;
+    return CELL_OK;
 }
 
 uint64_t sys_heap_destroy_heap(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -154,10 +150,10 @@ uint64_t sys_heap_destroy_heap(uint64_t id, uint64_t, uint64_t, uint64_t, uint64
         if (r.in_use && r.id == (uint32_t)id) {
             r.in_use = 0;
             r.id = 0;
-            return k_ok;
+            return CELL_OK;
         }
     }
-    return k_esrch;
+    return cell_plain_code(CELL_ESRCH);
 }
 
 uint64_t _sys_heap_delete_heap(uint64_t id, uint64_t a4, uint64_t a5, uint64_t a6, uint64_t a7,
@@ -198,13 +194,13 @@ uint64_t _sys_heap_memalign(uint64_t, uint64_t align, uint64_t size, uint64_t, u
 uint64_t sys_heap_free(uint64_t, uint64_t user, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                        uint64_t) {
     xq_heap_free((uint32_t)user);
-    return k_ok;
+    return CELL_OK;
 }
 
 uint64_t _sys_heap_free(uint64_t, uint64_t user, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                         uint64_t) {
     xq_heap_free((uint32_t)user);
-    return k_ok;
+    return CELL_OK;
 }
 
 uint64_t _sys_malloc(uint64_t size, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -220,7 +216,7 @@ uint64_t _sys_memalign(uint64_t align, uint64_t size, uint64_t, uint64_t, uint64
 uint64_t _sys_free(uint64_t user, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                    uint64_t) {
     xq_heap_free((uint32_t)user);
-    return k_ok;
+    return CELL_OK;
 }
 
 uint64_t _sys_realloc(uint64_t user64, uint64_t size64, uint64_t, uint64_t, uint64_t, uint64_t,

@@ -21,24 +21,25 @@
 #include <mutex>
 #include <new>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/ppu_context.h"
 
 // Handler results: 0 or the 32-bit lv2 code, sign-extended to 64 bits as it
 // reaches r3.
-constexpr int64_t LV2_OK = 0;
-constexpr int64_t LV2_EAGAIN = (int32_t)0x80010001u;
-constexpr int64_t LV2_EINVAL = (int32_t)0x80010002u;
-constexpr int64_t LV2_ENOSYS = (int32_t)0x80010003u;
-constexpr int64_t LV2_ENOMEM = (int32_t)0x80010004u;
-constexpr int64_t LV2_ESRCH = (int32_t)0x80010005u;
-constexpr int64_t LV2_EDEADLK = (int32_t)0x80010008u;
-constexpr int64_t LV2_EPERM = (int32_t)0x80010009u;
-constexpr int64_t LV2_EBUSY = (int32_t)0x8001000Au;
-constexpr int64_t LV2_ETIMEDOUT = (int32_t)0x8001000Bu;
-constexpr int64_t LV2_EFAULT = (int32_t)0x8001000Du;
-constexpr int64_t LV2_ECANCELED = (int32_t)0x80010013u;
-constexpr int64_t LV2_EISCONN = (int32_t)0x80010015u;
-constexpr int64_t LV2_ENOTCONN = (int32_t)0x80010016u;
+constexpr int64_t LV2_OK = cell_ctx_code(CELL_OK);
+constexpr int64_t LV2_EAGAIN = cell_ctx_code(CELL_EAGAIN);
+constexpr int64_t LV2_EINVAL = cell_ctx_code(CELL_EINVAL);
+constexpr int64_t LV2_ENOSYS = cell_ctx_code(CELL_ENOSYS);
+constexpr int64_t LV2_ENOMEM = cell_ctx_code(CELL_ENOMEM);
+constexpr int64_t LV2_ESRCH = cell_ctx_code(CELL_ESRCH);
+constexpr int64_t LV2_EDEADLK = cell_ctx_code(CELL_EDEADLK);
+constexpr int64_t LV2_EPERM = cell_ctx_code(CELL_EPERM);
+constexpr int64_t LV2_EBUSY = cell_ctx_code(CELL_EBUSY);
+constexpr int64_t LV2_ETIMEDOUT = cell_ctx_code(CELL_ETIMEDOUT);
+constexpr int64_t LV2_EFAULT = cell_ctx_code(CELL_EFAULT);
+constexpr int64_t LV2_ECANCELED = cell_ctx_code(CELL_ECANCELED);
+constexpr int64_t LV2_EISCONN = cell_ctx_code(CELL_EISCONN);
+constexpr int64_t LV2_ENOTCONN = cell_ctx_code(CELL_ENOTCONN);
 
 // Argument registers of a handler.
 static inline uint64_t lv2_arg(const ppu_context* ctx, int n) { return ctx->gpr[3 + n]; }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/ppu_run.h"
@@ -35,14 +36,6 @@ uint32_t g_sys_process_exit_called = 0;
 void (*g_sysprx_register_hook)(const char*) = nullptr;
 
 namespace {
-
-constexpr uint64_t k_einval = 0x80010002;
-constexpr uint64_t k_enomem = 0x80010004;
-constexpr uint64_t k_ebusy = 0x8001000A;
-constexpr uint64_t k_efault = 0x8001000D;
-constexpr uint64_t k_no_such_module = 0x8001112E;
-
-uint64_t sext32(uint64_t code) { return (uint64_t)(int64_t)(int32_t)(uint32_t)code; }
 
 uint64_t host_thread_id(void) { return (uint64_t)pthread_self(); }
 
@@ -122,7 +115,7 @@ void sys_initialize_tls(ppu_context* ctx) {
     uint32_t block = bump_take(&s_tls_next, reserve, 1, GCM_GUEST_ALLOC_BASE);
     if (!block) {
         fprintf(stderr, "[crt] sys_initialize_tls: no room for 0x%llX bytes of TLS\n", (unsigned long long)memsz);
-        ctx->gpr[3] = sext32(k_enomem);
+        ctx->gpr[3] = (uint64_t)cell_ctx_code(CELL_ENOMEM);
         return;
     }
     // The image never fills more than the block holds.
@@ -221,7 +214,7 @@ void sys_spinlock_lock(ppu_context* ctx) {
 void sys_spinlock_trylock(ppu_context* ctx) {
     uint32_t* w = spin_word(ctx->gpr[3]);
     if (!w || !spin_try(w)) {
-        ctx->gpr[3] = sext32(k_ebusy);
+        ctx->gpr[3] = (uint64_t)cell_ctx_code(CELL_EBUSY);
         return;
     }
     spin_note_owner((uint32_t)ctx->gpr[3]);
@@ -283,7 +276,7 @@ struct once_guard {
 
 uint64_t sys_ppu_thread_once(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t ctrl = (uint32_t)r3, init = (uint32_t)r4;
-    if (!ctrl) return k_einval;
+    if (!ctrl) return cell_plain_code(CELL_EINVAL);
     once_guard guard{nullptr};
     {
         std::unique_lock<std::mutex> lock(s_slot_lock);
@@ -363,13 +356,13 @@ uint64_t sys_prx_get_module_id_by_name(uint64_t r3, uint64_t, uint64_t r5, uint6
     char name[256];
     printf("[sysPrxForUser] sys_prx_get_module_id_by_name('%s')\n", sys_guest_string((uint32_t)r3, name, sizeof name));
     if ((uint32_t)r5) vm_hle_write32((uint32_t)r5, 0);
-    return k_no_such_module;
+    return cell_plain_code(CELL_PRX_ERROR_UNKNOWN_MODULE);
 }
 
 uint64_t sys_get_random_number(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    if (!r3 || !r4) return k_efault;
+    if (!r3 || !r4) return cell_plain_code(CELL_EFAULT);
     uint8_t* buf = vm_host_range(r3, r4);
-    if (!buf) return k_efault;
+    if (!buf) return cell_plain_code(CELL_EFAULT);
     uint64_t got = 0;
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -385,7 +378,7 @@ uint64_t sys_get_random_number(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uin
 }
 
 uint64_t sys_process_get_paramsfo(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    if (!r3 || !vm_fill_guest(r3, 0, 256)) return k_efault;
+    if (!r3 || !vm_fill_guest(r3, 0, 256)) return cell_plain_code(CELL_EFAULT);
     return 0;
 }
 

@@ -6,14 +6,11 @@
 
 #include <cstdint>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
 
 constexpr uint32_t SYS_INTR_TAGS = 32;
 constexpr uint32_t SYS_INTR_THREADS = 16;
-
-constexpr uint32_t SYS_INTR_ENULL = 0x80010803;    // null out address
-constexpr uint32_t SYS_INTR_EFULL = 0x80010804;    // no free entry
-constexpr uint32_t SYS_INTR_ENOENT = 0x80010805;   // out of range or not in use
 
 uint64_t sys_interrupt_tag_create(PS3_HLE_PARAMS);           // r3 out tag, r5 class
 uint64_t sys_interrupt_tag_destroy(PS3_HLE_PARAMS);          // r3 tag

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 
 namespace {
 
-constexpr uint64_t k_efault = 0x8001000D;
 constexpr uint32_t k_conv_max = 1023;      // characters one conversion can yield
 constexpr uint32_t k_directive_chars_max = 37;  // between '%' and the conversion
 constexpr uint32_t k_width_max = 4096;
@@ -380,10 +380,10 @@ uint64_t _sys_strcpy(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uin
 uint64_t _sys_strncpy(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t n = (uint32_t)r5;
     uint64_t len = 0;
-    if (!r3 || !r4) return k_efault;
+    if (!r3 || !r4) return cell_plain_code(CELL_EFAULT);
     sys_guest_strlen(r4, n, &len);
     uint8_t* dst = vm_host_range(r3, n);
-    if (!dst || !vm_range_ok(r4, len)) return k_efault;
+    if (!dst || !vm_range_ok(r4, len)) return cell_plain_code(CELL_EFAULT);
     memmove(dst, vm_base + r4, len);
     memset(dst + len, 0, n - len);
     return 0;
@@ -391,10 +391,10 @@ uint64_t _sys_strncpy(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t,
 
 uint64_t _sys_strcat(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint64_t dlen = 0, slen = 0;
-    if (!r3 || !r4) return k_efault;
-    if (!whole_string(r3, &dlen) || !whole_string(r4, &slen)) return k_efault;
+    if (!r3 || !r4) return cell_plain_code(CELL_EFAULT);
+    if (!whole_string(r3, &dlen) || !whole_string(r4, &slen)) return cell_plain_code(CELL_EFAULT);
     uint8_t* dst = vm_host_range(r3 + dlen, slen + 1);
-    if (!dst) return k_efault;
+    if (!dst) return cell_plain_code(CELL_EFAULT);
     memmove(dst, vm_base + r4, slen + 1);
     return 0;
 }

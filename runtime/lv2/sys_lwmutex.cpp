@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/compat/win32.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/switches.h"
@@ -24,8 +25,6 @@
 
 namespace {
 
-constexpr uint64_t k_ebusy = 0x8001000A;
-constexpr uint64_t k_etimedout = 0x8001000B;
 constexpr uint32_t k_anonymous_caller = 0x7FFFFFFE;
 constexpr uint32_t k_report_waits = 40;
 constexpr uint64_t k_long_hold_us = 100000;
@@ -238,7 +237,7 @@ uint64_t lwm_lock(const ppu_context* ctx, uint32_t a, uint64_t t) {
         if (trace)
             fprintf(stderr, "[LWM-CONVOY] tid=%llu TIMED-OUT on lwm=0x%08X after %lldus (ETIMEDOUT, retry)\n",
                     (unsigned long long)tid, a, (long long)(sys_time_monotonic_us() - start));
-        return (uint64_t)(int64_t)(int32_t)(uint32_t)k_etimedout;
+        return (uint64_t)cell_ctx_code(CELL_ETIMEDOUT);
     }
     if (trace)
         fprintf(stderr, "[LWM-CONVOY] tid=%llu ACQUIRED lwm=0x%08X after waiting %lldus\n", (unsigned long long)tid,
@@ -250,7 +249,7 @@ uint64_t lwm_lock(const ppu_context* ctx, uint32_t a, uint64_t t) {
 
 uint64_t lwm_trylock(const ppu_context* ctx, uint32_t a) {
     lwm_entry* e = a ? lwm_find(a) : nullptr;
-    return lock_fast(e, a, caller_id(ctx)) ? 0 : (uint64_t)(int64_t)(int32_t)(uint32_t)k_ebusy;
+    return lock_fast(e, a, caller_id(ctx)) ? 0 : (uint64_t)cell_ctx_code(CELL_EBUSY);
 }
 
 // Gives the semaphore back; the host owner goes first, so that the next

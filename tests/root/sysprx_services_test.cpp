@@ -104,6 +104,7 @@ TEST_F(SysPrx, TlsRefusesABlockThatWouldReachTheGcmArea) {
     ppu_context huge = run(sys_initialize_tls, {1, 0, 0, 0x7FFFFFFF});
     err.take();
     EXPECT_EQ((uint32_t)huge.gpr[3], E_NOMEM);
+    EXPECT_EQ(huge.gpr[3] >> 32, 0xFFFFFFFFull);  // sign-extended, as from every context handler
     EXPECT_EQ(huge.gpr[13], 0u);
     // The next block is still the first one.
     kt::StdCapture err2(2);
@@ -158,6 +159,7 @@ TEST_F(SysPrx, SpinlockStatesAndNullWords) {
 
     EXPECT_EQ((uint32_t)run(sys_spinlock_trylock, {0}).gpr[3], E_BUSY);
     EXPECT_EQ((uint32_t)run(sys_spinlock_trylock, {BAD}).gpr[3], E_BUSY);
+    EXPECT_EQ(run(sys_spinlock_trylock, {0}).gpr[3] >> 32, 0xFFFFFFFFull);  // sign-extended
     EXPECT_EQ(run(sys_spinlock_lock, {0}).gpr[3], 0u);
     EXPECT_EQ(run(sys_spinlock_lock, {BAD}).gpr[3], BAD);
     run(sys_spinlock_unlock, {0});

@@ -2,6 +2,7 @@
 //
 // Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
 // they log their first call and answer CELL_OK.
+#include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/audio/cellAudio.h"
 
@@ -9,7 +10,7 @@
 
 // Provisional: audio is never initialised here, so quitting answers
 // CELL_AUDIO_ERROR_NOT_INIT.
-uint32_t cellAudioQuit(void) { return 0x80310703u; }
+uint32_t cellAudioQuit(void) { return CELL_AUDIO_ERROR_NOT_INIT; }
 
 PS3_HLE_DEFAULT(cellAudioHostStallBegin)
 PS3_HLE_DEFAULT(cellAudioHostStallEnd)

@@ -3,6 +3,6 @@
 
 #include <cstdint>
 
-// Stops the mixing thread and closes the host device; 0x80310703 when audio
-// was not initialised.
+// Stops the mixing thread and closes the host device; CELL_AUDIO_ERROR_NOT_INIT
+// when audio was not initialised.
 uint32_t cellAudioQuit(void);

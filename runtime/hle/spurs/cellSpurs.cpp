@@ -2,6 +2,7 @@
 //
 // Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
 // they log their first call and answer CELL_OK.
+#include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/spurs/cellSpurs.h"
 
@@ -106,7 +107,7 @@ PS3_HLE_DEFAULT(cellSpursJobQueueSemaphoreTryAcquire)
 // Provisional lock-line classification until SPURS lands: the fixed segment
 // rules, with no sys_vm region known yet.
 int64_t lv2_spu_lock_line_classify(uint32_t ea, uint64_t flags) {
-    const int64_t einval = (int32_t)0x80010002u, eperm = (int32_t)0x80010009u;
+    const int64_t einval = cell_ctx_code(CELL_EINVAL), eperm = cell_ctx_code(CELL_EPERM);
     if (flags < 1 || flags > 3) return einval;
     switch (ea >> 28) {
     case 0x0: case 0x1: case 0x2: case 0xC: case 0xE: return 0;

@@ -4,5 +4,5 @@
 #include <cstdint>
 
 // Whether an address may carry SPU lock-line reservations: 0, or the lv2
-// code (0x80010009 thread stacks and sys_vm regions, 0x80010002 otherwise).
+// code (CELL_EPERM thread stacks and sys_vm regions, CELL_EINVAL otherwise).
 int64_t lv2_spu_lock_line_classify(uint32_t ea, uint64_t flags);
