@@ -43,7 +43,7 @@ uint64_t cellAtracResetPlayPosition(PS3_HLE_PARAMS);
 uint64_t cellAudioHostStallBegin(PS3_HLE_PARAMS);
 uint64_t cellAudioHostStallEnd(PS3_HLE_PARAMS);
 uint64_t cellAudioInit(PS3_HLE_PARAMS);
-uint64_t cellAudioQuit(PS3_HLE_PARAMS);
+uint64_t hle_cellAudioQuit(PS3_HLE_PARAMS);
 uint64_t cellAudioPortOpen(PS3_HLE_PARAMS);
 uint64_t cellAudioPortClose(PS3_HLE_PARAMS);
 uint64_t cellAudioPortStart(PS3_HLE_PARAMS);
@@ -207,8 +207,8 @@ uint64_t cellGame_set_title_id(PS3_HLE_PARAMS);
 uint64_t cellGame_set_title(PS3_HLE_PARAMS);
 uint64_t cellGame_get_title(PS3_HLE_PARAMS);
 uint64_t cellGame_set_content_path(PS3_HLE_PARAMS);
-uint64_t cellGame_init_from_paramsfo(PS3_HLE_PARAMS);
-uint64_t cellGame_get_title_id(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_init_from_paramsfo(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_get_title_id(PS3_HLE_PARAMS);
 uint64_t cellGame_get_hdd_title_id(PS3_HLE_PARAMS);
 uint64_t cellGameBootCheck(PS3_HLE_PARAMS);
 uint64_t cellGameContentPermit(PS3_HLE_PARAMS);
@@ -237,10 +237,10 @@ uint64_t cellGameRecordingResume(PS3_HLE_PARAMS);
 uint64_t cellGameRecordingIsRecording(PS3_HLE_PARAMS);
 uint64_t cellGameRecordingGetDuration(PS3_HLE_PARAMS);
 // cellGcmSys
-uint64_t cellGcm_flip_request_count(PS3_HLE_PARAMS);
-uint64_t cellGcm_take_flip_pending(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_flip_request_count(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_take_flip_pending(PS3_HLE_PARAMS);
 uint64_t cellGcmInit(PS3_HLE_PARAMS);
-uint64_t cellGcmSetupContext(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmSetupContext(PS3_HLE_PARAMS);
 uint64_t cellGcmGetConfiguration(PS3_HLE_PARAMS);
 uint64_t cellGcmGetControlRegister(PS3_HLE_PARAMS);
 uint64_t cellGcmGetCurrentField(PS3_HLE_PARAMS);
@@ -250,16 +250,16 @@ uint64_t cellGcmSetWaitFlipUnsafe(PS3_HLE_PARAMS);
 uint64_t cellGcmResetFlipStatus(PS3_HLE_PARAMS);
 uint64_t cellGcmGetFlipStatus(PS3_HLE_PARAMS);
 uint64_t cellGcm_request_tick(PS3_HLE_PARAMS);
-uint64_t cellGcmTickVBlank(PS3_HLE_PARAMS);
-uint64_t cellGcmTickFlip(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmTickVBlank(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmTickFlip(PS3_HLE_PARAMS);
 uint64_t cellGcm_take_flip_pending_synced(PS3_HLE_PARAMS);
 uint64_t cellGcm_fifo_kick_event(PS3_HLE_PARAMS);
-uint64_t cellGcm_fifo_kick_wait(PS3_HLE_PARAMS);
-uint64_t cellGcm_fifo_has_commands(PS3_HLE_PARAMS);
-uint64_t cellGcm_ref_on_poll(PS3_HLE_PARAMS);
-uint64_t cellGcm_rsx_process_fifo(PS3_HLE_PARAMS);
-uint64_t cellGcm_rsx_process_fifo_sync(PS3_HLE_PARAMS);
-uint64_t cellGcm_fifo_recycle(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_fifo_kick_wait(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_fifo_has_commands(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_ref_on_poll(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_rsx_process_fifo(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_rsx_process_fifo_sync(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_fifo_recycle(PS3_HLE_PARAMS);
 uint64_t cellGcm_replay_display_buffers_to_engine(PS3_HLE_PARAMS);
 uint64_t cellGcmSetDisplayBuffer(PS3_HLE_PARAMS);
 uint64_t cellGcmOffsetIsDisplay(PS3_HLE_PARAMS);
@@ -509,7 +509,7 @@ uint64_t cellNetCtlNetStartDialogLoadAsync(PS3_HLE_PARAMS);
 uint64_t cellNetCtlNetStartDialogAbortAsync(PS3_HLE_PARAMS);
 uint64_t cellNetCtlNetStartDialogUnloadAsync(PS3_HLE_PARAMS);
 // cellOskDialog
-uint64_t cellOskDialogSetDefaultResponse(PS3_HLE_PARAMS);
+uint64_t hle_cellOskDialogSetDefaultResponse(PS3_HLE_PARAMS);
 uint64_t cellOskDialogInit(PS3_HLE_PARAMS);
 uint64_t cellOskDialogEnd(PS3_HLE_PARAMS);
 uint64_t cellOskDialogLoadAsync(PS3_HLE_PARAMS);
@@ -702,7 +702,7 @@ uint64_t cellSaveDataAutoSave(PS3_HLE_PARAMS);
 uint64_t cellSaveDataAutoLoad(PS3_HLE_PARAMS);
 uint64_t cellSaveDataDelete(PS3_HLE_PARAMS);
 uint64_t cellSaveDataUserAutoSave(PS3_HLE_PARAMS);
-uint64_t cellSaveData_register_ctx_handlers(PS3_HLE_PARAMS);
+uint64_t hle_cellSaveData_register_ctx_handlers(PS3_HLE_PARAMS);
 uint64_t cellSaveDataUserAutoLoad(PS3_HLE_PARAMS);
 // cellScreenshot
 uint64_t cellScreenShotEnable(PS3_HLE_PARAMS);
@@ -1286,7 +1286,7 @@ uint64_t sys_interrupt_thread_establish(PS3_HLE_PARAMS);
 uint64_t sys_interrupt_thread_disestablish(PS3_HLE_PARAMS);
 uint64_t sys_interrupt_thread_eoi(PS3_HLE_PARAMS);
 // sys_rsx
-uint64_t sys_rsx_init(PS3_HLE_PARAMS);
+uint64_t hle_sys_rsx_init(PS3_HLE_PARAMS);
 void ps3_savedata_list_auto_load(ppu_context* ctx);
 
 static const ps3_hle_entry k_rows[1212] = {
@@ -1328,7 +1328,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xEDC21FD4u, "cellAudioHostStallBegin", cellAudioHostStallBegin},
     {0x5D4FD23Bu, "cellAudioHostStallEnd", cellAudioHostStallEnd},
     {0x0B168F92u, "cellAudioInit", cellAudioInit},
-    {0xCA5AC370u, "cellAudioQuit", cellAudioQuit},
+    {0xCA5AC370u, "cellAudioQuit", hle_cellAudioQuit},
     {0xCD7BC431u, "cellAudioPortOpen", cellAudioPortOpen},
     {0x4129FE2Du, "cellAudioPortClose", cellAudioPortClose},
     {0x89BE28F2u, "cellAudioPortStart", cellAudioPortStart},
@@ -1492,8 +1492,8 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x50953E8Eu, "cellGame_set_title", cellGame_set_title},
     {0x8711E26Eu, "cellGame_get_title", cellGame_get_title},
     {0x202991FFu, "cellGame_set_content_path", cellGame_set_content_path},
-    {0x61887BCFu, "cellGame_init_from_paramsfo", cellGame_init_from_paramsfo},
-    {0x081978C0u, "cellGame_get_title_id", cellGame_get_title_id},
+    {0x61887BCFu, "cellGame_init_from_paramsfo", hle_cellGame_init_from_paramsfo},
+    {0x081978C0u, "cellGame_get_title_id", hle_cellGame_get_title_id},
     {0x0376AC12u, "cellGame_get_hdd_title_id", cellGame_get_hdd_title_id},
     {0xF52639EAu, "cellGameBootCheck", cellGameBootCheck},
     {0x70ACEC67u, "cellGameContentPermit", cellGameContentPermit},
@@ -1522,10 +1522,10 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xB5C7D151u, "cellGameRecordingIsRecording", cellGameRecordingIsRecording},
     {0x9B0CC473u, "cellGameRecordingGetDuration", cellGameRecordingGetDuration},
     // cellGcmSys (99)
-    {0x0F2A6298u, "cellGcm_flip_request_count", cellGcm_flip_request_count},
-    {0x3B39A7AFu, "cellGcm_take_flip_pending", cellGcm_take_flip_pending},
+    {0x0F2A6298u, "cellGcm_flip_request_count", hle_cellGcm_flip_request_count},
+    {0x3B39A7AFu, "cellGcm_take_flip_pending", hle_cellGcm_take_flip_pending},
     {0xB477F06Au, "cellGcmInit", cellGcmInit},
-    {0xB16E457Du, "cellGcmSetupContext", cellGcmSetupContext},
+    {0xB16E457Du, "cellGcmSetupContext", hle_cellGcmSetupContext},
     {0xE315A0B2u, "cellGcmGetConfiguration", cellGcmGetConfiguration},
     {0xA547ADDEu, "cellGcmGetControlRegister", cellGcmGetControlRegister},
     {0xC8F3BD09u, "cellGcmGetCurrentField", cellGcmGetCurrentField},
@@ -1535,16 +1535,16 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xB2E761D4u, "cellGcmResetFlipStatus", cellGcmResetFlipStatus},
     {0x72A577CEu, "cellGcmGetFlipStatus", cellGcmGetFlipStatus},
     {0x37C6880Du, "cellGcm_request_tick", cellGcm_request_tick},
-    {0x519386B9u, "cellGcmTickVBlank", cellGcmTickVBlank},
-    {0x23BB5407u, "cellGcmTickFlip", cellGcmTickFlip},
+    {0x519386B9u, "cellGcmTickVBlank", hle_cellGcmTickVBlank},
+    {0x23BB5407u, "cellGcmTickFlip", hle_cellGcmTickFlip},
     {0xE0252286u, "cellGcm_take_flip_pending_synced", cellGcm_take_flip_pending_synced},
     {0xAD1F71FCu, "cellGcm_fifo_kick_event", cellGcm_fifo_kick_event},
-    {0x9D310E99u, "cellGcm_fifo_kick_wait", cellGcm_fifo_kick_wait},
-    {0x08599C71u, "cellGcm_fifo_has_commands", cellGcm_fifo_has_commands},
-    {0x574A78E2u, "cellGcm_ref_on_poll", cellGcm_ref_on_poll},
-    {0x89626052u, "cellGcm_rsx_process_fifo", cellGcm_rsx_process_fifo},
-    {0xD4FCAC93u, "cellGcm_rsx_process_fifo_sync", cellGcm_rsx_process_fifo_sync},
-    {0x6CBB16D4u, "cellGcm_fifo_recycle", cellGcm_fifo_recycle},
+    {0x9D310E99u, "cellGcm_fifo_kick_wait", hle_cellGcm_fifo_kick_wait},
+    {0x08599C71u, "cellGcm_fifo_has_commands", hle_cellGcm_fifo_has_commands},
+    {0x574A78E2u, "cellGcm_ref_on_poll", hle_cellGcm_ref_on_poll},
+    {0x89626052u, "cellGcm_rsx_process_fifo", hle_cellGcm_rsx_process_fifo},
+    {0xD4FCAC93u, "cellGcm_rsx_process_fifo_sync", hle_cellGcm_rsx_process_fifo_sync},
+    {0x6CBB16D4u, "cellGcm_fifo_recycle", hle_cellGcm_fifo_recycle},
     {0xD90D9497u, "cellGcm_replay_display_buffers_to_engine", cellGcm_replay_display_buffers_to_engine},
     {0xA53D12AEu, "cellGcmSetDisplayBuffer", cellGcmSetDisplayBuffer},
     {0x00E536BFu, "cellGcmOffsetIsDisplay", cellGcmOffsetIsDisplay},
@@ -1794,7 +1794,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x71D53210u, "cellNetCtlNetStartDialogAbortAsync", cellNetCtlNetStartDialogAbortAsync},
     {0x0F1F13D3u, "cellNetCtlNetStartDialogUnloadAsync", cellNetCtlNetStartDialogUnloadAsync},
     // cellOskDialog (12)
-    {0x12B20A4Fu, "cellOskDialogSetDefaultResponse", cellOskDialogSetDefaultResponse},
+    {0x12B20A4Fu, "cellOskDialogSetDefaultResponse", hle_cellOskDialogSetDefaultResponse},
     {0x84C55620u, "cellOskDialogInit", cellOskDialogInit},
     {0xDA1963B8u, "cellOskDialogEnd", cellOskDialogEnd},
     {0x7FCFC915u, "cellOskDialogLoadAsync", cellOskDialogLoadAsync},
@@ -1987,7 +1987,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xC22C79B5u, "cellSaveDataAutoLoad", cellSaveDataAutoLoad},
     {0xA4ED7DFEu, "cellSaveDataDelete", cellSaveDataDelete},
     {0x52AAC4FAu, "cellSaveDataUserAutoSave", cellSaveDataUserAutoSave},
-    {0x02B6B6F4u, "cellSaveData_register_ctx_handlers", cellSaveData_register_ctx_handlers},
+    {0x02B6B6F4u, "cellSaveData_register_ctx_handlers", hle_cellSaveData_register_ctx_handlers},
     {0xCDC6AEFDu, "cellSaveDataUserAutoLoad", cellSaveDataUserAutoLoad},
     // cellScreenshot (4)
     {0x9E33AB8Fu, "cellScreenShotEnable", cellScreenShotEnable},
@@ -2571,7 +2571,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x4A071D98u, "sys_interrupt_thread_disestablish", sys_interrupt_thread_disestablish},
     {0x6D728B5Fu, "sys_interrupt_thread_eoi", sys_interrupt_thread_eoi},
     // sys_rsx (1)
-    {0x101682A1u, "sys_rsx_init", sys_rsx_init},
+    {0x101682A1u, "sys_rsx_init", hle_sys_rsx_init},
 };
 
 void ppu_hle_register_all(void) {

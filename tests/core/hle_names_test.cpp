@@ -3,6 +3,8 @@
 #include <string>
 
 #include "kit.h"
+#include "runtime/core/hle_dispatch.h"
+#include "runtime/core/hle_registry.h"
 #include "tools/gen_hle_nids/hle_table_gen.h"
 
 namespace {
@@ -35,6 +37,20 @@ TEST(HleNames, GeneratorRefusesAHandlerNamedOtherwise) {
         EXPECT_FALSE(hle_rows_parse(k.text, &rows, &err)) << k.text;
         EXPECT_EQ(err, k.error) << k.text;
     }
+}
+
+TEST(HleNames, RenamedDefaultHandlerLogsTheRowsName) {
+    kt::guest_memory_init();
+    ppu_hle_init();
+    ppu_context c{};
+    c.gpr[1] = 0x0FEFF000;
+    c.gpr[3] = 1;
+    c.gpr[4] = 2;
+    c.gpr[5] = 3;
+    kt::StdCapture err(2);
+    ps3_hle_call(ps3_compute_nid("cellAudioQuit"), &c);
+    EXPECT_EQ(err.take(), "[cellAudio] cellAudioQuit(0x1, 0x2, 0x3): not built yet, answering CELL_OK\n");
+    EXPECT_EQ(c.gpr[3], 0u);
 }
 
 }  // namespace
