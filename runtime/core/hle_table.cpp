@@ -1230,10 +1230,10 @@ uint64_t sys_net_bnet_gethostbyname(PS3_HLE_PARAMS);
 uint64_t sys_net_errno_loc(PS3_HLE_PARAMS);
 // sysPrxForUser
 uint64_t sys_lwmutex_reset_all(PS3_HLE_PARAMS);
-uint64_t sys_process_exit(PS3_HLE_PARAMS);
-uint64_t sys_process_getpid(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_exit(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_getpid(PS3_HLE_PARAMS);
 uint64_t sys_process_get_number_of_object(PS3_HLE_PARAMS);
-uint64_t sys_process_is_spu_lock_line_reservation_address(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_is_spu_lock_line_reservation_address(PS3_HLE_PARAMS);
 uint64_t _sys_printf(PS3_HLE_PARAMS);
 uint64_t _sys_trap_process(PS3_HLE_PARAMS);
 uint64_t _sys_sprintf(PS3_HLE_PARAMS);
@@ -1251,16 +1251,16 @@ uint64_t _sys_memcmp(PS3_HLE_PARAMS);
 uint64_t _sys_toupper(PS3_HLE_PARAMS);
 uint64_t _sys_tolower(PS3_HLE_PARAMS);
 uint64_t sys_ppu_thread_once(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_create(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_lock(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_trylock(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_unlock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_create(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_lock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_trylock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_unlock(PS3_HLE_PARAMS);
 uint64_t sys_lwmutex_destroy(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_create(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_signal(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_signal_all(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_wait(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_destroy(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_create(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_signal(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_signal_all(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_wait(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_destroy(PS3_HLE_PARAMS);
 uint64_t sys_heap_create_heap(PS3_HLE_PARAMS);
 uint64_t sys_heap_destroy_heap(PS3_HLE_PARAMS);
 uint64_t sys_heap_malloc(PS3_HLE_PARAMS);
@@ -2515,10 +2515,10 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xA1E1C9D1u, "sys_net_errno_loc", sys_net_errno_loc},
     // sysPrxForUser (56)
     {0xC8F6F985u, "sys_lwmutex_reset_all", sys_lwmutex_reset_all},
-    {0xE6F2C1E7u, "sys_process_exit", sys_process_exit},
-    {0x75ACD353u, "sys_process_getpid", sys_process_getpid},
+    {0xE6F2C1E7u, "sys_process_exit", hle_sys_process_exit},
+    {0x75ACD353u, "sys_process_getpid", hle_sys_process_getpid},
     {0x1D9F4942u, "sys_process_get_number_of_object", sys_process_get_number_of_object},
-    {0xCAA5940Au, "sys_process_is_spu_lock_line_reservation_address", sys_process_is_spu_lock_line_reservation_address},
+    {0xCAA5940Au, "sys_process_is_spu_lock_line_reservation_address", hle_sys_process_is_spu_lock_line_reservation_address},
     {0x9F04F7AFu, "_sys_printf", _sys_printf},
     {0x9FB6228Eu, "_sys_trap_process", _sys_trap_process},
     {0xA1F9EAFEu, "_sys_sprintf", _sys_sprintf},
@@ -2536,16 +2536,16 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xEEF75113u, "_sys_toupper", _sys_toupper},
     {0x4B2F301Au, "_sys_tolower", _sys_tolower},
     {0xA3E3BE68u, "sys_ppu_thread_once", sys_ppu_thread_once},
-    {0x2F85C0EFu, "sys_lwmutex_create", sys_lwmutex_create},
-    {0x1573DC3Fu, "sys_lwmutex_lock", sys_lwmutex_lock},
-    {0xAEB78725u, "sys_lwmutex_trylock", sys_lwmutex_trylock},
-    {0x1BC200F4u, "sys_lwmutex_unlock", sys_lwmutex_unlock},
+    {0x2F85C0EFu, "sys_lwmutex_create", hle_sys_lwmutex_create},
+    {0x1573DC3Fu, "sys_lwmutex_lock", hle_sys_lwmutex_lock},
+    {0xAEB78725u, "sys_lwmutex_trylock", hle_sys_lwmutex_trylock},
+    {0x1BC200F4u, "sys_lwmutex_unlock", hle_sys_lwmutex_unlock},
     {0xC3476D0Cu, "sys_lwmutex_destroy", sys_lwmutex_destroy},
-    {0xDA0EB71Au, "sys_lwcond_create", sys_lwcond_create},
-    {0xEF87A695u, "sys_lwcond_signal", sys_lwcond_signal},
-    {0xE9A1BD84u, "sys_lwcond_signal_all", sys_lwcond_signal_all},
-    {0x2A6D9D51u, "sys_lwcond_wait", sys_lwcond_wait},
-    {0x1C9A942Cu, "sys_lwcond_destroy", sys_lwcond_destroy},
+    {0xDA0EB71Au, "sys_lwcond_create", hle_sys_lwcond_create},
+    {0xEF87A695u, "sys_lwcond_signal", hle_sys_lwcond_signal},
+    {0xE9A1BD84u, "sys_lwcond_signal_all", hle_sys_lwcond_signal_all},
+    {0x2A6D9D51u, "sys_lwcond_wait", hle_sys_lwcond_wait},
+    {0x1C9A942Cu, "sys_lwcond_destroy", hle_sys_lwcond_destroy},
     {0xB142F46Du, "sys_heap_create_heap", sys_heap_create_heap},
     {0x8376EB05u, "sys_heap_destroy_heap", sys_heap_destroy_heap},
     {0x53C70743u, "sys_heap_malloc", sys_heap_malloc},
