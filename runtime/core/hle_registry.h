@@ -95,10 +95,14 @@ uint64_t ps3_hle_default(const char* library, const char* name, ps3_cap* once, u
                          uint64_t r5);
 void ps3_hle_default_ctx(const char* library, const char* name, ps3_cap* once, ppu_context* ctx);
 
-#define PS3_HLE_DEFAULT(name)                                                                               \
-    uint64_t name(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { \
-        static ps3_cap s_once;                                                                              \
-        return ps3_hle_default(PS3_HLE_LIBRARY, #name, &s_once, r3, r4, r5);                                \
+#define PS3_HLE_DEFAULT(name) PS3_HLE_DEFAULT_AS(name, name)
+
+// The same for a row whose handler is named apart from it (hle_NAME, where
+// a host function has the row's name); the log line names the row.
+#define PS3_HLE_DEFAULT_AS(symbol, name)                                                                       \
+    uint64_t symbol(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { \
+        static ps3_cap s_once;                                                                                 \
+        return ps3_hle_default(PS3_HLE_LIBRARY, #name, &s_once, r3, r4, r5);                                   \
     }
 
 #define PS3_HLE_CTX_DEFAULT(name)                                \

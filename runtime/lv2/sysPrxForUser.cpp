@@ -71,11 +71,11 @@ void sys_process_exit(int32_t code) {
     _exit(code);
 }
 
-uint64_t sys_process_exit(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_process_exit(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     sys_process_exit((int32_t)r3);
 }
 
-uint64_t sys_process_getpid(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_process_getpid(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return sys_process_getpid();
 }
 
@@ -85,8 +85,8 @@ uint64_t sys_process_get_number_of_object(uint64_t, uint64_t r4, uint64_t, uint6
     return 0;
 }
 
-uint64_t sys_process_is_spu_lock_line_reservation_address(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                                          uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_process_is_spu_lock_line_reservation_address(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                                              uint64_t, uint64_t, uint64_t) {
     return 0;
 }
 

@@ -105,10 +105,10 @@ uint32_t ps3_mmapper_block_size(uint32_t id);
 
 // ---- plain rows -----------------------------------------------------------
 
-uint64_t sys_process_exit(PS3_HLE_PARAMS);
-uint64_t sys_process_getpid(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_exit(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_getpid(PS3_HLE_PARAMS);
 uint64_t sys_process_get_number_of_object(PS3_HLE_PARAMS);
-uint64_t sys_process_is_spu_lock_line_reservation_address(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_is_spu_lock_line_reservation_address(PS3_HLE_PARAMS);
 uint64_t sys_ppu_thread_once(PS3_HLE_PARAMS);  // r3 control word, r4 init descriptor
 uint64_t sys_prx_exitspawn_with_level(PS3_HLE_PARAMS);
 uint64_t sys_prx_get_module_id_by_name(PS3_HLE_PARAMS);

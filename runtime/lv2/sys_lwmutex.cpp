@@ -350,32 +350,36 @@ void sys_lwcond_wait(ppu_context* ctx) { ctx->gpr[3] = lwcond_wait((uint32_t)ctx
 
 // ---- plain rows -------------------------------------------------------------------
 
-uint64_t sys_lwmutex_create(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_lwmutex_create(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return lwm_create((uint32_t)r3, (uint32_t)r4);
 }
 uint64_t sys_lwmutex_destroy(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return lwm_destroy(r3, r4, r5);
 }
-uint64_t sys_lwmutex_lock(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_lwmutex_lock(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return lwm_lock(g_active_ctx, (uint32_t)r3, r4);
 }
-uint64_t sys_lwmutex_trylock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_lwmutex_trylock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return lwm_trylock(g_active_ctx, (uint32_t)r3);
 }
-uint64_t sys_lwmutex_unlock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_lwmutex_unlock(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return lwm_unlock(g_active_ctx, (uint32_t)r3);
 }
 uint64_t sys_lwmutex_reset_all(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return 0;
 }
-uint64_t sys_lwcond_create(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_lwcond_create(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return lwcond_create((uint32_t)r3, (uint32_t)r4);
 }
-uint64_t sys_lwcond_destroy(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
-uint64_t sys_lwcond_signal(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
-uint64_t sys_lwcond_signal_all(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_lwcond_destroy(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return 0;
 }
-uint64_t sys_lwcond_wait(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+uint64_t hle_sys_lwcond_signal(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    return 0;
+}
+uint64_t hle_sys_lwcond_signal_all(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    return 0;
+}
+uint64_t hle_sys_lwcond_wait(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return lwcond_wait((uint32_t)r3);
 }

@@ -36,14 +36,14 @@ void sys_lwcond_wait(ppu_context* ctx);              // r3 condition, r4 timeout
 
 // Plain rows of the same functions (hidden by the context rows once the
 // library is registered) and sys_lwmutex_reset_all, which changes nothing.
-uint64_t sys_lwmutex_create(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_create(PS3_HLE_PARAMS);
 uint64_t sys_lwmutex_destroy(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_lock(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_trylock(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_unlock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_lock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_trylock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_unlock(PS3_HLE_PARAMS);
 uint64_t sys_lwmutex_reset_all(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_create(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_destroy(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_signal(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_signal_all(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_wait(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_create(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_destroy(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_signal(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_signal_all(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_wait(PS3_HLE_PARAMS);

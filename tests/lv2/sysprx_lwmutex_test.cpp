@@ -212,13 +212,13 @@ TEST_F(LwMutex, PlainRowsBehaveAsTheContextRows) {
     Thread a(9);
     ppu_context* saved = g_active_ctx;
     g_active_ctx = &a.ctx;
-    EXPECT_EQ(sys_lwmutex_create(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
-    EXPECT_EQ(sys_lwmutex_lock(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(hle_sys_lwmutex_create(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(hle_sys_lwmutex_lock(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(owner(), 9u);
-    EXPECT_EQ(sys_lwmutex_trylock(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(hle_sys_lwmutex_trylock(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(count(), 2u);
-    EXPECT_EQ(sys_lwmutex_unlock(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
-    EXPECT_EQ(sys_lwmutex_unlock(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(hle_sys_lwmutex_unlock(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(hle_sys_lwmutex_unlock(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(sys_lwmutex_destroy(LWM, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(sys_lwmutex_reset_all(0, 0, 0, 0, 0, 0, 0, 0), 0u);
     g_active_ctx = saved;

@@ -115,12 +115,12 @@ TEST_F(SysPrx, ProcessQueriesAndTime) {
     for (auto [ea, want] : {std::pair<uint64_t, uint64_t>{0x0E000000, 1}, {0x0FFFFFFF, 1}, {0x10E000000ull, 1},
                             {0x0DFFFFFF, 0}, {0x10000000, 0}, {0xD0000000, 0}})
         EXPECT_EQ(run(sys_process_is_stack, {ea}).gpr[3], want) << std::hex << ea;
-    EXPECT_EQ(call(sys_process_getpid), 1001u);
+    EXPECT_EQ(call(hle_sys_process_getpid), 1001u);
     kt::poke32(SCRATCH, 0xFFFFFFFF);
     EXPECT_EQ(call(sys_process_get_number_of_object, 1, SCRATCH), 0u);
     EXPECT_EQ(kt::peek32(SCRATCH), 0u);
     EXPECT_EQ(call(sys_process_get_number_of_object, 1, 0), 0u);
-    EXPECT_EQ(call(sys_process_is_spu_lock_line_reservation_address, 0x1000), 0u);
+    EXPECT_EQ(call(hle_sys_process_is_spu_lock_line_reservation_address, 0x1000), 0u);
     EXPECT_EQ(run(crt_ok, {5}).gpr[3], 0u);
 
     uint64_t t0 = run(sys_time_get_system_time, {}).gpr[3];
@@ -134,7 +134,7 @@ TEST_F(SysPrx, ProcessExitPrintsItsLineAndEndsWithTheCode) {
     EXPECT_EXIT(
         {
             dup2(2, 1);
-            call(sys_process_exit, 3);
+            call(hle_sys_process_exit, 3);
         },
         ::testing::ExitedWithCode(3), "\\[sysPrxForUser\\] sys_process_exit\\(code=3\\)\n");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 struct hle_rows {
     std::vector<std::pair<std::string, std::vector<std::string>>> libraries;  // label, names
+    std::map<std::string, std::string> symbols;  // name -> handler, for handlers not named as their row
     std::string ctx_name;
     std::string ctx_handler;
 };
@@ -25,9 +27,16 @@ inline bool hle_identifier(const std::string& s) {
     return true;
 }
 
+// The C++ symbol of a plain row's handler.
+inline std::string hle_row_symbol(const hle_rows& rows, const std::string& name) {
+    auto it = rows.symbols.find(name);
+    return it == rows.symbols.end() ? name : it->second;
+}
+
 // Parses the rows file; false with a message naming the line on any fault
-// (a row outside a library, a name that is not an identifier, a name or NID
-// given twice, no context row or more than one).
+// (a row outside a library, a name that is not an identifier, a handler
+// other than hle_NAME, a name or NID given twice, no context row or more
+// than one).
 inline bool hle_rows_parse(const std::string& text, hle_rows* out, std::string* err) {
     std::istringstream in(text);
     std::string line;
@@ -57,10 +66,18 @@ inline bool hle_rows_parse(const std::string& text, hle_rows* out, std::string* 
             continue;
         }
         if (out->libraries.empty()) return fail("row before any library");
-        if (!hle_identifier(line)) return fail("not a function name: " + line);
-        if (!names.insert(line).second) return fail("name given twice: " + line);
-        if (!nids.insert(ps3_compute_nid(line.c_str())).second) return fail("NID given twice: " + line);
-        out->libraries.back().second.push_back(line);
+        std::string name = line, symbol;
+        size_t gap = line.find(' ');
+        if (gap != std::string::npos) {
+            name = line.substr(0, gap);
+            symbol = line.substr(gap + 1);
+            if (symbol != "hle_" + name) return fail("handler of " + name + " must be hle_" + name + ": " + line);
+        }
+        if (!hle_identifier(name)) return fail("not a function name: " + line);
+        if (!names.insert(name).second) return fail("name given twice: " + name);
+        if (!nids.insert(ps3_compute_nid(name.c_str())).second) return fail("NID given twice: " + name);
+        if (!symbol.empty()) out->symbols[name] = symbol;
+        out->libraries.back().second.push_back(name);
     }
     if (out->ctx_name.empty()) return fail("no context row");
     return true;
@@ -84,13 +101,14 @@ inline std::string hle_table_render(const hle_rows& rows) {
          "// The handlers, each defined in its library's file.\n";
     for (const auto& lib : rows.libraries) {
         s += "// " + lib.first + "\n";
-        for (const std::string& n : lib.second) s += "uint64_t " + n + "(PS3_HLE_PARAMS);\n";
+        for (const std::string& n : lib.second) s += "uint64_t " + hle_row_symbol(rows, n) + "(PS3_HLE_PARAMS);\n";
     }
     s += "void " + rows.ctx_handler + "(ppu_context* ctx);\n\n";
     s += "static const ps3_hle_entry k_rows[" + std::to_string(total) + "] = {\n";
     for (const auto& lib : rows.libraries) {
         s += "    // " + lib.first + " (" + std::to_string(lib.second.size()) + ")\n";
-        for (const std::string& n : lib.second) s += "    {" + hle_nid_text(n) + ", \"" + n + "\", " + n + "},\n";
+        for (const std::string& n : lib.second)
+            s += "    {" + hle_nid_text(n) + ", \"" + n + "\", " + hle_row_symbol(rows, n) + "},\n";
     }
     s += "};\n\n"
          "void ppu_hle_register_all(void) {\n"

@@ -43,7 +43,7 @@ uint64_t cellAtracResetPlayPosition(PS3_HLE_PARAMS);
 uint64_t cellAudioHostStallBegin(PS3_HLE_PARAMS);
 uint64_t cellAudioHostStallEnd(PS3_HLE_PARAMS);
 uint64_t cellAudioInit(PS3_HLE_PARAMS);
-uint64_t cellAudioQuit(PS3_HLE_PARAMS);
+uint64_t hle_cellAudioQuit(PS3_HLE_PARAMS);
 uint64_t cellAudioPortOpen(PS3_HLE_PARAMS);
 uint64_t cellAudioPortClose(PS3_HLE_PARAMS);
 uint64_t cellAudioPortStart(PS3_HLE_PARAMS);
@@ -207,8 +207,8 @@ uint64_t cellGame_set_title_id(PS3_HLE_PARAMS);
 uint64_t cellGame_set_title(PS3_HLE_PARAMS);
 uint64_t cellGame_get_title(PS3_HLE_PARAMS);
 uint64_t cellGame_set_content_path(PS3_HLE_PARAMS);
-uint64_t cellGame_init_from_paramsfo(PS3_HLE_PARAMS);
-uint64_t cellGame_get_title_id(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_init_from_paramsfo(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_get_title_id(PS3_HLE_PARAMS);
 uint64_t cellGame_get_hdd_title_id(PS3_HLE_PARAMS);
 uint64_t cellGameBootCheck(PS3_HLE_PARAMS);
 uint64_t cellGameContentPermit(PS3_HLE_PARAMS);
@@ -237,10 +237,10 @@ uint64_t cellGameRecordingResume(PS3_HLE_PARAMS);
 uint64_t cellGameRecordingIsRecording(PS3_HLE_PARAMS);
 uint64_t cellGameRecordingGetDuration(PS3_HLE_PARAMS);
 // cellGcmSys
-uint64_t cellGcm_flip_request_count(PS3_HLE_PARAMS);
-uint64_t cellGcm_take_flip_pending(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_flip_request_count(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_take_flip_pending(PS3_HLE_PARAMS);
 uint64_t cellGcmInit(PS3_HLE_PARAMS);
-uint64_t cellGcmSetupContext(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmSetupContext(PS3_HLE_PARAMS);
 uint64_t cellGcmGetConfiguration(PS3_HLE_PARAMS);
 uint64_t cellGcmGetControlRegister(PS3_HLE_PARAMS);
 uint64_t cellGcmGetCurrentField(PS3_HLE_PARAMS);
@@ -250,16 +250,16 @@ uint64_t cellGcmSetWaitFlipUnsafe(PS3_HLE_PARAMS);
 uint64_t cellGcmResetFlipStatus(PS3_HLE_PARAMS);
 uint64_t cellGcmGetFlipStatus(PS3_HLE_PARAMS);
 uint64_t cellGcm_request_tick(PS3_HLE_PARAMS);
-uint64_t cellGcmTickVBlank(PS3_HLE_PARAMS);
-uint64_t cellGcmTickFlip(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmTickVBlank(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmTickFlip(PS3_HLE_PARAMS);
 uint64_t cellGcm_take_flip_pending_synced(PS3_HLE_PARAMS);
 uint64_t cellGcm_fifo_kick_event(PS3_HLE_PARAMS);
-uint64_t cellGcm_fifo_kick_wait(PS3_HLE_PARAMS);
-uint64_t cellGcm_fifo_has_commands(PS3_HLE_PARAMS);
-uint64_t cellGcm_ref_on_poll(PS3_HLE_PARAMS);
-uint64_t cellGcm_rsx_process_fifo(PS3_HLE_PARAMS);
-uint64_t cellGcm_rsx_process_fifo_sync(PS3_HLE_PARAMS);
-uint64_t cellGcm_fifo_recycle(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_fifo_kick_wait(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_fifo_has_commands(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_ref_on_poll(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_rsx_process_fifo(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_rsx_process_fifo_sync(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_fifo_recycle(PS3_HLE_PARAMS);
 uint64_t cellGcm_replay_display_buffers_to_engine(PS3_HLE_PARAMS);
 uint64_t cellGcmSetDisplayBuffer(PS3_HLE_PARAMS);
 uint64_t cellGcmOffsetIsDisplay(PS3_HLE_PARAMS);
@@ -509,7 +509,7 @@ uint64_t cellNetCtlNetStartDialogLoadAsync(PS3_HLE_PARAMS);
 uint64_t cellNetCtlNetStartDialogAbortAsync(PS3_HLE_PARAMS);
 uint64_t cellNetCtlNetStartDialogUnloadAsync(PS3_HLE_PARAMS);
 // cellOskDialog
-uint64_t cellOskDialogSetDefaultResponse(PS3_HLE_PARAMS);
+uint64_t hle_cellOskDialogSetDefaultResponse(PS3_HLE_PARAMS);
 uint64_t cellOskDialogInit(PS3_HLE_PARAMS);
 uint64_t cellOskDialogEnd(PS3_HLE_PARAMS);
 uint64_t cellOskDialogLoadAsync(PS3_HLE_PARAMS);
@@ -702,7 +702,7 @@ uint64_t cellSaveDataAutoSave(PS3_HLE_PARAMS);
 uint64_t cellSaveDataAutoLoad(PS3_HLE_PARAMS);
 uint64_t cellSaveDataDelete(PS3_HLE_PARAMS);
 uint64_t cellSaveDataUserAutoSave(PS3_HLE_PARAMS);
-uint64_t cellSaveData_register_ctx_handlers(PS3_HLE_PARAMS);
+uint64_t hle_cellSaveData_register_ctx_handlers(PS3_HLE_PARAMS);
 uint64_t cellSaveDataUserAutoLoad(PS3_HLE_PARAMS);
 // cellScreenshot
 uint64_t cellScreenShotEnable(PS3_HLE_PARAMS);
@@ -1230,10 +1230,10 @@ uint64_t sys_net_bnet_gethostbyname(PS3_HLE_PARAMS);
 uint64_t sys_net_errno_loc(PS3_HLE_PARAMS);
 // sysPrxForUser
 uint64_t sys_lwmutex_reset_all(PS3_HLE_PARAMS);
-uint64_t sys_process_exit(PS3_HLE_PARAMS);
-uint64_t sys_process_getpid(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_exit(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_getpid(PS3_HLE_PARAMS);
 uint64_t sys_process_get_number_of_object(PS3_HLE_PARAMS);
-uint64_t sys_process_is_spu_lock_line_reservation_address(PS3_HLE_PARAMS);
+uint64_t hle_sys_process_is_spu_lock_line_reservation_address(PS3_HLE_PARAMS);
 uint64_t _sys_printf(PS3_HLE_PARAMS);
 uint64_t _sys_trap_process(PS3_HLE_PARAMS);
 uint64_t _sys_sprintf(PS3_HLE_PARAMS);
@@ -1251,16 +1251,16 @@ uint64_t _sys_memcmp(PS3_HLE_PARAMS);
 uint64_t _sys_toupper(PS3_HLE_PARAMS);
 uint64_t _sys_tolower(PS3_HLE_PARAMS);
 uint64_t sys_ppu_thread_once(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_create(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_lock(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_trylock(PS3_HLE_PARAMS);
-uint64_t sys_lwmutex_unlock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_create(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_lock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_trylock(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwmutex_unlock(PS3_HLE_PARAMS);
 uint64_t sys_lwmutex_destroy(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_create(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_signal(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_signal_all(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_wait(PS3_HLE_PARAMS);
-uint64_t sys_lwcond_destroy(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_create(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_signal(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_signal_all(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_wait(PS3_HLE_PARAMS);
+uint64_t hle_sys_lwcond_destroy(PS3_HLE_PARAMS);
 uint64_t sys_heap_create_heap(PS3_HLE_PARAMS);
 uint64_t sys_heap_destroy_heap(PS3_HLE_PARAMS);
 uint64_t sys_heap_malloc(PS3_HLE_PARAMS);
@@ -1286,7 +1286,7 @@ uint64_t sys_interrupt_thread_establish(PS3_HLE_PARAMS);
 uint64_t sys_interrupt_thread_disestablish(PS3_HLE_PARAMS);
 uint64_t sys_interrupt_thread_eoi(PS3_HLE_PARAMS);
 // sys_rsx
-uint64_t sys_rsx_init(PS3_HLE_PARAMS);
+uint64_t hle_sys_rsx_init(PS3_HLE_PARAMS);
 void ps3_savedata_list_auto_load(ppu_context* ctx);
 
 static const ps3_hle_entry k_rows[1212] = {
@@ -1328,7 +1328,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xEDC21FD4u, "cellAudioHostStallBegin", cellAudioHostStallBegin},
     {0x5D4FD23Bu, "cellAudioHostStallEnd", cellAudioHostStallEnd},
     {0x0B168F92u, "cellAudioInit", cellAudioInit},
-    {0xCA5AC370u, "cellAudioQuit", cellAudioQuit},
+    {0xCA5AC370u, "cellAudioQuit", hle_cellAudioQuit},
     {0xCD7BC431u, "cellAudioPortOpen", cellAudioPortOpen},
     {0x4129FE2Du, "cellAudioPortClose", cellAudioPortClose},
     {0x89BE28F2u, "cellAudioPortStart", cellAudioPortStart},
@@ -1492,8 +1492,8 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x50953E8Eu, "cellGame_set_title", cellGame_set_title},
     {0x8711E26Eu, "cellGame_get_title", cellGame_get_title},
     {0x202991FFu, "cellGame_set_content_path", cellGame_set_content_path},
-    {0x61887BCFu, "cellGame_init_from_paramsfo", cellGame_init_from_paramsfo},
-    {0x081978C0u, "cellGame_get_title_id", cellGame_get_title_id},
+    {0x61887BCFu, "cellGame_init_from_paramsfo", hle_cellGame_init_from_paramsfo},
+    {0x081978C0u, "cellGame_get_title_id", hle_cellGame_get_title_id},
     {0x0376AC12u, "cellGame_get_hdd_title_id", cellGame_get_hdd_title_id},
     {0xF52639EAu, "cellGameBootCheck", cellGameBootCheck},
     {0x70ACEC67u, "cellGameContentPermit", cellGameContentPermit},
@@ -1522,10 +1522,10 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xB5C7D151u, "cellGameRecordingIsRecording", cellGameRecordingIsRecording},
     {0x9B0CC473u, "cellGameRecordingGetDuration", cellGameRecordingGetDuration},
     // cellGcmSys (99)
-    {0x0F2A6298u, "cellGcm_flip_request_count", cellGcm_flip_request_count},
-    {0x3B39A7AFu, "cellGcm_take_flip_pending", cellGcm_take_flip_pending},
+    {0x0F2A6298u, "cellGcm_flip_request_count", hle_cellGcm_flip_request_count},
+    {0x3B39A7AFu, "cellGcm_take_flip_pending", hle_cellGcm_take_flip_pending},
     {0xB477F06Au, "cellGcmInit", cellGcmInit},
-    {0xB16E457Du, "cellGcmSetupContext", cellGcmSetupContext},
+    {0xB16E457Du, "cellGcmSetupContext", hle_cellGcmSetupContext},
     {0xE315A0B2u, "cellGcmGetConfiguration", cellGcmGetConfiguration},
     {0xA547ADDEu, "cellGcmGetControlRegister", cellGcmGetControlRegister},
     {0xC8F3BD09u, "cellGcmGetCurrentField", cellGcmGetCurrentField},
@@ -1535,16 +1535,16 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xB2E761D4u, "cellGcmResetFlipStatus", cellGcmResetFlipStatus},
     {0x72A577CEu, "cellGcmGetFlipStatus", cellGcmGetFlipStatus},
     {0x37C6880Du, "cellGcm_request_tick", cellGcm_request_tick},
-    {0x519386B9u, "cellGcmTickVBlank", cellGcmTickVBlank},
-    {0x23BB5407u, "cellGcmTickFlip", cellGcmTickFlip},
+    {0x519386B9u, "cellGcmTickVBlank", hle_cellGcmTickVBlank},
+    {0x23BB5407u, "cellGcmTickFlip", hle_cellGcmTickFlip},
     {0xE0252286u, "cellGcm_take_flip_pending_synced", cellGcm_take_flip_pending_synced},
     {0xAD1F71FCu, "cellGcm_fifo_kick_event", cellGcm_fifo_kick_event},
-    {0x9D310E99u, "cellGcm_fifo_kick_wait", cellGcm_fifo_kick_wait},
-    {0x08599C71u, "cellGcm_fifo_has_commands", cellGcm_fifo_has_commands},
-    {0x574A78E2u, "cellGcm_ref_on_poll", cellGcm_ref_on_poll},
-    {0x89626052u, "cellGcm_rsx_process_fifo", cellGcm_rsx_process_fifo},
-    {0xD4FCAC93u, "cellGcm_rsx_process_fifo_sync", cellGcm_rsx_process_fifo_sync},
-    {0x6CBB16D4u, "cellGcm_fifo_recycle", cellGcm_fifo_recycle},
+    {0x9D310E99u, "cellGcm_fifo_kick_wait", hle_cellGcm_fifo_kick_wait},
+    {0x08599C71u, "cellGcm_fifo_has_commands", hle_cellGcm_fifo_has_commands},
+    {0x574A78E2u, "cellGcm_ref_on_poll", hle_cellGcm_ref_on_poll},
+    {0x89626052u, "cellGcm_rsx_process_fifo", hle_cellGcm_rsx_process_fifo},
+    {0xD4FCAC93u, "cellGcm_rsx_process_fifo_sync", hle_cellGcm_rsx_process_fifo_sync},
+    {0x6CBB16D4u, "cellGcm_fifo_recycle", hle_cellGcm_fifo_recycle},
     {0xD90D9497u, "cellGcm_replay_display_buffers_to_engine", cellGcm_replay_display_buffers_to_engine},
     {0xA53D12AEu, "cellGcmSetDisplayBuffer", cellGcmSetDisplayBuffer},
     {0x00E536BFu, "cellGcmOffsetIsDisplay", cellGcmOffsetIsDisplay},
@@ -1794,7 +1794,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x71D53210u, "cellNetCtlNetStartDialogAbortAsync", cellNetCtlNetStartDialogAbortAsync},
     {0x0F1F13D3u, "cellNetCtlNetStartDialogUnloadAsync", cellNetCtlNetStartDialogUnloadAsync},
     // cellOskDialog (12)
-    {0x12B20A4Fu, "cellOskDialogSetDefaultResponse", cellOskDialogSetDefaultResponse},
+    {0x12B20A4Fu, "cellOskDialogSetDefaultResponse", hle_cellOskDialogSetDefaultResponse},
     {0x84C55620u, "cellOskDialogInit", cellOskDialogInit},
     {0xDA1963B8u, "cellOskDialogEnd", cellOskDialogEnd},
     {0x7FCFC915u, "cellOskDialogLoadAsync", cellOskDialogLoadAsync},
@@ -1987,7 +1987,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xC22C79B5u, "cellSaveDataAutoLoad", cellSaveDataAutoLoad},
     {0xA4ED7DFEu, "cellSaveDataDelete", cellSaveDataDelete},
     {0x52AAC4FAu, "cellSaveDataUserAutoSave", cellSaveDataUserAutoSave},
-    {0x02B6B6F4u, "cellSaveData_register_ctx_handlers", cellSaveData_register_ctx_handlers},
+    {0x02B6B6F4u, "cellSaveData_register_ctx_handlers", hle_cellSaveData_register_ctx_handlers},
     {0xCDC6AEFDu, "cellSaveDataUserAutoLoad", cellSaveDataUserAutoLoad},
     // cellScreenshot (4)
     {0x9E33AB8Fu, "cellScreenShotEnable", cellScreenShotEnable},
@@ -2515,10 +2515,10 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xA1E1C9D1u, "sys_net_errno_loc", sys_net_errno_loc},
     // sysPrxForUser (56)
     {0xC8F6F985u, "sys_lwmutex_reset_all", sys_lwmutex_reset_all},
-    {0xE6F2C1E7u, "sys_process_exit", sys_process_exit},
-    {0x75ACD353u, "sys_process_getpid", sys_process_getpid},
+    {0xE6F2C1E7u, "sys_process_exit", hle_sys_process_exit},
+    {0x75ACD353u, "sys_process_getpid", hle_sys_process_getpid},
     {0x1D9F4942u, "sys_process_get_number_of_object", sys_process_get_number_of_object},
-    {0xCAA5940Au, "sys_process_is_spu_lock_line_reservation_address", sys_process_is_spu_lock_line_reservation_address},
+    {0xCAA5940Au, "sys_process_is_spu_lock_line_reservation_address", hle_sys_process_is_spu_lock_line_reservation_address},
     {0x9F04F7AFu, "_sys_printf", _sys_printf},
     {0x9FB6228Eu, "_sys_trap_process", _sys_trap_process},
     {0xA1F9EAFEu, "_sys_sprintf", _sys_sprintf},
@@ -2536,16 +2536,16 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xEEF75113u, "_sys_toupper", _sys_toupper},
     {0x4B2F301Au, "_sys_tolower", _sys_tolower},
     {0xA3E3BE68u, "sys_ppu_thread_once", sys_ppu_thread_once},
-    {0x2F85C0EFu, "sys_lwmutex_create", sys_lwmutex_create},
-    {0x1573DC3Fu, "sys_lwmutex_lock", sys_lwmutex_lock},
-    {0xAEB78725u, "sys_lwmutex_trylock", sys_lwmutex_trylock},
-    {0x1BC200F4u, "sys_lwmutex_unlock", sys_lwmutex_unlock},
+    {0x2F85C0EFu, "sys_lwmutex_create", hle_sys_lwmutex_create},
+    {0x1573DC3Fu, "sys_lwmutex_lock", hle_sys_lwmutex_lock},
+    {0xAEB78725u, "sys_lwmutex_trylock", hle_sys_lwmutex_trylock},
+    {0x1BC200F4u, "sys_lwmutex_unlock", hle_sys_lwmutex_unlock},
     {0xC3476D0Cu, "sys_lwmutex_destroy", sys_lwmutex_destroy},
-    {0xDA0EB71Au, "sys_lwcond_create", sys_lwcond_create},
-    {0xEF87A695u, "sys_lwcond_signal", sys_lwcond_signal},
-    {0xE9A1BD84u, "sys_lwcond_signal_all", sys_lwcond_signal_all},
-    {0x2A6D9D51u, "sys_lwcond_wait", sys_lwcond_wait},
-    {0x1C9A942Cu, "sys_lwcond_destroy", sys_lwcond_destroy},
+    {0xDA0EB71Au, "sys_lwcond_create", hle_sys_lwcond_create},
+    {0xEF87A695u, "sys_lwcond_signal", hle_sys_lwcond_signal},
+    {0xE9A1BD84u, "sys_lwcond_signal_all", hle_sys_lwcond_signal_all},
+    {0x2A6D9D51u, "sys_lwcond_wait", hle_sys_lwcond_wait},
+    {0x1C9A942Cu, "sys_lwcond_destroy", hle_sys_lwcond_destroy},
     {0xB142F46Du, "sys_heap_create_heap", sys_heap_create_heap},
     {0x8376EB05u, "sys_heap_destroy_heap", sys_heap_destroy_heap},
     {0x53C70743u, "sys_heap_malloc", sys_heap_malloc},
@@ -2571,7 +2571,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x4A071D98u, "sys_interrupt_thread_disestablish", sys_interrupt_thread_disestablish},
     {0x6D728B5Fu, "sys_interrupt_thread_eoi", sys_interrupt_thread_eoi},
     // sys_rsx (1)
-    {0x101682A1u, "sys_rsx_init", sys_rsx_init},
+    {0x101682A1u, "sys_rsx_init", hle_sys_rsx_init},
 };
 
 void ppu_hle_register_all(void) {

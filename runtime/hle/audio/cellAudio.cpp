@@ -15,7 +15,7 @@ uint32_t cellAudioQuit(void) { return CELL_AUDIO_ERROR_NOT_INIT; }
 PS3_HLE_DEFAULT(cellAudioHostStallBegin)
 PS3_HLE_DEFAULT(cellAudioHostStallEnd)
 PS3_HLE_DEFAULT(cellAudioInit)
-PS3_HLE_DEFAULT(cellAudioQuit)
+PS3_HLE_DEFAULT_AS(hle_cellAudioQuit, cellAudioQuit)
 PS3_HLE_DEFAULT(cellAudioPortOpen)
 PS3_HLE_DEFAULT(cellAudioPortClose)
 PS3_HLE_DEFAULT(cellAudioPortStart)

@@ -7,7 +7,7 @@
 
 #define PS3_HLE_LIBRARY "sys_rsx"
 
-PS3_HLE_DEFAULT(sys_rsx_init)
+PS3_HLE_DEFAULT_AS(hle_sys_rsx_init, sys_rsx_init)
 
 // Provisional: installs no calls.
 void sys_rsx_init(lv2_syscall_fn*) {}

@@ -19,7 +19,7 @@ void cellOskDialogSetDefaultResponse(const char* text) {
 
 const char* cellOskDialog_default_response(void) { return s_default_response; }
 
-PS3_HLE_DEFAULT(cellOskDialogSetDefaultResponse)
+PS3_HLE_DEFAULT_AS(hle_cellOskDialogSetDefaultResponse, cellOskDialogSetDefaultResponse)
 PS3_HLE_DEFAULT(cellOskDialogInit)
 PS3_HLE_DEFAULT(cellOskDialogEnd)
 PS3_HLE_DEFAULT(cellOskDialogLoadAsync)

@@ -27,7 +27,7 @@ PS3_HLE_DEFAULT(cellSaveDataAutoSave)
 PS3_HLE_DEFAULT(cellSaveDataAutoLoad)
 PS3_HLE_DEFAULT(cellSaveDataDelete)
 PS3_HLE_DEFAULT(cellSaveDataUserAutoSave)
-PS3_HLE_DEFAULT(cellSaveData_register_ctx_handlers)
+PS3_HLE_DEFAULT_AS(hle_cellSaveData_register_ctx_handlers, cellSaveData_register_ctx_handlers)
 PS3_HLE_DEFAULT(cellSaveDataUserAutoLoad)
 
 // The context row of cellSaveDataListAutoLoad.
