@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "lv2_call.h"
 #include "text.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/lv2/sys_lwmutex.h"
@@ -13,21 +14,19 @@
 namespace {
 
 using LwMutex = kt::GuestMemoryTest;
+using kt::E_BUSY, kt::E_TIMEDOUT;
 using kt::format;
 
 constexpr uint32_t LWM = 0x01000000;
 constexpr uint32_t ATTR = 0x01000100;
 constexpr uint32_t COND = 0x01000200;
-constexpr uint32_t E_BUSY = 0x8001000A, E_TIMEDOUT = 0x8001000B;
 
 // One guest thread calling the context handlers.
 struct Thread {
     ppu_context ctx{};
     explicit Thread(uint64_t tid) { ctx.tid = tid; }
     uint32_t call(void (*fn)(ppu_context*), uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0) {
-        ctx.gpr[3] = r3;
-        ctx.gpr[4] = r4;
-        ctx.gpr[5] = r5;
+        kt::set_args(&ctx, {r3, r4, r5});
         fn(&ctx);
         return (uint32_t)ctx.gpr[3];
     }
