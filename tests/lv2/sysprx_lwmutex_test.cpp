@@ -8,6 +8,7 @@
 #include "kit.h"
 #include "lv2_call.h"
 #include "text.h"
+#include "waits.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/lv2/sys_lwmutex.h"
 
@@ -293,17 +294,18 @@ TEST_F(LwMutex, AnotherThreadTakesTheMutexDuringAWait) {
     Thread a(1);
     a.call(sys_lwcond_create, COND, LWM, 0);
     a.lock(LWM);
-    std::atomic<bool> ready{false}, b_done{false};
+    std::atomic<bool> b_done{false};
+    std::atomic<pid_t> locker{0};
     std::thread b([&] {
         Thread t(2);
-        ready = true;
+        locker = kt::host_tid();
         t.lock(LWM);  // blocks until the waiter lets go
         EXPECT_EQ(owner(), 2u);
         t.unlock(LWM);
         b_done = true;
     });
-    while (!ready) usleep(100);
-    usleep(2000);
+    EXPECT_TRUE(kt::eventually([&] { return locker.load() != 0; }));
+    EXPECT_TRUE(kt::wait_blocked(locker.load()));
     kt::StdCapture err(2);
     // The wait comes back only once it has the mutex again.
     for (int i = 0; i < 2000 && !b_done; i++) a.call(sys_lwcond_wait, COND);
