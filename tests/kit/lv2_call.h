@@ -48,8 +48,8 @@ int64_t lv2_call(Fn fn, std::initializer_list<uint64_t> args, uint64_t tid = 1) 
     return fn(&ctx);
 }
 
-// Runs a context handler (an HLE row that works on the registers) with
-// args in a fresh context; the context afterwards.
+// Runs a handler that works on the registers (an HLE context row, a
+// translated function) with args in a fresh context; the context afterwards.
 inline ppu_context hle_run(void (*fn)(ppu_context*), std::initializer_list<uint64_t> args, uint64_t tid = 1) {
     ppu_context ctx = context(args, tid);
     fn(&ctx);
