@@ -3,14 +3,12 @@
 
 #include <thread>
 
+#include "handle_refs.h"
 #include "runtime/core/compat/win32.h"
 
 namespace {
 
-// Spins until `h` has `refs` references, i.e. until a waiter holds it.
-void wait_for_refs(HANDLE h, int32_t refs) {
-    while (w32_handle_refs(h) != refs) std::this_thread::yield();
-}
+using kt::wait_for_refs;
 
 TEST(Event, AutoResetSatisfiesOneWaitThenIsClear) {
     HANDLE e = CreateEventA(nullptr, FALSE, TRUE, nullptr);

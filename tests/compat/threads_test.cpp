@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "handle_refs.h"
 #include "runtime/core/compat/win32.h"
 
 namespace {
@@ -23,9 +24,7 @@ constexpr bool k_tsan = false;
 
 DWORD my_tid() { return (DWORD)syscall(SYS_gettid); }
 
-void wait_for_refs(HANDLE h, int32_t refs) {
-    while (w32_handle_refs(h) != refs) std::this_thread::yield();
-}
+using kt::wait_for_refs;
 
 struct stack_probe {
     size_t size = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "handle_refs.h"
 #include "runtime/core/compat/win32.h"
 
 namespace {
@@ -25,9 +26,7 @@ uint64_t real_wall_ns() {
 int64_t g_wall_shift_ns = 0;
 uint64_t shifted_wall() { return real_wall_ns() + (uint64_t)g_wall_shift_ns; }
 
-void wait_for_refs(HANDLE h, int32_t refs) {
-    while (w32_handle_refs(h) != refs) std::this_thread::yield();
-}
+using kt::wait_for_refs;
 
 LARGE_INTEGER relative_100ns(int64_t units) {
     LARGE_INTEGER li;

@@ -2,6 +2,7 @@
 
 #include "diag_text.h"
 #include "kit.h"
+#include "lv2_call.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_diag.h"
@@ -26,12 +27,7 @@ namespace {
 
 using MemDiag = kt::GuestMemoryTest;
 
-uint32_t generated_read32(uint32_t ea) {
-    ppu_context c{};
-    c.gpr[4] = ea;
-    func_00040000(&c);
-    return (uint32_t)c.gpr[3];
-}
+uint32_t generated_read32(uint32_t ea) { return (uint32_t)kt::hle_run(func_00040000, {0, ea}, 0).gpr[3]; }
 
 std::string reads(int width, std::initializer_list<uint32_t> eas) {
     kt::StdCapture err(2);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "lv2_call.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_prof.h"
 
@@ -66,11 +67,7 @@ uint32_t addr_for_slot(uint32_t slot) {
     return slot * inv;
 }
 
-uint64_t call(ppu_fn fn) {
-    ppu_context ctx{};
-    fn(&ctx);
-    return ctx.gpr[3];
-}
+uint64_t call(ppu_fn fn) { return kt::hle_run(fn, {}, 0).gpr[3]; }
 
 TEST(FunctionTable, LoadsTheRowsWithCollisionsAndWrapAtTheLastSlot) {
     for (uint32_t a : k_wrap) ASSERT_EQ(ppu_fn_first_slot(a), 0x3FFFCu) << std::hex << a;
@@ -190,12 +187,7 @@ using MemFix = kt::GuestMemoryTest;
 uint64_t memfix(uint32_t dst, uint32_t src, uint32_t n) {
     ppu_fn fn = ppu_lookup_function(0x0036FA74);
     EXPECT_EQ(fn, compat_memmove_0036FA74);
-    ppu_context ctx{};
-    ctx.gpr[3] = dst;
-    ctx.gpr[4] = src;
-    ctx.gpr[5] = n;
-    if (fn) fn(&ctx);
-    return ctx.gpr[3];
+    return fn ? kt::hle_run(fn, {dst, src, n}, 0).gpr[3] : dst;
 }
 
 TEST_F(MemFix, OverridesAndMovesWithinGuestMemoryOnly) {

@@ -205,7 +205,7 @@ std::map<std::string, Eval> build_evals() {
     m["slw"] = I([](IntSt& s) { return ppu_slw(s.a, s.b); });
     m["slw_"] = IR([](IntSt& s) { return ppu_slw(s.a, s.b); });
     m["srw"] = I([](IntSt& s) { return ppu_srw(s.a, s.b); });
-    m["sraw"] = I([](IntSt& s) { return ppc_sraw(&s.xer, (int32_t)s.a, (uint32_t)(s.b & 0x3F)); });
+    m["sraw"] = I([](IntSt& s) { return ppu_sraw(&s.xer, s.a, s.b); });
     m["sraw_"] = IR([](IntSt& s) { return ppu_sraw(&s.xer, s.a, s.b); });
     m["sld"] = I([](IntSt& s) { return ppu_sld(s.a, s.b); });
     m["srd"] = I([](IntSt& s) { return ppu_srd(s.a, s.b); });

@@ -351,12 +351,12 @@ TEST(PpuFloat, EdgeCases) {
         {"fsub inf,inf", u(ppu_fsub(INFINITY, INFINITY)), PPU_F64_DEFAULT_NAN},
         {"fnmsub invalid", u(ppu_fnmsub(0.0, INFINITY, INFINITY)), PPU_F64_DEFAULT_NAN},
         {"fnmadd NaN not negated", u(ppu_fnmadd(d(qnan_neg), 1.0, 1.0)), qnan_neg},
-        {"fdivs 1/3", u(ppu_fdivs(1.0, 3.0)), u((double)(1.0f / 3.0f))},
+        {"fdivs 1/3", u(ppu_fdivs(1.0, 3.0)), 0x3FD5555560000000ull},
         {"fdiv 1/-0", u(ppu_fdiv(1.0, -0.0)), 0xFFF0000000000000ull},
         {"fsqrt -1", u(ppu_fsqrt(-1.0)), PPU_F64_DEFAULT_NAN},
         {"frsp sNaN low payload", u(ppu_frsp(d(0x7FF0000000001000ull))), PPU_F64_DEFAULT_NAN},
         {"frsp above single max", u(ppu_frsp(d(0x47EFFFFFF0000000ull))), 0x7FF0000000000000ull},
-        {"frsp 1e-40", u(ppu_frsp(1e-40)), u((double)1e-40f)},
+        {"frsp 1e-40", u(ppu_frsp(1e-40)), 0x37A16C2000000000ull},  // a denormal single
         {"fctiwz 2147483647.9", u(ppu_fctiwz(2147483647.9)), 0x7FFFFFFFull},
         {"fctiwz -2147483648.5", u(ppu_fctiwz(-2147483648.5)), 0xFFFFFFFF80000000ull},
         {"fctiwz -0.5", u(ppu_fctiwz(-0.5)), 0},
@@ -391,7 +391,9 @@ bool host_has_fma() { return true; }
 TEST(PpuFloat, NoContractionOfSeparateRoundings) {
     if (!host_has_fma()) GTEST_SKIP() << "the host has no fused multiply-add, nothing could be contracted";
     volatile double a = 1.0 + 0x1p-30, c = 1.0 - 0x1p-30, b = -1.0;
-    double two = mul_then_add(a, c, b), one = fma((double)a, (double)c, (double)b);
+    // One rounding keeps a * c + b = (1 + 2^-30)(1 - 2^-30) - 1 = -2^-60 exact.
+    const double one = -0x1p-60;
+    double two = mul_then_add(a, c, b);
     ASSERT_NE(ppu_f2u(two), ppu_f2u(one)) << "inputs do not tell one rounding from two";
     EXPECT_EQ(two, 0.0) << "multiply and add were fused";
     volatile float x = 1.0f + 0x1p-13f, y = 1.0f - 0x1p-13f, z = -1.0f;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "waits.h"
+
 namespace kt {
 
 void guest_memory_init() {
@@ -86,11 +88,7 @@ std::string StdCapture::peek() {
 }
 
 bool StdCapture::wait_for(const std::string& text, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited++) {
-        if (peek().find(text) != std::string::npos) return true;
-        usleep(1000);
-    }
-    return peek().find(text) != std::string::npos;
+    return eventually([&] { return peek().find(text) != std::string::npos; }, std::chrono::milliseconds(timeout_ms));
 }
 
 void set_switch(const char* name, const char* value) {

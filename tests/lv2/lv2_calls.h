@@ -8,23 +8,21 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
-#include <thread>
 #include <vector>
 
 #include "kit.h"
+#include "lv2_call.h"
+#include "waits.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
 
 namespace lv2t {
 
-// lv2 result codes as the guest sees them (low 32 bits of r3).
-constexpr uint32_t E_AGAIN = 0x80010001, E_INVAL = 0x80010002, E_NOSYS = 0x80010003, E_NOMEM = 0x80010004,
-                   E_SRCH = 0x80010005, E_DEADLK = 0x80010008, E_PERM = 0x80010009, E_BUSY = 0x8001000A,
-                   E_TIMEDOUT = 0x8001000B, E_FAULT = 0x8001000D, E_CANCELED = 0x80010013, E_ISCONN = 0x80010015,
-                   E_NOTCONN = 0x80010016;
+using kt::E_AGAIN, kt::E_INVAL, kt::E_NOSYS, kt::E_NOMEM, kt::E_SRCH, kt::E_DEADLK, kt::E_PERM, kt::E_BUSY,
+    kt::E_TIMEDOUT, kt::E_FAULT, kt::E_CANCELED, kt::E_ISCONN, kt::E_NOTCONN;
 
-// Guest scratch memory for out-values and attribute records.
-constexpr uint32_t SCRATCH = 0x01000000;
+using kt::eventually;
+using kt::SCRATCH;
 
 // One guest thread's view of the kernel.
 struct Guest {
@@ -35,8 +33,7 @@ struct Guest {
     uint32_t sc(uint32_t number, std::initializer_list<uint64_t> args = {}) { return sc(number, args.begin(), args.end()); }
     uint32_t sc(uint32_t number, const std::vector<uint64_t>& args) { return sc(number, args.data(), args.data() + args.size()); }
     uint32_t sc(uint32_t number, const uint64_t* first, const uint64_t* last) {
-        int i = 3;
-        for (const uint64_t* a = first; a != last; a++) ctx.gpr[i++] = *a;
+        kt::set_args(&ctx, first, last);
         ctx.gpr[11] = number;
         EXPECT_EQ(lv2_try_syscall(&ctx), 1) << "no handler for " << number;
         return (uint32_t)ctx.gpr[3];
@@ -53,23 +50,11 @@ protected:
 };
 
 // Creates an object through `number` with the out-pointer first and returns
-// its id (0 on failure).
 // its id, or the failing result code.
 inline uint32_t create(Guest& g, uint32_t number, std::vector<uint64_t> rest = {}, uint32_t out = SCRATCH) {
     rest.insert(rest.begin(), out);
     uint32_t rc = g.sc(number, rest);
     return rc ? rc : kt::peek32(out);
-}
-
-// Waits (bounded) until pred holds.
-template <typename P>
-bool eventually(P pred) {
-    auto t0 = std::chrono::steady_clock::now();
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5)) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
 }
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {

@@ -73,8 +73,14 @@ TEST_F(SyncTest, MutexBlockedLockerTakesItOnUnlock) {
     uint32_t m = mutex(false);
     ASSERT_EQ(a.sc(MTX_LOCK, {m, 0}), 0u);
     std::atomic<uint32_t> got{~0u};
-    std::thread t([&] { got = b.sc(MTX_LOCK, {m, 0}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::atomic<pid_t> locker{0};
+    std::thread t([&] {
+        locker = kt::host_tid();
+        got = b.sc(MTX_LOCK, {m, 0});
+    });
+    // Release only once the locker is really blocked on it.
+    EXPECT_TRUE(eventually([&] { return locker.load() != 0; }));
+    EXPECT_TRUE(kt::wait_blocked(locker.load()));
     EXPECT_EQ(got.load(), ~0u);
     EXPECT_EQ(a.sc(MTX_UNLOCK, {m}), 0u);
     t.join();

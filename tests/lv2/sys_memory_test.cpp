@@ -15,9 +15,8 @@
 
 namespace {
 
+using kt::k_out;
 using kt::lv2_call;
-
-constexpr uint32_t k_out = 0x0FF10000;  // scratch for out-values, below the sys_memory region
 
 // The executable image for the allocators to skip, [start, end) pairs.
 std::vector<std::pair<uint64_t, uint64_t>> g_image;
@@ -36,10 +35,7 @@ protected:
     }
     // The allocated address, or 0 with the error in *err.
     static uint32_t allocate(uint64_t size, uint64_t flags, int64_t* err = nullptr) {
-        kt::poke32(k_out, 0);
-        int64_t r = lv2_call(sys_memory_allocate, {size, flags, k_out});
-        if (err) *err = r;
-        return r == 0 ? kt::peek32(k_out) : 0;
+        return kt::lv2_call_out(sys_memory_allocate, {size, flags, k_out}, err);
     }
 };
 

@@ -14,9 +14,8 @@
 
 namespace {
 
+using kt::k_out;
 using kt::lv2_call;
-
-constexpr uint32_t k_out = 0x0FF10000;
 
 class Mmapper : public kt::GuestMemoryTest {
 protected:
@@ -26,10 +25,7 @@ protected:
     }
     // The reserved start, or 0 with the error in *err.
     static uint32_t reserve(uint64_t size, uint64_t alignment, int64_t* err = nullptr) {
-        kt::poke32(k_out, 0);
-        int64_t r = lv2_call(sys_mmapper_allocate_address, {size, 0, alignment, k_out});
-        if (err) *err = r;
-        return r == 0 ? kt::peek32(k_out) : 0;
+        return kt::lv2_call_out(sys_mmapper_allocate_address, {size, 0, alignment, k_out}, err);
     }
 };
 

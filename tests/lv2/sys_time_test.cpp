@@ -1,4 +1,5 @@
 #include "kit.h"
+#include "lv2_call.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -15,12 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SysTime = kt::GuestMemoryTest;
 
-int64_t call(int64_t (*fn)(ppu_context*), uint64_t r3, uint64_t r4 = 0) {
-    ppu_context ctx{};
-    ctx.gpr[3] = r3;
-    ctx.gpr[4] = r4;
-    return fn(&ctx);
-}
+int64_t call(int64_t (*fn)(ppu_context*), uint64_t r3, uint64_t r4 = 0) { return kt::lv2_call(fn, {r3, r4}, 0); }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -16,9 +16,9 @@
 
 namespace {
 
+using kt::k_out;
 using kt::lv2_call;
 
-constexpr uint32_t k_out = 0x0FF10000;
 constexpr uint32_t k_events = 0x0FF20000;
 
 // Host threads of this process, or -1 when the host does not list them.
@@ -66,10 +66,7 @@ protected:
         return t;
     }
     static event receive(uint32_t queue, uint64_t timeout_us = 1000000) {
-        ppu_context ctx{};
-        ctx.gpr[3] = queue;
-        ctx.gpr[4] = 0;
-        ctx.gpr[5] = timeout_us;
+        ppu_context ctx = kt::context({queue, 0, timeout_us}, 0);
         int64_t rc = sys_event_queue_receive(&ctx);
         return {rc, ctx.gpr[4], ctx.gpr[5], ctx.gpr[6], ctx.gpr[7]};
     }
@@ -85,10 +82,7 @@ protected:
     }
     // Empties the queue from any thread.
     static void take_all_quiet(uint32_t queue) {
-        ppu_context ctx{};
-        ctx.gpr[3] = queue;
-        ctx.gpr[5] = 127;
-        sys_event_queue_tryreceive(&ctx);
+        lv2_call(sys_event_queue_tryreceive, {queue, 0, 127}, 0);
     }
     int threads_before_ = -1;
 };

@@ -11,9 +11,8 @@
 
 namespace {
 
+using kt::k_out;
 using kt::lv2_call;
-
-constexpr uint32_t k_out = 0x0FF10000;
 
 class SysVm : public kt::GuestMemoryTest {
 protected:
@@ -22,10 +21,7 @@ protected:
         sys_vm_init(table);
     }
     static uint32_t map(uint32_t vsize, uint32_t psize, int64_t* err = nullptr) {
-        kt::poke32(k_out, 0);
-        int64_t r = lv2_call(sys_vm_memory_map, {vsize, psize, 0, 0, 0, k_out});
-        if (err) *err = r;
-        return r == 0 ? kt::peek32(k_out) : 0;
+        return kt::lv2_call_out(sys_vm_memory_map, {vsize, psize, 0, 0, 0, k_out}, err);
     }
     static uint32_t psize_of(uint32_t addr) {
         for (const lv2_vm_map& m : g_sys_vm_maps)

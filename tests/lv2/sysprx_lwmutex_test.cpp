@@ -6,28 +6,28 @@
 #include <vector>
 
 #include "kit.h"
+#include "lv2_call.h"
 #include "text.h"
+#include "waits.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/lv2/sys_lwmutex.h"
 
 namespace {
 
 using LwMutex = kt::GuestMemoryTest;
+using kt::E_BUSY, kt::E_TIMEDOUT;
 using kt::format;
 
 constexpr uint32_t LWM = 0x01000000;
 constexpr uint32_t ATTR = 0x01000100;
 constexpr uint32_t COND = 0x01000200;
-constexpr uint32_t E_BUSY = 0x8001000A, E_TIMEDOUT = 0x8001000B;
 
 // One guest thread calling the context handlers.
 struct Thread {
     ppu_context ctx{};
     explicit Thread(uint64_t tid) { ctx.tid = tid; }
     uint32_t call(void (*fn)(ppu_context*), uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0) {
-        ctx.gpr[3] = r3;
-        ctx.gpr[4] = r4;
-        ctx.gpr[5] = r5;
+        kt::set_args(&ctx, {r3, r4, r5});
         fn(&ctx);
         return (uint32_t)ctx.gpr[3];
     }
@@ -294,17 +294,18 @@ TEST_F(LwMutex, AnotherThreadTakesTheMutexDuringAWait) {
     Thread a(1);
     a.call(sys_lwcond_create, COND, LWM, 0);
     a.lock(LWM);
-    std::atomic<bool> ready{false}, b_done{false};
+    std::atomic<bool> b_done{false};
+    std::atomic<pid_t> locker{0};
     std::thread b([&] {
         Thread t(2);
-        ready = true;
+        locker = kt::host_tid();
         t.lock(LWM);  // blocks until the waiter lets go
         EXPECT_EQ(owner(), 2u);
         t.unlock(LWM);
         b_done = true;
     });
-    while (!ready) usleep(100);
-    usleep(2000);
+    EXPECT_TRUE(kt::eventually([&] { return locker.load() != 0; }));
+    EXPECT_TRUE(kt::wait_blocked(locker.load()));
     kt::StdCapture err(2);
     // The wait comes back only once it has the mutex again.
     for (int i = 0; i < 2000 && !b_done; i++) a.call(sys_lwcond_wait, COND);

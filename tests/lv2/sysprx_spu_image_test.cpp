@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "lv2_call.h"
 #include "text.h"
 #include "runtime/lv2/sysPrxForUser.h"
 
@@ -40,13 +41,7 @@ void put_elf(uint32_t ea, uint32_t entry, const std::vector<phdr>& ph, uint16_t 
 }
 
 ppu_context import(uint32_t img, uint32_t src, uint32_t r5 = 0, uint32_t r6 = 0) {
-    ppu_context ctx{};
-    ctx.gpr[3] = img;
-    ctx.gpr[4] = src;
-    ctx.gpr[5] = r5;
-    ctx.gpr[6] = r6;
-    hle_sys_spu_image_import(&ctx);
-    return ctx;
+    return kt::hle_run(hle_sys_spu_image_import, {img, src, r5, r6}, 0);
 }
 
 struct seg {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "lv2_call.h"
 #include "text.h"
 #include "runtime/core/stubs.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -25,23 +26,15 @@ static const bool s_composed = (kestrune_compose(), true);
 namespace {
 
 using SysPrx = kt::GuestMemoryTest;
+using kt::E_BUSY, kt::E_FAULT, kt::E_INVAL, kt::E_NOMEM;
 using kt::format;
+using kt::hle_run;
+using kt::SCRATCH;
 
-constexpr uint32_t SCRATCH = 0x01000000;
 constexpr uint32_t BAD = 0xE0000000;
-constexpr uint32_t E_INVAL = 0x80010002, E_NOMEM = 0x80010004, E_BUSY = 0x8001000A, E_FAULT = 0x8001000D;
 
 uint64_t call(uint64_t (*fn)(PS3_HLE_PARAMS), uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0) {
     return fn(a, b, c, d, 0, 0, 0, 0);
-}
-
-// Runs a context handler with r3.. = args; the context afterwards.
-ppu_context run(ps3_hle_ctx_fn fn, std::vector<uint64_t> args, uint64_t tid = 1) {
-    ppu_context ctx{};
-    ctx.tid = tid;
-    for (size_t i = 0; i < args.size(); i++) ctx.gpr[3 + i] = args[i];
-    fn(&ctx);
-    return ctx;
 }
 
 // ---- GCM set-up ----------------------------------------------------------------
@@ -49,7 +42,7 @@ ppu_context run(ps3_hle_ctx_fn fn, std::vector<uint64_t> args, uint64_t tid = 1)
 TEST_F(SysPrx, GcmInitBodyPlacesIoContextAndCallbackFromTheAllocatorBase) {
     const uint32_t out = SCRATCH;
     kt::StdCapture err(2);
-    ppu_context ctx = run(hle_cellGcmInitBody, {out, 0x8000, 0x100000, 0});
+    ppu_context ctx = hle_run(hle_cellGcmInitBody, {out, 0x8000, 0x100000, 0});
     std::string log = err.take();
     EXPECT_EQ(ctx.gpr[3], 0u);
     EXPECT_NE(log.find("[HLE] _cellGcmInitBody(ctx_out=0x01000000, cmdSize=0x8000, ioSize=0x100000, ioAddr=0x0)\n"),
@@ -67,7 +60,7 @@ TEST_F(SysPrx, GcmInitBodyPlacesIoContextAndCallbackFromTheAllocatorBase) {
     EXPECT_EQ(gcm_guest_alloc(4, 64), context + 64);
     EXPECT_EQ(gcm_guest_alloc(1, 1), context + 80);
 
-    ppu_context cb = run(hle_gcm_callback, {context});
+    ppu_context cb = hle_run(hle_gcm_callback, {context});
     EXPECT_EQ(cb.gpr[3], 0u);
 }
 
@@ -86,8 +79,8 @@ TEST_F(SysPrx, TlsBlocksAreCopiedZeroedAndSpacedByTheirSizePlus32K) {
     kt::poke_bytes(image, "TLSDATA!", 8);
     kt::poke32(SYS_TLS_BASE + 8, 0xFFFFFFFF);
     kt::StdCapture err(2);
-    ppu_context a = run(sys_initialize_tls, {1, image, 8, 0x100});
-    ppu_context b = run(sys_initialize_tls, {1, 0, 0, 0x10});
+    ppu_context a = hle_run(sys_initialize_tls, {1, image, 8, 0x100});
+    ppu_context b = hle_run(sys_initialize_tls, {1, 0, 0, 0x10});
     std::string log = err.take();
     EXPECT_EQ(a.gpr[3], 0u);
     EXPECT_EQ(a.gpr[13], SYS_TLS_BASE + 0x7000);
@@ -101,31 +94,31 @@ TEST_F(SysPrx, TlsBlocksAreCopiedZeroedAndSpacedByTheirSizePlus32K) {
 
 TEST_F(SysPrx, TlsRefusesABlockThatWouldReachTheGcmArea) {
     kt::StdCapture err(2);
-    ppu_context huge = run(sys_initialize_tls, {1, 0, 0, 0x7FFFFFFF});
+    ppu_context huge = hle_run(sys_initialize_tls, {1, 0, 0, 0x7FFFFFFF});
     err.take();
     EXPECT_EQ((uint32_t)huge.gpr[3], E_NOMEM);
     EXPECT_EQ(huge.gpr[3] >> 32, 0xFFFFFFFFull);  // sign-extended, as from every context handler
     EXPECT_EQ(huge.gpr[13], 0u);
     // The next block is still the first one.
     kt::StdCapture err2(2);
-    EXPECT_EQ(run(sys_initialize_tls, {1, 0, 0, 0x100}).gpr[13], SYS_TLS_BASE + 0x7000);
+    EXPECT_EQ(hle_run(sys_initialize_tls, {1, 0, 0, 0x100}).gpr[13], SYS_TLS_BASE + 0x7000);
 }
 
 TEST_F(SysPrx, ProcessQueriesAndTime) {
     for (auto [ea, want] : {std::pair<uint64_t, uint64_t>{0x0E000000, 1}, {0x0FFFFFFF, 1}, {0x10E000000ull, 1},
                             {0x0DFFFFFF, 0}, {0x10000000, 0}, {0xD0000000, 0}})
-        EXPECT_EQ(run(sys_process_is_stack, {ea}).gpr[3], want) << std::hex << ea;
+        EXPECT_EQ(hle_run(sys_process_is_stack, {ea}).gpr[3], want) << std::hex << ea;
     EXPECT_EQ(call(hle_sys_process_getpid), 1001u);
     kt::poke32(SCRATCH, 0xFFFFFFFF);
     EXPECT_EQ(call(sys_process_get_number_of_object, 1, SCRATCH), 0u);
     EXPECT_EQ(kt::peek32(SCRATCH), 0u);
     EXPECT_EQ(call(sys_process_get_number_of_object, 1, 0), 0u);
     EXPECT_EQ(call(hle_sys_process_is_spu_lock_line_reservation_address, 0x1000), 0u);
-    EXPECT_EQ(run(crt_ok, {5}).gpr[3], 0u);
+    EXPECT_EQ(hle_run(crt_ok, {5}).gpr[3], 0u);
 
-    uint64_t t0 = run(sys_time_get_system_time, {}).gpr[3];
+    uint64_t t0 = hle_run(sys_time_get_system_time, {}).gpr[3];
     usleep(2000);
-    uint64_t t1 = run(sys_time_get_system_time, {}).gpr[3];
+    uint64_t t1 = hle_run(sys_time_get_system_time, {}).gpr[3];
     EXPECT_GE(t1 - t0, 2000u);
     EXPECT_LT(t1 - t0, 2000000u);
 }
@@ -144,26 +137,26 @@ TEST_F(SysPrx, ProcessExitPrintsItsLineAndEndsWithTheCode) {
 TEST_F(SysPrx, SpinlockStatesAndNullWords) {
     const uint32_t lock = SCRATCH;
     kt::poke32(lock, 0xDEAD);
-    EXPECT_EQ(run(sys_spinlock_initialize, {lock}).gpr[3], lock);  // r3 left as it was
+    EXPECT_EQ(hle_run(sys_spinlock_initialize, {lock}).gpr[3], lock);  // r3 left as it was
     EXPECT_EQ(kt::peek32(lock), 0u);
-    EXPECT_EQ(run(sys_spinlock_lock, {lock}).gpr[3], lock);
+    EXPECT_EQ(hle_run(sys_spinlock_lock, {lock}).gpr[3], lock);
     EXPECT_EQ(kt::peek32(lock), 1u);
     // Held, also by its holder: busy, and still held.
-    EXPECT_EQ((uint32_t)run(sys_spinlock_trylock, {lock}).gpr[3], E_BUSY);
+    EXPECT_EQ((uint32_t)hle_run(sys_spinlock_trylock, {lock}).gpr[3], E_BUSY);
     EXPECT_EQ(kt::peek32(lock), 1u);
-    EXPECT_EQ(run(sys_spinlock_unlock, {lock}).gpr[3], lock);
+    EXPECT_EQ(hle_run(sys_spinlock_unlock, {lock}).gpr[3], lock);
     EXPECT_EQ(kt::peek32(lock), 0u);
-    EXPECT_EQ(run(sys_spinlock_trylock, {lock}).gpr[3], 0u);
+    EXPECT_EQ(hle_run(sys_spinlock_trylock, {lock}).gpr[3], 0u);
     EXPECT_EQ(kt::peek32(lock), 1u);
-    run(sys_spinlock_unlock, {lock});
+    hle_run(sys_spinlock_unlock, {lock});
 
-    EXPECT_EQ((uint32_t)run(sys_spinlock_trylock, {0}).gpr[3], E_BUSY);
-    EXPECT_EQ((uint32_t)run(sys_spinlock_trylock, {BAD}).gpr[3], E_BUSY);
-    EXPECT_EQ(run(sys_spinlock_trylock, {0}).gpr[3] >> 32, 0xFFFFFFFFull);  // sign-extended
-    EXPECT_EQ(run(sys_spinlock_lock, {0}).gpr[3], 0u);
-    EXPECT_EQ(run(sys_spinlock_lock, {BAD}).gpr[3], BAD);
-    run(sys_spinlock_unlock, {0});
-    run(sys_spinlock_initialize, {0});
+    EXPECT_EQ((uint32_t)hle_run(sys_spinlock_trylock, {0}).gpr[3], E_BUSY);
+    EXPECT_EQ((uint32_t)hle_run(sys_spinlock_trylock, {BAD}).gpr[3], E_BUSY);
+    EXPECT_EQ(hle_run(sys_spinlock_trylock, {0}).gpr[3] >> 32, 0xFFFFFFFFull);  // sign-extended
+    EXPECT_EQ(hle_run(sys_spinlock_lock, {0}).gpr[3], 0u);
+    EXPECT_EQ(hle_run(sys_spinlock_lock, {BAD}).gpr[3], BAD);
+    hle_run(sys_spinlock_unlock, {0});
+    hle_run(sys_spinlock_initialize, {0});
 }
 
 // What has reached standard error so far while it is captured.
@@ -181,8 +174,8 @@ std::string captured_stderr(void) {
 
 TEST_F(SysPrx, SpinlockExcludesAndReportsAStuckWaiterWithItsHolder) {
     const uint32_t lock = SCRATCH;
-    run(sys_spinlock_initialize, {lock});
-    run(sys_spinlock_lock, {lock});
+    hle_run(sys_spinlock_initialize, {lock});
+    hle_run(sys_spinlock_lock, {lock});
     std::atomic<bool> got{false};
     std::atomic<unsigned long> waiter_tid{0};
     kt::StdCapture err(2);
@@ -201,7 +194,7 @@ TEST_F(SysPrx, SpinlockExcludesAndReportsAStuckWaiterWithItsHolder) {
     while ((log = captured_stderr()).find("STUCK") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         usleep(2000);
     EXPECT_FALSE(got.load());
-    run(sys_spinlock_unlock, {lock});
+    hle_run(sys_spinlock_unlock, {lock});
     waiter.join();
     EXPECT_TRUE(got.load());
     err.take();
@@ -215,17 +208,17 @@ TEST_F(SysPrx, SpinlockExcludesAndReportsAStuckWaiterWithItsHolder) {
 
 TEST_F(SysPrx, ThreadIdIsWrittenAsABigEndianDoubleword) {
     kt::poke64(SCRATCH, ~0ull);
-    EXPECT_EQ(run(sys_ppu_thread_get_id, {SCRATCH}, 7).gpr[3], 0u);
+    EXPECT_EQ(hle_run(sys_ppu_thread_get_id, {SCRATCH}, 7).gpr[3], 0u);
     EXPECT_EQ(kt::peek64(SCRATCH), 7u);
-    run(sys_ppu_thread_get_id, {SCRATCH}, 0);
+    hle_run(sys_ppu_thread_get_id, {SCRATCH}, 0);
     EXPECT_EQ(kt::peek64(SCRATCH), 0x7FFFFFFEu);
-    EXPECT_EQ(run(sys_ppu_thread_get_id, {0}, 7).gpr[3], 0u);
+    EXPECT_EQ(hle_run(sys_ppu_thread_get_id, {0}, 7).gpr[3], 0u);
 }
 
 TEST_F(SysPrx, MmapperStandInsHandOutIdsAndRememberSizes) {
     kt::StdCapture err(2);
-    ppu_context a = run(hle_sys_mmapper_allocate_memory, {0x100000, 0x400, SCRATCH});
-    ppu_context b = run(hle_sys_mmapper_allocate_memory_from_container, {0x20000, 7, 0x200, SCRATCH + 4});
+    ppu_context a = hle_run(hle_sys_mmapper_allocate_memory, {0x100000, 0x400, SCRATCH});
+    ppu_context b = hle_run(hle_sys_mmapper_allocate_memory_from_container, {0x20000, 7, 0x200, SCRATCH + 4});
     EXPECT_EQ(a.gpr[3], 0u);
     EXPECT_EQ(b.gpr[3], 0u);
     EXPECT_EQ(kt::peek32(SCRATCH), 0x1000u);
@@ -233,8 +226,8 @@ TEST_F(SysPrx, MmapperStandInsHandOutIdsAndRememberSizes) {
     EXPECT_EQ(ps3_mmapper_block_size(0x1000), 0x100000u);
     EXPECT_EQ(ps3_mmapper_block_size(0x1001), 0x20000u);
     EXPECT_EQ(ps3_mmapper_block_size(0x0FFF), 0u);
-    for (int i = 2; i < 256; i++) run(hle_sys_mmapper_allocate_memory, {0x1000, 0, 0});
-    run(hle_sys_mmapper_allocate_memory, {0x5000, 0, SCRATCH});
+    for (int i = 2; i < 256; i++) hle_run(hle_sys_mmapper_allocate_memory, {0x1000, 0, 0});
+    hle_run(hle_sys_mmapper_allocate_memory, {0x5000, 0, SCRATCH});
     EXPECT_EQ(kt::peek32(SCRATCH), 0x1100u);
     EXPECT_EQ(ps3_mmapper_block_size(0x10FF), 0x1000u);
     EXPECT_EQ(ps3_mmapper_block_size(0x1100), 0u);
@@ -244,8 +237,8 @@ TEST_F(SysPrx, MmapperStandInsHandOutIdsAndRememberSizes) {
 TEST_F(SysPrx, MmapperTraceNamesEachAllocation) {
     kt::set_switch("PS3_MEMTRACE", "1");
     kt::StdCapture err(2);
-    run(hle_sys_mmapper_allocate_memory, {0x100000, 0x400, SCRATCH});
-    run(hle_sys_mmapper_allocate_memory_from_container, {0x20000, 7, 0x200, 0});
+    hle_run(hle_sys_mmapper_allocate_memory, {0x100000, 0x400, SCRATCH});
+    hle_run(hle_sys_mmapper_allocate_memory_from_container, {0x20000, 7, 0x200, 0});
     EXPECT_EQ(err.take(),
               "[mmapper] allocate_memory(size=0x100000 flags=0x400 id_ptr=0x1000000) -> id 0x1000\n"
               "[mmapper] alloc_from_container(size=0x20000 cid=0x7 flags=0x200 id_ptr=0x0) -> id 0x1001\n");
@@ -357,20 +350,20 @@ void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
 
 TEST_F(SysPrx, NetworkStubsAnswerAsAnOfflineConsole) {
     // Before the errno word exists a receive only fails.
-    EXPECT_EQ(run(hle_net_wouldblock, {3}).gpr[3], ~0ull);
-    uint32_t errno_ea = (uint32_t)run(hle_net_errno_loc, {}).gpr[3];
+    EXPECT_EQ(hle_run(hle_net_wouldblock, {3}).gpr[3], ~0ull);
+    uint32_t errno_ea = (uint32_t)hle_run(hle_net_errno_loc, {}).gpr[3];
     EXPECT_EQ(errno_ea, GCM_GUEST_ALLOC_BASE);
     EXPECT_EQ(kt::peek32(errno_ea), 35u);
     kt::poke32(errno_ea, 0);
-    EXPECT_EQ(run(hle_net_wouldblock, {3}).gpr[3], ~0ull);
+    EXPECT_EQ(hle_run(hle_net_wouldblock, {3}).gpr[3], ~0ull);
     EXPECT_EQ(kt::peek32(errno_ea), 35u);
-    EXPECT_EQ(run(hle_net_errno_loc, {}).gpr[3], errno_ea);
+    EXPECT_EQ(hle_run(hle_net_errno_loc, {}).gpr[3], errno_ea);
 
-    EXPECT_EQ(run(hle_net_socket, {}).gpr[3], 3u);
-    EXPECT_EQ(run(hle_net_socket, {}).gpr[3], 4u);
-    EXPECT_EQ(run(hle_net_socket, {}).gpr[3], 5u);
-    EXPECT_EQ(run(hle_net_sendto, {3, 0x1000, 0x1FFFF00AB}).gpr[3], 0xFFFF00ABu);
-    EXPECT_EQ(run(hle_net_zero, {9}).gpr[3], 0u);
+    EXPECT_EQ(hle_run(hle_net_socket, {}).gpr[3], 3u);
+    EXPECT_EQ(hle_run(hle_net_socket, {}).gpr[3], 4u);
+    EXPECT_EQ(hle_run(hle_net_socket, {}).gpr[3], 5u);
+    EXPECT_EQ(hle_run(hle_net_sendto, {3, 0x1000, 0x1FFFF00AB}).gpr[3], 0xFFFF00ABu);
+    EXPECT_EQ(hle_run(hle_net_zero, {9}).gpr[3], 0u);
 }
 
 TEST_F(SysPrx, PollAndSelectWaitBrieflyAndReportNothingReady) {
@@ -380,7 +373,7 @@ TEST_F(SysPrx, PollAndSelectWaitBrieflyAndReportNothingReady) {
         kt::poke32(fds + 8 * i, i);
         kt::poke32(fds + 8 * i + 4, 0x0001FFFF);
     }
-    for (int64_t t : {-1, 1000, 0, 40}) run(hle_net_poll, {fds, 70, (uint64_t)t});
+    for (int64_t t : {-1, 1000, 0, 40}) hle_run(hle_net_poll, {fds, 70, (uint64_t)t});
     EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{10, 100, 40}));
     EXPECT_EQ(kt::peek32(fds + 8 * 63 + 4), 0x00010000u);
     EXPECT_EQ(kt::peek32(fds + 8 * 64 + 4), 0x0001FFFFu);
@@ -389,11 +382,11 @@ TEST_F(SysPrx, PollAndSelectWaitBrieflyAndReportNothingReady) {
     g_sleeps.clear();
     const uint32_t set = SCRATCH + 0x1000, tv = SCRATCH + 0x2000;
     for (uint32_t w = 0; w < 33; w++) kt::poke32(set + 4 * w, 0xFFFFFFFF);
-    run(hle_net_select, {4, set, 0, 0, 0});
+    hle_run(hle_net_select, {4, set, 0, 0, 0});
     for (auto [sec, usec] : {std::pair<int64_t, int64_t>{0, 0}, {0, 2500}, {5, 0}, {0x7FFFFFFFFFFFFFFF, 1}}) {
         kt::poke64(tv, (uint64_t)sec);
         kt::poke64(tv + 8, (uint64_t)usec);
-        run(hle_net_select, {4, 0, 0, 0, tv});
+        hle_run(hle_net_select, {4, 0, 0, 0, tv});
     }
     EXPECT_EQ(g_sleeps, (std::vector<uint32_t>{10, 3, 100, 100}));
     EXPECT_EQ(kt::peek32(set), 0u);

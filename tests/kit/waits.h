@@ -1,0 +1,30 @@
+// Bounded waits for what another thread does: a condition coming true, a
+// host thread blocked in the kernel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <thread>
+
+namespace kt {
+
+// Polls pred until it holds or the timeout passes; whether it held.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() - t0 > timeout) return pred();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+// The calling thread's host id, for wait_blocked from another thread.
+pid_t host_tid();
+
+// Waits until host thread tid of this process sleeps in a futex wait (a
+// lock or a condition), not merely off the processor; false on timeout.
+bool wait_blocked(pid_t tid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace kt
