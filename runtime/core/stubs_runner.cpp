@@ -13,6 +13,7 @@
 #include "runtime/core/ppu_loader.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/stubs.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "runtime/hle/codec/sail_video.h"
@@ -146,7 +147,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
         line_out("[store] all-attribute Telvoro store patch applied (38/38 base slots enabled for all 6 attributes)");
     else fprintf(stderr, "[store] all-attribute Telvoro store patch skipped (ELF signature mismatch)\n");
     // 7. VFS root.
-    const char* env_root = getenv("PS3_VFS_ROOT");
+    const char* env_root = ps3_env_text("PS3_VFS_ROOT");
     if (env_root && *env_root) {
         ppu_vfs_root = env_root;
     } else {
@@ -175,13 +176,13 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     }
     cellGame_init_from_paramsfo(chosen);
     // 10. The default hidden load folder; an empty value counts as set.
-    if (!getenv("PS3_SAVEDATA_HIDE_LOAD")) {
+    if (!ps3_env_text("PS3_SAVEDATA_HIDE_LOAD")) {
         char hide[96];
         snprintf(hide, sizeof hide, "%s-PLAYER-DATA-00", cellGame_get_title_id());
         setenv("PS3_SAVEDATA_HIDE_LOAD", hide, 1);
     }
     // 11.
-    const char* player = getenv("PS3_PLAYER_NAME");
+    const char* player = ps3_env_text("PS3_PLAYER_NAME");
     cellOskDialogSetDefaultResponse(player ? player : "PLAYER");
     // 12-15. Registrations: the table first, so hooks replace its entries.
     trace("ppu_recomp_register");
