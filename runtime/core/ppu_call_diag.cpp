@@ -402,7 +402,8 @@ uint32_t ppu_calldiag_switches(void) {
     uint32_t m = 0;
     if (ps3_env_text("BCTRL_RING") || ps3_env_text("PS3_BREADCRUMB")) m |= PPU_CALLDIAG_RECORD;
     if (ps3_env_text("PS3_CALLTRACE")) m |= PPU_CALLDIAG_TRACE;
-    if (ps3_env_text("FLOW_FORCE_RTCFG") || ps3_env_text("SPURS_TRACE") || ps3_env_text("PS3_PRX_CALLTRACE")) m |= PPU_CALLDIAG_RANGES;
+    if (ps3_env_text("FLOW_FORCE_RTCFG") || ps3_env_text("SPURS_TRACE") || ps3_env_text("PS3_PRX_CALLTRACE"))
+        m |= PPU_CALLDIAG_RANGES;
     if (ps3_env_text("PPU_RETWATCH")) m |= PPU_CALLDIAG_RETWATCH;
     return m;
 }
