@@ -1,7 +1,7 @@
 // Environment switches and capped diagnostics.
 //
 // Every environment read of the runtime goes through these helpers; the
-// variables they may name are listed in switch_table.h. A tri-state switch is
+// variables they may name are the rows of switch_table.cpp. A tri-state switch is
 // read once, on first use, and cached, so a switch that is off costs one
 // predictable branch on the hot path. The value helpers read at each call;
 // a caller that wants a value once keeps it in a static. Message kinds are
