@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "runtime/core/switches.h"
 #include "runtime/hle/fs/cellFs.h"
 
 namespace telvoro {
@@ -16,7 +17,7 @@ int apply_all_attributes_store_patch(uint8_t*, uint32_t) { return 0; }
 int apply_qeth_store_patch(uint8_t*, uint32_t) { return 0; }
 
 bool is_qeth_mod_enabled(void) {
-    const char* v = getenv("PS3_MOD_QETH");
+    const char* v = ps3_env_text("PS3_MOD_QETH");
     if (!v || !*v) return true;
     return !(strcasecmp(v, "0") == 0 || strcasecmp(v, "no") == 0 || strcasecmp(v, "off") == 0 ||
              strcasecmp(v, "false") == 0);

@@ -20,6 +20,7 @@
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/prx_exports.h"
 #include "runtime/core/ps3_milestone.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 
@@ -42,7 +43,7 @@ struct hle_cfg {
 std::atomic<int64_t> s_trace_left{0};   // PS3_HLE_TRACE counts down
 
 int64_t env_decimal(const char* name) {
-    const char* v = getenv(name);
+    const char* v = ps3_env_text(name);
     return v ? strtoll(v, nullptr, 10) : 0;
 }
 
@@ -50,15 +51,15 @@ hle_cfg read_cfg() {
     hle_cfg c{};
     c.bt_every = env_decimal("HLE_BT_EVERY");
     s_trace_left.store(env_decimal("PS3_HLE_TRACE"), std::memory_order_relaxed);
-    const char* args = getenv("PS3_HLE_ARGS");
+    const char* args = ps3_env_text("PS3_HLE_ARGS");
     c.args_nid = args ? (uint32_t)strtoul(args, nullptr, 16) : 0;
     c.traced = s_trace_left.load(std::memory_order_relaxed) >= 1 || c.args_nid != 0;
     c.top_secs = env_decimal("PS3_HLE_TOP");
     if (c.top_secs < 0) c.top_secs = 0;
-    c.nospill = getenv("FLOW_NOSPILL") != nullptr;
-    c.ptrcheck = getenv("PS3_HLE_PTRCHECK") != nullptr;
+    c.nospill = ps3_env_text("FLOW_NOSPILL") != nullptr;
+    c.ptrcheck = ps3_env_text("PS3_HLE_PTRCHECK") != nullptr;
     c.plain_diag = c.top_secs != 0 || c.ptrcheck;
-    c.spurs = getenv("SPURS_TRACE") != nullptr;
+    c.spurs = ps3_env_text("SPURS_TRACE") != nullptr;
     return c;
 }
 
@@ -221,7 +222,7 @@ inline void prof_stamp(ppu_context* ctx, uintptr_t host) {
     if (ps3_ms_active()) ps3_msf("prx:0x%08X", nid);
     if (c.spurs) fprintf(stderr, "[SPURSTRACE] nid=0x%08X RETURNED r3=0x%08X\n", nid, (uint32_t)ctx->gpr[3]);
     if (nid == PS3_NID_CELL_SPURS_INITIALIZE)
-        if (const char* v = getenv("FLOW_SPURSKERNEL")) flow_spurs_kernel_spawn_postinit(v);
+        if (const char* v = ps3_env_text("FLOW_SPURSKERNEL")) flow_spurs_kernel_spawn_postinit(v);
 }
 
 inline void call_plain(const ps3_hle_entry* row, ppu_context* ctx) {
@@ -262,7 +263,7 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx) {
     if (__builtin_expect(c.traced, 0)) traces(nid, ctx, c);
     if (__builtin_expect(nid == PS3_NID_SYS_PROCESS_EXIT, 0)) {
         uint32_t code = (uint32_t)ctx->gpr[3];
-        if (code != 0 || getenv("PS3_EXIT_CHAIN")) exit_chain(ctx, code);
+        if (code != 0 || ps3_env_text("PS3_EXIT_CHAIN")) exit_chain(ctx, code);
     }
     if (__builtin_expect(!c.nospill, 1)) vm_write64(ctx->gpr[1] + 40, ctx->gpr[2]);
 

@@ -55,7 +55,7 @@ static bool caller_of(uintptr_t host, uint32_t* fn, uint64_t* off) {
 static void sc_trace(uint64_t num, const ppu_context* ctx, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6) {
     static int mode = -1;  // 0 off, 1 failures only, 2 every call
     if (mode < 0) {
-        const char* v = getenv("PS3_SCTRACE");
+        const char* v = ps3_env_text("PS3_SCTRACE");
         mode = !v ? 0 : strcmp(v, "fail") == 0 ? 1 : 2;
     }
     if (mode == 0) return;
@@ -108,7 +108,7 @@ static void tty_diagnostics(uint32_t buf, uint32_t len) {
     static const char* s_bt = nullptr;
     static bool s_bt_read = false;
     if (!s_bt_read) {
-        s_bt = getenv("TTY_BT");
+        s_bt = ps3_env_text("TTY_BT");
         s_bt_read = true;
     }
     if (s_bt && *s_bt && len <= 4095 && contains(line, n, s_bt) && ps3_cap_first(&s_tty_bt_cap, 3))
@@ -122,7 +122,7 @@ static void tty_diagnostics(uint32_t buf, uint32_t len) {
                 break;
             }
         }
-        if (getenv("FLOW_PSSGTRACE")) {
+        if (ps3_env_text("FLOW_PSSGTRACE")) {
             static const char* const words[] = {"PSSG", "Init", "App", "rror", "ail"};
             for (const char* w : words) {
                 if (!contains(line, n, w)) continue;

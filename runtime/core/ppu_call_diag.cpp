@@ -166,7 +166,7 @@ struct record_cfg {
 };
 
 const record_cfg& record_settings() {
-    static const record_cfg c{getenv("BCTRL_RING") != nullptr, getenv("PS3_BREADCRUMB") != nullptr};
+    static const record_cfg c{ps3_env_text("BCTRL_RING") != nullptr, ps3_env_text("PS3_BREADCRUMB") != nullptr};
     return c;
 }
 
@@ -187,13 +187,13 @@ const trace_cfg& trace_settings() {
     static const trace_cfg c = [] {
         trace_cfg t{};
         s_trace_left.store(vm_env_dec("PS3_CALLTRACE", 0), std::memory_order_relaxed);
-        t.to_on = getenv("PS3_CALLTRACE_TO") != nullptr;
+        t.to_on = ps3_env_text("PS3_CALLTRACE_TO") != nullptr;
         t.to = (uint32_t)vm_env_hex("PS3_CALLTRACE_TO", 0);
-        t.from_on = getenv("PS3_CALLTRACE_FROM") != nullptr;
+        t.from_on = ps3_env_text("PS3_CALLTRACE_FROM") != nullptr;
         snprintf(t.from, sizeof t.from, "func_%08X", (uint32_t)vm_env_hex("PS3_CALLTRACE_FROM", 0));
-        t.r5_on = getenv("PS3_CALLTRACE_R5") != nullptr;
+        t.r5_on = ps3_env_text("PS3_CALLTRACE_R5") != nullptr;
         t.r5 = (int32_t)ps3_env_i64("PS3_CALLTRACE_R5", 0);
-        t.lr_on = getenv("PS3_CALLTRACE_LR") != nullptr;
+        t.lr_on = ps3_env_text("PS3_CALLTRACE_LR") != nullptr;
         t.lr = (uint32_t)vm_env_hex("PS3_CALLTRACE_LR", 0);
         return t;
     }();
@@ -216,12 +216,12 @@ struct ranges_cfg {
 const ranges_cfg& ranges_settings() {
     static const ranges_cfg c = [] {
         ranges_cfg r{};
-        const char* f = getenv("FLOW_FORCE_RTCFG");
+        const char* f = ps3_env_text("FLOW_FORCE_RTCFG");
         r.rtcfg = f != nullptr;
         r.rtcfg_fallback_given = f && f[0] == '0' && (f[1] == 'x' || f[1] == 'X');
         r.rtcfg_fallback = r.rtcfg_fallback_given ? (uint32_t)strtoul(f, nullptr, 16) : 0;
-        r.spurs = getenv("SPURS_TRACE") != nullptr;
-        r.libtrace = getenv("PS3_PRX_CALLTRACE") != nullptr;
+        r.spurs = ps3_env_text("SPURS_TRACE") != nullptr;
+        r.libtrace = ps3_env_text("PS3_PRX_CALLTRACE") != nullptr;
         return r;
     }();
     return c;
@@ -286,7 +286,7 @@ struct gate_cfg {
 };
 
 const gate_cfg& gate_settings() {
-    static const gate_cfg c{getenv("PS3_ICALL_GATE"), getenv("PS3_ICALL_TRACE") != nullptr,
+    static const gate_cfg c{ps3_env_text("PS3_ICALL_GATE"), ps3_env_text("PS3_ICALL_TRACE") != nullptr,
                             (uint32_t)vm_env_dec("PS3_ICALL_TRACE", 0)};
     return c;
 }
@@ -400,10 +400,11 @@ uint32_t s_alloc_next = 0;
 
 uint32_t ppu_calldiag_switches(void) {
     uint32_t m = 0;
-    if (getenv("BCTRL_RING") || getenv("PS3_BREADCRUMB")) m |= PPU_CALLDIAG_RECORD;
-    if (getenv("PS3_CALLTRACE")) m |= PPU_CALLDIAG_TRACE;
-    if (getenv("FLOW_FORCE_RTCFG") || getenv("SPURS_TRACE") || getenv("PS3_PRX_CALLTRACE")) m |= PPU_CALLDIAG_RANGES;
-    if (getenv("PPU_RETWATCH")) m |= PPU_CALLDIAG_RETWATCH;
+    if (ps3_env_text("BCTRL_RING") || ps3_env_text("PS3_BREADCRUMB")) m |= PPU_CALLDIAG_RECORD;
+    if (ps3_env_text("PS3_CALLTRACE")) m |= PPU_CALLDIAG_TRACE;
+    if (ps3_env_text("FLOW_FORCE_RTCFG") || ps3_env_text("SPURS_TRACE") || ps3_env_text("PS3_PRX_CALLTRACE"))
+        m |= PPU_CALLDIAG_RANGES;
+    if (ps3_env_text("PPU_RETWATCH")) m |= PPU_CALLDIAG_RETWATCH;
     return m;
 }
 
@@ -488,7 +489,7 @@ void ppu_dump_bctrl_ring(uint64_t tid, const char* label) {
     uint32_t count = __atomic_load_n(&g_bctrl_pos[r], __ATOMIC_RELAXED);
     if (count == 0) return;
     static FILE* const s_out = [] {
-        const char* path = getenv("BCTRL_RING");
+        const char* path = ps3_env_text("BCTRL_RING");
         FILE* f = path && strlen(path) >= 2 ? fopen(path, "w") : nullptr;
         return f ? f : stderr;
     }();
@@ -505,7 +506,7 @@ void ppu_dump_bctrl_ring(uint64_t tid, const char* label) {
 void ppu_report_guest_lrs(void) {
     uint32_t n = __atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE);
     if (n > PPU_RESV_SLOTS) n = PPU_RESV_SLOTS;
-    bool rings = getenv("BCTRL_RING") != nullptr;
+    bool rings = ps3_env_text("BCTRL_RING") != nullptr;
     for (uint32_t i = 0; i < n; i++) {
         ppu_context* c = __atomic_load_n(&g_resv_ctxs[i], __ATOMIC_ACQUIRE);
         if (!c) continue;

@@ -38,12 +38,12 @@ struct icall_cfg {
 icall_cfg read_cfg() {
     icall_cfg c{};
     c.diag = ppu_calldiag_switches();
-    c.wrap = getenv("PS3_ICALL_GATE") ? WRAP_GATE : getenv("PPU_CSCHECK") ? WRAP_CSCHECK : WRAP_NONE;
-    c.tocfix = getenv("PPU_TOCFIX") != nullptr;
-    const char* nc = getenv("PS3_NULL_CALL");
+    c.wrap = ps3_env_text("PS3_ICALL_GATE") ? WRAP_GATE : ps3_env_text("PPU_CSCHECK") ? WRAP_CSCHECK : WRAP_NONE;
+    c.tocfix = ps3_env_text("PPU_TOCFIX") != nullptr;
+    const char* nc = ps3_env_text("PS3_NULL_CALL");
     c.null_call = !nc || nc[0] != '0';
-    c.opd_recover = getenv("PPU_OPD_RECOVER") != nullptr;
-    c.noop_bad = getenv("PPU_NOOP_BAD_VCALL") != nullptr;
+    c.opd_recover = ps3_env_text("PPU_OPD_RECOVER") != nullptr;
+    c.noop_bad = ps3_env_text("PPU_NOOP_BAD_VCALL") != nullptr;
     return c;
 }
 

@@ -100,7 +100,7 @@ void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::millisecon
 // Waits as PPU_POKE_AFTER_MS asks, then holds the list's values for ever.
 DWORD poke_thread(void* arg) {
     poke_list* list = static_cast<poke_list*>(arg);
-    if (getenv("PPU_POKE_AFTER_MS")) {
+    if (ps3_env_text("PPU_POKE_AFTER_MS")) {
         uint64_t ms = ps3_env_u64("PPU_POKE_AFTER_MS", 0);
         if (ms == 0) std::this_thread::yield();
         else std::this_thread::sleep_for(std::chrono::milliseconds(ms < 1000000000 ? ms : 1000000000));
@@ -185,16 +185,16 @@ void apply_keep(const char* text) {
 }
 
 void apply_diagnostics(void) {
-    if (const char* v = getenv("PPU_GUARD_EA")) (void)strtoul(v, nullptr, 16);
-    if (const char* v = getenv("PPU_POKE8")) {
+    if (const char* v = ps3_env_text("PPU_GUARD_EA")) (void)strtoul(v, nullptr, 16);
+    if (const char* v = ps3_env_text("PPU_POKE8")) {
         parse_pokes(v, &s_poke8, true);
         start_thread(poke_thread, &s_poke8);
     }
-    if (const char* v = getenv("PPU_POKE")) {
+    if (const char* v = ps3_env_text("PPU_POKE")) {
         parse_pokes(v, &s_poke32, false);
         start_thread(poke_thread, &s_poke32);
     }
-    if (const char* v = getenv("PPU_KEEP_EA")) apply_keep(v);
+    if (const char* v = ps3_env_text("PPU_KEEP_EA")) apply_keep(v);
 }
 
 // ---- The load ----------------------------------------------------------

@@ -107,7 +107,7 @@ void cas_diagnostics(uint32_t ea, uint32_t expected, uint32_t value, bool ok, bo
         bool on;
         uint32_t line;
     };
-    static const line_watch s_watch{getenv("PPU_CASWATCH") != nullptr,
+    static const line_watch s_watch{ps3_env_text("PPU_CASWATCH") != nullptr,
                                     (uint32_t)vm_env_hex("PPU_CASWATCH", 0) & ~0x7Fu};
     if (ok && s_watch.on && (ea & ~0x7Fu) == s_watch.line) {
         static ps3_cap s_cap;
@@ -182,7 +182,7 @@ inline bool in_write_window(uint32_t lo_ea, uint32_t hi_ea) {
 
 void ppu_resv_register(ppu_context* ctx) {
     if (__atomic_load_n(&g_resv_store_active, __ATOMIC_RELAXED) < 0)
-        __atomic_store_n(&g_resv_store_active, getenv("PPU_RESV_STORE") ? 1 : 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&g_resv_store_active, ps3_env_text("PPU_RESV_STORE") ? 1 : 0, __ATOMIC_RELAXED);
     uint32_t slot = __atomic_fetch_add(&g_resv_ctx_n, 1u, __ATOMIC_ACQ_REL);
     if (slot < PPU_RESV_SLOTS) __atomic_store_n(&g_resv_ctxs[slot], ctx, __ATOMIC_RELEASE);
 }

@@ -10,6 +10,7 @@
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_loader.h"
 #include "runtime/core/ppu_resv.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm_access.h"
 
 constinit thread_local ppu_fn g_trampoline_fn = nullptr;
@@ -97,10 +98,10 @@ uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 // argv[0] is the boot path; PS3_ARGV adds its ';'-separated pieces.
 int collect_args(const char* args[k_argv_max]) {
     static char s_argv_buf[1024];
-    const char* boot = getenv("PS3_BOOT_PATH");
+    const char* boot = ps3_env_text("PS3_BOOT_PATH");
     args[0] = boot && *boot ? boot : "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
     int n = 1;
-    const char* extra = getenv("PS3_ARGV");
+    const char* extra = ps3_env_text("PS3_ARGV");
     if (!extra || !*extra) return n;
     snprintf(s_argv_buf, sizeof s_argv_buf, "%s", extra);
     char* p = s_argv_buf;

@@ -17,6 +17,7 @@
 
 #include "runtime/core/host_clock.h"
 #include "runtime/core/spin.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm_diag.h"
 
 uint32_t g_ps3_ft_state = PS3_FT_UNREAD;
@@ -126,7 +127,7 @@ bool ps3_ft_init(void) {
                                      __ATOMIC_ACQUIRE))
         return expected == PS3_FT_RECORDING;
     ft_state& t = g_ps3_ft;
-    const char* v = getenv("PS3_FTRACE");
+    const char* v = ps3_env_text("PS3_FTRACE");
     if (!v || !*v) {
         set_state(PS3_FT_OFF);
         return false;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "runtime/core/ppu_prof.h"
+#include "runtime/core/switches.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
 }  // namespace
 
 void ps3_install_guest_ptr_trap(void) {
-    if (getenv("PS3_NO_GUEST_PTR_TRAP")) return;
+    if (ps3_env_text("PS3_NO_GUEST_PTR_TRAP")) return;
     // Once: a second install would take our own handler for the previous one.
     static std::atomic<bool> s_installed{false};
     if (s_installed.exchange(true)) return;

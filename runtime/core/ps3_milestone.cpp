@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "runtime/core/spin.h"
+#include "runtime/core/switches.h"
 
 uint32_t g_ps3_ms_active = 1;
 time_t (*g_ps3_ms_clock)(void) = nullptr;
@@ -55,7 +56,7 @@ bool ms_enabled() {
         e = g_enabled.load(std::memory_order_relaxed);
         if (e < 0) {
             e = 0;
-            const char* path = getenv("PS3_MILESTONE_OUT");
+            const char* path = ps3_env_text("PS3_MILESTONE_OUT");
             if (path && *path) {
                 g_out = fopen(path, "w");
                 if (g_out) {

@@ -244,10 +244,10 @@ uint32_t shutdown_sequence(const frame_clock_services* sv) {
 }
 
 void open_reports(present_reports& r) {
-    const char* av = getenv("TELVORO_AV_SYNC_DEBUG");
+    const char* av = ps3_env_text("TELVORO_AV_SYNC_DEBUG");
     r.av_sync = av && *av && strcmp(av, "0") != 0;
     r.metrics = ps3_env_u64("FRAME_METRICS", 0) != 0;
-    if (const char* path = getenv("FRAME_TIMES")) {
+    if (const char* path = ps3_env_text("FRAME_TIMES")) {
         r.times = fopen(path, "wb");
         if (!r.times) {
             fprintf(stderr, "[FRAME times] cannot open %s\n", path);
@@ -267,18 +267,18 @@ uint32_t frame_clock_run(const frame_clock_services* sv, std::atomic<uint32_t>* 
     st.stop = stop;
     auto stopped = [&] { return stop->load(std::memory_order_acquire) != 0; };
 
-    const char* title = getenv("PS3_TITLE");
+    const char* title = ps3_env_text("PS3_TITLE");
     if (!title || !*title) title = "Telvoro: Vandrell";
     uint32_t w = 0, h = 0;
-    frame_clock_display_size(getenv("PS3_INTERNAL"), &w, &h);
+    frame_clock_display_size(ps3_env_text("PS3_INTERNAL"), &w, &h);
     printf("[output] guest display coordinates %ux%u\n", w, h);
     bool backend_ok = sv->backend_init(sv->user, w, h, title) == 0;
     printf("[rsx] %s backend init %s\n", "Metal", backend_ok ? "OK -- window open" : "FAILED");
     printf("[frame_clock] host tid=%lu\n", (unsigned long)pthread_self());
     fflush(stdout);
 
-    st.cap_ms = frame_clock_cap_ms(getenv("PS3_FPS_CAP"));
-    const double period = frame_clock_tick_ms(getenv("PS3_TICK_HZ"));
+    st.cap_ms = frame_clock_cap_ms(ps3_env_text("PS3_FPS_CAP"));
+    const double period = frame_clock_tick_ms(ps3_env_text("PS3_TICK_HZ"));
     open_reports(st.rep);
     if (stopped()) return shutdown_sequence(sv);
 

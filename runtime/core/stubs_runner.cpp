@@ -15,6 +15,7 @@
 #include "runtime/core/ppu_loader.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/stubs.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 
 const char* ppu_vfs_root = ".";
@@ -145,7 +146,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     const runner_services* sv = s_services;
     int hidden = sv->apply_store_patches(sv->user);
     // 7. VFS root.
-    const char* env_root = getenv("PS3_VFS_ROOT");
+    const char* env_root = ps3_env_text("PS3_VFS_ROOT");
     if (env_root && *env_root) {
         ppu_vfs_root = env_root;
     } else {
@@ -170,13 +171,13 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     }
     sv->load_param_sfo(sv->user, chosen);
     // 10. The default hidden load folder; an empty value counts as set.
-    if (!getenv("PS3_SAVEDATA_HIDE_LOAD")) {
+    if (!ps3_env_text("PS3_SAVEDATA_HIDE_LOAD")) {
         char hide[96];
         snprintf(hide, sizeof hide, "%s-PLAYER-DATA-00", sv->title_id(sv->user));
         setenv("PS3_SAVEDATA_HIDE_LOAD", hide, 1);
     }
     // 11.
-    const char* player = getenv("PS3_PLAYER_NAME");
+    const char* player = ps3_env_text("PS3_PLAYER_NAME");
     sv->set_osk_default(sv->user, player ? player : "PLAYER");
     // 12-15. Registrations: the table first, so hooks replace its entries.
     for (uint32_t i = 0; i < sv->step_count; i++) {

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+const char* ps3_env_text(const char* name) { return getenv(name); }
+
 bool ps3_switch_read(ps3_switch* sw, const char* name, ps3_switch_mode mode) {
-    const char* v = getenv(name);
+    const char* v = ps3_env_text(name);
     bool on = false;
     switch (mode) {
     case PS3_SWITCH_PRESENT: on = v != nullptr; break;
@@ -16,7 +18,7 @@ bool ps3_switch_read(ps3_switch* sw, const char* name, ps3_switch_mode mode) {
 }
 
 uint64_t ps3_env_u64(const char* name, uint64_t fallback) {
-    const char* v = getenv(name);
+    const char* v = ps3_env_text(name);
     if (!v || !*v) return fallback;
     char* end = nullptr;
     errno = 0;
@@ -26,7 +28,7 @@ uint64_t ps3_env_u64(const char* name, uint64_t fallback) {
 }
 
 int64_t ps3_env_i64(const char* name, int64_t fallback) {
-    const char* v = getenv(name);
+    const char* v = ps3_env_text(name);
     if (!v || !*v) return fallback;
     char* end = nullptr;
     errno = 0;

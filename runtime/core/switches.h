@@ -1,9 +1,12 @@
 // Environment switches and capped diagnostics.
 //
-// Every switch is read from the environment once, on first use, and cached in
-// a tri-state static, so a switch that is off costs one predictable branch on
-// the hot path. Message kinds are capped by process-wide relaxed counters;
-// exact caps under concurrency are not required.
+// Every environment read of the runtime goes through these helpers; the
+// variables they may name are the rows of switch_table.cpp. A tri-state switch is
+// read once, on first use, and cached, so a switch that is off costs one
+// predictable branch on the hot path. The value helpers read at each call;
+// a caller that wants a value once keeps it in a static. Message kinds are
+// capped by process-wide relaxed counters; exact caps under concurrency are
+// not required.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,9 @@ static inline bool ps3_switch_on(ps3_switch* sw, const char* name,
 // Parsed with base 0 (decimal, 0x hex, 0 octal), as strtoull does.
 uint64_t ps3_env_u64(const char* name, uint64_t fallback);
 int64_t ps3_env_i64(const char* name, int64_t fallback);
+
+// The variable's text, or null when it is unset (an empty value is set).
+const char* ps3_env_text(const char* name);
 
 // Capped message counters.
 struct ps3_cap {

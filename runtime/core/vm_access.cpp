@@ -90,7 +90,7 @@ struct forced_read {
 };
 
 forced_read read_forced_settings() {
-    return forced_read{getenv("PPU_FORCE_READ_ADDR") != nullptr, (uint32_t)vm_env_hex("PPU_FORCE_READ_ADDR", 0),
+    return forced_read{ps3_env_text("PPU_FORCE_READ_ADDR") != nullptr, (uint32_t)vm_env_hex("PPU_FORCE_READ_ADDR", 0),
                        (uint32_t)vm_env_hex("PPU_FORCE_READ_VAL", 0)};
 }
 

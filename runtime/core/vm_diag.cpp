@@ -14,6 +14,7 @@
 #include "runtime/core/ppu_call_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/ps3_line.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm_access.h"
 
 uint32_t g_ww_lo = 0;
@@ -33,13 +34,13 @@ void vm_barrier_sync_watch_publish(uint32_t ea) {
 }
 
 uint64_t vm_env_hex(const char* name, uint64_t fallback) {
-    const char* v = getenv(name);
+    const char* v = ps3_env_text(name);
     if (!v || !*v) return fallback;
     return strtoull(v, nullptr, 16);
 }
 
 int64_t vm_env_dec(const char* name, int64_t fallback) {
-    const char* v = getenv(name);
+    const char* v = ps3_env_text(name);
     if (!v || !*v) return fallback;
     return strtoll(v, nullptr, 10);
 }
@@ -48,7 +49,7 @@ bool vm_read_diag_read(void) {
     static const char* const k_switches[] = {"PPU_RWATCH", "PPU_FORCE_READ_ADDR", "COMPAT_RWATCH", "PPU_RVAL",
                                              "PPU_HOTMAP"};
     bool on = false;
-    for (const char* s : k_switches) on |= getenv(s) != nullptr;
+    for (const char* s : k_switches) on |= ps3_env_text(s) != nullptr;
     __atomic_store_n(&g_vm_read_hook_floor, on ? 0xFFFFFFFFu : VM_LOW_REPORT_END, __ATOMIC_RELAXED);
     g_vm_read_diag.state.store(on ? PS3_SWITCH_ON : PS3_SWITCH_OFF, std::memory_order_relaxed);
     return on;
@@ -93,7 +94,7 @@ struct read_watch {
 // PPU_RWATCH=<hex EA>[,<length>]; an absent or 0 length watches 16 bytes.
 read_watch read_watch_settings() {
     read_watch w{};
-    const char* v = getenv("PPU_RWATCH");
+    const char* v = ps3_env_text("PPU_RWATCH");
     if (!v) return w;
     char* end = nullptr;
     w.on = true;
@@ -161,9 +162,9 @@ struct read32_watch {
 
 read32_watch read32_watch_settings() {
     read32_watch w{};
-    w.window_on = getenv("COMPAT_RWATCH") != nullptr;
+    w.window_on = ps3_env_text("COMPAT_RWATCH") != nullptr;
     w.window_lo = ps3_env_u64("COMPAT_RWATCH", 0) & 0xFFFFFFFFull;
-    w.value_on = getenv("PPU_RVAL") != nullptr;
+    w.value_on = ps3_env_text("PPU_RVAL") != nullptr;
     w.value = (uint32_t)vm_env_hex("PPU_RVAL", 0);
     return w;
 }
@@ -318,7 +319,7 @@ const value_watch& value_watch_settings() {
         w.value = (uint32_t)ps3_env_u64("PPU_WVAL", 0);
         w.lo = (uint32_t)ps3_env_u64("PPU_WVAL_LO", 0);
         w.hi = (uint32_t)ps3_env_u64("PPU_WVAL_HI", 0xFFFFFFFF);
-        w.gate = getenv("PPU_WVAL_GATE");
+        w.gate = ps3_env_text("PPU_WVAL_GATE");
         return w;
     }();
     return s;
@@ -347,7 +348,7 @@ struct window_watch {
 const window_watch& window_settings() {
     static const window_watch s = [] {
         window_watch w{};
-        w.on = getenv("PPU_WWATCH") != nullptr;
+        w.on = ps3_env_text("PPU_WWATCH") != nullptr;
         if (!w.on) return w;
         w.addr = (uint32_t)vm_env_hex("PPU_WWATCH", 0);
         uint64_t len = ps3_env_u64("PPU_WWATCH_LEN", 32);
@@ -356,7 +357,7 @@ const window_watch& window_settings() {
         uint64_t hi = (uint64_t)w.lo + len;
         w.hi = hi > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)hi;
         w.max = vm_env_dec("PPU_WWATCH_MAX", 64);
-        w.guard = getenv("PPU_WW_GUARD") != nullptr;
+        w.guard = ps3_env_text("PPU_WW_GUARD") != nullptr;
         __atomic_store_n(&g_ww_lo, w.lo, __ATOMIC_RELAXED);
         __atomic_store_n(&g_ww_hi, w.hi, __ATOMIC_RELAXED);
         return w;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/core/ppu_loader.h"
+#include "runtime/core/switches.h"
 
 uint8_t* vm_base = nullptr;
 uint32_t ppu_vm_size = 0;
@@ -55,9 +56,9 @@ static const char* const k_read_switches[] = {
 VmInlineInit::VmInlineInit() {
     uint32_t inline_ok = 1;
     for (const char* name : k_read_switches)
-        if (getenv(name)) inline_ok = 0;
+        if (ps3_env_text(name)) inline_ok = 0;
     vm_inline_ok = inline_ok;
-    s_vm_write_watch_enabled = (getenv("PPU_WVAL") || getenv("PPU_WWATCH")) ? 1 : 0;
+    s_vm_write_watch_enabled = (ps3_env_text("PPU_WVAL") || ps3_env_text("PPU_WWATCH")) ? 1 : 0;
     vm_store_steps_set(VM_STORE_STEP_WATCH, s_vm_write_watch_enabled != 0);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 
 lv2_deadline lv2_deadline_after(uint64_t timeout_us) {
@@ -71,7 +72,7 @@ void lv2_in_cstr(uint64_t ea, char* out, uint32_t cap) {
 
 bool lv2_verbose(void) {
     static const bool on = [] {
-        const char* v = getenv("PS3_VERBOSE");
+        const char* v = ps3_env_text("PS3_VERBOSE");
         if (!v) return !isatty(2);
         return v[0] != '\0' && v[0] != '0';
     }();

@@ -188,7 +188,7 @@ int64_t sys_process_get_sdk_version_handler(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 1);
     int64_t rc = LV2_EFAULT;
     if (out) {
-        const char* v = getenv("PS3_SDK_VERSION");
+        const char* v = ps3_env_text("PS3_SDK_VERSION");
         uint32_t version = v && *v ? (uint32_t)strtoul(v, nullptr, 0) : g_ps3_sdk_version;
         lv2_out_u32(out, version);
         rc = LV2_OK;
@@ -231,7 +231,7 @@ int64_t sys_ss_get_open_psid_handler(ppu_context* ctx) {
     ctx->gpr[3] = 0;
     if (!out) return LV2_OK;
     uint32_t w[4] = {0, 0, 0, 0};
-    const char* psid = getenv("PS3_OPEN_PSID");
+    const char* psid = ps3_env_text("PS3_OPEN_PSID");
     if (psid && strlen(psid) >= 32) {
         for (int i = 0; i < 4; i++) {
             w[i] = hex8(psid + 8 * i);

@@ -41,7 +41,7 @@ bool sync_log(void) {
 // PS3_COND_PEEK: a guest address (hexadecimal) whose word every wait prints.
 uint64_t peek_address(void) {
     static const uint64_t ea = [] {
-        const char* v = getenv("PS3_COND_PEEK");
+        const char* v = ps3_env_text("PS3_COND_PEEK");
         return v && *v ? strtoull(v, nullptr, 16) : 0ull;
     }();
     return ea;

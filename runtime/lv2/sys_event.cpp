@@ -78,7 +78,7 @@ void log_push(uint32_t id, const lv2_event& e, void* ra) {
 // PS3_EVQSTAT: pushes counted per queue, a summary every n-th push.
 void count_push(uint32_t id) {
     static const uint64_t every = [] {
-        if (!getenv("PS3_EVQSTAT")) return (uint64_t)0;
+        if (!ps3_env_text("PS3_EVQSTAT")) return (uint64_t)0;
         int64_t n = ps3_env_i64("PS3_EVQSTAT", 0);
         return n < 1 ? (uint64_t)2000 : (uint64_t)n;
     }();
@@ -112,7 +112,7 @@ void log_received(uint32_t id, uint64_t tid, const lv2_event& e, int32_t left) {
                 (unsigned long long)e.data1, (unsigned long long)e.data2);
     // PS3_EVT_RECV: "all", or the queue whose receives are printed (1 when unset).
     static const int64_t which = [] {
-        const char* v = getenv("PS3_EVT_RECV");
+        const char* v = ps3_env_text("PS3_EVT_RECV");
         if (!v) return (int64_t)1;
         if (!strcmp(v, "all")) return (int64_t)-1;
         return ps3_env_i64("PS3_EVT_RECV", 0);

@@ -140,7 +140,7 @@ void copy_name_locked(ppu_thread_slot* s, uint64_t ea) {
 }
 
 void report_thread_arg(uint64_t arg) {
-    if (!getenv("PPU_THREADARG") || arg < 1 || arg > 0x4FFFFFFF) return;
+    if (!ps3_env_text("PPU_THREADARG") || arg < 1 || arg > 0x4FFFFFFF) return;
     fprintf(stderr, "[THREADARG] arg=0x%08X [+0]=0x%08X this[+8]=0x%08X vtbl[+C]=0x%08X\n", (uint32_t)arg,
             lv2_in_u32(arg), lv2_in_u32(arg + 8), lv2_in_u32(arg + 12));
 }
@@ -259,7 +259,7 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
             (unsigned long long)id, s->name, (unsigned long long)entry, (unsigned long long)arg, stack, priority,
             (unsigned long long)flags);
 
-    if (getenv("COMPAT_NOHDLR") && entry >= 0x30000000 && entry <= 0x3003FFFF) {
+    if (ps3_env_text("COMPAT_NOHDLR") && entry >= 0x30000000 && entry <= 0x3003FFFF) {
         fprintf(stderr, "[SYS]   (suppressed libsre handler thread entry=0x%08llX)\n", (unsigned long long)entry);
         return LV2_OK;
     }
@@ -280,7 +280,7 @@ int64_t sys_ppu_thread_exit(ppu_context* ctx) {
     uint64_t status = lv2_arg(ctx, 0), id = ctx->tid;
     fprintf(stderr, "[SYS] sys_ppu_thread_exit(tid=%llu status=%llu)\n", (unsigned long long)id,
             (unsigned long long)status);
-    bool unwind = s_exit_armed && !getenv("PS3_NO_THREAD_EXIT_UNWIND");
+    bool unwind = s_exit_armed && !ps3_env_text("PS3_NO_THREAD_EXIT_UNWIND");
     {
         std::lock_guard<std::mutex> table(s_table_lock);
         if (ppu_thread_slot* s = slot_of_locked(id)) {

@@ -138,7 +138,7 @@ static void polltop_count(uint32_t lr, uint32_t tid, uint64_t us) {
 // The call site of PS3_WAIT_OBJ (a hexadecimal LR), or -1 when unset.
 static int64_t wait_obj_lr() {
     static const int64_t lr = [] {
-        const char* v = getenv("PS3_WAIT_OBJ");
+        const char* v = ps3_env_text("PS3_WAIT_OBJ");
         return v ? (int64_t)(uint32_t)strtoull(v, nullptr, 16) : (int64_t)-1;
     }();
     return lr;
