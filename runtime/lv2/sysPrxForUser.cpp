@@ -402,17 +402,6 @@ void gcm_guest_write32(uint32_t ea, uint32_t value) { vm_hle_write32(ea, value);
 
 namespace {
 
-// A context row: the label stored with it, the name whose NID it serves.
-struct sysprx_row {
-    const char* label;
-    const char* nid_of;
-    ps3_hle_ctx_fn fn;
-};
-
-void register_rows(const sysprx_row* rows, size_t n) {
-    for (size_t i = 0; i < n; i++) ps3_hle_register_ctx(ps3_compute_nid(rows[i].nid_of), rows[i].label, rows[i].fn);
-}
-
 void call_registrar(const char* name, void (*registrar)(void* user), void* user) {
     if (g_sysprx_register_hook) g_sysprx_register_hook(name);
     registrar(user);
@@ -461,6 +450,10 @@ const sysprx_row k_service_rows[] = {
 
 }  // namespace
 
+void sysprx_register_rows(const sysprx_row* rows, size_t n) {
+    for (size_t i = 0; i < n; i++) ps3_hle_register_ctx(ps3_compute_nid(rows[i].nid_of), rows[i].label, rows[i].fn);
+}
+
 void ppu_sysprx_library_hooks_install(const sysprx_library_hooks* hooks) {
     s_libraries = hooks ? hooks : &k_no_libraries;
 }
@@ -468,7 +461,7 @@ void ppu_sysprx_library_hooks_install(const sysprx_library_hooks* hooks) {
 void ppu_sysprx_register(void) {
     const sysprx_library_hooks* lib = s_libraries;
     lib->gcm_init_row(lib->user);
-    register_rows(k_spu_rows, sizeof k_spu_rows / sizeof k_spu_rows[0]);
+    sysprx_register_rows(k_spu_rows, sizeof k_spu_rows / sizeof k_spu_rows[0]);
     // Host sockets go in ahead of the offline stubs, so that they win.
     if (PS3_SWITCH("PS3_NET_ONLINE")) call_registrar("ps3_net_host_register", lib->net_host_register, lib->user);
     call_registrar("np_score_register_ctx", lib->np_score_register_ctx, lib->user);
@@ -476,5 +469,5 @@ void ppu_sysprx_register(void) {
     call_registrar("avconf_register_ctx", lib->avconf_register, lib->user);
     lib->net_offline_rows(lib->user);
     lib->gcm_callback(lib->user);
-    register_rows(k_service_rows, sizeof k_service_rows / sizeof k_service_rows[0]);
+    sysprx_register_rows(k_service_rows, sizeof k_service_rows / sizeof k_service_rows[0]);
 }

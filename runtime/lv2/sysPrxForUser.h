@@ -8,6 +8,7 @@
 // C library: sys_libc.h. Interrupt tags: sys_interrupt.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/core/hle_registry.h"
@@ -37,6 +38,15 @@ struct sysprx_library_hooks {
 };
 // Installs `hooks` (null: none). Start-up only.
 void ppu_sysprx_library_hooks_install(const sysprx_library_hooks* hooks);
+
+// A context row: the label stored with it, the name whose NID it serves.
+struct sysprx_row {
+    const char* label;
+    const char* nid_of;
+    ps3_hle_ctx_fn fn;
+};
+// Registers the rows in order.
+void sysprx_register_rows(const sysprx_row* rows, size_t n);
 
 // Test seam: when set, ppu_sysprx_register calls it with the name of each
 // neighbouring registrar just before calling that registrar.

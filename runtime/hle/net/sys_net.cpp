@@ -125,13 +125,7 @@ void hle_net_sendto(ppu_context* ctx) { ctx->gpr[3] = (uint32_t)ctx->gpr[5]; }
 
 namespace {
 
-struct offline_row {
-    const char* label;
-    const char* nid_of;
-    ps3_hle_ctx_fn fn;
-};
-
-const offline_row k_offline_rows[] = {
+const sysprx_row k_offline_rows[] = {
     {"_sys_net_errno_loc", "_sys_net_errno_loc", hle_net_errno_loc},
     {"sys_net_bnet_recvfrom", "recvfrom", hle_net_wouldblock},
     {"sys_net_bnet_recv", "recv", hle_net_wouldblock},
@@ -152,5 +146,5 @@ const offline_row k_offline_rows[] = {
 }  // namespace
 
 void sys_net_register_offline_rows(void) {
-    for (const offline_row& r : k_offline_rows) ps3_hle_register_ctx(ps3_compute_nid(r.nid_of), r.label, r.fn);
+    sysprx_register_rows(k_offline_rows, sizeof k_offline_rows / sizeof k_offline_rows[0]);
 }
