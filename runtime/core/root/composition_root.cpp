@@ -1,3 +1,4 @@
+// The composition root: binds every layer's records at start-up.
 #include "runtime/core/root/composition_root.h"
 
 #include <cstdio>
