@@ -14,10 +14,8 @@ int64_t idle_search(void*, uint32_t, uint32_t, uint32_t*) { return k_enosys; }
 
 const ppu_kernel_hooks k_idle = {nullptr,      idle_main,     idle_stack,      idle_stamp,
                                  idle_syscall, idle_allocate, idle_block_size, idle_search};
-const ppu_kernel_hooks* s_hooks = &k_idle;
-
 }  // namespace
 
-void ppu_kernel_hooks_install(const ppu_kernel_hooks* hooks) { s_hooks = hooks ? hooks : &k_idle; }
+const ppu_kernel_hooks* g_ppu_kernel_hooks = &k_idle;
 
-const ppu_kernel_hooks* ppu_kernel(void) { return s_hooks; }
+void ppu_kernel_hooks_install(const ppu_kernel_hooks* hooks) { g_ppu_kernel_hooks = hooks ? hooks : &k_idle; }

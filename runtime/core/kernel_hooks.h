@@ -33,5 +33,7 @@ struct ppu_kernel_hooks {
 
 // Installs `hooks` (null: the idle record). Start-up only.
 void ppu_kernel_hooks_install(const ppu_kernel_hooks* hooks);
-// The record in force, never null.
-const ppu_kernel_hooks* ppu_kernel(void);
+// The record in force, never null. Read on every system and firmware call,
+// hence inline.
+extern const ppu_kernel_hooks* g_ppu_kernel_hooks;
+static inline const ppu_kernel_hooks* ppu_kernel(void) { return g_ppu_kernel_hooks; }

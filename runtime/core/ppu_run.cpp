@@ -43,7 +43,10 @@ void tls_fill(uint64_t start) {
 // Guest stack top for guest calls of this host thread when it has no context.
 uint32_t callback_stack(void) {
     thread_local uint32_t host_stack = 0;
-    if (!host_stack) host_stack = ppu_kernel()->callback_stack(ppu_kernel()->user);
+    if (!host_stack) {
+        const ppu_kernel_hooks* kern = ppu_kernel();
+        host_stack = kern->callback_stack(kern->user);
+    }
     return host_stack;
 }
 
@@ -206,7 +209,8 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     ctx->reservation = PPU_RESV_NONE;
     ctx->gpr[1] = stack_top;
     ctx->gpr[2] = toc;
-    ctx->tid = ppu_kernel()->register_main_thread(ppu_kernel()->user);
+    const ppu_kernel_hooks* kern = ppu_kernel();
+    ctx->tid = kern->register_main_thread(kern->user);
     ctx->gpr[7] = 1;
     ctx->gpr[8] = g_tls_vaddr;
     ctx->gpr[9] = g_tls_filesz;

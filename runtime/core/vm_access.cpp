@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/gcm_hooks.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_diag.h"
+#include "runtime/core/vm_lockline.h"
 #include "runtime/core/vm_read32.h"
 #include "runtime/core/vm_stamp.h"
-#include "runtime/core/gcm_hooks.h"
-#include "runtime/core/vm_lockline.h"
 
 #define LIKELY(x) __builtin_expect(!!(x), 1)
 #define UNLIKELY(x) __builtin_expect(!!(x), 0)
