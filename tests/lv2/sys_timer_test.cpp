@@ -1,5 +1,6 @@
 #include "kit.h"
 #include "lv2_call.h"
+#include "waits.h"
 
 #include <dirent.h>
 
@@ -44,15 +45,29 @@ protected:
         sys_event_init(table);
         sys_timer_init(table);
         // A sanitizer may add a helper thread of its own on the first thread
-        // creation: have that happen before counting.
+        // creation: have that happen before counting. A joined thread can
+        // stay listed a moment after its join returns, so the count is
+        // taken once it has settled.
         std::thread([] {}).join();
-        threads_before_ = host_threads();
+        threads_before_ = settled_host_threads();
     }
-    // No timer thread is left once every timer is stopped.
+    // No timer thread is left once every timer is stopped (a stopped
+    // timer's thread may take a moment to leave the list).
     void expect_no_timer_threads() {
         if (threads_before_ >= 0) {
+            kt::eventually([this] { return host_threads() == threads_before_; }, std::chrono::seconds(2));
             EXPECT_EQ(host_threads(), threads_before_);
         }
+    }
+    static int settled_host_threads() {
+        int n = host_threads();
+        for (int same = 0, i = 0; same < 5 && i < 2000; i++) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            int m = host_threads();
+            same = m == n ? same + 1 : 0;
+            n = m;
+        }
+        return n;
     }
     static uint32_t create() {
         EXPECT_EQ(lv2_call(sys_timer_create, {k_out}), LV2_OK);
