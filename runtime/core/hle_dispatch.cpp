@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/core/diag/ppu_call_diag.h"
+#include "runtime/core/diag/ps3_milestone.h"
 #include "runtime/core/hle_registry.h"
-#include "runtime/core/ppu_call_diag.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/prx_exports.h"
-#include "runtime/core/ps3_milestone.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/hle/gcm/cellGcmSys.h"

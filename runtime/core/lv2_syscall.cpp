@@ -12,10 +12,10 @@
 #include <ctime>
 #include <mutex>
 
+#include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/core/diag/ps3_milestone.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_prof.h"
-#include "runtime/core/ps3_milestone.h"
-#include "runtime/core/ps3_ftrace.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"

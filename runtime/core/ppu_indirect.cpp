@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/hle_registry.h"
-#include "runtime/core/ppu_call_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/switches.h"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/core/vm_diag.h"
 #include "runtime/spu/spu_lockline.h"
 
 ppu_context* g_resv_ctxs[PPU_RESV_SLOTS];

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
-#include "runtime/core/vm_diag.h"
 #include "runtime/core/vm_read32.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/hle/gcm/cellGcmSys.h"

@@ -2,9 +2,9 @@
 
 #include "diag_text.h"
 #include "kit.h"
+#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/core/vm_diag.h"
 #include "text.h"
 
 namespace {

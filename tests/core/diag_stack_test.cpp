@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit.h"
-#include "runtime/core/ppu_call_diag.h"
+#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "text.h"

@@ -11,9 +11,9 @@
 
 #include "diag_text.h"
 #include "kit.h"
+#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/core/vm_diag.h"
 #include "runtime/core/vm_stamp.h"
 
 namespace {
