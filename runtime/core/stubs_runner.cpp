@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/core/compat/win32.h"
+#include "runtime/core/diag/diag_install.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -107,6 +108,8 @@ static void line_out(const char* text) {
 static DWORD frame_clock_routine(void* arg) { return frame_clock(arg); }
 
 int telvoro_ios_run_guest(int argc, char** argv) {
+    // The diagnostics' hooks are in place before anything is loaded.
+    ps3_diag_install();
     // 1. Arguments.
     const char* arg_path = argc >= 2 ? runner_game_path(argc, argv) : nullptr;
     if (!arg_path) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/core/diag/vm_diag.h"
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/vm.h"
 
 // Per thread and per load width: the previous EA and how often it repeated.

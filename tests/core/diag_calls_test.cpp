@@ -48,6 +48,7 @@ struct Ctx : ppu_context {
 class CallDiag : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
+        kt::install_diagnostics();
         ppu_register_function(kFnA, fn_a);
         ppu_register_function(kFnB, fn_b);
         ppu_register_function(kFnZero, fn_zero);

@@ -24,7 +24,10 @@ extern const uint64_t function_table_count = 1;
 
 namespace {
 
-using MemDiag = kt::GuestMemoryTest;
+class MemDiag : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { kt::install_diagnostics(); }
+};
 
 uint32_t generated_read32(uint32_t ea) {
     ppu_context c{};

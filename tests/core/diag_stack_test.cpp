@@ -42,6 +42,7 @@ class GuestStack : public kt::GuestMemoryTest {
 protected:
     ppu_context ctx{};
     void SetUp() override {
+        kt::install_diagnostics();
         for (int i = 0; i < 32; i++) ctx.gpr[i] = 0x100 + i;
         ctx.gpr[1] = kStack;
         ctx.cia = 0x00012340;

@@ -18,7 +18,10 @@
 
 namespace {
 
-using VmAccess = kt::GuestMemoryTest;
+class VmAccess : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { kt::install_diagnostics(); }
+};
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {

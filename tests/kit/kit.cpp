@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "runtime/core/diag/diag_install.h"
+
 namespace kt {
 
 void guest_memory_init() {
@@ -97,6 +99,8 @@ void set_switch(const char* name, const char* value) {
     if (value) setenv(name, value, 1);
     else unsetenv(name);
 }
+
+void install_diagnostics() { ps3_diag_install(); }
 
 std::string source_dir() {
     const char* d = getenv("KESTRUNE_SOURCE_DIR");

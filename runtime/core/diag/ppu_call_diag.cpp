@@ -649,8 +649,12 @@ void ram_scan(guest_reader& rd, uint32_t target) {
 // ---- unresolved indirect calls ------------------------------------------------------------
 
 void ppu_unresolved_dump(ppu_context* ctx, uint32_t target) {
+    ppu_unresolved_dump_from(ctx, target, __builtin_return_address(0));
+}
+
+void ppu_unresolved_dump_from(ppu_context* ctx, uint32_t target, const void* from) {
     uintptr_t base = (uintptr_t)ps3__image_base_of((const void*)&ppu_unresolved_dump);
-    uintptr_t ret = (uintptr_t)__builtin_return_address(0);
+    uintptr_t ret = (uintptr_t)from;
     fprintf(stderr, "      UNRES-from host=0x%llX rva=0x%llX\n", (unsigned long long)ret,
             (unsigned long long)(ret - base));
     void* frames[33];

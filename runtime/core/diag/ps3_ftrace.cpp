@@ -15,9 +15,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/host_clock.h"
 #include "runtime/core/spin.h"
+#include "runtime/core/vm_access.h"
 
 uint32_t g_ps3_ft_state = PS3_FT_UNREAD;
 uint64_t (*g_ps3_ftrace_clock)(void) = nullptr;
