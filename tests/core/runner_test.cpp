@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "kit.h"
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/stubs.h"
 
 namespace {
@@ -42,6 +43,14 @@ TEST(RunnerArgs, UsageExitsTwo) {
         EXPECT_EQ(telvoro_ios_run_guest((int)args.size(), const_cast<char**>(args.data())), 2);
         EXPECT_EQ(out.take(), "usage: kestrune <PPU ELF | --game <path>> [--data <path>]\n");
     }
+}
+
+TEST(RunnerArgs, DiagnosticsAreInstalledFirst) {
+    std::vector<const char*> args{"kestrune"};
+    kt::StdCapture out(1);
+    EXPECT_EQ(telvoro_ios_run_guest((int)args.size(), const_cast<char**>(args.data())), 2);
+    out.take();
+    EXPECT_NE(g_ps3_diag_hooks, ps3_diag_hooks_idle());
 }
 
 TEST(RunnerVfsRoot, FromExecutablePath) {
