@@ -12,14 +12,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/gcm_hooks.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/kernel_hooks.h"
-#include "runtime/core/ppu_call_diag.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/prx_exports.h"
-#include "runtime/core/ps3_milestone.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
@@ -95,8 +94,8 @@ ps3_cap s_cap_args, s_cap_unresolved, s_cap_ptrleak;
     if (n % (uint64_t)every != 0) return;
     char label[64];
     snprintf(label, sizeof label, "hle#%u tid=%llu nid=0x%08X", n, (unsigned long long)ctx->tid, nid);
-    ppu_dump_guest_stack(ctx, label);
-    ppu_dump_bctrl_ring(ctx->tid, label);
+    PS3_DIAG(guest_stack, ctx, label);
+    PS3_DIAG(call_ring, ctx->tid, label);
 }
 
 [[gnu::noinline, gnu::cold]] void traces(uint32_t nid, ppu_context* ctx, const hle_cfg& c) {
@@ -219,7 +218,7 @@ inline void prof_stamp(ppu_context* ctx, uintptr_t host) {
         ctx->gpr[1] = (ctx->gpr[1] & ~15ull) - 4096;
         ps3_indirect_call(ctx);
     }
-    if (ps3_ms_active()) ps3_msf("prx:0x%08X", nid);
+    if (ps3_ms_active()) ps3_diag_milestonef("prx:0x%08X", nid);
     if (c.spurs) fprintf(stderr, "[SPURSTRACE] nid=0x%08X RETURNED r3=0x%08X\n", nid, (uint32_t)ctx->gpr[3]);
     if (nid == PS3_NID_CELL_SPURS_INITIALIZE)
         if (const char* v = ps3_env_text("FLOW_SPURSKERNEL")) flow_spurs_kernel_spawn_postinit(v);
@@ -235,7 +234,7 @@ inline void call_plain(const ps3_hle_entry* row, ppu_context* ctx) {
 [[gnu::noinline, gnu::cold]] void call_plain_diag(uint32_t nid, const ps3_hle_entry* row, ppu_context* ctx,
                                                    const hle_cfg& c) {
     if (c.top_secs != 0) top_count(row, ctx, c.top_secs);
-    if (ps3_ms_active()) ps3_msf("hle:%s", row->name);
+    if (ps3_ms_active()) ps3_diag_milestonef("hle:%s", row->name);
     call_plain(row, ctx);
     uint32_t lo = (uint32_t)ctx->gpr[3];
     if (c.ptrcheck && lo >= 0x10000000 && (lo >> 16) != 0x8001 && (lo >> 16) != 0x8002 &&
@@ -245,7 +244,7 @@ inline void call_plain(const ps3_hle_entry* row, ppu_context* ctx) {
 }
 
 [[gnu::noinline, gnu::cold]] void unresolved(uint32_t nid, ppu_context* ctx) {
-    if (ps3_ms_active()) ps3_msf("hle:unresolved:0x%08X", nid);
+    if (ps3_ms_active()) ps3_diag_milestonef("hle:unresolved:0x%08X", nid);
     if (ps3_cap_first(&s_cap_unresolved, 40)) fprintf(stderr, "[hle] unresolved NID 0x%08X\n", nid);
     ctx->gpr[3] = 0;
 }
@@ -270,7 +269,7 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx) {
     if (uint32_t opd = prx_resolve_export(nid)) return call_export(nid, opd, ctx, c);
     ps3_hle_target t = ps3_hle_find(nid);
     if (t.ctx) {
-        if (ps3_ms_active()) ps3_msf("hle:%s", t.ctx->name);
+        if (ps3_ms_active()) ps3_diag_milestonef("hle:%s", t.ctx->name);
         t.ctx->fn(ctx);
         return;
     }

@@ -12,10 +12,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_prof.h"
-#include "runtime/core/ps3_milestone.h"
-#include "runtime/core/ps3_ftrace.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
@@ -29,7 +28,7 @@ static ps3_cap s_stub_cap, s_tty_clamp_cap, s_tty_bt_cap, s_pool_cap, s_workersc
 static std::atomic<uint64_t> s_scenter_count{0};
 
 // Spans are timed on the tracer's own clock.
-static uint64_t mono_ns() { return ps3_ftrace_now_ns(); }
+static uint64_t mono_ns() { return PS3_DIAG(span_now_ns); }
 
 // ---- Naming generated callers -------------------------------------------
 
@@ -192,10 +191,10 @@ struct _ScGuard {
     uint32_t lr;
     ~_ScGuard() {
         if (ctx->tid < LV2_SC_INFLIGHT_SLOTS) g_sc_inflight[ctx->tid].store(0, std::memory_order_relaxed);
-        if (start_ns && ps3_ftrace_recording()) {
+        if (start_ns && PS3_DIAG(spans_on)) {
             uint64_t end = mono_ns();
-            if (num == 141) ps3_ftrace_sleep_span((uint32_t)ctx->tid, start_ns, end, lr);
-            else ps3_ftrace_call_span((uint32_t)ctx->tid, start_ns, end, num, lr);
+            if (num == 141) PS3_DIAG(sleep_span, (uint32_t)ctx->tid, start_ns, end, lr);
+            else PS3_DIAG(call_span, (uint32_t)ctx->tid, start_ns, end, num, lr);
         }
     }
 };
@@ -244,9 +243,9 @@ __attribute__((noinline)) void lv2_syscall(ppu_context* ctx) {
     const uint64_t num = ctx->gpr[11];
     const uintptr_t ret = (uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0));
     if (num == 141 || num == 142) ppu_gcm_run_pump();
-    ps3_msf("sys:%u", (unsigned)num);
+    if (ps3_ms_active()) ps3_diag_milestonef("sys:%u", (unsigned)num);
 
-    _ScGuard guard{ctx, num, ps3_ftrace_armed() ? mono_ns() : 0, (uint32_t)ctx->lr};
+    _ScGuard guard{ctx, num, PS3_DIAG(spans_on) ? mono_ns() : 0, (uint32_t)ctx->lr};
     if (ctx->tid < LV2_SC_INFLIGHT_SLOTS) g_sc_inflight[ctx->tid].store((uint32_t)num, std::memory_order_relaxed);
     const ppu_kernel_hooks* kern = ppu_kernel();
     kern->prof_stamp(kern->user, ctx, ppu_prof_resolve_host(ret));

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/hle_registry.h"
-#include "runtime/core/ppu_call_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/switches.h"
@@ -37,7 +37,7 @@ struct icall_cfg {
 
 icall_cfg read_cfg() {
     icall_cfg c{};
-    c.diag = ppu_calldiag_switches();
+    c.diag = PS3_DIAG(call_switches);
     c.wrap = ps3_env_text("PS3_ICALL_GATE") ? WRAP_GATE : ps3_env_text("PPU_CSCHECK") ? WRAP_CSCHECK : WRAP_NONE;
     c.tocfix = ps3_env_text("PPU_TOCFIX") != nullptr;
     const char* nc = ps3_env_text("PS3_NULL_CALL");
@@ -75,7 +75,7 @@ ps3_cap s_cap_recover, s_cap_null_drop, s_cap_swap, s_cap_depth, s_cap_garbage, 
                     "r10=%08X r11=%08X r12=%08X\n",
                     (uint32_t)ctx->lr, tid, (uint32_t)ctx->gpr[3], (uint32_t)ctx->gpr[9], (uint32_t)ctx->gpr[10],
                     (uint32_t)ctx->gpr[11], r12);
-            if (n == 1) ppu_dump_guest_stack(ctx, "nc");
+            if (n == 1) PS3_DIAG(guest_stack, ctx, "nc");
             fflush(stderr);
         } else if (n == 5) {
             fprintf(stderr, "[null-call] tid=%u: further null calls not shown\n", tid);
@@ -112,7 +112,7 @@ ps3_cap s_cap_recover, s_cap_null_drop, s_cap_swap, s_cap_depth, s_cap_garbage, 
                 vm_read32(target + 4), vm_read32(target + 8), vm_read32(target + 12));
     fprintf(stderr, "[ppu]   tid=%llu lr=0x%08X r2=0x%08X r3=0x%08X r31=0x%08X\n", (unsigned long long)ctx->tid,
             (uint32_t)ctx->lr, (uint32_t)ctx->gpr[2], (uint32_t)ctx->gpr[3], (uint32_t)ctx->gpr[31]);
-    ppu_dump_guest_stack(ctx, "stuck-caller");
+    PS3_DIAG(guest_stack, ctx, "stuck-caller");
     fflush(stderr);
     exit(3);
 }
@@ -175,7 +175,7 @@ std::atomic<bool> s_hint_said{false};
                       stderr);
         }
     }
-    if (ps3_cap_first(&s_cap_dump, 3)) ppu_unresolved_dump(ctx, t);
+    if (ps3_cap_first(&s_cap_dump, 3)) PS3_DIAG(unresolved_dump, ctx, t);
 }
 
 // Lowers the depth counters however the call ends.
@@ -205,7 +205,7 @@ inline void call_target(ppu_context* ctx, ppu_fn fn, uint32_t target, const ical
         if (__builtin_expect(c.tocfix, 0)) ctx->gpr[2] = toc;
         next(ctx);
     }
-    if (__builtin_expect(c.diag & PPU_CALLDIAG_RETWATCH, 0)) ppu_calldiag_retwatch(ctx, target);
+    if (__builtin_expect(c.diag & PPU_CALLDIAG_RETWATCH, 0)) PS3_DIAG(call_retwatch, ctx, target);
 }
 
 void not_registered(ppu_context* ctx, uint32_t target, const icall_cfg& c);
@@ -214,17 +214,17 @@ inline void dispatch(ppu_context* ctx, const icall_cfg& c) {
     g_active_ctx = ctx;
     g_ppu_call_seq++;
     uint32_t target = (uint32_t)ctx->ctr;
-    if (__builtin_expect(c.diag & PPU_CALLDIAG_RECORD, 0)) ppu_calldiag_record(ctx, target);
+    if (__builtin_expect(c.diag & PPU_CALLDIAG_RECORD, 0)) PS3_DIAG(call_record, ctx, target);
     if (__builtin_expect(g_icall_target_set, 0)) {
         target = g_icall_target;
         g_icall_target_set = 0;
     }
-    if (__builtin_expect(c.diag & PPU_CALLDIAG_TRACE, 0)) ppu_calldiag_trace(ctx, target);
+    if (__builtin_expect(c.diag & PPU_CALLDIAG_TRACE, 0)) PS3_DIAG(call_trace, ctx, target);
     if (__builtin_expect(target == 0, 0)) {
         target = null_path(ctx, c);
         if (!target) return;
     }
-    if (__builtin_expect(c.diag & PPU_CALLDIAG_RANGES, 0)) ppu_calldiag_ranges(ctx, target);
+    if (__builtin_expect(c.diag & PPU_CALLDIAG_RANGES, 0)) PS3_DIAG(call_ranges, ctx, target);
     if (ppu_fn fn = ppu_lookup_function(target)) return call_target(ctx, fn, target, c);
     not_registered(ctx, target, c);
 }
@@ -251,12 +251,12 @@ void ps3_indirect_call(ppu_context* ctx) {
     if (__builtin_expect(c.wrap == WRAP_NONE, 1)) return dispatch(ctx, c);
     if (c.wrap == WRAP_GATE) {
         uint32_t target = g_icall_target_set ? g_icall_target : (uint32_t)ctx->ctr;
-        icall_hist(ctx, target, 0);
+        PS3_DIAG(call_hist, ctx, target, 0);
         dispatch(ctx, c);
-        icall_hist(ctx, target, 1);
+        PS3_DIAG(call_hist, ctx, target, 1);
         return;
     }
-    ppu_cscheck_call(ctx, ps3_indirect_call_impl);
+    PS3_DIAG(cscheck_call, ctx, ps3_indirect_call_impl);
 }
 
 void ps3_indirect_call_to(ppu_context* ctx, uint32_t target) {

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/core/vm_diag.h"
 #include "runtime/core/vm_lockline.h"
 
 ppu_context* g_resv_ctxs[PPU_RESV_SLOTS];
@@ -202,7 +202,7 @@ uint32_t ppu_stwcx32(uint32_t ea, uint32_t expected, uint32_t value) {
     cas_outcome r = store_conditional<uint32_t>(ea, expected, value, ea);
     if (r.checked) {
         cas_diagnostics(ea, expected, value, r.ok, r.spu_line, g_active_ctx);
-        if (r.ok && in_write_window(ea, ea)) barrier_watch_hit(ea, value, 4, __builtin_return_address(0));
+        if (r.ok && in_write_window(ea, ea)) PS3_DIAG(write_watch, ea, value, 4, __builtin_return_address(0));
     }
     return r.ok ? 1 : 0;
 }
@@ -210,8 +210,8 @@ uint32_t ppu_stwcx32(uint32_t ea, uint32_t expected, uint32_t value) {
 uint32_t ppu_stdcx64(uint32_t ea, uint64_t expected, uint64_t value) {
     cas_outcome r = store_conditional<uint64_t>(ea, expected, value, ea + 4);
     if (r.checked && r.ok && __atomic_load_n(&g_ww_lo, __ATOMIC_RELAXED) != 0 && in_write_window(ea + 4, ea)) {
-        barrier_watch_hit(ea, value >> 32, 4, __builtin_return_address(0));
-        barrier_watch_hit(ea + 4, (uint32_t)value, 4, __builtin_return_address(0));
+        PS3_DIAG(write_watch, ea, value >> 32, 4, __builtin_return_address(0));
+        PS3_DIAG(write_watch, ea + 4, (uint32_t)value, 4, __builtin_return_address(0));
     }
     return r.ok ? 1 : 0;
 }

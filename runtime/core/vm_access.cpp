@@ -5,14 +5,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/gcm_hooks.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
-#include "runtime/core/vm_diag.h"
 #include "runtime/core/vm_lockline.h"
 #include "runtime/core/vm_read32.h"
 #include "runtime/core/vm_stamp.h"
@@ -125,8 +126,8 @@ __attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, 
 // sweep, is to be dropped.
 __attribute__((noinline, cold)) bool null_store_dropped(uint32_t ea, uint64_t report_value, uint32_t width,
                                                         const void* caller) {
-    if (ea < VM_NULL_PAGE_END) return vm_null_store_report(ea, report_value, width, caller) != 0;
-    return vm_null_sweep(ea) != 0;
+    if (ea < VM_NULL_PAGE_END) return PS3_DIAG(null_store, ea, report_value, width, caller) != 0;
+    return PS3_DIAG(null_sweep, ea) != 0;
 }
 
 // Steps 2 to 5 of a generated store: bound, null page, coherent store,
@@ -197,12 +198,12 @@ namespace {
 
 __attribute__((noinline)) uint8_t read8_watched(uint32_t ea, const uint8_t* p, const void* caller) {
     bool diag = vm_read_diag_on();
-    if (diag) vm_hotmap(ea, 1);
-    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 1, caller);
+    if (diag) PS3_DIAG(hotmap, ea, 1);
+    if (ea < VM_LOW_REPORT_END) PS3_DIAG(null_read, ea, 1, caller);
     if (diag) {
         static const forced_read s_forced = read_forced_settings();
         if (s_forced.on && s_forced.addr == ea) return (uint8_t)s_forced.value;
-        ppu_rwatch_hit(ea, 1, caller);
+        PS3_DIAG(read_watch, ea, 1, caller);
     }
     return *p;
 }
@@ -218,15 +219,15 @@ __attribute__((noinline)) uint32_t vm_read32_refpoll(uint32_t ea, const uint8_t*
 
 __attribute__((noinline)) uint32_t vm_read32_watched(uint32_t ea, const uint8_t* p, const void* caller) {
     bool diag = vm_read_diag_on();
-    if (diag) ppu_rwatch_hit(ea, 4, caller);
-    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 4, caller);
+    if (diag) PS3_DIAG(read_watch, ea, 4, caller);
+    if (ea < VM_LOW_REPORT_END) PS3_DIAG(null_read, ea, 4, caller);
     if (diag) {
         static const forced_read s_forced = read_forced_settings();
         if (s_forced.on && s_forced.addr == ea) return s_forced.value;
     }
     if (ea == ppu_hle_inject_base + VM_GCM_REF_WORD_OFFSET && refpoll_on()) ppu_gcm_ref_poll();
     uint32_t v = load_be<uint32_t>(p);
-    if (diag) vm_read32_watch(ea, v, caller);
+    if (diag) PS3_DIAG(read32_watch, ea, v, caller);
     return v;
 }
 
@@ -240,8 +241,8 @@ inline const uint8_t* load_host(uint32_t ea, uint32_t width) {
 }
 
 __attribute__((noinline)) void read64_watched(uint32_t ea, const void* caller) {
-    if (vm_read_diag_on()) vm_hotmap(ea, 8);
-    if (ea < VM_LOW_REPORT_END) ppu_null_read_report(ea, 8, caller);
+    if (vm_read_diag_on()) PS3_DIAG(hotmap, ea, 8);
+    if (ea < VM_LOW_REPORT_END) PS3_DIAG(null_read, ea, 8, caller);
 }
 
 }  // namespace
@@ -264,8 +265,8 @@ uint16_t vm_read16(uint64_t ea64) {
     const uint8_t* p = load_host(ea, 2);
     if (UNLIKELY(!p)) return 0;
     if (UNLIKELY(vm_read_diag_on())) {
-        ppu_rwatch_hit(ea, 2, CALLER());
-        vm_hotmap(ea, 2);
+        PS3_DIAG(read_watch, ea, 2, CALLER());
+        PS3_DIAG(hotmap, ea, 2);
     }
     uint16_t v = load_be<uint16_t>(p);
     if (UNLIKELY(vm_spin_repeat(t_spin16, ea))) fprintf(stderr, "[HOTREAD16] spinning on 0x%08X\n", ea);
@@ -301,10 +302,10 @@ inline uint64_t reported(uint64_t value) {
 template <typename T>
 __attribute__((noinline)) void store_watched(uint32_t ea, uint64_t value, const void* caller) {
     if constexpr (sizeof(T) == 8) {
-        barrier_watch_hit(ea, value >> 32, 4, caller);
-        barrier_watch_hit(ea + 4, (uint32_t)value, 4, caller);
+        PS3_DIAG(write_watch, ea, value >> 32, 4, caller);
+        PS3_DIAG(write_watch, ea + 4, (uint32_t)value, 4, caller);
     } else {
-        barrier_watch_hit(ea, (T)value, sizeof(T), caller);
+        PS3_DIAG(write_watch, ea, (T)value, sizeof(T), caller);
     }
     guest_store<T>(ea, value, reported<T>(value), caller);
 }
@@ -354,3 +355,17 @@ void vm_hle_write64(uint32_t ea, uint64_t value) { hle_store<uint64_t>(ea, value
 
 bool vm_put32(uint32_t ea, uint32_t value) { return put_direct<uint32_t>(ea, value); }
 bool vm_put64(uint32_t ea, uint64_t value) { return put_direct<uint64_t>(ea, value); }
+
+// ---- settings ----------------------------------------------------------------
+
+uint64_t vm_env_hex(const char* name, uint64_t fallback) {
+    const char* v = ps3_env_text(name);
+    if (!v || !*v) return fallback;
+    return strtoull(v, nullptr, 16);
+}
+
+int64_t vm_env_dec(const char* name, int64_t fallback) {
+    const char* v = ps3_env_text(name);
+    if (!v || !*v) return fallback;
+    return strtoll(v, nullptr, 10);
+}

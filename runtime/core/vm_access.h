@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "runtime/core/ppu_prof.h"
+
 uint8_t vm_read8(uint64_t ea);
 uint16_t vm_read16(uint64_t ea);
 uint32_t vm_read32(uint64_t ea);
@@ -45,3 +47,14 @@ void vm_hle_write64(uint32_t ea, uint64_t value);
 // the EA is outside guest memory.
 bool vm_put32(uint32_t ea, uint32_t value);
 bool vm_put64(uint32_t ea, uint64_t value);
+
+// Settings of the access functions and their diagnostics. A hexadecimal
+// value ("1000" and "0x1000" alike): `fallback` when unset or empty, 0 when
+// it does not parse.
+uint64_t vm_env_hex(const char* name, uint64_t fallback);
+// A decimal value (a leading 0 is not octal); `fallback` when unset or empty.
+int64_t vm_env_dec(const char* name, int64_t fallback);
+
+// The guest function of a caller (a host return address into generated
+// code), 0 when none.
+static inline uint32_t vm_caller_fn(const void* caller) { return ppu_prof_resolve_host((uintptr_t)caller); }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/vm.h"
-#include "runtime/core/vm_diag.h"
 
 // Per thread and per load width: the previous EA and how often it repeated.
 struct vm_spin_state {

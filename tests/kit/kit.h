@@ -60,6 +60,11 @@ private:
 // first looks at it; every test runs in a process of its own.
 void set_switch(const char* name, const char* value);
 
+// Installs the diagnostics' hooks, as the composition root does at start;
+// tests of diagnostic output call it before the code under test runs
+// (tests/diag, kit/diag_kit.cpp).
+void install_diagnostics();
+
 // The source tree, for fixtures kept beside the tests.
 std::string source_dir();
 

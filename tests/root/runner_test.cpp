@@ -8,6 +8,7 @@
 
 #include "fixtures.h"
 #include "kit.h"
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/stubs.h"
 #include "runtime/core/root/composition_root.h"
 
@@ -47,6 +48,8 @@ TEST(RunnerArgs, UsageExitsTwo) {
         EXPECT_EQ(out.take(), "usage: kestrune <PPU ELF | --game <path>> [--data <path>]\n");
     }
 }
+
+TEST(Compose, InstallsTheDiagnostics) { EXPECT_NE(g_ps3_diag_hooks, ps3_diag_hooks_idle()); }
 
 TEST(RunnerVfsRoot, FromExecutablePath) {
     struct { const char* exe; const char* root; } cases[] = {

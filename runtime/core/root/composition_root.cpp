@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "runtime/core/diag/diag_install.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/stubs.h"
@@ -135,6 +136,8 @@ void ppu_hle_init(void) { ppu_hle_init_table(ppu_hle_register_all); }
 
 void kestrune_compose(void) {
     static const lv2_upper_hooks s_kernel_hooks = make_kernel_hooks();
+    // The diagnostics' hooks are in place before anything is loaded.
+    ps3_diag_install();
     runner_install(&k_runner);
     kestrune_install_frame_clock();
     lv2_install_core_hooks();

@@ -4,7 +4,8 @@
 // every layer (kestrune_root); it is the one part of runtime/core that
 // includes the layers above the core.
 //
-// What it installs, each into the layer that calls through it: the runner's
+// What it installs, each into the layer that calls through it: the
+// diagnostics' hooks (first, before anything is loaded), the runner's
 // steps (the title's patches, PARAM.SFO, the registrations in their fixed
 // order, shutdown), the frame clock's real services, the core's hooks into
 // the kernel, the GCM layer and the SPU runtime, and the kernel's hooks into

@@ -11,14 +11,17 @@
 
 #include "diag_text.h"
 #include "kit.h"
+#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/core/vm_diag.h"
 #include "runtime/core/vm_stamp.h"
 
 namespace {
 
-using VmAccess = kt::GuestMemoryTest;
+class VmAccess : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { kt::install_diagnostics(); }
+};
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {

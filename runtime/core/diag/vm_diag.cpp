@@ -1,7 +1,7 @@
 // Memory diagnostics: null-page reports, null-store sweep containment, the
 // read watch, hot maps and value watches of loads, and the write watches of
 // generated stores.
-#include "runtime/core/vm_diag.h"
+#include "runtime/core/diag/vm_diag.h"
 
 #include <execinfo.h>
 
@@ -11,48 +11,20 @@
 #include <mutex>
 
 #include "runtime/core/compat/win32.h"
-#include "runtime/core/ppu_call_diag.h"
+#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/ps3_line.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm_access.h"
 
-uint32_t g_ww_lo = 0;
-uint32_t g_ww_hi = 0;
-uint32_t g_null_sweep_hi = 0;
 uint64_t g_null_sweep_tid = 0;
 uint32_t g_null_sweep_last = 0;
-uint32_t g_barrier_sync_watch = 0;
-ps3_switch g_vm_read_diag;
-uint32_t g_vm_read_hook_floor = 0xFFFFFFFFu;
 
 void vm_barrier_sync_watch_publish(uint32_t ea) {
     // The step first, so that no store skips a line already published.
     if (ea) vm_store_steps_set(VM_STORE_STEP_BARRIER, true);
     __atomic_store_n(&g_barrier_sync_watch, ea, __ATOMIC_SEQ_CST);
     if (!ea) vm_store_steps_set(VM_STORE_STEP_BARRIER, false);
-}
-
-uint64_t vm_env_hex(const char* name, uint64_t fallback) {
-    const char* v = ps3_env_text(name);
-    if (!v || !*v) return fallback;
-    return strtoull(v, nullptr, 16);
-}
-
-int64_t vm_env_dec(const char* name, int64_t fallback) {
-    const char* v = ps3_env_text(name);
-    if (!v || !*v) return fallback;
-    return strtoll(v, nullptr, 10);
-}
-
-bool vm_read_diag_read(void) {
-    static const char* const k_switches[] = {"PPU_RWATCH", "PPU_FORCE_READ_ADDR", "COMPAT_RWATCH", "PPU_RVAL",
-                                             "PPU_HOTMAP"};
-    bool on = false;
-    for (const char* s : k_switches) on |= ps3_env_text(s) != nullptr;
-    __atomic_store_n(&g_vm_read_hook_floor, on ? 0xFFFFFFFFu : VM_LOW_REPORT_END, __ATOMIC_RELAXED);
-    g_vm_read_diag.state.store(on ? PS3_SWITCH_ON : PS3_SWITCH_OFF, std::memory_order_relaxed);
-    return on;
 }
 
 namespace {

@@ -4,7 +4,7 @@
 // lock. The slot table is static and never freed, so the exit-time dump can
 // run while guest threads still count; what it writes is the state at the
 // moment it holds the lock, and later counts reach the table only.
-#include "runtime/core/ps3_milestone.h"
+#include "runtime/core/diag/ps3_milestone.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -15,7 +15,6 @@
 #include "runtime/core/spin.h"
 #include "runtime/core/switches.h"
 
-uint32_t g_ps3_ms_active = 1;
 time_t (*g_ps3_ms_clock)(void) = nullptr;
 
 namespace {
@@ -177,13 +176,21 @@ void ps3_ms(const char* name) {
 }
 
 void ps3_msf(const char* format, ...) {
-    if (!ps3_ms_active() || !ms_enabled()) return;
-    char name[MS_NAME_MAX + 1];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(name, sizeof name, format, ap);
+    ps3_msv(format, ap);
     va_end(ap);
+}
+
+void ps3_msv(const char* format, va_list ap) {
+    if (!ps3_ms_active() || !ms_enabled()) return;
+    char name[MS_NAME_MAX + 1];
+    vsnprintf(name, sizeof name, format, ap);
     ps3_ms(name);
+}
+
+void ps3_ms_arm(void) {
+    if (g_enabled.load(std::memory_order_acquire) != 0) __atomic_store_n(&g_ps3_ms_active, 1u, __ATOMIC_RELAXED);
 }
 
 void ps3_ms_kv(const char* key, long long value) {

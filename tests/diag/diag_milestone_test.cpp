@@ -5,7 +5,7 @@
 
 #include "fixtures.h"
 #include "kit.h"
-#include "runtime/core/ps3_milestone.h"
+#include "runtime/core/diag/ps3_milestone.h"
 #include "text.h"
 
 namespace {
@@ -18,6 +18,7 @@ protected:
     kt::TempDir dir;
     std::string path = dir.path() + "/ms.txt";
     void SetUp() override {
+        kt::install_diagnostics();
         kt::set_switch("PS3_MILESTONE_OUT", path.c_str());
         g_ps3_ms_clock = test_wall;
     }
@@ -179,6 +180,7 @@ TEST_F(Milestones, ConcurrentCountsAllLand) {
 }
 
 TEST(MilestonesOff, WithoutTheSwitchNothingIsCountedAndTheFlagDrops) {
+    kt::install_diagnostics();
     kt::set_switch("PS3_MILESTONE_OUT", nullptr);
     EXPECT_TRUE(ps3_ms_active()) << "unknown until first use";
     kt::StdCapture err(2);
@@ -191,6 +193,7 @@ TEST(MilestonesOff, WithoutTheSwitchNothingIsCountedAndTheFlagDrops) {
 }
 
 TEST(MilestonesOff, AnUnopenableFileDisablesTheLogWithOneLine) {
+    kt::install_diagnostics();
     kt::set_switch("PS3_MILESTONE_OUT", "/nonexistent-dir/ms.txt");
     kt::StdCapture err(2);
     ps3_ms("x");

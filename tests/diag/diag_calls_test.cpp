@@ -7,11 +7,11 @@
 
 #include "diag_text.h"
 #include "kit.h"
-#include "runtime/core/ppu_call_diag.h"
+#include "runtime/core/diag/ppu_call_diag.h"
+#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_resv.h"
-#include "runtime/core/ps3_ftrace.h"
 #include "text.h"
 
 namespace {
@@ -48,6 +48,7 @@ struct Ctx : ppu_context {
 class CallDiag : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
+        kt::install_diagnostics();
         ppu_register_function(kFnA, fn_a);
         ppu_register_function(kFnB, fn_b);
         ppu_register_function(kFnZero, fn_zero);

@@ -5,19 +5,22 @@
 // seconds, and at exit a last block and "# end".
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 
-// Non-zero until the switch has been read and while the log is on, 0 once
-// it is known to be off. Hot paths test it before formatting a name, so the
-// log costs one load when off.
-extern uint32_t g_ps3_ms_active;
-static inline bool ps3_ms_active(void) { return __builtin_expect(__atomic_load_n(&g_ps3_ms_active, __ATOMIC_RELAXED) != 0, 0); }
+#include "runtime/core/diag_hooks.h"
+
+// Sets g_ps3_ms_active (ps3_ms_active, runtime/core/diag_hooks.h) unless
+// the log is known to be off, so that the hot paths pass their events on
+// until it has read its switch.
+void ps3_ms_arm(void);
 
 // Counts one event of the name (at most 95 characters of it).
 void ps3_ms(const char* name);
 // Formats at most 95 characters and counts that name; nothing while off.
 void ps3_msf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void ps3_msv(const char* format, va_list ap);
 // Writes "kv\t<key>\t<value>"; nothing while off.
 void ps3_ms_kv(const char* key, long long value);
 // The final counts and "# end"; closes the file. Registered to run at exit.

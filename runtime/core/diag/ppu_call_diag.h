@@ -5,16 +5,12 @@
 
 #include <cstdint>
 
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/ppu_context.h"
 
-// Which dispatcher hooks are switched on; read from the environment once, by
-// the dispatcher's first call. With none on the dispatcher calls no hook.
-enum : uint32_t {
-    PPU_CALLDIAG_RECORD = 1u << 0,    // BCTRL_RING, PS3_BREADCRUMB
-    PPU_CALLDIAG_TRACE = 1u << 1,     // PS3_CALLTRACE and its filters
-    PPU_CALLDIAG_RANGES = 1u << 2,    // FLOW_FORCE_RTCFG, SPURS_TRACE, PS3_PRX_CALLTRACE
-    PPU_CALLDIAG_RETWATCH = 1u << 3,  // PPU_RETWATCH
-};
+// Which dispatcher hooks are switched on (PPU_CALLDIAG_*); read from the
+// environment by the dispatcher's first call. With none on the dispatcher
+// calls no hook.
 uint32_t ppu_calldiag_switches(void);
 
 // The hooks, in dispatch order; each runs only while its switch is on.
@@ -31,8 +27,10 @@ void icall_hist(ppu_context* ctx, uint32_t target, int after);
 void ppu_cscheck_call(ppu_context* ctx, void (*dispatch)(ppu_context*));
 // The gate file is tested at most once per 100 ms of ps3_ftrace_now_ns().
 
-// The detailed report of an unresolved indirect call.
+// The detailed report of an unresolved indirect call, naming its caller's
+// host address; `_from` names `from` instead.
 void ppu_unresolved_dump(ppu_context* ctx, uint32_t target);
+void ppu_unresolved_dump_from(ppu_context* ctx, uint32_t target, const void* from);
 
 // Prints the guest registers, stack words and back chain of a context under
 // a tag ("?" when null); nothing without a context or guest memory.

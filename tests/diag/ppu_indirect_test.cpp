@@ -54,6 +54,7 @@ struct Ctx : ppu_context {
 class Indirect : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
+        kt::install_diagnostics();
         g_calls.clear();
         ppu_register_function(kFnA, fn_a);
         ppu_register_function(kFnB, fn_b);

@@ -2,7 +2,7 @@
 // histogram of the gate file, the guest-stack dump and the unresolved-call
 // dump. Every guest word read here is read only after its host page has
 // been probed, so a dump never faults, not even on a guard page.
-#include "runtime/core/ppu_call_diag.h"
+#include "runtime/core/diag/ppu_call_diag.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "runtime/core/compat/win32.h"
+#include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_resv.h"
-#include "runtime/core/ps3_ftrace.h"
 #include "runtime/core/ps3_line.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/core/vm_diag.h"
 
 uint32_t g_bctrl_ring[PPU_BCTRL_RINGS][PPU_BCTRL_DEPTH];
 uint32_t g_bctrl_pos[PPU_BCTRL_RINGS];
@@ -650,8 +650,12 @@ void ram_scan(guest_reader& rd, uint32_t target) {
 // ---- unresolved indirect calls ------------------------------------------------------------
 
 void ppu_unresolved_dump(ppu_context* ctx, uint32_t target) {
+    ppu_unresolved_dump_from(ctx, target, __builtin_return_address(0));
+}
+
+void ppu_unresolved_dump_from(ppu_context* ctx, uint32_t target, const void* from) {
     uintptr_t base = (uintptr_t)ps3__image_base_of((const void*)&ppu_unresolved_dump);
-    uintptr_t ret = (uintptr_t)__builtin_return_address(0);
+    uintptr_t ret = (uintptr_t)from;
     fprintf(stderr, "      UNRES-from host=0x%llX rva=0x%llX\n", (unsigned long long)ret,
             (unsigned long long)(ret - base));
     void* frames[33];

@@ -3,9 +3,9 @@
 #include "diag_text.h"
 #include "kit.h"
 #include "lv2_call.h"
+#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/core/vm_diag.h"
 #include "text.h"
 
 namespace {
@@ -25,7 +25,10 @@ extern const uint64_t function_table_count = 1;
 
 namespace {
 
-using MemDiag = kt::GuestMemoryTest;
+class MemDiag : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { kt::install_diagnostics(); }
+};
 
 uint32_t generated_read32(uint32_t ea) { return (uint32_t)kt::hle_run(func_00040000, {0, ea}, 0).gpr[3]; }
 

@@ -7,7 +7,7 @@
 
 #include "fixtures.h"
 #include "kit.h"
-#include "runtime/core/ps3_ftrace.h"
+#include "runtime/core/diag/ps3_ftrace.h"
 #include "text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kit.h"
-#include "runtime/core/ppu_call_diag.h"
+#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "text.h"
@@ -44,6 +44,7 @@ class GuestStack : public kt::GuestMemoryTest {
 protected:
     ppu_context ctx{};
     void SetUp() override {
+        kt::install_diagnostics();
         for (int i = 0; i < 32; i++) ctx.gpr[i] = 0x100 + i;
         ctx.gpr[1] = kStack;
         ctx.cia = 0x00012340;

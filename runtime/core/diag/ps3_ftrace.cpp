@@ -4,7 +4,7 @@
 // are between their state test and their last store, so the snapshot it
 // writes is consistent even while guest threads still run. The span array
 // is never freed: a producer that looked before the stop may still touch it.
-#include "runtime/core/ps3_ftrace.h"
+#include "runtime/core/diag/ps3_ftrace.h"
 
 #include <sched.h>
 #include <time.h>
@@ -18,7 +18,7 @@
 #include "runtime/core/host_clock.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/switches.h"
-#include "runtime/core/vm_diag.h"
+#include "runtime/core/vm_access.h"
 
 uint32_t g_ps3_ft_state = PS3_FT_UNREAD;
 uint64_t (*g_ps3_ftrace_clock)(void) = nullptr;
