@@ -473,12 +473,15 @@ TEST(Elf, DamagedFilesAreRefusedWithAMessage) {
     }
 }
 
-// An instruction's translation with its flush and reload marks spelled out.
+// An instruction's translation with its flush and reload requests spelled out.
 std::string emitted(const pgen_emit_env& env, uint32_t word, pgen_insn_info* info = nullptr) {
-    std::string out, why;
-    EXPECT_TRUE(pgen_emit_insn(env, 0x10000, word, &out, &why, info)) << std::hex << word << " " << why;
-    for (auto [mark, name] : {std::pair{pgen_mark_flush, "<flush>"}, std::pair{pgen_mark_reload, "<reload>"}})
-        for (size_t p = out.find(mark); p != std::string::npos; p = out.find(mark)) out.replace(p, 1, name);
+    pgen_pieces pieces;
+    std::string why, out;
+    EXPECT_TRUE(pgen_emit_insn(env, 0x10000, word, &pieces, &why, info)) << std::hex << word << " " << why;
+    for (const pgen_piece& p : pieces)
+        out += p.kind == PGEN_PIECE_TEXT    ? p.text
+               : p.kind == PGEN_PIECE_FLUSH ? p.text + "<flush>\n"
+                                            : p.text + "<reload>\n";
     return out;
 }
 
@@ -647,7 +650,8 @@ TEST(Decode, EveryFloatingPointAndVectorFormByItsAssemblerWord) {
     const pgen_emit_env env{0x10000, 0x10010, 0x28000};
     for (const auto& f : forms) {
         EXPECT_EQ(pgen_mnemonic(f.word), f.name) << std::hex << f.word;
-        std::string out, why;
+        pgen_pieces out;
+        std::string why;
         EXPECT_TRUE(pgen_emit_insn(env, 0x10000, f.word, &out, &why)) << f.name << ": " << why;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "tools/ppu_gen/pgen_names.h"
 
@@ -23,8 +24,11 @@ std::string pgen_fmt(const char* fmt, ...) {
 std::string pgen_func_name(uint32_t addr) { return pgen_fmt("func_%08X", addr); }
 std::string pgen_label_name(uint32_t addr) { return pgen_fmt("L_%08X", addr); }
 
-const char* const pgen_mark_flush = "\x01";
-const char* const pgen_mark_reload = "\x02";
+bool pgen_pieces_request(const pgen_pieces& pieces, pgen_piece_kind kind) {
+    for (const pgen_piece& p : pieces)
+        if (p.kind == kind) return true;
+    return false;
+}
 
 namespace {
 
@@ -180,16 +184,20 @@ constexpr const char* k_window = "w_";
 struct emitter {
     const pgen_emit_env& env;
     uint32_t addr, w;
-    std::string* out;
+    pgen_pieces* out;
     std::string* why;
     pgen_insn_info& info;
     std::string ind = "    ";
 
+    // Consecutive lines share one text piece.
     void line(const std::string& s) {
-        out->append(ind);
-        out->append(s);
-        out->push_back('\n');
+        if (out->empty() || out->back().kind != PGEN_PIECE_TEXT) out->push_back({PGEN_PIECE_TEXT, std::string()});
+        std::string& t = out->back().text;
+        t.append(ind);
+        t.append(s);
+        t.push_back('\n');
     }
+    void request(pgen_piece_kind kind) { out->push_back({kind, ind}); }
     // A block, optionally headed ("if (x) "); close() ends it.
     void open(const std::string& head = std::string()) {
         line(head + "{");
@@ -199,8 +207,8 @@ struct emitter {
         ind.resize(ind.size() - 4);
         line("}");
     }
-    void flush() { line(pgen_mark_flush); }
-    void reload() { line(pgen_mark_reload); }
+    void flush() { request(PGEN_PIECE_FLUSH); }
+    void reload() { request(PGEN_PIECE_RELOAD); }
     bool no(const char* reason) {
         *why = reason;
         return false;
@@ -973,10 +981,10 @@ bool emitter::vector(pgen_op op) {
 
 }  // namespace
 
-bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std::string* out, std::string* why,
+bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, pgen_pieces* out, std::string* why,
                     pgen_insn_info* info) {
     pgen_op op = pgen_decode(word);
-    std::string body;
+    pgen_pieces body;
     pgen_insn_info local;
     emitter e{env, addr, word, &body, why, info ? *info : local};
     e.info = pgen_insn_info{};
@@ -991,7 +999,7 @@ bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std:
     case PGEN_CLASS_VECTOR: ok = e.vector(op); break;
     default: ok = e.no("not an instruction the generator knows"); break;
     }
-    if (ok) out->append(body);
+    if (ok) out->insert(out->end(), std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
     else e.info = pgen_insn_info{};
     return ok;
 }

@@ -182,10 +182,6 @@ bool pgen_parse_stubs(const std::string& text, const pgen_elf* elf, pgen_nid_fn 
 
 namespace {
 
-// The flush before falling into the next entry: the locals that may differ
-// from the context after the instruction.
-constexpr const char* k_mark_tail = "\x03";
-
 struct builder {
     const pgen_input& in;
     pgen_program* p;
@@ -229,35 +225,26 @@ void builder::stub_body(size_t i) {
                     PGEN_NAME(HLE_CALL), s.nid);
 }
 
-// One flush or reload mark of an instruction's text, replaced by the
-// statements for the slots given, at the mark's indentation.
-// `single_in` and `single_out`: the registers known to hold singles before
-// and after the instruction, for the flushes there.
-std::string expand_marks(const std::string& text, const pgen_slots& flush_in, const pgen_slots& flush_out,
-                         const pgen_slots& reload, uint32_t single_in, uint32_t single_out) {
+// An instruction's pieces as text: each request becomes the statements for
+// the slots given, at its indentation. `single_in` and `single_out`: the
+// registers known to hold singles before and after the instruction, for the
+// stores there.
+std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in, const pgen_slots& flush_out,
+                          const pgen_slots& reload, uint32_t single_in, uint32_t single_out) {
     std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t nl = text.find('\n', i);
-        if (nl == std::string::npos) nl = text.size();
-        std::string ln = text.substr(i, nl - i);
-        size_t ind = ln.find_first_not_of(' ');
-        std::string body = ind == std::string::npos ? std::string() : ln.substr(ind);
-        const pgen_slots* set = body == pgen_mark_flush ? &flush_in
-                                : body == k_mark_tail   ? &flush_out
-                                : body == pgen_mark_reload ? &reload
-                                                           : nullptr;
-        if (set) {
-            for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++) {
-                if (!set->test(s)) continue;
-                out += ln.substr(0, ind) +
-                       (set == &reload ? pgen_slot_load(s) : pgen_slot_store(s, set == &flush_in ? single_in : single_out)) +
-                       "\n";
-            }
-        } else {
-            out += ln + "\n";
+    for (const pgen_piece& pc : pieces) {
+        if (pc.kind == PGEN_PIECE_TEXT) {
+            out += pc.text;
+            continue;
         }
-        i = nl + 1;
+        const pgen_slots& set = pc.kind == PGEN_PIECE_FLUSH ? flush_in : pc.kind == PGEN_PIECE_TAIL ? flush_out : reload;
+        for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++) {
+            if (!set.test(s)) continue;
+            out += pc.text +
+                   (pc.kind == PGEN_PIECE_RELOAD ? pgen_slot_load(s)
+                                                 : pgen_slot_store(s, pc.kind == PGEN_PIECE_FLUSH ? single_in : single_out)) +
+                   "\n";
+        }
     }
     return out;
 }
@@ -382,9 +369,9 @@ void builder::function_body(size_t i) {
         }
     }
 
-    // Each instruction's text, with its marks, and what it touches.
+    // Each instruction's pieces, with their requests, and what it touches.
     struct emitted {
-        std::string text;
+        pgen_pieces text;
         pgen_insn_info info;
         bool falls_off = false;  // runs into the next entry: a tail branch to it
     };
@@ -414,26 +401,26 @@ void builder::function_body(size_t i) {
         uint32_t readable;
         if (!pgen_elf_read_u32(*in.elf, a, &readable)) {
             issue(a, 0, f.addr, "instruction not inside the executable's loaded data");
-            e.text = pgen_fmt("    // %08X: not in the executable\n", a);
+            e.text.push_back({PGEN_PIECE_TEXT, pgen_fmt("    // %08X: not in the executable\n", a)});
             continue;
         }
-        e.text = pgen_fmt("    // %08X: %08X %s\n", a, w, mn.c_str());
+        e.text.push_back({PGEN_PIECE_TEXT, pgen_fmt("    // %08X: %08X %s\n", a, w, mn.c_str())});
         if (bad_targets.count(a)) {
             issue(a, w, f.addr, pgen_fmt("%s: target 0x%08llX is not an instruction of the code range", mn.c_str(),
                                          (unsigned long long)pgen_insn_flow(a, w).target));
-            e.text += "    // not translated: bad target\n";
+            e.text.push_back({PGEN_PIECE_TEXT, "    // not translated: bad target\n"});
         } else if (pgen_emit_insn(env, a, w, &e.text, &why, &e.info)) {
             p->instructions++;
         } else {
             issue(a, w, f.addr, mn + ": " + why);
-            e.text += "    // not translated: " + why + "\n";
+            e.text.push_back({PGEN_PIECE_TEXT, "    // not translated: " + why + "\n"});
         }
         loads |= e.info.loads;
         touched |= e.info.use | e.info.def;
         shadows |= e.info.shadows;
         // A call reloads every local; a write of what a condition reads, or of
         // the field, ends what is known of it.
-        const bool reloads = e.text.find(pgen_mark_reload) != std::string::npos;
+        const bool reloads = pgen_pieces_request(e.text, PGEN_PIECE_RELOAD);
         for (unsigned fld = 0; fld < 8; fld++) {
             pgen_cr_source& c = known[fld];
             if (c.field < 0) continue;
@@ -446,8 +433,9 @@ void builder::function_body(size_t i) {
                 issue(a, w, f.addr, "control runs past the end of the code range");
             } else {
                 e.falls_off = true;
-                e.text += pgen_fmt("    %s\n    %s = %s;\n    return;\n", k_mark_tail, PGEN_NAME(TRAMPOLINE),
-                                   pgen_func_name(f.end).c_str());
+                e.text.push_back({PGEN_PIECE_TAIL, "    "});
+                e.text.push_back({PGEN_PIECE_TEXT, pgen_fmt("    %s = %s;\n    return;\n", PGEN_NAME(TRAMPOLINE),
+                                                            pgen_func_name(f.end).c_str())});
             }
         }
     }
@@ -482,7 +470,7 @@ void builder::function_body(size_t i) {
         for (size_t k = nodes.size(); k-- > 0;) {
             pgen_slots o;
             for (uint32_t s : nodes[k].succ) o |= live_in[s];
-            pgen_slots flushed = em[k].info.syncs || em[k].text.find(pgen_mark_flush) != std::string::npos
+            pgen_slots flushed = em[k].info.syncs || pgen_pieces_request(em[k].text, PGEN_PIECE_FLUSH)
                                      ? dirty_in[k] | em[k].info.def
                                      : pgen_slots();
             if (em[k].falls_off) flushed |= dirty_out(k);
@@ -504,7 +492,7 @@ void builder::function_body(size_t i) {
     for (unsigned k : copies.copied) out += pgen_fmt("    const uint64_t e%u = r%u;  // saved by the prologue\n", k, k);
     for (size_t k = 0; k < nodes.size(); k++) {
         if (labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
-        out += expand_marks(em[k].text, dirty_in[k] | em[k].info.def, dirty_out(k), live_out[k] & touched, singles[k],
+        out += render_pieces(em[k].text, dirty_in[k] | em[k].info.def, dirty_out(k), live_out[k] & touched, singles[k],
                             singles_out(k));
     }
     out += "}\n";
