@@ -384,10 +384,7 @@ std::vector<pgen_cfg_node> builder::nodes_of(const pgen_function& f, const reach
 // The floating-point registers known to hold singles after an instruction:
 // none after a call (the callee may change any).
 uint32_t singles_after(const pgen_cfg_node& n, uint32_t before) {
-    const pgen_op op = pgen_decode(n.word);
-    const pgen_flow fl = pgen_insn_flow(n.addr, n.word);
-    const bool calls = fl.is_call || op == PGEN_OP_SC || (op == PGEN_OP_BCCTR && pgen_lk(n.word));
-    return calls ? 0 : pgen_fpr_singles_after(n.word, before);
+    return pgen_insn_flow(n.addr, n.word).calls ? 0 : pgen_fpr_singles_after(n.word, before);
 }
 
 // Per instruction, the floating-point registers that hold singles before it
