@@ -548,6 +548,13 @@ TEST(Translation, SinglesAreFollowedThroughLoadsArithmeticAndMoves) {
     EXPECT_EQ(pgen_fpr_singles_after(0xFC20048E, 1u << 1), 0u);                 // mffs f1
 }
 
+// Every row's own word decodes to that row: no two rows claim the same
+// encoding, and none is hidden behind a row whose form tests more bits.
+TEST(Decode, EachRowsWordDecodesToItsRow) {
+    for (unsigned op = 0; op < PGEN_OP_COUNT; op++)
+        EXPECT_EQ(pgen_decode(pgen_op_word((pgen_op)op)), (pgen_op)op) << pgen_op_name((pgen_op)op);
+}
+
 // The assembler's words of every floating-point and vector form decode to
 // the instruction of that name and translate.
 TEST(Decode, EveryFloatingPointAndVectorFormByItsAssemblerWord) {

@@ -82,6 +82,11 @@ pgen_op pgen_decode(uint32_t w) {
     return (pgen_op)ops[key_of(w)];
 }
 
+uint32_t pgen_op_word(pgen_op op) {
+    if (op >= PGEN_OP_COUNT || k_ops[op].form == PGEN_FORM_NONE) return 0;
+    return (uint32_t)k_ops[op].primary << 26 | bits_of(k_ops[op].form, k_ops[op].xo).value;
+}
+
 bool pgen_vmx_compare(pgen_op op) { return op < PGEN_OP_COUNT && k_ops[op].record == PGEN_RECORD_VRC; }
 
 pgen_class pgen_op_class(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].cls : PGEN_CLASS_NONE; }

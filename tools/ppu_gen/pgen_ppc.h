@@ -494,6 +494,9 @@ enum pgen_op : uint16_t {
 };
 
 pgen_op pgen_decode(uint32_t word);
+// The word of the operation's row with every operand field zero (0 for
+// INVALID, which has no encoding).
+uint32_t pgen_op_word(pgen_op op);
 // The vector compares, whose Rc (bit 10) sets CR6.
 bool pgen_vmx_compare(pgen_op op);
 pgen_class pgen_op_class(pgen_op op);
