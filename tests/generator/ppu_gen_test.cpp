@@ -473,12 +473,15 @@ TEST(Elf, DamagedFilesAreRefusedWithAMessage) {
     }
 }
 
-// An instruction's translation with its flush and reload marks spelled out.
+// An instruction's translation with its flush and reload requests spelled out.
 std::string emitted(const pgen_emit_env& env, uint32_t word, pgen_insn_info* info = nullptr) {
-    std::string out, why;
-    EXPECT_TRUE(pgen_emit_insn(env, 0x10000, word, &out, &why, info)) << std::hex << word << " " << why;
-    for (auto [mark, name] : {std::pair{pgen_mark_flush, "<flush>"}, std::pair{pgen_mark_reload, "<reload>"}})
-        for (size_t p = out.find(mark); p != std::string::npos; p = out.find(mark)) out.replace(p, 1, name);
+    pgen_pieces pieces;
+    std::string why, out;
+    EXPECT_TRUE(pgen_emit_insn(env, 0x10000, word, &pieces, &why, info)) << std::hex << word << " " << why;
+    for (const pgen_piece& p : pieces)
+        out += p.kind == PGEN_PIECE_TEXT    ? p.text
+               : p.kind == PGEN_PIECE_FLUSH ? p.text + "<flush>\n"
+                                            : p.text + "<reload>\n";
     return out;
 }
 
@@ -487,10 +490,13 @@ struct emit_case {
     const char* code;
 };
 
-// The forms that reach the runtime or the host beyond memory, and the TOC
-// reload: each becomes exactly the call or statement the contract names,
-// with the context brought up to date before every call and return.
-TEST(Translation, SystemCallsTimeBaseBarriersAndTheTocReload) {
+// The forms whose translation the differential kernels cannot show, because
+// the kernels do not reach them (sc, mfxer, the indexed update loads) or
+// because any translation gives the same results there (the time base, the
+// barriers, traps, hints, VRSAVE, the TOC reload and r1 going to the context
+// at once): each becomes exactly the call or statement the contract names,
+// with the context brought up to date before the system call.
+TEST(Translation, WhatTheDifferentialKernelsCannotShow) {
     const emit_case cases[] = {
         {0x44000002, "    <flush>\n    lv2_syscall(ctx);\n    <reload>\n"},   // sc
         {0x7D4C42E6, "    r10 = ppu_mftb();\n"},                               // mftb r10
@@ -504,72 +510,31 @@ TEST(Translation, SystemCallsTimeBaseBarriersAndTheTocReload) {
         {0xE8410030, "    r2 = vm_read64_w(w_, r1 + 48ull);\n"},
         {0x7FE00008, "    __builtin_trap();\n"},                               // trap
         {0x0C000000, ""},                                                      // twi 0: never
-        {0x7C0903A6, "    ctr = r0;\n"},                                       // mtctr r0
-        {0x7D8802A6, "    r12 = ctx->lr;\n"},                                  // mflr r12
         {0x7C6102A6, "    r3 = xer;\n"},                                       // mfxer r3
         {0x7C0043A6, ""},                                                      // mtvrsave r0: no state
         {0x7C00222C, ""},                                                      // dcbt r0, r4
         {0x7C210B78, "    r1 = r1;\n    ctx->gpr[1] = r1;\n"},                // mr r1, r1: at once
-        {0x4E800420, "    <flush>\n    ps3_indirect_call(ctx);\n    return;\n"},  // bctr
-        {0x4E800421, "    ctx->lr = 0x00010004ull;\n    <flush>\n    ppu_call_and_drain(ps3_indirect_call, ctx);\n"
-                     "    <reload>\n"},                                        // bctrl
-        {0x4D820020, "    if (((c0 >> 1) & 1u)) {\n        <flush>\n        return;\n    }\n"},  // beqlr
-        {0x42000008, "    ctr = ctr - 1;\n    if (ctr != 0) goto L_00010008;\n"},  // bdnz +8
-        {0x7F8F4000, "    c7 = ppu_cmpw(r15, r8, xer);\n"},                    // cmpw cr7, r15, r8
-        {0x7D800026, "    r12 = (uint64_t)(c0 << 28 | c1 << 24 | c2 << 20 | c3 << 16 | c4 << 12 | c5 << 8 | c6 << 4 | c7);\n"},
-        {0x7D881120, "    c0 = (uint32_t)(r12 >> 28) & 0xFu;\n    c7 = (uint32_t)(r12 >> 0) & 0xFu;\n"},  // mtcrf 0x81
+        {0x7C2324EE, "    {\n        const uint64_t ea = r3 + r4;\n        f1 = ppu_u2f(vm_read64_w(w_, ea));\n"
+                     "        r3 = ea;\n    }\n"},                           // lfdux f1, r3, r4
     };
     const pgen_emit_env env{0x10000, 0x10010, 0x28000};
     for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;
 }
 
-// Floating point and vectors: each form is its helper (or, for the
-// commonest vector forms, the inline form of the same result), with the
-// operands in the helper's order (the multiply-adds take frA, frB, frC and
-// compute frA * frC + frB), the record forms setting CR1 or CR6.
-TEST(Translation, FloatingPointAndVectorForms) {
-    const emit_case cases[] = {
-        {0xFC22182A, "    f1 = ppu_fadd(f2, f3);\n"},
-        {0xFC22182B, "    f1 = ppu_fadd(f2, f3);\n    c1 = ppu_fp_cr1(fpscr);\n"},  // fadd.
-        {0xFC220132, "    f1 = ppu_fmul(f2, f4);\n"},                        // fmul f1, f2, f4
-        {0xEC22193A, "    f1 = ppu_fmadds(f2, f3, f4);\n    s1 = (float)f1;\n"},  // fmadds f1, f2, f4, f3: a single
-        {0xFC22192E, "    f1 = ppu_fsel(f2, f3, f4);\n"},                   // fsel f1, f2, f4, f3
-        {0xFC20181C, "    f1 = ppu_fctiw(f3, fpscr);\n"},
-        {0xFC201890, "    f1 = f3;\n"},                                      // fmr
-        {0xFF821800, "    c7 = ppu_fcmpu(f2, f3);\n"},                      // fcmpu cr7, f2, f3
-        {0xFC20048E, "    f1 = ppu_mffs(fpscr);\n"},
-        {0xFDFE1D8E, "    ppu_mtfsf(&fpscr, 0xFF, f3);\n"},
-        {0xFF80310C, "    ppu_mtfsfi(&fpscr, 7, 3);\n"},
-        {0xFD0C0080, "    c2 = (fpscr >> 16) & 0xFu;\n    fpscr = ppu_fpscr_settle(fpscr & ~0x00080000u);\n"},  // mcrfs 2, 3
-        {0xC0230008, "    s1 = vm_read_single_w(w_, r3 + 8ull);\n    f1 = (double)s1;\n"},
-        {0x7C2324EE, "    {\n        const uint64_t ea = r3 + r4;\n        f1 = ppu_u2f(vm_read64_w(w_, ea));\n"
-                     "        r3 = ea;\n    }\n"},                           // lfdux f1, r3, r4
-        {0xD0230008, "    vm_write32(r3 + 8ull, ppu_stfs_bits(f1));\n"},
-        {0x7C2327AE, "    vm_write32(r3 + r4, (uint32_t)ppu_f2u(f1));\n"},  // stfiwx
-        {0x1022192B, "    vmx_inl_vperm(v1, v2, v3, v4);\n"},                   // vperm v1, v2, v3, v4
-        {0x102220EE, "    vmx_inl_vmaddfp(v1, v2, v4, v3, vscr);\n"},           // vmaddfp v1, v2, v3, v4
-        {0x1022184A, "    vmx_inl_vsubfp(v1, v2, v3, vscr);\n"},
-        {0x10251BCA, "    vmx_inl_vctsxs(v1, v3, 5, &vscr);\n"},               // vctsxs v1, v3, 5
-        {0x1022196C, "    vmx_inl_vsldoi(v1, v2, v3, 5);\n"},                  // vsldoi v1, v2, v3, 5
-        {0x103B038C, "    vmx_vspltisw(v1, -5);\n"},
-        {0x102219CE, "    vmx_vpkswss(v1, v2, v3, &vscr);\n"},
-        {0x10221EC6, "    c6 = vmx_inl_vcmpgtfp(v1, v2, v3);\n"},              // vcmpgtfp.
-        {0x10221AC6, "    vmx_inl_vcmpgtfp(v1, v2, v3);\n"},
-        {0x10001E44, "    vscr = vmx_mtvscr(v3);\n"},
-        {0x7C2320CE, "    vmx_inl_lvx(v1, w_, r3 + r4);\n"},
-        {0x7C2321CE, "    vmx_inl_stvx(v1, w_, r3 + r4);\n"},
-    };
-    const pgen_emit_env env{0x10000, 0x10010, 0x28000};
-    for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;
-    // With the operands known to hold singles, the basic single-precision
-    // forms work on the float copies.
-    pgen_emit_env singles = env;
-    singles.fpr_single = 1u << 2 | 1u << 3 | 1u << 4;
-    EXPECT_EQ(emitted(singles, 0xEC22182A), "    ppu_inl_fadds(&f1, &s1, s2, s3);\n");  // fadds f1, f2, f3
-    EXPECT_EQ(emitted(singles, 0xEC220132), "    ppu_inl_fmuls(&f1, &s1, s2, s4);\n");  // fmuls f1, f2, f4
+// A register that holds a single is kept as its float copy: a load of a
+// single or a single-precision result sets the copy, and with the operands
+// known to hold singles the basic single-precision forms work on the copies
+// (the same result, which the kernels therefore cannot tell apart).
+TEST(Translation, SinglesWorkOnTheirFloatCopies) {
+    pgen_emit_env env{0x10000, 0x10010, 0x28000};
+    EXPECT_EQ(emitted(env, 0xC0230008), "    s1 = vm_read_single_w(w_, r3 + 8ull);\n    f1 = (double)s1;\n");  // lfs
+    EXPECT_EQ(emitted(env, 0xEC22193A), "    f1 = ppu_fmadds(f2, f3, f4);\n    s1 = (float)f1;\n");  // fmadds
+    env.fpr_single = 1u << 2 | 1u << 3 | 1u << 4;
+    EXPECT_EQ(emitted(env, 0xEC22182A), "    ppu_inl_fadds(&f1, &s1, s2, s3);\n");  // fadds f1, f2, f3
+    EXPECT_EQ(emitted(env, 0xEC220132), "    ppu_inl_fmuls(&f1, &s1, s2, s4);\n");  // fmuls f1, f2, f4
     // Otherwise the helper, with a single operand read as its float copy.
-    singles.fpr_single = 1u << 2;
-    EXPECT_EQ(emitted(singles, 0xEC22182A), "    f1 = ppu_fadds(((double)s2), f3);\n    s1 = (float)f1;\n");
+    env.fpr_single = 1u << 2;
+    EXPECT_EQ(emitted(env, 0xEC22182A), "    f1 = ppu_fadds(((double)s2), f3);\n    s1 = (float)f1;\n");
 }
 
 // The floating-point registers known to hold singles, instruction by instruction.
@@ -581,6 +546,13 @@ TEST(Translation, SinglesAreFollowedThroughLoadsArithmeticAndMoves) {
     EXPECT_EQ(pgen_fpr_singles_after(0xFC201818, 0), 1u << 1);                  // frsp f1
     EXPECT_EQ(pgen_fpr_singles_after(0xD0230008, 1u << 1), 1u << 1);            // stfs keeps it
     EXPECT_EQ(pgen_fpr_singles_after(0xFC20048E, 1u << 1), 0u);                 // mffs f1
+}
+
+// Every row's own word decodes to that row: no two rows claim the same
+// encoding, and none is hidden behind a row whose form tests more bits.
+TEST(Decode, EachRowsWordDecodesToItsRow) {
+    for (unsigned op = 0; op < PGEN_OP_COUNT; op++)
+        EXPECT_EQ(pgen_decode(pgen_op_word((pgen_op)op)), (pgen_op)op) << pgen_op_name((pgen_op)op);
 }
 
 // The assembler's words of every floating-point and vector form decode to
@@ -647,7 +619,8 @@ TEST(Decode, EveryFloatingPointAndVectorFormByItsAssemblerWord) {
     const pgen_emit_env env{0x10000, 0x10010, 0x28000};
     for (const auto& f : forms) {
         EXPECT_EQ(pgen_mnemonic(f.word), f.name) << std::hex << f.word;
-        std::string out, why;
+        pgen_pieces out;
+        std::string why;
         EXPECT_TRUE(pgen_emit_insn(env, 0x10000, f.word, &out, &why)) << f.name << ": " << why;
     }
 }

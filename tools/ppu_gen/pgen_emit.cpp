@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "tools/ppu_gen/pgen_names.h"
 
@@ -23,8 +24,11 @@ std::string pgen_fmt(const char* fmt, ...) {
 std::string pgen_func_name(uint32_t addr) { return pgen_fmt("func_%08X", addr); }
 std::string pgen_label_name(uint32_t addr) { return pgen_fmt("L_%08X", addr); }
 
-const char* const pgen_mark_flush = "\x01";
-const char* const pgen_mark_reload = "\x02";
+bool pgen_pieces_request(const pgen_pieces& pieces, pgen_piece_kind kind) {
+    for (const pgen_piece& p : pieces)
+        if (p.kind == kind) return true;
+    return false;
+}
 
 namespace {
 
@@ -180,16 +184,20 @@ constexpr const char* k_window = "w_";
 struct emitter {
     const pgen_emit_env& env;
     uint32_t addr, w;
-    std::string* out;
+    pgen_pieces* out;
     std::string* why;
     pgen_insn_info& info;
     std::string ind = "    ";
 
+    // Consecutive lines share one text piece.
     void line(const std::string& s) {
-        out->append(ind);
-        out->append(s);
-        out->push_back('\n');
+        if (out->empty() || out->back().kind != PGEN_PIECE_TEXT) out->push_back({PGEN_PIECE_TEXT, std::string()});
+        std::string& t = out->back().text;
+        t.append(ind);
+        t.append(s);
+        t.push_back('\n');
     }
+    void request(pgen_piece_kind kind) { out->push_back({kind, ind}); }
     // A block, optionally headed ("if (x) "); close() ends it.
     void open(const std::string& head = std::string()) {
         line(head + "{");
@@ -199,8 +207,8 @@ struct emitter {
         ind.resize(ind.size() - 4);
         line("}");
     }
-    void flush() { line(pgen_mark_flush); }
-    void reload() { line(pgen_mark_reload); }
+    void flush() { request(PGEN_PIECE_FLUSH); }
+    void reload() { request(PGEN_PIECE_RELOAD); }
     bool no(const char* reason) {
         *why = reason;
         return false;
@@ -973,10 +981,10 @@ bool emitter::vector(pgen_op op) {
 
 }  // namespace
 
-bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std::string* out, std::string* why,
+bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, pgen_pieces* out, std::string* why,
                     pgen_insn_info* info) {
     pgen_op op = pgen_decode(word);
-    std::string body;
+    pgen_pieces body;
     pgen_insn_info local;
     emitter e{env, addr, word, &body, why, info ? *info : local};
     e.info = pgen_insn_info{};
@@ -991,80 +999,61 @@ bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std:
     case PGEN_CLASS_VECTOR: ok = e.vector(op); break;
     default: ok = e.no("not an instruction the generator knows"); break;
     }
-    if (ok) out->append(body);
+    if (ok) out->insert(out->end(), std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
     else e.info = pgen_insn_info{};
     return ok;
 }
 
 pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word) {
-    pgen_flow f{true, false, false, 0};
-    pgen_op op = pgen_decode(word);
+    pgen_flow f{true, false, false, false, 0};
     const unsigned bo = pgen_rd(word);
     const bool always = (bo & 0x14) == 0x14;
-    switch (op) {
-    case PGEN_OP_B:
-    case PGEN_OP_BC: {
-        int64_t disp = op == PGEN_OP_B ? pgen_li(word) : pgen_bd(word);
+    const pgen_flow_kind kind = pgen_op_flow(pgen_decode(word));
+    switch (kind) {
+    case PGEN_FLOW_B:
+    case PGEN_FLOW_BC: {
+        const bool b = kind == PGEN_FLOW_B;
+        int64_t disp = b ? pgen_li(word) : pgen_bd(word);
         f.target = (uint32_t)(pgen_aa(word) ? (uint64_t)disp : addr + (uint64_t)disp);
-        f.is_call = pgen_lk(word);
+        f.is_call = f.calls = pgen_lk(word);
         f.has_target = !(f.is_call && f.target == addr + 4ull);
-        f.falls_through = f.is_call || (op == PGEN_OP_BC && !always);
+        f.falls_through = f.is_call || (!b && !always);
         break;
     }
-    case PGEN_OP_BCLR:
-    case PGEN_OP_BCCTR: f.falls_through = pgen_lk(word) || !always; break;
-    case PGEN_OP_TW:
-    case PGEN_OP_TWI:
-    case PGEN_OP_TD:
-    case PGEN_OP_TDI: f.falls_through = !trap_always(bo); break;
+    case PGEN_FLOW_LR: f.falls_through = pgen_lk(word) || !always; break;
+    case PGEN_FLOW_CTR:
+        f.falls_through = pgen_lk(word) || !always;
+        f.calls = pgen_lk(word);
+        break;
+    case PGEN_FLOW_TRAP: f.falls_through = !trap_always(bo); break;
+    case PGEN_FLOW_SC: f.calls = true; break;
     default: break;
     }
     return f;
 }
 
 uint32_t pgen_fpr_singles_after(uint32_t w, uint32_t before) {
-    const pgen_op op = pgen_decode(w);
-    if (pgen_op_class(op) != PGEN_CLASS_FLOAT) return before;
-    const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w), c = pgen_f5(w);
+    const unsigned d = pgen_rd(w), b = pgen_rb(w), c = pgen_f5(w);
     auto is = [&](unsigned r) { return (before >> r) & 1; };
     bool single;
-    switch (op) {
-    case PGEN_OP_LFS: case PGEN_OP_LFSU: case PGEN_OP_LFSX: case PGEN_OP_LFSUX:
-    case PGEN_OP_FADDS: case PGEN_OP_FSUBS: case PGEN_OP_FMULS: case PGEN_OP_FDIVS:
-    case PGEN_OP_FMADDS: case PGEN_OP_FMSUBS: case PGEN_OP_FNMADDS: case PGEN_OP_FNMSUBS:
-    case PGEN_OP_FSQRTS: case PGEN_OP_FRES: case PGEN_OP_FRSP: single = true; break;
-    case PGEN_OP_FMR: case PGEN_OP_FNEG: case PGEN_OP_FABS: case PGEN_OP_FNABS: single = is(b); break;
-    case PGEN_OP_FSEL: single = is(b) && is(c); break;
-    default: {
-        // Stores, compares and the FPSCR moves other than mffs write no FPR.
-        const mem_form* f = mem_form_of(op);
-        if ((f && is_store(*f)) || op == PGEN_OP_FCMPU || op == PGEN_OP_FCMPO || op == PGEN_OP_MTFSF ||
-            op == PGEN_OP_MTFSFI || op == PGEN_OP_MTFSB0 || op == PGEN_OP_MTFSB1 || op == PGEN_OP_MCRFS)
-            return before;
-        single = false;
-        break;
+    switch (pgen_op_fpr(pgen_decode(w))) {
+    case PGEN_FPR_SINGLE: single = true; break;
+    case PGEN_FPR_DOUBLE: single = false; break;
+    case PGEN_FPR_AS_B: single = is(b); break;
+    case PGEN_FPR_AS_BC: single = is(b) && is(c); break;
+    default: return before;
     }
-    }
-    (void)a;
     return single ? before | 1u << d : before & ~(1u << d);
 }
 
 uint32_t pgen_gpr_writes(uint32_t word) {
-    const pgen_op op = pgen_decode(word);
     const uint32_t d = 1u << pgen_rd(word), a = 1u << pgen_ra(word);
-    if (const mem_form* f = mem_form_of(op)) {
-        const bool to_gpr = f->kind == 'z' || f->kind == 's' || f->kind == 'r';
-        return (to_gpr ? d : 0) | (f->update ? a : 0);
-    }
-    switch (pgen_op_class(op)) {
-    case PGEN_CLASS_INT: return d | a;
-    case PGEN_CLASS_CR: return op == PGEN_OP_MFCR || op == PGEN_OP_MFOCRF ? d : 0;
-    case PGEN_CLASS_SYS: return op == PGEN_OP_MFSPR || op == PGEN_OP_MFTB ? d : 0;
-    case PGEN_CLASS_MEM:
-        if (op == PGEN_OP_LMW) return ~0u << pgen_rd(word);
-        if (op == PGEN_OP_LWARX || op == PGEN_OP_LDARX) return d;
-        if (op == PGEN_OP_LSWI || op == PGEN_OP_LSWX) return ~0u;
-        return 0;
+    switch (pgen_op_writes(pgen_decode(word))) {
+    case PGEN_WRITES_D: return d;
+    case PGEN_WRITES_A: return a;
+    case PGEN_WRITES_DA: return d | a;
+    case PGEN_WRITES_D_UP: return ~0u << pgen_rd(word);
+    case PGEN_WRITES_ALL: return ~0u;
     default: return 0;
     }
 }

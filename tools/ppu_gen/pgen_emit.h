@@ -6,11 +6,11 @@
 // loaded from the context at entry, and a float copy s<n> of a floating-point
 // register while it is known to hold a single. The context must hold the exact guest
 // state wherever another function can look at it: before every call, before
-// a tail branch and before a return. The emitters mark those places with
-// the two marker lines below, and report which locals each instruction
-// writes; the function's builder then replaces each flush mark by the stores
-// of the locals that may differ from the context there, and each reload mark
-// by loads of every local (the host compiler drops the loads nobody reads).
+// a tail branch and before a return. The emitters put requests for those
+// places among the pieces of text they emit, and report which locals each
+// instruction writes; the function's builder then turns each flush request
+// into the stores of the locals that may differ from the context there, and
+// each reload request into loads of the locals still read.
 // r1 is the exception: every write of it goes to the context at once, so
 // that the access functions' diagnostics always see the guest stack, and LR
 // is never held in a local.
@@ -37,9 +37,22 @@ enum : unsigned {
 };
 typedef std::bitset<PGEN_SLOT_COUNT> pgen_slots;
 
-// The marker lines (each alone on its line, after the indentation).
-extern const char* const pgen_mark_flush;
-extern const char* const pgen_mark_reload;
+// An instruction's translation: lines of text, and between them the places
+// where the builder puts statements of its own, at the indentation given.
+enum pgen_piece_kind : uint8_t {
+    PGEN_PIECE_TEXT,
+    PGEN_PIECE_FLUSH,   // store the locals that may differ from the context
+    PGEN_PIECE_RELOAD,  // load the locals again after a call
+    PGEN_PIECE_TAIL,    // store what the instruction leaves, before falling into the next entry
+};
+struct pgen_piece {
+    pgen_piece_kind kind;
+    std::string text;  // TEXT: whole lines; a request: the indentation of its statements
+};
+typedef std::vector<pgen_piece> pgen_pieces;
+
+// Whether the pieces hold a request of the kind.
+bool pgen_pieces_request(const pgen_pieces& pieces, pgen_piece_kind kind);
 
 // What a CR field holds after a compare or a record form, as conditions on
 // the locals the instruction read: a branch that tests the field before
@@ -83,7 +96,7 @@ struct pgen_insn_info {
 
 // Appends the translation of the instruction at addr to *out. False, with
 // the reason in *why and nothing appended, when the generator has none.
-bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, std::string* out, std::string* why,
+bool pgen_emit_insn(const pgen_emit_env& env, uint32_t addr, uint32_t word, pgen_pieces* out, std::string* why,
                     pgen_insn_info* info = nullptr);
 
 // The statements that declare a local and load it, store it to the context,
@@ -101,6 +114,7 @@ struct pgen_flow {
     bool falls_through;  // the next instruction may run after this one
     bool has_target;     // a direct branch or call with a known target
     bool is_call;        // the target is called (bl, bcl), not jumped to
+    bool calls;          // another function runs before the next instruction (bl, bcl, bcctrl, sc)
     uint64_t target;
 };
 pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word);

@@ -1,397 +1,99 @@
 #include "tools/ppu_gen/pgen_ppc.h"
 
+#include <bit>
+#include <vector>
+
 namespace {
 
 struct op_info {
     const char* name;
     pgen_class cls;
+    uint8_t primary;
+    pgen_form form;
+    uint16_t xo;
+    pgen_record record;
+    pgen_flow_kind flow;
+    pgen_gpr_writes_kind writes;
+    pgen_fpr_result fpr;
 };
 
 const op_info k_ops[PGEN_OP_COUNT] = {
-#define PGEN_OP_INFO(e, m, c) {m, PGEN_CLASS_##c},
+#define PGEN_OP_INFO(e, m, c, p, f, x, r, fl, w, fp)                                                              \
+    {m, PGEN_CLASS_##c, p, PGEN_FORM_##f, x, PGEN_RECORD_##r, PGEN_FLOW_##fl, PGEN_WRITES_##w, PGEN_FPR_##fp},
     PGEN_OPS(PGEN_OP_INFO)
 #undef PGEN_OP_INFO
 };
 
-// Primary opcode 31, the XO forms: nine-bit extended opcode, OE in bit 21.
-pgen_op decode_31_xo(unsigned xo9) {
-    switch (xo9) {
-    case 266: return PGEN_OP_ADD;
-    case 10: return PGEN_OP_ADDC;
-    case 138: return PGEN_OP_ADDE;
-    case 234: return PGEN_OP_ADDME;
-    case 202: return PGEN_OP_ADDZE;
-    case 40: return PGEN_OP_SUBF;
-    case 8: return PGEN_OP_SUBFC;
-    case 136: return PGEN_OP_SUBFE;
-    case 232: return PGEN_OP_SUBFME;
-    case 200: return PGEN_OP_SUBFZE;
-    case 104: return PGEN_OP_NEG;
-    case 235: return PGEN_OP_MULLW;
-    case 233: return PGEN_OP_MULLD;
-    case 491: return PGEN_OP_DIVW;
-    case 459: return PGEN_OP_DIVWU;
-    case 489: return PGEN_OP_DIVD;
-    case 457: return PGEN_OP_DIVDU;
-    default: return PGEN_OP_INVALID;
+// The bits a form tests below the primary opcode, and its field's value
+// placed in them. Every form tests only bit 20 and the low eleven bits.
+struct form_bits {
+    uint32_t mask, value;
+};
+
+form_bits bits_of(pgen_form f, uint32_t xo) {
+    switch (f) {
+    case PGEN_FORM_D: return {0, 0};
+    case PGEN_FORM_DS: return {0x3, xo};
+    case PGEN_FORM_SC: return {0x2, xo << 1};
+    case PGEN_FORM_X: return {0x7FE, xo << 1};
+    case PGEN_FORM_X0: return {0x1007FE, xo << 1};
+    case PGEN_FORM_X1: return {0x1007FE, xo << 1 | 1u << 20};
+    case PGEN_FORM_XO: return {0x3FE, xo << 1};
+    case PGEN_FORM_XS: return {0x7FC, xo << 2};
+    case PGEN_FORM_MD: return {0x1C, xo << 2};
+    case PGEN_FORM_MDS: return {0x1E, xo << 1};
+    case PGEN_FORM_A: return {0x3E, xo << 1};
+    case PGEN_FORM_VA: return {0x3F, xo};
+    case PGEN_FORM_VAH: return {0x43F, xo};
+    case PGEN_FORM_VC: return {0x3FF, xo};
+    case PGEN_FORM_VX: return {0x7FF, xo};
+    default: return {0, 1};  // matches nothing
     }
 }
 
-pgen_op decode_31(uint32_t w) {
-    unsigned xo = (w >> 1) & 0x3FF;
-    switch (xo) {
-    // The high-word multiplies have no OE bit.
-    case 75: return PGEN_OP_MULHW;
-    case 11: return PGEN_OP_MULHWU;
-    case 73: return PGEN_OP_MULHD;
-    case 9: return PGEN_OP_MULHDU;
-    case 0: return PGEN_OP_CMP;
-    case 32: return PGEN_OP_CMPL;
-    case 4: return PGEN_OP_TW;
-    case 68: return PGEN_OP_TD;
-    case 19: return (w >> 20) & 1 ? PGEN_OP_MFOCRF : PGEN_OP_MFCR;
-    case 144: return (w >> 20) & 1 ? PGEN_OP_MTOCRF : PGEN_OP_MTCRF;
-    case 512: return PGEN_OP_MCRXR;
-    case 339: return PGEN_OP_MFSPR;
-    case 467: return PGEN_OP_MTSPR;
-    case 371: return PGEN_OP_MFTB;
-    case 598: return PGEN_OP_SYNC;
-    case 854: return PGEN_OP_EIEIO;
-    case 28: return PGEN_OP_AND;
-    case 60: return PGEN_OP_ANDC;
-    case 444: return PGEN_OP_OR;
-    case 412: return PGEN_OP_ORC;
-    case 316: return PGEN_OP_XOR;
-    case 124: return PGEN_OP_NOR;
-    case 476: return PGEN_OP_NAND;
-    case 284: return PGEN_OP_EQV;
-    case 954: return PGEN_OP_EXTSB;
-    case 922: return PGEN_OP_EXTSH;
-    case 986: return PGEN_OP_EXTSW;
-    case 26: return PGEN_OP_CNTLZW;
-    case 58: return PGEN_OP_CNTLZD;
-    case 122: return PGEN_OP_POPCNTB;
-    case 24: return PGEN_OP_SLW;
-    case 536: return PGEN_OP_SRW;
-    case 792: return PGEN_OP_SRAW;
-    case 824: return PGEN_OP_SRAWI;
-    case 27: return PGEN_OP_SLD;
-    case 539: return PGEN_OP_SRD;
-    case 794: return PGEN_OP_SRAD;
-    case 826:
-    case 827: return PGEN_OP_SRADI;
-    case 87: return PGEN_OP_LBZX;
-    case 119: return PGEN_OP_LBZUX;
-    case 279: return PGEN_OP_LHZX;
-    case 311: return PGEN_OP_LHZUX;
-    case 343: return PGEN_OP_LHAX;
-    case 375: return PGEN_OP_LHAUX;
-    case 23: return PGEN_OP_LWZX;
-    case 55: return PGEN_OP_LWZUX;
-    case 341: return PGEN_OP_LWAX;
-    case 373: return PGEN_OP_LWAUX;
-    case 21: return PGEN_OP_LDX;
-    case 53: return PGEN_OP_LDUX;
-    case 215: return PGEN_OP_STBX;
-    case 247: return PGEN_OP_STBUX;
-    case 407: return PGEN_OP_STHX;
-    case 439: return PGEN_OP_STHUX;
-    case 151: return PGEN_OP_STWX;
-    case 183: return PGEN_OP_STWUX;
-    case 149: return PGEN_OP_STDX;
-    case 181: return PGEN_OP_STDUX;
-    case 790: return PGEN_OP_LHBRX;
-    case 534: return PGEN_OP_LWBRX;
-    case 532: return PGEN_OP_LDBRX;
-    case 918: return PGEN_OP_STHBRX;
-    case 662: return PGEN_OP_STWBRX;
-    case 660: return PGEN_OP_STDBRX;
-    case 20: return PGEN_OP_LWARX;
-    case 84: return PGEN_OP_LDARX;
-    case 150: return PGEN_OP_STWCX;
-    case 214: return PGEN_OP_STDCX;
-    case 597: return PGEN_OP_LSWI;
-    case 533: return PGEN_OP_LSWX;
-    case 725: return PGEN_OP_STSWI;
-    case 661: return PGEN_OP_STSWX;
-    case 1014: return PGEN_OP_DCBZ;
-    case 278: return PGEN_OP_DCBT;
-    case 246: return PGEN_OP_DCBTST;
-    case 86: return PGEN_OP_DCBF;
-    case 54: return PGEN_OP_DCBST;
-    case 470: return PGEN_OP_DCBI;
-    case 982: return PGEN_OP_ICBI;
-    case 535: return PGEN_OP_LFSX;
-    case 567: return PGEN_OP_LFSUX;
-    case 599: return PGEN_OP_LFDX;
-    case 631: return PGEN_OP_LFDUX;
-    case 663: return PGEN_OP_STFSX;
-    case 695: return PGEN_OP_STFSUX;
-    case 727: return PGEN_OP_STFDX;
-    case 759: return PGEN_OP_STFDUX;
-    case 983: return PGEN_OP_STFIWX;
-    case 103: return PGEN_OP_LVX;
-    case 359: return PGEN_OP_LVXL;
-    case 231: return PGEN_OP_STVX;
-    case 487: return PGEN_OP_STVXL;
-    case 7: return PGEN_OP_LVEBX;
-    case 39: return PGEN_OP_LVEHX;
-    case 71: return PGEN_OP_LVEWX;
-    case 135: return PGEN_OP_STVEBX;
-    case 167: return PGEN_OP_STVEHX;
-    case 199: return PGEN_OP_STVEWX;
-    case 6: return PGEN_OP_LVSL;
-    case 38: return PGEN_OP_LVSR;
-    case 519: return PGEN_OP_LVLX;
-    case 551: return PGEN_OP_LVRX;
-    case 647: return PGEN_OP_STVLX;
-    case 679: return PGEN_OP_STVRX;
-    case 775: return PGEN_OP_LVLXL;
-    case 807: return PGEN_OP_LVRXL;
-    case 903: return PGEN_OP_STVLXL;
-    case 935: return PGEN_OP_STVRXL;
-    case 822: return PGEN_OP_DSS;
-    case 342: return PGEN_OP_DST;
-    case 374: return PGEN_OP_DSTST;
-    default: return decode_31_xo(xo & 0x1FF);
-    }
-}
+// The operation of every combination of primary opcode, bit 20 and the low
+// eleven bits, from the rows: of the rows that match, the one whose form
+// tests the most bits.
+constexpr unsigned k_key_bits = 18;
+unsigned key_of(uint32_t w) { return (w >> 26) << 12 | ((w >> 20) & 1) << 11 | (w & 0x7FF); }
 
-pgen_op decode_19(uint32_t w) {
-    switch ((w >> 1) & 0x3FF) {
-    case 0: return PGEN_OP_MCRF;
-    case 16: return PGEN_OP_BCLR;
-    case 528: return PGEN_OP_BCCTR;
-    case 33: return PGEN_OP_CRNOR;
-    case 129: return PGEN_OP_CRANDC;
-    case 150: return PGEN_OP_ISYNC;
-    case 193: return PGEN_OP_CRXOR;
-    case 225: return PGEN_OP_CRNAND;
-    case 257: return PGEN_OP_CRAND;
-    case 289: return PGEN_OP_CREQV;
-    case 417: return PGEN_OP_CRORC;
-    case 449: return PGEN_OP_CROR;
-    default: return PGEN_OP_INVALID;
-    }
-}
-
-// Primary opcodes 59 and 63: the A forms (five-bit extended opcode, 16 and
-// up) and, for 63 only, the X forms (ten-bit extended opcode).
-pgen_op decode_fp(uint32_t w, bool single) {
-    struct a_form {
-        unsigned xo;
-        pgen_op d, s;
-    };
-    static const a_form a[] = {
-        {18, PGEN_OP_FDIV, PGEN_OP_FDIVS},       {20, PGEN_OP_FSUB, PGEN_OP_FSUBS},
-        {21, PGEN_OP_FADD, PGEN_OP_FADDS},       {22, PGEN_OP_FSQRT, PGEN_OP_FSQRTS},
-        {23, PGEN_OP_FSEL, PGEN_OP_INVALID},     {24, PGEN_OP_INVALID, PGEN_OP_FRES},
-        {25, PGEN_OP_FMUL, PGEN_OP_FMULS},       {26, PGEN_OP_FRSQRTE, PGEN_OP_INVALID},
-        {28, PGEN_OP_FMSUB, PGEN_OP_FMSUBS},     {29, PGEN_OP_FMADD, PGEN_OP_FMADDS},
-        {30, PGEN_OP_FNMSUB, PGEN_OP_FNMSUBS},   {31, PGEN_OP_FNMADD, PGEN_OP_FNMADDS},
-    };
-    const unsigned xo5 = (w >> 1) & 31;
-    if (xo5 >= 16) {
-        for (const a_form& f : a)
-            if (f.xo == xo5) return single ? f.s : f.d;
-        return PGEN_OP_INVALID;
-    }
-    if (single) return PGEN_OP_INVALID;
-    switch ((w >> 1) & 0x3FF) {
-    case 0: return PGEN_OP_FCMPU;
-    case 32: return PGEN_OP_FCMPO;
-    case 12: return PGEN_OP_FRSP;
-    case 14: return PGEN_OP_FCTIW;
-    case 15: return PGEN_OP_FCTIWZ;
-    case 814: return PGEN_OP_FCTID;
-    case 815: return PGEN_OP_FCTIDZ;
-    case 846: return PGEN_OP_FCFID;
-    case 40: return PGEN_OP_FNEG;
-    case 72: return PGEN_OP_FMR;
-    case 136: return PGEN_OP_FNABS;
-    case 264: return PGEN_OP_FABS;
-    case 583: return PGEN_OP_MFFS;
-    case 711: return PGEN_OP_MTFSF;
-    case 134: return PGEN_OP_MTFSFI;
-    case 70: return PGEN_OP_MTFSB0;
-    case 38: return PGEN_OP_MTFSB1;
-    case 64: return PGEN_OP_MCRFS;
-    default: return PGEN_OP_INVALID;
-    }
-}
-
-// Primary opcode 4: the VA forms (six-bit extended opcode, 32 and up), the
-// compares (ten bits with Rc above them; their low six bits are 6) and the
-// VX forms (eleven bits).
-pgen_op decode_4(uint32_t w) {
-    const unsigned xo6 = w & 0x3F;
-    if (xo6 >= 32) {
-        switch (xo6) {
-        case 32: return PGEN_OP_VMHADDSHS;
-        case 33: return PGEN_OP_VMHRADDSHS;
-        case 34: return PGEN_OP_VMLADDUHM;
-        case 36: return PGEN_OP_VMSUMUBM;
-        case 37: return PGEN_OP_VMSUMMBM;
-        case 38: return PGEN_OP_VMSUMUHM;
-        case 39: return PGEN_OP_VMSUMUHS;
-        case 40: return PGEN_OP_VMSUMSHM;
-        case 41: return PGEN_OP_VMSUMSHS;
-        case 42: return PGEN_OP_VSEL;
-        case 43: return PGEN_OP_VPERM;
-        case 44: return (w & 0x400) ? PGEN_OP_INVALID : PGEN_OP_VSLDOI;
-        case 46: return PGEN_OP_VMADDFP;
-        case 47: return PGEN_OP_VNMSUBFP;
-        default: return PGEN_OP_INVALID;
+std::vector<uint16_t> build_decoder() {
+    std::vector<uint16_t> ops(1u << k_key_bits, PGEN_OP_INVALID);
+    std::vector<int> tested(1u << k_key_bits, -1);
+    for (unsigned op = 0; op < PGEN_OP_COUNT; op++) {
+        const op_info& r = k_ops[op];
+        const form_bits b = bits_of(r.form, r.xo);
+        if (b.value & ~b.mask) continue;
+        const int n = std::popcount(b.mask);
+        for (unsigned low = 0; low < 1u << 12; low++) {
+            const uint32_t w = (uint32_t)r.primary << 26 | (low >> 11) << 20 | (low & 0x7FF);
+            if ((w & b.mask) != b.value) continue;
+            const unsigned k = key_of(w);
+            if (n > tested[k]) ops[k] = (uint16_t)op, tested[k] = n;
         }
     }
-    if (xo6 == 6) {
-        switch (w & 0x3FF) {
-        case 966: return PGEN_OP_VCMPBFP;
-        case 198: return PGEN_OP_VCMPEQFP;
-        case 6: return PGEN_OP_VCMPEQUB;
-        case 70: return PGEN_OP_VCMPEQUH;
-        case 134: return PGEN_OP_VCMPEQUW;
-        case 454: return PGEN_OP_VCMPGEFP;
-        case 710: return PGEN_OP_VCMPGTFP;
-        case 774: return PGEN_OP_VCMPGTSB;
-        case 838: return PGEN_OP_VCMPGTSH;
-        case 902: return PGEN_OP_VCMPGTSW;
-        case 518: return PGEN_OP_VCMPGTUB;
-        case 582: return PGEN_OP_VCMPGTUH;
-        case 646: return PGEN_OP_VCMPGTUW;
-        default: return PGEN_OP_INVALID;
-        }
-    }
-    struct vx {
-        uint16_t xo;
-        pgen_op op;
-    };
-    static const vx k_vx[] = {
-        {0, PGEN_OP_VADDUBM},    {64, PGEN_OP_VADDUHM},   {128, PGEN_OP_VADDUWM},  {384, PGEN_OP_VADDCUW},
-        {512, PGEN_OP_VADDUBS},  {576, PGEN_OP_VADDUHS},  {640, PGEN_OP_VADDUWS},  {768, PGEN_OP_VADDSBS},
-        {832, PGEN_OP_VADDSHS},  {896, PGEN_OP_VADDSWS},  {1024, PGEN_OP_VSUBUBM}, {1088, PGEN_OP_VSUBUHM},
-        {1152, PGEN_OP_VSUBUWM}, {1408, PGEN_OP_VSUBCUW}, {1536, PGEN_OP_VSUBUBS}, {1600, PGEN_OP_VSUBUHS},
-        {1664, PGEN_OP_VSUBUWS}, {1792, PGEN_OP_VSUBSBS}, {1856, PGEN_OP_VSUBSHS}, {1920, PGEN_OP_VSUBSWS},
-        {2, PGEN_OP_VMAXUB},     {66, PGEN_OP_VMAXUH},    {130, PGEN_OP_VMAXUW},   {258, PGEN_OP_VMAXSB},
-        {322, PGEN_OP_VMAXSH},   {386, PGEN_OP_VMAXSW},   {514, PGEN_OP_VMINUB},   {578, PGEN_OP_VMINUH},
-        {642, PGEN_OP_VMINUW},   {770, PGEN_OP_VMINSB},   {834, PGEN_OP_VMINSH},   {898, PGEN_OP_VMINSW},
-        {1026, PGEN_OP_VAVGUB},  {1090, PGEN_OP_VAVGUH},  {1154, PGEN_OP_VAVGUW},  {1282, PGEN_OP_VAVGSB},
-        {1346, PGEN_OP_VAVGSH},  {1410, PGEN_OP_VAVGSW},  {4, PGEN_OP_VRLB},       {68, PGEN_OP_VRLH},
-        {132, PGEN_OP_VRLW},     {260, PGEN_OP_VSLB},     {324, PGEN_OP_VSLH},     {388, PGEN_OP_VSLW},
-        {452, PGEN_OP_VSL},      {516, PGEN_OP_VSRB},     {580, PGEN_OP_VSRH},     {644, PGEN_OP_VSRW},
-        {708, PGEN_OP_VSR},      {772, PGEN_OP_VSRAB},    {836, PGEN_OP_VSRAH},    {900, PGEN_OP_VSRAW},
-        {1028, PGEN_OP_VAND},    {1092, PGEN_OP_VANDC},   {1156, PGEN_OP_VOR},     {1284, PGEN_OP_VNOR},
-        {1220, PGEN_OP_VXOR},    {1540, PGEN_OP_MFVSCR},  {1604, PGEN_OP_MTVSCR},  {8, PGEN_OP_VMULOUB},
-        {72, PGEN_OP_VMULOUH},   {264, PGEN_OP_VMULOSB},  {328, PGEN_OP_VMULOSH},  {520, PGEN_OP_VMULEUB},
-        {584, PGEN_OP_VMULEUH},  {776, PGEN_OP_VMULESB},  {840, PGEN_OP_VMULESH},  {1544, PGEN_OP_VSUM4UBS},
-        {1800, PGEN_OP_VSUM4SBS}, {1608, PGEN_OP_VSUM4SHS}, {1672, PGEN_OP_VSUM2SWS}, {1928, PGEN_OP_VSUMSWS},
-        {10, PGEN_OP_VADDFP},    {74, PGEN_OP_VSUBFP},    {266, PGEN_OP_VREFP},    {330, PGEN_OP_VRSQRTEFP},
-        {394, PGEN_OP_VEXPTEFP}, {458, PGEN_OP_VLOGEFP},  {522, PGEN_OP_VRFIN},    {586, PGEN_OP_VRFIZ},
-        {650, PGEN_OP_VRFIP},    {714, PGEN_OP_VRFIM},    {778, PGEN_OP_VCFUX},    {842, PGEN_OP_VCFSX},
-        {906, PGEN_OP_VCTUXS},   {970, PGEN_OP_VCTSXS},   {1034, PGEN_OP_VMAXFP},  {1098, PGEN_OP_VMINFP},
-        {12, PGEN_OP_VMRGHB},    {76, PGEN_OP_VMRGHH},    {140, PGEN_OP_VMRGHW},   {268, PGEN_OP_VMRGLB},
-        {332, PGEN_OP_VMRGLH},   {396, PGEN_OP_VMRGLW},   {524, PGEN_OP_VSPLTB},   {588, PGEN_OP_VSPLTH},
-        {652, PGEN_OP_VSPLTW},   {780, PGEN_OP_VSPLTISB}, {844, PGEN_OP_VSPLTISH}, {908, PGEN_OP_VSPLTISW},
-        {1036, PGEN_OP_VSLO},    {1100, PGEN_OP_VSRO},    {14, PGEN_OP_VPKUHUM},   {78, PGEN_OP_VPKUWUM},
-        {142, PGEN_OP_VPKUHUS},  {206, PGEN_OP_VPKUWUS},  {270, PGEN_OP_VPKSHUS},  {334, PGEN_OP_VPKSWUS},
-        {398, PGEN_OP_VPKSHSS},  {462, PGEN_OP_VPKSWSS},  {782, PGEN_OP_VPKPX},    {526, PGEN_OP_VUPKHSB},
-        {590, PGEN_OP_VUPKHSH},  {654, PGEN_OP_VUPKLSB},  {718, PGEN_OP_VUPKLSH},  {846, PGEN_OP_VUPKHPX},
-        {974, PGEN_OP_VUPKLPX},
-    };
-    const unsigned xo11 = w & 0x7FF;
-    for (const vx& v : k_vx)
-        if (v.xo == xo11) return v.op;
-    return PGEN_OP_INVALID;
-}
-
-pgen_op decode_30(uint32_t w) {
-    switch ((w >> 2) & 7) {
-    case 0: return PGEN_OP_RLDICL;
-    case 1: return PGEN_OP_RLDICR;
-    case 2: return PGEN_OP_RLDIC;
-    case 3: return PGEN_OP_RLDIMI;
-    case 4: return (w >> 1) & 1 ? PGEN_OP_RLDCR : PGEN_OP_RLDCL;
-    default: return PGEN_OP_INVALID;
-    }
+    return ops;
 }
 
 }  // namespace
 
 pgen_op pgen_decode(uint32_t w) {
-    switch (w >> 26) {
-    case 2: return PGEN_OP_TDI;
-    case 3: return PGEN_OP_TWI;
-    case 4: return decode_4(w);
-    case 7: return PGEN_OP_MULLI;
-    case 8: return PGEN_OP_SUBFIC;
-    case 10: return PGEN_OP_CMPLI;
-    case 11: return PGEN_OP_CMPI;
-    case 12: return PGEN_OP_ADDIC;
-    case 13: return PGEN_OP_ADDIC_RC;
-    case 14: return PGEN_OP_ADDI;
-    case 15: return PGEN_OP_ADDIS;
-    case 16: return PGEN_OP_BC;
-    case 17: return (w & 2) ? PGEN_OP_SC : PGEN_OP_INVALID;
-    case 18: return PGEN_OP_B;
-    case 19: return decode_19(w);
-    case 20: return PGEN_OP_RLWIMI;
-    case 21: return PGEN_OP_RLWINM;
-    case 23: return PGEN_OP_RLWNM;
-    case 24: return PGEN_OP_ORI;
-    case 25: return PGEN_OP_ORIS;
-    case 26: return PGEN_OP_XORI;
-    case 27: return PGEN_OP_XORIS;
-    case 28: return PGEN_OP_ANDI_RC;
-    case 29: return PGEN_OP_ANDIS_RC;
-    case 30: return decode_30(w);
-    case 31: return decode_31(w);
-    case 32: return PGEN_OP_LWZ;
-    case 33: return PGEN_OP_LWZU;
-    case 34: return PGEN_OP_LBZ;
-    case 35: return PGEN_OP_LBZU;
-    case 36: return PGEN_OP_STW;
-    case 37: return PGEN_OP_STWU;
-    case 38: return PGEN_OP_STB;
-    case 39: return PGEN_OP_STBU;
-    case 40: return PGEN_OP_LHZ;
-    case 41: return PGEN_OP_LHZU;
-    case 42: return PGEN_OP_LHA;
-    case 43: return PGEN_OP_LHAU;
-    case 44: return PGEN_OP_STH;
-    case 45: return PGEN_OP_STHU;
-    case 46: return PGEN_OP_LMW;
-    case 47: return PGEN_OP_STMW;
-    case 48: return PGEN_OP_LFS;
-    case 49: return PGEN_OP_LFSU;
-    case 50: return PGEN_OP_LFD;
-    case 51: return PGEN_OP_LFDU;
-    case 52: return PGEN_OP_STFS;
-    case 53: return PGEN_OP_STFSU;
-    case 54: return PGEN_OP_STFD;
-    case 55: return PGEN_OP_STFDU;
-    case 58:
-        switch (w & 3) {
-        case 0: return PGEN_OP_LD;
-        case 1: return PGEN_OP_LDU;
-        case 2: return PGEN_OP_LWA;
-        default: return PGEN_OP_INVALID;
-        }
-    case 59: return decode_fp(w, true);
-    case 63: return decode_fp(w, false);
-    case 62:
-        switch (w & 3) {
-        case 0: return PGEN_OP_STD;
-        case 1: return PGEN_OP_STDU;
-        default: return PGEN_OP_INVALID;
-        }
-    default: return PGEN_OP_INVALID;
-    }
+    static const std::vector<uint16_t> ops = build_decoder();
+    return (pgen_op)ops[key_of(w)];
 }
 
-bool pgen_vmx_compare(pgen_op op) { return op >= PGEN_OP_VCMPBFP && op <= PGEN_OP_VCMPGTUW; }
+uint32_t pgen_op_word(pgen_op op) {
+    if (op >= PGEN_OP_COUNT || k_ops[op].form == PGEN_FORM_NONE) return 0;
+    return (uint32_t)k_ops[op].primary << 26 | bits_of(k_ops[op].form, k_ops[op].xo).value;
+}
+
+bool pgen_vmx_compare(pgen_op op) { return op < PGEN_OP_COUNT && k_ops[op].record == PGEN_RECORD_VRC; }
 
 pgen_class pgen_op_class(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].cls : PGEN_CLASS_NONE; }
 const char* pgen_op_name(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].name : "?"; }
+pgen_flow_kind pgen_op_flow(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].flow : PGEN_FLOW_NEXT; }
+pgen_gpr_writes_kind pgen_op_writes(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].writes : PGEN_WRITES_NONE; }
+pgen_fpr_result pgen_op_fpr(pgen_op op) { return op < PGEN_OP_COUNT ? k_ops[op].fpr : PGEN_FPR_NONE; }
 
 std::string pgen_mnemonic(uint32_t w) {
     pgen_op op = pgen_decode(w);
@@ -407,23 +109,12 @@ std::string pgen_mnemonic(uint32_t w) {
     case PGEN_OP_BCCTR: return std::string(always ? "bctr" : "bcctr") + (pgen_lk(w) ? "l" : "");
     default: break;
     }
-    if (pgen_op_class(op) == PGEN_CLASS_FLOAT && (w >> 26 == 59 || w >> 26 == 63)) {
-        // Every form of the two floating-point primaries carries Rc except the compares.
-        if (op != PGEN_OP_FCMPU && op != PGEN_OP_FCMPO && op != PGEN_OP_MCRFS && pgen_rc(w)) m += ".";
-        return m;
+    switch (k_ops[op].record) {
+    case PGEN_RECORD_OE_RC:
+        if (pgen_oe(w)) m += "o";
+        return pgen_rc(w) ? m + "." : m;
+    case PGEN_RECORD_RC: return pgen_rc(w) ? m + "." : m;
+    case PGEN_RECORD_VRC: return (w & 0x400) ? m + "." : m;
+    default: return m;
     }
-    if (pgen_vmx_compare(op)) return (w & 0x400) ? m + "." : m;
-    if (pgen_op_class(op) != PGEN_CLASS_INT) return m;
-    const unsigned primary = w >> 26;
-    // The XO forms carry OE; the rotates and the forms of primary 31 carry
-    // Rc, while in the other primaries the low bit belongs to the immediate.
-    bool xo_form = op == PGEN_OP_ADD || op == PGEN_OP_ADDC || op == PGEN_OP_ADDE || op == PGEN_OP_ADDME ||
-                   op == PGEN_OP_ADDZE || op == PGEN_OP_SUBF || op == PGEN_OP_SUBFC || op == PGEN_OP_SUBFE ||
-                   op == PGEN_OP_SUBFME || op == PGEN_OP_SUBFZE || op == PGEN_OP_NEG || op == PGEN_OP_MULLW ||
-                   op == PGEN_OP_MULLD || op == PGEN_OP_DIVW || op == PGEN_OP_DIVWU || op == PGEN_OP_DIVD ||
-                   op == PGEN_OP_DIVDU;
-    if (xo_form && pgen_oe(w)) m += "o";
-    bool has_rc = primary == 20 || primary == 21 || primary == 23 || primary == 30 || primary == 31;
-    if (has_rc && pgen_rc(w)) m += ".";
-    return m;
 }

@@ -182,9 +182,28 @@ bool pgen_parse_stubs(const std::string& text, const pgen_elf* elf, pgen_nid_fn 
 
 namespace {
 
-// The flush before falling into the next entry: the locals that may differ
-// from the context after the instruction.
-constexpr const char* k_mark_tail = "\x03";
+// What following the branches of a function from its entry finds.
+struct reach {
+    std::vector<uint8_t> seen;  // per word: reached as an instruction
+    std::vector<uint8_t> data;  // per word: part of a jump table
+    std::set<uint32_t> labels, bad_targets;
+    std::map<uint32_t, std::vector<uint32_t>> tables;  // bctr -> its known targets, sorted
+};
+
+// One instruction's translation and what it touches.
+struct emitted {
+    pgen_pieces pieces;
+    pgen_insn_info info;
+    bool falls_off = false;  // runs into the next entry: a tail branch to it
+};
+
+// What the function's locals need declared: every slot an instruction
+// touches, the window, the float copies.
+struct body_locals {
+    pgen_slots touched;
+    bool loads = false;
+    uint32_t shadows = 0;
+};
 
 struct builder {
     const pgen_input& in;
@@ -218,6 +237,13 @@ struct builder {
 
     void stub_body(size_t i);
     void function_body(size_t i);
+    reach follow_branches(const pgen_function& f);
+    void report_unreached(const pgen_function& f, const reach& r);
+    std::vector<pgen_cfg_node> nodes_of(const pgen_function& f, const reach& r) const;
+    emitted emit_instruction(const pgen_function& f, const reach& r, const pgen_cfg_node& n, const pgen_emit_env& env);
+    std::vector<emitted> emit_instructions(const pgen_function& f, const reach& r, const std::vector<pgen_cfg_node>& nodes,
+                                           const pgen_entry_copies& copies, const std::vector<uint32_t>& singles,
+                                           body_locals* locals);
 };
 
 void builder::stub_body(size_t i) {
@@ -229,61 +255,54 @@ void builder::stub_body(size_t i) {
                     PGEN_NAME(HLE_CALL), s.nid);
 }
 
-// One flush or reload mark of an instruction's text, replaced by the
-// statements for the slots given, at the mark's indentation.
-// `single_in` and `single_out`: the registers known to hold singles before
-// and after the instruction, for the flushes there.
-std::string expand_marks(const std::string& text, const pgen_slots& flush_in, const pgen_slots& flush_out,
-                         const pgen_slots& reload, uint32_t single_in, uint32_t single_out) {
+// An instruction's pieces as text: each request becomes the statements for
+// the slots given, at its indentation. `single_in` and `single_out`: the
+// registers known to hold singles before and after the instruction, for the
+// stores there.
+std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in, const pgen_slots& flush_out,
+                          const pgen_slots& reload, uint32_t single_in, uint32_t single_out) {
     std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t nl = text.find('\n', i);
-        if (nl == std::string::npos) nl = text.size();
-        std::string ln = text.substr(i, nl - i);
-        size_t ind = ln.find_first_not_of(' ');
-        std::string body = ind == std::string::npos ? std::string() : ln.substr(ind);
-        const pgen_slots* set = body == pgen_mark_flush ? &flush_in
-                                : body == k_mark_tail   ? &flush_out
-                                : body == pgen_mark_reload ? &reload
-                                                           : nullptr;
-        if (set) {
-            for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++) {
-                if (!set->test(s)) continue;
-                out += ln.substr(0, ind) +
-                       (set == &reload ? pgen_slot_load(s) : pgen_slot_store(s, set == &flush_in ? single_in : single_out)) +
-                       "\n";
-            }
-        } else {
-            out += ln + "\n";
+    for (const pgen_piece& pc : pieces) {
+        if (pc.kind == PGEN_PIECE_TEXT) {
+            out += pc.text;
+            continue;
         }
-        i = nl + 1;
+        const pgen_slots& set = pc.kind == PGEN_PIECE_FLUSH ? flush_in : pc.kind == PGEN_PIECE_TAIL ? flush_out : reload;
+        for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++) {
+            if (!set.test(s)) continue;
+            out += pc.text +
+                   (pc.kind == PGEN_PIECE_RELOAD ? pgen_slot_load(s)
+                                                 : pgen_slot_store(s, pc.kind == PGEN_PIECE_FLUSH ? single_in : single_out)) +
+                   "\n";
+        }
     }
     return out;
 }
 
-void builder::function_body(size_t i) {
-    const pgen_function f = p->functions[i];  // copied: adding functions moves the vector
+// The words of the function that following its branches reaches, the
+// labels they need, and the targets of its jump tables. Direct targets in
+// other functions that are not entries become added entries.
+reach builder::follow_branches(const pgen_function& f) {
     const uint32_t slots = (f.end - f.addr) / 4;
     auto inside = [&](uint64_t t) { return t >= f.addr && t < f.end; };
-    std::vector<uint8_t> seen(slots, 0), data(slots, 0);
-    std::set<uint32_t> labels, bad_targets;
-    std::map<uint32_t, std::vector<uint32_t>> tables;  // bctr -> its known targets, sorted
+    reach r;
+    r.seen.assign(slots, 0);
+    r.data.assign(slots, 0);
     std::vector<uint32_t> work{f.addr};
     while (!work.empty()) {
         uint32_t a = work.back();
         work.pop_back();
         uint32_t slot = (a - f.addr) / 4;
-        if (seen[slot]) continue;
-        seen[slot] = 1;
+        if (r.seen[slot]) continue;
+        r.seen[slot] = 1;
         uint32_t w;
         if (!pgen_elf_read_u32(*in.elf, a, &w)) continue;  // reported when emitted
         pgen_flow fl = pgen_insn_flow(a, w);
         if (fl.has_target) {
             if (!target_ok(fl.target)) {
-                bad_targets.insert(a);
+                r.bad_targets.insert(a);
             } else if (!fl.is_call && inside(fl.target)) {
-                labels.insert((uint32_t)fl.target);
+                r.labels.insert((uint32_t)fl.target);
                 work.push_back((uint32_t)fl.target);
             } else if (!index.count((uint32_t)fl.target)) {
                 add_function((uint32_t)fl.target, true);
@@ -292,11 +311,11 @@ void builder::function_body(size_t i) {
         pgen_jump_table jt;
         if (pgen_decode(w) == PGEN_OP_BCCTR && !pgen_lk(w) &&
             pgen_find_jump_table(*in.elf, in.toc, f.addr, f.end, a, &jt)) {
-            std::vector<uint32_t>& known = tables[a];
+            std::vector<uint32_t>& known = r.tables[a];
             for (uint32_t t : jt.targets) {
                 if (t % 4 == 0 && inside(t)) {
                     known.push_back(t);
-                    labels.insert(t);
+                    r.labels.insert(t);
                     work.push_back(t);
                 } else {
                     issue(a, w, f.addr, pgen_fmt("bctr: jump-table target 0x%08X is not an instruction of the function", t));
@@ -306,37 +325,45 @@ void builder::function_body(size_t i) {
             known.erase(std::unique(known.begin(), known.end()), known.end());
             // The table's own words are data, not code left unreached.
             for (uint64_t e = jt.base; e < (uint64_t)jt.base + (uint64_t)jt.count * jt.scale; e += 4)
-                if (inside(e)) data[(e - f.addr) / 4] = 1;
+                if (inside(e)) r.data[(e - f.addr) / 4] = 1;
         }
         if (fl.falls_through && a + 4 < f.end) work.push_back(a + 4);
     }
+    return r;
+}
 
-    // Code reached only through an indirect branch whose targets are not
-    // known is not found by following branches: after such a bctr, every
-    // word left unreached that is an instruction, other than the nops that
-    // pad code to its alignment, is reported rather than dropped.
+// Code reached only through an indirect branch whose targets are not known
+// is not found by following branches: after such a bctr, every word left
+// unreached that is an instruction, other than the nops that pad code to its
+// alignment, is reported rather than dropped.
+void builder::report_unreached(const pgen_function& f, const reach& r) {
+    const uint32_t slots = (f.end - f.addr) / 4;
     bool unknown_branch = false;
     for (uint32_t slot = 0; slot < slots; slot++) {
         uint32_t w, a = f.addr + 4 * slot;
-        if (seen[slot] && pgen_elf_read_u32(*in.elf, a, &w) && pgen_decode(w) == PGEN_OP_BCCTR && !pgen_lk(w) &&
-            !tables.count(a))
+        if (r.seen[slot] && pgen_elf_read_u32(*in.elf, a, &w) && pgen_decode(w) == PGEN_OP_BCCTR && !pgen_lk(w) &&
+            !r.tables.count(a))
             unknown_branch = true;
     }
-    if (unknown_branch) {
-        for (uint32_t slot = 0; slot < slots; slot++) {
-            uint32_t a = f.addr + 4 * slot, w;
-            if (!seen[slot] && !data[slot] && pgen_elf_read_u32(*in.elf, a, &w) && w != 0x60000000u &&
-                pgen_decode(w) != PGEN_OP_INVALID)
-                issue(a, w, f.addr, pgen_mnemonic(w) + ": not reached except perhaps through an indirect branch");
-        }
+    if (!unknown_branch) return;
+    for (uint32_t slot = 0; slot < slots; slot++) {
+        uint32_t a = f.addr + 4 * slot, w;
+        if (!r.seen[slot] && !r.data[slot] && pgen_elf_read_u32(*in.elf, a, &w) && w != 0x60000000u &&
+            pgen_decode(w) != PGEN_OP_INVALID)
+            issue(a, w, f.addr, pgen_mnemonic(w) + ": not reached except perhaps through an indirect branch");
     }
+}
 
-    // The reached instructions and their successors inside the function.
+// The reached instructions, in address order, and their successors inside
+// the function.
+std::vector<pgen_cfg_node> builder::nodes_of(const pgen_function& f, const reach& r) const {
+    const uint32_t slots = (f.end - f.addr) / 4;
+    auto inside = [&](uint64_t t) { return t >= f.addr && t < f.end; };
     std::vector<pgen_cfg_node> nodes;
     std::vector<int> node_of(slots, -1);
     for (uint32_t slot = 0; slot < slots; slot++) {
         uint32_t w = 0;
-        if (!seen[slot]) continue;
+        if (!r.seen[slot]) continue;
         pgen_elf_read_u32(*in.elf, f.addr + 4 * slot, &w);
         node_of[slot] = (int)nodes.size();
         nodes.push_back({f.addr + 4 * slot, w, {}});
@@ -345,126 +372,142 @@ void builder::function_body(size_t i) {
         pgen_flow fl = pgen_insn_flow(n.addr, n.word);
         std::vector<uint32_t> to;
         if (fl.falls_through && n.addr + 4 < f.end) to.push_back(n.addr + 4);
-        if (fl.has_target && !fl.is_call && inside(fl.target) && !bad_targets.count(n.addr)) to.push_back((uint32_t)fl.target);
-        auto t = tables.find(n.addr);
-        if (t != tables.end()) to.insert(to.end(), t->second.begin(), t->second.end());
+        if (fl.has_target && !fl.is_call && inside(fl.target) && !r.bad_targets.count(n.addr)) to.push_back((uint32_t)fl.target);
+        auto t = r.tables.find(n.addr);
+        if (t != r.tables.end()) to.insert(to.end(), t->second.begin(), t->second.end());
         for (uint32_t x : to)
             if (node_of[(x - f.addr) / 4] >= 0) n.succ.push_back((uint32_t)node_of[(x - f.addr) / 4]);
     }
-    const pgen_entry_copies copies = pgen_find_entry_copies(nodes);
+    return nodes;
+}
 
-    // Floating-point registers that hold singles on every path: nothing is
-    // known at entry or after a call (the callee may change any).
+// The floating-point registers known to hold singles after an instruction:
+// none after a call (the callee may change any).
+uint32_t singles_after(const pgen_cfg_node& n, uint32_t before) {
+    return pgen_insn_flow(n.addr, n.word).calls ? 0 : pgen_fpr_singles_after(n.word, before);
+}
+
+// Per instruction, the floating-point registers that hold singles before it
+// on every path: nothing is known at entry.
+std::vector<uint32_t> fpr_singles(const std::vector<pgen_cfg_node>& nodes) {
     std::vector<uint32_t> singles(nodes.size(), ~0u);
-    auto singles_out = [&](size_t k) {
-        const pgen_op op = pgen_decode(nodes[k].word);
-        const pgen_flow fl = pgen_insn_flow(nodes[k].addr, nodes[k].word);
-        const bool calls = fl.is_call || op == PGEN_OP_SC || (op == PGEN_OP_BCCTR && pgen_lk(nodes[k].word));
-        return calls ? 0 : pgen_fpr_singles_after(nodes[k].word, singles[k]);
-    };
-    if (!nodes.empty()) {
-        singles[0] = 0;
-        std::vector<size_t> q{0};
-        std::vector<uint8_t> queued(nodes.size(), 0), seen_single(nodes.size(), 0);
-        queued[0] = seen_single[0] = 1;
-        while (!q.empty()) {
-            size_t k = q.back();
-            q.pop_back();
-            queued[k] = 0;
-            const uint32_t out = singles_out(k);
-            for (uint32_t s : nodes[k].succ) {
-                const uint32_t m = singles[s] & out;
-                if (m == singles[s] && seen_single[s]) continue;
-                singles[s] = m;
-                seen_single[s] = 1;
-                if (!queued[s]) queued[s] = 1, q.push_back(s);
-            }
+    if (nodes.empty()) return singles;
+    singles[0] = 0;
+    std::vector<size_t> q{0};
+    std::vector<uint8_t> queued(nodes.size(), 0), seen(nodes.size(), 0);
+    queued[0] = seen[0] = 1;
+    while (!q.empty()) {
+        size_t k = q.back();
+        q.pop_back();
+        queued[k] = 0;
+        const uint32_t out = singles_after(nodes[k], singles[k]);
+        for (uint32_t s : nodes[k].succ) {
+            const uint32_t m = singles[s] & out;
+            if (m == singles[s] && seen[s]) continue;
+            singles[s] = m;
+            seen[s] = 1;
+            if (!queued[s]) queued[s] = 1, q.push_back(s);
         }
     }
+    return singles;
+}
 
-    // Each instruction's text, with its marks, and what it touches.
-    struct emitted {
-        std::string text;
-        pgen_insn_info info;
-        bool falls_off = false;  // runs into the next entry: a tail branch to it
-    };
+// One instruction: its comment line, then its translation, or why it has
+// none (also listed as an issue).
+emitted builder::emit_instruction(const pgen_function& f, const reach& r, const pgen_cfg_node& n,
+                                  const pgen_emit_env& env) {
+    const uint32_t a = n.addr, w = n.word;
+    emitted e;
+    const std::string mn = pgen_mnemonic(w);
+    std::string why;
+    e.pieces.push_back({PGEN_PIECE_TEXT, pgen_fmt("    // %08X: %08X %s\n", a, w, mn.c_str())});
+    if (r.bad_targets.count(a)) {
+        issue(a, w, f.addr, pgen_fmt("%s: target 0x%08llX is not an instruction of the code range", mn.c_str(),
+                                     (unsigned long long)pgen_insn_flow(a, w).target));
+        e.pieces.push_back({PGEN_PIECE_TEXT, "    // not translated: bad target\n"});
+    } else if (pgen_emit_insn(env, a, w, &e.pieces, &why, &e.info)) {
+        p->instructions++;
+    } else {
+        issue(a, w, f.addr, mn + ": " + why);
+        e.pieces.push_back({PGEN_PIECE_TEXT, "    // not translated: " + why + "\n"});
+    }
+    return e;
+}
+
+// What each CR field holds after an instruction: a call reloads every local;
+// a write of what a condition reads, or of the field, ends what is known of
+// it; the instruction's own compare or record form sets its field.
+void cr_known_after(const emitted& e, pgen_cr_source known[8]) {
+    const bool reloads = pgen_pieces_request(e.pieces, PGEN_PIECE_RELOAD);
+    for (unsigned fld = 0; fld < 8; fld++) {
+        pgen_cr_source& c = known[fld];
+        if (c.field < 0) continue;
+        if (reloads || (c.reads & e.info.def).any() || e.info.def.test(PGEN_SLOT_CR + fld)) c = pgen_cr_source{};
+        else if (e.info.def.test(PGEN_SLOT_XER)) c.cond[3].clear();
+    }
+    if (e.info.cr.field >= 0) known[e.info.cr.field] = e.info.cr;
+}
+
+// The translation of every reached instruction, in address order, with the
+// tail branch after one that runs into the next entry.
+std::vector<emitted> builder::emit_instructions(const pgen_function& f, const reach& r,
+                                                const std::vector<pgen_cfg_node>& nodes, const pgen_entry_copies& copies,
+                                                const std::vector<uint32_t>& singles, body_locals* locals) {
     std::vector<emitted> em(nodes.size());
-    bool loads = false;
-    pgen_slots touched;
-    uint32_t shadows = 0;
     // What each CR field holds along straight-line code, for the branches.
     pgen_cr_source known[8];
     for (size_t k = 0; k < nodes.size(); k++) {
         const uint32_t a = nodes[k].addr, w = nodes[k].word;
-        emitted& e = em[k];
-        const std::string mn = pgen_mnemonic(w);
-        std::string why;
-        auto t = tables.find(a);
         // A label joins other paths, and a word not reached from the one
         // before (after a branch away) starts afresh.
-        if (labels.count(a) || (k > 0 && (nodes[k - 1].addr + 4 != a || !pgen_insn_flow(nodes[k - 1].addr, nodes[k - 1].word).falls_through)))
+        if (r.labels.count(a) || (k > 0 && (nodes[k - 1].addr + 4 != a || !pgen_insn_flow(nodes[k - 1].addr, nodes[k - 1].word).falls_through)))
             for (pgen_cr_source& c : known) c = pgen_cr_source{};
-        pgen_emit_env env{f.addr,
-                          f.end,
-                          in.toc,
-                          t == tables.end() ? nullptr : &t->second,
-                          copies.restores.count(a) > 0,
-                          known,
-                          singles[k]};
         uint32_t readable;
         if (!pgen_elf_read_u32(*in.elf, a, &readable)) {
             issue(a, 0, f.addr, "instruction not inside the executable's loaded data");
-            e.text = pgen_fmt("    // %08X: not in the executable\n", a);
+            em[k].pieces.push_back({PGEN_PIECE_TEXT, pgen_fmt("    // %08X: not in the executable\n", a)});
             continue;
         }
-        e.text = pgen_fmt("    // %08X: %08X %s\n", a, w, mn.c_str());
-        if (bad_targets.count(a)) {
-            issue(a, w, f.addr, pgen_fmt("%s: target 0x%08llX is not an instruction of the code range", mn.c_str(),
-                                         (unsigned long long)pgen_insn_flow(a, w).target));
-            e.text += "    // not translated: bad target\n";
-        } else if (pgen_emit_insn(env, a, w, &e.text, &why, &e.info)) {
-            p->instructions++;
-        } else {
-            issue(a, w, f.addr, mn + ": " + why);
-            e.text += "    // not translated: " + why + "\n";
-        }
-        loads |= e.info.loads;
-        touched |= e.info.use | e.info.def;
-        shadows |= e.info.shadows;
-        // A call reloads every local; a write of what a condition reads, or of
-        // the field, ends what is known of it.
-        const bool reloads = e.text.find(pgen_mark_reload) != std::string::npos;
-        for (unsigned fld = 0; fld < 8; fld++) {
-            pgen_cr_source& c = known[fld];
-            if (c.field < 0) continue;
-            if (reloads || (c.reads & e.info.def).any() || e.info.def.test(PGEN_SLOT_CR + fld)) c = pgen_cr_source{};
-            else if (e.info.def.test(PGEN_SLOT_XER)) c.cond[3].clear();
-        }
-        if (e.info.cr.field >= 0) known[e.info.cr.field] = e.info.cr;
+        auto t = r.tables.find(a);
+        const pgen_emit_env env{f.addr, f.end, in.toc, t == r.tables.end() ? nullptr : &t->second,
+                                copies.restores.count(a) > 0, known, singles[k]};
+        emitted& e = em[k] = emit_instruction(f, r, nodes[k], env);
+        locals->loads |= e.info.loads;
+        locals->touched |= e.info.use | e.info.def;
+        locals->shadows |= e.info.shadows;
+        cr_known_after(e, known);
         if (pgen_insn_flow(a, w).falls_through && a + 4 == f.end) {
             if (f.end >= in.code_end) {
                 issue(a, w, f.addr, "control runs past the end of the code range");
             } else {
                 e.falls_off = true;
-                e.text += pgen_fmt("    %s\n    %s = %s;\n    return;\n", k_mark_tail, PGEN_NAME(TRAMPOLINE),
-                                   pgen_func_name(f.end).c_str());
+                e.pieces.push_back({PGEN_PIECE_TAIL, "    "});
+                e.pieces.push_back({PGEN_PIECE_TEXT, pgen_fmt("    %s = %s;\n    return;\n", PGEN_NAME(TRAMPOLINE),
+                                                              pgen_func_name(f.end).c_str())});
             }
         }
     }
-    for (unsigned k : copies.copied) touched.set(PGEN_SLOT_GPR + k);
+    return em;
+}
 
-    // Locals that may differ from the context: forward from the entry, where
-    // none does, to every flush; an unconditional call leaves none.
+// The locals that may differ from the context after an instruction; an
+// unconditional call leaves none.
+pgen_slots dirty_after(const emitted& e, const pgen_slots& before) {
+    return e.info.syncs ? pgen_slots() : before | e.info.def;
+}
+
+// The locals that may differ from the context before each instruction:
+// forward from the entry, where none does.
+std::vector<pgen_slots> dirty_before(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em) {
     std::vector<pgen_slots> dirty_in(nodes.size());
     std::vector<uint8_t> reached(nodes.size(), 0), queued(nodes.size(), 0);
     std::vector<size_t> q;
     if (!nodes.empty()) reached[0] = 1, queued[0] = 1, q.push_back(0);
-    auto dirty_out = [&](size_t k) { return em[k].info.syncs ? pgen_slots() : dirty_in[k] | em[k].info.def; };
     while (!q.empty()) {
         size_t k = q.back();
         q.pop_back();
         queued[k] = 0;
-        pgen_slots o = dirty_out(k);
+        pgen_slots o = dirty_after(em[k], dirty_in[k]);
         for (uint32_t s : nodes[k].succ) {
             pgen_slots m = dirty_in[s] | o;
             if (reached[s] && m == dirty_in[s]) continue;
@@ -473,42 +516,71 @@ void builder::function_body(size_t i) {
             if (!queued[s]) queued[s] = 1, q.push_back(s);
         }
     }
-    // Locals whose value is still read after each instruction: backward from
-    // the exits, where the context holds everything. A flush reads what it
-    // stores; a call's reload writes every local.
+    return dirty_in;
+}
+
+// The locals whose value is still read after each instruction: backward from
+// the exits, where the context holds everything. A flush reads what it
+// stores; a call's reload writes every local.
+std::vector<pgen_slots> live_after(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
+                                   const std::vector<pgen_slots>& dirty_in) {
     std::vector<pgen_slots> live_in(nodes.size()), live_out(nodes.size());
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t k = nodes.size(); k-- > 0;) {
+            const emitted& e = em[k];
             pgen_slots o;
             for (uint32_t s : nodes[k].succ) o |= live_in[s];
-            pgen_slots flushed = em[k].info.syncs || em[k].text.find(pgen_mark_flush) != std::string::npos
-                                     ? dirty_in[k] | em[k].info.def
+            pgen_slots flushed = e.info.syncs || pgen_pieces_request(e.pieces, PGEN_PIECE_FLUSH)
+                                     ? dirty_in[k] | e.info.def
                                      : pgen_slots();
-            if (em[k].falls_off) flushed |= dirty_out(k);
-            pgen_slots li = em[k].info.use | flushed | (em[k].info.syncs ? pgen_slots() : o & ~em[k].info.def);
+            if (e.falls_off) flushed |= dirty_after(e, dirty_in[k]);
+            pgen_slots li = e.info.use | flushed | (e.info.syncs ? pgen_slots() : o & ~e.info.def);
             if (li != live_in[k] || o != live_out[k]) changed = true;
             live_in[k] = li;
             live_out[k] = o;
         }
     }
+    return live_out;
+}
 
+// The function's definition: its locals declared and loaded, then each
+// instruction under its label, the requests turned into stores and loads.
+std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& nodes, const reach& r,
+                     const std::vector<emitted>& em, const pgen_entry_copies& copies, const body_locals& locals,
+                     const std::vector<uint32_t>& singles, const std::vector<pgen_slots>& dirty_in,
+                     const std::vector<pgen_slots>& live_out) {
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
     out += pgen_fmt("void %s(ppu_context* ctx) {\n", pgen_func_name(f.addr).c_str());
     for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++)
-        if (touched.test(s)) out += "    " + pgen_slot_declare(s) + "\n";
-    if (loads) out += pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
+        if (locals.touched.test(s)) out += "    " + pgen_slot_declare(s) + "\n";
+    if (locals.loads) out += pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
     for (unsigned n = 0; n < 32; n++)
-        if (shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
+        if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     for (unsigned k : copies.copied) out += pgen_fmt("    const uint64_t e%u = r%u;  // saved by the prologue\n", k, k);
     for (size_t k = 0; k < nodes.size(); k++) {
-        if (labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
-        out += expand_marks(em[k].text, dirty_in[k] | em[k].info.def, dirty_out(k), live_out[k] & touched, singles[k],
-                            singles_out(k));
+        if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
+        out += render_pieces(em[k].pieces, dirty_in[k] | em[k].info.def, dirty_after(em[k], dirty_in[k]),
+                             live_out[k] & locals.touched, singles[k], singles_after(nodes[k], singles[k]));
     }
     out += "}\n";
-    p->bodies[i] = std::move(out);
+    return out;
+}
+
+void builder::function_body(size_t i) {
+    const pgen_function f = p->functions[i];  // copied: adding functions moves the vector
+    const reach r = follow_branches(f);
+    report_unreached(f, r);
+    const std::vector<pgen_cfg_node> nodes = nodes_of(f, r);
+    const pgen_entry_copies copies = pgen_find_entry_copies(nodes);
+    const std::vector<uint32_t> singles = fpr_singles(nodes);
+    body_locals locals;
+    const std::vector<emitted> em = emit_instructions(f, r, nodes, copies, singles, &locals);
+    for (unsigned k : copies.copied) locals.touched.set(PGEN_SLOT_GPR + k);
+    const std::vector<pgen_slots> dirty_in = dirty_before(nodes, em);
+    const std::vector<pgen_slots> live_out = live_after(nodes, em, dirty_in);
+    p->bodies[i] = assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out);
 }
 
 }  // namespace
