@@ -40,14 +40,24 @@ void tls_fill(uint64_t start) {
     memset(block + filesz, 0, memsz - filesz);
 }
 
+// This host thread's callback stack, given back when the thread ends.
+struct host_stack_hold {
+    uint32_t top = 0;
+    ~host_stack_hold() {
+        if (!top) return;
+        const ppu_kernel_hooks* kern = ppu_kernel();
+        kern->release_callback_stack(kern->user, top);
+    }
+};
+
 // Guest stack top for guest calls of this host thread when it has no context.
 uint32_t callback_stack(void) {
-    thread_local uint32_t host_stack = 0;
-    if (!host_stack) {
+    thread_local host_stack_hold host_stack;
+    if (!host_stack.top) {
         const ppu_kernel_hooks* kern = ppu_kernel();
-        host_stack = kern->callback_stack(kern->user);
+        host_stack.top = kern->callback_stack(kern->user);
     }
-    return host_stack;
+    return host_stack.top;
 }
 
 // r13 for guest calls of this host thread when it has no context; retried on

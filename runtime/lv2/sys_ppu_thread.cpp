@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
@@ -62,10 +63,16 @@ lv2_static_table<ppu_thread_slot, PPU_THREAD_SLOTS> s_ppu_threads_storage;
 ppu_thread_slot* const g_ppu_threads = s_ppu_threads_storage.recs();
 std::mutex s_table_lock;  // slot states, the stack area, every slot field but the context and stamp
 
-// The bump pointer of the thread-stack area.
+// The thread-stack area: a bump pointer over the part never handed out and,
+// below it, the runs given back (each a guard page and its stack, adjacent
+// runs merged), sorted by address. Under the table lock.
+struct stack_run {
+    uint64_t start, end;
+};
 struct {
     uint64_t next, limit;
-} g_vm_stack_alloc = {VM_THREAD_STACKS_BASE, VM_RAW_SPU_BASE};
+    std::vector<stack_run> free;
+} g_vm_stack_alloc = {VM_THREAD_STACKS_BASE, VM_RAW_SPU_BASE, {}};
 
 std::atomic<uint32_t> s_prof_main_pc{0};
 
@@ -85,17 +92,64 @@ uint64_t host_page(void) {
     return page;
 }
 
-// Under the table lock: the base of a new guest stack of `size` bytes above a
-// fresh guard page, 0 when the area is exhausted.
+// A guard page and a stack of `size` bytes: its length in bytes.
+uint64_t stack_span(uint64_t size) {
+    uint64_t page = host_page();
+    return page + (size + page - 1) / page * page;
+}
+
+// Under the table lock: the base of a guest stack of `size` bytes above a
+// guard page, from the lowest run given back that holds it or else fresh from
+// the area; 0 when the area is exhausted.
 uint32_t carve_stack_locked(uint64_t size) {
     uint64_t page = host_page();
-    uint64_t guard = g_vm_stack_alloc.next;
-    uint64_t base = guard + page;
-    uint64_t end = base + (size + page - 1) / page * page;
-    if (end > g_vm_stack_alloc.limit) return 0;
-    g_vm_stack_alloc.next = end;
+    uint64_t span = stack_span(size);
+    uint64_t guard = 0;
+    std::vector<stack_run>& free = g_vm_stack_alloc.free;
+    for (size_t i = 0; i < free.size() && !guard; i++) {
+        if (free[i].end - free[i].start < span) continue;
+        guard = free[i].start;
+        free[i].start += span;
+        if (free[i].start == free[i].end) free.erase(free.begin() + (long)i);
+    }
+    if (!guard) {
+        if (g_vm_stack_alloc.next + span > g_vm_stack_alloc.limit) return 0;
+        guard = g_vm_stack_alloc.next;
+        g_vm_stack_alloc.next += span;
+    }
     if (uint8_t* p = vm_host_range(guard, page)) mprotect(p, page, PROT_NONE);
-    return (uint32_t)base;
+    return (uint32_t)(guard + page);
+}
+
+// Under the table lock: gives the stack at `base` of `size` bytes and its
+// guard page back to the area. Its pages are dropped, so they read as zero
+// again, and the guard becomes plain memory until a stack is carved above it.
+void release_stack_locked(uint32_t base, uint64_t size) {
+    if (!base) return;
+    uint64_t page = host_page();
+    uint64_t start = base - page, end = start + stack_span(size);
+    if (uint8_t* p = vm_host_range(start, end - start)) {
+        mprotect(p, page, PROT_READ | PROT_WRITE);
+        madvise(p, end - start, MADV_DONTNEED);
+    }
+    std::vector<stack_run>& free = g_vm_stack_alloc.free;
+    size_t i = 0;
+    while (i < free.size() && free[i].start < start) i++;
+    free.insert(free.begin() + (long)i, {start, end});
+    if (i + 1 < free.size() && free[i].end == free[i + 1].start) {
+        free[i].end = free[i + 1].end;
+        free.erase(free.begin() + (long)i + 1);
+    }
+    if (i > 0 && free[i - 1].end == free[i].start) {
+        free[i - 1].end = free[i].end;
+        free.erase(free.begin() + (long)i);
+        i--;
+    }
+    // A run reaching the bump pointer goes back to the part never handed out.
+    if (free[i].end == g_vm_stack_alloc.next) {
+        g_vm_stack_alloc.next = free[i].start;
+        free.erase(free.begin() + (long)i);
+    }
 }
 
 // Under the table lock.
@@ -116,6 +170,13 @@ void clear_slot_locked(ppu_thread_slot* s) {
     s->joiner = 0;
     std::lock_guard<std::mutex> lk(s->join_mutex);
     s->exited = 0;
+}
+
+// Under the table lock: the slot's thread is gone for good; its stack goes
+// back to the area and the slot is free.
+void free_slot_locked(ppu_thread_slot* s) {
+    release_stack_locked(s->stack_base, s->stack_size);
+    clear_slot_locked(s);
 }
 
 // Under the table lock: the thread has ended; wakes its joiner.
@@ -216,7 +277,7 @@ void* ppu_host_thread_proc(void* arg) {
     if (!s->exit_recorded) s->exit_status = ctx->gpr[3];
     s->host_active = 0;
     if (s->joinable) mark_exited_locked(s);
-    else clear_slot_locked(s);
+    else free_slot_locked(s);
     return nullptr;
 }
 
@@ -265,7 +326,7 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
     }
     s->host_active = 1;
     if (start_host_thread_locked(s, id) != 0) {
-        clear_slot_locked(s);
+        free_slot_locked(s);
         return LV2_EAGAIN;
     }
     s->has_host = 1;
@@ -333,7 +394,7 @@ int64_t sys_ppu_thread_join(ppu_context* ctx) {
     lv2_out_u64(out, status);
     if (has_host) pthread_join(host, nullptr);
     std::lock_guard<std::mutex> table(s_table_lock);
-    clear_slot_locked(s);
+    free_slot_locked(s);
     return LV2_OK;
 }
 
@@ -349,7 +410,7 @@ int64_t sys_ppu_thread_detach(ppu_context* ctx) {
         pthread_detach(s->host);
         s->has_host = 0;
     }
-    if (s->state == SLOT_ENDED && !s->host_active) clear_slot_locked(s);
+    if (s->state == SLOT_ENDED && !s->host_active) free_slot_locked(s);
     else s->state = SLOT_DETACHED;
     return LV2_OK;
 }
@@ -426,6 +487,12 @@ uint32_t ppu_thread_callback_stack(void) {
     return base ? base + PPU_CALLBACK_STACK_SIZE - 256 : 0;
 }
 
+void ppu_thread_release_callback_stack(uint32_t top) {
+    if (!top) return;
+    std::lock_guard<std::mutex> table(s_table_lock);
+    release_stack_locked(top + 256 - PPU_CALLBACK_STACK_SIZE, PPU_CALLBACK_STACK_SIZE);
+}
+
 void ppu_prof_stamp(ppu_context* ctx, uint32_t fn) {
     uintptr_t p = reinterpret_cast<uintptr_t>(ctx);
     uintptr_t first = reinterpret_cast<uintptr_t>(&g_ppu_threads[0].context);
@@ -451,8 +518,8 @@ uint64_t ppu_thread_cpu_us(void) { return 0; }
 void sys_ppu_thread_init(lv2_syscall_fn* table) {
     {
         std::lock_guard<std::mutex> t(s_table_lock);
-        // The stack area keeps its bump pointer: stacks are never given back,
-        // and one carved before (a callback stack) may still be in use.
+        // The stack area keeps its state: a stack carved before (a callback
+        // stack, or that of a thread still running) may still be in use.
         for (uint32_t i = 0; i < PPU_THREAD_SLOTS; i++) clear_slot_locked(&g_ppu_threads[i]);
     }
     table[41] = sys_ppu_thread_create;

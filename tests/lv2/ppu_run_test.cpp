@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -8,6 +10,7 @@
 #include "fixtures.h"
 #include "kit.h"
 #include "text.h"
+#include "waits.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_loader.h"
 #include "runtime/core/ppu_prof.h"
@@ -282,6 +285,7 @@ TEST_F(PpuRun, HostThreadCallsTwiceOnItsOwnCallbackStackAndTls) {
     uint64_t r1 = 0, r2 = 0;
     ppu_context* active_after = &first;
     ppu_context* active_inside = nullptr;
+    std::atomic<bool> first_done{false}, may_end{false};
     std::thread host([&] {
         r1 = ppu_guest_call(k_opd, 40, 2, 3, 4, 5, 6, 7, 8);
         first = g_seen.ctx;
@@ -289,8 +293,10 @@ TEST_F(PpuRun, HostThreadCallsTwiceOnItsOwnCallbackStackAndTls) {
         r2 = ppu_guest_call(k_opd, 100, 23);
         second = g_seen.ctx;
         active_after = g_active_ctx;
+        first_done = true;
+        while (!may_end) std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
-    host.join();
+    ASSERT_TRUE(kt::eventually([&] { return first_done.load(); }));
     EXPECT_EQ(r1, 42u);
     EXPECT_EQ(r2, 123u);
     EXPECT_NE(active_inside, nullptr) << "the callee runs as the thread's context";
@@ -306,14 +312,25 @@ TEST_F(PpuRun, HostThreadCallsTwiceOnItsOwnCallbackStackAndTls) {
     for (int i = 0; i < 8; i++) EXPECT_EQ(first.gpr[3 + i], i ? (uint64_t)i + 1 : 40u) << "r" << 3 + i;
     EXPECT_EQ(kt::peek_bytes(VM_TLS_WINDOW_BASE + 0x1000, 16), fx.section_image(".tdata"));
 
-    // Another host thread gets a stack and a block of its own.
+    // Another host thread, while the first is alive, gets a stack and a block
+    // of its own.
     ppu_context other{};
     std::thread([&] {
         ppu_guest_call(k_opd);
         other = g_seen.ctx;
     }).join();
+    may_end = true;
+    host.join();
     EXPECT_EQ(other.gpr[1], first_callback_top() + page() + 0x100000);
     EXPECT_EQ(other.gpr[13], VM_TLS_WINDOW_BASE + 0x2000 + PPU_TLS_TP_BIAS);
+
+    // Both ended, their stacks went back: a later host thread has the first.
+    ppu_context later{};
+    std::thread([&] {
+        ppu_guest_call(k_opd);
+        later = g_seen.ctx;
+    }).join();
+    EXPECT_EQ(later.gpr[1], first_callback_top());
 }
 
 ppu_fn g_pending_seen;
