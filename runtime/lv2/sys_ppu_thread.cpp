@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/core/ppu_run.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_objects.h"
@@ -47,6 +48,7 @@ struct ppu_thread_slot {
     uint32_t joinable;
     uint32_t stack_base;
     uint32_t stack_size;
+    uint32_t tls;  // thread pointer of the slot's TLS block, 0 for none
     uint64_t entry;
     std::atomic<uint32_t> prof_stamp;
     pthread_t host;
@@ -162,6 +164,7 @@ void clear_slot_locked(ppu_thread_slot* s) {
     s->joinable = 0;
     s->stack_base = 0;
     s->stack_size = 0;
+    s->tls = 0;
     s->entry = 0;
     s->prof_stamp.store(0, std::memory_order_relaxed);
     s->has_host = 0;
@@ -173,9 +176,10 @@ void clear_slot_locked(ppu_thread_slot* s) {
 }
 
 // Under the table lock: the slot's thread is gone for good; its stack goes
-// back to the area and the slot is free.
+// back to the area, its TLS block to the window, and the slot is free.
 void free_slot_locked(ppu_thread_slot* s) {
     release_stack_locked(s->stack_base, s->stack_size);
+    ppu_tls_release(s->tls);
     clear_slot_locked(s);
 }
 
@@ -300,6 +304,12 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
     clear_slot_locked(s);
     uint32_t base = carve_stack_locked(stack);
     if (!base) return LV2_ENOMEM;
+    // Each thread has a TLS block of its own; none left refuses the thread.
+    uint32_t tls = ppu_tls_block();
+    if (!tls) {
+        release_stack_locked(base, stack);
+        return LV2_EAGAIN;
+    }
     uint64_t id = (uint64_t)(s - g_ppu_threads) + 1;
     s->context.cia = entry;
     s->context.gpr[1] = (((uint64_t)base + stack) & ~15ull) - 48;
@@ -311,6 +321,8 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
     s->joinable = (uint32_t)(flags & 1);
     s->stack_base = base;
     s->stack_size = stack;
+    s->tls = tls;
+    s->context.gpr[13] = tls;
     s->entry = entry;
     if (name_ea) copy_name_locked(s, name_ea);
     lv2_out_u64(out, id);
