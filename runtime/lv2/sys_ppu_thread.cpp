@@ -292,6 +292,7 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
     uint64_t name_ea = lv2_arg(ctx, 6);
     int32_t priority = (int32_t)lv2_arg32(ctx, 3);
     uint32_t stack = lv2_arg32(ctx, 4);
+    if (!lv2_out_ok(out, 8)) return LV2_EFAULT;
     if (stack == 0) stack = 0x100000;
     else if (stack <= 0x4000) stack = 0x4000;
     report_thread_arg(arg);

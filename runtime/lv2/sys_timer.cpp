@@ -89,6 +89,7 @@ static void timer_stop_locked(lv2_timer* t) {
 }
 
 int64_t sys_timer_create(ppu_context* ctx) {
+    if (!lv2_out_ok(lv2_arg(ctx, 0), 4)) return LV2_EFAULT;
     uint32_t id = lv2_create(g_sys_timers, s_timer_table_mtx, [](lv2_timer& t) {
         t.stop = false;
         t.queue = 0;
