@@ -71,10 +71,12 @@ std::mutex s_table_lock;  // slot states, the stack area, every slot field but t
 struct stack_run {
     uint64_t start, end;
 };
+// The list is never destroyed: host threads may give callback stacks back
+// while the process exits.
 struct {
     uint64_t next, limit;
-    std::vector<stack_run> free;
-} g_vm_stack_alloc = {VM_THREAD_STACKS_BASE, VM_RAW_SPU_BASE, {}};
+    std::vector<stack_run>& free;
+} g_vm_stack_alloc = {VM_THREAD_STACKS_BASE, VM_RAW_SPU_BASE, *new std::vector<stack_run>()};
 
 std::atomic<uint32_t> s_prof_main_pc{0};
 
