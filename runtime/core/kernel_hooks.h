@@ -3,7 +3,8 @@
 // per-thread profiling stamps), the system-call table, and the mmapper
 // calls that the system-call entry serves itself. The kernel installs the
 // record at start-up; with none installed the main thread is thread 1, a
-// host thread's guest calls get no stack of their own, stamps are dropped,
+// host thread's guest calls get no stack of their own (and give none back),
+// stamps are dropped,
 // every table slot is empty and the mmapper calls answer ENOSYS.
 #pragma once
 
@@ -18,6 +19,9 @@ struct ppu_kernel_hooks {
     // A fresh guest stack for guest calls of a host thread with no context:
     // its top, or 0 when none can be had.
     uint32_t (*callback_stack)(void* user);
+    // Gives back a stack that callback_stack handed out (its top), once
+    // its host thread ends.
+    void (*release_callback_stack)(void* user, uint32_t top);
     // The guest function that last made a system or firmware call on the
     // thread whose context this is.
     void (*prof_stamp)(void* user, ppu_context* ctx, uint32_t fn);

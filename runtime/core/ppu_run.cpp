@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/core/kernel_hooks.h"
 #include "runtime/core/ppu_functions.h"
@@ -20,11 +21,18 @@ ps3_guest_caller_fn g_ps3_guest_caller = nullptr;
 
 namespace {
 
-// Bytes of the TLS window handed out after the main thread's block. 64 bits
-// wide so that repeated failed tries can never wrap it round and hand out
-// blocks that are already in use.
-std::atomic<uint64_t> s_bump{0};
+// The TLS window holds the main thread's block and then blocks 1, 2, ... of
+// the same size for further threads; a block is in use from ppu_tls_block
+// until ppu_tls_release.
+constexpr uint32_t k_tls_blocks_max = (VM_TLS_WINDOW_END - VM_TLS_WINDOW_BASE) / 4096;
+std::mutex s_tls_lock;
+uint64_t s_tls_used[k_tls_blocks_max / 64];  // bit k: block k, under s_tls_lock
 std::atomic<bool> s_warned{false};
+
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+
+// End of the TLS window, or of guest memory when that ends sooner.
+uint64_t tls_limit(void) { return ppu_vm_size && ppu_vm_size < VM_TLS_WINDOW_END ? ppu_vm_size : VM_TLS_WINDOW_END; }
 
 // Fills the TLS block at `start` from the template: its initialised bytes
 // (never more than the block holds), then zeros. A template that does not
@@ -40,22 +48,38 @@ void tls_fill(uint64_t start) {
     memset(block + filesz, 0, memsz - filesz);
 }
 
+// This host thread's callback stack, given back when the thread ends.
+struct host_stack_hold {
+    uint32_t top = 0;
+    ~host_stack_hold() {
+        if (!top) return;
+        const ppu_kernel_hooks* kern = ppu_kernel();
+        kern->release_callback_stack(kern->user, top);
+    }
+};
+
 // Guest stack top for guest calls of this host thread when it has no context.
 uint32_t callback_stack(void) {
-    thread_local uint32_t host_stack = 0;
-    if (!host_stack) {
+    thread_local host_stack_hold host_stack;
+    if (!host_stack.top) {
         const ppu_kernel_hooks* kern = ppu_kernel();
-        host_stack = kern->callback_stack(kern->user);
+        host_stack.top = kern->callback_stack(kern->user);
     }
-    return host_stack;
+    return host_stack.top;
 }
 
-// r13 for guest calls of this host thread when it has no context; retried on
-// the next call while the window has no room.
+// This host thread's TLS block, given back when the thread ends.
+struct host_tls_hold {
+    uint32_t tp = 0;
+    ~host_tls_hold() { ppu_tls_release(tp); }
+};
+
+// r13 for guest calls of this host thread when it has no context; 0 (retried
+// on the next call) while the window has no room.
 uint32_t callback_tls(void) {
-    thread_local uint32_t host_tls = 0;
-    if (!host_tls) host_tls = ppu_tls_block();
-    return host_tls ? host_tls : PPU_TLS_MAIN_TP;
+    thread_local host_tls_hold host_tls;
+    if (!host_tls.tp) host_tls.tp = ppu_tls_block();
+    return host_tls.tp;
 }
 
 // Runs fn as a guest call on a fresh context of its own.
@@ -78,7 +102,12 @@ uint64_t guest_call_run(ppu_fn fn, uint32_t code, uint32_t toc, const uint64_t a
         ctx.gpr[13] = caller->gpr[13];
         ctx.tid = caller->tid;
     } else {
+        // Never the main thread's block: its thread-local data is its own.
         ctx.gpr[13] = callback_tls();
+        if (!ctx.gpr[13]) {
+            fprintf(stderr, "[ppu] callback TLS block allocation failed\n");
+            return 0;
+        }
         ctx.tid = PPU_CALLBACK_TID;
     }
     ppu_context* saved_ctx = g_active_ctx;
@@ -95,8 +124,6 @@ uint64_t guest_call_run(ppu_fn fn, uint32_t code, uint32_t toc, const uint64_t a
 
 constexpr int k_argv_max = 31;
 constexpr uint64_t k_frame_size = 128;
-
-uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
 
 // argv[0] is the boot path; PS3_ARGV adds its ';'-separated pieces.
 int collect_args(const char* args[k_argv_max]) {
@@ -176,17 +203,34 @@ bool write_arg_block(ppu_context* ctx, uint32_t stack_top) {
 uint32_t ppu_tls_block(void) {
     if (!g_tls_memsz) return PPU_TLS_MAIN_TP;
     uint64_t size = round_up(g_tls_memsz, 4096);
-    uint64_t old = s_bump.fetch_add(size, std::memory_order_relaxed);
-    uint64_t start = VM_TLS_WINDOW_BASE + old + size;
-    uint64_t limit = ppu_vm_size >= 1 && ppu_vm_size <= 0x10FFFFFF ? ppu_vm_size : VM_TLS_WINDOW_END;
-    if (start + size <= limit) {
+    uint64_t limit = tls_limit();
+    uint64_t blocks = limit > VM_TLS_WINDOW_BASE ? (limit - VM_TLS_WINDOW_BASE) / size : 0;
+    if (blocks > k_tls_blocks_max) blocks = k_tls_blocks_max;
+    uint64_t k = 1;
+    {
+        std::lock_guard<std::mutex> lk(s_tls_lock);
+        while (k < blocks && (s_tls_used[k / 64] >> (k % 64) & 1)) k++;
+        if (k < blocks) s_tls_used[k / 64] |= 1ull << (k % 64);
+    }
+    if (k < blocks) {
+        uint64_t start = VM_TLS_WINDOW_BASE + k * size;
         tls_fill(start);
         return (uint32_t)(start + PPU_TLS_TP_BIAS);
     }
     if (!s_warned.exchange(true))
-        fprintf(stderr, "[ppu] TLS window full after %u thread blocks: later threads share the main thread's TLS\n",
-                (unsigned)(old / size));
+        fprintf(stderr, "[ppu] TLS window full with %u thread blocks: further threads get none\n",
+                (unsigned)(blocks ? blocks - 1 : 0));
     return 0;
+}
+
+void ppu_tls_release(uint32_t tp) {
+    if (!g_tls_memsz || tp < PPU_TLS_MAIN_TP) return;
+    uint64_t size = round_up(g_tls_memsz, 4096);
+    uint64_t off = (uint64_t)tp - PPU_TLS_MAIN_TP;
+    uint64_t k = off / size;
+    if (off % size || k < 1 || k >= k_tls_blocks_max) return;
+    std::lock_guard<std::mutex> lk(s_tls_lock);
+    s_tls_used[k / 64] &= ~(1ull << (k % 64));
 }
 
 void ppu_install_thread_trampoline(void) { g_ppu_thread_entry_trampoline = ppu_thread_entry_trampoline; }
@@ -217,8 +261,7 @@ int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
     ctx->gpr[10] = g_tls_memsz;
     ctx->gpr[12] = 0x100000;
 
-    uint64_t limit = ppu_vm_size ? ppu_vm_size : VM_TLS_WINDOW_END;
-    if (g_tls_memsz && VM_TLS_WINDOW_BASE + (uint64_t)g_tls_memsz < limit) {
+    if (g_tls_memsz && VM_TLS_WINDOW_BASE + (uint64_t)g_tls_memsz < tls_limit()) {
         tls_fill(VM_TLS_WINDOW_BASE);
         ctx->gpr[13] = PPU_TLS_MAIN_TP;
         fprintf(stderr, "[ppu] TLS image 0x%08X (r13/TP=0x%08X)\n", VM_TLS_WINDOW_BASE, PPU_TLS_MAIN_TP);
@@ -240,9 +283,14 @@ void ppu_thread_entry_trampoline(ppu_context* ctx) {
     uint32_t code = vm_read32(opd);
     uint32_t toc = vm_read32((uint64_t)opd + 4);
     if (toc) ctx->gpr[2] = toc;
+    // A creator that gave no thread pointer: a block of the thread's own (kept
+    // for its life), never the main thread's.
     if (!ctx->gpr[13]) {
-        uint32_t tp = ppu_tls_block();
-        ctx->gpr[13] = tp ? tp : PPU_TLS_MAIN_TP;
+        ctx->gpr[13] = ppu_tls_block();
+        if (!ctx->gpr[13]) {
+            fprintf(stderr, "[ppu] thread entry 0x%08X: no TLS block, not started\n", code);
+            return;
+        }
     }
     ppu_fn fn = ppu_lookup_function(code);
     if (!fn) {

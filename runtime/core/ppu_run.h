@@ -36,8 +36,12 @@ uint64_t harness_guest_caller(uint32_t opd, uint64_t a1, uint64_t a2, uint64_t a
                               uint64_t a6, uint64_t a7, uint64_t a8);
 
 // The thread pointer (r13) of a fresh TLS block for a further thread or a
-// host thread's guest calls; 0 when the TLS window has no room left.
+// host thread's guest calls, the lowest one free; 0 when every block the TLS
+// window holds is in use. Without a TLS template: the main thread's pointer,
+// and nothing is allocated.
 uint32_t ppu_tls_block(void);
+// Frees the block of a thread pointer from ppu_tls_block; others are ignored.
+void ppu_tls_release(uint32_t tp);
 
 // Every thread pointer is its TLS block's start plus this; the main thread's
 // block starts the TLS window.

@@ -27,6 +27,8 @@ bool lv2_out_u64(uint64_t ea, uint64_t value) {
     return vm_copy_to_guest(ea, &be, sizeof be);
 }
 
+bool lv2_out_ok(uint64_t ea, uint64_t size) { return ea != 0 && vm_host_range(ea, size) != nullptr; }
+
 uint32_t lv2_in_u32(uint64_t ea) {
     uint32_t be = 0;
     return vm_copy_from_guest(&be, ea, sizeof be) ? vm_bswap32(be) : 0;

@@ -67,6 +67,10 @@ lv2_deadline lv2_deadline_after(uint64_t timeout_us);
 // guest memory.
 bool lv2_out_u32(uint64_t ea, uint32_t value);
 bool lv2_out_u64(uint64_t ea, uint64_t value);
+// Whether `size` bytes at a guest out-pointer can be written: not for 0 or a
+// range outside guest memory. A create call tests its out-pointer with it
+// before it makes anything, so that a bad one costs no table entry.
+bool lv2_out_ok(uint64_t ea, uint64_t size);
 // Big-endian guest words read through the range helper; 0 when outside.
 uint32_t lv2_in_u32(uint64_t ea);
 uint64_t lv2_in_u64(uint64_t ea);

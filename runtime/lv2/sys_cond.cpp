@@ -76,6 +76,7 @@ int64_t signal(ppu_context* ctx, bool all) {
 int64_t sys_cond_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0), attr = lv2_arg(ctx, 2);
     uint32_t mutex_id = lv2_arg32(ctx, 1);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     if (!lv2_mutex_in_use(mutex_id)) return LV2_ESRCH;
     uint8_t name[8];
     lv2_in_name8(attr ? attr + 8 : 0, name);

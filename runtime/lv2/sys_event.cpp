@@ -228,6 +228,7 @@ std::mutex& lv2_event_table_lock(void) { return s_evt_table_lock; }
 
 int64_t sys_event_queue_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0), attr_ea = lv2_arg(ctx, 1), key = lv2_arg(ctx, 2);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     int32_t size = (int32_t)lv2_arg32(ctx, 3);
     lv2_attr attr = lv2_in_attr(attr_ea, 8);
     uint32_t id = create_queue(key, size, attr.protocol, attr_ea ? attr.word4 : 1, attr.name);
@@ -306,6 +307,7 @@ int64_t sys_event_queue_drain(ppu_context* ctx) {
 int64_t sys_event_port_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0), name = lv2_arg(ctx, 2);
     int32_t type = (int32_t)lv2_arg32(ctx, 1);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     uint32_t id;
     {
         std::lock_guard<std::mutex> table(s_evt_table_lock);

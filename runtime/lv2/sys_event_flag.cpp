@@ -92,6 +92,7 @@ int64_t missing_flag(ppu_context* ctx, uint32_t id, uint64_t bits, uint64_t out)
 
 int64_t sys_event_flag_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0), init = lv2_arg(ctx, 2);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);
     uint32_t id = lv2_create(s_sys_event_flags_storage, lv2_event_table_lock(), [&](lv2_event_flag& f) {
         clear_fields(f);

@@ -33,8 +33,8 @@ constexpr uint64_t k_long_hold_us = 100000;
 constexpr uint32_t k_owner = 0, k_waiter = 4, k_attr = 8, k_count = 12, k_sleep = 16, k_pad = 20;
 
 struct lwm_entry {
-    std::atomic<uint32_t> key;        // guest address of the record; 0: empty
-    std::atomic<HANDLE> sem;          // stored before the key; null: creation refused
+    std::atomic<uint32_t> key;        // guest address of the record; k_empty or k_removed when none
+    std::atomic<HANDLE> sem;          // kept for the slot's next mutex; null: none yet
     std::atomic<uint64_t> holder;     // tracing: the holder's thread id, 0 for none
     std::atomic<uint64_t> since_us;   // tracing: acquire time
     std::atomic<uint64_t> fences;     // tracing: reference fences published at acquire
@@ -42,8 +42,12 @@ struct lwm_entry {
     std::atomic<uint64_t> host_owner; // the host thread holding the semaphore; 0: none
 };
 
+// Keys of slots without a mutex. A removed slot still links the probe chain
+// of the mutexes entered after it; an empty one ends every chain.
+constexpr uint32_t k_empty = 0, k_removed = 0xFFFFFFFF;
+
 lwm_entry g_lwm[LWM_TABLE_SIZE];
-uint64_t g_lwm_tab_lock;
+uint64_t g_lwm_tab_lock;  // every change of a key or of a slot's semaphore
 
 std::atomic<uint64_t> s_lwm_creates{0};
 std::atomic<uint64_t> s_lwm_destroys{0};
@@ -67,41 +71,90 @@ bool tracing(void) { return PS3_SWITCH("PS3_LWMUTEX_TRACE"); }
 
 uint32_t first_slot(uint32_t a) { return (a * 31153u) & (LWM_TABLE_SIZE - 1); }
 
-// The entry of A with a semaphore, entered on first use; null when there is
-// none (table full, creation refused).
-lwm_entry* lwm_find(uint32_t a) {
+lwm_entry* slot_at(uint32_t h, uint32_t j) { return &g_lwm[(h + j) & (LWM_TABLE_SIZE - 1)]; }
+
+// The entry of A as it stands, without entering it. Safe without the table
+// lock: a slot turns empty only when no chain runs through it.
+lwm_entry* lwm_probe(uint32_t a) {
     uint32_t h = first_slot(a);
     for (uint32_t j = 0; j < LWM_TABLE_SIZE; j++) {
-        lwm_entry* e = &g_lwm[(h + j) & (LWM_TABLE_SIZE - 1)];
+        lwm_entry* e = slot_at(h, j);
         uint32_t key = e->key.load(std::memory_order_acquire);
-        if (key == a) return e->sem.load(std::memory_order_acquire) ? e : nullptr;
-        if (key != 0) continue;
-        ps3_spin_take(&g_lwm_tab_lock);
-        key = e->key.load(std::memory_order_relaxed);
-        if (key != 0 && key != a) {
-            ps3_spin_release(&g_lwm_tab_lock);
-            continue;
-        }
-        if (key == 0) {
-            e->sem.store(CreateSemaphoreA(nullptr, 1, 1, nullptr), std::memory_order_relaxed);
-            e->key.store(a, std::memory_order_release);
-        }
-        ps3_spin_release(&g_lwm_tab_lock);
-        if (e->sem.load(std::memory_order_acquire)) return e;
+        if (key == a) return e;
+        if (key == k_empty) return nullptr;
     }
     return nullptr;
 }
 
-// The entry of A as it stands, without entering it (tracing).
-lwm_entry* lwm_probe(uint32_t a) {
+// The entry of A, entered on first use in the first free slot of its chain;
+// null only when the table holds LWM_TABLE_SIZE mutexes or the host gives no
+// semaphore.
+lwm_entry* lwm_find(uint32_t a) {
+    if (lwm_entry* e = lwm_probe(a)) return e;
+    ps3_spin_take(&g_lwm_tab_lock);
     uint32_t h = first_slot(a);
-    for (uint32_t j = 0; j < LWM_TABLE_SIZE; j++) {
-        lwm_entry* e = &g_lwm[(h + j) & (LWM_TABLE_SIZE - 1)];
-        uint32_t key = e->key.load(std::memory_order_acquire);
-        if (key == a) return e;
-        if (key == 0) return nullptr;
+    lwm_entry* place = nullptr;
+    lwm_entry* found = nullptr;
+    for (uint32_t j = 0; j < LWM_TABLE_SIZE && !found; j++) {
+        lwm_entry* e = slot_at(h, j);
+        uint32_t key = e->key.load(std::memory_order_relaxed);
+        if (key == a) found = e;
+        else if (key == k_removed && !place) place = e;
+        else if (key == k_empty) {
+            if (!place) place = e;
+            break;
+        }
     }
-    return nullptr;
+    if (!found && place) {
+        if (!place->sem.load(std::memory_order_relaxed))
+            place->sem.store(CreateSemaphoreA(nullptr, 1, 1, nullptr), std::memory_order_relaxed);
+        if (place->sem.load(std::memory_order_relaxed)) {
+            place->key.store(a, std::memory_order_release);
+            found = place;
+        }
+    }
+    ps3_spin_release(&g_lwm_tab_lock);
+    return found;
+}
+
+// Takes A out of the table. The slot keeps its semaphore for the next mutex
+// when it is free; one still held stays with whoever waits on it.
+void lwm_remove(uint32_t a) {
+    ps3_spin_take(&g_lwm_tab_lock);
+    uint32_t h = first_slot(a);
+    uint32_t j = 0;
+    lwm_entry* e = nullptr;
+    for (; j < LWM_TABLE_SIZE; j++) {
+        lwm_entry* s = slot_at(h, j);
+        uint32_t key = s->key.load(std::memory_order_relaxed);
+        if (key == a) {
+            e = s;
+            break;
+        }
+        if (key == k_empty) break;
+    }
+    if (e) {
+        HANDLE sem = e->sem.load(std::memory_order_relaxed);
+        e->key.store(k_removed, std::memory_order_release);
+        e->holder.store(0, std::memory_order_relaxed);
+        if (WaitForSingleObject(sem, 0) == WAIT_OBJECT_0) {
+            e->host_owner.store(0, std::memory_order_relaxed);
+            ReleaseSemaphore(sem, 1, nullptr);
+        } else {
+            e->sem.store(nullptr, std::memory_order_relaxed);
+        }
+        // A removed slot followed by an empty one ends no other chain: it and
+        // the removed slots just before it become empty.
+        uint32_t at = (h + j) & (LWM_TABLE_SIZE - 1);
+        if (g_lwm[(at + 1) & (LWM_TABLE_SIZE - 1)].key.load(std::memory_order_relaxed) == k_empty) {
+            for (uint32_t n = 0; n < LWM_TABLE_SIZE; n++) {
+                lwm_entry* r = &g_lwm[(at - n) & (LWM_TABLE_SIZE - 1)];
+                if (r->key.load(std::memory_order_relaxed) != k_removed) break;
+                r->key.store(k_empty, std::memory_order_release);
+            }
+        }
+    }
+    ps3_spin_release(&g_lwm_tab_lock);
 }
 
 uint32_t field(uint32_t a, uint32_t off) { return vm_read32(a + off); }
@@ -186,10 +239,6 @@ void acquire_step(lwm_entry* e, uint32_t a, uint32_t caller) {
 // taken), false when the semaphore is held elsewhere.
 bool lock_fast(lwm_entry* e, uint32_t a, uint32_t caller) {
     if (!a) return true;
-    if (!e) {
-        acquire_step(nullptr, a, caller);
-        return true;
-    }
     if (e->host_owner.load(std::memory_order_relaxed) == host_me() && field(a, k_owner) == caller) {
         uint32_t count = field(a, k_count);
         if (count != 0) {
@@ -213,6 +262,7 @@ DWORD wait_ms(uint64_t t) {
 uint64_t lwm_lock(const ppu_context* ctx, uint32_t a, uint64_t t) {
     uint32_t caller = caller_id(ctx);
     lwm_entry* e = a ? lwm_find(a) : nullptr;
+    if (a && !e) return (uint64_t)cell_ctx_code(CELL_EAGAIN);  // never a lock without exclusion
     if (lock_fast(e, a, caller)) return 0;
     uint64_t tid = ctx ? ctx->tid : 0;
     bool report = s_lwm_blocks.fetch_add(1, std::memory_order_relaxed) < k_report_waits;
@@ -249,6 +299,7 @@ uint64_t lwm_lock(const ppu_context* ctx, uint32_t a, uint64_t t) {
 
 uint64_t lwm_trylock(const ppu_context* ctx, uint32_t a) {
     lwm_entry* e = a ? lwm_find(a) : nullptr;
+    if (a && !e) return (uint64_t)cell_ctx_code(CELL_EAGAIN);
     return lock_fast(e, a, caller_id(ctx)) ? 0 : (uint64_t)cell_ctx_code(CELL_EBUSY);
 }
 
@@ -284,6 +335,8 @@ uint64_t lwm_create(uint32_t a, uint32_t attr) {
         fprintf(stderr, "[LWM] create #%lld lwm=0x%08X attr=0x%08X\n", (long long)n, a, attr);
     uint32_t protocol = attr ? vm_read32(attr) : 0;
     if (!a) return 0;
+    lwm_entry* e = lwm_find(a);
+    if (!e) return (uint64_t)cell_ctx_code(CELL_EAGAIN);
     set_field(a, k_owner, 0);
     set_field(a, k_waiter, 0);
     set_field(a, k_attr, protocol);
@@ -291,7 +344,7 @@ uint64_t lwm_create(uint32_t a, uint32_t attr) {
     set_field(a, k_sleep, 0);
     set_field(a, k_pad, 0);
     // Free again, whoever held it; a release of a free mutex is refused.
-    if (lwm_entry* e = lwm_find(a)) lwm_release(e);
+    lwm_release(e);
     return 0;
 }
 
@@ -300,6 +353,7 @@ uint64_t lwm_destroy(uint64_t r3, uint64_t r4, uint64_t r5) {
     if (count_report(&s_lwm_destroys, &n))
         fprintf(stderr, "[LWM] destroy #%lld lwm=0x%08X r4=0x%08X r5=0x%08X\n", (long long)n, (uint32_t)r3,
                 (uint32_t)r4, (uint32_t)r5);
+    if ((uint32_t)r3) lwm_remove((uint32_t)r3);
     return 0;
 }
 

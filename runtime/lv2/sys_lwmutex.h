@@ -3,7 +3,9 @@
 // A lightweight mutex is a 24-byte record in guest memory {owner, waiter,
 // attribute, recursion count, sleep queue, pad}; the host backs each one,
 // keyed by its guest address, with a semaphore of maximum count one, held in
-// a table that never forgets an address. Every mutex is recursive. Whether a
+// a table of LWM_TABLE_SIZE entries: an address is entered on first use and
+// leaves at destroy; with the table full, create, lock and trylock of a new
+// address answer EAGAIN. Every mutex is recursive. Whether a
 // caller already holds a mutex is decided by the host thread that took it,
 // not by the guest thread id alone: host threads running guest callbacks
 // share one id.

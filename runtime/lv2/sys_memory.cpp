@@ -124,6 +124,7 @@ int64_t sys_memory_allocate(ppu_context* ctx) {
     uint64_t size = lv2_arg(ctx, 0);
     uint64_t flags = lv2_arg(ctx, 1);
     uint64_t out = lv2_arg(ctx, 2);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     uint64_t g = (flags & k_flag_large_pages) ? k_granule_large : k_granule_small;
     if (size == 0 || size > 0xFFFFFFFFull || size + g - 1 > 0xFFFFFFFFull) return LV2_EINVAL;
     uint64_t len = (size + g - 1) & ~(g - 1);
@@ -206,6 +207,7 @@ static lv2_mem_container* container_find(uint64_t id) {
 int64_t sys_memory_container_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0);
     uint32_t size = lv2_arg32(ctx, 1);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     std::lock_guard<std::mutex> lock(s_container_mtx);
     for (uint32_t i = 0; i < SYS_MEMORY_CONTAINERS; i++) {
         lv2_mem_container& c = g_sys_mem_containers[i];

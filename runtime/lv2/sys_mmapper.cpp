@@ -95,6 +95,7 @@ int64_t sys_mmapper_allocate_address(ppu_context* ctx) {
     uint64_t size = lv2_arg(ctx, 0);
     uint64_t alignment = lv2_arg(ctx, 2);
     uint64_t out = lv2_arg(ctx, 3);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     if (alignment >= (1ull << 32) || size == 0 || size > 0xFFFFFFFFull) return LV2_EINVAL;
     if (alignment == 0) alignment = 0x10000;
     if (!is_pow2(alignment)) return LV2_EINVAL;
@@ -141,6 +142,7 @@ int64_t sys_mmapper_search_map_address(uint32_t hint, uint32_t size, uint32_t* o
 int64_t sys_mmapper_allocate_memory(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0);
     uint32_t size = lv2_arg32(ctx, 1);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     if (size == 0) return LV2_EINVAL;
     uint32_t addr;
     {
@@ -162,6 +164,7 @@ int64_t sys_mmapper_allocate_shared_memory(ppu_context* ctx) {
     uint64_t key = lv2_arg(ctx, 0);
     uint64_t size = ((uint64_t)lv2_arg32(ctx, 1) + 4095) & ~4095ull;
     uint64_t out = lv2_arg(ctx, 3);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     std::lock_guard<std::mutex> lock(s_shared_mtx);
     for (uint32_t i = 0; i < SYS_MMAPPER_SHARED; i++) {
         lv2_shared_mem& s = g_sys_mmapper_shared[i];

@@ -72,6 +72,7 @@ void release_locked(lv2_mutex* m) {
 
 int64_t sys_mutex_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 24);
     uint32_t id = lv2_create(s_sys_mutexes_storage, s_mtx_table_lock, [&](lv2_mutex& m) {
         clear_fields(m);

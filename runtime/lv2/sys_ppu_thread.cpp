@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include "runtime/core/ppu_run.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_objects.h"
@@ -46,6 +48,7 @@ struct ppu_thread_slot {
     uint32_t joinable;
     uint32_t stack_base;
     uint32_t stack_size;
+    uint32_t tls;  // thread pointer of the slot's TLS block, 0 for none
     uint64_t entry;
     std::atomic<uint32_t> prof_stamp;
     pthread_t host;
@@ -62,10 +65,18 @@ lv2_static_table<ppu_thread_slot, PPU_THREAD_SLOTS> s_ppu_threads_storage;
 ppu_thread_slot* const g_ppu_threads = s_ppu_threads_storage.recs();
 std::mutex s_table_lock;  // slot states, the stack area, every slot field but the context and stamp
 
-// The bump pointer of the thread-stack area.
+// The thread-stack area: a bump pointer over the part never handed out and,
+// below it, the runs given back (each a guard page and its stack, adjacent
+// runs merged), sorted by address. Under the table lock.
+struct stack_run {
+    uint64_t start, end;
+};
+// The list is never destroyed: host threads may give callback stacks back
+// while the process exits.
 struct {
     uint64_t next, limit;
-} g_vm_stack_alloc = {VM_THREAD_STACKS_BASE, VM_RAW_SPU_BASE};
+    std::vector<stack_run>& free;
+} g_vm_stack_alloc = {VM_THREAD_STACKS_BASE, VM_RAW_SPU_BASE, *new std::vector<stack_run>()};
 
 std::atomic<uint32_t> s_prof_main_pc{0};
 
@@ -85,17 +96,64 @@ uint64_t host_page(void) {
     return page;
 }
 
-// Under the table lock: the base of a new guest stack of `size` bytes above a
-// fresh guard page, 0 when the area is exhausted.
+// A guard page and a stack of `size` bytes: its length in bytes.
+uint64_t stack_span(uint64_t size) {
+    uint64_t page = host_page();
+    return page + (size + page - 1) / page * page;
+}
+
+// Under the table lock: the base of a guest stack of `size` bytes above a
+// guard page, from the lowest run given back that holds it or else fresh from
+// the area; 0 when the area is exhausted.
 uint32_t carve_stack_locked(uint64_t size) {
     uint64_t page = host_page();
-    uint64_t guard = g_vm_stack_alloc.next;
-    uint64_t base = guard + page;
-    uint64_t end = base + (size + page - 1) / page * page;
-    if (end > g_vm_stack_alloc.limit) return 0;
-    g_vm_stack_alloc.next = end;
+    uint64_t span = stack_span(size);
+    uint64_t guard = 0;
+    std::vector<stack_run>& free = g_vm_stack_alloc.free;
+    for (size_t i = 0; i < free.size() && !guard; i++) {
+        if (free[i].end - free[i].start < span) continue;
+        guard = free[i].start;
+        free[i].start += span;
+        if (free[i].start == free[i].end) free.erase(free.begin() + (long)i);
+    }
+    if (!guard) {
+        if (g_vm_stack_alloc.next + span > g_vm_stack_alloc.limit) return 0;
+        guard = g_vm_stack_alloc.next;
+        g_vm_stack_alloc.next += span;
+    }
     if (uint8_t* p = vm_host_range(guard, page)) mprotect(p, page, PROT_NONE);
-    return (uint32_t)base;
+    return (uint32_t)(guard + page);
+}
+
+// Under the table lock: gives the stack at `base` of `size` bytes and its
+// guard page back to the area. Its pages are dropped, so they read as zero
+// again, and the guard becomes plain memory until a stack is carved above it.
+void release_stack_locked(uint32_t base, uint64_t size) {
+    if (!base) return;
+    uint64_t page = host_page();
+    uint64_t start = base - page, end = start + stack_span(size);
+    if (uint8_t* p = vm_host_range(start, end - start)) {
+        mprotect(p, page, PROT_READ | PROT_WRITE);
+        madvise(p, end - start, MADV_DONTNEED);
+    }
+    std::vector<stack_run>& free = g_vm_stack_alloc.free;
+    size_t i = 0;
+    while (i < free.size() && free[i].start < start) i++;
+    free.insert(free.begin() + (long)i, {start, end});
+    if (i + 1 < free.size() && free[i].end == free[i + 1].start) {
+        free[i].end = free[i + 1].end;
+        free.erase(free.begin() + (long)i + 1);
+    }
+    if (i > 0 && free[i - 1].end == free[i].start) {
+        free[i - 1].end = free[i].end;
+        free.erase(free.begin() + (long)i);
+        i--;
+    }
+    // A run reaching the bump pointer goes back to the part never handed out.
+    if (free[i].end == g_vm_stack_alloc.next) {
+        g_vm_stack_alloc.next = free[i].start;
+        free.erase(free.begin() + (long)i);
+    }
 }
 
 // Under the table lock.
@@ -108,6 +166,7 @@ void clear_slot_locked(ppu_thread_slot* s) {
     s->joinable = 0;
     s->stack_base = 0;
     s->stack_size = 0;
+    s->tls = 0;
     s->entry = 0;
     s->prof_stamp.store(0, std::memory_order_relaxed);
     s->has_host = 0;
@@ -116,6 +175,14 @@ void clear_slot_locked(ppu_thread_slot* s) {
     s->joiner = 0;
     std::lock_guard<std::mutex> lk(s->join_mutex);
     s->exited = 0;
+}
+
+// Under the table lock: the slot's thread is gone for good; its stack goes
+// back to the area, its TLS block to the window, and the slot is free.
+void free_slot_locked(ppu_thread_slot* s) {
+    release_stack_locked(s->stack_base, s->stack_size);
+    ppu_tls_release(s->tls);
+    clear_slot_locked(s);
 }
 
 // Under the table lock: the thread has ended; wakes its joiner.
@@ -216,7 +283,7 @@ void* ppu_host_thread_proc(void* arg) {
     if (!s->exit_recorded) s->exit_status = ctx->gpr[3];
     s->host_active = 0;
     if (s->joinable) mark_exited_locked(s);
-    else clear_slot_locked(s);
+    else free_slot_locked(s);
     return nullptr;
 }
 
@@ -227,6 +294,7 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
     uint64_t name_ea = lv2_arg(ctx, 6);
     int32_t priority = (int32_t)lv2_arg32(ctx, 3);
     uint32_t stack = lv2_arg32(ctx, 4);
+    if (!lv2_out_ok(out, 8)) return LV2_EFAULT;
     if (stack == 0) stack = 0x100000;
     else if (stack <= 0x4000) stack = 0x4000;
     report_thread_arg(arg);
@@ -239,6 +307,12 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
     clear_slot_locked(s);
     uint32_t base = carve_stack_locked(stack);
     if (!base) return LV2_ENOMEM;
+    // Each thread has a TLS block of its own; none left refuses the thread.
+    uint32_t tls = ppu_tls_block();
+    if (!tls) {
+        release_stack_locked(base, stack);
+        return LV2_EAGAIN;
+    }
     uint64_t id = (uint64_t)(s - g_ppu_threads) + 1;
     s->context.cia = entry;
     s->context.gpr[1] = (((uint64_t)base + stack) & ~15ull) - 48;
@@ -250,6 +324,8 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
     s->joinable = (uint32_t)(flags & 1);
     s->stack_base = base;
     s->stack_size = stack;
+    s->tls = tls;
+    s->context.gpr[13] = tls;
     s->entry = entry;
     if (name_ea) copy_name_locked(s, name_ea);
     lv2_out_u64(out, id);
@@ -265,7 +341,7 @@ int64_t sys_ppu_thread_create(ppu_context* ctx) {
     }
     s->host_active = 1;
     if (start_host_thread_locked(s, id) != 0) {
-        clear_slot_locked(s);
+        free_slot_locked(s);
         return LV2_EAGAIN;
     }
     s->has_host = 1;
@@ -333,7 +409,7 @@ int64_t sys_ppu_thread_join(ppu_context* ctx) {
     lv2_out_u64(out, status);
     if (has_host) pthread_join(host, nullptr);
     std::lock_guard<std::mutex> table(s_table_lock);
-    clear_slot_locked(s);
+    free_slot_locked(s);
     return LV2_OK;
 }
 
@@ -349,7 +425,7 @@ int64_t sys_ppu_thread_detach(ppu_context* ctx) {
         pthread_detach(s->host);
         s->has_host = 0;
     }
-    if (s->state == SLOT_ENDED && !s->host_active) clear_slot_locked(s);
+    if (s->state == SLOT_ENDED && !s->host_active) free_slot_locked(s);
     else s->state = SLOT_DETACHED;
     return LV2_OK;
 }
@@ -426,6 +502,12 @@ uint32_t ppu_thread_callback_stack(void) {
     return base ? base + PPU_CALLBACK_STACK_SIZE - 256 : 0;
 }
 
+void ppu_thread_release_callback_stack(uint32_t top) {
+    if (!top) return;
+    std::lock_guard<std::mutex> table(s_table_lock);
+    release_stack_locked(top + 256 - PPU_CALLBACK_STACK_SIZE, PPU_CALLBACK_STACK_SIZE);
+}
+
 void ppu_prof_stamp(ppu_context* ctx, uint32_t fn) {
     uintptr_t p = reinterpret_cast<uintptr_t>(ctx);
     uintptr_t first = reinterpret_cast<uintptr_t>(&g_ppu_threads[0].context);
@@ -451,8 +533,8 @@ uint64_t ppu_thread_cpu_us(void) { return 0; }
 void sys_ppu_thread_init(lv2_syscall_fn* table) {
     {
         std::lock_guard<std::mutex> t(s_table_lock);
-        // The stack area keeps its bump pointer: stacks are never given back,
-        // and one carved before (a callback stack) may still be in use.
+        // The stack area keeps its state: a stack carved before (a callback
+        // stack, or that of a thread still running) may still be in use.
         for (uint32_t i = 0; i < PPU_THREAD_SLOTS; i++) clear_slot_locked(&g_ppu_threads[i]);
     }
     table[41] = sys_ppu_thread_create;

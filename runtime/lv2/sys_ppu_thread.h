@@ -1,7 +1,8 @@
 // PPU threads of the kernel (calls 41-49, 56): every guest thread but the
 // main one is a host thread running ppu_host_thread_proc; the thread table,
 // the guest stack area (0xD0000000 to 0xE0000000, a guard page below every
-// stack), join, detach and exit, and the per-thread profiling stamps.
+// stack; a stack goes back to the area when its thread's slot is freed),
+// join, detach and exit, and the per-thread profiling stamps.
 // Priorities are kept and reported, never applied.
 #pragma once
 
@@ -31,6 +32,8 @@ uint32_t ppu_thread_register_main(void);
 // A fresh 1 MiB guest stack with a guard page below it, from the thread-stack
 // area; its top minus 256, or 0 when the area is exhausted.
 uint32_t ppu_thread_callback_stack(void);
+// Gives such a stack back to the area (its top as handed out); 0 is ignored.
+void ppu_thread_release_callback_stack(uint32_t top);
 
 // Host body of a created guest thread (argument: its slot).
 void* ppu_host_thread_proc(void* slot);

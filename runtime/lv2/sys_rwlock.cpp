@@ -39,6 +39,7 @@ lv2_rwlock* live(ppu_context* ctx, std::unique_lock<std::mutex>& lk) {
 
 int64_t sys_rwlock_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);
     uint32_t id = lv2_create(s_sys_rwlocks_storage, s_rwlock_table_lock, [&](lv2_rwlock& r) {
         clear_fields(r);

@@ -104,6 +104,7 @@ void log_post(ppu_context* ctx, uint32_t id, int32_t count) {
 
 int64_t sys_semaphore_create(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 0);
+    if (!lv2_out_ok(out, 4)) return LV2_EFAULT;
     int32_t initial = (int32_t)lv2_arg32(ctx, 2), maximum = (int32_t)lv2_arg32(ctx, 3);
     if (maximum <= 0 || initial < 0 || initial > maximum) return LV2_EINVAL;
     lv2_attr attr = lv2_in_attr(lv2_arg(ctx, 1), 8);

@@ -25,7 +25,9 @@ struct lv2_timer : lv2_wait_obj {
     // Under guard.
     bool stop = false;
     uint32_t queue = 0;
-    uint32_t queue_gen = 0;  // the connected queue's generation
+    // The connected queue's generation; 0 while the id named no live queue,
+    // and then the first queue found live under the id is the one connected.
+    uint32_t queue_gen = 0;
     uint64_t source = 0, data1 = 0, data2 = 0;
     uint64_t next_expiry = 0;  // monotonic microseconds
 };
@@ -50,7 +52,8 @@ static lv2_timer* timer_lock(uint64_t id, std::unique_lock<std::mutex>& ctl) {
 
 // Without a catch-up: every wait is a full period from the end of the last
 // one. An expiry delivers only into a live queue; a full queue drops the
-// event but the expiry still counts.
+// event but the expiry still counts. A timer connected to an id before its
+// queue exists delivers from the first expiry that finds the queue in use.
 static void* timer_main(void* arg) {
     lv2_timer* t = static_cast<lv2_timer*>(arg);
     std::unique_lock<std::mutex> lk(t->guard);
@@ -58,7 +61,10 @@ static void* timer_main(void* arg) {
         if (t->stop) return nullptr;
         lv2_deadline dl = lv2_deadline_after(t->period);
         if (t->cond.wait_until(lk, dl.at, [t] { return t->stop; })) return nullptr;
-        uint32_t queue = t->queue, gen = t->queue_gen;
+        uint32_t queue = t->queue;
+        if (queue >= 1 && queue <= LV2_EVENT_QUEUE_SLOTS && !t->queue_gen)
+            t->queue_gen = sys_event_queue_generation(queue);
+        uint32_t gen = t->queue_gen;
         bool live = queue >= 1 && queue <= LV2_EVENT_QUEUE_SLOTS && gen && sys_event_queue_generation(queue) == gen;
         if (!live) continue;
         uint64_t source = t->source, data1 = t->data1, data2 = t->data2, expiry = t->next_expiry;
@@ -83,6 +89,7 @@ static void timer_stop_locked(lv2_timer* t) {
 }
 
 int64_t sys_timer_create(ppu_context* ctx) {
+    if (!lv2_out_ok(lv2_arg(ctx, 0), 4)) return LV2_EFAULT;
     uint32_t id = lv2_create(g_sys_timers, s_timer_table_mtx, [](lv2_timer& t) {
         t.stop = false;
         t.queue = 0;

@@ -75,8 +75,8 @@ TEST_F(LayerHooks, WithoutAKernelCallsAreStubsAndTheMmapperCallsAnswerEnosys) {
 
 TEST_F(LayerHooks, AnInstalledKernelServesTheTableAndTheEntrysMmapperCalls) {
     kernel_log log;
-    const ppu_kernel_hooks hooks = {&log,     rec_main,     rec_stack,      rec_stamp,
-                                    rec_try,  rec_allocate, rec_block_size, rec_search};
+    const ppu_kernel_hooks hooks = {&log,    rec_main,     rec_stack,      [](void*, uint32_t) {}, rec_stamp,
+                                    rec_try, rec_allocate, rec_block_size, rec_search};
     ppu_kernel_hooks_install(&hooks);
 
     ppu_context served = syscall_ctx(1);

@@ -75,6 +75,50 @@ TEST_F(ObjectsTest, AFullTableGivesEagain) {
     }
 }
 
+// Out-pointers a create call refuses: none, and one past guest memory.
+constexpr uint32_t k_bad_outs[] = {0, 0xFFFFFFFC};
+
+// Bad out-pointers, as many calls as the table has entries, are refused with
+// EFAULT before anything is made: the next good call gets the first entry.
+TEST_F(ObjectsTest, ABadOutPointerIsEfaultAndTakesNoEntry) {
+    for (const family& f : k_families) {
+        lv2_register_all_syscalls(g_lv2_syscalls);
+        SetUp();
+        for (uint32_t i = 0; i < f.slots; i++)
+            ASSERT_EQ(create(g, f.create_call, f.create_args, k_bad_outs[i % 2]), E_FAULT) << f.name << " " << i;
+        EXPECT_EQ(make(f), f.create_call == 100 ? 2u : 1u) << f.name;
+    }
+    // Calls whose out-pointer is not the first argument, or that make more
+    // than an id.
+    struct {
+        const char* name;
+        uint32_t call;
+        std::vector<uint64_t> args;
+        size_t out_at;
+        uint32_t tries;  // enough to use the table or the area up
+    } const others[] = {
+        {"timer", 70, {0}, 0, 64},
+        {"memory", 348, {0x10000, 0, 0}, 2, 1024},
+        {"container", 324, {0, 0x100000}, 0, 16},
+        {"mmapper address", 330, {0x10000000, 0, 0x10000000, 0}, 3, 1024},
+        {"shared memory", 332, {1, 0x1000, 0, 0}, 3, 64},
+        {"thread", 41, {0, 0x100, 0, 1000, 0x4000, 1, 0}, 0, 64},
+    };
+    for (const auto& c : others) {
+        lv2_register_all_syscalls(g_lv2_syscalls);
+        std::vector<uint64_t> args = c.args;
+        for (uint32_t i = 0; i < c.tries; i++) {
+            args[c.out_at] = k_bad_outs[i % 2];
+            ASSERT_EQ(g.sc(c.call, args), E_FAULT) << c.name << " " << i;
+        }
+        args[c.out_at] = SCRATCH + 0x100;
+        EXPECT_EQ(g.sc(c.call, args), 0u) << c.name;
+        if (c.call == 41) {
+            EXPECT_EQ(g.sc(44, {kt::peek64(SCRATCH + 0x100), SCRATCH + 0x110}), 0u);
+        }
+    }
+}
+
 TEST_F(ObjectsTest, RegistrationResetsEveryTable) {
     for (const family& f : k_families) make(f);
     lv2_register_all_syscalls(g_lv2_syscalls);

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -7,13 +9,17 @@
 
 #include "fixtures.h"
 #include "kit.h"
+#include "lv2_call.h"
 #include "text.h"
+#include "waits.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_loader.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
+#include "runtime/lv2/sys_ppu_thread.h"
 
 // Guest calls of host threads take their stacks from the kernel's thread table.
 static const bool s_kernel_hooks = (lv2_install_core_hooks(), true);
@@ -54,6 +60,27 @@ void add_args(ppu_context* ctx) {
     g_seen.ctx = *ctx;
     g_seen.active = g_active_ctx;
     g_seen.calls++;
+    ctx->gpr[3] = ctx->gpr[3] + ctx->gpr[4];
+}
+
+// The fixture executable, loaded quietly.
+const kt::PpuFixture& loaded_fixture() {
+    const kt::PpuFixture& fx = kt::ppu_fixture();
+    kt::StdCapture cap(2);
+    EXPECT_NE(ppu_load_elf(fx.path.c_str()), 0u);
+    return fx;
+}
+
+// Records r13 and the template bytes of its block, then scribbles over them
+// as thread-local stores would; returns r3 + r4.
+void scribble_tls(ppu_context* ctx) {
+    g_seen.ctx = *ctx;
+    g_seen.calls++;
+    g_seen.argv.clear();
+    const uint32_t block = (uint32_t)ctx->gpr[13] - PPU_TLS_TP_BIAS;
+    const uint32_t len = g_tls_filesz < 64 ? g_tls_filesz : 64;
+    g_seen.argv.push_back(kt::peek_bytes(block, len));
+    vm_fill_guest(block, 0x5A, len);
     ctx->gpr[3] = ctx->gpr[3] + ctx->gpr[4];
 }
 
@@ -271,17 +298,14 @@ TEST_F(PpuRun, MillionTailBranchesRunAtConstantHostDepth) {
 // ---- Guest calls -----------------------------------------------------------
 
 TEST_F(PpuRun, HostThreadCallsTwiceOnItsOwnCallbackStackAndTls) {
-    const kt::PpuFixture& fx = kt::ppu_fixture();
-    {
-        kt::StdCapture cap(2);
-        ASSERT_NE(ppu_load_elf(fx.path.c_str()), 0u);
-    }
+    const kt::PpuFixture& fx = loaded_fixture();
     put_opd(k_opd, k_code, k_toc);
     ppu_register_function(k_code, add_args);
     ppu_context first{}, second{};
     uint64_t r1 = 0, r2 = 0;
     ppu_context* active_after = &first;
     ppu_context* active_inside = nullptr;
+    std::atomic<bool> first_done{false}, may_end{false};
     std::thread host([&] {
         r1 = ppu_guest_call(k_opd, 40, 2, 3, 4, 5, 6, 7, 8);
         first = g_seen.ctx;
@@ -289,8 +313,10 @@ TEST_F(PpuRun, HostThreadCallsTwiceOnItsOwnCallbackStackAndTls) {
         r2 = ppu_guest_call(k_opd, 100, 23);
         second = g_seen.ctx;
         active_after = g_active_ctx;
+        first_done = true;
+        while (!may_end) std::this_thread::sleep_for(std::chrono::microseconds(200));
     });
-    host.join();
+    ASSERT_TRUE(kt::eventually([&] { return first_done.load(); }));
     EXPECT_EQ(r1, 42u);
     EXPECT_EQ(r2, 123u);
     EXPECT_NE(active_inside, nullptr) << "the callee runs as the thread's context";
@@ -306,14 +332,43 @@ TEST_F(PpuRun, HostThreadCallsTwiceOnItsOwnCallbackStackAndTls) {
     for (int i = 0; i < 8; i++) EXPECT_EQ(first.gpr[3 + i], i ? (uint64_t)i + 1 : 40u) << "r" << 3 + i;
     EXPECT_EQ(kt::peek_bytes(VM_TLS_WINDOW_BASE + 0x1000, 16), fx.section_image(".tdata"));
 
-    // Another host thread gets a stack and a block of its own.
+    // Another host thread, while the first is alive, gets a stack and a block
+    // of its own.
     ppu_context other{};
     std::thread([&] {
         ppu_guest_call(k_opd);
         other = g_seen.ctx;
     }).join();
+    may_end = true;
+    host.join();
     EXPECT_EQ(other.gpr[1], first_callback_top() + page() + 0x100000);
     EXPECT_EQ(other.gpr[13], VM_TLS_WINDOW_BASE + 0x2000 + PPU_TLS_TP_BIAS);
+
+    // Both ended, their stacks went back: a later host thread has the first.
+    ppu_context later{};
+    std::thread([&] {
+        ppu_guest_call(k_opd);
+        later = g_seen.ctx;
+    }).join();
+    EXPECT_EQ(later.gpr[1], first_callback_top());
+    EXPECT_EQ(later.gpr[13], VM_TLS_WINDOW_BASE + 0x1000 + PPU_TLS_TP_BIAS);
+}
+
+// A thousand host threads, one after another, each calling into the guest:
+// every one runs on a callback stack and a TLS block of its own, freshly
+// filled from the template, never on the main thread's.
+TEST_F(PpuRun, ThousandShortLivedHostThreadsCallOnTheirOwnStackAndTls) {
+    const kt::PpuFixture& fx = loaded_fixture();
+    put_opd(k_opd, k_code, k_toc);
+    ppu_register_function(k_code, scribble_tls);
+    const std::string tdata = fx.section_image(".tdata");
+    for (int i = 0; i < 1000; i++) {
+        uint64_t r = 0;
+        std::thread([&] { r = ppu_guest_call(k_opd, 5, 6); }).join();
+        ASSERT_EQ(r, 11u) << "host thread " << i;
+        ASSERT_NE(g_seen.ctx.gpr[13], PPU_TLS_MAIN_TP) << i;
+        ASSERT_EQ(g_seen.argv.at(0), tdata) << "a fresh copy of the template, host thread " << i;
+    }
 }
 
 ppu_fn g_pending_seen;
@@ -461,17 +516,119 @@ TEST_F(PpuRun, TlsBlocksWithinTheWindow) {
         kt::StdCapture cap(2);
         EXPECT_EQ(ppu_tls_block(), 0u);
         EXPECT_EQ(ppu_tls_block(), 0u);
-        EXPECT_EQ(cap.take(),
-                  "[ppu] TLS window full after 1 thread blocks: later threads share the main thread's TLS\n")
+        EXPECT_EQ(cap.take(), "[ppu] TLS window full with 1 thread blocks: further threads get none\n")
             << "said once";
     }
-    // A thread whose block does not fit shares the main thread's pointer.
+    // A thread without a block is not started: it never runs on the main
+    // thread's block.
     put_opd(k_opd, k_code, 0);
     ppu_register_function(k_code, add_args);
     ppu_context t{};
     t.cia = k_opd;
-    ppu_thread_entry_trampoline(&t);
-    EXPECT_EQ(t.gpr[13], PPU_TLS_MAIN_TP);
+    t.gpr[3] = 1;
+    {
+        kt::StdCapture cap(2);
+        g_seen = {};
+        ppu_thread_entry_trampoline(&t);
+        EXPECT_EQ(cap.take(), format("[ppu] thread entry 0x%08X: no TLS block, not started\n", k_code));
+    }
+    EXPECT_EQ(g_seen.calls, 0);
+    EXPECT_EQ(t.gpr[13], 0u);
+    // A block given back is handed out again, filled afresh; pointers that
+    // name no block of the window are ignored.
+    vm_fill_guest(VM_TLS_WINDOW_BASE + 0x80000, 0xEE, 0x80000);
+    for (uint32_t foreign : {0u, PPU_TLS_MAIN_TP, PPU_TLS_MAIN_TP + 0x1000, 0x0A400000u}) ppu_tls_release(foreign);
+    EXPECT_EQ(ppu_tls_block(), 0u);
+    ppu_tls_release(VM_TLS_WINDOW_BASE + 0x80000 + PPU_TLS_TP_BIAS);
+    EXPECT_EQ(ppu_tls_block(), VM_TLS_WINDOW_BASE + 0x80000 + PPU_TLS_TP_BIAS);
+    EXPECT_EQ(kt::peek_bytes(VM_TLS_WINDOW_BASE + 0x80000, 16), "template bytes!!");
+    EXPECT_EQ(kt::peek8(VM_TLS_WINDOW_BASE + 0x80010), 0u);
+}
+
+std::atomic<bool> g_gate{false};
+void wait_for_gate(ppu_context*) {
+    while (!g_gate) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// Creates a joinable guest thread at `opd` with r3 = arg: the call's result,
+// the new id in *id.
+int64_t create_thread(uint32_t opd, uint64_t arg, uint64_t* id) {
+    int64_t rc = kt::lv2_call(sys_ppu_thread_create, {kt::k_out, opd, arg, 1000, 0x4000, 1, 0});
+    *id = kt::peek64(kt::k_out);
+    return rc;
+}
+uint64_t join_thread(uint64_t id) {
+    EXPECT_EQ(kt::lv2_call(sys_ppu_thread_join, {id, kt::k_out + 8}), LV2_OK);
+    return kt::peek64(kt::k_out + 8);
+}
+
+// A thousand guest threads created and joined one after another, beside one
+// that stays: each has a TLS block of its own, freshly filled.
+TEST_F(PpuRun, ThousandShortLivedGuestThreadsEachHaveTheirOwnTls) {
+    const kt::PpuFixture& fx = loaded_fixture();
+    ppu_install_thread_trampoline();
+    ppu_thread_register_main();
+    put_opd(k_opd, k_code, k_toc);
+    put_opd(k_opd2, k_code2, k_toc);
+    ppu_register_function(k_code, scribble_tls);
+    ppu_register_function(k_code2, wait_for_gate);
+    const std::string tdata = fx.section_image(".tdata");
+    kt::StdCapture quiet(2);
+    g_gate = false;
+    uint64_t stays = 0;
+    ASSERT_EQ(create_thread(k_opd2, 0, &stays), LV2_OK);
+    for (uint32_t i = 0; i < 1000; i++) {
+        uint64_t id = 0;
+        g_seen = {};
+        ASSERT_EQ(create_thread(k_opd, i, &id), LV2_OK) << "thread " << i;
+        ASSERT_EQ(join_thread(id), i) << i;
+        ASSERT_EQ(g_seen.calls, 1) << i;
+        ASSERT_NE(g_seen.ctx.gpr[13], PPU_TLS_MAIN_TP) << i;
+        ASSERT_EQ(g_seen.argv.at(0), tdata) << "a fresh copy of the template, thread " << i;
+    }
+    g_gate = true;
+    join_thread(stays);
+}
+
+TEST_F(PpuRun, ThreadCreationFailsWithEagainWhenNoTlsBlockIsLeft) {
+    g_tls_vaddr = 0;
+    g_tls_filesz = 0;
+    g_tls_memsz = 0x80000;  // room for the main thread's block and one more
+    ppu_install_thread_trampoline();
+    ppu_thread_register_main();
+    put_opd(k_opd2, k_code2, k_toc);
+    ppu_register_function(k_code2, wait_for_gate);
+    kt::StdCapture quiet(2);
+    g_gate = false;
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(create_thread(k_opd2, 0, &first), LV2_OK);
+    kt::poke64(kt::k_out, 0);
+    EXPECT_EQ(create_thread(k_opd2, 0, &second), LV2_EAGAIN);
+    EXPECT_EQ(second, 0u) << "no thread made";
+    g_gate = true;
+    join_thread(first);
+    // Its block given back with the thread, the next one can be made.
+    g_gate = false;
+    ASSERT_EQ(create_thread(k_opd2, 0, &second), LV2_OK);
+    g_gate = true;
+    join_thread(second);
+}
+
+TEST_F(PpuRun, MainTlsBlockIsBoundedByTheWindow) {
+    put_opd(k_opd, k_code, k_toc);
+    ppu_register_function(k_code, record_entry);
+    kt::poke32(VM_TLS_WINDOW_END, 0xC0FFEE11);  // the first word past the window
+    for (uint32_t memsz : {0xCF000000u, VM_TLS_WINDOW_END - VM_TLS_WINDOW_BASE + 1}) {
+        g_tls_vaddr = 0;
+        g_tls_filesz = 0;
+        g_tls_memsz = memsz;
+        g_seen = {};
+        std::string err;
+        ASSERT_EQ(run(k_opd, VM_MAIN_STACK_TOP, &err), 0) << err;
+        EXPECT_EQ(g_seen.ctx.gpr[13], 0u) << std::hex << memsz;
+        EXPECT_EQ(err.find("TLS image"), std::string::npos) << err;
+        EXPECT_EQ(kt::peek32(VM_TLS_WINDOW_END), 0xC0FFEE11u) << "nothing zeroed past the window";
+    }
 }
 
 TEST_F(PpuRun, TlsTemplateCopiesStayInsideTheBlockAndGuestMemory) {

@@ -143,12 +143,11 @@ TEST_F(ThreadTest, StackBaseRegistersAndStackSizes) {
     struct {
         uint32_t asked, size;
     } cases[] = {{100, 0x4000}, {0, 0x100000}, {16385, 16385}, {0x4000, 0x4000}};
-    uint64_t next = VM_THREAD_STACKS_BASE;
     for (auto& k : cases) {
         uint32_t id = spawn(BODY_RECORD, 0xA5A5, k.asked);
         ASSERT_LT(id, 65u);
         EXPECT_EQ(join(id), 0xA5A5u);
-        uint64_t base = next + page;
+        uint64_t base = VM_THREAD_STACKS_BASE + page;
         EXPECT_EQ(s_seen_stack[0], base) << k.asked;
         EXPECT_EQ(s_seen_stack[1], k.size) << k.asked;
         EXPECT_EQ(s_seen.gpr[1], ((base + k.size) & ~15ull) - 48) << k.asked;
@@ -156,8 +155,58 @@ TEST_F(ThreadTest, StackBaseRegistersAndStackSizes) {
         EXPECT_EQ(s_seen.gpr[3], 0xA5A5u);
         EXPECT_EQ(s_seen.cia, (uint64_t)BODY_RECORD);
         EXPECT_EQ(s_seen.tid, id);
-        next = base + (k.size + page - 1) / page * page;
+        // Joined, the thread gave its stack back: the next one starts there.
     }
+}
+
+namespace {
+
+// Base and size of a live thread's stack, as it would ask for them.
+std::pair<uint32_t, uint32_t> stack_of(uint32_t id) {
+    Guest t(id);
+    t.sc(STACK_INFO, {THREAD_OUT + 0x40});
+    return {kt::peek32(THREAD_OUT + 0x40), kt::peek32(THREAD_OUT + 0x44)};
+}
+
+}  // namespace
+
+TEST_F(ThreadTest, ThousandCreateJoinCyclesReuseTheStacks) {
+    s_gate = false;
+    uint32_t alive = spawn(BODY_GATE, 0, 0);
+    ASSERT_LT(alive, 65u);
+    for (uint32_t i = 0; i < 1000; i++) ASSERT_EQ(join(spawn(BODY_RETURN, i, 0)), i) << "cycle " << i;
+    // Detached threads give theirs back too, once ended.
+    for (uint32_t i = 0; i < 300; i++) {
+        uint32_t id = spawn(BODY_RETURN, i, 0, 0);
+        ASSERT_LT(id, 65u) << i;
+        // A detached thread's slot is freed when it ends: its id is unknown.
+        ASSERT_TRUE(kt::eventually([this, id] { return main_thread.sc(JOIN, {id, OUT + 8}) == E_SRCH; })) << i;
+    }
+    s_gate = true;
+    EXPECT_EQ(join(alive), 0u);
+}
+
+TEST_F(ThreadTest, GivenBackStacksAreReusedLowestFirstAndMerged) {
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    s_gate = false;
+    uint32_t a = spawn(BODY_GATE, 0, 0x4000), b = spawn(BODY_GATE, 0, 0x4000), c = spawn(BODY_GATE, 0, 0x4000);
+    uint32_t base_a = stack_of(a).first, base_b = stack_of(b).first, base_c = stack_of(c).first;
+    EXPECT_EQ(base_a, VM_THREAD_STACKS_BASE + page);
+    EXPECT_EQ(base_b, base_a + 0x4000 + page);
+    EXPECT_EQ(base_c, base_b + 0x4000 + page);
+    // a and b end: their runs merge into one that holds a larger stack.
+    std::vector<uint32_t> ended = {a, b};
+    s_gate = true;
+    for (uint32_t id : ended) EXPECT_EQ(join(id), 0u);
+    EXPECT_EQ(join(c), 0u);
+    s_gate = false;
+    uint32_t big = spawn(BODY_GATE, 0, 0x4000 * 2 + page);
+    EXPECT_EQ(stack_of(big).first, base_a);
+    uint32_t small = spawn(BODY_GATE, 0, 0x4000);
+    EXPECT_EQ(stack_of(small).first, base_a + 0x8000 + 2 * page) << "right after the larger one";
+    s_gate = true;
+    EXPECT_EQ(join(big), 0u);
+    EXPECT_EQ(join(small), 0u);
 }
 
 TEST_F(ThreadTest, ExitFromNestedCallsIsJoinedWithItsStatus) {
@@ -304,17 +353,46 @@ TEST_F(ThreadTest, NoTrampolineMakesTheThreadANoOp) {
               std::string::npos);
 }
 
+namespace {
+
+// In a death test's child: a kernel of its own, and thread 1 creating a
+// joinable thread with the given body and stack size; its id.
+void death_kernel() {
+    kt::guest_memory_init();
+    lv2_register_all_syscalls(g_lv2_syscalls);
+    g_ppu_thread_entry_trampoline = test_trampoline;
+    ppu_thread_register_main();
+}
+uint64_t death_spawn(uint64_t body, uint32_t stack) {
+    Guest g(1);
+    EXPECT_EQ(g.sc(CREATE, {OUT, body, 0, 0, stack, 1, 0}), 0u);
+    return kt::peek64(OUT);
+}
+void death_join(uint64_t id) { Guest(1).sc(JOIN, {id, 0}); }
+
+}  // namespace
+
 TEST(ThreadDeathTest, StackOverflowHitsTheGuardPage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            kt::guest_memory_init();
-            lv2_register_all_syscalls(g_lv2_syscalls);
-            g_ppu_thread_entry_trampoline = test_trampoline;
-            ppu_thread_register_main();
-            Guest g(1);
-            ASSERT_EQ(g.sc(CREATE, {OUT, BODY_OVERFLOW, 0, 0, 0x4000, 1, 0}), 0u);
-            g.sc(JOIN, {kt::peek64(OUT), 0});
+            death_kernel();
+            death_join(death_spawn(BODY_OVERFLOW, 0x4000));
+        },
+        "");
+}
+
+TEST(ThreadDeathTest, StackOverflowHitsTheGuardPageOfAReusedStack) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            death_kernel();
+            // A large stack given back: the overflowing thread's guard page
+            // lies inside it.
+            death_join(death_spawn(BODY_RETURN, 0x10000));
+            uint64_t holder = death_spawn(BODY_RETURN, 0x4000);
+            death_join(death_spawn(BODY_OVERFLOW, 0x4000));
+            death_join(holder);
         },
         "");
 }

@@ -117,7 +117,11 @@ TEST_F(Mmapper, AllocateMemory) {
         ASSERT_EQ(lv2_call(sys_mmapper_allocate_memory, {k_out, 0x1234}), LV2_OK);
         EXPECT_EQ(kt::peek32(k_out), w);
     }
-    EXPECT_EQ(lv2_call(sys_mmapper_allocate_memory, {0, 0x1000}), LV2_OK) << "no out-pointer";
+    // A bad out-pointer is refused before anything is allocated.
+    for (uint64_t bad : {0ull, 0xFFFFFFFEull})
+        EXPECT_EQ(lv2_call(sys_mmapper_allocate_memory, {bad, 0x1000}), LV2_EFAULT) << bad;
+    ASSERT_EQ(lv2_call(sys_mmapper_allocate_memory, {k_out, 0x1000}), LV2_OK);
+    EXPECT_EQ(kt::peek32(k_out), 0x4000A000u);
     EXPECT_EQ(out.take(),
               "[sys_memory] mmapper_allocate_memory size=0x1234 -> 0x40000000\n"
               "[sys_memory] mmapper_allocate_memory size=0x1234 -> 0x40002000\n"

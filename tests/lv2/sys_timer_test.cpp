@@ -202,6 +202,26 @@ TEST_F(Timer, DestroyedQueueSilencesARunningTimer) {
     expect_no_timer_threads();
 }
 
+TEST_F(Timer, ConnectedBeforeItsQueueExistsDeliversOnceTheQueueIsInUse) {
+    // Queue ids are index + 1: the first queue created here will be 1.
+    uint32_t t = start_connected(1, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // expiries with no queue yet
+    uint32_t q = sys_event_queue_create_direct(0, 127);
+    ASSERT_EQ(q, 1u);
+    event e = receive(q);
+    ASSERT_EQ(e.rc, LV2_OK);
+    EXPECT_EQ(e.source, 1u);
+    EXPECT_EQ(e.data1, 2u);
+    // Once delivering, the connection follows that queue and dies with it.
+    ASSERT_EQ(lv2_call(sys_event_queue_destroy, {q}), LV2_OK);
+    ASSERT_EQ(sys_event_queue_create_direct(0, 127), q);
+    take_all(q);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(take_all(q).empty());
+    EXPECT_EQ(lv2_call(sys_timer_stop, {t}), LV2_OK);
+    expect_no_timer_threads();
+}
+
 TEST_F(Timer, RegistrarInstallsAndStopsEveryTimer) {
     for (int i = 0; i < 3; i++) {
         uint32_t t = create();

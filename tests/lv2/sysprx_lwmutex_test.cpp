@@ -9,6 +9,7 @@
 #include "lv2_call.h"
 #include "text.h"
 #include "waits.h"
+#include "runtime/core/cell_result.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/lv2/sys_lwmutex.h"
 
@@ -206,6 +207,42 @@ TEST_F(LwMutex, AddressZeroAndUnseenAddressesAnswerZero) {
     EXPECT_EQ(owner(fresh), 2u);
     EXPECT_EQ(a.trylock(fresh), E_BUSY);
     EXPECT_EQ(b.unlock(fresh), 0u);
+}
+
+// Mutex records 32 bytes apart from MANY on.
+constexpr uint32_t MANY = 0x02000000;
+uint32_t nth(uint32_t i) { return MANY + 32 * i; }
+
+TEST_F(LwMutex, DestroyedMutexesLeaveTheTableSoLaterOnesStillExclude) {
+    Thread a(1), b(2);
+    for (uint32_t i = 0; i < LWM_TABLE_SIZE + 4096; i++) {
+        ASSERT_EQ(a.call(sys_lwmutex_create, nth(i), 0), 0u) << i;
+        ASSERT_EQ(a.lock(nth(i)), 0u) << i;
+        ASSERT_EQ(a.unlock(nth(i)), 0u) << i;
+        ASSERT_EQ(a.call(sys_lwmutex_destroy_counted, nth(i)), 0u) << i;
+    }
+    create();
+    EXPECT_EQ(a.lock(LWM), 0u);
+    EXPECT_EQ(b.trylock(LWM), E_BUSY) << "one holder at a time";
+    EXPECT_EQ(a.unlock(LWM), 0u);
+    EXPECT_EQ(b.trylock(LWM), 0u);
+    EXPECT_EQ(owner(), 2u);
+}
+
+TEST_F(LwMutex, AFullTableRefusesNewMutexesInsteadOfLockingWithoutExclusion) {
+    Thread a(1), b(2);
+    for (uint32_t i = 0; i < LWM_TABLE_SIZE; i++) ASSERT_EQ(a.call(sys_lwmutex_create, nth(i), 0), 0u) << i;
+    const uint32_t extra = nth(LWM_TABLE_SIZE);
+    EXPECT_EQ(a.call(sys_lwmutex_create, extra, 0), (uint32_t)CELL_EAGAIN);
+    EXPECT_EQ(a.lock(extra), (uint32_t)CELL_EAGAIN);
+    EXPECT_EQ(b.trylock(extra), (uint32_t)CELL_EAGAIN);
+    // Those in the table still exclude; one destroyed makes room for another.
+    EXPECT_EQ(a.lock(nth(7)), 0u);
+    EXPECT_EQ(b.trylock(nth(7)), E_BUSY);
+    EXPECT_EQ(a.call(sys_lwmutex_destroy_counted, nth(100)), 0u);
+    EXPECT_EQ(a.call(sys_lwmutex_create, extra, 0), 0u);
+    EXPECT_EQ(a.lock(extra), 0u);
+    EXPECT_EQ(b.trylock(extra), E_BUSY);
 }
 
 TEST_F(LwMutex, PlainRowsBehaveAsTheContextRows) {
