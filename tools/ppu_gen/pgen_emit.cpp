@@ -277,7 +277,7 @@ struct emitter {
     // rn = value. r1 goes to the context at once.
     void set(unsigned reg, const std::string& value, bool rc = false) {
         // r1 is written through to the context, so it never needs a flush.
-        if (reg == 1) info.use.set(PGEN_SLOT_GPR + 1);
+        if (reg == 1) info.use.set(PGEN_SLOT_GPR + 1), info.sets_r1 = true;
         else info.def.set(PGEN_SLOT_GPR + reg);
         line(pgen_fmt("r%u = %s;", reg, value.c_str()));
         if (reg == 1) line("ctx->gpr[1] = r1;");

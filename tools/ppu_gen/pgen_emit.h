@@ -90,6 +90,9 @@ struct pgen_insn_info {
     pgen_slots def;      // locals written (on every path through it)
     bool syncs = false;  // every path through it flushes and reloads (an unconditional call)
     bool loads = false;  // it reads guest memory through the window local w_
+    // It writes r1, which goes to the context at once and so is counted in
+    // `use` rather than `def`.
+    bool sets_r1 = false;
     pgen_cr_source cr;   // what it leaves in the CR field it sets, when known
     uint32_t shadows = 0;  // float copies s<n> it writes, of registers that hold singles
 };

@@ -439,10 +439,12 @@ emitted builder::emit_instruction(const pgen_function& f, const reach& r, const 
 // it; the instruction's own compare or record form sets its field.
 void cr_known_after(const emitted& e, pgen_cr_source known[8]) {
     const bool reloads = pgen_pieces_request(e.pieces, PGEN_PIECE_RELOAD);
+    pgen_slots written = e.info.def;
+    if (e.info.sets_r1) written.set(PGEN_SLOT_GPR + 1);
     for (unsigned fld = 0; fld < 8; fld++) {
         pgen_cr_source& c = known[fld];
         if (c.field < 0) continue;
-        if (reloads || (c.reads & e.info.def).any() || e.info.def.test(PGEN_SLOT_CR + fld)) c = pgen_cr_source{};
+        if (reloads || (c.reads & written).any() || written.test(PGEN_SLOT_CR + fld)) c = pgen_cr_source{};
         else if (e.info.def.test(PGEN_SLOT_XER)) c.cond[3].clear();
     }
     if (e.info.cr.field >= 0) known[e.info.cr.field] = e.info.cr;
