@@ -37,6 +37,7 @@ void ps3_indirect_call(ppu_context* ctx);        // bctrl, and bctr without a kn
 void lv2_syscall(ppu_context* ctx);              // sc: number in r11, result in r3
 uint64_t ppu_timebase_now(void);                 // mftb: 79,800,000 ticks per second
 void ps3_hle_call(uint32_t nid, ppu_context* ctx);  // body of every import stub
+[[noreturn]] void ppu_trap(uint32_t addr, uint32_t func);  // a taken tw, twi, td, tdi: reports and ends the run
 
 #define PPU_LIKELY(x) __builtin_expect(!!(x), 1)
 #define PPU_UNLIKELY(x) __builtin_expect(!!(x), 0)

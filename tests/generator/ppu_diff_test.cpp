@@ -238,6 +238,30 @@ TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
     for (uint32_t off = 8; off <= 144; off += 8) EXPECT_EQ(kt::peek64(sp - off), ~0ull) << off;
 }
 
+// A trap whose condition holds names the instruction and its function and
+// ends the run with the trap's status; one whose condition fails runs on.
+TEST_F(Kernels, ATakenTrapReportsWhereItStoppedAndEndsTheRun) {
+    ASSERT_NE(ppu_load_elf(KT_KERNELS_IMAGE), 0u);
+    ppu_recomp_register();
+    pgen_elf elf;
+    std::string err;
+    ASSERT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
+    const pgen_elf_symbol* sym = pgen_elf_symbol_named(elf, "edge_trap_if");
+    ASSERT_TRUE(sym);
+    const uint32_t entry = (uint32_t)sym->value;
+    ppu_fn fn = ppu_lookup_function(entry);
+    ASSERT_TRUE(fn);
+    alignas(16) ppu_context ctx{};
+    ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+    ctx.gpr[3] = 8;
+    fn(&ctx);
+    EXPECT_EQ(ctx.gpr[3], 1u);
+    char expected[96];
+    snprintf(expected, sizeof expected, "^\\[ppu\\] trap at 0x%08X in func_%08X\n$", entry + 4, entry);
+    ctx.gpr[3] = 7;
+    EXPECT_EXIT(fn(&ctx), ::testing::ExitedWithCode(PPU_TRAP_EXIT_STATUS), expected);
+}
+
 extern "C" void kt_symbol_anchor() {}
 
 // Every row names its function by the function's own symbol, and the

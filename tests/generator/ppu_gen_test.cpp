@@ -508,7 +508,7 @@ TEST(Translation, WhatTheDifferentialKernelsCannotShow) {
         {0x4C00012C, "    ppu_isync();\n"},                                    // isync
         {0xE8410028, "    r2 = 0x28000ull;\n"},                                // ld r2, 40(r1)
         {0xE8410030, "    r2 = vm_read64_w(w_, r1 + 48ull);\n"},
-        {0x7FE00008, "    __builtin_trap();\n"},                               // trap
+        {0x7FE00008, "    ppu_trap(0x00010000u, 0x00010000u);\n"},             // trap
         {0x0C000000, ""},                                                      // twi 0: never
         {0x7C6102A6, "    r3 = xer;\n"},                                       // mfxer r3
         {0x7C0043A6, ""},                                                      // mtvrsave r0: no state

@@ -746,16 +746,17 @@ bool emitter::sys(pgen_op op) {
     case PGEN_OP_TWI:
     case PGEN_OP_TD:
     case PGEN_OP_TDI: {
-        // A trap whose condition holds stops the program with a host trap
-        // instead of running on past the guest's own failure check.
+        // A trap whose condition holds stops the program with a report of
+        // where, instead of running on past the guest's own failure check.
         const unsigned to = d;
         if (to == 0) return true;
         const bool word = op == PGEN_OP_TW || op == PGEN_OP_TWI;
         const bool imm = op == PGEN_OP_TWI || op == PGEN_OP_TDI;
         const char* st = word ? "int32_t" : "int64_t";
         const char* ut = word ? "uint32_t" : "uint64_t";
+        const std::string stop = pgen_fmt("%s(0x%08Xu, 0x%08Xu);", PGEN_NAME(TRAP), addr, env.start);
         if (trap_always(to)) {
-            line("__builtin_trap();");
+            line(stop);
             return true;
         }
         std::string x = R(a), y = imm ? lit((uint64_t)pgen_simm(w)) : R(b);
@@ -770,7 +771,7 @@ bool emitter::sys(pgen_op op) {
         add(4, ut, "==");
         add(2, ut, "<");
         add(1, ut, ">");
-        line("if (" + cond + ") __builtin_trap();");
+        line("if (" + cond + ") " + stop);
         return true;
     }
     default: return no("system instruction without a translation");

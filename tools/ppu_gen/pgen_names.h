@@ -13,6 +13,7 @@
     X(INDIRECT_CALL, "ps3_indirect_call")                                                              \
     X(SYSCALL, "lv2_syscall")                                                                          \
     X(HLE_CALL, "ps3_hle_call")                                                                        \
+    X(TRAP, "ppu_trap")                                                                                \
     X(TABLE, "function_table")                                                                         \
     X(TABLE_COUNT, "function_table_count")                                                             \
     X(TABLE_ROW, "ppu_function_entry")                                                                 \
