@@ -17,6 +17,7 @@
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_loader.h"
+#include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm.h"
 #include "tools/ppu_gen/pgen_elf.h"
@@ -260,6 +261,23 @@ TEST_F(Kernels, ATakenTrapReportsWhereItStoppedAndEndsTheRun) {
     snprintf(expected, sizeof expected, "^\\[ppu\\] trap at 0x%08X in func_%08X\n$", entry + 4, entry);
     ctx.gpr[3] = 7;
     EXPECT_EXIT(fn(&ctx), ::testing::ExitedWithCode(PPU_TRAP_EXIT_STATUS), expected);
+}
+
+// The generated functions share one section: every row lies below its end,
+// and the lookup names nothing from the end on.
+TEST(GeneratedCode, TheLookupKnowsWhereTheGeneratedCodeEnds) {
+    ASSERT_NE(function_table_code_end, nullptr);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(function_table_code_end);
+    uintptr_t top = 0;
+    for (uint64_t i = 0; i < function_table_count; i++) {
+        const uintptr_t h = reinterpret_cast<uintptr_t>(function_table[i].fn);
+        EXPECT_LT(h, end) << function_table[i].name;
+        top = std::max(top, h);
+    }
+    ppu_recomp_register();
+    EXPECT_NE(ppu_prof_resolve_host(end - 1), 0u);
+    EXPECT_EQ(ppu_prof_resolve_host(end), 0u);
+    EXPECT_EQ(ppu_prof_resolve_host(end + 64), 0u);
 }
 
 extern "C" void kt_symbol_anchor() {}

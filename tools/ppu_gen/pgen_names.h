@@ -16,6 +16,8 @@
     X(TRAP, "ppu_trap")                                                                                \
     X(TABLE, "function_table")                                                                         \
     X(TABLE_COUNT, "function_table_count")                                                             \
+    X(TABLE_CODE_END, "function_table_code_end")                                                       \
+    X(CODE_SECTION, "ppu_generated_text")                                                              \
     X(TABLE_ROW, "ppu_function_entry")                                                                 \
     /* guest memory */                                                                                 \
     X(WRITE8, "vm_write8") X(WRITE16, "vm_write16") X(WRITE32, "vm_write32") X(WRITE64, "vm_write64")  \
