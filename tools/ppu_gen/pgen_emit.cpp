@@ -324,8 +324,8 @@ bool emitter::integer(pgen_op op) {
     const unsigned s = d;
     auto rs = [&] { return R(s); };
 
-    // XO-form arithmetic: {plain, overflow form or null}; the overflow forms
-    // of the carrying instructions have no helper and are reported.
+    // XO-form arithmetic: {plain, overflow form or null}; an overflow form
+    // without a helper is reported.
     struct xo_pair {
         pgen_op op;
         const char* plain;
@@ -334,10 +334,14 @@ bool emitter::integer(pgen_op op) {
         bool carry;
     };
     static const xo_pair xo[] = {
-        {PGEN_OP_ADDC, PGEN_NAME(ADDC), nullptr, 2, true},     {PGEN_OP_ADDE, PGEN_NAME(ADDE), nullptr, 2, true},
-        {PGEN_OP_ADDZE, PGEN_NAME(ADDZE), nullptr, 1, true},   {PGEN_OP_ADDME, PGEN_NAME(ADDME), nullptr, 1, true},
-        {PGEN_OP_SUBFC, PGEN_NAME(SUBFC), nullptr, 2, true},   {PGEN_OP_SUBFE, PGEN_NAME(SUBFE), nullptr, 2, true},
-        {PGEN_OP_SUBFZE, PGEN_NAME(SUBFZE), nullptr, 1, true}, {PGEN_OP_SUBFME, PGEN_NAME(SUBFME), nullptr, 1, true},
+        {PGEN_OP_ADDC, PGEN_NAME(ADDC), PGEN_NAME(ADDCO), 2, true},
+        {PGEN_OP_ADDE, PGEN_NAME(ADDE), PGEN_NAME(ADDEO), 2, true},
+        {PGEN_OP_ADDZE, PGEN_NAME(ADDZE), PGEN_NAME(ADDZEO), 1, true},
+        {PGEN_OP_ADDME, PGEN_NAME(ADDME), PGEN_NAME(ADDMEO), 1, true},
+        {PGEN_OP_SUBFC, PGEN_NAME(SUBFC), PGEN_NAME(SUBFCO), 2, true},
+        {PGEN_OP_SUBFE, PGEN_NAME(SUBFE), PGEN_NAME(SUBFEO), 2, true},
+        {PGEN_OP_SUBFZE, PGEN_NAME(SUBFZE), PGEN_NAME(SUBFZEO), 1, true},
+        {PGEN_OP_SUBFME, PGEN_NAME(SUBFME), PGEN_NAME(SUBFMEO), 1, true},
         {PGEN_OP_MULLW, PGEN_NAME(MULLW), PGEN_NAME(MULLWO), 2, false},
         {PGEN_OP_MULLD, PGEN_NAME(MULLD), PGEN_NAME(MULLDO), 2, false},
         {PGEN_OP_DIVW, PGEN_NAME(DIVW), PGEN_NAME(DIVWO), 2, false},

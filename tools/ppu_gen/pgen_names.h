@@ -40,6 +40,9 @@
     X(SUBFZE, "ppu_subfze") X(SUBFME, "ppu_subfme") X(ADDO, "ppu_addo") X(SUBFO, "ppu_subfo")          \
     X(NEGO, "ppu_nego") X(MULLWO, "ppu_mullwo") X(MULLDO, "ppu_mulldo") X(DIVWO, "ppu_divwo")          \
     X(DIVWUO, "ppu_divwuo") X(DIVDO, "ppu_divdo") X(DIVDUO, "ppu_divduo")                              \
+    X(ADDCO, "ppu_addco") X(ADDEO, "ppu_addeo") X(ADDZEO, "ppu_addzeo") X(ADDMEO, "ppu_addmeo")        \
+    X(SUBFCO, "ppu_subfco") X(SUBFEO, "ppu_subfeo") X(SUBFZEO, "ppu_subfzeo")                          \
+    X(SUBFMEO, "ppu_subfmeo")                                                                          \
     /* multiply, divide, counts, extensions, shifts and rotates */                                     \
     X(MULLW, "ppu_mullw") X(MULHW, "ppu_mulhw") X(MULHWU, "ppu_mulhwu") X(MULLD, "ppu_mulld")          \
     X(MULHD, "ppu_mulhd") X(MULHDU, "ppu_mulhdu") X(DIVW, "ppu_divw") X(DIVWU, "ppu_divwu")            \
