@@ -34,6 +34,7 @@ extern uint32_t ppu_hle_inject_base;
 
 // Runtime entries called by generated code.
 void ps3_indirect_call(ppu_context* ctx);        // bctrl, and bctr without a known target
+void ps3_indirect_call_to(ppu_context* ctx, uint32_t target);  // blrl, bclrl: the target LR held
 void lv2_syscall(ppu_context* ctx);              // sc: number in r11, result in r3
 uint64_t ppu_timebase_now(void);                 // mftb: 79,800,000 ticks per second
 void ps3_hle_call(uint32_t nid, ppu_context* ctx);  // body of every import stub

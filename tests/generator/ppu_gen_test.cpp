@@ -335,7 +335,7 @@ TEST(Stubs, EachStubHandsItsNidToTheDispatcher) {
 TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
     test_elf t;
     t.text = {k_cmpwi_r3_0, 0, k_lswi, k_lwarx, 0x00000000, k_blr, 0x00000000, 0x60000000u,
-              0x4E800021 /* blrl */, 0x4E800420 /* bctr */, 0x00000000};
+              0x7C6C43A6 /* mtspr 268, r3 */, 0x4E800420 /* bctr */, 0x00000000};
     t.text[1] = bne(t.at(1), t.at(8));
     t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
     generated g(t);
@@ -345,7 +345,7 @@ TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
               "0x0001000C 0x7C60F828 in func_00010000: lwarx: load-and-reserve and store-conditional have no "
               "translation\n"
               "0x00010010 0x00000000 in func_00010000: ?: not an instruction the generator knows\n"
-              "0x00010020 0x4E800021 in func_00010000: blrl: a call through LR has no translation\n");
+              "0x00010020 0x7C6C43A6 in func_00010000: mtspr: move to a special register without a translation\n");
     // The padding after the return and after the final bctr is never
     // reached and not reported. What is reported is marked in place.
     EXPECT_NE(g.body(0x10000).find("    // 00010008: 7C6024AA lswi\n    // not translated: "), std::string::npos);

@@ -678,7 +678,22 @@ bool emitter::branch(pgen_op op) {
         return true;
     }
     case PGEN_OP_BCLR: {
-        if (lk) return no("a call through LR has no translation");
+        if (lk) {
+            // A call through LR: the target is LR as it was, and LR is the
+            // return address whether or not the call is made.
+            open();
+            line("const uint32_t t_ = (uint32_t)ctx->lr;");
+            line(pgen_fmt("ctx->lr = 0x%08Xull;", ret));
+            std::string cond = branch_cond(bo, bi);
+            if (!cond.empty()) open("if (" + cond + ") ");
+            flush();
+            line(pgen_fmt("%s(ctx, t_);", PGEN_NAME(INDIRECT_CALL_TO)));
+            reload();
+            info.syncs = cond.empty();
+            if (!cond.empty()) close();
+            close();
+            return true;
+        }
         std::string cond = branch_cond(bo, bi);
         if (!cond.empty()) open("if (" + cond + ") ");
         flush();
@@ -1025,7 +1040,10 @@ pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word) {
         f.falls_through = f.is_call || (!b && !always);
         break;
     }
-    case PGEN_FLOW_LR: f.falls_through = pgen_lk(word) || !always; break;
+    case PGEN_FLOW_LR:
+        f.falls_through = pgen_lk(word) || !always;
+        f.calls = pgen_lk(word);
+        break;
     case PGEN_FLOW_CTR:
         f.falls_through = pgen_lk(word) || !always;
         f.calls = pgen_lk(word);

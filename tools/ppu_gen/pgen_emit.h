@@ -117,7 +117,7 @@ struct pgen_flow {
     bool falls_through;  // the next instruction may run after this one
     bool has_target;     // a direct branch or call with a known target
     bool is_call;        // the target is called (bl, bcl), not jumped to
-    bool calls;          // another function runs before the next instruction (bl, bcl, bcctrl, sc)
+    bool calls;          // another function runs before the next instruction (bl, bcl, bcctrl, bclrl, sc)
     uint64_t target;
 };
 pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word);

@@ -11,6 +11,7 @@
     X(CALL_DRAIN, "ppu_call_and_drain")                                                                \
     X(TRAMPOLINE, "g_trampoline_fn")                                                                   \
     X(INDIRECT_CALL, "ps3_indirect_call")                                                              \
+    X(INDIRECT_CALL_TO, "ps3_indirect_call_to")                                                        \
     X(SYSCALL, "lv2_syscall")                                                                          \
     X(HLE_CALL, "ps3_hle_call")                                                                        \
     X(TRAP, "ppu_trap")                                                                                \
