@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "runtime/core/ppu_context.h"
+#include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"
 
 // Runtime globals read by generated code (set before guest code runs, never

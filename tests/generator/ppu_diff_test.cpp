@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit.h"
@@ -18,6 +19,7 @@
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_loader.h"
 #include "runtime/core/ppu_prof.h"
+#include "runtime/core/ppu_resv.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm.h"
 #include "tools/ppu_gen/pgen_elf.h"
@@ -28,6 +30,7 @@ namespace {
 constexpr uint32_t NID_KT_EMIT = 0x6B745F65;
 constexpr uint32_t NID_KT_DEPTH = 0x6B745F64;
 constexpr uint32_t NID_KT_UNNAMED = 0x6B745F75;
+constexpr uint32_t NID_KT_PARALLEL = 0x6B745F70;
 
 struct run_record {
     std::string out;                  // kt_emit lines
@@ -68,6 +71,41 @@ void kt_depth_handler(ppu_context* ctx) {
     on_import(ctx);
 }
 
+// kt_parallel(f, a, b): f(a) and f(b) as two guest threads, each on a host
+// thread and a context of its own, registered as a reservation holder as
+// every guest thread is, with a stack below the caller's.
+alignas(16) ppu_context g_thread_ctx[2];
+bool g_threads_registered = false;
+
+void kt_parallel_handler(ppu_context* ctx) {
+    const uint32_t desc = (uint32_t)ctx->gpr[3];
+    const uint32_t code = (uint32_t)kt::peek64(desc), toc = (uint32_t)kt::peek64(desc + 8);
+    ppu_fn fn = ppu_lookup_function(code);
+    EXPECT_TRUE(fn) << std::hex << code;
+    if (fn) {
+        std::thread threads[2];
+        for (unsigned k = 0; k < 2; k++) {
+            ppu_context& c = g_thread_ctx[k];
+            c = ppu_context{};
+            c.gpr[1] = (uint32_t)ctx->gpr[1] - 0x10000u * (k + 1);
+            c.gpr[2] = toc;
+            c.gpr[3] = ctx->gpr[4 + k];
+            c.gpr[13] = ctx->gpr[13];
+            c.tid = k + 2;
+            c.reservation = PPU_RESV_NONE;
+            if (!g_threads_registered) ppu_resv_register(&c);
+            threads[k] = std::thread([&c, fn] {
+                g_active_ctx = &c;
+                ppu_call_and_drain(fn, &c);
+                g_active_ctx = nullptr;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        g_threads_registered = true;
+    }
+    on_import(ctx);
+}
+
 std::string qemu_output() {
     std::string cmd = std::string("qemu-ppc64 ") + KT_KERNELS_LINUX;
     FILE* p = popen(cmd.c_str(), "r");
@@ -90,6 +128,7 @@ protected:
         ppu_recomp_register();
         ps3_hle_register_ctx(NID_KT_EMIT, "kt_emit", kt_emit_handler);
         ps3_hle_register_ctx(NID_KT_DEPTH, "kt_depth", kt_depth_handler);
+        ps3_hle_register_ctx(NID_KT_PARALLEL, "kt_parallel", kt_parallel_handler);
         kt::StdCapture err(2);
         ASSERT_EQ(ppu_run(entry, VM_MAIN_STACK_TOP), 0);
         stderr_ = err.take();

@@ -134,7 +134,7 @@ uint32_t bne(uint32_t from, uint32_t to) { return 0x40820000u | ((to - from) & 0
 constexpr uint32_t k_blr = 0x4E800020u;
 constexpr uint32_t k_cmpwi_r3_0 = 0x2C030000u;
 constexpr uint32_t k_lswi = 0x7C6024AAu;   // lswi r3, r0, 4
-constexpr uint32_t k_lwarx = 0x7C60F828u;  // lwarx r3, 0, r31
+constexpr uint32_t k_stswi = 0x7C6025AAu;  // stswi r3, r0, 4
 
 struct generated {
     pgen_elf elf;
@@ -334,7 +334,7 @@ TEST(Stubs, EachStubHandsItsNidToTheDispatcher) {
 
 TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
     test_elf t;
-    t.text = {k_cmpwi_r3_0, 0, k_lswi, k_lwarx, 0x00000000, k_blr, 0x00000000, 0x60000000u,
+    t.text = {k_cmpwi_r3_0, 0, k_lswi, k_stswi, 0x00000000, k_blr, 0x00000000, 0x60000000u,
               0x7C6C43A6 /* mtspr 268, r3 */, 0x4E800420 /* bctr */, 0x00000000};
     t.text[1] = bne(t.at(1), t.at(8));
     t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
@@ -342,8 +342,7 @@ TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
     std::string report = pgen_report_text(g.prog);
     EXPECT_EQ(report,
               "0x00010008 0x7C6024AA in func_00010000: lswi: string loads and stores have no translation\n"
-              "0x0001000C 0x7C60F828 in func_00010000: lwarx: load-and-reserve and store-conditional have no "
-              "translation\n"
+              "0x0001000C 0x7C6025AA in func_00010000: stswi: string loads and stores have no translation\n"
               "0x00010010 0x00000000 in func_00010000: ?: not an instruction the generator knows\n"
               "0x00010020 0x7C6C43A6 in func_00010000: mtspr: move to a special register without a translation\n");
     // The padding after the return and after the final bctr is never
@@ -864,7 +863,7 @@ TEST(KernelsImage, TranslatesCompletely) {
     pgen_input in;
     in.elf = &elf;
     ASSERT_TRUE(pgen_parse_stubs(text, &elf, nullptr, &in.stubs, &err)) << err;
-    ASSERT_EQ(in.stubs.size(), 3u);
+    ASSERT_EQ(in.stubs.size(), 4u);
     in.entries = pgen_entries_from_symbols(elf);
     ASSERT_TRUE(pgen_default_toc(elf, &in.toc));
     pgen_default_range(elf, in.entries, &in.code_start, &in.code_end);
@@ -877,7 +876,7 @@ TEST(KernelsImage, TranslatesCompletely) {
         stubs += fn.stub >= 0;
     }
     EXPECT_EQ(added, 2u);
-    EXPECT_EQ(stubs, 3u);
+    EXPECT_EQ(stubs, 4u);
     for (const char* name : {"kernels_main", "special_main", "edge_x", "edge_tail_indirect", "image_entry"})
         EXPECT_NE(pgen_elf_symbol_named(elf, name), nullptr) << name;
 }

@@ -579,7 +579,20 @@ bool emitter::mem(pgen_op op) {
     case PGEN_OP_LWARX:
     case PGEN_OP_LDARX:
     case PGEN_OP_STWCX:
-    case PGEN_OP_STDCX: return no("load-and-reserve and store-conditional have no translation");
+    case PGEN_OP_STDCX: {
+        // Through the runtime's reservations; a store-conditional leaves
+        // EQ for stored, and SO, in CR0.
+        const std::string ea = "(uint32_t)(" + (a ? R(a) + " + " + R(b) : R(b)) + ")";
+        if (op == PGEN_OP_LWARX) set(d, call(PGEN_NAME(LWARX), ea));
+        else if (op == PGEN_OP_LDARX) set(d, call(PGEN_NAME(LDARX), ea));
+        else {
+            const bool word = op == PGEN_OP_STWCX;
+            const std::string v = word ? "(uint32_t)" + R(d) : R(d);
+            set_cr(0, pgen_fmt("(%s(%s, %s) ? 2u : 0u) | %s >> 31", word ? PGEN_NAME(STWCX) : PGEN_NAME(STDCX),
+                               ea.c_str(), v.c_str(), xer().c_str()));
+        }
+        return true;
+    }
     case PGEN_OP_LSWI:
     case PGEN_OP_LSWX:
     case PGEN_OP_STSWI:

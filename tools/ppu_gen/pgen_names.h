@@ -30,6 +30,8 @@
     X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
     X(READ_SINGLE_W, "vm_read_single_w")                                                               \
+    /* load-reserve and store-conditional (runtime/core/ppu_resv.h) */                                 \
+    X(LWARX, "ppu_lwarx") X(LDARX, "ppu_ldarx") X(STWCX, "ppu_stwcx") X(STDCX, "ppu_stdcx")            \
     /* condition register and XER */                                                                   \
     X(CMPW, "ppu_cmpw") X(CMPLW, "ppu_cmplw") X(CMPD, "ppu_cmpd") X(CMPLD, "ppu_cmpld")                \
     X(REC, "ppu_rec") X(MFOCRF, "ppu_mfocrf")                                                          \
