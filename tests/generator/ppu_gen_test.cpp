@@ -492,7 +492,7 @@ struct emit_case {
 // The forms whose translation the differential kernels cannot show, because
 // the kernels do not reach them (sc, mfxer, the indexed update loads) or
 // because any translation gives the same results there (the time base, the
-// barriers, traps, hints, VRSAVE, the TOC reload and r1 going to the context
+// barriers, traps, hints, the TOC reload and r1 going to the context
 // at once): each becomes exactly the call or statement the contract names,
 // with the context brought up to date before the system call.
 TEST(Translation, WhatTheDifferentialKernelsCannotShow) {
@@ -510,7 +510,7 @@ TEST(Translation, WhatTheDifferentialKernelsCannotShow) {
         {0x7FE00008, "    ppu_trap(0x00010000u, 0x00010000u);\n"},             // trap
         {0x0C000000, ""},                                                      // twi 0: never
         {0x7C6102A6, "    r3 = xer;\n"},                                       // mfxer r3
-        {0x7C0043A6, ""},                                                      // mtvrsave r0: no state
+        {0x7C0043A6, "    g_ppu_vrsave = (uint32_t)r0;\n"},                     // mtvrsave r0
         {0x7C00222C, ""},                                                      // dcbt r0, r4
         {0x7C210B78, "    r1 = r1;\n    ctx->gpr[1] = r1;\n"},                // mr r1, r1: at once
         {0x7C2324EE, "    {\n        const uint64_t ea = r3 + r4;\n        f1 = ppu_u2f(vm_read64_w(w_, ea));\n"
@@ -518,6 +518,20 @@ TEST(Translation, WhatTheDifferentialKernelsCannotShow) {
     };
     const pgen_emit_env env{0x10000, 0x10010, 0x28000};
     for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;
+}
+
+// mftb names the time base alone: with another register's number it is an
+// invalid form, reported rather than read as a move from that register.
+TEST(Translation, MftbOfAnotherRegisterIsReported) {
+    const pgen_emit_env env{0x10000, 0x10010, 0x28000};
+    for (uint32_t word : {0x7C6102E6u /* xer */, 0x7C6802E6u /* lr */, 0x7C6902E6u /* ctr */, 0x7C6042E6u /* vrsave */}) {
+        pgen_pieces pieces;
+        std::string why;
+        EXPECT_FALSE(pgen_emit_insn(env, 0x10000, word, &pieces, &why)) << std::hex << word;
+        EXPECT_EQ(why, "mftb of a register other than the time base is an invalid form");
+        EXPECT_TRUE(pieces.empty());
+    }
+    EXPECT_EQ(emitted(env, 0x7C6C42E6), "    r3 = ppu_mftb();\n");  // mftb r3
 }
 
 // A register that holds a single is kept as its float copy: a load of a

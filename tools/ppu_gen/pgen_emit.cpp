@@ -745,12 +745,14 @@ bool emitter::sys(pgen_op op) {
         return true;
     case PGEN_OP_MFSPR:
     case PGEN_OP_MFTB:
+        if (op == PGEN_OP_MFTB && pgen_spr(w) != PGEN_SPR_TBL && pgen_spr(w) != PGEN_SPR_TBU)
+            return no("mftb of a register other than the time base is an invalid form");
         switch (pgen_spr(w)) {
         case PGEN_SPR_LR: set(d, "ctx->lr"); return true;
         case PGEN_SPR_CTR: set(d, ctr()); return true;
         case PGEN_SPR_XER: set(d, xer()); return true;
-        // The context keeps no VRSAVE: it reads as 0 and writes are dropped.
-        case PGEN_SPR_VRSAVE: set(d, "0"); return true;
+        // VRSAVE lives beside the context, one per thread.
+        case PGEN_SPR_VRSAVE: set(d, std::string("(uint64_t)") + PGEN_NAME(VRSAVE)); return true;
         case PGEN_SPR_TBL: set(d, pgen_fmt("%s()", PGEN_NAME(MFTB))); return true;
         case PGEN_SPR_TBU: set(d, pgen_fmt("%s()", PGEN_NAME(MFTBU))); return true;
         default: return no("move from a special register without a translation");
@@ -760,7 +762,7 @@ bool emitter::sys(pgen_op op) {
         case PGEN_SPR_LR: line("ctx->lr = " + R(d) + ";"); return true;
         case PGEN_SPR_CTR: set_ctr(R(d)); return true;
         case PGEN_SPR_XER: line(defd(PGEN_SLOT_XER, "xer") + " = (uint32_t)" + R(d) + ";"); return true;
-        case PGEN_SPR_VRSAVE: return true;
+        case PGEN_SPR_VRSAVE: line(pgen_fmt("%s = (uint32_t)%s;", PGEN_NAME(VRSAVE), R(d).c_str())); return true;
         default: return no("move to a special register without a translation");
         }
     case PGEN_OP_SYNC:

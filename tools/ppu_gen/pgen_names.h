@@ -10,6 +10,7 @@
     /* calls, the pending-call slot and the runtime entries */                                         \
     X(CALL_DRAIN, "ppu_call_and_drain")                                                                \
     X(TRAMPOLINE, "g_trampoline_fn")                                                                   \
+    X(VRSAVE, "g_ppu_vrsave")                                                                          \
     X(INDIRECT_CALL, "ps3_indirect_call")                                                              \
     X(INDIRECT_CALL_TO, "ps3_indirect_call_to")                                                        \
     X(SYSCALL, "lv2_syscall")                                                                          \
