@@ -89,6 +89,22 @@ static inline uint64_t ppu_subfe(uint32_t* xer, uint64_t a, uint64_t b) { return
 static inline uint64_t ppu_subfze(uint32_t* xer, uint64_t a) { return ppu_add3(xer, ~a, 0, ppu_ca(*xer)); }
 static inline uint64_t ppu_subfme(uint32_t* xer, uint64_t a) { return ppu_add3(xer, ~a, ~0ull, ppu_ca(*xer)); }
 
+// Their overflow forms (addco .. subfmeo): the same sum and CA, and OV when
+// the two addends have one sign and the sum the other.
+static inline uint64_t ppu_add3o(uint32_t* xer, uint64_t a, uint64_t b, uint64_t cin) {
+    const uint64_t r = ppu_add3(xer, a, b, cin);
+    ppu_set_ov(xer, (uint32_t)(((a ^ r) & (b ^ r)) >> 63));
+    return r;
+}
+static inline uint64_t ppu_addco(uint32_t* xer, uint64_t a, uint64_t b) { return ppu_add3o(xer, a, b, 0); }
+static inline uint64_t ppu_addeo(uint32_t* xer, uint64_t a, uint64_t b) { return ppu_add3o(xer, a, b, ppu_ca(*xer)); }
+static inline uint64_t ppu_addzeo(uint32_t* xer, uint64_t a) { return ppu_add3o(xer, a, 0, ppu_ca(*xer)); }
+static inline uint64_t ppu_addmeo(uint32_t* xer, uint64_t a) { return ppu_add3o(xer, a, ~0ull, ppu_ca(*xer)); }
+static inline uint64_t ppu_subfco(uint32_t* xer, uint64_t a, uint64_t b) { return ppu_add3o(xer, ~a, b, 1); }
+static inline uint64_t ppu_subfeo(uint32_t* xer, uint64_t a, uint64_t b) { return ppu_add3o(xer, ~a, b, ppu_ca(*xer)); }
+static inline uint64_t ppu_subfzeo(uint32_t* xer, uint64_t a) { return ppu_add3o(xer, ~a, 0, ppu_ca(*xer)); }
+static inline uint64_t ppu_subfmeo(uint32_t* xer, uint64_t a) { return ppu_add3o(xer, ~a, ~0ull, ppu_ca(*xer)); }
+
 // ---- multiply and divide ----------------------------------------------
 
 static inline uint64_t ppu_mullw(uint64_t a, uint64_t b) {

@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "runtime/core/ppu_context.h"
+#include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"
 
 // Runtime globals read by generated code (set before guest code runs, never
@@ -34,9 +35,11 @@ extern uint32_t ppu_hle_inject_base;
 
 // Runtime entries called by generated code.
 void ps3_indirect_call(ppu_context* ctx);        // bctrl, and bctr without a known target
+void ps3_indirect_call_to(ppu_context* ctx, uint32_t target);  // blrl, bclrl: the target LR held
 void lv2_syscall(ppu_context* ctx);              // sc: number in r11, result in r3
 uint64_t ppu_timebase_now(void);                 // mftb: 79,800,000 ticks per second
 void ps3_hle_call(uint32_t nid, ppu_context* ctx);  // body of every import stub
+[[noreturn]] void ppu_trap(uint32_t addr, uint32_t func);  // a taken tw, twi, td, tdi: reports and ends the run
 
 #define PPU_LIKELY(x) __builtin_expect(!!(x), 1)
 #define PPU_UNLIKELY(x) __builtin_expect(!!(x), 0)

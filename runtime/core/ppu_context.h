@@ -52,6 +52,9 @@ typedef void (*ppu_fn)(ppu_context*);
 // thread-local initialisation call on the tail-branch and drain paths.
 extern thread_local constinit ppu_fn g_trampoline_fn;
 extern thread_local constinit ppu_context* g_active_ctx;
+// Per host thread, so per guest thread: VRSAVE, which the context's fixed
+// layout has no room for (mfvrsave and mtvrsave of generated code).
+extern thread_local constinit uint32_t g_ppu_vrsave;
 
 // The pending-call rule: call fn with ctx, then, while the slot holds a
 // function, take it, clear the slot and call it with the same context. Tail

@@ -16,6 +16,9 @@ struct ppu_function_entry {
 // The generated rows (generated/ppu).
 extern const ppu_function_entry function_table[];
 extern const uint64_t function_table_count;
+// The host end of the generated functions' code (they share one section of
+// their own), null when there are none.
+extern const void* const function_table_code_end;
 
 // The rows last given to ppu_recomp_register_table (none before): what
 // diagnostics search to name a host code address.

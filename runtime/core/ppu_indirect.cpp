@@ -268,3 +268,9 @@ void ps3_indirect_call_to(ppu_context* ctx, uint32_t target) {
 void ppu_unlifted_stub(uint32_t addr) {
     if (ps3_cap_first(&s_cap_unlifted, 20)) fprintf(stderr, "[ppu] call to unlifted function 0x%08X\n", addr);
 }
+
+void ppu_trap(uint32_t addr, uint32_t func) {
+    fprintf(stderr, "[ppu] trap at 0x%08X in func_%08X\n", addr, func);
+    fflush(stderr);
+    exit(PPU_TRAP_EXIT_STATUS);
+}

@@ -30,3 +30,9 @@ void ps3_indirect_call_to(ppu_context* ctx, uint32_t target);
 void ps3_indirect_call_impl(ppu_context* ctx);
 // A call of guest code that was never translated.
 void ppu_unlifted_stub(uint32_t addr);
+
+// A guest trap whose condition held, at `addr` in the generated function of
+// guest entry `func`: reports "[ppu] trap at 0x%08X in func_%08X" and ends
+// the process with PPU_TRAP_EXIT_STATUS.
+constexpr int PPU_TRAP_EXIT_STATUS = 4;
+[[noreturn]] void ppu_trap(uint32_t addr, uint32_t func);

@@ -23,6 +23,7 @@ struct inv_entry {
 inv_entry* g_inv = nullptr;
 std::atomic<uint32_t> g_inv_n{0};
 std::mutex s_inv_lock;
+std::atomic<uintptr_t> s_code_end{0};
 
 // Fills g_inv from the hash once it holds anything; callers that come while
 // it is being built wait for it.
@@ -55,8 +56,13 @@ uint32_t ppu_prof_resolve_host(uintptr_t host) {
     }
     const inv_entry* above = std::upper_bound(g_inv, g_inv + n, host,
                                               [](uintptr_t a, const inv_entry& e) { return a < e.host; });
-    return above == g_inv ? 0 : above[-1].guest;
+    if (above == g_inv) return 0;
+    const uintptr_t end = s_code_end.load(std::memory_order_relaxed);
+    if (end && host >= end && above[-1].host < end) return 0;
+    return above[-1].guest;
 }
+
+void ppu_prof_set_code_end(uintptr_t end) { s_code_end.store(end, std::memory_order_relaxed); }
 
 // snprintf's length, never more than the buffer holds.
 static int printed(int n, size_t size) { return n < 0 ? 0 : (size_t)n < size ? n : (int)(size - 1); }

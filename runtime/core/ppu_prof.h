@@ -10,6 +10,10 @@
 // `host`, 0 when none does. The lookup table is taken from the function hash
 // at the first call that finds it non-empty.
 uint32_t ppu_prof_resolve_host(uintptr_t host);
+// The host end of the generated code (0, the default: not known). An address
+// at or above it belongs to no function whose code lies below it, so host
+// code placed after the last generated function is not named as part of it.
+void ppu_prof_set_code_end(uintptr_t end);
 
 // The generated row (function_table) with the greatest host address not
 // above `host`, null when there is none. A linear walk: for log lines only.

@@ -23,6 +23,9 @@ namespace {
 // Store-conditionals serialise per 16-byte granule: (ea >> 4) & 0x3FF.
 uint32_t g_resv_locks[1024];
 
+// The value the thread's last load-reserve read, host order.
+constinit thread_local uint64_t t_reserved_value = 0;
+
 uint32_t holder_count() {
     uint32_t n = __atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE);
     return n < PPU_RESV_SLOTS ? n : PPU_RESV_SLOTS;
@@ -205,6 +208,45 @@ uint32_t ppu_stwcx32(uint32_t ea, uint32_t expected, uint32_t value) {
         if (r.ok && in_write_window(ea, ea)) PS3_DIAG(write_watch, ea, value, 4, __builtin_return_address(0));
     }
     return r.ok ? 1 : 0;
+}
+
+namespace {
+
+// The reservation is taken before the load, so that a store-conditional of
+// another thread that lands between them breaks it. An aligned word inside
+// guest memory is read atomically, as the other threads' store-conditionals
+// write it; any other goes through the checked access function.
+template <typename T>
+T load_reserve(uint32_t ea) {
+    if (ppu_context* ctx = g_active_ctx) __atomic_store_n(&ctx->reservation, (uint64_t)ea, __ATOMIC_SEQ_CST);
+    T v;
+    T* word = (ea & (sizeof(T) - 1)) ? nullptr : vm_host_ptr<T>(ea);
+    if (!word) v = sizeof(T) == 4 ? (T)vm_read32(ea) : (T)vm_read64(ea);
+    else if constexpr (sizeof(T) == 4) v = vm_bswap32(__atomic_load_n(word, __ATOMIC_SEQ_CST));
+    else v = vm_bswap64(__atomic_load_n(word, __ATOMIC_SEQ_CST));
+    t_reserved_value = v;
+    return v;
+}
+
+void end_own_reservation() {
+    if (ppu_context* ctx = g_active_ctx) __atomic_store_n(&ctx->reservation, PPU_RESV_NONE, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+uint32_t ppu_lwarx(uint32_t ea) { return load_reserve<uint32_t>(ea); }
+uint64_t ppu_ldarx(uint32_t ea) { return load_reserve<uint64_t>(ea); }
+
+uint32_t ppu_stwcx(uint32_t ea, uint32_t value) {
+    const uint32_t ok = ppu_stwcx32(ea, (uint32_t)t_reserved_value, value);
+    end_own_reservation();
+    return ok;
+}
+
+uint32_t ppu_stdcx(uint32_t ea, uint64_t value) {
+    const uint32_t ok = ppu_stdcx64(ea, t_reserved_value, value);
+    end_own_reservation();
+    return ok;
 }
 
 uint32_t ppu_stdcx64(uint32_t ea, uint64_t expected, uint64_t value) {

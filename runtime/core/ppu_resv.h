@@ -36,3 +36,14 @@ void ppu_resv_break_line(uint32_t ea);
 // order): 1 when `value` was stored over `expected`, else 0.
 uint32_t ppu_stwcx32(uint32_t ea, uint32_t expected, uint32_t value);
 uint32_t ppu_stdcx64(uint32_t ea, uint64_t expected, uint64_t value);
+
+// lwarx, ldarx of generated code: reserves `ea` for the thread's running
+// context (g_active_ctx, when it has one), then loads the big-endian word /
+// doubleword there, which the thread's next store-conditional expects.
+uint32_t ppu_lwarx(uint32_t ea);
+uint64_t ppu_ldarx(uint32_t ea);
+// stwcx., stdcx. of generated code: ppu_stwcx32 / ppu_stdcx64 over the value
+// of the thread's last load-reserve; the thread's reservation ends either
+// way. 1 when `value` was stored.
+uint32_t ppu_stwcx(uint32_t ea, uint32_t value);
+uint32_t ppu_stdcx(uint32_t ea, uint64_t value);

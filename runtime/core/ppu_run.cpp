@@ -16,6 +16,7 @@
 
 constinit thread_local ppu_fn g_trampoline_fn = nullptr;
 constinit thread_local ppu_context* g_active_ctx = nullptr;
+constinit thread_local uint32_t g_ppu_vrsave = 0;
 void (*g_ppu_thread_entry_trampoline)(ppu_context*) = nullptr;
 ps3_guest_caller_fn g_ps3_guest_caller = nullptr;
 

@@ -245,6 +245,22 @@ TEST(ProfResolveHost, NamesTheGuestFunctionOfAHostAddress) {
     EXPECT_EQ(ppu_prof_resolve_host(1), 0u) << "below every function";
 }
 
+// Past the generated code's end, host code is no part of the function that
+// lies last below it.
+TEST(ProfResolveHost, NamesNothingAtOrPastTheGeneratedCodesEnd) {
+    ppu_recomp_register_table(function_table, function_table_count);
+    const ppu_function_entry* top = &function_table[0];
+    for (uint64_t i = 0; i < function_table_count; i++)
+        if (function_table[i].fn > top->fn) top = &function_table[i];
+    const uintptr_t host = reinterpret_cast<uintptr_t>(top->fn), end = host + 4;
+    ASSERT_EQ(ppu_prof_resolve_host(end + 0x100), top->addr) << "with no end known, the last function runs on";
+    ppu_prof_set_code_end(end);
+    EXPECT_EQ(ppu_prof_resolve_host(host + 3), top->addr);
+    EXPECT_EQ(ppu_prof_resolve_host(end), 0u);
+    EXPECT_EQ(ppu_prof_resolve_host(end + 0x100), 0u);
+    EXPECT_EQ(ppu_prof_resolve_host(reinterpret_cast<uintptr_t>(function_table[0].fn)), function_table[0].addr);
+}
+
 TEST(GuestCaller, NamesTheInnermostGeneratedCaller) {
     ppu_recomp_register_table(function_table, function_table_count);  // callers are named through the rows
     char buf[64] = {};

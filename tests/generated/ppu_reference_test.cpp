@@ -225,6 +225,15 @@ std::map<std::string, Eval> build_evals() {
     m["addme"] = I([](IntSt& s) { return ppu_addme(&s.xer, s.a); });
     m["subfze"] = I([](IntSt& s) { return ppu_subfze(&s.xer, s.a); });
     m["subfme"] = I([](IntSt& s) { return ppu_subfme(&s.xer, s.a); });
+    m["addco"] = I([](IntSt& s) { return ppu_addco(&s.xer, s.a, s.b); });
+    m["addeo"] = I([](IntSt& s) { return ppu_addeo(&s.xer, s.a, s.b); });
+    m["addeo_"] = IR([](IntSt& s) { return ppu_addeo(&s.xer, s.a, s.b); });
+    m["subfco"] = I([](IntSt& s) { return ppu_subfco(&s.xer, s.a, s.b); });
+    m["subfeo"] = I([](IntSt& s) { return ppu_subfeo(&s.xer, s.a, s.b); });
+    m["addzeo"] = I([](IntSt& s) { return ppu_addzeo(&s.xer, s.a); });
+    m["addmeo"] = I([](IntSt& s) { return ppu_addmeo(&s.xer, s.a); });
+    m["subfzeo"] = I([](IntSt& s) { return ppu_subfzeo(&s.xer, s.a); });
+    m["subfmeo"] = I([](IntSt& s) { return ppu_subfmeo(&s.xer, s.a); });
     m["extsb"] = I([](IntSt& s) { return ppu_extsb(s.a); });
     m["extsh"] = I([](IntSt& s) { return ppu_extsh(s.a); });
     m["extsw"] = I([](IntSt& s) { return ppu_extsw(s.a); });

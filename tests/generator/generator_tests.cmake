@@ -8,7 +8,7 @@ set(out ${CMAKE_BINARY_DIR}/tests/generator)
 file(MAKE_DIRECTORY ${out})
 
 set(objs)
-foreach(k kernels special fp vmx tables)
+foreach(k kernels special fp vmx tables atomics)
   add_custom_command(OUTPUT ${out}/${k}.o
     COMMAND ${KT_PPU_GCC} -O2 -mcpu=cell -maltivec -c ${src}/${k}.c -o ${out}/${k}.o
     DEPENDS ${src}/${k}.c ${src}/kernels.h VERBATIM)
@@ -25,7 +25,7 @@ endforeach()
 list(APPEND objs ${out}/edges.o)
 
 add_custom_command(OUTPUT ${out}/kernels_linux
-  COMMAND ${KT_PPU_GCC} -O2 -static ${src}/linux_main.c ${objs} -o ${out}/kernels_linux
+  COMMAND ${KT_PPU_GCC} -O2 -static -pthread ${src}/linux_main.c ${objs} -o ${out}/kernels_linux
   DEPENDS ${src}/linux_main.c ${src}/kernels.h ${objs} VERBATIM)
 # Linked low in the guest map; libgcc's helpers are guest code like the rest.
 add_custom_command(OUTPUT ${out}/kernels_image.elf

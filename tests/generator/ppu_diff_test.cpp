@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit.h"
@@ -17,6 +18,8 @@
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_loader.h"
+#include "runtime/core/ppu_prof.h"
+#include "runtime/core/ppu_resv.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm.h"
 #include "tools/ppu_gen/pgen_elf.h"
@@ -27,6 +30,7 @@ namespace {
 constexpr uint32_t NID_KT_EMIT = 0x6B745F65;
 constexpr uint32_t NID_KT_DEPTH = 0x6B745F64;
 constexpr uint32_t NID_KT_UNNAMED = 0x6B745F75;
+constexpr uint32_t NID_KT_PARALLEL = 0x6B745F70;
 
 struct run_record {
     std::string out;                  // kt_emit lines
@@ -67,6 +71,41 @@ void kt_depth_handler(ppu_context* ctx) {
     on_import(ctx);
 }
 
+// kt_parallel(f, a, b): f(a) and f(b) as two guest threads, each on a host
+// thread and a context of its own, registered as a reservation holder as
+// every guest thread is, with a stack below the caller's.
+alignas(16) ppu_context g_thread_ctx[2];
+bool g_threads_registered = false;
+
+void kt_parallel_handler(ppu_context* ctx) {
+    const uint32_t desc = (uint32_t)ctx->gpr[3];
+    const uint32_t code = (uint32_t)kt::peek64(desc), toc = (uint32_t)kt::peek64(desc + 8);
+    ppu_fn fn = ppu_lookup_function(code);
+    EXPECT_TRUE(fn) << std::hex << code;
+    if (fn) {
+        std::thread threads[2];
+        for (unsigned k = 0; k < 2; k++) {
+            ppu_context& c = g_thread_ctx[k];
+            c = ppu_context{};
+            c.gpr[1] = (uint32_t)ctx->gpr[1] - 0x10000u * (k + 1);
+            c.gpr[2] = toc;
+            c.gpr[3] = ctx->gpr[4 + k];
+            c.gpr[13] = ctx->gpr[13];
+            c.tid = k + 2;
+            c.reservation = PPU_RESV_NONE;
+            if (!g_threads_registered) ppu_resv_register(&c);
+            threads[k] = std::thread([&c, fn] {
+                g_active_ctx = &c;
+                ppu_call_and_drain(fn, &c);
+                g_active_ctx = nullptr;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        g_threads_registered = true;
+    }
+    on_import(ctx);
+}
+
 std::string qemu_output() {
     std::string cmd = std::string("qemu-ppc64 ") + KT_KERNELS_LINUX;
     FILE* p = popen(cmd.c_str(), "r");
@@ -89,6 +128,7 @@ protected:
         ppu_recomp_register();
         ps3_hle_register_ctx(NID_KT_EMIT, "kt_emit", kt_emit_handler);
         ps3_hle_register_ctx(NID_KT_DEPTH, "kt_depth", kt_depth_handler);
+        ps3_hle_register_ctx(NID_KT_PARALLEL, "kt_parallel", kt_parallel_handler);
         kt::StdCapture err(2);
         ASSERT_EQ(ppu_run(entry, VM_MAIN_STACK_TOP), 0);
         stderr_ = err.take();
@@ -236,6 +276,47 @@ TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
     EXPECT_EQ(ctx.gpr[1], sp);
     // The save area itself was overwritten.
     for (uint32_t off = 8; off <= 144; off += 8) EXPECT_EQ(kt::peek64(sp - off), ~0ull) << off;
+}
+
+// A trap whose condition holds names the instruction and its function and
+// ends the run with the trap's status; one whose condition fails runs on.
+TEST_F(Kernels, ATakenTrapReportsWhereItStoppedAndEndsTheRun) {
+    ASSERT_NE(ppu_load_elf(KT_KERNELS_IMAGE), 0u);
+    ppu_recomp_register();
+    pgen_elf elf;
+    std::string err;
+    ASSERT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
+    const pgen_elf_symbol* sym = pgen_elf_symbol_named(elf, "edge_trap_if");
+    ASSERT_TRUE(sym);
+    const uint32_t entry = (uint32_t)sym->value;
+    ppu_fn fn = ppu_lookup_function(entry);
+    ASSERT_TRUE(fn);
+    alignas(16) ppu_context ctx{};
+    ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+    ctx.gpr[3] = 8;
+    fn(&ctx);
+    EXPECT_EQ(ctx.gpr[3], 1u);
+    char expected[96];
+    snprintf(expected, sizeof expected, "^\\[ppu\\] trap at 0x%08X in func_%08X\n$", entry + 4, entry);
+    ctx.gpr[3] = 7;
+    EXPECT_EXIT(fn(&ctx), ::testing::ExitedWithCode(PPU_TRAP_EXIT_STATUS), expected);
+}
+
+// The generated functions share one section: every row lies below its end,
+// and the lookup names nothing from the end on.
+TEST(GeneratedCode, TheLookupKnowsWhereTheGeneratedCodeEnds) {
+    ASSERT_NE(function_table_code_end, nullptr);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(function_table_code_end);
+    uintptr_t top = 0;
+    for (uint64_t i = 0; i < function_table_count; i++) {
+        const uintptr_t h = reinterpret_cast<uintptr_t>(function_table[i].fn);
+        EXPECT_LT(h, end) << function_table[i].name;
+        top = std::max(top, h);
+    }
+    ppu_recomp_register();
+    EXPECT_NE(ppu_prof_resolve_host(end - 1), 0u);
+    EXPECT_EQ(ppu_prof_resolve_host(end), 0u);
+    EXPECT_EQ(ppu_prof_resolve_host(end + 64), 0u);
 }
 
 extern "C" void kt_symbol_anchor() {}

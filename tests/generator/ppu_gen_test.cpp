@@ -134,7 +134,7 @@ uint32_t bne(uint32_t from, uint32_t to) { return 0x40820000u | ((to - from) & 0
 constexpr uint32_t k_blr = 0x4E800020u;
 constexpr uint32_t k_cmpwi_r3_0 = 0x2C030000u;
 constexpr uint32_t k_lswi = 0x7C6024AAu;   // lswi r3, r0, 4
-constexpr uint32_t k_lwarx = 0x7C60F828u;  // lwarx r3, 0, r31
+constexpr uint32_t k_stswi = 0x7C6025AAu;  // stswi r3, r0, 4
 
 struct generated {
     pgen_elf elf;
@@ -334,18 +334,17 @@ TEST(Stubs, EachStubHandsItsNidToTheDispatcher) {
 
 TEST(Report, EveryReachedInstructionWithoutATranslationIsListed) {
     test_elf t;
-    t.text = {k_cmpwi_r3_0, 0, k_lswi, k_lwarx, 0x00000000, k_blr, 0x00000000, 0x60000000u,
-              0x4E800021 /* blrl */, 0x4E800420 /* bctr */, 0x00000000};
+    t.text = {k_cmpwi_r3_0, 0, k_lswi, k_stswi, 0x00000000, k_blr, 0x00000000, 0x60000000u,
+              0x7C6C43A6 /* mtspr 268, r3 */, 0x4E800420 /* bctr */, 0x00000000};
     t.text[1] = bne(t.at(1), t.at(8));
     t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
     generated g(t);
     std::string report = pgen_report_text(g.prog);
     EXPECT_EQ(report,
               "0x00010008 0x7C6024AA in func_00010000: lswi: string loads and stores have no translation\n"
-              "0x0001000C 0x7C60F828 in func_00010000: lwarx: load-and-reserve and store-conditional have no "
-              "translation\n"
+              "0x0001000C 0x7C6025AA in func_00010000: stswi: string loads and stores have no translation\n"
               "0x00010010 0x00000000 in func_00010000: ?: not an instruction the generator knows\n"
-              "0x00010020 0x4E800021 in func_00010000: blrl: a call through LR has no translation\n");
+              "0x00010020 0x7C6C43A6 in func_00010000: mtspr: move to a special register without a translation\n");
     // The padding after the return and after the final bctr is never
     // reached and not reported. What is reported is marked in place.
     EXPECT_NE(g.body(0x10000).find("    // 00010008: 7C6024AA lswi\n    // not translated: "), std::string::npos);
@@ -493,7 +492,7 @@ struct emit_case {
 // The forms whose translation the differential kernels cannot show, because
 // the kernels do not reach them (sc, mfxer, the indexed update loads) or
 // because any translation gives the same results there (the time base, the
-// barriers, traps, hints, VRSAVE, the TOC reload and r1 going to the context
+// barriers, traps, hints, the TOC reload and r1 going to the context
 // at once): each becomes exactly the call or statement the contract names,
 // with the context brought up to date before the system call.
 TEST(Translation, WhatTheDifferentialKernelsCannotShow) {
@@ -508,10 +507,10 @@ TEST(Translation, WhatTheDifferentialKernelsCannotShow) {
         {0x4C00012C, "    ppu_isync();\n"},                                    // isync
         {0xE8410028, "    r2 = 0x28000ull;\n"},                                // ld r2, 40(r1)
         {0xE8410030, "    r2 = vm_read64_w(w_, r1 + 48ull);\n"},
-        {0x7FE00008, "    __builtin_trap();\n"},                               // trap
+        {0x7FE00008, "    ppu_trap(0x00010000u, 0x00010000u);\n"},             // trap
         {0x0C000000, ""},                                                      // twi 0: never
         {0x7C6102A6, "    r3 = xer;\n"},                                       // mfxer r3
-        {0x7C0043A6, ""},                                                      // mtvrsave r0: no state
+        {0x7C0043A6, "    g_ppu_vrsave = (uint32_t)r0;\n"},                     // mtvrsave r0
         {0x7C00222C, ""},                                                      // dcbt r0, r4
         {0x7C210B78, "    r1 = r1;\n    ctx->gpr[1] = r1;\n"},                // mr r1, r1: at once
         {0x7C2324EE, "    {\n        const uint64_t ea = r3 + r4;\n        f1 = ppu_u2f(vm_read64_w(w_, ea));\n"
@@ -519,6 +518,20 @@ TEST(Translation, WhatTheDifferentialKernelsCannotShow) {
     };
     const pgen_emit_env env{0x10000, 0x10010, 0x28000};
     for (const auto& c : cases) EXPECT_EQ(emitted(env, c.word), c.code) << std::hex << c.word;
+}
+
+// mftb names the time base alone: with another register's number it is an
+// invalid form, reported rather than read as a move from that register.
+TEST(Translation, MftbOfAnotherRegisterIsReported) {
+    const pgen_emit_env env{0x10000, 0x10010, 0x28000};
+    for (uint32_t word : {0x7C6102E6u /* xer */, 0x7C6802E6u /* lr */, 0x7C6902E6u /* ctr */, 0x7C6042E6u /* vrsave */}) {
+        pgen_pieces pieces;
+        std::string why;
+        EXPECT_FALSE(pgen_emit_insn(env, 0x10000, word, &pieces, &why)) << std::hex << word;
+        EXPECT_EQ(why, "mftb of a register other than the time base is an invalid form");
+        EXPECT_TRUE(pieces.empty());
+    }
+    EXPECT_EQ(emitted(env, 0x7C6C42E6), "    r3 = ppu_mftb();\n");  // mftb r3
 }
 
 // A register that holds a single is kept as its float copy: a load of a
@@ -864,7 +877,7 @@ TEST(KernelsImage, TranslatesCompletely) {
     pgen_input in;
     in.elf = &elf;
     ASSERT_TRUE(pgen_parse_stubs(text, &elf, nullptr, &in.stubs, &err)) << err;
-    ASSERT_EQ(in.stubs.size(), 3u);
+    ASSERT_EQ(in.stubs.size(), 4u);
     in.entries = pgen_entries_from_symbols(elf);
     ASSERT_TRUE(pgen_default_toc(elf, &in.toc));
     pgen_default_range(elf, in.entries, &in.code_start, &in.code_end);
@@ -877,7 +890,7 @@ TEST(KernelsImage, TranslatesCompletely) {
         stubs += fn.stub >= 0;
     }
     EXPECT_EQ(added, 2u);
-    EXPECT_EQ(stubs, 3u);
+    EXPECT_EQ(stubs, 4u);
     for (const char* name : {"kernels_main", "special_main", "edge_x", "edge_tail_indirect", "image_entry"})
         EXPECT_NE(pgen_elf_symbol_named(elf, name), nullptr) << name;
 }

@@ -145,6 +145,56 @@ TEST_F(PpuResv, StoreConditionalDoubleword) {
     EXPECT_EQ(kt::peek64(ea), 0x0102030405060708ull);
 }
 
+// The pair of generated code: a load-reserve reserves the word for the
+// running context and reads it; the store-conditional succeeds only while
+// the reservation holds and the word still has the value read, and ends the
+// reservation either way.
+TEST_F(PpuResv, LoadReserveAndStoreConditionalPair) {
+    const uint32_t ea = 0x00040030;
+    struct {
+        const char* what;
+        std::function<void()> between;  // after the load-reserve
+        uint32_t ok;
+    } cases[] = {
+        {"nothing in between", [] {}, 1},
+        {"another thread's store-conditional on the word", [&] {
+             g_active_ctx = &s_other;
+             s_other.reservation = ea;
+             EXPECT_EQ(ppu_stwcx32(ea, 7, 7), 1u);  // the same value: only the reservation tells
+             g_active_ctx = &s_self;
+         }, 0},
+        {"the word changed, its reservation unbroken", [&] { kt::poke32(ea, 9); }, 0},
+        {"a store-conditional already ended the reservation", [&] { EXPECT_EQ(ppu_stwcx(ea, 7), 1u); }, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set(NONE, NONE, NONE);
+        kt::poke32(ea, 7);
+        EXPECT_EQ(ppu_lwarx(ea), 7u);
+        EXPECT_EQ(s_self.reservation, ea);
+        c.between();
+        const uint32_t before = kt::peek32(ea);
+        EXPECT_EQ(ppu_stwcx(ea, 0xC0DE), c.ok);
+        EXPECT_EQ(kt::peek32(ea), c.ok ? 0xC0DEu : before);
+        EXPECT_EQ(s_self.reservation, NONE);
+    }
+    // The doubleword pair, and a thread without a context: the compare alone.
+    const uint32_t ed = 0x00040040;
+    kt::poke64(ed, 0x1111111122222222ull);
+    EXPECT_EQ(ppu_ldarx(ed), 0x1111111122222222ull);
+    EXPECT_EQ(s_self.reservation, ed);
+    EXPECT_EQ(ppu_stdcx(ed, 0x0102030405060708ull), 1u);
+    EXPECT_EQ(kt::peek64(ed), 0x0102030405060708ull);
+    EXPECT_EQ(s_self.reservation, NONE);
+    g_active_ctx = nullptr;
+    EXPECT_EQ(ppu_ldarx(ed), 0x0102030405060708ull);
+    EXPECT_EQ(ppu_stdcx(ed, 5), 1u);
+    EXPECT_EQ(ppu_ldarx(ed), 5u);
+    kt::poke64(ed, 6);
+    EXPECT_EQ(ppu_stdcx(ed, 7), 0u);
+    EXPECT_EQ(kt::peek64(ed), 6u);
+}
+
 // On a line an SPU has reserved, a successful store-conditional takes the
 // lock line and the SPU loses its reservation; a failed one changes nothing.
 TEST_F(PpuResv, StoreConditionalOnAnSpuReservedLine) {

@@ -277,7 +277,7 @@ struct emitter {
     // rn = value. r1 goes to the context at once.
     void set(unsigned reg, const std::string& value, bool rc = false) {
         // r1 is written through to the context, so it never needs a flush.
-        if (reg == 1) info.use.set(PGEN_SLOT_GPR + 1);
+        if (reg == 1) info.use.set(PGEN_SLOT_GPR + 1), info.sets_r1 = true;
         else info.def.set(PGEN_SLOT_GPR + reg);
         line(pgen_fmt("r%u = %s;", reg, value.c_str()));
         if (reg == 1) line("ctx->gpr[1] = r1;");
@@ -324,8 +324,8 @@ bool emitter::integer(pgen_op op) {
     const unsigned s = d;
     auto rs = [&] { return R(s); };
 
-    // XO-form arithmetic: {plain, overflow form or null}; the overflow forms
-    // of the carrying instructions have no helper and are reported.
+    // XO-form arithmetic: {plain, overflow form or null}; an overflow form
+    // without a helper is reported.
     struct xo_pair {
         pgen_op op;
         const char* plain;
@@ -334,10 +334,14 @@ bool emitter::integer(pgen_op op) {
         bool carry;
     };
     static const xo_pair xo[] = {
-        {PGEN_OP_ADDC, PGEN_NAME(ADDC), nullptr, 2, true},     {PGEN_OP_ADDE, PGEN_NAME(ADDE), nullptr, 2, true},
-        {PGEN_OP_ADDZE, PGEN_NAME(ADDZE), nullptr, 1, true},   {PGEN_OP_ADDME, PGEN_NAME(ADDME), nullptr, 1, true},
-        {PGEN_OP_SUBFC, PGEN_NAME(SUBFC), nullptr, 2, true},   {PGEN_OP_SUBFE, PGEN_NAME(SUBFE), nullptr, 2, true},
-        {PGEN_OP_SUBFZE, PGEN_NAME(SUBFZE), nullptr, 1, true}, {PGEN_OP_SUBFME, PGEN_NAME(SUBFME), nullptr, 1, true},
+        {PGEN_OP_ADDC, PGEN_NAME(ADDC), PGEN_NAME(ADDCO), 2, true},
+        {PGEN_OP_ADDE, PGEN_NAME(ADDE), PGEN_NAME(ADDEO), 2, true},
+        {PGEN_OP_ADDZE, PGEN_NAME(ADDZE), PGEN_NAME(ADDZEO), 1, true},
+        {PGEN_OP_ADDME, PGEN_NAME(ADDME), PGEN_NAME(ADDMEO), 1, true},
+        {PGEN_OP_SUBFC, PGEN_NAME(SUBFC), PGEN_NAME(SUBFCO), 2, true},
+        {PGEN_OP_SUBFE, PGEN_NAME(SUBFE), PGEN_NAME(SUBFEO), 2, true},
+        {PGEN_OP_SUBFZE, PGEN_NAME(SUBFZE), PGEN_NAME(SUBFZEO), 1, true},
+        {PGEN_OP_SUBFME, PGEN_NAME(SUBFME), PGEN_NAME(SUBFMEO), 1, true},
         {PGEN_OP_MULLW, PGEN_NAME(MULLW), PGEN_NAME(MULLWO), 2, false},
         {PGEN_OP_MULLD, PGEN_NAME(MULLD), PGEN_NAME(MULLDO), 2, false},
         {PGEN_OP_DIVW, PGEN_NAME(DIVW), PGEN_NAME(DIVWO), 2, false},
@@ -575,7 +579,20 @@ bool emitter::mem(pgen_op op) {
     case PGEN_OP_LWARX:
     case PGEN_OP_LDARX:
     case PGEN_OP_STWCX:
-    case PGEN_OP_STDCX: return no("load-and-reserve and store-conditional have no translation");
+    case PGEN_OP_STDCX: {
+        // Through the runtime's reservations; a store-conditional leaves
+        // EQ for stored, and SO, in CR0.
+        const std::string ea = "(uint32_t)(" + (a ? R(a) + " + " + R(b) : R(b)) + ")";
+        if (op == PGEN_OP_LWARX) set(d, call(PGEN_NAME(LWARX), ea));
+        else if (op == PGEN_OP_LDARX) set(d, call(PGEN_NAME(LDARX), ea));
+        else {
+            const bool word = op == PGEN_OP_STWCX;
+            const std::string v = word ? "(uint32_t)" + R(d) : R(d);
+            set_cr(0, pgen_fmt("(%s(%s, %s) ? 2u : 0u) | %s >> 31", word ? PGEN_NAME(STWCX) : PGEN_NAME(STDCX),
+                               ea.c_str(), v.c_str(), xer().c_str()));
+        }
+        return true;
+    }
     case PGEN_OP_LSWI:
     case PGEN_OP_LSWX:
     case PGEN_OP_STSWI:
@@ -674,7 +691,22 @@ bool emitter::branch(pgen_op op) {
         return true;
     }
     case PGEN_OP_BCLR: {
-        if (lk) return no("a call through LR has no translation");
+        if (lk) {
+            // A call through LR: the target is LR as it was, and LR is the
+            // return address whether or not the call is made.
+            open();
+            line("const uint32_t t_ = (uint32_t)ctx->lr;");
+            line(pgen_fmt("ctx->lr = 0x%08Xull;", ret));
+            std::string cond = branch_cond(bo, bi);
+            if (!cond.empty()) open("if (" + cond + ") ");
+            flush();
+            line(pgen_fmt("%s(ctx, t_);", PGEN_NAME(INDIRECT_CALL_TO)));
+            reload();
+            info.syncs = cond.empty();
+            if (!cond.empty()) close();
+            close();
+            return true;
+        }
         std::string cond = branch_cond(bo, bi);
         if (!cond.empty()) open("if (" + cond + ") ");
         flush();
@@ -713,12 +745,14 @@ bool emitter::sys(pgen_op op) {
         return true;
     case PGEN_OP_MFSPR:
     case PGEN_OP_MFTB:
+        if (op == PGEN_OP_MFTB && pgen_spr(w) != PGEN_SPR_TBL && pgen_spr(w) != PGEN_SPR_TBU)
+            return no("mftb of a register other than the time base is an invalid form");
         switch (pgen_spr(w)) {
         case PGEN_SPR_LR: set(d, "ctx->lr"); return true;
         case PGEN_SPR_CTR: set(d, ctr()); return true;
         case PGEN_SPR_XER: set(d, xer()); return true;
-        // The context keeps no VRSAVE: it reads as 0 and writes are dropped.
-        case PGEN_SPR_VRSAVE: set(d, "0"); return true;
+        // VRSAVE lives beside the context, one per thread.
+        case PGEN_SPR_VRSAVE: set(d, std::string("(uint64_t)") + PGEN_NAME(VRSAVE)); return true;
         case PGEN_SPR_TBL: set(d, pgen_fmt("%s()", PGEN_NAME(MFTB))); return true;
         case PGEN_SPR_TBU: set(d, pgen_fmt("%s()", PGEN_NAME(MFTBU))); return true;
         default: return no("move from a special register without a translation");
@@ -728,7 +762,7 @@ bool emitter::sys(pgen_op op) {
         case PGEN_SPR_LR: line("ctx->lr = " + R(d) + ";"); return true;
         case PGEN_SPR_CTR: set_ctr(R(d)); return true;
         case PGEN_SPR_XER: line(defd(PGEN_SLOT_XER, "xer") + " = (uint32_t)" + R(d) + ";"); return true;
-        case PGEN_SPR_VRSAVE: return true;
+        case PGEN_SPR_VRSAVE: line(pgen_fmt("%s = (uint32_t)%s;", PGEN_NAME(VRSAVE), R(d).c_str())); return true;
         default: return no("move to a special register without a translation");
         }
     case PGEN_OP_SYNC:
@@ -746,16 +780,17 @@ bool emitter::sys(pgen_op op) {
     case PGEN_OP_TWI:
     case PGEN_OP_TD:
     case PGEN_OP_TDI: {
-        // A trap whose condition holds stops the program with a host trap
-        // instead of running on past the guest's own failure check.
+        // A trap whose condition holds stops the program with a report of
+        // where, instead of running on past the guest's own failure check.
         const unsigned to = d;
         if (to == 0) return true;
         const bool word = op == PGEN_OP_TW || op == PGEN_OP_TWI;
         const bool imm = op == PGEN_OP_TWI || op == PGEN_OP_TDI;
         const char* st = word ? "int32_t" : "int64_t";
         const char* ut = word ? "uint32_t" : "uint64_t";
+        const std::string stop = pgen_fmt("%s(0x%08Xu, 0x%08Xu);", PGEN_NAME(TRAP), addr, env.start);
         if (trap_always(to)) {
-            line("__builtin_trap();");
+            line(stop);
             return true;
         }
         std::string x = R(a), y = imm ? lit((uint64_t)pgen_simm(w)) : R(b);
@@ -770,7 +805,7 @@ bool emitter::sys(pgen_op op) {
         add(4, ut, "==");
         add(2, ut, "<");
         add(1, ut, ">");
-        line("if (" + cond + ") __builtin_trap();");
+        line("if (" + cond + ") " + stop);
         return true;
     }
     default: return no("system instruction without a translation");
@@ -1020,7 +1055,10 @@ pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word) {
         f.falls_through = f.is_call || (!b && !always);
         break;
     }
-    case PGEN_FLOW_LR: f.falls_through = pgen_lk(word) || !always; break;
+    case PGEN_FLOW_LR:
+        f.falls_through = pgen_lk(word) || !always;
+        f.calls = pgen_lk(word);
+        break;
     case PGEN_FLOW_CTR:
         f.falls_through = pgen_lk(word) || !always;
         f.calls = pgen_lk(word);

@@ -90,6 +90,9 @@ struct pgen_insn_info {
     pgen_slots def;      // locals written (on every path through it)
     bool syncs = false;  // every path through it flushes and reloads (an unconditional call)
     bool loads = false;  // it reads guest memory through the window local w_
+    // It writes r1, which goes to the context at once and so is counted in
+    // `use` rather than `def`.
+    bool sets_r1 = false;
     pgen_cr_source cr;   // what it leaves in the CR field it sets, when known
     uint32_t shadows = 0;  // float copies s<n> it writes, of registers that hold singles
 };
@@ -114,7 +117,7 @@ struct pgen_flow {
     bool falls_through;  // the next instruction may run after this one
     bool has_target;     // a direct branch or call with a known target
     bool is_call;        // the target is called (bl, bcl), not jumped to
-    bool calls;          // another function runs before the next instruction (bl, bcl, bcctrl, sc)
+    bool calls;          // another function runs before the next instruction (bl, bcl, bcctrl, bclrl, sc)
     uint64_t target;
 };
 pgen_flow pgen_insn_flow(uint32_t addr, uint32_t word);

@@ -10,11 +10,16 @@
     /* calls, the pending-call slot and the runtime entries */                                         \
     X(CALL_DRAIN, "ppu_call_and_drain")                                                                \
     X(TRAMPOLINE, "g_trampoline_fn")                                                                   \
+    X(VRSAVE, "g_ppu_vrsave")                                                                          \
     X(INDIRECT_CALL, "ps3_indirect_call")                                                              \
+    X(INDIRECT_CALL_TO, "ps3_indirect_call_to")                                                        \
     X(SYSCALL, "lv2_syscall")                                                                          \
     X(HLE_CALL, "ps3_hle_call")                                                                        \
+    X(TRAP, "ppu_trap")                                                                                \
     X(TABLE, "function_table")                                                                         \
     X(TABLE_COUNT, "function_table_count")                                                             \
+    X(TABLE_CODE_END, "function_table_code_end")                                                       \
+    X(CODE_SECTION, "ppu_generated_text")                                                              \
     X(TABLE_ROW, "ppu_function_entry")                                                                 \
     /* guest memory */                                                                                 \
     X(WRITE8, "vm_write8") X(WRITE16, "vm_write16") X(WRITE32, "vm_write32") X(WRITE64, "vm_write64")  \
@@ -26,6 +31,8 @@
     X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
     X(READ_SINGLE_W, "vm_read_single_w")                                                               \
+    /* load-reserve and store-conditional (runtime/core/ppu_resv.h) */                                 \
+    X(LWARX, "ppu_lwarx") X(LDARX, "ppu_ldarx") X(STWCX, "ppu_stwcx") X(STDCX, "ppu_stdcx")            \
     /* condition register and XER */                                                                   \
     X(CMPW, "ppu_cmpw") X(CMPLW, "ppu_cmplw") X(CMPD, "ppu_cmpd") X(CMPLD, "ppu_cmpld")                \
     X(REC, "ppu_rec") X(MFOCRF, "ppu_mfocrf")                                                          \
@@ -37,6 +44,9 @@
     X(SUBFZE, "ppu_subfze") X(SUBFME, "ppu_subfme") X(ADDO, "ppu_addo") X(SUBFO, "ppu_subfo")          \
     X(NEGO, "ppu_nego") X(MULLWO, "ppu_mullwo") X(MULLDO, "ppu_mulldo") X(DIVWO, "ppu_divwo")          \
     X(DIVWUO, "ppu_divwuo") X(DIVDO, "ppu_divdo") X(DIVDUO, "ppu_divduo")                              \
+    X(ADDCO, "ppu_addco") X(ADDEO, "ppu_addeo") X(ADDZEO, "ppu_addzeo") X(ADDMEO, "ppu_addmeo")        \
+    X(SUBFCO, "ppu_subfco") X(SUBFEO, "ppu_subfeo") X(SUBFZEO, "ppu_subfzeo")                          \
+    X(SUBFMEO, "ppu_subfmeo")                                                                          \
     /* multiply, divide, counts, extensions, shifts and rotates */                                     \
     X(MULLW, "ppu_mullw") X(MULHW, "ppu_mulhw") X(MULHWU, "ppu_mulhwu") X(MULLD, "ppu_mulld")          \
     X(MULHD, "ppu_mulhd") X(MULHDU, "ppu_mulhdu") X(DIVW, "ppu_divw") X(DIVWU, "ppu_divwu")            \

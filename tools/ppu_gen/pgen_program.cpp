@@ -439,10 +439,12 @@ emitted builder::emit_instruction(const pgen_function& f, const reach& r, const 
 // it; the instruction's own compare or record form sets its field.
 void cr_known_after(const emitted& e, pgen_cr_source known[8]) {
     const bool reloads = pgen_pieces_request(e.pieces, PGEN_PIECE_RELOAD);
+    pgen_slots written = e.info.def;
+    if (e.info.sets_r1) written.set(PGEN_SLOT_GPR + 1);
     for (unsigned fld = 0; fld < 8; fld++) {
         pgen_cr_source& c = known[fld];
         if (c.field < 0) continue;
-        if (reloads || (c.reads & e.info.def).any() || e.info.def.test(PGEN_SLOT_CR + fld)) c = pgen_cr_source{};
+        if (reloads || (c.reads & written).any() || written.test(PGEN_SLOT_CR + fld)) c = pgen_cr_source{};
         else if (e.info.def.test(PGEN_SLOT_XER)) c.cond[3].clear();
     }
     if (e.info.cr.field >= 0) known[e.info.cr.field] = e.info.cr;
@@ -652,10 +654,13 @@ std::string pgen_header_text(const pgen_input& in, const pgen_program& program) 
         "// only written, on paths that never come back.\n"
         "#pragma GCC diagnostic ignored \"-Wunused-variable\"\n"
         "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n\n"
+        "// Every generated function lies in one section, whose end the linker\n"
+        "// marks: the table gives it to the lookup that names host code.\n"
+        "#define PPU_GENERATED_CODE __attribute__((section(\"%s\")))\n\n"
         "extern \"C\" {\n",
-        in.source_name.c_str(), addrs.size(), PGEN_NAME(SEMANTICS_HEADER));
-    for (uint32_t a : addrs) out += "void " + pgen_func_name(a) + "(ppu_context* ctx);\n";
-    out += "}\n";
+        in.source_name.c_str(), addrs.size(), PGEN_NAME(SEMANTICS_HEADER), PGEN_NAME(CODE_SECTION));
+    for (uint32_t a : addrs) out += "PPU_GENERATED_CODE void " + pgen_func_name(a) + "(ppu_context* ctx);\n";
+    out += pgen_fmt("extern char __stop_%s[];\n}\n", PGEN_NAME(CODE_SECTION));
     return out;
 }
 
@@ -684,6 +689,7 @@ std::string pgen_table_text(const pgen_input& in, const pgen_program& program) {
         out += pgen_fmt("    {0x%08Xu, 0, %s, \"%s\"},\n", f.addr, name.c_str(), name.c_str());
     }
     out += pgen_fmt("};\nextern const uint64_t %s = %zu;\n", PGEN_NAME(TABLE_COUNT), program.functions.size());
+    out += pgen_fmt("extern const void* const %s = __stop_%s;\n", PGEN_NAME(TABLE_CODE_END), PGEN_NAME(CODE_SECTION));
     return out;
 }
 

@@ -72,6 +72,8 @@ typedef void (*int_fn)(u64, u64, u64, u64*, u64*, u64*);
 RR(t_add, "add") RR(t_add_, "add.") RR(t_subf, "subf") RR(t_subf_, "subf.")
 RR(t_addc, "addc") RR(t_adde, "adde") RR(t_subfc, "subfc") RR(t_subfe, "subfe")
 RR(t_addo, "addo") RR(t_subfo, "subfo")
+RR(t_addco, "addco") RR(t_addeo, "addeo") RR(t_subfco, "subfco") RR(t_subfeo, "subfeo")
+RR(t_addeo_, "addeo.")
 RR(t_mullw, "mullw") RR(t_mullw_, "mullw.") RR(t_mulhw, "mulhw") RR(t_mulhwu, "mulhwu")
 RR(t_mulld, "mulld") RR(t_mulhd, "mulhd") RR(t_mulhdu, "mulhdu")
 RR(t_mullwo, "mullwo") RR(t_mulldo, "mulldo")
@@ -88,6 +90,7 @@ RR(t_rldcl_0, "rldcl %[r],%[a],%[b],0 #") RR(t_rldcl_40, "rldcl %[r],%[a],%[b],4
 RR(t_rldcr_63, "rldcr %[r],%[a],%[b],63 #") RR(t_rldcr_15, "rldcr %[r],%[a],%[b],15 #")
 RU(t_neg, "neg") RU(t_neg_, "neg.") RU(t_nego, "nego")
 RU(t_addze, "addze") RU(t_addme, "addme") RU(t_subfze, "subfze") RU(t_subfme, "subfme")
+RU(t_addzeo, "addzeo") RU(t_addmeo, "addmeo") RU(t_subfzeo, "subfzeo") RU(t_subfmeo, "subfmeo")
 RU(t_extsb, "extsb") RU(t_extsh, "extsh") RU(t_extsw, "extsw") RU(t_extsb_, "extsb.")
 RU(t_extsw_, "extsw.") RU(t_cntlzw, "cntlzw") RU(t_cntlzw_, "cntlzw.") RU(t_cntlzd, "cntlzd")
 RU(t_addic_m1, "addic %[r],%[a],-1 #") RU(t_addic_1, "addic %[r],%[a],1 #")
@@ -134,7 +137,7 @@ struct int_case {
     const char* name;
     int_fn fn;
     int kind; /* 0: a x b, 1: a only, 2: a x shift counts */
-    int xin;  /* 0: XER 0 only; 1: also CA in; 2: also SO in */
+    int xin;  /* 0: XER 0 only; 1: also CA in; 2: also SO in; 3: also CA in and SO in */
 };
 
 #define C2(n) {#n, t_##n, 0, 0}
@@ -143,6 +146,8 @@ struct int_case {
 #define C1(n) {#n, t_##n, 1, 0}
 #define C1S(n) {#n, t_##n, 1, 2}
 #define C1C(n) {#n, t_##n, 1, 1}
+#define C2CS(n) {#n, t_##n, 0, 3}
+#define C1CS(n) {#n, t_##n, 1, 3}
 #define CSH(n) {#n, t_##n, 2, 0}
 #define CSHC(n) {#n, t_##n, 2, 1}
 #define CSHS(n) {#n, t_##n, 2, 2}
@@ -175,13 +180,15 @@ static const struct int_case INT_CASES[] = {
     C2S(cmpw_cr0), C2S(cmpw_cr1), C2S(cmplw_cr7), C2S(cmpd_cr6), C2S(cmpld_cr3),
     C1S(cmpwi_cr7_0), C1S(cmpwi_cr7_m1), C1S(cmplwi_cr2_1), C1S(cmplwi_cr2_ffff),
     C1S(cmpdi_cr0_0), C1S(cmpdi_cr5_m1), C1S(cmpldi_cr4_1),
+    C2CS(addco), C2CS(addeo), C2CS(subfco), C2CS(subfeo), C2CS(addeo_),
+    C1CS(addzeo), C1CS(addmeo), C1CS(subfzeo), C1CS(subfmeo),
 };
 
 static void run_int(void) {
     for (size_t k = 0; k < N(INT_CASES); k++) {
         const struct int_case* c = &INT_CASES[k];
-        u64 xins[2] = {0, c->xin == 1 ? 0x20000000ull : 0x80000000ull};
-        int nx = c->xin ? 2 : 1;
+        u64 xins[3] = {0, c->xin == 2 ? 0x80000000ull : 0x20000000ull, 0x80000000ull};
+        int nx = c->xin == 3 ? 3 : c->xin ? 2 : 1;
         size_t nb = c->kind == 1 ? 1 : c->kind == 2 ? N(SH) : N(V);
         for (int x = 0; x < nx; x++)
             for (size_t i = 0; i < N(V); i++)
