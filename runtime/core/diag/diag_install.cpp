@@ -77,3 +77,8 @@ void ps3_diag_install(void) {
     ps3_ms_arm();
     ps3_diag_hooks_set(&k_hooks);
 }
+
+void ps3_diag_exit_dumps(void) {
+    ps3_ft_dump();
+    ps3_ms_dump();
+}
