@@ -52,14 +52,13 @@ static bool caller_of(uintptr_t host, uint32_t* fn, uint64_t* off) {
 // ---- sc_trace -----------------------------------------------------------
 
 static void sc_trace(uint64_t num, const ppu_context* ctx, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6) {
-    static int mode = -1;  // 0 off, 1 failures only, 2 every call
-    if (mode < 0) {
-        const char* v = ps3_env_text("PS3_SCTRACE");
-        mode = !v ? 0 : strcmp(v, "fail") == 0 ? 1 : 2;
-    }
-    if (mode == 0) return;
+    // Set: every call; "fail": failures only. Both read once, safe to race.
+    static ps3_switch s_on, s_fail_only;
+    if (!ps3_switch_on(&s_on, "PS3_SCTRACE")) return;
     uint64_t r3 = ctx->gpr[3];
-    if (mode == 1 && r3 < 0x80000000ull) return;
+    if (r3 < 0x80000000ull &&
+        ps3_switch_on_by(&s_fail_only, "PS3_SCTRACE", [](const char* v) { return v && strcmp(v, "fail") == 0; }))
+        return;
     char chain[256];
     ppu_guest_caller(chain, sizeof chain);
     fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s\n",
