@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/core/ppu_resv.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_objects.h"
@@ -197,6 +198,8 @@ void* ppu_host_thread_proc(void* arg) {
     ppu_thread_slot* s = static_cast<ppu_thread_slot*>(arg);
     ppu_context* ctx = &s->context;
     unsigned long long id = ctx->tid;
+    // Every guest thread can hold a reservation, like the main one.
+    ppu_resv_register(ctx);
     fprintf(stderr, "[THREAD %llu] host thread started, entry=0x%08llX hosttid=%lu\n", id,
             (unsigned long long)s->entry, (unsigned long)gettid());
     if (!g_ppu_thread_entry_trampoline) {

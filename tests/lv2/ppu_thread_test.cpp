@@ -1,11 +1,14 @@
 // PPU threads: creation, stacks, exit by unwinding, join, detach, queries.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "lv2_calls.h"
+#include "runtime/core/ppu_resv.h"
+#include "waits.h"
 #include "runtime/lv2/sys_ppu_thread.h"
 
 using namespace lv2t;
@@ -292,6 +295,25 @@ TEST_F(ThreadTest, RepeatedExitsLeaveNoStateBehind) {
     EXPECT_EQ(s_resets.load(), 10000);
     // And on real guest threads, one after another in the same slot.
     for (int i = 0; i < 100; i++) ASSERT_EQ(join(spawn(BODY_EXIT7, (uint64_t)i)), 7u) << i;
+}
+
+// Created threads hold reservations as the main thread does: each one's
+// context joins the tracker's holders when its host thread starts.
+TEST_F(ThreadTest, EveryCreatedThreadRegistersWithTheReservationTracker) {
+    s_gate = false;
+    const uint32_t before = __atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE);
+    uint32_t a = spawn(BODY_GATE), b = spawn(BODY_GATE);
+    auto holder = [](uint32_t i) { return __atomic_load_n(&g_resv_ctxs[i], __ATOMIC_ACQUIRE); };
+    EXPECT_TRUE(kt::eventually([&] { return holder(before) && holder(before + 1); }));
+    EXPECT_EQ(__atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE), before + 2);
+    std::vector<uint64_t> tids;
+    for (uint32_t i = before; i < before + 2; i++)
+        if (holder(i)) tids.push_back(holder(i)->tid);
+    std::sort(tids.begin(), tids.end());
+    EXPECT_EQ(tids, (std::vector<uint64_t>{a, b}));
+    s_gate = true;
+    EXPECT_EQ(join(a), 0u);
+    EXPECT_EQ(join(b), 0u);
 }
 
 TEST_F(ThreadTest, NoTrampolineMakesTheThreadANoOp) {
