@@ -53,6 +53,23 @@ TEST_F(SyscallEntry, TtyEveryThousandthRepeatIsShown) {
     EXPECT_EQ(err.take(), "[tty] (x2) [tty] (x3) [tty] (x4) [tty] (x1000) ");
 }
 
+// Lines are compared whole: text after an embedded NUL, or a different
+// length, makes a line new, not a repeat.
+TEST_F(SyscallEntry, TtyLinesDifferingAfterANulAreNotFolded) {
+    kt::StdCapture out(1), err(2);
+    const std::string lines[] = {std::string("ab\0cd\n", 6), std::string("ab\0xy\n", 6), std::string("ab\0cd\n", 6),
+                                 std::string("ab\0", 3),       std::string("ab\0\0", 4),  std::string("ab", 2)};
+    std::string want;
+    for (int round = 0; round < 2; round++)
+        for (const std::string& l : lines) {
+            ppu_context ctx = tty_ctx(l);
+            lv2_syscall(&ctx);
+            want += l;
+        }
+    EXPECT_EQ(out.take(), want);
+    EXPECT_EQ(err.take(), "");
+}
+
 TEST_F(SyscallEntry, TtyNoDedupeWritesEveryLine) {
     kt::set_switch("TTY_NO_DEDUPE", "");
     kt::StdCapture out(1), err(2);
