@@ -47,6 +47,7 @@ bool idle_spans_on(void*) { return false; }
 uint64_t idle_span_now_ns(void*) { return ps3_mono_ns(); }
 void idle_sleep_span(void*, uint32_t, uint64_t, uint64_t, uint32_t) {}
 void idle_call_span(void*, uint32_t, uint64_t, uint64_t, uint64_t, uint32_t) {}
+void idle_thread_name(void*, uint32_t, const char*) {}
 
 const ps3_diag_hooks k_idle = {
     .user = nullptr,
@@ -72,6 +73,7 @@ const ps3_diag_hooks k_idle = {
     .span_now_ns = idle_span_now_ns,
     .sleep_span = idle_sleep_span,
     .call_span = idle_call_span,
+    .thread_name = idle_thread_name,
 };
 
 }  // namespace

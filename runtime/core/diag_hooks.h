@@ -73,6 +73,9 @@ struct ps3_diag_hooks {
     uint64_t (*span_now_ns)(void* user);  // the tracer's clock
     void (*sleep_span)(void* user, uint32_t tid, uint64_t start_ns, uint64_t end_ns, uint32_t lr);
     void (*call_span)(void* user, uint32_t tid, uint64_t start_ns, uint64_t end_ns, uint64_t num, uint32_t lr);
+    // Names the thread whose spans carry `tid` (below 256) in the span file;
+    // threads call it as they start.
+    void (*thread_name)(void* user, uint32_t tid, const char* name);
 };
 
 // The table in force: never null, the idle table until one is installed.

@@ -52,14 +52,13 @@ static bool caller_of(uintptr_t host, uint32_t* fn, uint64_t* off) {
 // ---- sc_trace -----------------------------------------------------------
 
 static void sc_trace(uint64_t num, const ppu_context* ctx, uint64_t a3, uint64_t a4, uint64_t a5, uint64_t a6) {
-    static int mode = -1;  // 0 off, 1 failures only, 2 every call
-    if (mode < 0) {
-        const char* v = ps3_env_text("PS3_SCTRACE");
-        mode = !v ? 0 : strcmp(v, "fail") == 0 ? 1 : 2;
-    }
-    if (mode == 0) return;
+    // Set: every call; "fail": failures only. Both read once, safe to race.
+    static ps3_switch s_on, s_fail_only;
+    if (!ps3_switch_on(&s_on, "PS3_SCTRACE")) return;
     uint64_t r3 = ctx->gpr[3];
-    if (mode == 1 && r3 < 0x80000000ull) return;
+    if (r3 < 0x80000000ull &&
+        ps3_switch_on_by(&s_fail_only, "PS3_SCTRACE", [](const char* v) { return v && strcmp(v, "fail") == 0; }))
+        return;
     char chain[256];
     ppu_guest_caller(chain, sizeof chain);
     fprintf(stderr, "[sc] %llu(0x%llX, 0x%llX, 0x%llX, 0x%llX) -> 0x%llX tid=%u glr=0x%08X from %s\n",
@@ -72,6 +71,7 @@ static void sc_trace(uint64_t num, const ppu_context* ctx, uint64_t a3, uint64_t
 
 static std::mutex s_tty_lock;  // the folding state is shared by every thread
 static char s_tty_last[128];
+static uint32_t s_tty_last_len = 0;  // whole lengths: the text may hold NULs
 static uint64_t s_tty_runs = 0;
 
 static void tty_write_out(const char* prefix, uint64_t count, uint32_t buf, uint32_t len) {
@@ -154,8 +154,7 @@ void lv2_tty_write(ppu_context* ctx) {
     if (!ps3_switch_on(&s_no_dedupe, "TTY_NO_DEDUPE") && len >= 1 && len <= 127 && vm_base) {
         char text[128];
         for (uint32_t i = 0; i < len; i++) text[i] = (char)vm_read8((uint64_t)buf + i);
-        text[len] = '\0';
-        if (s_tty_runs && strcmp(text, s_tty_last) == 0) {
+        if (s_tty_runs && len == s_tty_last_len && memcmp(text, s_tty_last, len) == 0) {
             count = ++s_tty_runs;
             if (count >= 5 && count % 1000 != 0) {
                 if (out_ea) vm_write32(out_ea, req);
@@ -168,7 +167,8 @@ void lv2_tty_write(ppu_context* ctx) {
                 fflush(stdout);
                 fprintf(stderr, "[tty] previous line repeated %llu times%c", (unsigned long long)s_tty_runs, '\n');
             }
-            memcpy(s_tty_last, text, len + 1);
+            memcpy(s_tty_last, text, len);
+            s_tty_last_len = len;
             s_tty_runs = 1;
         }
     }

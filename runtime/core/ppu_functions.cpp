@@ -9,6 +9,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/core/vm_stamp.h"
 
 uint32_t g_addr[PPU_FN_HASH_SLOTS];
 ppu_fn g_fn[PPU_FN_HASH_SLOTS];
@@ -122,4 +123,5 @@ void compat_memmove_0036FA74(ppu_context* ctx) {
         return;
     }
     memmove(to, from, n);
+    ps3_guest_stamp(dst, n);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
@@ -377,6 +378,8 @@ uint32_t frame_clock_run(const frame_clock_services* sv, std::atomic<uint32_t>* 
 
 uint32_t frame_clock(void* arg) {
     (void)arg;
+    // The GCM side's spans (FIFO passes, flips, RSX waits) carry tid 0.
+    PS3_DIAG(thread_name, 0, "frame clock");
     (void)s_qpc_freq2;
     return frame_clock_run(s_services, &s_frame_clock_stop);
 }

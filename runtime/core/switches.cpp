@@ -5,6 +5,15 @@
 
 const char* ps3_env_text(const char* name) { return getenv(name); }
 
+namespace {
+
+bool switch_store(ps3_switch* sw, bool on) {
+    sw->state.store(on ? PS3_SWITCH_ON : PS3_SWITCH_OFF, std::memory_order_relaxed);
+    return on;
+}
+
+}  // namespace
+
 bool ps3_switch_read(ps3_switch* sw, const char* name, ps3_switch_mode mode) {
     const char* v = ps3_env_text(name);
     bool on = false;
@@ -13,8 +22,11 @@ bool ps3_switch_read(ps3_switch* sw, const char* name, ps3_switch_mode mode) {
     case PS3_SWITCH_DEFAULT_ON: on = v == nullptr || v[0] != '0'; break;
     case PS3_SWITCH_NONZERO: on = v != nullptr && v[0] != '\0' && v[0] != '0'; break;
     }
-    sw->state.store(on ? PS3_SWITCH_ON : PS3_SWITCH_OFF, std::memory_order_relaxed);
-    return on;
+    return switch_store(sw, on);
+}
+
+bool ps3_switch_read_by(ps3_switch* sw, const char* name, bool (*on)(const char* value)) {
+    return switch_store(sw, on(ps3_env_text(name)));
 }
 
 uint64_t ps3_env_u64(const char* name, uint64_t fallback) {

@@ -40,6 +40,16 @@ static inline bool ps3_switch_on(ps3_switch* sw, const char* name,
     return ps3_switch_read(sw, name, mode);
 }
 
+// A switch that a test of the variable's value (null when unset) turns on,
+// read once and cached like the others.
+bool ps3_switch_read_by(ps3_switch* sw, const char* name, bool (*on)(const char* value));
+
+static inline bool ps3_switch_on_by(ps3_switch* sw, const char* name, bool (*on)(const char* value)) {
+    int8_t s = sw->state.load(std::memory_order_relaxed);
+    if (__builtin_expect(s != PS3_SWITCH_UNREAD, 1)) return s == PS3_SWITCH_ON;
+    return ps3_switch_read_by(sw, name, on);
+}
+
 // Declares a function-local cached switch and tests it.
 #define PS3_SWITCH(name) ([]() -> bool { static ps3_switch s_sw; return ps3_switch_on(&s_sw, name); }())
 #define PS3_SWITCH_MODE(name, mode) ([]() -> bool { static ps3_switch s_sw; return ps3_switch_on(&s_sw, name, mode); }())

@@ -2,9 +2,10 @@
 // can tell whether guest memory it copied earlier has changed since.
 //
 // A reader takes a generation with an atomic fetch-and-add of g_guest_gen
-// (keeping the value before the add) before it copies; a range is unchanged
-// while no stamp in it exceeds that generation. Writers stamp with the
-// current value; stamps only ever increase.
+// (keeping the value before the add, vm_stamp_take) before it copies; a
+// range is unchanged while no stamp in it exceeds that generation. Writers
+// stamp with the current value (vm_stamp_generation, after their data
+// store); stamps only ever increase.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,29 @@ static inline uint64_t* vm_vram_line_stamp(uint32_t page, uint32_t line) {
     return &g_vram_line_gen[(page & 0xFFFF) * VM_VRAM_LINES_PER_PAGE + line];
 }
 
+// The generation a writer stamps with, read after its data store. The
+// fence keeps the load from passing the store (which x86 allows too): a
+// load that still sees a generation from before a reader's take would
+// otherwise stamp a write that the reader's copy missed as old. The
+// reader's sequentially consistent take is the other half. The thread
+// sanitizer does not model fences and warns about them; it still sees the
+// atomics.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+static inline uint64_t vm_stamp_generation(void) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return __atomic_load_n(&g_guest_gen, __ATOMIC_RELAXED);
+}
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// A reader's generation, taken before it copies guest memory: the value
+// before the increment.
+static inline uint64_t vm_stamp_take(void) { return __atomic_fetch_add(&g_guest_gen, 1, __ATOMIC_SEQ_CST); }
+
 // Raises a stamp to g unless it is already there or higher.
 static inline void vm_stamp_raise(uint64_t* stamp, uint64_t g) {
     uint64_t cur = __atomic_load_n(stamp, __ATOMIC_RELAXED);
@@ -35,7 +59,7 @@ static inline void vm_stamp_raise(uint64_t* stamp, uint64_t g) {
 // ps3_guest_stamp.
 static inline void vm_stamp_range(uint32_t ea, uint64_t len) {
     if (len == 0) return;
-    uint64_t g = __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE);
+    uint64_t g = vm_stamp_generation();
     uint64_t last = (uint64_t)ea + len - 1;
     if (last > 0xFFFFFFFFull) last = 0xFFFFFFFFull;
     uint32_t first_page = ea >> 12, last_page = (uint32_t)(last >> 12);
@@ -61,7 +85,7 @@ static inline bool vm_stamp_one_page(uint32_t ea, uint32_t len) {
 
 static inline void vm_stamp_store(uint32_t ea, uint32_t len) {
     if (__builtin_expect(vm_stamp_one_page(ea, len), 1)) {
-        vm_stamp_raise(&g_guest_page_gen[ea >> 12], __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE));
+        vm_stamp_raise(&g_guest_page_gen[ea >> 12], vm_stamp_generation());
         return;
     }
     ps3_guest_stamp(ea, len);
@@ -70,6 +94,7 @@ static inline void vm_stamp_store(uint32_t ea, uint32_t len) {
 // True when a store just made needs no stamp work: the common case, with its
 // page already stamped at the current generation. Otherwise vm_stamp_store.
 static inline bool vm_stamp_is_current(uint32_t ea, uint32_t len) {
-    return vm_stamp_one_page(ea, len) && __atomic_load_n(&g_guest_page_gen[ea >> 12], __ATOMIC_RELAXED) >=
-                                             __atomic_load_n(&g_guest_gen, __ATOMIC_ACQUIRE);
+    if (!vm_stamp_one_page(ea, len)) return false;
+    const uint64_t g = vm_stamp_generation();
+    return __atomic_load_n(&g_guest_page_gen[ea >> 12], __ATOMIC_RELAXED) >= g;
 }

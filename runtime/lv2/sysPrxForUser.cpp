@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "runtime/core/cell_result.h"
+#include "runtime/core/diag/diag_install.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/ppu_run.h"
@@ -66,6 +67,9 @@ void sys_process_exit(int32_t code) {
         fflush(stdout);
         for (;;) sleep(1);
     }
+    // _exit keeps the guest's own exit handlers from running a second time;
+    // the runtime's dumps would otherwise be lost with the exit handlers.
+    ps3_diag_exit_dumps();
     fflush(stdout);
     fflush(stderr);
     _exit(code);

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/core/ppu_resv.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
@@ -260,10 +262,29 @@ void ppu_thread_add_exit_point_reset(void (*reset)(void)) {
 
 // ---- Host body ----
 
+namespace {
+
+// Names a thread in the wait-span tracer's file from its slot's name, read
+// under the table lock; the tracer is called outside it, as it takes a lock
+// of its own.
+void name_in_trace(uint64_t id, const ppu_thread_slot* s) {
+    char name[sizeof s->name];
+    {
+        std::lock_guard<std::mutex> table(s_table_lock);
+        memcpy(name, s->name, sizeof name);
+    }
+    ps3_ftrace_thread_name((uint32_t)id, name);
+}
+
+}  // namespace
+
 void* ppu_host_thread_proc(void* arg) {
     ppu_thread_slot* s = static_cast<ppu_thread_slot*>(arg);
     ppu_context* ctx = &s->context;
     unsigned long long id = ctx->tid;
+    // Every guest thread can hold a reservation, like the main one.
+    ppu_resv_register(ctx);
+    name_in_trace(id, s);
     fprintf(stderr, "[THREAD %llu] host thread started, entry=0x%08llX hosttid=%lu\n", id,
             (unsigned long long)s->entry, (unsigned long)gettid());
     if (!g_ppu_thread_entry_trampoline) {
@@ -475,10 +496,17 @@ int64_t sys_ppu_thread_get_stack_information(ppu_context* ctx) {
 }
 
 int64_t sys_ppu_thread_rename(ppu_context* ctx) {
-    std::lock_guard<std::mutex> table(s_table_lock);
-    ppu_thread_slot* s = slot_of_locked(lv2_arg(ctx, 0));
-    if (!s) return LV2_ESRCH;
-    if (uint64_t ea = lv2_arg(ctx, 1)) copy_name_locked(s, ea);
+    char name[sizeof g_ppu_threads[0].name];
+    {
+        std::lock_guard<std::mutex> table(s_table_lock);
+        ppu_thread_slot* s = slot_of_locked(lv2_arg(ctx, 0));
+        if (!s) return LV2_ESRCH;
+        uint64_t ea = lv2_arg(ctx, 1);
+        if (!ea) return LV2_OK;
+        copy_name_locked(s, ea);
+        memcpy(name, s->name, sizeof name);
+    }
+    ps3_ftrace_thread_name((uint32_t)lv2_arg(ctx, 0), name);
     return LV2_OK;
 }
 
@@ -493,6 +521,7 @@ uint32_t ppu_thread_register_main(void) {
         s->context.tid = 1;
         s->state = SLOT_RUNNING;
     }
+    ps3_ftrace_thread_name(1, "main");
     return 1;
 }
 

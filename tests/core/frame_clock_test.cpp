@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -23,6 +24,10 @@ struct fake_rsx {
     uint32_t full_drains = 0, sync_drains = 0;
     std::function<void(fake_rsx&)> on_tick;  // the guest's activity, per scene tick
     double stall_once_at = -1, stall_ms = 0;
+    double pump_fails_from = -1;           // the pump answers failure from then on
+    bool fifo_busy = false;                // the guest always has commands queued
+    double kick_overshoot = 0;             // a kick wait passes this much longer
+    std::vector<double> pumps, drains;     // when they happened
 };
 
 fake_rsx* F(void* u) { return static_cast<fake_rsx*>(u); }
@@ -38,22 +43,35 @@ frame_clock_services services_for(fake_rsx& f) {
         return (f->t >= f->bg_from && f->t < f->bg_to) ? 0 : 1;
     };
     s.backend_init = [](void* u, uint32_t, uint32_t, const char*) { return F(u)->init_result; };
-    s.backend_pump_messages = [](void*) { return 0; };
+    s.backend_pump_messages = [](void* u) {
+        fake_rsx* f = F(u);
+        f->pumps.push_back(f->t);
+        return f->pump_fails_from >= 0 && f->t >= f->pump_fails_from ? 1 : 0;
+    };
     s.backend_present = [](void* u) { F(u)->presents.push_back(F(u)->t); F(u)->t += 0.25; };
     s.backend_shutdown = [](void* u) { F(u)->calls.push_back("backend_shutdown"); };
     s.tick_vblank = [](void* u) { F(u)->vblanks.push_back(F(u)->t); };
     s.tick_flip = [](void*) {};
-    s.fifo_has_commands = [](void*) { return 0; };
-    s.fifo_kick_wait = [](void* u, uint32_t ms) { F(u)->t += ms ? ms : 0.01; };
+    s.fifo_has_commands = [](void* u) {
+        fake_rsx* f = F(u);
+        if (!f->fifo_busy) return 0;
+        f->t += 0.1;  // a busy guest's time still passes
+        return 1;
+    };
+    s.fifo_kick_wait = [](void* u, uint32_t ms) { F(u)->t += (ms ? ms : 0.01) + F(u)->kick_overshoot; };
     s.process_fifo = [](void* u) {
         fake_rsx* f = F(u);
         f->full_drains++;
+        f->drains.push_back(f->t);
         if (f->stall_once_at >= 0 && f->t >= f->stall_once_at) {
             f->t += f->stall_ms;
             f->stall_once_at = -1;
         }
     };
-    s.process_fifo_sync = [](void* u) { F(u)->sync_drains++; };
+    s.process_fifo_sync = [](void* u) {
+        F(u)->sync_drains++;
+        F(u)->drains.push_back(F(u)->t);
+    };
     s.flip_request_count = [](void* u) { return F(u)->flips; };
     s.take_flip_pending = [](void* u) { uint32_t p = F(u)->flip_pending; F(u)->flip_pending = 0; return p; };
     s.realtime_cutscene_active = [](void*) { return 0; };
@@ -229,6 +247,44 @@ TEST(FrameClock, FailedBackendTicksWithoutDrainsOrPresents) {
     EXPECT_GT(f.vblanks.size(), 10u);
     EXPECT_TRUE(f.presents.empty());
     EXPECT_EQ(f.full_drains + f.sync_drains, 0u);
+}
+
+// A pump that answers failure ends the backend's part of the session, on a
+// tick or between ticks: no further pump, drain or present, while vblanks
+// keep ticking until the stop.
+TEST(FrameClock, AFailedPumpLeavesTicksWithoutBackendCalls) {
+    struct {
+        const char* what;
+        bool busy;
+        double overshoot;  // waits that pass the deadline leave no time between ticks
+        double fails_after;
+    } cases[] = {{"an idle guest: the pump of a tick fails", false, 1.0, 200.0},
+                 {"a busy guest: a pump between ticks fails", true, 0, 205.0}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_rsx f;
+        f.fifo_busy = c.busy;
+        f.kick_overshoot = c.overshoot;
+        f.pump_fails_from = f.t + c.fails_after;
+        run_for(f, 600.0);
+        ASSERT_FALSE(f.pumps.empty());
+        const double failed_at = f.pumps.back();
+        EXPECT_GE(failed_at, f.pump_fails_from);
+        EXPECT_LT(failed_at, f.pump_fails_from + 20.0);
+        size_t failing = 0;
+        for (double p : f.pumps) failing += p >= f.pump_fails_from;
+        EXPECT_EQ(failing, 1u) << "no pump after the one that failed";
+        // A tick pumps before its vblank and its drain; between ticks the
+        // drain comes first.
+        auto at = [&](const std::vector<double>& v) { return std::count(v.begin(), v.end(), failed_at) != 0; };
+        EXPECT_EQ(at(f.vblanks), !c.busy);
+        EXPECT_EQ(at(f.drains), c.busy);
+        for (double d : f.drains) EXPECT_LE(d, failed_at);
+        for (double p : f.presents) EXPECT_LT(p, failed_at);
+        size_t later_vblanks = 0;
+        for (double v : f.vblanks) later_vblanks += v > failed_at;
+        EXPECT_NEAR((double)later_vblanks, (600.0 - c.fails_after) / (1000.0 / 60), 3.0);
+    }
 }
 
 TEST(FrameClock, FrameTimesFile) {

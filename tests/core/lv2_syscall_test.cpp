@@ -1,8 +1,13 @@
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kit.h"
+#include "runtime/core/kernel_hooks.h"
 #include "runtime/core/lv2_syscall.h"
+#include "runtime/core/ppu_functions.h"
 #include "runtime/core/vm_access.h"
 
 namespace {
@@ -46,6 +51,23 @@ TEST_F(SyscallEntry, TtyEveryThousandthRepeatIsShown) {
     }
     EXPECT_EQ(out.take(), "tick\ntick\ntick\ntick\ntick\n");
     EXPECT_EQ(err.take(), "[tty] (x2) [tty] (x3) [tty] (x4) [tty] (x1000) ");
+}
+
+// Lines are compared whole: text after an embedded NUL, or a different
+// length, makes a line new, not a repeat.
+TEST_F(SyscallEntry, TtyLinesDifferingAfterANulAreNotFolded) {
+    kt::StdCapture out(1), err(2);
+    const std::string lines[] = {std::string("ab\0cd\n", 6), std::string("ab\0xy\n", 6), std::string("ab\0cd\n", 6),
+                                 std::string("ab\0", 3),       std::string("ab\0\0", 4),  std::string("ab", 2)};
+    std::string want;
+    for (int round = 0; round < 2; round++)
+        for (const std::string& l : lines) {
+            ppu_context ctx = tty_ctx(l);
+            lv2_syscall(&ctx);
+            want += l;
+        }
+    EXPECT_EQ(out.take(), want);
+    EXPECT_EQ(err.take(), "");
 }
 
 TEST_F(SyscallEntry, TtyNoDedupeWritesEveryLine) {
@@ -118,6 +140,81 @@ TEST_F(SyscallEntry, InflightRecordIsClearedOnTheWayOut) {
     kt::StdCapture err(2);
     lv2_syscall(&ctx);
     EXPECT_EQ(g_sc_inflight[5].load(), 0u);
+}
+
+// A kernel that serves 700 (succeeds) and 701 (fails with ESRCH).
+int serve_700s(void*, ppu_context* ctx) {
+    if (ctx->gpr[11] != 700 && ctx->gpr[11] != 701) return 0;
+    ctx->gpr[3] = ctx->gpr[11] == 701 ? 0x80010005u : 0;
+    return 1;
+}
+const ppu_kernel_hooks k_700s = [] {
+    ppu_kernel_hooks h = *ppu_kernel();
+    h.try_syscall = serve_700s;
+    return h;
+}();
+
+void call_700s() {
+    for (uint64_t num : {700, 701}) {
+        ppu_context ctx{};
+        ctx.gpr[11] = num;
+        ctx.gpr[3] = 0x11;
+        lv2_syscall(&ctx);
+    }
+}
+
+// Every call is traced while PS3_SCTRACE is set, only failures with "fail".
+TEST(SyscallTrace, TheSwitchChoosesWhichCallsArePrinted) {
+    struct {
+        const char* value;
+        const char* round;  // what one call of 700 and one of 701 print
+    } cases[] = {
+        {nullptr, ""},
+        {"fail", "\\[sc\\] 701\\(0x11, [^\n]*-> 0x80010005 tid=0 [^\n]*\n"},
+        {"", "\\[sc\\] 700\\(0x11, [^\n]*-> 0x0 tid=0 [^\n]*\n\\[sc\\] 701\\(0x11, [^\n]*-> 0x80010005 [^\n]*\n"},
+        {"1", "\\[sc\\] 700\\(0x11, [^\n]*-> 0x0 tid=0 [^\n]*\n\\[sc\\] 701\\(0x11, [^\n]*-> 0x80010005 [^\n]*\n"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                kt::set_switch("PS3_SCTRACE", c.value);
+                ppu_kernel_hooks_install(&k_700s);
+                call_700s();
+                call_700s();
+                exit(0);
+            },
+            ::testing::ExitedWithCode(0), std::string("^") + c.round + c.round + "$")
+            << (c.value ? c.value : "(unset)");
+    }
+}
+
+// Threads making their first system calls at the same moment all read the
+// switch; the thread sanitizer sees the cache as shared state.
+TEST(SyscallTrace, FirstCallsOfSeveralThreadsAtOnce) {
+    kt::set_switch("PS3_SCTRACE", "fail");
+    ppu_kernel_hooks_install(&k_700s);
+    // With a function table the entry's caller lookup takes no lock that
+    // would order the threads' first calls one after another.
+    ppu_register_function(0x10000, [](ppu_context*) {});
+    kt::StdCapture err(2);
+    // A relaxed start line orders nothing, so the sanitizer judges the
+    // switch's own accesses.
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++)
+        threads.emplace_back([&] {
+            ready.fetch_add(1, std::memory_order_relaxed);
+            while (ready.load(std::memory_order_relaxed) < 4) {
+            }
+            call_700s();
+        });
+    for (auto& t : threads) t.join();
+    std::string e = err.take();
+    size_t fails = 0;
+    for (size_t at = e.find("[sc] 701("); at != std::string::npos; at = e.find("[sc] 701(", at + 1)) fails++;
+    EXPECT_EQ(fails, 4u) << e;
+    EXPECT_EQ(e.find("[sc] 700("), std::string::npos) << e;
+    ppu_kernel_hooks_install(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "lv2_call.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_prof.h"
+#include "runtime/core/vm_stamp.h"
 
 // Hand-written functions in the generated shape, and the table rows that
 // name them: the guest address hash is loaded from these.
@@ -223,6 +224,38 @@ TEST_F(MemFix, OverridesAndMovesWithinGuestMemoryOnly) {
               "[memfix] copy dst=0x0A300000 src=0xFFFFFF00 n=0x200 outside guest memory -- skipped\n");
     EXPECT_EQ(kt::peek32(0xDFFFFFFC), 0x11223344u);
     EXPECT_EQ(kt::peek32(0x0A300000), 0u);
+}
+
+// The copy is a block write: the pages (and in local memory the lines) it
+// writes carry a stamp above a generation taken before; its source does not.
+TEST_F(MemFix, StampsWhatItWrites) {
+    kt::set_switch("COMPAT_MEMFIX", "");
+    {
+        kt::StdCapture err(2);
+        ppu_recomp_register_table(function_table, function_table_count);
+    }
+    auto page = [](uint32_t ea) { return __atomic_load_n(&g_guest_page_gen[ea >> 12], __ATOMIC_RELAXED); };
+    auto line = [](uint32_t ea) { return __atomic_load_n(vm_vram_line_stamp(ea >> 12, (ea >> 7) & 31), __ATOMIC_RELAXED); };
+
+    uint64_t g = vm_stamp_take();
+    memfix(0x0A400FF0, 0x0A600000, 0x20);  // over a page boundary
+    EXPECT_GT(page(0x0A400000), g);
+    EXPECT_GT(page(0x0A401000), g);
+    EXPECT_LE(page(0x0A402000), g);
+    EXPECT_LE(page(0x0A600000), g) << "the source is only read";
+
+    g = vm_stamp_take();
+    memfix(0xC0000080, 0x0A600000, 0x100);  // lines 1 and 2 of local memory
+    EXPECT_LE(line(0xC0000000), g);
+    EXPECT_GT(line(0xC0000080), g);
+    EXPECT_GT(line(0xC0000100), g);
+    EXPECT_LE(line(0xC0000180), g);
+    EXPECT_GT(page(0xC0000000), g);
+
+    g = vm_stamp_take();
+    kt::StdCapture err(2);
+    memfix(0xDFFFFF00, 0x0A600000, 0x200);  // refused: nothing written, nothing stamped
+    EXPECT_LE(page(0xDFFFF000), g);
 }
 
 TEST(FunctionTable, NoMemFixWithoutTheSwitch) {

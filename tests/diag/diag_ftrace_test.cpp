@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "kit.h"
 #include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/core/frame_clock.h"
 #include "text.h"
 
 namespace {
@@ -99,6 +100,18 @@ TEST_F(Ftrace, SleepsOfOneThreadMergeAcrossShortGapsWithTheSameLr) {
               "2 2 1 5678 6000700.000 6000800.000\n"
               "2 3 1 1234 6000010.000 6000020.000\n");
     EXPECT_EQ(err, kt::format("[ftrace] wrote 4 spans (0 dropped) to %s\n", path.c_str()));
+}
+
+// The frame clock names the id its GCM spans carry when its thread starts.
+TEST_F(Ftrace, TheFrameClockNamesItselfAsThreadZero) {
+    kt::install_diagnostics();
+    start("5:10:");
+    s_frame_clock_stop.store(1);
+    kt::StdCapture out(1);
+    frame_clock(nullptr);
+    out.take();
+    EXPECT_EQ(dump(), "# ps3_ftrace start_us=5000000.000 end_us=15000000.000 spans=0 dropped=0\n"
+                      "T 0 frame clock\n");
 }
 
 TEST_F(Ftrace, SystemCallsShorterThanTheMinimumAreNotRecorded) {

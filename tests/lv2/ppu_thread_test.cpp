@@ -1,11 +1,18 @@
 // PPU threads: creation, stacks, exit by unwinding, join, detach, queries.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "lv2_calls.h"
+#include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/core/ppu_resv.h"
+#include "waits.h"
 #include "runtime/lv2/sys_ppu_thread.h"
 
 using namespace lv2t;
@@ -341,6 +348,58 @@ TEST_F(ThreadTest, RepeatedExitsLeaveNoStateBehind) {
     EXPECT_EQ(s_resets.load(), 10000);
     // And on real guest threads, one after another in the same slot.
     for (int i = 0; i < 100; i++) ASSERT_EQ(join(spawn(BODY_EXIT7, (uint64_t)i)), 7u) << i;
+}
+
+// Created threads hold reservations as the main thread does: each one's
+// context joins the tracker's holders when its host thread starts.
+TEST_F(ThreadTest, EveryCreatedThreadRegistersWithTheReservationTracker) {
+    s_gate = false;
+    const uint32_t before = __atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE);
+    uint32_t a = spawn(BODY_GATE), b = spawn(BODY_GATE);
+    auto holder = [](uint32_t i) { return __atomic_load_n(&g_resv_ctxs[i], __ATOMIC_ACQUIRE); };
+    EXPECT_TRUE(kt::eventually([&] { return holder(before) && holder(before + 1); }));
+    EXPECT_EQ(__atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE), before + 2);
+    std::vector<uint64_t> tids;
+    for (uint32_t i = before; i < before + 2; i++)
+        if (holder(i)) tids.push_back(holder(i)->tid);
+    std::sort(tids.begin(), tids.end());
+    EXPECT_EQ(tids, (std::vector<uint64_t>{a, b}));
+    s_gate = true;
+    EXPECT_EQ(join(a), 0u);
+    EXPECT_EQ(join(b), 0u);
+}
+
+// With the tracer on, the main thread and every created thread name
+// themselves in its file, and a rename replaces the name.
+class TracedThreads : public ThreadTest {
+protected:
+    kt::TempDir dir;
+    std::string path = dir.path() + "/trace.txt";
+    void SetUp() override {
+        kt::set_switch("PS3_FTRACE", ("0:1000:" + path).c_str());
+        ThreadTest::SetUp();
+    }
+    uint32_t spawn_named(uint64_t body, const char* name) {
+        kt::poke_bytes(SCRATCH + 0x800, name, strlen(name) + 1);
+        uint32_t rc = main_thread.sc(CREATE, {OUT, body, 0, 500, 0x4000, 1, SCRATCH + 0x800});
+        return rc ? rc : (uint32_t)kt::peek64(OUT);
+    }
+};
+
+TEST_F(TracedThreads, ThreadsNameThemselvesInTheTraceFile) {
+    s_gate = false;
+    kt::StdCapture err(2);
+    uint32_t worker = spawn_named(BODY_RETURN, "worker");
+    uint32_t renamed = spawn_named(BODY_GATE, "first name");
+    EXPECT_EQ(join(worker), 0u);
+    kt::poke_bytes(SCRATCH + 0x900, "second name", 12);
+    EXPECT_EQ(main_thread.sc(RENAME, {renamed, SCRATCH + 0x900}), 0u);
+    s_gate = true;
+    EXPECT_EQ(join(renamed), 0u);
+    ps3_ft_dump();
+    err.take();
+    const std::string file = kt::read_file(path);
+    EXPECT_NE(file.find("\nT 1 main\nT 2 worker\nT 3 second name\n"), std::string::npos) << file;
 }
 
 TEST_F(ThreadTest, NoTrampolineMakesTheThreadANoOp) {

@@ -44,6 +44,7 @@ void sleep_span(void*, uint32_t tid, uint64_t start_ns, uint64_t end_ns, uint32_
 void call_span(void*, uint32_t tid, uint64_t start_ns, uint64_t end_ns, uint64_t num, uint32_t lr) {
     ps3_ftrace_call_span(tid, start_ns, end_ns, num, lr);
 }
+void thread_name(void*, uint32_t tid, const char* name) { ps3_ftrace_thread_name(tid, name); }
 
 const ps3_diag_hooks k_hooks = {
     .user = nullptr,
@@ -69,6 +70,7 @@ const ps3_diag_hooks k_hooks = {
     .span_now_ns = span_now_ns,
     .sleep_span = sleep_span,
     .call_span = call_span,
+    .thread_name = thread_name,
 };
 
 }  // namespace
@@ -76,4 +78,9 @@ const ps3_diag_hooks k_hooks = {
 void ps3_diag_install(void) {
     ps3_ms_arm();
     ps3_diag_hooks_set(&k_hooks);
+}
+
+void ps3_diag_exit_dumps(void) {
+    ps3_ft_dump();
+    ps3_ms_dump();
 }

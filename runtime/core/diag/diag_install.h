@@ -5,3 +5,9 @@
 #pragma once
 
 void ps3_diag_install(void);
+
+// Runs the diagnostics' exit-time dumps (the wait-span tracer's file, the
+// milestone log's final counts and "# end"); each runs once however often
+// this is called, here or by the exit handlers. For ends of the process
+// that skip the exit handlers, from whichever thread ends it.
+void ps3_diag_exit_dumps(void);

@@ -206,7 +206,9 @@ void ps3_ftrace_sleep_span(uint32_t tid, uint64_t start_ns, uint64_t end_ns, uin
 uint64_t ps3_ftrace_min_ns(void) { return g_ps3_ft.min_ns; }
 
 void ps3_ftrace_thread_name(uint32_t tid, const char* name) {
-    if (tid >= k_threads || !name || state() != PS3_FT_RECORDING) return;
+    // Threads name themselves at start, often before the first span: the
+    // name arms the tracer.
+    if (tid >= k_threads || !name || !ps3_ftrace_armed()) return;
     std::lock_guard<std::mutex> g(s_dump_lock);
     snprintf(g_ps3_ft.names[tid], k_name_len, "%s", name);
 }

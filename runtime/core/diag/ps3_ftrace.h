@@ -65,7 +65,8 @@ void ps3_ftrace_call_span(uint32_t tid, uint64_t start_ns, uint64_t end_ns, uint
 
 // The shortest system-call span kept, in ns (producers may test it first).
 uint64_t ps3_ftrace_min_ns(void);
-// Names a guest thread (id below 256) in the file; only while recording.
+// Names a guest thread (id below 256) in the file; only while recording,
+// arming the tracer when it never was.
 void ps3_ftrace_thread_name(uint32_t tid, const char* name);
 
 // Writes the file once and stops recording for every producer. Later calls
