@@ -24,18 +24,24 @@ static inline uint64_t* vm_vram_line_stamp(uint32_t page, uint32_t line) {
 }
 
 // The generation a writer stamps with, read after its data store. The
-// fence keeps the load from passing the store (which x86 allows too): a
-// load that still sees a generation from before a reader's take would
-// otherwise stamp a write that the reader's copy missed as old. The
-// reader's sequentially consistent take is the other half. The thread
-// sanitizer does not model fences and warns about them; it still sees the
-// atomics.
+// load must not pass the store (which x86 allows): a load that still sees a
+// generation from before a reader's take would stamp a write that the
+// reader's copy missed as old. Stores are the hot side, so the ordering is
+// asymmetric: the writer keeps the order with a compiler barrier, and the
+// reader's take makes every thread pass a full barrier after its add (see
+// vm_stamp_take). Where the host has no such process barrier, writers
+// fence. The thread sanitizer does not model fences and warns about them;
+// it still sees the atomics.
+extern uint8_t g_vm_stamp_writer_fence;  // 1 until the process barrier is known to exist
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 static inline uint64_t vm_stamp_generation(void) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    if (__builtin_expect(__atomic_load_n(&g_vm_stamp_writer_fence, __ATOMIC_RELAXED) != 0, 0))
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    else
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
     return __atomic_load_n(&g_guest_gen, __ATOMIC_RELAXED);
 }
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
@@ -43,8 +49,10 @@ static inline uint64_t vm_stamp_generation(void) {
 #endif
 
 // A reader's generation, taken before it copies guest memory: the value
-// before the increment.
-static inline uint64_t vm_stamp_take(void) { return __atomic_fetch_add(&g_guest_gen, 1, __ATOMIC_SEQ_CST); }
+// before the increment. After the add every thread of the process passes a
+// full barrier, so a writer whose generation load saw the old value has
+// made its data visible before the reader copies.
+uint64_t vm_stamp_take(void);
 
 // Raises a stamp to g unless it is already there or higher.
 static inline void vm_stamp_raise(uint64_t* stamp, uint64_t g) {
