@@ -94,7 +94,7 @@ uint32_t carve_stack_locked(uint64_t size) {
     uint64_t end = base + (size + page - 1) / page * page;
     if (end > g_vm_stack_alloc.limit) return 0;
     g_vm_stack_alloc.next = end;
-    if (uint8_t* p = vm_host_range(guard, page)) mprotect(p, page, PROT_NONE);
+    vm_protect_pages(guard, page, VM_PAGES_GUARD);
     return (uint32_t)base;
 }
 
