@@ -10,7 +10,6 @@
 
 #include "runtime/core/host_fault.h"
 #include "runtime/core/ppu_context.h"
-#include "runtime/core/ppu_loader.h"
 #include "runtime/core/switches.h"
 
 uint8_t* vm_base = nullptr;
@@ -192,5 +191,3 @@ VmInlineInit::VmInlineInit() {
 }
 
 static VmInlineInit s_vm_inline_init;
-// The loader's image ranges are released at exit.
-[[maybe_unused]] static const int s_image_ranges_at_exit = atexit(ppu_image_ranges_destroy);

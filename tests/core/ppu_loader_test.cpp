@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -76,6 +80,30 @@ TEST_F(Loader, LoadsTheFixtureAsObjcopyAndReadelfDescribeIt) {
     EXPECT_EQ(g_tls_vaddr, tls[0].vaddr);
     EXPECT_EQ(g_tls_filesz, tls[0].filesz);
     EXPECT_EQ(g_tls_memsz, tls[0].memsz);
+}
+
+// Guest threads read the image ranges until the process is gone, so they
+// must outlive every exit handler. This one is registered before the
+// runtime's load-time initialisers run and so runs after their handlers.
+std::atomic<size_t> s_ranges_at_exit{0};
+__attribute__((constructor(101))) void watch_ranges_at_exit() {
+    atexit([] {
+        size_t want = s_ranges_at_exit.load();
+        if (want && (g_ppu_image_ranges.n != want || !g_ppu_image_ranges.v)) _exit(3);
+    });
+}
+
+TEST(LoaderExitTest, ImageRangesOutliveTheExitHandlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kt::guest_memory_init();
+            std::string err;
+            ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
+            s_ranges_at_exit = g_ppu_image_ranges.n;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Loader, ImageOverlapEnd) {
