@@ -261,6 +261,21 @@ TEST_F(Loader, KeepRestoresTheRange) {
     EXPECT_NE(err.find("[keep] restored 0x0A000100\n"), std::string::npos) << err;
 }
 
+// A page without access (a stack's guard page) named by the diagnostics is
+// skipped; the entries after it are still held.
+constexpr uint32_t k_guarded = 0x0A001000;
+
+TEST_F(Loader, BytePokesAndKeepSkipAGuardPage) {
+    ASSERT_TRUE(vm_protect_pages(k_guarded, 4096, VM_PAGES_GUARD));
+    kt::set_switch("PPU_POKE8", "0A001000:5A,0A000030:A5");
+    kt::set_switch("PPU_KEEP_EA", "0A001000:16");
+    std::string err;
+    ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
+    EXPECT_EQ(err.find("[keep] snapshotting"), std::string::npos) << err;
+    EXPECT_TRUE(eventually([] { return guest_byte(0x0A000030) == 0xA5; })) << "the poke after it is held";
+    EXPECT_FALSE(vm_range_ok(k_guarded, 1));
+}
+
 #if !defined(__SANITIZE_THREAD__)
 // The word pokes go through the guest store functions, which write plainly;
 // watching them from another thread is a race by design.
@@ -270,6 +285,14 @@ TEST_F(Loader, PokeHoldsWordsThroughTheStoreFunctions) {
     ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
     EXPECT_NE(err.find("[poke] holding 0x0A000020 = 0xDEADBEEF\n"), std::string::npos) << err;
     EXPECT_TRUE(eventually([] { return kt::peek32(0x0A000020) == 0xDEADBEEF; }));
+}
+
+TEST_F(Loader, WordPokesSkipAGuardPage) {
+    ASSERT_TRUE(vm_protect_pages(k_guarded, 4096, VM_PAGES_GUARD));
+    kt::set_switch("PPU_POKE", "0A001000:DEADBEEF,0A000040:01020304");
+    std::string err;
+    ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
+    EXPECT_TRUE(eventually([] { return kt::peek32(0x0A000040) == 0x01020304; })) << "the poke after it is held";
 }
 #endif
 
