@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "lv2_calls.h"
+#include "runtime/core/ppu_loader.h"
+#include "runtime/core/ppu_run.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/lv2/sys_ppu_thread.h"
 
@@ -54,6 +56,16 @@ TEST_F(StackGuard, OutValuesThereFailOrAreDropped) {
     EXPECT_EQ(g.sc(SEM_GET_VALUE, {sem, guard + 4}), 0u);
     EXPECT_EQ(g.sc(SEM_GET_VALUE, {sem, SCRATCH + 0x40}), 0u);
     EXPECT_EQ(kt::peek32(SCRATCH + 0x40), 3u);
+}
+
+// A thread-local template placed on the guard page is not copied: the block
+// is made without it.
+TEST_F(StackGuard, TlsTemplateThereIsNotRead) {
+    g_tls_vaddr = guard;
+    g_tls_filesz = 0x20;
+    g_tls_memsz = 0x40;
+    EXPECT_NE(ppu_tls_block(), 0u);
+    g_tls_vaddr = g_tls_filesz = g_tls_memsz = 0;
 }
 
 // A guest thread whose stores run down past its stack base ends the process
