@@ -23,11 +23,6 @@ uint32_t g_tls_vaddr = 0;
 uint32_t g_tls_filesz = 0;
 uint32_t g_tls_memsz = 0;
 
-void ppu_image_ranges_destroy(void) {
-    free(g_ppu_image_ranges.v);
-    g_ppu_image_ranges = {nullptr, 0, 0};
-}
-
 uint64_t be64(const uint8_t* p) {
     uint64_t v;
     memcpy(&v, p, 8);

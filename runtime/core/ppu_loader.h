@@ -13,16 +13,14 @@ struct ppu_image_range {
 };
 
 // The image ranges of the last load, in program-header order. Written by the
-// load only, before any other guest-related thread exists; read freely after.
+// load only, before any other guest-related thread exists; read freely after,
+// also while the process exits, so the list is never freed.
 struct ppu_image_ranges {
     ppu_image_range* v;
     size_t n;
     size_t cap;
 };
 extern ppu_image_ranges g_ppu_image_ranges;
-
-// Releases the image ranges (registered to run at process exit).
-void ppu_image_ranges_destroy(void);
 
 // The executable's TLS template, from its last PT_TLS header; memsz 0: none.
 extern uint32_t g_tls_vaddr;

@@ -127,6 +127,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
         fprintf(stderr, "ERROR: could not allocate the guest address space\n");
         return 1;
     }
+    vm_install_fault_report();
     // 4.
     uint32_t entry = ppu_load_elf(path.c_str());
     if (!entry) {

@@ -16,6 +16,8 @@ constexpr uint64_t VM_RESERVATION_SIZE = 0xE0000000ull;
 constexpr uint32_t VM_NULL_PAGE_END = 0x1000;         // stores below are dropped
 constexpr uint32_t VM_LOW_REPORT_END = 0x10000;       // loads below are reported
 constexpr uint32_t VM_MAIN_STACK_TOP = 0x0FF00000;
+constexpr uint32_t VM_MAIN_STACK_SIZE = 0x00400000;
+constexpr uint32_t VM_MAIN_STACK_LOW = VM_MAIN_STACK_TOP - VM_MAIN_STACK_SIZE;  // allocators stay below
 constexpr uint32_t VM_TLS_WINDOW_BASE = 0x10F00000;
 constexpr uint32_t VM_TLS_WINDOW_END = 0x11000000;
 constexpr uint32_t VM_HLE_INJECT_BASE = 0x20000000;
@@ -66,19 +68,65 @@ static inline uint64_t vm_limit(void) {
     return (last < VM_RESERVATION_SIZE - 1 ? last : VM_RESERVATION_SIZE - 1) + 1;
 }
 
-// True when [ea, ea + len) lies inside guest memory (64-bit arithmetic, so a
-// guest value can never wrap past the bound).
-static inline bool vm_range_ok(uint64_t ea, uint64_t len) {
+// True when [ea, ea + len) lies inside the bound (64-bit arithmetic, so a
+// guest value can never wrap past it). Generated code's own accesses test
+// only this: a guard page they reach faults in hardware.
+static inline bool vm_in_bound(uint64_t ea, uint64_t len) {
     uint64_t limit = vm_limit();
     return vm_base != nullptr && ea <= limit && len <= limit - ea;
 }
 
+// Pages host code must not touch: the guard pages below guest stacks and
+// memory handed back (no access in the host either). One bit per 4 KiB
+// guest page, kept by vm_protect_pages; the count of marked pages lets the
+// checked helper skip the map while there are none.
+constexpr uint32_t VM_PAGE_SHIFT = 12;
+constexpr uint64_t VM_PAGE_COUNT = VM_RESERVATION_SIZE >> VM_PAGE_SHIFT;
+extern uint32_t g_vm_noaccess_pages;
+
+// True when a page of [ea, ea + len), a range inside the bound, is marked.
+bool vm_range_touches_noaccess(uint64_t ea, uint64_t len);
+
+// True when [ea, ea + len) lies inside guest memory and touches no guard
+// page or uncommitted page.
+static inline bool vm_range_ok(uint64_t ea, uint64_t len) {
+    return vm_in_bound(ea, len) &&
+           (__atomic_load_n(&g_vm_noaccess_pages, __ATOMIC_RELAXED) == 0 || !vm_range_touches_noaccess(ea, len));
+}
+
 // The one checked way from a guest range to host memory: the host address
-// of [ea, ea + len), or null when any byte of it lies outside guest memory.
-// Every direct access of guest memory from host code goes through here.
+// of [ea, ea + len), or null when any byte of it lies outside guest memory
+// or on a page without access. Every direct access of guest memory from
+// host code goes through here.
 static inline uint8_t* vm_host_range(uint64_t ea, uint64_t len) {
     return vm_range_ok(ea, len) ? vm_base + ea : nullptr;
 }
+
+// The host address of a range of generated code's own loads and stores:
+// the bound alone (see vm_in_bound), null outside it. For the access
+// functions only; host code uses vm_host_range.
+static inline uint8_t* vm_generated_range(uint64_t ea, uint64_t len) {
+    return vm_in_bound(ea, len) ? vm_base + ea : nullptr;
+}
+
+// What vm_protect_pages makes of a range.
+enum vm_page_state {
+    VM_PAGES_ACCESSIBLE,  // readable and writable, unmarked
+    VM_PAGES_GUARD,       // no access, marked: the guard page below a stack
+    VM_PAGES_UNCOMMITTED, // no access, marked: memory handed back
+};
+
+// Sets the host protection of [ea, ea + len), widened to host pages, and
+// keeps the page map in step: marked before access is taken away, unmarked
+// once it is given. False, nothing changed, when the widened range leaves
+// the reservation or the host refuses.
+bool vm_protect_pages(uint64_t ea, uint64_t len, vm_page_state state);
+
+// Installs SIGSEGV and SIGBUS handlers that keep the previous ones: a fault
+// on a guard page prints "guest stack overflow below 0x%08X, thread %u"
+// (the lowest byte of the stack above it, the faulting thread's id) before
+// the fault goes on to the previous handler, or ends the process.
+void vm_install_fault_report(void);
 
 template <typename T>
 static inline T* vm_host_ptr(uint64_t ea, uint64_t count = 1) {

@@ -135,7 +135,7 @@ __attribute__((noinline, cold)) bool null_store_dropped(uint32_t ea, uint64_t re
 template <typename T>
 inline void guest_store(uint32_t ea, uint64_t value, uint64_t report_value, const void* caller) {
     constexpr uint32_t N = sizeof(T);
-    uint8_t* p = vm_host_range(ea, N);
+    uint8_t* p = vm_generated_range(ea, N);
     if (UNLIKELY(!p)) {
         store_outside(ea, N, value);
         return;
@@ -235,7 +235,7 @@ namespace {
 
 // The bound of a load: the host address, or null with the report made.
 inline const uint8_t* load_host(uint32_t ea, uint32_t width) {
-    const uint8_t* p = vm_host_range(ea, width);
+    const uint8_t* p = vm_generated_range(ea, width);
     if (UNLIKELY(!p)) vm_oob_report(ea, width);
     return p;
 }
@@ -330,7 +330,7 @@ template <typename T>
 inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
     constexpr uint32_t N = sizeof(T);
     const uint32_t ea = (uint32_t)ea64;
-    uint8_t* p = vm_host_range(ea, N);
+    uint8_t* p = vm_generated_range(ea, N);
     if (UNLIKELY(__atomic_load_n(&g_vm_store_steps, __ATOMIC_RELAXED) != 0 || !p || ea < VM_NULL_PAGE_END ||
                  spu_coh_is_reserved(ea)))
         return store_slow<T>(ea, value, caller);

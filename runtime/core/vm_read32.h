@@ -39,7 +39,7 @@ static inline bool vm_spin_repeat(vm_spin_state& s, uint32_t ea) {
 template <bool kDiagHooks>
 inline uint32_t vm_read32_body(uint64_t ea64, const void* caller) {
     uint32_t ea = (uint32_t)ea64;
-    const uint8_t* p = vm_host_range(ea, 4);
+    const uint8_t* p = vm_generated_range(ea, 4);
     if (__builtin_expect(!p, 0)) return vm_load32_outside(ea);
     uint32_t v;
     if (kDiagHooks && __builtin_expect(ea < vm_read_hook_floor(), 0)) {

@@ -390,14 +390,15 @@ uint64_t sys_process_get_paramsfo(uint64_t r3, uint64_t, uint64_t, uint64_t, uin
 
 namespace {
 
-// Grows from 0x0F800000; stops short of the main thread's stack top.
+// Grows from 0x0F800000; stops short of the main thread's stack, whose
+// lowest byte is VM_MAIN_STACK_LOW.
 std::atomic<uint32_t> s_gcm_bump{GCM_GUEST_ALLOC_BASE};
 
 }  // namespace
 
 uint32_t gcm_guest_alloc(uint32_t size, uint32_t align) {
     uint64_t a = align > 16 ? align : 16;
-    return bump_take(&s_gcm_bump, ((uint64_t)size + 15) & ~15ull, a, VM_MAIN_STACK_TOP);
+    return bump_take(&s_gcm_bump, ((uint64_t)size + 15) & ~15ull, a, VM_MAIN_STACK_LOW);
 }
 
 void gcm_guest_write32(uint32_t ea, uint32_t value) { vm_hle_write32(ea, value); }

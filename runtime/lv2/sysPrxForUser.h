@@ -71,7 +71,7 @@ constexpr uint32_t GCM_GUEST_ALLOC_BASE = 0x0F800000;
 
 // The guest allocator handed to the GCM and network libraries: aligned to
 // max(16, align), sizes rounded up to 16, never given back. 0 when the
-// request would reach the main thread's stack top.
+// request would reach the main thread's stack (VM_MAIN_STACK_LOW).
 uint32_t gcm_guest_alloc(uint32_t size, uint32_t align);
 void gcm_guest_write32(uint32_t ea, uint32_t value);
 

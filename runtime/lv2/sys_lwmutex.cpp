@@ -162,11 +162,15 @@ void set_field(uint32_t a, uint32_t off, uint32_t v) { vm_hle_write32(a + off, v
 
 // The owner and count of a record held by another thread, for the blocking
 // report only: read without the holder's synchronisation on purpose.
+// The record may lie at any byte alignment, so its words are copied out
+// before they are swapped.
 __attribute__((no_sanitize_thread)) void peek_held(uint32_t a, uint32_t* owner, uint32_t* count) {
     *owner = *count = 0;
-    if (const uint32_t* p = vm_host_ptr<uint32_t>(a, 4)) {
-        *owner = vm_bswap32(p[0]);
-        *count = vm_bswap32(p[3]);
+    if (const uint8_t* p = vm_host_range(a, 16)) {
+        uint32_t w[4];
+        memcpy(w, p, sizeof w);
+        *owner = vm_bswap32(w[0]);
+        *count = vm_bswap32(w[3]);
     }
 }
 

@@ -61,28 +61,14 @@ uint64_t sys_memory_image_end(uint64_t start, uint64_t end) {
 
 // ---- Page protection -------------------------------------------------------
 
-static uintptr_t host_page_size() {
-    static const uintptr_t size = [] {
-        long s = sysconf(_SC_PAGESIZE);
-        return s > 0 ? (uintptr_t)s : (uintptr_t)4096;
-    }();
-    return size;
-}
-
 bool sys_memory_make_accessible(uint64_t ea, uint64_t len) {
     if (!vm_base) return false;
     if (ea < SYS_MEMORY_MAP_MIN || ea > SYS_MEMORY_MAP_END || len > SYS_MEMORY_MAP_END - ea) return false;
     if (len == 0) return true;
     // The length rounded up to 4096, never beyond the mappable range.
     uint64_t len4 = std::min<uint64_t>((len + 4095) & ~4095ull, SYS_MEMORY_MAP_END - ea);
-    uint8_t* host = vm_host_range(ea, len4);
-    if (!host) return false;
-    uintptr_t ps = host_page_size();
-    uintptr_t lo = (uintptr_t)host & ~(ps - 1);
-    uintptr_t hi = ((uintptr_t)host + len4 + ps - 1) & ~(ps - 1);
-    // Widened to host pages, the range must still lie in the reservation.
-    if (lo < (uintptr_t)vm_base || hi > (uintptr_t)vm_base + VM_RESERVATION_SIZE) return false;
-    return mprotect((void*)lo, hi - lo, PROT_READ | PROT_WRITE) == 0;
+    if (!vm_in_bound(ea, len4)) return false;
+    return vm_protect_pages(ea, len4, VM_PAGES_ACCESSIBLE);
 }
 
 // ---- sys_memory --------------------------------------------------------------

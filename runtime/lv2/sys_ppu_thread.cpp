@@ -123,7 +123,7 @@ uint32_t carve_stack_locked(uint64_t size) {
         guard = g_vm_stack_alloc.next;
         g_vm_stack_alloc.next += span;
     }
-    if (uint8_t* p = vm_host_range(guard, page)) mprotect(p, page, PROT_NONE);
+    vm_protect_pages(guard, page, VM_PAGES_GUARD);
     return (uint32_t)(guard + page);
 }
 
@@ -134,10 +134,8 @@ void release_stack_locked(uint32_t base, uint64_t size) {
     if (!base) return;
     uint64_t page = host_page();
     uint64_t start = base - page, end = start + stack_span(size);
-    if (uint8_t* p = vm_host_range(start, end - start)) {
-        mprotect(p, page, PROT_READ | PROT_WRITE);
-        madvise(p, end - start, MADV_DONTNEED);
-    }
+    vm_protect_pages(start, page, VM_PAGES_ACCESSIBLE);
+    if (uint8_t* p = vm_host_range(start, end - start)) madvise(p, end - start, MADV_DONTNEED);
     std::vector<stack_run>& free = g_vm_stack_alloc.free;
     size_t i = 0;
     while (i < free.size() && free[i].start < start) i++;

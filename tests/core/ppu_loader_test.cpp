@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -76,6 +80,30 @@ TEST_F(Loader, LoadsTheFixtureAsObjcopyAndReadelfDescribeIt) {
     EXPECT_EQ(g_tls_vaddr, tls[0].vaddr);
     EXPECT_EQ(g_tls_filesz, tls[0].filesz);
     EXPECT_EQ(g_tls_memsz, tls[0].memsz);
+}
+
+// Guest threads read the image ranges until the process is gone, so they
+// must outlive every exit handler. This one is registered before the
+// runtime's load-time initialisers run and so runs after their handlers.
+std::atomic<size_t> s_ranges_at_exit{0};
+__attribute__((constructor(101))) void watch_ranges_at_exit() {
+    atexit([] {
+        size_t want = s_ranges_at_exit.load();
+        if (want && (g_ppu_image_ranges.n != want || !g_ppu_image_ranges.v)) _exit(3);
+    });
+}
+
+TEST(LoaderExitTest, ImageRangesOutliveTheExitHandlers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kt::guest_memory_init();
+            std::string err;
+            ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
+            s_ranges_at_exit = g_ppu_image_ranges.n;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Loader, ImageOverlapEnd) {
@@ -233,6 +261,21 @@ TEST_F(Loader, KeepRestoresTheRange) {
     EXPECT_NE(err.find("[keep] restored 0x0A000100\n"), std::string::npos) << err;
 }
 
+// A page without access (a stack's guard page) named by the diagnostics is
+// skipped; the entries after it are still held.
+constexpr uint32_t k_guarded = 0x0A001000;
+
+TEST_F(Loader, BytePokesAndKeepSkipAGuardPage) {
+    ASSERT_TRUE(vm_protect_pages(k_guarded, 4096, VM_PAGES_GUARD));
+    kt::set_switch("PPU_POKE8", "0A001000:5A,0A000030:A5");
+    kt::set_switch("PPU_KEEP_EA", "0A001000:16");
+    std::string err;
+    ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
+    EXPECT_EQ(err.find("[keep] snapshotting"), std::string::npos) << err;
+    EXPECT_TRUE(eventually([] { return guest_byte(0x0A000030) == 0xA5; })) << "the poke after it is held";
+    EXPECT_FALSE(vm_range_ok(k_guarded, 1));
+}
+
 #if !defined(__SANITIZE_THREAD__)
 // The word pokes go through the guest store functions, which write plainly;
 // watching them from another thread is a race by design.
@@ -242,6 +285,14 @@ TEST_F(Loader, PokeHoldsWordsThroughTheStoreFunctions) {
     ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
     EXPECT_NE(err.find("[poke] holding 0x0A000020 = 0xDEADBEEF\n"), std::string::npos) << err;
     EXPECT_TRUE(eventually([] { return kt::peek32(0x0A000020) == 0xDEADBEEF; }));
+}
+
+TEST_F(Loader, WordPokesSkipAGuardPage) {
+    ASSERT_TRUE(vm_protect_pages(k_guarded, 4096, VM_PAGES_GUARD));
+    kt::set_switch("PPU_POKE", "0A001000:DEADBEEF,0A000040:01020304");
+    std::string err;
+    ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
+    EXPECT_TRUE(eventually([] { return kt::peek32(0x0A000040) == 0x01020304; })) << "the poke after it is held";
 }
 #endif
 

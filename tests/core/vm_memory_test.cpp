@@ -1,8 +1,13 @@
 #include "kit.h"
 
-#include <sys/mman.h>
+#include <gmock/gmock.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "runtime/core/ppu_context.h"
 #include "runtime/core/switches.h"
+#include "runtime/core/vm_access.h"
 
 namespace {
 
@@ -101,6 +106,103 @@ TEST_F(VmRange, BlockCopiesRefuseRangesOutsideGuestMemory) {
     EXPECT_FALSE(vm_copy_to_guest(0xDFFFFFFE, msg, sizeof msg));
     EXPECT_FALSE(vm_fill_guest(0xE0000000, 0, 1));
     EXPECT_EQ(kt::peek16(0xDFFFFFFE), 0u) << "a refused copy writes nothing";
+}
+
+// A page without access in the middle of guest memory, opened again when the
+// test ends.
+class NoAccessPage : public kt::GuestMemoryTest {
+protected:
+    static constexpr uint32_t P = 0x30001000;
+    const uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
+    void TearDown() override { ASSERT_TRUE(vm_protect_pages(P, page, VM_PAGES_ACCESSIBLE)); }
+};
+
+TEST_F(NoAccessPage, HostHelpersRefuseRangesTouchingIt) {
+    for (vm_page_state state : {VM_PAGES_GUARD, VM_PAGES_UNCOMMITTED}) {
+        ASSERT_TRUE(vm_protect_pages(P, page, state));
+        struct { uint64_t ea, len; bool ok; } ranges[] = {
+            {P, 4, false},
+            {P + page - 1, 1, false},
+            {P - 4, 8, false},                 // from the page below into it
+            {P + page - 4, 8, false},          // from it into the page above
+            {P - 4, 4, true},                  // ends just below it
+            {P + page, 4, true},               // starts just above it
+            {0x10000, 0xD0000000 - 0x10000, false},  // far around it
+            {P, 0, true},                      // empty
+        };
+        for (auto& r : ranges) {
+            EXPECT_EQ(vm_range_ok(r.ea, r.len), r.ok) << state << " " << std::hex << r.ea << "+" << r.len;
+            EXPECT_EQ(vm_host_range(r.ea, r.len) != nullptr, r.ok);
+        }
+        EXPECT_TRUE(vm_generated_range(P, 4) != nullptr) << "generated code tests the bound alone";
+        EXPECT_EQ(vm_host_ptr<uint32_t>(P), nullptr);
+        uint8_t buf[16] = {1};
+        EXPECT_FALSE(vm_copy_to_guest(P - 8, buf, sizeof buf));
+        EXPECT_FALSE(vm_copy_from_guest(buf, P + page - 8, sizeof buf));
+        EXPECT_FALSE(vm_fill_guest(P - 1, 0, 2));
+        EXPECT_FALSE(vm_put32(P, 1));
+        EXPECT_FALSE(vm_put64(P - 4, 1));
+        kt::StdCapture err(2);
+        vm_hle_write32(P + 8, 0x11223344);
+        EXPECT_NE(err.take().find("[vm] OOB access 0x30001008 (+4)"), std::string::npos)
+            << "a firmware store there is dropped with its report";
+        ASSERT_TRUE(vm_protect_pages(P, page, VM_PAGES_ACCESSIBLE));
+        EXPECT_EQ(g_vm_noaccess_pages, 0u);
+        EXPECT_TRUE(vm_put32(P, 0xCAFEF00D)) << "opened again, the page is writable";
+        EXPECT_EQ(kt::peek32(P), 0xCAFEF00Du);
+        EXPECT_TRUE(vm_fill_guest(P, 0, 4));
+    }
+}
+
+TEST_F(NoAccessPage, RangesAreWidenedToHostPagesAndKeptInTheReservation) {
+    // One byte closes its whole host page.
+    ASSERT_TRUE(vm_protect_pages(P + 5, 1, VM_PAGES_UNCOMMITTED));
+    EXPECT_FALSE(vm_range_ok(P, 1));
+    EXPECT_FALSE(vm_range_ok(P + page - 1, 1));
+    EXPECT_TRUE(vm_range_ok(P + page, 1));
+    EXPECT_EQ(g_vm_noaccess_pages, page >> VM_PAGE_SHIFT);
+    // Marking twice counts once.
+    ASSERT_TRUE(vm_protect_pages(P, page, VM_PAGES_GUARD));
+    EXPECT_EQ(g_vm_noaccess_pages, page >> VM_PAGE_SHIFT);
+    EXPECT_FALSE(vm_protect_pages(VM_RESERVATION_SIZE - 4, 8, VM_PAGES_GUARD));
+    EXPECT_FALSE(vm_protect_pages(~0ull, 1, VM_PAGES_GUARD));
+    EXPECT_TRUE(vm_range_ok(VM_RESERVATION_SIZE - 4, 4)) << "a refused range changes nothing";
+}
+
+// A store of generated code is not checked for guard pages (its fast path
+// tests the bound alone): it faults, and the fault report names the stack
+// and the thread before the process ends.
+TEST(VmFaultDeathTest, GeneratedStoreIntoAGuardPageReportsAStackOverflow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
+    char want[80];
+    snprintf(want, sizeof want, "guest stack overflow below 0x%08X, thread 7\n", 0x30001000u + page);
+    EXPECT_DEATH(
+        {
+            kt::guest_memory_init();
+            vm_install_fault_report();
+            vm_protect_pages(0x30001000, page, VM_PAGES_GUARD);
+            static ppu_context ctx{};
+            ctx.tid = 7;
+            g_active_ctx = &ctx;
+            vm_write32(0x30001000 + page - 16, 1);
+        },
+        want);
+}
+
+TEST(VmFaultDeathTest, OtherFaultsPassOnWithoutTheReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            kt::guest_memory_init();
+            vm_install_fault_report();
+            uint8_t* p = vm_base + 0x30004000;
+            mprotect(p, 4096, PROT_NONE);  // not a marked page
+            *(volatile uint8_t*)p = 1;
+            fprintf(stderr, "survived\n");
+        },
+        ::testing::Not(
+            ::testing::AnyOf(::testing::HasSubstr("guest stack overflow"), ::testing::HasSubstr("survived"))));
 }
 
 TEST(Switches, ModesAndCaching) {

@@ -149,6 +149,22 @@ TEST_F(LwMutex, LockTimesOutAndLeavesTheRecordAsItWas) {
     a.unlock(LWM);
 }
 
+// The guest places its records where it likes: the blocking report reads a
+// record at any byte alignment (the undefined-behaviour checker stops a
+// misaligned word read).
+TEST_F(LwMutex, BlockingReportReadsAMisalignedRecord) {
+    const uint32_t at = LWM + 0x41;
+    create(at);
+    Thread a(1), b(2);
+    ASSERT_EQ(a.lock(at), 0u);
+    ASSERT_EQ(a.lock(at), 0u) << "recursive by default";
+    kt::StdCapture err(2);
+    EXPECT_EQ(b.lock(at, 1), E_TIMEDOUT);
+    EXPECT_EQ(err.take(), "[LWM-BLOCK] tid=2 lwm=0x01000041 owner=1 recur=2 tmo=1us\n");
+    a.unlock(at);
+    a.unlock(at);
+}
+
 TEST_F(LwMutex, BlockedLockTakesTheMutexWhenItIsReleased) {
     create();
     Thread a(1);

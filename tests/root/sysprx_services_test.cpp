@@ -65,11 +65,16 @@ TEST_F(SysPrx, GcmInitBodyPlacesIoContextAndCallbackFromTheAllocatorBase) {
 }
 
 TEST_F(SysPrx, GcmAllocatorStopsShortOfTheMainStack) {
-    EXPECT_EQ(gcm_guest_alloc(0x700000 - 16, 16), GCM_GUEST_ALLOC_BASE);
+    // The main thread's stack runs down from its top to its lowest byte; no
+    // block may reach into it.
+    ASSERT_GT(VM_MAIN_STACK_LOW, GCM_GUEST_ALLOC_BASE);
+    ASSERT_LT(VM_MAIN_STACK_LOW, VM_MAIN_STACK_TOP);
+    EXPECT_EQ(gcm_guest_alloc(VM_MAIN_STACK_LOW - GCM_GUEST_ALLOC_BASE - 16, 16), GCM_GUEST_ALLOC_BASE);
     EXPECT_EQ(gcm_guest_alloc(32, 16), 0u);
     EXPECT_EQ(gcm_guest_alloc(0xFFFFFFFF, 16), 0u);
-    EXPECT_EQ(gcm_guest_alloc(16, 16), VM_MAIN_STACK_TOP - 16);
+    EXPECT_EQ(gcm_guest_alloc(16, 16), VM_MAIN_STACK_LOW - 16);
     EXPECT_EQ(gcm_guest_alloc(1, 16), 0u);
+    EXPECT_EQ(gcm_guest_alloc(16, 0x100000), 0u) << "no aligned block beyond it either";
 }
 
 // ---- thread-local storage, time, process ----------------------------------------

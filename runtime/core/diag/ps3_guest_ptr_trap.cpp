@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/host_fault.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/switches.h"
 
@@ -36,18 +37,6 @@ size_t reserve_exactly(uintptr_t at, size_t len) {
     return len;
 }
 
-void pass_on(int sig, siginfo_t* info, void* uc) {
-    const struct sigaction& prev = sig == SIGBUS ? s_prev_bus : s_prev_segv;
-    if (prev.sa_flags & SA_SIGINFO) {
-        if (prev.sa_sigaction) return prev.sa_sigaction(sig, info, uc);
-    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
-        return prev.sa_handler(sig);
-    }
-    // No real handler before ours: the access repeats with the default
-    // action and ends the process with this signal.
-    signal(sig, SIG_DFL);
-}
-
 void on_fault(int sig, siginfo_t* info, void* uc) {
     uintptr_t a = reinterpret_cast<uintptr_t>(info->si_addr);
     if (a >= 0x10000 && a <= 0xFFFFFFFFull && s_faults.fetch_add(1, std::memory_order_relaxed) < 32) {
@@ -65,7 +54,7 @@ void on_fault(int sig, siginfo_t* info, void* uc) {
             (void)w;
         }
     }
-    pass_on(sig, info, uc);
+    host_fault_pass_on(sig == SIGBUS ? s_prev_bus : s_prev_segv, sig, info, uc);
 }
 
 }  // namespace
@@ -81,12 +70,6 @@ void ps3_install_guest_ptr_trap(void) {
     // which is no work for a signal handler.
     void* warm[2];
     backtrace(warm, 2);
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_fault;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &s_prev_segv);
-    sigaction(SIGBUS, &sa, &s_prev_bus);
+    host_fault_install(on_fault, &s_prev_segv, &s_prev_bus);
     fprintf(stderr, "[ps3] guest-pointer trap armed (%zu MB of the low 4 GB reserved)\n", reserved >> 20);
 }
