@@ -75,9 +75,10 @@ case "$cmd" in
         export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
         # Stderr closed: the targets' own messages would slow every run;
         # libFuzzer and the sanitizers report on a copy of it.
+        corpora=("$work/corpus" "$root/tests/fuzz/corpus/$name")
+        [ -d "$root/tests/fuzz/pending/$name" ] && corpora+=("$root/tests/fuzz/pending/$name")
         exec "$fbuild/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-             -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$@" \
-             "$work/corpus" "$root/tests/fuzz/corpus/$name" "$root/tests/fuzz/pending/$name"
+             -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$@" "${corpora[@]}"
         ;;
     run)
         configure_and_build

@@ -12,8 +12,20 @@
 
 #include "runtime/core/vm.h"
 
+// A page without access right after the reservation, where the host has
+// left the place free, so that a read or store running off the end of guest
+// memory stops the run instead of landing in a neighbouring mapping.
+inline void fuzz_guard_reservation_end() {
+    (void)mmap(vm_base + VM_RESERVATION_SIZE, 4096, PROT_NONE,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+}
+
 inline void fuzz_fresh_guest_memory(uint32_t bound = (uint32_t)VM_RESERVATION_SIZE) {
-    static const bool reserved = vm_reserve();
+    static const bool reserved = [] {
+        if (!vm_reserve()) return false;
+        fuzz_guard_reservation_end();
+        return true;
+    }();
     if (!reserved) abort();
     ppu_vm_size = bound;
     madvise(vm_base, VM_RESERVATION_SIZE, MADV_DONTNEED);
