@@ -6,6 +6,12 @@
 #   tools/dev.sh test         build and run the whole test suite
 #   tools/dev.sh bench        build and run the benchmarks
 #   tools/dev.sh build        build only
+#   tools/dev.sh fuzz NAME [SECONDS [libFuzzer options]]
+#                             build the fuzz target tests/fuzz/NAME_fuzz.cpp
+#                             with clang (build/fuzz) and fuzz it for SECONDS
+#                             (600) from its corpus; new inputs go to
+#                             build/fuzz/work/NAME/corpus, findings to
+#                             build/fuzz/work/NAME/artifacts
 #
 # KESTRUNE_SANITIZE=asan|tsan selects a sanitizer build (own build folder).
 set -euo pipefail
@@ -16,7 +22,8 @@ build=${KESTRUNE_BUILD_DIR:-$root/build/$sanitize}
 jobs=${KESTRUNE_JOBS:-$(nproc)}
 
 packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-          binutils-powerpc64-linux-gnu gcc-powerpc64-linux-gnu qemu-user)
+          binutils-powerpc64-linux-gnu gcc-powerpc64-linux-gnu qemu-user
+          clang libclang-rt-14-dev)
 
 install_deps() {
     local missing=()
@@ -52,10 +59,31 @@ case "$cmd" in
         configure_and_build
         for b in "$build"/bench/*_bench; do [ -x "$b" ] && "$b" "$@"; done
         ;;
+    fuzz)
+        [ $# -ge 1 ] || { echo "usage: tools/dev.sh fuzz NAME [SECONDS [libFuzzer options]]" >&2; exit 2; }
+        name=$1
+        seconds=${2:-600}
+        shift $(( $# >= 2 ? 2 : 1 ))
+        install_deps
+        fbuild=${KESTRUNE_BUILD_DIR:-$root/build/fuzz}
+        cmake -S "$root" -B "$fbuild" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+              -DKESTRUNE_WERROR=ON -DKESTRUNE_FUZZ=ON -DKESTRUNE_BUILD_BENCH=OFF >/dev/null
+        cmake --build "$fbuild" -j "$jobs" --target "${name}_fuzz"
+        work=$fbuild/work/$name
+        mkdir -p "$work/corpus" "$work/artifacts"
+        export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+        # Stderr closed: the targets' own messages would slow every run;
+        # libFuzzer and the sanitizers report on a copy of it.
+        corpora=("$work/corpus" "$root/tests/fuzz/corpus/$name")
+        [ -d "$root/tests/fuzz/pending/$name" ] && corpora+=("$root/tests/fuzz/pending/$name")
+        exec "$fbuild/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+             -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$@" "${corpora[@]}"
+        ;;
     run)
         configure_and_build
         if [ $# -eq 0 ]; then set -- --game "$build/demo/PS3_GAME/USRDIR/EBOOT.elf"; fi
         exec "$build/kestrune" "$@"
         ;;
-    *) echo "usage: tools/dev.sh run|test|bench|build" >&2; exit 2 ;;
+    *) echo "usage: tools/dev.sh run|test|bench|build|fuzz" >&2; exit 2 ;;
 esac

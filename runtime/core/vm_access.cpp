@@ -58,7 +58,7 @@ inline void coherent_store(uint32_t ea, uint8_t* p, T be) {
 
 // ---- spin detector ---------------------------------------------------------
 
-thread_local constinit vm_spin_state t_spin8, t_spin16, t_spin64;
+thread_local constinit vm_spin_state t_spin8{}, t_spin16{}, t_spin64{};
 
 uint32_t peek_be32(uint32_t ea) {
     const uint8_t* p = vm_host_range(ea, 4);
