@@ -62,13 +62,12 @@ host_file_status host_file_read(const char* path, uint64_t max, uint8_t** data, 
     return HOST_FILE_OK;
 }
 
-bool host_file_is_regular(const char* path) {
+host_file_status host_file_probe(const char* path) {
     struct stat st;
     host_file_status status;
     int fd = open_regular(path, &st, &status);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
+    if (fd >= 0) close(fd);
+    return status;
 }
 
 const char* host_file_reason(host_file_status status) {

@@ -19,9 +19,9 @@ enum host_file_status : int {
 // caller frees. On failure *data is null and *size 0.
 host_file_status host_file_read(const char* path, uint64_t max, uint8_t** data, uint64_t* size);
 
-// True when `path` opens for reading and is a regular file; opening never
-// blocks.
-bool host_file_is_regular(const char* path);
+// HOST_FILE_OK when `path` opens for reading and is a regular file, else
+// why not; opening never blocks.
+host_file_status host_file_probe(const char* path);
 
 // A short reason for a failed read, for messages: "is not a regular file".
 const char* host_file_reason(host_file_status status);

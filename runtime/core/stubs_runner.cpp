@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "platform/host_file.h"
 #include "runtime/core/compat/win32.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/hle_registry.h"
@@ -75,20 +75,12 @@ void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_siz
 bool elf_has_title_id(const char* path, const char* title_id) {
     size_t id_len = title_id ? strlen(title_id) : 0;
     if (!id_len) return false;
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
+    uint8_t* buf = nullptr;
+    uint64_t size = 0;
+    if (host_file_read(path, VM_RESERVATION_SIZE, &buf, &size) != HOST_FILE_OK) return false;
     bool found = false;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        long size = ftell(f);
-        if (size > 0 && (size_t)size >= id_len && fseek(f, 0, SEEK_SET) == 0) {
-            std::vector<char> buf((size_t)size, 0);
-            if (fread(buf.data(), 1, buf.size(), f) == buf.size()) {
-                for (size_t i = 0; i + id_len <= buf.size() && !found; i++)
-                    found = memcmp(buf.data() + i, title_id, id_len) == 0;
-            }
-        }
-    }
-    fclose(f);
+    for (uint64_t i = 0; i + id_len <= size && !found; i++) found = memcmp(buf + i, title_id, id_len) == 0;
+    free(buf);
     return found;
 }
 
@@ -156,18 +148,20 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     printf("[boot] VFS root: %s\n", ppu_vfs_root);
     // 8. Content mod.
     sv->install_content_mod(sv->user, ppu_vfs_root);
-    // 9. PARAM.SFO: the first candidate that opens, else the first form.
+    // 9. PARAM.SFO: the first candidate that is a regular file, else the
+    // first form.
     static const char* const sfo_forms[] = {"%s/PS3_GAME/PARAM.SFO", "%s/../PARAM.SFO", "%s/PARAM.SFO"};
     char sfo[1100];
     char chosen[1100];
     snprintf(chosen, sizeof chosen, sfo_forms[0], ppu_vfs_root);
     for (const char* form : sfo_forms) {
         snprintf(sfo, sizeof sfo, form, ppu_vfs_root);
-        if (FILE* f = fopen(sfo, "rb")) {
-            fclose(f);
+        host_file_status st = host_file_probe(sfo);
+        if (st == HOST_FILE_OK) {
             memcpy(chosen, sfo, sizeof chosen);
             break;
         }
+        if (st != HOST_FILE_CANNOT_OPEN) fprintf(stderr, "[boot] %s %s, skipped\n", sfo, host_file_reason(st));
     }
     sv->load_param_sfo(sv->user, chosen);
     // 10. The default hidden load folder; an empty value counts as set.

@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -313,6 +314,32 @@ TEST_F(Loader, MissingFile) {
     std::string err;
     EXPECT_EQ(load("/nonexistent/EBOOT.elf", &err), 0u);
     EXPECT_EQ(err, "[ppu] cannot open /nonexistent/EBOOT.elf\n");
+}
+
+// What --game may name besides an executable: a folder (whose size reads
+// as 2^63-1), a FIFO without a writer (an open that never returns) and a
+// file larger than guest memory; each is refused at once with the reason.
+TEST_F(Loader, RefusesWhatIsNotARegularFileOrTooLarge) {
+    kt::TempDir dir;
+    std::string fifo = dir.path() + "/EBOOT.fifo", big = dir.path() + "/EBOOT.big";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE* f = fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    ASSERT_EQ(truncate(big.c_str(), (off_t)VM_RESERVATION_SIZE + 1), 0);  // sparse
+    struct {
+        std::string path;
+        std::string err;
+    } cases[] = {
+        {dir.path(), "[ppu] " + dir.path() + " is not a regular file\n"},
+        {fifo, "[ppu] " + fifo + " is not a regular file\n"},
+        {big, "[ppu] " + big + " is larger than guest memory\n"},
+    };
+    for (auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(load(c.path, &err), 0u) << c.path;
+        EXPECT_EQ(err, c.err);
+    }
 }
 
 TEST_F(Loader, Poke8HoldsBytes) {

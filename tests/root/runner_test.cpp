@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,21 @@ TEST(RunnerTitle, TitleIdScan) {
     EXPECT_FALSE(elf_has_title_id((dir.path() + "/missing").c_str(), "KXPA41862"));
 }
 
+// Runs the boot fixture's runner with `args` (a shell command line tail)
+// under `prefix`; returns the exit status with stdout and stderr merged into
+// *out. A runner that hangs is ended by the time-out and reads as 124.
+int run_fixture(const std::string& prefix, const std::string& args, std::string* out) {
+    std::string cmd = prefix + "env -u PS3_VFS_ROOT timeout 60 " + kt::fixture_path("kestrune_boot_fixture") + " " +
+                      args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 // Runs the boot fixture's runner on a copy of a guest in the game folder
 // shape; returns the exit status with stdout and stderr merged into *out.
 int boot(const std::string& guest, const std::string& prefix, std::string* out, std::string* root) {
@@ -95,15 +111,7 @@ int boot(const std::string& guest, const std::string& prefix, std::string* out, 
     std::filesystem::copy_file(kt::fixture_path(guest + ".elf"), usrdir + "/EBOOT.elf",
                                std::filesystem::copy_options::overwrite_existing);
     *root = game;
-    std::string cmd = prefix + "env -u PS3_VFS_ROOT " + kt::fixture_path("kestrune_boot_fixture") + " --game " +
-                      usrdir + "/EBOOT.elf 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return run_fixture(prefix, "--game " + usrdir + "/EBOOT.elf", out);
 }
 
 TEST(RunnerBoot, GuestBootsRunsItsEntryAndUnwinds) {
@@ -130,6 +138,38 @@ TEST(RunnerBoot, ExecutableWithoutTheTitleIdIsRefused) {
                        "uses TelvoroRecomp-US.exe.\n"),
               std::string::npos)
         << out;
+}
+
+// A folder or a FIFO named as the game is refused with the reason and exit
+// status 1, neither aborting on a bogus size nor waiting for a writer.
+TEST(RunnerBoot, GameThatIsNotARegularFileIsRefused) {
+    kt::TempDir dir;
+    std::string fifo = dir.path() + "/EBOOT.elf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& game : {dir.path(), fifo}) {
+        std::string out;
+        EXPECT_EQ(run_fixture("", "--game " + game, &out), 1) << out;
+        EXPECT_NE(out.find("[ppu] " + game + " is not a regular file\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("ERROR: could not load " + game + "\n"), std::string::npos) << out;
+    }
+}
+
+// A FIFO where PARAM.SFO is looked for is passed over with a line; the title
+// keeps its default and the guest runs.
+TEST(RunnerBoot, ParamSfoThatIsAFifoIsSkipped) {
+    kt::TempDir dir;
+    std::string usrdir = dir.path() + "/PS3_GAME/USRDIR";
+    std::filesystem::create_directories(usrdir);
+    std::filesystem::copy_file(kt::fixture_path("boot_titled.elf"), usrdir + "/EBOOT.elf");
+    std::string sfo = dir.path() + "/PS3_GAME/PARAM.SFO";
+    ASSERT_EQ(mkfifo(sfo.c_str(), 0600), 0);
+    std::string out;
+    EXPECT_EQ(run_fixture("", "--game " + usrdir + "/EBOOT.elf", &out), 0) << out;
+    EXPECT_NE(out.find("[boot] " + sfo + " is not a regular file, skipped\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[cellGame] PARAM.SFO not read ('" + sfo + "'); keeping title id 'KXPA00000'\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("boot guest says hello\n"), std::string::npos) << out;
 }
 
 TEST(RunnerBoot, NoAddressSpaceIsReported) {
