@@ -52,9 +52,9 @@ void shutdown_subsystems(void);
 const char* runner_game_path(int argc, char** argv);
 
 // The VFS root derived from the executable's path when PS3_VFS_ROOT is unset:
-// backslashes become slashes and three trailing components are cut.
-// Writes at most out_size bytes including the NUL.
-void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size);
+// backslashes become slashes and three trailing components are cut. False,
+// and `out` empty, when the path does not fit in out_size bytes with its NUL.
+bool runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size);
 
 // The VFS root in force (starts as ".").
 extern const char* ppu_vfs_root;

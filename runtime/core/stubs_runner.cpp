@@ -60,9 +60,13 @@ const char* runner_game_path(int argc, char** argv) {
     return (path && *path) ? path : nullptr;
 }
 
-void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size) {
-    if (!out_size) return;
-    snprintf(out, out_size, "%.1023s", exe_path);
+bool runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size) {
+    if (!out_size) return false;
+    if (strlen(exe_path) >= out_size) {
+        out[0] = '\0';
+        return false;
+    }
+    snprintf(out, out_size, "%s", exe_path);
     for (char* p = out; *p; p++)
         if (*p == '\\') *p = '/';
     for (int round = 0; round < 3; round++) {
@@ -70,6 +74,7 @@ void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_siz
         if (slash) *slash = '\0';
     }
     if (!out[0]) snprintf(out, out_size, ".");
+    return true;
 }
 
 bool elf_has_title_id(const char* path, const char* title_id) {
@@ -142,7 +147,16 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     if (env_root && *env_root) {
         ppu_vfs_root = env_root;
     } else {
-        runner_vfs_root_from_path(path.c_str(), s_vfs_root, sizeof s_vfs_root);
+        // Resolved first, so that a bare name run inside USRDIR (or a path
+        // through links) still finds the folder that holds PS3_GAME.
+        char* resolved = realpath(path.c_str(), nullptr);
+        std::string exe = resolved ? resolved : path;
+        free(resolved);
+        if (!runner_vfs_root_from_path(exe.c_str(), s_vfs_root, sizeof s_vfs_root)) {
+            fprintf(stderr, "ERROR: the game path %s is longer than %u bytes\n", exe.c_str(),
+                    (unsigned)sizeof s_vfs_root - 1);
+            return 1;
+        }
         ppu_vfs_root = s_vfs_root;
     }
     printf("[boot] VFS root: %s\n", ppu_vfs_root);

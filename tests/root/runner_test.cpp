@@ -62,9 +62,18 @@ TEST(RunnerVfsRoot, FromExecutablePath) {
     };
     for (auto& c : cases) {
         char out[1024];
-        runner_vfs_root_from_path(c.exe, out, sizeof out);
+        EXPECT_TRUE(runner_vfs_root_from_path(c.exe, out, sizeof out)) << c.exe;
         EXPECT_STREQ(out, c.root) << c.exe;
     }
+    // A path that does not fit is refused, not cut to a wrong root.
+    std::string fits = "/" + std::string(1004, 'd') + "/PS3_GAME/USRDIR/x";
+    ASSERT_EQ(fits.size(), 1023u);
+    char out[1024];
+    EXPECT_TRUE(runner_vfs_root_from_path(fits.c_str(), out, sizeof out));
+    EXPECT_EQ(std::string(out), "/" + std::string(1004, 'd'));
+    std::string longer = fits + "y";
+    EXPECT_FALSE(runner_vfs_root_from_path(longer.c_str(), out, sizeof out));
+    EXPECT_STREQ(out, "");
 }
 
 TEST(RunnerTitle, TitleIdScan) {
@@ -170,6 +179,56 @@ TEST(RunnerBoot, ParamSfoThatIsAFifoIsSkipped) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("boot guest says hello\n"), std::string::npos) << out;
+}
+
+// A PARAM.SFO of one key, TITLE_ID.
+std::string param_sfo(const std::string& title) {
+    std::string b("\0PSF\x01\x01\0\0", 8);
+    auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) b += (char)(v >> (8 * i)); };
+    le32(36);  // keys
+    le32(48);  // data
+    le32(1);   // entries
+    b += std::string("\0\0\x04\x02", 4);  // key 0, UTF-8 text
+    le32((uint32_t)title.size() + 1);
+    le32(16);
+    le32(0);
+    b += std::string("TITLE_ID\0\0\0\0", 12);
+    return b + title + std::string(1, '\0');
+}
+
+// A game folder with the titled guest and a PARAM.SFO naming KXPA41862;
+// returns the folder.
+std::string game_folder(const std::string& base) {
+    std::string usrdir = base + "/PS3_GAME/USRDIR";
+    std::filesystem::create_directories(usrdir);
+    std::filesystem::copy_file(kt::fixture_path("boot_titled.elf"), usrdir + "/EBOOT.elf");
+    kt::write_file(base + "/PS3_GAME/PARAM.SFO", param_sfo("KXPA41862"));
+    return base;
+}
+
+// Run inside USRDIR with a bare name, the root is still the game folder and
+// its PARAM.SFO is read.
+TEST(RunnerBoot, BareNameInsideUsrdirFindsTheGameFolder) {
+    kt::TempDir dir;
+    std::string game = game_folder(std::filesystem::canonical(dir.path()).string());
+    std::string out;
+    EXPECT_EQ(run_fixture("cd " + game + "/PS3_GAME/USRDIR && ", "--game EBOOT.elf", &out), 0) << out;
+    EXPECT_NE(out.find("[boot] VFS root: " + game + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[cellGame] title id from PARAM.SFO ('" + game + "/PS3_GAME/PARAM.SFO'): 'KXPA41862'\n"),
+              std::string::npos)
+        << out;
+}
+
+// A game path too long for the root is refused rather than cut short.
+TEST(RunnerBoot, GamePathTooLongForTheRootIsRefused) {
+    kt::TempDir dir;
+    std::string base = std::filesystem::canonical(dir.path()).string();
+    while (base.size() < 1030) base += "/" + std::string(200, 'd');
+    game_folder(base);
+    std::string exe = base + "/PS3_GAME/USRDIR/EBOOT.elf";
+    std::string out;
+    EXPECT_EQ(run_fixture("", "--game " + exe, &out), 1) << out;
+    EXPECT_NE(out.find("ERROR: the game path " + exe + " is longer than 1023 bytes\n"), std::string::npos) << out;
 }
 
 TEST(RunnerBoot, NoAddressSpaceIsReported) {
