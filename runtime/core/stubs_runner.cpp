@@ -41,23 +41,38 @@ const runner_services* s_services = &k_idle;
 
 void runner_install(const runner_services* sv) { s_services = sv ? sv : &k_idle; }
 
-const char* runner_game_path(int argc, char** argv) {
+const char* runner_game_path(int argc, char** argv, std::string* error) {
+    std::string why;
     const char* path = nullptr;
-    for (int i = 1; i < argc; i++) {
+    auto take = [&](const char* p, const char* arg) {
+        if (path) why = std::string("a second game path ") + arg;
+        else if (!*p) why = std::string("an empty game path ") + arg;
+        path = p;
+    };
+    for (int i = 1; i < argc && why.empty(); i++) {
         const char* a = argv[i];
-        if (strcmp(a, "--game") == 0 && i + 1 < argc) {
-            path = argv[++i];
+        bool has_value = i + 1 < argc;
+        if (strcmp(a, "--game") == 0 || strcmp(a, "--data") == 0) {
+            if (!has_value) {
+                why = std::string(a) + " without its path";
+            } else {
+                i++;
+                if (a[2] == 'g') take(argv[i], argv[i]);
+            }
         } else if (strncmp(a, "--game=", 7) == 0) {
-            path = a + 7;
-        } else if (strcmp(a, "--data") == 0 && i + 1 < argc) {
-            i++;
+            take(a + 7, a);
         } else if (strncmp(a, "--data=", 7) == 0) {
             // accepted and ignored
-        } else if (!path && a[0] != '-') {
-            path = a;
+        } else if (a[0] == '-') {
+            why = std::string("unknown option ") + a;
+        } else {
+            take(a, a);
         }
     }
-    return (path && *path) ? path : nullptr;
+    if (why.empty() && !path) why = "no game path";
+    if (why.empty()) return path;
+    if (error) *error = why;
+    return nullptr;
 }
 
 bool runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size) {
@@ -108,11 +123,12 @@ static void line_out(const char* text) {
 static DWORD frame_clock_routine(void* arg) { return frame_clock(arg); }
 
 int telvoro_ios_run_guest(int argc, char** argv) {
-    // 1. Arguments.
-    const char* arg_path = argc >= 2 ? runner_game_path(argc, argv) : nullptr;
+    // 1. Arguments: anything but one game path is a usage error.
+    std::string why;
+    const char* arg_path = runner_game_path(argc, argv, &why);
     if (!arg_path) {
-        printf("usage: %s <PPU ELF | --game <path>> [--data <path>]\n", argc > 0 ? argv[0] : "kestrune");
-        fflush(stdout);
+        const char* self = argc > 0 ? argv[0] : "kestrune";
+        fprintf(stderr, "%s: %s\nusage: %s <PPU ELF | --game <path>> [--data <path>]\n", self, why.c_str(), self);
         return 2;
     }
     // 2.

@@ -19,34 +19,50 @@ static const bool s_composed = (kestrune_compose(), true);
 namespace {
 
 TEST(RunnerArgs, GamePathRules) {
-    struct { std::vector<const char*> args; const char* path; } cases[] = {
-        {{"k", "--game=/a/PS3_GAME/USRDIR/EBOOT.elf"}, "/a/PS3_GAME/USRDIR/EBOOT.elf"},
-        {{"k", "--game", "/a/PS3_GAME/USRDIR/EBOOT.elf"}, "/a/PS3_GAME/USRDIR/EBOOT.elf"},
-        {{"k", "--data", "x", "/p/EBOOT.elf"}, "/p/EBOOT.elf"},
-        {{"k", "--data=x", "/p/EBOOT.elf"}, "/p/EBOOT.elf"},
-        {{"k", "/first.elf", "/second.elf"}, "/first.elf"},       // a bare argument never replaces
-        {{"k", "/bare.elf", "--game=/later.elf"}, "/later.elf"},  // a later --game does
-        {{"k", "-x"}, nullptr},
-        {{"k", "--game"}, nullptr},  // trailing: falls to the last rule and is ignored
-        {{"k", "--game="}, nullptr}, // empty path
-        {{"k"}, nullptr},
+    struct { std::vector<const char*> args; const char* path; const char* error; } cases[] = {
+        {{"k", "--game=/a/PS3_GAME/USRDIR/EBOOT.elf"}, "/a/PS3_GAME/USRDIR/EBOOT.elf", nullptr},
+        {{"k", "--game", "/a/PS3_GAME/USRDIR/EBOOT.elf"}, "/a/PS3_GAME/USRDIR/EBOOT.elf", nullptr},
+        {{"k", "--data", "x", "/p/EBOOT.elf"}, "/p/EBOOT.elf", nullptr},
+        {{"k", "--data=x", "/p/EBOOT.elf"}, "/p/EBOOT.elf", nullptr},
+        {{"k", "/p/EBOOT.elf", "--data", "-x"}, "/p/EBOOT.elf", nullptr},  // a value may begin with '-'
+        {{"k", "/first.elf", "/second.elf"}, nullptr, "a second game path /second.elf"},
+        {{"k", "/bare.elf", "--game=/later.elf"}, nullptr, "a second game path --game=/later.elf"},
+        {{"k", "--game", "/a.elf", "--game", "/b.elf"}, nullptr, "a second game path /b.elf"},
+        {{"k", "-x"}, nullptr, "unknown option -x"},
+        {{"k", "/p/EBOOT.elf", "--verbose"}, nullptr, "unknown option --verbose"},
+        {{"k", "--game"}, nullptr, "--game without its path"},
+        {{"k", "/p/EBOOT.elf", "--data"}, nullptr, "--data without its path"},
+        {{"k", "--game="}, nullptr, "an empty game path --game="},
+        {{"k", "--data=x"}, nullptr, "no game path"},
+        {{"k"}, nullptr, "no game path"},
     };
     for (auto& c : cases) {
-        const char* got = runner_game_path((int)c.args.size(), const_cast<char**>(c.args.data()));
+        std::string error;
+        const char* got = runner_game_path((int)c.args.size(), const_cast<char**>(c.args.data()), &error);
         if (c.path) {
-            ASSERT_NE(got, nullptr) << c.args.back();
+            ASSERT_NE(got, nullptr) << c.args.back() << ": " << error;
             EXPECT_STREQ(got, c.path);
         } else {
             EXPECT_EQ(got, nullptr) << c.args.back();
+            EXPECT_EQ(error, c.error) << c.args.back();
         }
     }
 }
 
+// A usage error leaves standard output alone: the reason and the usage go
+// to standard error, and nothing is loaded.
 TEST(RunnerArgs, UsageExitsTwo) {
-    for (std::vector<const char*> args : {std::vector<const char*>{"kestrune"}, {"kestrune", "-x"}}) {
-        kt::StdCapture out(1);
-        EXPECT_EQ(telvoro_ios_run_guest((int)args.size(), const_cast<char**>(args.data())), 2);
-        EXPECT_EQ(out.take(), "usage: kestrune <PPU ELF | --game <path>> [--data <path>]\n");
+    struct { std::vector<const char*> args; const char* reason; } cases[] = {
+        {{"kestrune"}, "no game path"},
+        {{"kestrune", "-x"}, "unknown option -x"},
+        {{"kestrune", "--game", "/a.elf", "/b.elf"}, "a second game path /b.elf"},
+    };
+    for (auto& c : cases) {
+        kt::StdCapture out(1), err(2);
+        EXPECT_EQ(telvoro_ios_run_guest((int)c.args.size(), const_cast<char**>(c.args.data())), 2);
+        EXPECT_EQ(out.take(), "");
+        EXPECT_EQ(err.take(), std::string("kestrune: ") + c.reason +
+                                  "\nusage: kestrune <PPU ELF | --game <path>> [--data <path>]\n");
     }
 }
 
