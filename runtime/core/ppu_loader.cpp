@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,7 @@ uint64_t ppu_image_overlap_end(uint64_t a, uint64_t b) {
 namespace {
 
 constexpr int k_poke_max = 8;
+constexpr uint64_t k_poke_wait_max = 1000000000;
 
 struct poke_entry {
     uint32_t addr;
@@ -105,10 +107,14 @@ void sleep_ms(unsigned ms) { std::this_thread::sleep_for(std::chrono::millisecon
 // Waits as PPU_POKE_AFTER_MS asks, then holds the list's values for ever.
 DWORD poke_thread(void* arg) {
     poke_list* list = static_cast<poke_list*>(arg);
-    if (ps3_env_text("PPU_POKE_AFTER_MS")) {
+    if (const char* v = ps3_env_text("PPU_POKE_AFTER_MS")) {
         uint64_t ms = ps3_env_u64("PPU_POKE_AFTER_MS", 0);
+        if (ms > k_poke_wait_max) {
+            ps3_switch_refused("PPU_POKE_AFTER_MS", v, "is clamped to 1000000000 ms");
+            ms = k_poke_wait_max;
+        }
         if (ms == 0) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(ms < 1000000000 ? ms : 1000000000));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     for (;;) {
         uint32_t n = list->n.load(std::memory_order_acquire);
@@ -144,36 +150,63 @@ void start_thread(LPTHREAD_START_ROUTINE fn, void* arg) {
 }
 
 // Appends "address[:]value" entries (hex, separated by ',' or ' ') to the
-// list, up to its capacity, logging each.
+// list, up to its capacity, logging each; an entry that does not parse, does
+// not fit, lies outside guest memory or finds the list full is refused with
+// a line (the rest of a text that does not parse with it).
 void parse_pokes(const char* text, poke_list* list, bool bytes) {
+    const char* tag = bytes ? "[poke8]" : "[poke]";
+    const uint32_t width = bytes ? 1 : 4;
     const char* p = text;
     for (;;) {
         while (*p == ',' || *p == ' ') p++;
         if (!*p) return;
+        const char* entry = p;
+        auto entry_len = [&] { return (int)strcspn(entry, ", "); };
         uint32_t n = list->n.load(std::memory_order_relaxed);
-        if (n >= k_poke_max) return;
         char* end = nullptr;
-        unsigned long addr = strtoul(p, &end, 16);
-        if (end == p) return;
+        errno = 0;
+        unsigned long long addr = strtoull(p, &end, 16);
+        bool ok = end != p && errno == 0;
         p = end;
-        if (*p == ':') p++;
-        unsigned long value = strtoul(p, &end, 16);
-        if (end == p) return;
+        if (ok && *p == ':') p++;
+        errno = 0;
+        unsigned long long value = ok ? strtoull(p, &end, 16) : 0;
+        ok = ok && end != p && errno == 0 && (*end == '\0' || *end == ',' || *end == ' ');
+        if (!ok) {
+            fprintf(stderr, "%s cannot read '%s', refused\n", tag, entry);
+            return;
+        }
         p = end;
-        list->e[n] = {(uint32_t)addr, (uint32_t)value};
-        list->n.store(n + 1, std::memory_order_release);
-        if (bytes) fprintf(stderr, "[poke8] holding 0x%08X = 0x%02X%c", (uint32_t)addr, (uint8_t)value, '\n');
-        else fprintf(stderr, "[poke] holding 0x%08X = 0x%X%c", (uint32_t)addr, (uint32_t)value, '\n');
+        if (n >= k_poke_max) {
+            fprintf(stderr, "%s '%.*s' refused: the list holds %d entries\n", tag, entry_len(), entry, k_poke_max);
+        } else if (!vm_range_ok(addr, width)) {
+            fprintf(stderr, "%s '%.*s' refused: 0x%llX lies outside guest memory\n", tag, entry_len(), entry, addr);
+        } else if (value > (bytes ? 0xFFull : 0xFFFFFFFFull)) {
+            fprintf(stderr, "%s '%.*s' refused: 0x%llX does not fit %s\n", tag, entry_len(), entry, value,
+                    bytes ? "a byte" : "a word");
+        } else {
+            list->e[n] = {(uint32_t)addr, (uint32_t)value};
+            list->n.store(n + 1, std::memory_order_release);
+            if (bytes) fprintf(stderr, "[poke8] holding 0x%08X = 0x%02X%c", (uint32_t)addr, (uint8_t)value, '\n');
+            else fprintf(stderr, "[poke] holding 0x%08X = 0x%X%c", (uint32_t)addr, (uint32_t)value, '\n');
+        }
     }
 }
 
 void apply_keep(const char* text) {
     char* end = nullptr;
-    unsigned long addr = strtoul(text, &end, 16);
-    if (end == text) return;
+    unsigned long long addr = strtoull(text, &end, 16);
+    if (end == text) {
+        ps3_switch_refused("PPU_KEEP_EA", text, "is not a hex address; nothing is kept");
+        return;
+    }
     uint64_t len = 4096;
     if (*end == ':') len = strtoull(end + 1, nullptr, 0);
-    if (len == 0 || !vm_range_ok(addr, len)) return;
+    if (len == 0) return;
+    if (!vm_range_ok(addr, len) || len > 0xFFFFFFFFu) {
+        ps3_switch_refused("PPU_KEEP_EA", text, "lies outside guest memory; nothing is kept");
+        return;
+    }
     auto* k = static_cast<keep_range*>(malloc(sizeof(keep_range)));
     uint8_t* copy = static_cast<uint8_t*>(malloc(len));
     if (!k || !copy) {

@@ -358,14 +358,6 @@ bool vm_put64(uint32_t ea, uint64_t value) { return put_direct<uint64_t>(ea, val
 
 // ---- settings ----------------------------------------------------------------
 
-uint64_t vm_env_hex(const char* name, uint64_t fallback) {
-    const char* v = ps3_env_text(name);
-    if (!v || !*v) return fallback;
-    return strtoull(v, nullptr, 16);
-}
+uint64_t vm_env_hex(const char* name, uint64_t fallback) { return ps3_env_u64_base(name, fallback, 16); }
 
-int64_t vm_env_dec(const char* name, int64_t fallback) {
-    const char* v = ps3_env_text(name);
-    if (!v || !*v) return fallback;
-    return strtoll(v, nullptr, 10);
-}
+int64_t vm_env_dec(const char* name, int64_t fallback) { return ps3_env_i64_base(name, fallback, 10); }

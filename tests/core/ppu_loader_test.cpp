@@ -355,6 +355,24 @@ TEST_F(Loader, Poke8HoldsBytes) {
     EXPECT_TRUE(eventually([] { return guest_byte(0x0A000011) == 0xA5; })) << "held, not written once";
 }
 
+// Entries that cannot be held are refused one line each and never
+// announced as held; the good ones around them still are.
+TEST_F(Loader, PokesThatCannotBeHeldAreRefused) {
+    kt::set_switch("PPU_POKE8", "0A000030:11 E0000000:5A 0A000031:1FF 1FFFFFFFF:1 0A000032:22 zz:1");
+    std::string err;
+    ASSERT_NE(load(kt::ppu_fixture().path, &err), 0u);
+    EXPECT_NE(err.find("[poke8] holding 0x0A000030 = 0x11\n"
+                       "[poke8] 'E0000000:5A' refused: 0xE0000000 lies outside guest memory\n"
+                       "[poke8] '0A000031:1FF' refused: 0x1FF does not fit a byte\n"
+                       "[poke8] '1FFFFFFFF:1' refused: 0x1FFFFFFFF lies outside guest memory\n"
+                       "[poke8] holding 0x0A000032 = 0x22\n"
+                       "[poke8] cannot read 'zz:1', refused\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("holding 0xE0000000"), std::string::npos) << err;
+    EXPECT_TRUE(eventually([] { return guest_byte(0x0A000030) == 0x11 && guest_byte(0x0A000032) == 0x22; }));
+}
+
 TEST_F(Loader, KeepRestoresTheRange) {
     for (uint32_t i = 0; i < 16; i++) kt::poke8(0x0A000100 + i, (uint8_t)(0x40 + i));
     kt::set_switch("PPU_KEEP_EA", "0A000100:16");
