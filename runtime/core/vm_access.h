@@ -28,8 +28,12 @@ void vm_write16(uint64_t ea, uint64_t value);
 void vm_write32(uint64_t ea, uint64_t value);
 void vm_write64(uint64_t ea, uint64_t value);
 
-// "[vm] OOB access" for the first 40 calls of the process.
-void vm_oob_report(uint32_t ea, uint32_t width);
+// "[vm] OOB access" for the first 40 calls of the process; after them, at
+// most one line a second with how many more there were, the last address
+// and its guest function (from `caller`, a host return address into
+// generated code, or none), so that a guest spinning on bad accesses stays
+// visible.
+void vm_oob_report(uint32_t ea, uint32_t width, const void* caller = nullptr);
 
 // Reports a firmware store into the write-watch window (first 64).
 void ps3_ww_report_inline(uint32_t ea, uint64_t value, uint32_t width);
