@@ -249,6 +249,7 @@ struct load_seg {
     uint64_t offset, vaddr, filesz, memsz;
 };
 
+// Prints why the file is refused; false (0), so that a check can return it.
 bool refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 bool refuse(const char* fmt, ...) {
     va_list ap;
@@ -288,8 +289,7 @@ bool check_disjoint(const load_seg* sorted, size_t n) {
     return true;
 }
 
-// Walks the program headers and keeps what the load needs; false (with the
-// message) when the file is refused. Nothing is written to guest memory.
+// What a checked file asks the load to do.
 struct elf_plan {
     uint32_t entry;
     load_seg* segs;  // PT_LOAD headers with p_memsz not 0, in header order
@@ -298,6 +298,9 @@ struct elf_plan {
     uint32_t tls_vaddr, tls_filesz, tls_memsz;
 };
 
+// Checks the header and walks the program headers, keeping what the load
+// needs; false (with the message) when the file is refused. Nothing is
+// written to guest memory or to the loader's globals.
 bool plan_load(const uint8_t* file, uint64_t size, elf_plan* plan) {
     if (size < k_ehdr_size || memcmp(file, "\x7F" "ELF", 4) != 0 || file[4] != 2 || file[5] != 2)
         return refuse("[ppu] not a 64-bit big-endian ELF\n");
