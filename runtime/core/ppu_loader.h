@@ -27,8 +27,13 @@ extern uint32_t g_tls_vaddr;
 extern uint32_t g_tls_filesz;
 extern uint32_t g_tls_memsz;
 
-// Loads the executable at `path`; the entry descriptor address, 0 on failure.
+// Loads the executable at `path`, which must be a regular file no larger
+// than guest memory; the entry descriptor address, 0 (with a message on
+// standard error) when the file is refused. A refused file leaves guest
+// memory, the image ranges and the TLS template as they were.
 uint32_t ppu_load_elf(const char* path);
+// The same for an executable already in host memory.
+uint32_t ppu_load_elf_image(const uint8_t* file, uint64_t size);
 
 // The largest end among the image ranges overlapping [a, b), or a when none does.
 uint64_t ppu_image_overlap_end(uint64_t a, uint64_t b);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The whole boot and run, on the thread that becomes the guest's main PPU
 // thread: 0 after a normal end (or the code given to sys_process_exit), 1 on a
@@ -47,14 +48,17 @@ void runner_install(const runner_services* sv);
 // Runs the installed shutdown.
 void shutdown_subsystems(void);
 
-// The game path of the command line, or null when none (or an empty one)
-// results. The pointer is into argv.
-const char* runner_game_path(int argc, char** argv);
+// The game path of the command line (--game PATH, --game=PATH or one bare
+// PATH; --data PATH and --data=PATH are accepted and ignored), or null when
+// the line is not of that form: no path or an empty one, a second path, an
+// unknown option or an option without its value. Then *error, when given,
+// names what was wrong. The pointer is into argv.
+const char* runner_game_path(int argc, char** argv, std::string* error = nullptr);
 
 // The VFS root derived from the executable's path when PS3_VFS_ROOT is unset:
-// backslashes become slashes and three trailing components are cut.
-// Writes at most out_size bytes including the NUL.
-void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size);
+// backslashes become slashes and three trailing components are cut. False,
+// and `out` empty, when the path does not fit in out_size bytes with its NUL.
+bool runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size);
 
 // The VFS root in force (starts as ".").
 extern const char* ppu_vfs_root;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "platform/host_file.h"
 #include "runtime/core/compat/win32.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/hle_registry.h"
@@ -41,28 +41,47 @@ const runner_services* s_services = &k_idle;
 
 void runner_install(const runner_services* sv) { s_services = sv ? sv : &k_idle; }
 
-const char* runner_game_path(int argc, char** argv) {
+const char* runner_game_path(int argc, char** argv, std::string* error) {
+    std::string why;
     const char* path = nullptr;
-    for (int i = 1; i < argc; i++) {
+    auto take = [&](const char* p, const char* arg) {
+        if (path) why = std::string("a second game path ") + arg;
+        else if (!*p) why = std::string("an empty game path ") + arg;
+        path = p;
+    };
+    for (int i = 1; i < argc && why.empty(); i++) {
         const char* a = argv[i];
-        if (strcmp(a, "--game") == 0 && i + 1 < argc) {
-            path = argv[++i];
+        bool has_value = i + 1 < argc;
+        if (strcmp(a, "--game") == 0 || strcmp(a, "--data") == 0) {
+            if (!has_value) {
+                why = std::string(a) + " without its path";
+            } else {
+                i++;
+                if (a[2] == 'g') take(argv[i], argv[i]);
+            }
         } else if (strncmp(a, "--game=", 7) == 0) {
-            path = a + 7;
-        } else if (strcmp(a, "--data") == 0 && i + 1 < argc) {
-            i++;
+            take(a + 7, a);
         } else if (strncmp(a, "--data=", 7) == 0) {
             // accepted and ignored
-        } else if (!path && a[0] != '-') {
-            path = a;
+        } else if (a[0] == '-') {
+            why = std::string("unknown option ") + a;
+        } else {
+            take(a, a);
         }
     }
-    return (path && *path) ? path : nullptr;
+    if (why.empty() && !path) why = "no game path";
+    if (why.empty()) return path;
+    if (error) *error = why;
+    return nullptr;
 }
 
-void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size) {
-    if (!out_size) return;
-    snprintf(out, out_size, "%.1023s", exe_path);
+bool runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_size) {
+    if (!out_size) return false;
+    if (strlen(exe_path) >= out_size) {
+        out[0] = '\0';
+        return false;
+    }
+    snprintf(out, out_size, "%s", exe_path);
     for (char* p = out; *p; p++)
         if (*p == '\\') *p = '/';
     for (int round = 0; round < 3; round++) {
@@ -70,25 +89,18 @@ void runner_vfs_root_from_path(const char* exe_path, char* out, uint32_t out_siz
         if (slash) *slash = '\0';
     }
     if (!out[0]) snprintf(out, out_size, ".");
+    return true;
 }
 
 bool elf_has_title_id(const char* path, const char* title_id) {
     size_t id_len = title_id ? strlen(title_id) : 0;
     if (!id_len) return false;
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
+    uint8_t* buf = nullptr;
+    uint64_t size = 0;
+    if (host_file_read(path, VM_RESERVATION_SIZE, &buf, &size) != HOST_FILE_OK) return false;
     bool found = false;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        long size = ftell(f);
-        if (size > 0 && (size_t)size >= id_len && fseek(f, 0, SEEK_SET) == 0) {
-            std::vector<char> buf((size_t)size, 0);
-            if (fread(buf.data(), 1, buf.size(), f) == buf.size()) {
-                for (size_t i = 0; i + id_len <= buf.size() && !found; i++)
-                    found = memcmp(buf.data() + i, title_id, id_len) == 0;
-            }
-        }
-    }
-    fclose(f);
+    for (uint64_t i = 0; i + id_len <= size && !found; i++) found = memcmp(buf + i, title_id, id_len) == 0;
+    free(buf);
     return found;
 }
 
@@ -111,11 +123,12 @@ static void line_out(const char* text) {
 static DWORD frame_clock_routine(void* arg) { return frame_clock(arg); }
 
 int telvoro_ios_run_guest(int argc, char** argv) {
-    // 1. Arguments.
-    const char* arg_path = argc >= 2 ? runner_game_path(argc, argv) : nullptr;
+    // 1. Arguments: anything but one game path is a usage error.
+    std::string why;
+    const char* arg_path = runner_game_path(argc, argv, &why);
     if (!arg_path) {
-        printf("usage: %s <PPU ELF | --game <path>> [--data <path>]\n", argc > 0 ? argv[0] : "kestrune");
-        fflush(stdout);
+        const char* self = argc > 0 ? argv[0] : "kestrune";
+        fprintf(stderr, "%s: %s\nusage: %s <PPU ELF | --game <path>> [--data <path>]\n", self, why.c_str(), self);
         return 2;
     }
     // 2.
@@ -151,24 +164,35 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     if (env_root && *env_root) {
         ppu_vfs_root = env_root;
     } else {
-        runner_vfs_root_from_path(path.c_str(), s_vfs_root, sizeof s_vfs_root);
+        // Resolved first, so that a bare name run inside USRDIR (or a path
+        // through links) still finds the folder that holds PS3_GAME.
+        char* resolved = realpath(path.c_str(), nullptr);
+        std::string exe = resolved ? resolved : path;
+        free(resolved);
+        if (!runner_vfs_root_from_path(exe.c_str(), s_vfs_root, sizeof s_vfs_root)) {
+            fprintf(stderr, "ERROR: the game path %s is longer than %u bytes\n", exe.c_str(),
+                    (unsigned)sizeof s_vfs_root - 1);
+            return 1;
+        }
         ppu_vfs_root = s_vfs_root;
     }
     printf("[boot] VFS root: %s\n", ppu_vfs_root);
     // 8. Content mod.
     sv->install_content_mod(sv->user, ppu_vfs_root);
-    // 9. PARAM.SFO: the first candidate that opens, else the first form.
+    // 9. PARAM.SFO: the first candidate that is a regular file, else the
+    // first form.
     static const char* const sfo_forms[] = {"%s/PS3_GAME/PARAM.SFO", "%s/../PARAM.SFO", "%s/PARAM.SFO"};
     char sfo[1100];
     char chosen[1100];
     snprintf(chosen, sizeof chosen, sfo_forms[0], ppu_vfs_root);
     for (const char* form : sfo_forms) {
         snprintf(sfo, sizeof sfo, form, ppu_vfs_root);
-        if (FILE* f = fopen(sfo, "rb")) {
-            fclose(f);
+        host_file_status st = host_file_probe(sfo);
+        if (st == HOST_FILE_OK) {
             memcpy(chosen, sfo, sizeof chosen);
             break;
         }
+        if (st != HOST_FILE_CANNOT_OPEN) fprintf(stderr, "[boot] %s %s, skipped\n", sfo, host_file_reason(st));
     }
     sv->load_param_sfo(sv->user, chosen);
     // 10. The default hidden load folder; an empty value counts as set.

@@ -1,7 +1,13 @@
 #include "runtime/core/switches.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 const char* ps3_env_text(const char* name) { return getenv(name); }
 
@@ -29,22 +35,56 @@ bool ps3_switch_read_by(ps3_switch* sw, const char* name, bool (*on)(const char*
     return switch_store(sw, on(ps3_env_text(name)));
 }
 
-uint64_t ps3_env_u64(const char* name, uint64_t fallback) {
-    const char* v = ps3_env_text(name);
-    if (!v || !*v) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long x = strtoull(v, &end, 0);
-    if (end == v || errno == ERANGE) return fallback;
-    return x;
+namespace {
+
+// The variables already reported; taken only on the way to a report.
+bool first_report(const char* name) {
+    // Never destroyed: a switch may still be read by exit handlers.
+    static std::mutex s_lock;
+    static auto* const s_reported = new std::set<std::string>;
+    std::lock_guard<std::mutex> g(s_lock);
+    return s_reported->insert(name).second;
 }
 
-int64_t ps3_env_i64(const char* name, int64_t fallback) {
+// The whole value as a number in `base`; false (and the line) when it is
+// set but not one. Unset and empty values are false silently.
+template <typename T>
+bool env_number(const char* name, int base, T* out) {
     const char* v = ps3_env_text(name);
-    if (!v || !*v) return fallback;
+    if (!v || !*v) return false;
     char* end = nullptr;
     errno = 0;
-    long long x = strtoll(v, &end, 0);
-    if (end == v || errno == ERANGE) return fallback;
-    return x;
+    T x;
+    if constexpr (sizeof(T) == 8 && T(-1) > T(0)) x = strtoull(v, &end, base);
+    else x = strtoll(v, &end, base);
+    bool negative_unsigned = T(-1) > T(0) && strchr(v, '-') != nullptr;
+    while (end && end != v && isspace((unsigned char)*end)) end++;
+    if (end == v || *end || errno == ERANGE || negative_unsigned) {
+        ps3_switch_refused(name, v, base == 16 ? "is not a hex number; the default is used"
+                                   : base == 10 ? "is not a decimal number; the default is used"
+                                                : "is not a number; the default is used");
+        return false;
+    }
+    *out = x;
+    return true;
 }
+
+}  // namespace
+
+void ps3_switch_refused(const char* name, const char* value, const char* what) {
+    if (first_report(name)) fprintf(stderr, "[switch] %s='%s' %s\n", name, value, what);
+}
+
+uint64_t ps3_env_u64_base(const char* name, uint64_t fallback, int base) {
+    uint64_t x;
+    return env_number(name, base, &x) ? x : fallback;
+}
+
+int64_t ps3_env_i64_base(const char* name, int64_t fallback, int base) {
+    int64_t x;
+    return env_number(name, base, &x) ? x : fallback;
+}
+
+uint64_t ps3_env_u64(const char* name, uint64_t fallback) { return ps3_env_u64_base(name, fallback, 0); }
+
+int64_t ps3_env_i64(const char* name, int64_t fallback) { return ps3_env_i64_base(name, fallback, 0); }

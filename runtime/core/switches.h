@@ -55,9 +55,17 @@ static inline bool ps3_switch_on_by(ps3_switch* sw, const char* name, bool (*on)
 #define PS3_SWITCH_MODE(name, mode) ([]() -> bool { static ps3_switch s_sw; return ps3_switch_on(&s_sw, name, mode); }())
 
 // Numeric values of settings; `fallback` when unset, empty or not a number.
-// Parsed with base 0 (decimal, 0x hex, 0 octal), as strtoull does.
+// Parsed with base 0 (decimal, 0x hex, 0 octal), as strtoull does, or the
+// base given; trailing blanks are allowed. A value that is not wholly a
+// number in range is refused with one line per variable and process.
 uint64_t ps3_env_u64(const char* name, uint64_t fallback);
 int64_t ps3_env_i64(const char* name, int64_t fallback);
+uint64_t ps3_env_u64_base(const char* name, uint64_t fallback, int base);
+int64_t ps3_env_i64_base(const char* name, int64_t fallback, int base);
+
+// Reports, once per variable and process, that its value `value` was
+// refused or changed: "[switch] NAME='value' what\n" on standard error.
+void ps3_switch_refused(const char* name, const char* value, const char* what);
 
 // The variable's text, or null when it is unset (an empty value is set).
 const char* ps3_env_text(const char* name);

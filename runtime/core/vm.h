@@ -146,6 +146,11 @@ static inline uint64_t vm_guest_addr(const void* host) {
 bool vm_copy_to_guest(uint64_t ea, const void* src, uint64_t len);
 bool vm_copy_from_guest(void* dst, uint64_t ea, uint64_t len);
 bool vm_fill_guest(uint64_t ea, uint8_t value, uint64_t len);
+// Zeroes [ea, ea + len): the partial pages at its ends are written, the
+// whole pages between are handed back to the reservation, which reads them
+// as zero again without them ever being touched. Only while no other thread
+// uses the range (the load).
+bool vm_zero_guest(uint64_t ea, uint64_t len);
 
 // Big-endian conversions of host values.
 static inline uint16_t vm_bswap16(uint16_t v) { return __builtin_bswap16(v); }

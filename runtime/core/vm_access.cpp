@@ -10,6 +10,7 @@
 
 #include "runtime/core/diag_hooks.h"
 #include "runtime/core/gcm_hooks.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/switches.h"
@@ -103,21 +104,22 @@ inline bool raw_spu_reachable(uint32_t ea) { return ppu_vm_size == 0 && spu_raw_
 
 }  // namespace
 
-__attribute__((noinline, cold)) uint32_t vm_load32_outside(uint32_t ea) {
+__attribute__((noinline, cold)) uint32_t vm_load32_outside(uint32_t ea, const void* caller) {
     uint32_t v = 0;
     if (raw_spu_reachable(ea) && vm_raw_spu_reg_load(ea, &v)) return v;
-    vm_oob_report(ea, 4);
+    vm_oob_report(ea, 4, caller);
     return 0;
 }
 
 namespace {
 
-__attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, uint64_t value) {
+__attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, uint64_t value,
+                                                   const void* caller) {
     if (width == 4 && raw_spu_reachable(ea)) {
         vm_raw_spu_reg_store(ea, (uint32_t)value, 4);
         return;
     }
-    vm_oob_report(ea, width);
+    vm_oob_report(ea, width, caller);
 }
 
 // ---- stores ----------------------------------------------------------------
@@ -137,7 +139,7 @@ inline void guest_store(uint32_t ea, uint64_t value, uint64_t report_value, cons
     constexpr uint32_t N = sizeof(T);
     uint8_t* p = vm_generated_range(ea, N);
     if (UNLIKELY(!p)) {
-        store_outside(ea, N, value);
+        store_outside(ea, N, value, caller);
         return;
     }
     if (UNLIKELY(ea < VM_NULL_PAGE_END || __atomic_load_n(&g_null_sweep_hi, __ATOMIC_RELAXED) != 0) &&
@@ -175,9 +177,44 @@ inline bool put_direct(uint32_t ea, T value) {
 
 // ---- reports ---------------------------------------------------------------
 
-void vm_oob_report(uint32_t ea, uint32_t width) {
+namespace {
+
+constexpr uint64_t k_oob_lines = 40;
+constexpr uint64_t k_oob_summary_ns = 1000000000;
+
+// The accesses past the first 40 since the last summary; the last one's
+// fields are racy by design, a summary only needs one recent access.
+struct oob_summary {
+    std::atomic<uint64_t> count{0};
+    std::atomic<uint64_t> next_ns{0};
+    std::atomic<uint32_t> ea{0}, width{0};
+    std::atomic<const void*> caller{nullptr};
+};
+
+oob_summary s_oob;
+
+}  // namespace
+
+void vm_oob_report(uint32_t ea, uint32_t width, const void* caller) {
     static ps3_cap s_cap;
-    if (ps3_cap_first(&s_cap, 40)) fprintf(stderr, "[vm] OOB access 0x%08X (+%u)\n", ea, width);
+    if (ps3_cap_first(&s_cap, k_oob_lines)) {
+        fprintf(stderr, "[vm] OOB access 0x%08X (+%u)\n", ea, width);
+        // The summaries start a second after the last single line.
+        if (s_cap.count.load(std::memory_order_relaxed) >= k_oob_lines)
+            s_oob.next_ns.store(ps3_mono_ns() + k_oob_summary_ns, std::memory_order_relaxed);
+        return;
+    }
+    s_oob.count.fetch_add(1, std::memory_order_relaxed);
+    s_oob.ea.store(ea, std::memory_order_relaxed);
+    s_oob.width.store(width, std::memory_order_relaxed);
+    s_oob.caller.store(caller, std::memory_order_relaxed);
+    uint64_t now = ps3_mono_ns(), due = s_oob.next_ns.load(std::memory_order_relaxed);
+    if (now < due || !s_oob.next_ns.compare_exchange_strong(due, now + k_oob_summary_ns)) return;
+    uint64_t n = s_oob.count.exchange(0, std::memory_order_relaxed);
+    const void* last_caller = s_oob.caller.load(std::memory_order_relaxed);
+    fprintf(stderr, "[vm] %llu more OOB accesses, the last 0x%08X (+%u) in guest function 0x%08X\n",
+            (unsigned long long)n, s_oob.ea.load(std::memory_order_relaxed),
+            s_oob.width.load(std::memory_order_relaxed), last_caller ? vm_caller_fn(last_caller) : 0u);
 }
 
 void ps3_ww_report_inline(uint32_t ea, uint64_t value, uint32_t width) {
@@ -234,9 +271,9 @@ __attribute__((noinline)) uint32_t vm_read32_watched(uint32_t ea, const uint8_t*
 namespace {
 
 // The bound of a load: the host address, or null with the report made.
-inline const uint8_t* load_host(uint32_t ea, uint32_t width) {
+inline const uint8_t* load_host(uint32_t ea, uint32_t width, const void* caller) {
     const uint8_t* p = vm_generated_range(ea, width);
-    if (UNLIKELY(!p)) vm_oob_report(ea, width);
+    if (UNLIKELY(!p)) vm_oob_report(ea, width, caller);
     return p;
 }
 
@@ -249,7 +286,7 @@ __attribute__((noinline)) void read64_watched(uint32_t ea, const void* caller) {
 
 uint8_t vm_read8(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
-    const uint8_t* p = load_host(ea, 1);
+    const uint8_t* p = load_host(ea, 1, CALLER());
     if (UNLIKELY(!p)) return 0;
     uint8_t v;
     if (UNLIKELY(ea < vm_read_hook_floor())) v = read8_watched(ea, p, CALLER());
@@ -262,7 +299,7 @@ uint8_t vm_read8(uint64_t ea64) {
 
 uint16_t vm_read16(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
-    const uint8_t* p = load_host(ea, 2);
+    const uint8_t* p = load_host(ea, 2, CALLER());
     if (UNLIKELY(!p)) return 0;
     if (UNLIKELY(vm_read_diag_on())) {
         PS3_DIAG(read_watch, ea, 2, CALLER());
@@ -277,7 +314,7 @@ uint32_t vm_read32(uint64_t ea) { return vm_read32_body<true>(ea, CALLER()); }
 
 uint64_t vm_read64(uint64_t ea64) {
     uint32_t ea = (uint32_t)ea64;
-    const uint8_t* p = load_host(ea, 8);
+    const uint8_t* p = load_host(ea, 8, CALLER());
     if (UNLIKELY(!p)) return 0;
     if (UNLIKELY(ea < vm_read_hook_floor())) read64_watched(ea, CALLER());
     uint64_t v = load_be<uint64_t>(p);
@@ -358,14 +395,6 @@ bool vm_put64(uint32_t ea, uint64_t value) { return put_direct<uint64_t>(ea, val
 
 // ---- settings ----------------------------------------------------------------
 
-uint64_t vm_env_hex(const char* name, uint64_t fallback) {
-    const char* v = ps3_env_text(name);
-    if (!v || !*v) return fallback;
-    return strtoull(v, nullptr, 16);
-}
+uint64_t vm_env_hex(const char* name, uint64_t fallback) { return ps3_env_u64_base(name, fallback, 16); }
 
-int64_t vm_env_dec(const char* name, int64_t fallback) {
-    const char* v = ps3_env_text(name);
-    if (!v || !*v) return fallback;
-    return strtoll(v, nullptr, 10);
-}
+int64_t vm_env_dec(const char* name, int64_t fallback) { return ps3_env_i64_base(name, fallback, 10); }

@@ -28,8 +28,12 @@ void vm_write16(uint64_t ea, uint64_t value);
 void vm_write32(uint64_t ea, uint64_t value);
 void vm_write64(uint64_t ea, uint64_t value);
 
-// "[vm] OOB access" for the first 40 calls of the process.
-void vm_oob_report(uint32_t ea, uint32_t width);
+// "[vm] OOB access" for the first 40 calls of the process; after them, at
+// most one line a second with how many more there were, the last address
+// and its guest function (from `caller`, a host return address into
+// generated code, or none), so that a guest spinning on bad accesses stays
+// visible.
+void vm_oob_report(uint32_t ea, uint32_t width, const void* caller = nullptr);
 
 // Reports a firmware store into the write-watch window (first 64).
 void ps3_ww_report_inline(uint32_t ea, uint64_t value, uint32_t width);
@@ -49,10 +53,10 @@ bool vm_put32(uint32_t ea, uint32_t value);
 bool vm_put64(uint32_t ea, uint64_t value);
 
 // Settings of the access functions and their diagnostics. A hexadecimal
-// value ("1000" and "0x1000" alike): `fallback` when unset or empty, 0 when
-// it does not parse.
+// value ("1000" and "0x1000" alike): `fallback` when unset or empty, and,
+// with a line, when it does not parse (ps3_env_u64_base).
 uint64_t vm_env_hex(const char* name, uint64_t fallback);
-// A decimal value (a leading 0 is not octal); `fallback` when unset or empty.
+// A decimal value (a leading 0 is not octal); the same fallbacks.
 int64_t vm_env_dec(const char* name, int64_t fallback);
 
 // The guest function of a caller (a host return address into generated

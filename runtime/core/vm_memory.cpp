@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host_memory.h"
 #include "runtime/core/host_fault.h"
 #include "runtime/core/ppu_context.h"
+#include "runtime/core/ppu_loader.h"
 #include "runtime/core/switches.h"
 
 uint8_t* vm_base = nullptr;
@@ -44,14 +46,6 @@ uint32_t mark_pages(uint64_t* map, uint64_t first, uint64_t last, bool on) {
         changed += (uint32_t)__builtin_popcountll((on ? ~old : old) & bits);
     }
     return changed;
-}
-
-uint64_t host_page_size() {
-    static const uint64_t size = [] {
-        long s = sysconf(_SC_PAGESIZE);
-        return s > 0 ? (uint64_t)s : (uint64_t)4096;
-    }();
-    return size;
 }
 
 }  // namespace
@@ -171,6 +165,21 @@ bool vm_fill_guest(uint64_t ea, uint8_t value, uint64_t len) {
     uint8_t* dst = vm_host_range(ea, len);
     if (!dst) return false;
     if (len) memset(dst, value, len);
+    return true;
+}
+
+bool vm_zero_guest(uint64_t ea, uint64_t len) {
+    uint8_t* dst = vm_host_range(ea, len);
+    if (!dst) return false;
+    const uint64_t page = host_page_size();
+    uintptr_t start = (uintptr_t)dst, end = start + len;
+    uintptr_t first = (start + page - 1) & ~(uintptr_t)(page - 1), last = end & ~(uintptr_t)(page - 1);
+    if (first < last && madvise((void*)first, last - first, MADV_DONTNEED) == 0) {
+        memset(dst, 0, first - start);
+        memset((void*)last, 0, end - last);
+    } else {
+        memset(dst, 0, len);
+    }
     return true;
 }
 

@@ -31,7 +31,7 @@ static inline bool vm_spin_repeat(vm_spin_state& s, uint32_t ea) {
 }
 
 // The slow parts, out of line.
-[[gnu::cold]] uint32_t vm_load32_outside(uint32_t ea);
+[[gnu::cold]] uint32_t vm_load32_outside(uint32_t ea, const void* caller);
 [[gnu::cold]] uint32_t vm_read32_watched(uint32_t ea, const uint8_t* p, const void* caller);
 [[gnu::cold]] uint32_t vm_read32_refpoll(uint32_t ea, const uint8_t* p);
 [[gnu::cold]] void vm_spin_report32(uint32_t ea, uint32_t value);
@@ -40,7 +40,7 @@ template <bool kDiagHooks>
 inline uint32_t vm_read32_body(uint64_t ea64, const void* caller) {
     uint32_t ea = (uint32_t)ea64;
     const uint8_t* p = vm_generated_range(ea, 4);
-    if (__builtin_expect(!p, 0)) return vm_load32_outside(ea);
+    if (__builtin_expect(!p, 0)) return vm_load32_outside(ea, caller);
     uint32_t v;
     if (kDiagHooks && __builtin_expect(ea < vm_read_hook_floor(), 0)) {
         v = vm_read32_watched(ea, p, caller);

@@ -190,9 +190,13 @@ int64_t sys_process_get_sdk_version_handler(ppu_context* ctx) {
     uint64_t out = lv2_arg(ctx, 1);
     int64_t rc = LV2_EFAULT;
     if (out) {
-        const char* v = ps3_env_text("PS3_SDK_VERSION");
-        uint32_t version = v && *v ? (uint32_t)strtoul(v, nullptr, 0) : g_ps3_sdk_version;
-        lv2_out_u32(out, version);
+        uint64_t version = ps3_env_u64("PS3_SDK_VERSION", g_ps3_sdk_version);
+        if (version > 0xFFFFFFFFu) {
+            ps3_switch_refused("PS3_SDK_VERSION", ps3_env_text("PS3_SDK_VERSION"),
+                               "does not fit 32 bits; the default is used");
+            version = g_ps3_sdk_version;
+        }
+        lv2_out_u32(out, (uint32_t)version);
         rc = LV2_OK;
     }
     ctx->gpr[3] = (uint64_t)rc;

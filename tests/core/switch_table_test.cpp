@@ -16,6 +16,7 @@
 #include "kit.h"
 #include "runtime/core/switch_table.h"
 #include "runtime/core/switches.h"
+#include "runtime/core/vm_access.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ struct name_helper {
 constexpr name_helper k_helpers[] = {
     {"PS3_SWITCH", 0},   {"PS3_SWITCH_MODE", 0}, {"ps3_switch_on", 1}, {"ps3_env_u64", 0},
     {"ps3_env_i64", 0},  {"ps3_env_text", 0},    {"vm_env_hex", 0},    {"vm_env_dec", 0},
-    {"env_decimal", 0},  {"env_us_as_ns", 0},
+    {"env_decimal", 0},  {"env_us_as_ns", 0},    {"ps3_env_u64_base", 0}, {"ps3_env_i64_base", 0},
+    {"ps3_switch_refused", 0},
 };
 
 // Folders whose code reads switches; those marked may not call getenv.
@@ -296,4 +298,44 @@ TEST(SwitchTable, TextHelperReadsAtEachCall) {
     EXPECT_STREQ(ps3_env_text("KESTRUNE_T_TEXT"), "");
     kt::set_switch("KESTRUNE_T_TEXT", "fail");
     EXPECT_STREQ(ps3_env_text("KESTRUNE_T_TEXT"), "fail");
+}
+
+// A numeric setting that is not wholly a number is refused for the default,
+// said once per variable however often it is read; good values, trailing
+// blanks and unset or empty values are taken silently.
+TEST(SwitchValues, MalformedNumbersAreRefusedWithOneLinePerVariable) {
+    struct {
+        const char* value;
+        int base;  // 0: ps3_env_u64, 10: vm_env_dec, 16: vm_env_hex
+        int64_t got;
+        const char* line;  // null: silent
+    } cases[] = {
+        {"0x10 ", 0, 16, nullptr},
+        {"", 0, 7, nullptr},
+        {"zz", 0, 7, "is not a number; the default is used"},
+        {"12abc", 0, 7, "is not a number; the default is used"},
+        {"-1", 0, 7, "is not a number; the default is used"},
+        {"99999999999999999999999", 0, 7, "is not a number; the default is used"},
+        {"0x20", 16, 0x20, nullptr},
+        {"BEEF", 16, 0xBEEF, nullptr},
+        {"xyz", 16, 7, "is not a hex number; the default is used"},
+        {"010", 10, 10, nullptr},
+        {"-5", 10, -5, nullptr},
+        {"5s", 10, 7, "is not a decimal number; the default is used"},
+    };
+    int i = 0;
+    for (auto& c : cases) {
+        std::string name = "KESTRUNE_T_NUMBER_" + std::to_string(i++);
+        kt::set_switch(name.c_str(), c.value);
+        kt::StdCapture err(2);
+        for (int read = 0; read < 2; read++) {
+            int64_t got = c.base == 0    ? (int64_t)ps3_env_u64(name.c_str(), 7)
+                          : c.base == 16 ? (int64_t)vm_env_hex(name.c_str(), 7)
+                                         : vm_env_dec(name.c_str(), 7);
+            EXPECT_EQ(got, c.got) << c.value;
+        }
+        std::string want = c.line ? "[switch] " + name + "='" + c.value + "' " + c.line + "\n" : "";
+        EXPECT_EQ(err.take(), want) << c.value;
+        kt::set_switch(name.c_str(), nullptr);
+    }
 }

@@ -154,15 +154,15 @@ TEST_F(Ftrace, AFullArrayCountsTheRestAsDropped) {
     EXPECT_EQ(err, kt::format("[ftrace] wrote 2 spans (2 dropped) to %s\n", path.c_str()));
 }
 
-TEST_F(Ftrace, AnUnwritableFileIsReportedOnce) {
+// A file in a missing folder is refused when the tracer starts, not
+// announced and then lost at the dump.
+TEST_F(Ftrace, AnUnwritableFileLeavesTheTracerOffWithOneLine) {
     kt::set_switch("PS3_FTRACE", "0:1:/nonexistent-dir/trace.txt");
     kt::StdCapture err(2);
-    ASSERT_TRUE(ps3_ft_init());
+    EXPECT_FALSE(ps3_ft_init());
+    EXPECT_FALSE(ps3_ftrace_recording());
     ps3_ft_dump();
-    ps3_ft_dump();
-    EXPECT_EQ(err.take(),
-              "[ftrace] recording 1.0 s from t=0.0 s into /nonexistent-dir/trace.txt\n"
-              "[ftrace] cannot write /nonexistent-dir/trace.txt\n");
+    EXPECT_EQ(err.take(), "[ftrace] cannot write /nonexistent-dir/trace.txt; the tracer stays off\n");
 }
 
 TEST(FtraceSettings, BadValuesPrintTheUsageLineAndLeaveTheTracerOff) {

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "diag_text.h"
 #include "kit.h"
+#include "waits.h"
 #include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/vm_access.h"
@@ -251,6 +253,61 @@ TEST_F(VmAccess, OutOfRangeReportStopsAfterForty) {
     std::string want;
     for (int i = 0; i < 40; i++) want += fmt("[vm] OOB access 0x%08X (+4)\n", 0xE0000000u + 4 * i);
     EXPECT_EQ(out, want);
+}
+
+// A guest spinning on bad loads stays visible after the 40 single lines:
+// one summary a second with the count since the line before, the last
+// address and its guest function. Every load has an address of its own, so
+// each summary's address tells which load printed it and so what its count
+// must be.
+TEST_F(VmAccess, OutOfRangeReportsGoOnAsASummaryEachSecond) {
+    kt::StdCapture err(2);
+    for (int i = 0; i < 40; i++) vm_read32(0xE0000000u + 4 * i);
+    const uint32_t base = 0xE0000000u + 4 * 40;
+    uint32_t loads = 0;
+    struct summary {
+        unsigned long long n;
+        uint32_t last;
+    };
+    // The lines after the 40 singles, each of which must be a summary.
+    auto summaries = [](const std::string& text, bool* only_summaries) {
+        std::vector<summary> out;
+        *only_summaries = true;
+        std::istringstream lines(text);
+        for (std::string l; std::getline(lines, l);) {
+            summary s{};
+            unsigned fn = 0;
+            int end = -1;
+            if (sscanf(l.c_str(), "[vm] %llu more OOB accesses, the last 0x%8X (+4) in guest function 0x%8X%n", &s.n,
+                       &s.last, &fn, &end) == 3 && end == (int)l.size())
+                out.push_back(s);
+            else
+                *only_summaries = false;
+        }
+        return out;
+    };
+    std::string singles;
+    for (int i = 0; i < 40; i++) singles += fmt("[vm] OOB access 0x%08X (+4)\n", 0xE0000000u + 4 * i);
+    bool only = false;
+    ASSERT_TRUE(kt::eventually(
+        [&] {
+            for (int k = 0; k < 256; k++) vm_read32(base + 4 * loads++);
+            std::string now = err.peek();
+            return now.size() > singles.size() && summaries(now.substr(singles.size()), &only).size() >= 2;
+        },
+        std::chrono::seconds(30)));
+    std::string out = err.take();
+    ASSERT_EQ(out.compare(0, singles.size(), singles), 0) << out.substr(0, 400);
+    std::string rest = out.substr(singles.size());
+    std::vector<summary> got = summaries(rest, &only);
+    EXPECT_TRUE(only) << "nothing but summaries after the 40th line:\n" << rest;
+    ASSERT_GE(got.size(), 2u) << rest;
+    uint64_t printed_at = 0;  // loads counted up to the last summary
+    for (const summary& s : got) {
+        uint64_t index = (s.last - base) / 4 + 1;  // the load that printed it, counted from 1
+        EXPECT_EQ(s.n, index - printed_at) << rest;
+        printed_at = index;
+    }
 }
 
 // The raw-SPU register windows lie beyond the reservation: with the bound

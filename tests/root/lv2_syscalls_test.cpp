@@ -131,6 +131,29 @@ TEST_F(SyscallsTest, SdkVersion) {
     EXPECT_EQ(kt::peek32(SCRATCH), 0x00350001u);
 }
 
+// A version that is not a number, or not one of 32 bits, gives the default
+// and one line, not 0 or a truncated value.
+TEST_F(SyscallsTest, MalformedSdkVersionIsRefused) {
+    Guest g;
+    kt::set_switch("PS3_SDK_VERSION", "zz");
+    kt::StdCapture err(2);
+    for (int i = 0; i < 2; i++) {
+        kt::poke32(SCRATCH, 0xAAAAAAAA);
+        EXPECT_EQ(g.sc(25, {0, SCRATCH}), 0u);
+        EXPECT_EQ(kt::peek32(SCRATCH), 0x00350001u);
+    }
+    EXPECT_EQ(err.take(), "[switch] PS3_SDK_VERSION='zz' is not a number; the default is used\n");
+}
+
+TEST_F(SyscallsTest, SdkVersionBeyond32BitsIsRefused) {
+    Guest g;
+    kt::set_switch("PS3_SDK_VERSION", "0x100360001");
+    kt::StdCapture err(2);
+    EXPECT_EQ(g.sc(25, {0, SCRATCH}), 0u);
+    EXPECT_EQ(kt::peek32(SCRATCH), 0x00350001u);
+    EXPECT_EQ(err.take(), "[switch] PS3_SDK_VERSION='0x100360001' does not fit 32 bits; the default is used\n");
+}
+
 TEST_F(SyscallsTest, OpenPsid) {
     Guest g;
     struct {

@@ -51,6 +51,7 @@ struct ft_state {
     uint64_t min_ns = 20000, merge_ns = 300000;
     ft_span* spans = nullptr;
     char path[1024] = {};
+    FILE* out = nullptr;  // opened when recording starts, written by the dump
     ft_open open[k_threads] = {};
     char names[k_threads][k_name_len] = {};
 };
@@ -139,6 +140,14 @@ bool ps3_ft_init(void) {
         return false;
     }
     snprintf(t.path, sizeof t.path, "%s", v + pos);
+    // Opened now, so that a path that cannot be written is said before any
+    // recording rather than after it.
+    t.out = fopen(t.path, "w");
+    if (!t.out) {
+        fprintf(stderr, "[ftrace] cannot write %s; the tracer stays off\n", t.path);
+        set_state(PS3_FT_OFF);
+        return false;
+    }
     t.min_ns = env_us_as_ns("PS3_FTRACE_MIN_US", 20);
     t.merge_ns = env_us_as_ns("PS3_FTRACE_MERGE_US", 300);
     int64_t cap = vm_env_dec("PS3_FTRACE_CAP", 4194304);
@@ -146,6 +155,8 @@ bool ps3_ft_init(void) {
     t.spans = static_cast<ft_span*>(calloc(t.cap ? t.cap : 1, sizeof(ft_span)));
     if (!t.spans) {
         fprintf(stderr, "[ftrace] no memory for %u spans\n", t.cap);
+        fclose(t.out);
+        t.out = nullptr;
         set_state(PS3_FT_OFF);
         return false;
     }
@@ -234,11 +245,8 @@ void ps3_ft_dump(void) {
     uint32_t claimed = t.count.load(std::memory_order_relaxed);
     uint32_t n = claimed < t.cap ? claimed : t.cap;
     uint32_t dropped = t.dropped.load(std::memory_order_relaxed);
-    FILE* f = fopen(t.path, "w");
-    if (!f) {
-        fprintf(stderr, "[ftrace] cannot write %s\n", t.path);
-        return;
-    }
+    FILE* f = t.out;
+    t.out = nullptr;
     fprintf(f, "# ps3_ftrace start_us=%.3f end_us=%.3f spans=%u dropped=%u\n", fmt_us(t.win_start, t.t0),
             fmt_us(t.win_end, t.t0), n, dropped);
     for (uint32_t i = 0; i < k_threads; i++)

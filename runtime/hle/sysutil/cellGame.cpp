@@ -3,9 +3,11 @@
 // Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
 // they log their first call and answer CELL_OK.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/host_file.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/sysutil/cellGame.h"
 
@@ -17,17 +19,11 @@ static char s_title_id[16] = "KXPA00000";
 // "\0PSF"; the first entry of that key wins; every offset is checked against
 // the file. False when the key is not read.
 static bool sfo_read_key(const char* path, const char* key, char* out, size_t out_size) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return false;
-    std::vector<unsigned char> buf;
-    if (fseek(f, 0, SEEK_END) == 0) {
-        long size = ftell(f);
-        if (size >= 20 && size <= 1048576 && fseek(f, 0, SEEK_SET) == 0) {
-            buf.resize((size_t)size);
-            if (fread(buf.data(), 1, buf.size(), f) != buf.size()) buf.clear();
-        }
-    }
-    fclose(f);
+    uint8_t* file = nullptr;
+    uint64_t size = 0;
+    if (host_file_read(path, 1048576, &file, &size) != HOST_FILE_OK) return false;
+    std::vector<unsigned char> buf(file, file + size);
+    free(file);
     if (buf.size() < 20 || memcmp(buf.data(), "\0PSF", 4) != 0) return false;
     auto le16 = [&](size_t o) { return (uint32_t)buf[o] | (uint32_t)buf[o + 1] << 8; };
     auto le32 = [&](size_t o) { return le16(o) | le16(o + 2) << 16; };
