@@ -175,9 +175,9 @@ uint64_t cellFreeTypeEnd(PS3_HLE_PARAMS);
 uint64_t cellFreeTypeGetVersion(PS3_HLE_PARAMS);
 uint64_t cellFreeTypeGetLibrary(PS3_HLE_PARAMS);
 // cellFs
-uint64_t cellfs_set_root_path(PS3_HLE_PARAMS);
-uint64_t cellfs_add_path_mapping(PS3_HLE_PARAMS);
-uint64_t cellfs_translate_path(PS3_HLE_PARAMS);
+uint64_t hle_cellfs_set_root_path(PS3_HLE_PARAMS);
+uint64_t hle_cellfs_add_path_mapping(PS3_HLE_PARAMS);
+uint64_t hle_cellfs_translate_path(PS3_HLE_PARAMS);
 uint64_t cellFsOpen(PS3_HLE_PARAMS);
 uint64_t cellFsClose(PS3_HLE_PARAMS);
 uint64_t cellFsRead(PS3_HLE_PARAMS);
@@ -1460,9 +1460,9 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x394BA4AEu, "cellFreeTypeGetVersion", cellFreeTypeGetVersion},
     {0xF7B4FACDu, "cellFreeTypeGetLibrary", cellFreeTypeGetLibrary},
     // cellFs (27)
-    {0x273EEE29u, "cellfs_set_root_path", cellfs_set_root_path},
-    {0xEC4C95BBu, "cellfs_add_path_mapping", cellfs_add_path_mapping},
-    {0x49D0EB77u, "cellfs_translate_path", cellfs_translate_path},
+    {0x273EEE29u, "cellfs_set_root_path", hle_cellfs_set_root_path},
+    {0xEC4C95BBu, "cellfs_add_path_mapping", hle_cellfs_add_path_mapping},
+    {0x49D0EB77u, "cellfs_translate_path", hle_cellfs_translate_path},
     {0x718BF5F8u, "cellFsOpen", cellFsOpen},
     {0x2CB51F0Du, "cellFsClose", cellFsClose},
     {0x4D5FF8E2u, "cellFsRead", cellFsRead},
