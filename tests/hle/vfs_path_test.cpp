@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "kit.h"
+#include "runtime/core/hle_registry.h"
 #include "runtime/core/stubs.h"
 #include "runtime/hle/fs/vfs_path.h"
+
+// The guest forms of the mapping calls (rows of the firmware table).
+uint64_t hle_cellfs_add_path_mapping(PS3_HLE_PARAMS);
+uint64_t hle_cellfs_translate_path(PS3_HLE_PARAMS);
 
 namespace {
 
@@ -323,6 +328,27 @@ TEST(RomfsLookupGuest, TriesBothDiscLayouts) {
         }
     }
     g_ps3_vfs_hooks.image_lookup = nullptr;
+}
+
+// The guest's texts are read from guest memory and the host path written
+// back, within the capacity the guest gives; a failure leaves its buffer.
+TEST(GuestTranslatePath, ReadsAndWritesGuestMemory) {
+    kt::guest_memory_init();
+    settle({});
+    const uint32_t prefix = 0x00200000, target = 0x00200100, path = 0x00200200, out = 0x00200400;
+    kt::poke_bytes(prefix, "/dev_x/", 8);
+    kt::poke_bytes(target, "/hx", 4);
+    EXPECT_EQ(hle_cellfs_add_path_mapping(prefix, target, 0, 0, 0, 0, 0, 0), 0u);
+    kt::poke_bytes(path, "/dev_x/a\\b/", 12);
+    ASSERT_EQ(hle_cellfs_translate_path(path, out, 64, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(kt::peek_bytes(out, 8), std::string("/hx/a/b\0", 8));
+    const uint64_t fail = (uint64_t)(int64_t)-1;
+    kt::poke_bytes(out, "keep", 5);
+    EXPECT_EQ(hle_cellfs_translate_path(path, out, 7, 0, 0, 0, 0, 0), fail);  // "/hx/a/b" needs 8
+    kt::poke_bytes(path, "/dev_x/../b", 12);
+    EXPECT_EQ(hle_cellfs_translate_path(path, out, 64, 0, 0, 0, 0, 0), fail);
+    EXPECT_EQ(hle_cellfs_translate_path(0xFFFFFFF0u, out, 64, 0, 0, 0, 0, 0), fail);
+    EXPECT_EQ(kt::peek_bytes(out, 5), std::string("keep\0", 5));
 }
 
 }  // namespace
