@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit.h"
@@ -349,6 +350,27 @@ TEST(GuestTranslatePath, ReadsAndWritesGuestMemory) {
     EXPECT_EQ(hle_cellfs_translate_path(path, out, 64, 0, 0, 0, 0, 0), fail);
     EXPECT_EQ(hle_cellfs_translate_path(0xFFFFFFF0u, out, 64, 0, 0, 0, 0, 0), fail);
     EXPECT_EQ(kt::peek_bytes(out, 5), std::string("keep\0", 5));
+}
+
+// Guest threads translate at once, also the first time, when the settings
+// are read and the default mappings installed.
+TEST(Translators, AgreeAcrossThreadsFromAFreshStart) {
+    ppu_vfs_root = k_disc.c_str();
+    settle({{"PS3_HDD0_ROOT", "/h0"}, {"PS3_VFS_ROOT", "/v"}});
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; i++) {
+                if (t % 2) cellfs_add_path_mapping("/dev_hdd0/game/", "/games");
+                wrong[t] += translate(HOST, "/dev_hdd0/x") != "/h0/x";
+                wrong[t] += translate(LV2, "/dev_bdvd/x") != "/v/x";
+                wrong[t] += translate(MAPPED, "/dev_bdvd/x") != "/v/x";
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
