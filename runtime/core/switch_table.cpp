@@ -160,6 +160,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "sleeps from one call site this close (microseconds, decimal) merge into one span"},
     {"PS3_FTRACE_MIN_US", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "20",
      "shortest wait span kept (microseconds, decimal)"},
+    {"PS3_HDD0_ROOT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "unset",
+     "host folder of /dev_hdd0/ (also when empty: unset); game data lives in its game/ folder"},
     {"PS3_HLE_ARGS", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",
      "firmware NID (hex) whose calls print their arguments (6)"},
     {"PS3_HLE_PTRCHECK", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

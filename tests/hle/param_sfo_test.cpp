@@ -13,6 +13,7 @@
 
 #include "fixtures.h"
 #include "kit.h"
+#include "sfo_file.h"
 #include "runtime/hle/sysutil/param_sfo.h"
 
 namespace {
@@ -122,39 +123,9 @@ TEST(ParamSfoWriter, AFailedWriteKeepsTheOldFileAndSaysSo) {
     EXPECT_FALSE(write_param_sfo((dir.path() + "/missing").c_str(), &p));
 }
 
-// A binary file from its entries: {key, format, used, data offset, bytes}.
-struct entry {
-    std::string key;
-    uint16_t format;
-    uint32_t used;
-    uint32_t data_off;
-    std::string bytes;
-};
+using entry = kt::SfoEntry;
 
-void put32(std::string* s, uint32_t v) {
-    for (int i = 0; i < 4; i++) s->push_back((char)(v >> (8 * i)));
-}
-
-std::string binary(const std::vector<entry>& es, uint32_t declared = 0) {
-    std::string keys, data, index;
-    for (const entry& e : es) {
-        index.push_back((char)(keys.size() & 0xFF));
-        index.push_back((char)(keys.size() >> 8));
-        index.push_back((char)(e.format & 0xFF));
-        index.push_back((char)(e.format >> 8));
-        put32(&index, e.used);
-        put32(&index, (uint32_t)e.bytes.size());
-        put32(&index, e.data_off == ~0u ? (uint32_t)data.size() : e.data_off);
-        keys += e.key + '\0';
-        data += e.bytes;
-    }
-    std::string f("\0PSF", 4);
-    put32(&f, 0x101);
-    put32(&f, 20 + (uint32_t)index.size());
-    put32(&f, 20 + (uint32_t)(index.size() + keys.size()));
-    put32(&f, declared ? declared : (uint32_t)es.size());
-    return f + index + keys + data;
-}
+std::string binary(const std::vector<entry>& es, uint32_t declared = 0) { return kt::sfo_file(es, declared); }
 
 const std::string k_title = std::string("Title\0", 6);
 
