@@ -193,8 +193,7 @@ TEST_F(CellGame, DataCheckAndCreateGameDataRefuseNamesThatLeaveTheFolder) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(call(cellGameDataCheck, 2, text(bad), OUT), PARAM_ERR);
     }
-    // The last check that was taken still names SAVE01... but a title id
-    // that would leave the folder is refused when it is the directory.
+    // The refused names left the last check as it was: NOPE.
     EXPECT_EQ(call(cellGameCreateGameData, OUT + 0x40, OUT + 0x100, OUT + 0x200), 0u);
     EXPECT_EQ(guest_str(OUT + 0x100), "/dev_hdd0/game/NOPE");
     EXPECT_EQ(call(cellGameCreateGameData, 0, OUT + 0x100, OUT + 0x200), PARAM_ERR);

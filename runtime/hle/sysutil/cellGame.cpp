@@ -175,7 +175,7 @@ uint64_t data_check_create(const char* fn, uint64_t version, uint64_t dir_ea, ui
     return r < 0 ? cell_plain_code(CELL_GAME_ERROR_PARAM) : CELL_OK;
 }
 
-const char* param_text(uint32_t id) {
+char* param_text(uint32_t id) {
     if (id <= 21) return s_title;
     switch (id) {
         case 100: return s_title_id;
@@ -401,7 +401,7 @@ uint64_t cellGameSetParamString(uint64_t id, uint64_t text_ea, uint64_t, uint64_
     char v[256];
     if (!guest_text(text_ea, v, sizeof v)) return cell_plain_code(CELL_GAME_ERROR_PARAM);
     const uint32_t i = (uint32_t)id;
-    char* dst = const_cast<char*>(param_text(i));
+    char* dst = param_text(i);
     if (!dst) {
         printf("[cellGame] SetParamString: unknown param id %d (ignored)\n", (int32_t)i);
         return CELL_OK;
