@@ -612,6 +612,9 @@ END \name
         IMPORT  _sys_heap_create_heap
         IMPORT  sys_lwmutex_destroy
         IMPORT  sys_process_exit
+        IMPORT  cellGameBootCheck
+        IMPORT  cellGameContentPermit
+        IMPORT  cellGameGetParamString
 
 /* ---- Descriptors ------------------------------------------------------- */
 

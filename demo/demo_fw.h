@@ -53,6 +53,18 @@ void* _sys_heap_malloc(uint32_t heap, uint32_t size);
 void* _sys_heap_memalign(uint32_t heap, uint32_t align, uint32_t size);
 int32_t _sys_heap_free(uint32_t heap, void* block);
 
+/* cellGame: what the game was booted from and where its content lives. */
+typedef struct {
+    int32_t hdd_free_kb;
+    int32_t size_kb;
+    int32_t sys_size_kb;
+} CellGameContentSize;
+
+#define CELL_GAME_PARAMID_TITLE 0
+int32_t cellGameBootCheck(uint32_t* type, uint32_t* attributes, CellGameContentSize* size, char* dir_name);
+int32_t cellGameContentPermit(char* content_path, char* usrdir_path);
+int32_t cellGameGetParamString(int32_t id, char* buf, uint32_t bufsize);
+
 /* lv2 system calls */
 int32_t sys_ppu_thread_join(uint64_t id, uint64_t* status); /* 44 */
 int32_t sys_timer_usleep(uint64_t us);                      /* 141 */

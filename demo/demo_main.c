@@ -3,7 +3,7 @@
  * the guest heap, runs threads that share a counter under a lightweight
  * mutex, keeps per-thread state in thread-local storage, sleeps and reads
  * the clocks, writes its results through the TTY and returns 0 when every
- * check held. A destructor runs after it.
+ * check held; it asks what it was booted from. A destructor runs after it.
  *
  * The same object is linked into the console image (crt0.S) and into a
  * Linux program (linux_shim.c); both print the same lines, apart from the
@@ -262,6 +262,21 @@ static int run_time(void) {
     return slept && ticked;
 }
 
+/* ---- Game data --------------------------------------------------------------- */
+
+/* What the system says the demo was booted from. Lines only where the
+ * system answers: the Linux build has no game data. */
+static void run_game(void) {
+    static char dir[32], content[128], usrdir[128], title[128];
+    uint32_t type = 0, attributes = 0;
+    CellGameContentSize size;
+    if (cellGameBootCheck(&type, &attributes, &size, dir) != 0) return;
+    out("[demo] game: boot check type %u, dir %s", type, dir);
+    if (cellGameContentPermit(content, usrdir) != 0) return;
+    if (cellGameGetParamString(CELL_GAME_PARAMID_TITLE, title, sizeof title) != 0) return;
+    out("[demo] game: content %s, data %s, title '%s'", content, usrdir, title);
+}
+
 /* ---- main ---------------------------------------------------------------------- */
 
 /* The system's start-up hands main an argument vector of 32-bit pointers. */
@@ -272,6 +287,7 @@ int main(int argc, char** argv) {
     out("[demo] constructors ran before main: %s", g_demo_ctor_trace[0] ? g_demo_ctor_trace : "(none)");
     out("[demo] thread-local value on the main thread: 0x%08X", t_seed);
 
+    run_game();
     int ok = run_heap();
     ok &= run_threads();
     ok &= run_time();

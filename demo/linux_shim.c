@@ -161,6 +161,30 @@ int32_t _sys_heap_free(uint32_t heap, void* block) {
     return 0;
 }
 
+/* ---- Game data ------------------------------------------------------------------- */
+
+/* No game data on Linux: every call fails and the demo prints no game lines. */
+int32_t cellGameBootCheck(uint32_t* type, uint32_t* attributes, CellGameContentSize* size, char* dir_name) {
+    (void)type;
+    (void)attributes;
+    (void)size;
+    (void)dir_name;
+    return -1;
+}
+
+int32_t cellGameContentPermit(char* content_path, char* usrdir_path) {
+    (void)content_path;
+    (void)usrdir_path;
+    return -1;
+}
+
+int32_t cellGameGetParamString(int32_t id, char* buf, uint32_t bufsize) {
+    (void)id;
+    (void)buf;
+    (void)bufsize;
+    return -1;
+}
+
 /* ---- Time and the TTY --------------------------------------------------------------- */
 
 uint64_t sys_time_get_system_time(void) {

@@ -15,6 +15,7 @@ constexpr uint32_t CELL_EINVAL = 0x80010002u;
 constexpr uint32_t CELL_ENOSYS = 0x80010003u;
 constexpr uint32_t CELL_ENOMEM = 0x80010004u;
 constexpr uint32_t CELL_ESRCH = 0x80010005u;
+constexpr uint32_t CELL_EFSSPECIFIC = 0x80010006u;
 constexpr uint32_t CELL_EDEADLK = 0x80010008u;
 constexpr uint32_t CELL_EPERM = 0x80010009u;
 constexpr uint32_t CELL_EBUSY = 0x8001000Au;
@@ -34,6 +35,11 @@ constexpr uint32_t CELL_PRX_ERROR_UNKNOWN_MODULE = 0x8001112Eu;
 
 // cellAudio.
 constexpr uint32_t CELL_AUDIO_ERROR_NOT_INIT = 0x80310703u;
+
+// cellGame and cellGameExec.
+constexpr uint32_t CELL_GAME_ERROR_PARAM = 0x8002CB07u;        // bad argument, failed data-check callback
+constexpr uint32_t CELL_HDDGAME_ERROR_CBRESULT = 0x8002BA01u;  // failed cellHddGameCheck callback
+constexpr uint32_t CELL_HDDGAME_ERROR_PARAM = 0x8002BA04u;     // bad argument of cellHddGameCheck
 
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }

@@ -163,7 +163,7 @@ const ps3_switch_row g_ps3_switch_rows[] = {
     {"PS3_FTRACE_MIN_US", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "20",
      "shortest wait span kept (microseconds, decimal)"},
     {"PS3_HDD0_ROOT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "under the disc root",
-     "host folder of /dev_hdd0/ (empty: the default)"},
+     "host folder of /dev_hdd0/ (empty: the default); game data lives in its game/ folder"},
     {"PS3_HDD1_ROOT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "under the disc root",
      "host folder of /dev_hdd1/ (empty: the default)"},
     {"PS3_HLE_ARGS", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",

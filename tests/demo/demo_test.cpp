@@ -40,11 +40,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The demo's own result lines, without the one that reports timings.
+// The demo's own result lines, without the one that reports timings and
+// the game-data lines, which only the console build prints.
 std::vector<std::string> results_of(const std::string& text) {
     std::vector<std::string> out;
     for (const std::string& l : lines_of(text))
-        if (l.rfind("[demo] ", 0) == 0 && l.rfind("[demo] timing:", 0) != 0) out.push_back(l);
+        if (l.rfind("[demo] ", 0) == 0 && l.rfind("[demo] timing:", 0) != 0 && l.rfind("[demo] game:", 0) != 0)
+            out.push_back(l);
     return out;
 }
 
@@ -134,6 +136,19 @@ TEST_F(Demo, ThreadedCounterIsExactAndEveryCheckHolds) {
         << r.text;
     EXPECT_TRUE(has("[demo] done: every check held")) << r.text;
     EXPECT_NE(r.text.find("[demo] timing: system time +"), std::string::npos) << r.text;
+}
+
+TEST_F(Demo, AsksWhatItWasBootedFrom) {
+    const run_output& r = demo_run();
+    const std::vector<std::string> lines = lines_of(r.text);
+    std::vector<std::string> game;
+    for (const std::string& l : lines)
+        if (l.rfind("[demo] game:", 0) == 0) game.push_back(l);
+    EXPECT_EQ(game, (std::vector<std::string>{
+                        "[demo] game: boot check type 1, dir KXPA41862",
+                        "[demo] game: content /dev_bdvd/PS3_GAME, data /dev_bdvd/PS3_GAME/USRDIR, title 'kestrune demo'",
+                    }))
+        << r.text;
 }
 
 TEST_F(Demo, SameResultsAsTheLinuxBuildUnderQemu) {

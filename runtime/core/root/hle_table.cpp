@@ -203,13 +203,13 @@ uint64_t cellFsUtilWriteFile(PS3_HLE_PARAMS);
 uint64_t cellFsUtilCopyFile(PS3_HLE_PARAMS);
 uint64_t cellFsUtilExists(PS3_HLE_PARAMS);
 // cellGame
-uint64_t cellGame_set_title_id(PS3_HLE_PARAMS);
-uint64_t cellGame_set_title(PS3_HLE_PARAMS);
-uint64_t cellGame_get_title(PS3_HLE_PARAMS);
-uint64_t cellGame_set_content_path(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_set_title_id(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_set_title(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_get_title(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_set_content_path(PS3_HLE_PARAMS);
 uint64_t hle_cellGame_init_from_paramsfo(PS3_HLE_PARAMS);
 uint64_t hle_cellGame_get_title_id(PS3_HLE_PARAMS);
-uint64_t cellGame_get_hdd_title_id(PS3_HLE_PARAMS);
+uint64_t hle_cellGame_get_hdd_title_id(PS3_HLE_PARAMS);
 uint64_t cellGameBootCheck(PS3_HLE_PARAMS);
 uint64_t cellGameContentPermit(PS3_HLE_PARAMS);
 uint64_t cellGameDataCheck(PS3_HLE_PARAMS);
@@ -1488,13 +1488,13 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xE42EED32u, "cellFsUtilCopyFile", cellFsUtilCopyFile},
     {0xE7D28171u, "cellFsUtilExists", cellFsUtilExists},
     // cellGame (33)
-    {0xA0E815E7u, "cellGame_set_title_id", cellGame_set_title_id},
-    {0x50953E8Eu, "cellGame_set_title", cellGame_set_title},
-    {0x8711E26Eu, "cellGame_get_title", cellGame_get_title},
-    {0x202991FFu, "cellGame_set_content_path", cellGame_set_content_path},
+    {0xA0E815E7u, "cellGame_set_title_id", hle_cellGame_set_title_id},
+    {0x50953E8Eu, "cellGame_set_title", hle_cellGame_set_title},
+    {0x8711E26Eu, "cellGame_get_title", hle_cellGame_get_title},
+    {0x202991FFu, "cellGame_set_content_path", hle_cellGame_set_content_path},
     {0x61887BCFu, "cellGame_init_from_paramsfo", hle_cellGame_init_from_paramsfo},
     {0x081978C0u, "cellGame_get_title_id", hle_cellGame_get_title_id},
-    {0x0376AC12u, "cellGame_get_hdd_title_id", cellGame_get_hdd_title_id},
+    {0x0376AC12u, "cellGame_get_hdd_title_id", hle_cellGame_get_hdd_title_id},
     {0xF52639EAu, "cellGameBootCheck", cellGameBootCheck},
     {0x70ACEC67u, "cellGameContentPermit", cellGameContentPermit},
     {0xDB9819F3u, "cellGameDataCheck", cellGameDataCheck},
