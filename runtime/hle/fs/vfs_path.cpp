@@ -12,8 +12,10 @@
 
 #include "runtime/core/stubs.h"
 #include "runtime/core/switches.h"
+#include "runtime/hle/fs/romfs.h"
+#include "runtime/hle/sysutil/cellGame.h"
 
-ps3_vfs_hooks g_ps3_vfs_hooks = {nullptr, nullptr};
+ps3_vfs_hooks g_ps3_vfs_hooks = {telvoro_ios_romfs_lookup, cellGame_get_hdd_title_id};
 
 namespace {
 

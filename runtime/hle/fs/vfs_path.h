@@ -12,7 +12,8 @@
 #include <cstdint>
 
 // What the translators use of the game image's reader and of the game's
-// identity; the owners install them, and a null member means there is none.
+// identity: bound to the image reader (romfs.h) and to cellGame, tests put
+// stand-ins here; a null member means there is none.
 struct ps3_vfs_hooks {
     // 0 with the optional outputs filled when the mounted image has an entry
     // at `path` (relative to its root), -1 when not or when none is mounted.
