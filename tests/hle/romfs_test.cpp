@@ -1,5 +1,6 @@
 #include "fixtures.h"
 #include "kit.h"
+#include "romfs_tree.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,20 +20,8 @@
 
 namespace {
 
-romfs_node file(const std::string& name, const std::string& data) {
-    romfs_node n;
-    n.name = name;
-    n.data = data;
-    return n;
-}
-
-romfs_node dir(const std::string& name, std::vector<romfs_node> children) {
-    romfs_node n;
-    n.name = name;
-    n.is_dir = true;
-    n.children = std::move(children);
-    return n;
-}
+using romfs_tree::dir;
+using romfs_tree::file;
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

@@ -12,10 +12,6 @@
 
 #define PS3_HLE_LIBRARY "cellFs"
 
-// Provisional: the file-system handlers are the plain defaults, so there are
-// no context rows to put in front of them.
-void ppu_fs_register_upstream(void) {}
-
 // Guest forms of the mapping calls: texts at guest addresses; the
 // translation goes to the guest buffer r4 of r5 bytes.
 static bool guest_text(uint64_t ea, char* out, size_t cap) {

@@ -1,5 +1,13 @@
 // cellFs's registration.
 #pragma once
 
-// Registers the file-system context rows.
+#include <cstdio>
+
+// Registers the file-system context rows (cellFs_ctx.cpp), in front of the
+// plain rows of the library.
 void ppu_fs_register_upstream(void);
+
+// The descriptor table's size: descriptors are slot numbers below it.
+constexpr int FS_MAX_FD = 256;
+// The host stream of each host-file descriptor, null for every other slot.
+extern FILE* g_files[FS_MAX_FD];
