@@ -154,6 +154,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "sys_process_exit with code 0 also prints the exit chain"},
     {"PS3_FPS_CAP", PS3_KIND_NUMBER, PS3_WHEN_START, "30",
      "presents per second at most (decimal; 0 no cap; above 120 or negative: 30)"},
+    {"PS3_FSLOG_BT", PS3_KIND_NONZERO, PS3_WHEN_ONCE, "off",
+     "every open of the plain cellFs rows prints the guest functions on the stack ([FSBT])"},
     {"PS3_FTRACE", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "<start s>:<seconds>:<path>: the wait spans of that window are written to the path"},
     {"PS3_FTRACE_CAP", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "4194304",

@@ -331,3 +331,28 @@ TEST_F(CellFsRegistry, ConcurrentOpensTakeDistinctSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// The switch is read once per process: one test per value.
+std::string open_with_backtrace_switch(const char* value, const std::string& guest) {
+    kt::set_switch("PS3_FSLOG_BT", value);
+    kt::poke_bytes(TEXT, guest.c_str(), guest.size() + 1);
+    kt::StdCapture err(2);
+    cellFsOpen(TEXT, RDONLY, OUT, 0, 0, 0, 0, 0);
+    return err.take();
+}
+
+TEST_F(CellFsRegistry, BacktraceSwitchOnPrintsALinePerOpen) {
+    spit(host("f"), "x");
+    const std::string out = open_with_backtrace_switch("1", "/kt/f");
+    EXPECT_EQ(out.rfind("[FSBT]", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(CellFsRegistry, BacktraceSwitchOfZeroPrintsNothing) {
+    spit(host("f"), "x");
+    EXPECT_EQ(open_with_backtrace_switch("0", "/kt/f"), "");
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // first, so of these only Truncate, Ftruncate, Rename and the cellFsUtil rows
 // answer a call while those rows are registered.
 #include <dirent.h>
+#include <execinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 
 #include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/ppu_prof.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
@@ -174,6 +177,25 @@ bool release_slot(Slot (&table)[N], uint64_t fd, Stream* Slot::*stream, Stream**
     return true;
 }
 
+// With PS3_FSLOG_BT on, one line per open naming the guest functions on
+// the host stack (consecutive repeats once; frames outside generated code
+// left out).
+void print_open_backtrace() {
+    if (!PS3_SWITCH_MODE("PS3_FSLOG_BT", PS3_SWITCH_NONZERO)) return;
+    void* frames[24];
+    const int n = backtrace(frames, 24);
+    char line[16 + 24 * 9] = "[FSBT]";
+    size_t len = strlen(line);
+    uint32_t last = 0;
+    for (int i = 0; i < n; i++) {
+        const uint32_t fn = ppu_prof_resolve_host((uintptr_t)frames[i]);
+        if (fn == 0 || fn == last) continue;
+        last = fn;
+        len += (size_t)snprintf(line + len, sizeof line - len, " %08X", fn);
+    }
+    fprintf(stderr, "%s\n", line);
+}
+
 const char* open_mode(uint32_t flags) {
     const uint32_t access = flags & 3;
     const bool append = flags & k_open_append, create = flags & k_open_create, trunc = flags & k_open_trunc;
@@ -195,6 +217,7 @@ uint64_t cellFsOpen(uint64_t path, uint64_t flags, uint64_t fd_out, uint64_t, ui
     char guest[k_path_cap];
     const bool read = guest_path(path, guest);
     printf("[cellFs] Open(path='%s', flags=0x%X)\n", shown(path, guest), (uint32_t)flags);
+    print_open_backtrace();
     if (!read || (uint32_t)fd_out == 0) return code(CELL_EFAULT);
     char host[k_path_cap];
     if (translate_path(guest, host, sizeof host) != 0) {
