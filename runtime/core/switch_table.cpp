@@ -166,6 +166,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "presents per second at most (decimal; 0 no cap; above 120 or negative: 30)"},
     {"PS3_FSLOG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "cellFs stat, opendir, mkdir and aio reads are printed, and the first host reads (20) and fstats (12)"},
+    {"PS3_FSLOG_BT", PS3_KIND_NONZERO, PS3_WHEN_ONCE, "off",
+     "every open of the plain cellFs rows prints the guest functions on the stack ([FSBT])"},
     {"PS3_FS_BLOCK_SIZE", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "4096",
      "block size the cellFs block-size queries report (base prefix); 0 gives 4096"},
     {"PS3_FTRACE", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",

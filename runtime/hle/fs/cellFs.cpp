@@ -1,7 +1,6 @@
 // The cellFs firmware library.
 //
-// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
-// they log their first call and answer CELL_OK.
+// The plain rows of the file functions are in cellFs_registry.cpp.
 #include <cstring>
 
 #include "runtime/core/cell_result.h"
@@ -14,7 +13,7 @@
 
 // Guest forms of the mapping calls: texts at guest addresses; the
 // translation goes to the guest buffer r4 of r5 bytes.
-static bool guest_text(uint64_t ea, char* out, size_t cap) {
+bool guest_text(uint64_t ea, char* out, size_t cap) {
     for (size_t i = 0; i < cap; i++) {
         if (!vm_copy_from_guest(&out[i], ea + i, 1)) return false;
         if (out[i] == '\0') return true;
@@ -48,27 +47,3 @@ uint64_t hle_cellfs_translate_path(uint64_t r3, uint64_t r4, uint64_t r5, uint64
     vm_copy_to_guest(r4, host, strlen(host) + 1);
     return CELL_OK;
 }
-PS3_HLE_DEFAULT(cellFsOpen)
-PS3_HLE_DEFAULT(cellFsClose)
-PS3_HLE_DEFAULT(cellFsRead)
-PS3_HLE_DEFAULT(cellFsWrite)
-PS3_HLE_DEFAULT(cellFsLseek)
-PS3_HLE_DEFAULT(cellFsFstat)
-PS3_HLE_DEFAULT(cellFsStat)
-PS3_HLE_DEFAULT(cellFsTruncate)
-PS3_HLE_DEFAULT(cellFsFtruncate)
-PS3_HLE_DEFAULT(cellFsGetBlockSize)
-PS3_HLE_DEFAULT(cellFsGetFreeSize)
-PS3_HLE_DEFAULT(cellFsChmod)
-PS3_HLE_DEFAULT(cellFsOpendir)
-PS3_HLE_DEFAULT(cellFsReaddir)
-PS3_HLE_DEFAULT(cellFsClosedir)
-PS3_HLE_DEFAULT(cellFsMkdir)
-PS3_HLE_DEFAULT(cellFsRename)
-PS3_HLE_DEFAULT(cellFsUnlink)
-PS3_HLE_DEFAULT(cellFsUtilMkdirAll)
-PS3_HLE_DEFAULT(cellFsUtilGetFileSize)
-PS3_HLE_DEFAULT(cellFsUtilReadFile)
-PS3_HLE_DEFAULT(cellFsUtilWriteFile)
-PS3_HLE_DEFAULT(cellFsUtilCopyFile)
-PS3_HLE_DEFAULT(cellFsUtilExists)

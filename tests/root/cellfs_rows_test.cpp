@@ -1,0 +1,56 @@
+// Calls of the cellFs plain rows through the firmware table, by NID: the
+// rows no context handler shadows answer from the library's own tables.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "kit.h"
+#include "runtime/core/hle_dispatch.h"
+#include "runtime/core/hle_registry.h"
+#include "runtime/hle/fs/vfs_path.h"
+
+namespace {
+
+constexpr uint32_t TEXT = 0x0A110000, TEXT2 = 0x0A111000;
+
+class CellFsRows : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override {
+        ppu_hle_init();
+        kt::set_switch("PS3_VFS_ROOT", nullptr);
+        ps3_vfs_path_reset();
+        cellfs_add_path_mapping("/kt/", dir_.path().c_str());
+    }
+    uint64_t call(const char* name, uint64_t r3, uint64_t r4 = 0) {
+        ppu_context c{};
+        c.gpr[1] = 0x0FEFF000;
+        c.gpr[3] = r3;
+        c.gpr[4] = r4;
+        ps3_hle_call(ps3_compute_nid(name), &c);
+        return c.gpr[3];
+    }
+    uint64_t text(uint32_t at, const std::string& s) {
+        kt::poke_bytes(at, s.c_str(), s.size() + 1);
+        return at;
+    }
+    kt::TempDir dir_;
+};
+
+TEST_F(CellFsRows, UnshadowedRowsAnswerByNid) {
+    std::ofstream(dir_.path() + "/a.bin") << "abc";
+    EXPECT_EQ(call("cellFsUtilExists", text(TEXT, "/kt/a.bin")), 1u);
+    EXPECT_EQ(call("cellFsUtilExists", text(TEXT, dir_.path() + "/a.bin")), 0u);
+    EXPECT_EQ(call("cellFsRename", text(TEXT, "/kt/a.bin"), text(TEXT2, "/kt/n/b.bin")), 0u);
+    struct stat st;
+    EXPECT_EQ(stat((dir_.path() + "/n/b.bin").c_str(), &st), 0);
+    EXPECT_EQ(call("cellFsTruncate", TEXT2, 1), 0u);
+    EXPECT_EQ(stat((dir_.path() + "/n/b.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+    // No descriptor of this library's table is open.
+    EXPECT_EQ(call("cellFsFtruncate", 3), 0x8001002Au);
+    const std::string deep = "/kt/" + std::string(1020, 'd');
+    EXPECT_EQ(call("cellFsUtilMkdirAll", text(TEXT, deep), 0755), 0x80010002u);
+}
+
+}  // namespace
