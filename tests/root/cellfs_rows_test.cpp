@@ -8,6 +8,7 @@
 #include "kit.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/hle/fs/cellFs.h"
 #include "runtime/hle/fs/vfs_path.h"
 
 namespace {
@@ -51,6 +52,19 @@ TEST_F(CellFsRows, UnshadowedRowsAnswerByNid) {
     EXPECT_EQ(call("cellFsFtruncate", 3), 0x8001002Au);
     const std::string deep = "/kt/" + std::string(1020, 'd');
     EXPECT_EQ(call("cellFsUtilMkdirAll", text(TEXT, deep), 0755), 0x80010002u);
+}
+
+// With both registrations made, as at start-up, a name served by the game's
+// context handlers reaches them, never the library's plain row.
+TEST_F(CellFsRows, ContextRowsWinOverThePlainRowsTheyShadow) {
+    ppu_fs_register_upstream();
+    for (const char* name : {"cellFsOpen", "cellFsClose", "cellFsRead", "cellFsWrite", "cellFsLseek", "cellFsFstat",
+                             "cellFsStat", "cellFsOpendir", "cellFsReaddir", "cellFsClosedir", "cellFsMkdir",
+                             "cellFsUnlink", "cellFsAioRead"}) {
+        ps3_hle_target t = ps3_hle_find(ps3_compute_nid(name));
+        EXPECT_NE(t.ctx, nullptr) << name;
+    }
+    EXPECT_EQ(ps3_hle_find(ps3_compute_nid("cellFsUtilExists")).ctx, nullptr) << "no context row shadows it";
 }
 
 }  // namespace
