@@ -317,4 +317,51 @@ TEST_F(SysFsTest, ThreadsOpeningAtOnceEachGetTheirOwnDescriptorAndBytes) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_F(SysFsTest, ReadSwitchesCountAndTraceTheReads) {
+    kt::set_switch("PS3_FSSTAT", "");
+    kt::set_switch("PS3_FSTRACE", "3");
+    kt::set_switch("FLOW_FSDBG", "1");
+    spit(host("a.bin"), std::string("\x12\x34\x56\x78", 4) + std::string(200, 'x'));
+    const uint32_t fd = open("a.bin", O_RDONLY_);
+    kt::StdCapture err(2);
+    g.ctx.lr = 0x00123450;
+    EXPECT_EQ(read(fd, 4), "\x12\x34\x56\x78");
+    for (int i = 1; i < 64; i++) read(fd, 2);
+    const std::string text = err.take();
+    EXPECT_NE(text.find("[FSDBG] read fd=3 '" + host("a.bin") + "' pos=0 want=4 got=4 head=12345678 lr=0x00123450\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[fs] n=3 fd=3 off=6 size=2 -> 2\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[fs] n=2 "), std::string::npos) << text;
+    EXPECT_NE(text.find("[FSSTAT] reads=64 bytes=0 MB avg=2 B\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[FSSTAT] reads=63"), std::string::npos) << text;
+}
+
+TEST_F(SysFsTest, TitleSwitchesLogTitleOpensAndMendAnEmptyFileName) {
+    kt::set_switch("FLOW_TITLEOPEN", "");
+    kt::set_switch("FLOW_TITLEFIX", "");
+    mkdir(host("Titles").c_str(), 0755);
+    spit(host("Titles/Titles_English.xml"), "<titles/>");
+    kt::StdCapture err(2);
+    g.ctx.lr = 0x00ABCDEF;
+    const uint32_t fd = open("Titles/", O_RDONLY_);
+    ASSERT_EQ(fd, 3u);
+    EXPECT_EQ(read(fd, 100), "<titles/>");
+    const std::string text = err.take();
+    EXPECT_NE(text.find("[TITLEOPEN] path='/dev_bdvd/Titles/' (len=17, ends_slash=1) guest_lr=0x00ABCDEF\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[TITLEFIX] redirected empty-filename title open -> " + host("Titles/Titles_English.xml")),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(SysFsTest, WithoutTheTitleRepairAnEmptyFileNameOpensTheFolder) {
+    mkdir(host("Titles").c_str(), 0755);
+    spit(host("Titles/Titles_English.xml"), "<titles/>");
+    kt::StdCapture err(2);
+    EXPECT_EQ(open("Titles/", O_RDONLY_), E_ISDIR);
+    EXPECT_EQ(err.take().find("[TITLE"), std::string::npos);
+}
+
 }  // namespace

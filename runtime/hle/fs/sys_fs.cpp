@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "runtime/core/cell_result.h"
+#include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
@@ -47,6 +49,8 @@ std::mutex s_tables_mu;
 lv2_fs_fd g_sys_fs_fds[k_fd_slots];
 lv2_fs_dir g_sys_fs_dirs[k_dir_slots];
 uint64_t s_open_retries;  // under s_tables_mu
+// Reads so far and the bytes they asked for, for the read diagnostics.
+std::atomic<uint64_t> s_reads{0}, s_read_bytes{0};
 
 int64_t code(uint32_t c) { return cell_ctx_code(c); }
 
@@ -171,11 +175,64 @@ uint64_t cut_at_guest_end(uint64_t ea, uint64_t count) {
     return count < limit - ea ? count : limit - ea;
 }
 
+// A title-list open with an empty file name gets the English list of its
+// folder.
+void fix_title_path(char* path, size_t cap) {
+    static const char k_list[] = "Titles_English.xml";
+    const size_t len = strlen(path);
+    if (len < 7 || strncmp(path + len - 7, "Titles", 6) != 0) return;
+    if (path[len - 1] != '/' && path[len - 1] != '\\') return;
+    if (len + sizeof k_list > cap) return;
+    memcpy(path + len, k_list, sizeof k_list);
+    fprintf(stderr, "[TITLEFIX] redirected empty-filename title open -> %s\n", path);
+}
+
+// The read diagnostics of the switches, for a read of `want` bytes at
+// position `pos` that gave `got` bytes at `host`.
+void note_read(const ppu_context* ctx, uint64_t fd, long pos, uint64_t want, uint64_t got, const uint8_t* host) {
+    const uint64_t n = s_reads.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t bytes = s_read_bytes.fetch_add(ctx->gpr[5], std::memory_order_relaxed) + ctx->gpr[5];
+    if (PS3_SWITCH("PS3_FSSTAT") && n % 64 == 0)
+        fprintf(stderr, "[FSSTAT] reads=%llu bytes=%llu MB avg=%llu B%c", (unsigned long long)n,
+                (unsigned long long)(bytes >> 20), (unsigned long long)(bytes / n), '\n');
+    if (PS3_SWITCH("PS3_FSTRACE")) {
+        static const int64_t s_every = [] {
+            const int64_t v = ps3_env_i64("PS3_FSTRACE", 200);
+            return v > 0 ? v : 200;
+        }();
+        if (n % (uint64_t)s_every == 0)
+            fprintf(stderr, "[fs] n=%lu fd=%d off=%ld size=%llu -> %llu\n", (unsigned long)n, (int)fd, pos,
+                    (unsigned long long)ctx->gpr[5], (unsigned long long)got);
+    }
+    if (PS3_SWITCH("FLOW_FSDBG")) {
+        char path[512] = "";
+        {
+            std::lock_guard<std::mutex> lock(s_tables_mu);
+            memcpy(path, g_sys_fs_fds[fd - k_fd_first].path, sizeof path);
+        }
+        uint8_t head[4] = {};
+        if (host) memcpy(head, host, got < 4 ? got : 4);
+        fprintf(stderr, "[FSDBG] read fd=%d '%s' pos=%ld want=%llu got=%zu head=%02X%02X%02X%02X lr=0x%08X\n", (int)fd,
+                path, pos, (unsigned long long)want, (size_t)got, head[0], head[1], head[2], head[3],
+                (uint32_t)ctx->lr);
+    }
+}
+
+bool read_traced() { return PS3_SWITCH("PS3_FSTRACE") || PS3_SWITCH("FLOW_FSDBG"); }
+
 int64_t sys_fs_open(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[5];
     const int flags = (int)ctx->gpr[4];
-    char path[1024];
-    if (out == 0 || !translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    char guest[1024], path[1024];
+    if (out == 0 || !guest_path(ctx->gpr[3], guest, sizeof guest)) return code(CELL_EINVAL);
+    if (PS3_SWITCH("FLOW_TITLEOPEN") && strstr(guest, "Titles")) {
+        const size_t len = strlen(guest);
+        const bool slash = len && (guest[len - 1] == '/' || guest[len - 1] == '\\');
+        fprintf(stderr, "[TITLEOPEN] path='%s' (len=%zu, ends_slash=%d) guest_lr=0x%08X\n", guest, len, slash ? 1 : 0,
+                (uint32_t)ctx->lr);
+    }
+    sys_fs_translate_path(guest, path, sizeof path);
+    if (PS3_SWITCH("FLOW_TITLEFIX")) fix_title_path(path, sizeof path);
     const uint32_t slot = take_slot(g_sys_fs_fds);
     if (slot == k_fd_slots) return code(CELL_ENOMEM);
     auto release = [&]() {
@@ -238,13 +295,16 @@ int64_t sys_fs_read(ppu_context* ctx) {
     // Cut at the end of guest memory before anything is touched; the host
     // protection of the pages stays as it is.
     const uint64_t want = cut_at_guest_end(dst, ctx->gpr[5]);
+    const long pos = read_traced() ? (long)ftello(f) : 0;
     uint64_t got = 0;
+    uint8_t* host = nullptr;
     if (want) {
-        uint8_t* host = vm_host_range(dst, want);
+        host = vm_host_range(dst, want);
         if (!host) return code(CELL_EFAULT);
         got = fread(host, 1, want, f);
         if (got) ps3_guest_stamp((uint32_t)dst, got);
     }
+    note_read(ctx, ctx->gpr[3], pos, ctx->gpr[5], got, host);
     put64(ctx->gpr[6], got);
     return 0;
 }
