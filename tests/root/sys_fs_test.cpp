@@ -146,24 +146,28 @@ TEST_F(SysFsTest, AnOpenThatCanNeverPassIsNotRetried) {
 
 TEST_F(SysFsTest, AnOpenOutOfHostDescriptorsIsRetriedUntilItPasses) {
     spit(host("a.bin"), "abc");
+    const uint64_t path = guest("a.bin");
+    Guest me;  // the fixture's members are not called while descriptors are short
     kt::StdCapture err(2);
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const uint64_t before = sys_fs_open_retries();
+    // Started first: a new thread may need descriptors of its own.
+    std::thread relief([&] {
+        eventually([&] { return sys_fs_open_retries() > before; });
+        setrlimit(RLIMIT_NOFILE, &old);
+    });
     const int next = dup(0);  // the lowest free descriptor
     ASSERT_GE(next, 0);
     close(next);
     struct rlimit tight = old;
     tight.rlim_cur = (rlim_t)next;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const uint64_t before = sys_fs_open_retries();
-    std::thread relief([&] {
-        eventually([&] { return sys_fs_open_retries() > before; });
-        setrlimit(RLIMIT_NOFILE, &old);
-    });
-    const uint32_t fd = open("a.bin", O_RDONLY_);
+    const uint32_t rc = me.sc(801, {path, O_RDONLY_, kt::k_out, 0, 0, 0});
     relief.join();
     setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_EQ(fd, 3u);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(kt::peek32(kt::k_out), 3u);
     EXPECT_GT(sys_fs_open_retries(), before);
     EXPECT_NE(err.take().find("[sys_fs] open recovered after retry: " + host("a.bin")), std::string::npos);
 }

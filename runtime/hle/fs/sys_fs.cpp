@@ -191,7 +191,7 @@ void fix_title_path(char* path, size_t cap) {
 // position `pos` that gave `got` bytes at `host`.
 void note_read(const ppu_context* ctx, uint64_t fd, long pos, uint64_t want, uint64_t got, const uint8_t* host) {
     const uint64_t n = s_reads.fetch_add(1, std::memory_order_relaxed) + 1;
-    const uint64_t bytes = s_read_bytes.fetch_add(ctx->gpr[5], std::memory_order_relaxed) + ctx->gpr[5];
+    const uint64_t bytes = s_read_bytes.fetch_add(want, std::memory_order_relaxed) + want;
     if (PS3_SWITCH("PS3_FSSTAT") && n % 64 == 0)
         fprintf(stderr, "[FSSTAT] reads=%llu bytes=%llu MB avg=%llu B%c", (unsigned long long)n,
                 (unsigned long long)(bytes >> 20), (unsigned long long)(bytes / n), '\n');
@@ -202,7 +202,7 @@ void note_read(const ppu_context* ctx, uint64_t fd, long pos, uint64_t want, uin
         }();
         if (n % (uint64_t)s_every == 0)
             fprintf(stderr, "[fs] n=%lu fd=%d off=%ld size=%llu -> %llu\n", (unsigned long)n, (int)fd, pos,
-                    (unsigned long long)ctx->gpr[5], (unsigned long long)got);
+                    (unsigned long long)want, (unsigned long long)got);
     }
     if (PS3_SWITCH("FLOW_FSDBG")) {
         char path[512] = "";
