@@ -21,6 +21,7 @@ constexpr uint32_t CELL_EPERM = 0x80010009u;
 constexpr uint32_t CELL_EBUSY = 0x8001000Au;
 constexpr uint32_t CELL_ETIMEDOUT = 0x8001000Bu;
 constexpr uint32_t CELL_EFAULT = 0x8001000Du;
+constexpr uint32_t CELL_EISDIR = 0x80010012u;
 constexpr uint32_t CELL_ECANCELED = 0x80010013u;
 constexpr uint32_t CELL_EEXIST = 0x80010014u;
 constexpr uint32_t CELL_EISCONN = 0x80010015u;
