@@ -27,6 +27,7 @@ constexpr uint32_t CELL_EEXIST = 0x80010014u;
 constexpr uint32_t CELL_EISCONN = 0x80010015u;
 constexpr uint32_t CELL_ENOTCONN = 0x80010016u;
 constexpr uint32_t CELL_EBADF = 0x8001002Au;
+constexpr uint32_t CELL_EIO = 0x8001002Bu;
 constexpr uint32_t CELL_EMFILE = 0x8001002Cu;
 
 // Interrupt tags and interrupt threads of the system library.

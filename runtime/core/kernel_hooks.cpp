@@ -1,17 +1,17 @@
 #include "runtime/core/kernel_hooks.h"
 
-namespace {
+#include "runtime/core/cell_result.h"
 
-constexpr int64_t k_enosys = (int32_t)0x80010003u;
+namespace {
 
 uint32_t idle_main(void*) { return 1; }
 uint32_t idle_stack(void*) { return 0; }
 void idle_release_stack(void*, uint32_t) {}
 void idle_stamp(void*, ppu_context*, uint32_t) {}
 int idle_syscall(void*, ppu_context*) { return 0; }
-int64_t idle_allocate(void*, ppu_context*) { return k_enosys; }
+int64_t idle_allocate(void*, ppu_context*) { return cell_ctx_code(CELL_ENOSYS); }
 uint32_t idle_block_size(void*, uint32_t) { return 0; }
-int64_t idle_search(void*, uint32_t, uint32_t, uint32_t*) { return k_enosys; }
+int64_t idle_search(void*, uint32_t, uint32_t, uint32_t*) { return cell_ctx_code(CELL_ENOSYS); }
 
 const ppu_kernel_hooks k_idle = {nullptr,    idle_main,     idle_stack,      idle_release_stack, idle_stamp,
                                  idle_syscall, idle_allocate, idle_block_size, idle_search};

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_run.h"
@@ -27,15 +28,6 @@
 #include "runtime/hle/fs/vfs_path.h"
 
 namespace {
-
-constexpr uint32_t FS_OK = 0;
-constexpr uint32_t FS_EAGAIN = 0x80010001;
-constexpr uint32_t FS_EINVAL = 0x80010002;
-constexpr uint32_t FS_ENOENT = 0x80010006;
-constexpr uint32_t FS_EFAULT = 0x8001000D;
-constexpr uint32_t FS_EISDIR = 0x80010012;
-constexpr uint32_t FS_EBADF = 0x8001002A;
-constexpr uint32_t FS_EIO = 0x8001002B;
 
 constexpr int FS_FIRST_FD = 3;
 constexpr uint32_t STAT_SIZE = 52, DIRENT_SIZE = 258, LISTING_SIZE = 312;
@@ -205,7 +197,7 @@ void h_open(ppu_context* ctx) {
     const uint32_t flags = (uint32_t)ctx->gpr[4];
     const uint64_t out = ctx->gpr[5];
     struct stat st;
-    if (stat(host, &st) == 0 && S_ISDIR(st.st_mode)) return set_result(ctx, FS_EISDIR);
+    if (stat(host, &st) == 0 && S_ISDIR(st.st_mode)) return set_result(ctx, CELL_EISDIR);
     const uint32_t acc = flags & 3;
     int oflags = acc == 1 ? O_WRONLY : acc == 2 ? O_RDWR : O_RDONLY;
     if (flags & 0x40) oflags |= O_CREAT;
@@ -218,7 +210,7 @@ void h_open(ppu_context* ctx) {
         FILE* f = fdopen(hfd, mode);
         if (!f) {
             close(hfd);
-            return set_result(ctx, FS_EAGAIN);
+            return set_result(ctx, CELL_EAGAIN);
         }
         const int fd = take_slot([&](int s) {
             g_files[s] = f;
@@ -226,7 +218,7 @@ void h_open(ppu_context* ctx) {
         });
         if (fd < 0) {
             fclose(f);
-            return set_result(ctx, FS_EAGAIN);
+            return set_result(ctx, CELL_EAGAIN);
         }
         out32(out, (uint32_t)fd);
         if (fs_caller_on()) {
@@ -235,28 +227,28 @@ void h_open(ppu_context* ctx) {
         } else {
             fprintf(stderr, "[fs] open '%s' -> fd %d\n", guest, fd);
         }
-        return set_result(ctx, FS_OK);
+        return set_result(ctx, CELL_OK);
     }
     uint32_t index = 0;
     int is_dir = 0;
     uint64_t offset = 0, size = 0;
     if ((flags & 0x43) || romfs_lookup_guest(guest, &index, &is_dir, &offset, &size) != 0) {
         fprintf(stderr, "[fs] open FAIL '%s' -> '%s' (flags=0x%X)\n", guest, host, flags);
-        return set_result(ctx, FS_ENOENT);
+        return set_result(ctx, CELL_EFSSPECIFIC);
     }
-    if (is_dir) return set_result(ctx, FS_EISDIR);
+    if (is_dir) return set_result(ctx, CELL_EISDIR);
     const int fd = take_slot([&](int s) {
         g_romfs_files[s] = {1, offset, size, 0};
         note_slot(s, guest);
     });
-    if (fd < 0) return set_result(ctx, FS_EAGAIN);
+    if (fd < 0) return set_result(ctx, CELL_EAGAIN);
     out32(out, (uint32_t)fd);
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_close(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
     if (fd >= FS_MAX_FD) return;
     if (fs_caller_on()) {
         char who[128];
@@ -279,31 +271,31 @@ void h_close(ppu_context* ctx) {
 
 void h_read(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3], dst = ctx->gpr[4], want = ctx->gpr[5], out = ctx->gpr[6];
-    if (fd >= FS_MAX_FD) return set_result(ctx, FS_EAGAIN);
+    if (fd >= FS_MAX_FD) return set_result(ctx, CELL_EAGAIN);
     const uint64_t end = guest_end();
     size_t got = 0;
     if (g_romfs_files[fd].used) {
         image_file& r = g_romfs_files[fd];
         if (want != 0 && r.pos < r.size) {
-            if (!vm_base || dst >= end) return set_result(ctx, FS_EAGAIN);
+            if (!vm_base || dst >= end) return set_result(ctx, CELL_EAGAIN);
             uint64_t n = r.size - r.pos;
             if (want < n) n = want;
             if (end - dst < n) n = end - dst;
             uint8_t* p = vm_host_range(dst, n);
-            if (!p) return set_result(ctx, FS_EAGAIN);
+            if (!p) return set_result(ctx, CELL_EAGAIN);
             if (!(dst >= 0x10000 && dst + n <= 0x10010000)) touch_range(p, n);
             const int64_t k = telvoro_ios_romfs_pread(r.offset, r.size, r.pos, p, n);
-            if (k < 0) return set_result(ctx, FS_EAGAIN);
+            if (k < 0) return set_result(ctx, CELL_EAGAIN);
             r.pos += (uint64_t)k;
             got = (size_t)k;
         }
     } else if (FILE* f = g_files[fd]) {
         // A destination at or past the end would wrap the cut count.
-        if (!vm_base || dst >= end) return set_result(ctx, FS_EAGAIN);
+        if (!vm_base || dst >= end) return set_result(ctx, CELL_EAGAIN);
         uint64_t n = want;
         if (end - dst < n) n = end - dst;
         uint8_t* p = vm_host_range(dst, n);
-        if (!p) return set_result(ctx, FS_EAGAIN);
+        if (!p) return set_result(ctx, CELL_EAGAIN);
         touch_range(p, n);
         const long before = fslog_on() ? (long)ftello(f) : 0;
         got = fread(p, 1, n, f);
@@ -314,17 +306,17 @@ void h_read(ppu_context* ctx) {
                     ferror(f));
         log_host_read((int)fd, want, got, dst);
     } else {
-        return set_result(ctx, FS_EAGAIN);
+        return set_result(ctx, CELL_EAGAIN);
     }
     if (got) ps3_guest_stamp((uint32_t)dst, got);
     out64(out, got);
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_write(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3], src = ctx->gpr[4], want = ctx->gpr[5], out = ctx->gpr[6];
     FILE* f = fd < FS_MAX_FD ? g_files[fd] : nullptr;
-    if (!f) return set_result(ctx, FS_EAGAIN);
+    if (!f) return set_result(ctx, CELL_EAGAIN);
     // Only the bytes inside guest memory are written.
     const uint64_t end = guest_end();
     uint64_t n = src < end ? want : 0;
@@ -335,14 +327,14 @@ void h_write(ppu_context* ctx) {
         put = fwrite(p, 1, n, f);
     }
     out64(out, put);
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_lseek(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3], out = ctx->gpr[6];
     const int64_t off = (int64_t)ctx->gpr[4];
     const uint32_t whence = (uint32_t)ctx->gpr[5];
-    if (fd >= FS_MAX_FD) return set_result(ctx, FS_EAGAIN);
+    if (fd >= FS_MAX_FD) return set_result(ctx, CELL_EAGAIN);
     if (fs_caller_on()) {
         char who[128];
         fprintf(stderr, "[fs] lseek fd=%d off=%lld whence=%u  (by %s)\n", (int)fd, (long long)off, whence,
@@ -354,29 +346,29 @@ void h_lseek(ppu_context* ctx) {
         const int64_t pos = off + base;
         r.pos = pos < 0 ? 0 : (uint64_t)pos;
         out64(out, r.pos);
-        return set_result(ctx, FS_OK);
+        return set_result(ctx, CELL_OK);
     }
     if (FILE* f = g_files[fd]) {
         const int w = whence == 2 ? SEEK_END : whence == 1 ? SEEK_CUR : SEEK_SET;
-        if (fseeko(f, (off_t)off, w) != 0) return set_result(ctx, FS_EINVAL);
+        if (fseeko(f, (off_t)off, w) != 0) return set_result(ctx, CELL_EINVAL);
         out64(out, (uint64_t)ftello(f));
-        return set_result(ctx, FS_OK);
+        return set_result(ctx, CELL_OK);
     }
-    set_result(ctx, FS_EAGAIN);
+    set_result(ctx, CELL_EAGAIN);
 }
 
 void h_fgetblocksize(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
-    if (fd >= FS_MAX_FD || !g_files[fd]) return set_result(ctx, FS_EAGAIN);
+    if (fd >= FS_MAX_FD || !g_files[fd]) return set_result(ctx, CELL_EAGAIN);
     out64(ctx->gpr[4], block_size());
     out64(ctx->gpr[5], block_size());
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_getblocksize(ppu_context* ctx) {
     out64(ctx->gpr[4], block_size());
     out64(ctx->gpr[5], block_size());
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_stat(ppu_context* ctx) {
@@ -405,22 +397,22 @@ void h_stat(ppu_context* ctx) {
         if (found && strstr(guest, ".toc"))
             fprintf(stderr, "[FSDBG] cellFsStat('%s') -> size=0x%llX\n", guest, (unsigned long long)size);
     }
-    set_result(ctx, found ? FS_OK : FS_ENOENT);
+    set_result(ctx, found ? CELL_OK : CELL_EFSSPECIFIC);
 }
 
 void h_fstat(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3], rec = ctx->gpr[4];
-    if (fd >= FS_MAX_FD) return set_result(ctx, FS_EAGAIN);
+    if (fd >= FS_MAX_FD) return set_result(ctx, CELL_EAGAIN);
     if (fs_caller_on()) {
         char who[128];
         fprintf(stderr, "[fs] fstat fd=%d  (by %s)\n", (int)fd, caller_text(who, sizeof who));
     }
     if (g_romfs_files[fd].used) {
         write_stat(rec, MODE_IMAGE_FILE, g_romfs_files[fd].size);
-        return set_result(ctx, FS_OK);
+        return set_result(ctx, CELL_OK);
     }
     FILE* f = g_files[fd];
-    if (!f) return set_result(ctx, FS_EAGAIN);
+    if (!f) return set_result(ctx, CELL_EAGAIN);
     int64_t size = stream_size(f);
     if (size < 0) size = 0;
     if (const uint64_t cap = fstat_cap((int)fd); cap && (uint64_t)size > cap) {
@@ -431,7 +423,7 @@ void h_fstat(ppu_context* ctx) {
     if (fslog_on() && ps3_cap_first(&s_fslog_fstats, 12))
         fprintf(stderr, "[FSDBG] cellFsFstat(fd=%d) -> size=0x%llX\n", (int)fd, (unsigned long long)size);
     write_stat(rec, MODE_HOST_FILE, (uint64_t)size);
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_opendir(ppu_context* ctx) {
@@ -457,35 +449,35 @@ void h_opendir(ppu_context* ctx) {
         }
     }
     if (fslog_on()) fprintf(stderr, "[fs] opendir '%s' -> %s\n", guest, found ? "OK" : "ENOENT");
-    if (!found) return set_result(ctx, FS_ENOENT);
-    if (fd < 0) return set_result(ctx, FS_EAGAIN);
+    if (!found) return set_result(ctx, CELL_EFSSPECIFIC);
+    if (fd < 0) return set_result(ctx, CELL_EAGAIN);
     out32(ctx->gpr[4], (uint32_t)fd);
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_readdir(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3], ent = ctx->gpr[4], out = ctx->gpr[5];
-    if (fd >= FS_MAX_FD) return set_result(ctx, FS_EAGAIN);
+    if (fd >= FS_MAX_FD) return set_result(ctx, CELL_EAGAIN);
     if (g_romfs_dirs[fd].used) {
         image_dir& r = g_romfs_dirs[fd];
         if (r.cursor >= r.count) {
             out64(out, 0);
-            return set_result(ctx, FS_OK);
+            return set_result(ctx, CELL_OK);
         }
         char name[256];
         int is_dir = 0;
         if (telvoro_ios_romfs_entry_info(r.first + r.cursor, name, sizeof name, &is_dir, nullptr) != 0)
-            return set_result(ctx, FS_EAGAIN);
+            return set_result(ctx, CELL_EAGAIN);
         r.cursor++;
         if (ent) write_name(ent, is_dir ? 1 : 2, name);
         out64(out, DIRENT_SIZE);
-        return set_result(ctx, FS_OK);
+        return set_result(ctx, CELL_OK);
     }
     if (DIR* d = g_dirs[fd]) {
         const struct dirent* e = readdir(d);
         if (!e) {
             out64(out, 0);
-            return set_result(ctx, FS_OK);
+            return set_result(ctx, CELL_OK);
         }
         char full[1300];
         snprintf(full, sizeof full, "%s/%s", g_dir_path[fd], e->d_name);
@@ -493,9 +485,9 @@ void h_readdir(ppu_context* ctx) {
         const bool dir = stat(full, &st) == 0 && (st.st_mode & 0x4000);
         if (ent) write_name(ent, dir ? 1 : 2, e->d_name);
         out64(out, DIRENT_SIZE);
-        return set_result(ctx, FS_OK);
+        return set_result(ctx, CELL_OK);
     }
-    set_result(ctx, FS_EAGAIN);
+    set_result(ctx, CELL_EAGAIN);
 }
 
 void h_getdirentries(ppu_context* ctx) {
@@ -503,11 +495,11 @@ void h_getdirentries(ppu_context* ctx) {
     const uint32_t bytes = (uint32_t)ctx->gpr[5];
     const uint64_t end = guest_end();
     if (!buf || !count_out || buf > end || bytes > end - buf || count_out > end || 4 > end - count_out)
-        return set_result(ctx, FS_EFAULT);
-    if (fd < FS_FIRST_FD || fd >= FS_MAX_FD) return set_result(ctx, FS_EBADF);
+        return set_result(ctx, CELL_EFAULT);
+    if (fd < FS_FIRST_FD || fd >= FS_MAX_FD) return set_result(ctx, CELL_EBADF);
     const uint32_t max = bytes / LISTING_SIZE;
     uint32_t done = 0;
-    uint32_t code = FS_OK;
+    uint32_t code = CELL_OK;
     if (g_romfs_dirs[fd].used) {
         image_dir& r = g_romfs_dirs[fd];
         while (done < max && r.cursor < r.count) {
@@ -527,14 +519,14 @@ void h_getdirentries(ppu_context* ctx) {
             errno = 0;
             const struct dirent* e = readdir(d);
             if (!e) {
-                if (errno) code = FS_EIO;
+                if (errno) code = CELL_EIO;
                 break;
             }
             char full[1300];
             snprintf(full, sizeof full, "%s/%s", g_dir_path[fd], e->d_name);
             struct stat st;
             if (stat(full, &st) != 0) {
-                code = FS_EIO;
+                code = CELL_EIO;
                 break;
             }
             const bool dir = S_ISDIR(st.st_mode);
@@ -546,7 +538,7 @@ void h_getdirentries(ppu_context* ctx) {
             done++;
         }
     } else {
-        return set_result(ctx, FS_EBADF);
+        return set_result(ctx, CELL_EBADF);
     }
     vm_write32(count_out, done);
     set_result(ctx, code);
@@ -554,7 +546,7 @@ void h_getdirentries(ppu_context* ctx) {
 
 void h_closedir(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
     if (fd >= FS_MAX_FD) return;
     DIR* d = nullptr;
     {
@@ -587,24 +579,24 @@ void h_mkdir(ppu_context* ctx) {
         const bool ok = stat(host, &st) == 0 && S_ISDIR(st.st_mode);
         fprintf(stderr, "[fs] mkdir '%s' -> '%s' (%s)\n", guest, host, ok ? "OK" : "FAIL");
     }
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_fsync(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
     if (fd < FS_MAX_FD && g_files[fd]) fflush(g_files[fd]);
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 void h_getfreesize(ppu_context* ctx) {
     out32(ctx->gpr[4], 4096);
     out64(ctx->gpr[5], 8388608);
-    set_result(ctx, FS_OK);
+    set_result(ctx, CELL_OK);
 }
 
 // Rmdir, Unlink, Chmod, Utime, AllocateFileAreaWithoutZeroFill and the AIO
 // set-up calls: nothing to do; in particular nothing the game unlinks goes.
-void h_nothing(ppu_context* ctx) { set_result(ctx, FS_OK); }
+void h_nothing(ppu_context* ctx) { set_result(ctx, CELL_OK); }
 
 // A request field, 0 when it would reach past guest memory.
 uint64_t req_field(uint64_t ea, int size) {
@@ -618,13 +610,13 @@ void h_aio_read(ppu_context* ctx) {
                    want = req_field(req + 24, 8);
     const uint32_t id = s_aio_next_id.fetch_add(1);
     out32(id_out, id);
-    uint32_t code = FS_ENOENT;
+    uint32_t code = CELL_EFSSPECIFIC;
     size_t got = 0;
     const uint64_t end = guest_end();
     if (fd < FS_MAX_FD && g_romfs_files[fd].used) {
         const image_file r = g_romfs_files[fd];
         if (want == 0 || off >= r.size) {
-            code = FS_OK;
+            code = CELL_OK;
         } else if (vm_base && dst < end) {
             uint64_t n = r.size - off;
             if (want < n) n = want;
@@ -633,13 +625,13 @@ void h_aio_read(ppu_context* ctx) {
                 touch_range(p, n);
                 const int64_t k = telvoro_ios_romfs_pread(r.offset, r.size, off, p, n);
                 if (k >= 0) {
-                    code = FS_OK;
+                    code = CELL_OK;
                     got = (size_t)k;
                 }
             }
         }
     } else if (FILE* f = fd < FS_MAX_FD ? g_files[fd] : nullptr) {
-        code = FS_OK;
+        code = CELL_OK;
         uint64_t n = dst < end ? want : 0;
         if (n > end - dst) n = end - dst;
         if (uint8_t* p = vm_host_range(dst, n)) {
