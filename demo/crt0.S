@@ -11,8 +11,6 @@
  * are 8-byte descriptors (32-bit code address, 32-bit TOC), held as 32-bit
  * words; C functions are reached from their thunks below. */
 
-#include "ppu_import_stub.inc"
-
         .macro  FUNC name
         .p2align 2
         .globl  \name
@@ -568,53 +566,8 @@ END \name
         THUNK   crt_thunk_ctor_second, demo_ctor_second
         THUNK   crt_thunk_dtor, demo_dtor
 
-/* ---- System-call wrappers -------------------------------------------- */
-
-        .macro  SYSCALL name, number
-FUNC \name
-        li      11, \number
-        sc
-        blr
-END \name
-        .endm
-
-        SYSCALL sys_ppu_thread_join, 44
-        SYSCALL sys_timer_usleep, 141
-        SYSCALL sys_tty_write, 403
-
-/* ---- Import stubs ----------------------------------------------------- */
-
-/* One stub per import, each with its own descriptor slot. */
-        .macro  IMPORT name
-        .section .data.imports, "aw", @progbits
-        .p2align 2
-.Lslot_\name:
-        .long   0
-        PPU_IMPORT_STUB \name, .Lslot_\name
-        .endm
-
-        IMPORT  sys_lwmutex_lock
-        IMPORT  sys_lwmutex_unlock
-        IMPORT  sys_ppu_thread_create
-        IMPORT  _sys_process_atexitspawn
-        IMPORT  sys_lwmutex_create
-        IMPORT  sys_ppu_thread_get_id
-        IMPORT  _sys_heap_malloc
-        IMPORT  crt_import_42b23552
-        IMPORT  _sys_heap_memalign
-        IMPORT  sys_initialize_tls
-        IMPORT  sys_time_get_system_time
-        IMPORT  _sys_heap_free
-        IMPORT  _sys_process_at_Exitspawn
-        IMPORT  sys_prx_exitspawn_with_level
-        IMPORT  _sys_heap_delete_heap
-        IMPORT  sys_ppu_thread_exit
-        IMPORT  _sys_heap_create_heap
-        IMPORT  sys_lwmutex_destroy
-        IMPORT  sys_process_exit
-        IMPORT  cellGameBootCheck
-        IMPORT  cellGameContentPermit
-        IMPORT  cellGameGetParamString
+/* The import stubs and system-call wrappers are made from the *.imports
+ * lists (imports.cmake). */
 
 /* ---- Descriptors ------------------------------------------------------- */
 

@@ -3,14 +3,15 @@
  * the guest heap, runs threads that share a counter under a lightweight
  * mutex, keeps per-thread state in thread-local storage, sleeps and reads
  * the clocks, writes its results through the TTY and returns 0 when every
- * check held; it asks what it was booted from. A destructor runs after it.
+ * check held; it asks what it was booted from, then walks its roads (demo.h).
+ * A destructor runs after it.
  *
  * The same object is linked into the console image (crt0.S) and into a
  * Linux program (linux_shim.c); both print the same lines, apart from the
  * one that starts "[demo] timing:". Freestanding: no C library. */
-#include <stdarg.h>
 #include <stdint.h>
 
+#include "demo.h"
 #include "demo_fw.h"
 
 #define DEMO_WORKERS 4
@@ -19,79 +20,6 @@
 #define DEMO_TLS_SEED 0x5EED0001u
 #define DEMO_SIEVE 100000
 #define DEMO_BLOCKS 16
-
-/* ---- Output ------------------------------------------------------------ */
-
-static char s_line[256];
-
-static uint32_t put_str(uint32_t n, const char* s) {
-    while (*s && n < sizeof s_line - 1) s_line[n++] = *s++;
-    return n;
-}
-
-static uint32_t put_num(uint32_t n, uint64_t v, uint32_t base, int upper, uint32_t width, char pad) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char tmp[24];
-    uint32_t k = 0;
-    do {
-        tmp[k++] = digits[v % base];
-        v /= base;
-    } while (v);
-    while (k < width && k < sizeof tmp) tmp[k++] = pad;
-    while (k && n < sizeof s_line - 1) s_line[n++] = tmp[--k];
-    return n;
-}
-
-/* printf's %s %c %d %u %x %X with an optional 0 flag, width and l or ll;
- * one call writes one line through the TTY. */
-static void out(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    uint32_t n = 0;
-    for (const char* p = fmt; *p && n < sizeof s_line - 1; p++) {
-        if (*p != '%') {
-            s_line[n++] = *p;
-            continue;
-        }
-        p++;
-        char pad = ' ';
-        uint32_t width = 0, longs = 0;
-        if (*p == '0') {
-            pad = '0';
-            p++;
-        }
-        while (*p >= '0' && *p <= '9') width = width * 10 + (uint32_t)(*p++ - '0');
-        while (*p == 'l') {
-            longs++;
-            p++;
-        }
-        if (*p == 's') {
-            n = put_str(n, va_arg(ap, const char*));
-        } else if (*p == 'c') {
-            s_line[n++] = (char)va_arg(ap, int);
-        } else if (*p == 'd') {
-            int64_t v = longs ? va_arg(ap, int64_t) : va_arg(ap, int32_t);
-            if (v < 0) {
-                s_line[n++] = '-';
-                v = -v;
-            }
-            n = put_num(n, (uint64_t)v, 10, 0, width, pad);
-        } else if (*p == 'u' || *p == 'x' || *p == 'X') {
-            uint64_t v = longs ? va_arg(ap, uint64_t) : va_arg(ap, uint32_t);
-            n = put_num(n, v, *p == 'u' ? 10 : 16, *p == 'X', width, pad);
-        } else if (*p == '%') {
-            s_line[n++] = '%';
-        } else {
-            break;
-        }
-    }
-    va_end(ap);
-    s_line[n++] = '\n';
-    uint32_t written = 0;
-    sys_tty_write(0, s_line, n, &written);
-}
-
-static const char* yes(int ok) { return ok ? "yes" : "NO"; }
 
 /* ---- Constructors and the destructor ------------------------------------ */
 
@@ -142,14 +70,6 @@ void demo_worker(uint64_t index) {
     sys_ppu_thread_exit((fresh ? 0 : 0x80000000u) | t_tally);
 }
 
-/* The compiler's function descriptors are 24 bytes (64-bit code address,
- * 64-bit TOC, environment); the kernel takes the platform's 8-byte form. */
-static void entry_of(sys_ppu_entry_t* entry, void (*fn)(uint64_t)) {
-    const uint64_t* d = (const uint64_t*)(uintptr_t)fn;
-    entry->code = (uint32_t)d[0];
-    entry->toc = (uint32_t)d[1];
-}
-
 static sys_ppu_entry_t s_worker_entry;
 
 static int run_threads(void) {
@@ -160,7 +80,7 @@ static int run_threads(void) {
     int ok = 1;
 
     sys_lwmutex_create(&g_demo.lock, &attr);
-    entry_of(&s_worker_entry, demo_worker);
+    DEMO_ENTRY(&s_worker_entry, demo_worker);
     out("[demo] threads: %u workers x %u increments under a lightweight mutex", DEMO_WORKERS, DEMO_ROUNDS);
     for (uint32_t i = 0; i < DEMO_WORKERS; i++) {
         int32_t rc = sys_ppu_thread_create(&ids[i], &s_worker_entry, i, 1000 + (int32_t)i, 0x10000,
@@ -291,6 +211,7 @@ int main(int argc, char** argv) {
     int ok = run_heap();
     ok &= run_threads();
     ok &= run_time();
+    /* The roads, in order. */
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
     return ok ? 0 : 1;

@@ -1,84 +1,14 @@
 // The bundled demo guest, run by the application on its game folder: the
 // start-up road in order, the threaded counter exact; and the same program
 // under qemu-ppc64 printing the same results, apart from timings.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "kit.h"
+#include "demo_run.h"
 
 namespace {
 
-struct run_output {
-    int status = -1;
-    std::string text;  // standard output and error, merged in order
-};
-
-run_output run(const std::string& cmd) {
-    run_output r;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.text.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-// The demo's own result lines, without the one that reports timings and
-// the game-data lines, which only the console build prints.
-std::vector<std::string> results_of(const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_of(text))
-        if (l.rfind("[demo] ", 0) == 0 && l.rfind("[demo] timing:", 0) != 0 && l.rfind("[demo] game:", 0) != 0)
-            out.push_back(l);
-    return out;
-}
-
-// Whole-line match where '*' stands for any run of characters.
-bool glob_match(const char* pat, const char* text) {
-    if (!*pat) return !*text;
-    if (*pat == '*') {
-        for (const char* t = text;; t++) {
-            if (glob_match(pat + 1, t)) return true;
-            if (!*t) return false;
-        }
-    }
-    return *pat == *text && glob_match(pat + 1, text + 1);
-}
-
-const char* const k_boot_path = "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
-
-// The application on the demo's folder, once per test process; the
-// lightweight-mutex count shows the library's locks come and go.
-const run_output& demo_run() {
-    static const run_output r =
-        run(std::string("env -u PS3_VFS_ROOT -u PS3_BOOT_PATH -u PS3_ARGV LWM_COUNT=1 ") + KT_KESTRUNE + " --game " +
-            KT_DEMO_EBOOT);
-    return r;
-}
-
-class Demo : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!KT_DEMO_IN_KESTRUNE) GTEST_SKIP() << "the application is built for the game's executable";
-    }
-};
+using namespace demo;
 
 TEST_F(Demo, StartUpRoadRunsInOrderAndEndsTheProcess) {
     const run_output& r = demo_run();
@@ -152,11 +82,11 @@ TEST_F(Demo, AsksWhatItWasBootedFrom) {
 }
 
 TEST_F(Demo, SameResultsAsTheLinuxBuildUnderQemu) {
-    run_output linux_run = run(std::string("qemu-ppc64 -0 ") + k_boot_path + " " + KT_DEMO_LINUX);
-    EXPECT_EQ(linux_run.status, 0) << linux_run.text;
-    EXPECT_NE(linux_run.text.find("[demo] timing: system time +"), std::string::npos) << linux_run.text;
-    std::vector<std::string> expected = results_of(linux_run.text);
-    ASSERT_GE(expected.size(), 10u) << linux_run.text;
+    const run_output& lx = linux_run();
+    EXPECT_EQ(lx.status, 0) << lx.text;
+    EXPECT_NE(lx.text.find("[demo] timing: system time +"), std::string::npos) << lx.text;
+    std::vector<std::string> expected = results_of(lx.text);
+    ASSERT_GE(expected.size(), 10u) << lx.text;
     EXPECT_EQ(results_of(demo_run().text), expected) << demo_run().text;
 }
 

@@ -1,0 +1,25 @@
+/* What the demo's base program and its roads share: the output and the
+ * platform's function descriptors. Each road is one file, `<road>.c`, whose
+ * `demo_<road>` main calls in turn; it returns 1 when every check held.
+ * The road's firmware shapes are in `<road>_fw.h`, its imports in
+ * `<road>.imports` and the Linux build's stand-ins in `<road>_linux.c`. */
+#ifndef DEMO_H
+#define DEMO_H
+
+#include <stdint.h>
+
+#include "demo_fw.h"
+
+/* printf's %s %c %d %u %x %X with an optional 0 flag, width and l or ll;
+ * one call writes one line through the TTY. */
+void out(const char* fmt, ...);
+const char* yes(int ok);
+
+/* The platform's 8-byte descriptor of a function of this program, for the
+ * kernel and the firmware to call. */
+void demo_entry_of(sys_ppu_entry_t* entry, uintptr_t fn);
+#define DEMO_ENTRY(entry, fn) demo_entry_of((entry), (uintptr_t)(fn))
+
+/* The roads, in the order main walks them. */
+
+#endif

@@ -1,0 +1,122 @@
+// What the demo's tests share: running the application on the demo's folder
+// (once per test process) and the Linux build under qemu-ppc64, and reading
+// their lines.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kit.h"
+
+namespace demo {
+
+struct run_output {
+    int status = -1;
+    std::string text;  // standard output and error, merged in order
+};
+
+inline run_output run(const std::string& cmd) {
+    run_output r;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.text.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The lines of one road: those that start with the prefix.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(text))
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+// Lines only the console build prints: the timings, and what the Linux
+// build's stand-ins cannot serve.
+inline const std::vector<std::string>& console_only_prefixes() {
+    static const std::vector<std::string> prefixes = {
+        "[demo] timing:",
+        "[demo] game:",
+    };
+    return prefixes;
+}
+
+// The demo's own result lines, apart from the console-only ones.
+inline std::vector<std::string> results_of(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(text)) {
+        if (l.rfind("[demo] ", 0) != 0) continue;
+        bool skip = false;
+        for (const std::string& p : console_only_prefixes()) skip = skip || l.rfind(p, 0) == 0;
+        if (!skip) out.push_back(l);
+    }
+    return out;
+}
+
+// Whole-line match where '*' stands for any run of characters.
+inline bool glob_match(const char* pat, const char* text) {
+    if (!*pat) return !*text;
+    if (*pat == '*') {
+        for (const char* t = text;; t++) {
+            if (glob_match(pat + 1, t)) return true;
+            if (!*t) return false;
+        }
+    }
+    return *pat == *text && glob_match(pat + 1, text + 1);
+}
+
+inline const char* const k_boot_path = "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
+
+// The folder that holds the demo's PS3_GAME.
+inline std::string game_root() {
+    std::string p = KT_DEMO_EBOOT;
+    for (int i = 0; i < 3; i++) p = p.substr(0, p.rfind('/'));
+    return p;
+}
+
+// The variables both builds run under: the kernel's file calls find the
+// game folder through PS3_VFS_ROOT, as the README's main job sets it.
+inline std::string run_env() {
+    return "env -u PS3_BOOT_PATH -u PS3_ARGV PS3_VFS_ROOT=" + game_root() + " ";
+}
+
+// The application on the demo's folder, once per test process; the
+// lightweight-mutex count shows the library's locks come and go.
+inline const run_output& demo_run() {
+    static const run_output r = run(run_env() + "LWM_COUNT=1 " + KT_KESTRUNE + " --game " + KT_DEMO_EBOOT);
+    return r;
+}
+
+// The Linux build under qemu-ppc64, once per test process.
+inline const run_output& linux_run() {
+    static const run_output r = run(run_env() + "qemu-ppc64 -0 " + k_boot_path + " " + KT_DEMO_LINUX);
+    return r;
+}
+
+}  // namespace demo
+
+class Demo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!KT_DEMO_IN_KESTRUNE) GTEST_SKIP() << "the application is built for the game's executable";
+    }
+};
