@@ -41,10 +41,99 @@ constexpr uint32_t CELL_PRX_ERROR_UNKNOWN_MODULE = 0x8001112Eu;
 // cellAudio.
 constexpr uint32_t CELL_AUDIO_ERROR_NOT_INIT = 0x80310703u;
 
+// cellBGDL.
+constexpr uint32_t CELL_BGDL_ERROR_NOT_INIT = 0x80410901u;
+constexpr uint32_t CELL_BGDL_ERROR_ALREADY_INIT = 0x80410902u;
+constexpr uint32_t CELL_BGDL_ERROR_NULL = 0x80410903u;
+constexpr uint32_t CELL_BGDL_ERROR_NO_SERVICE = 0x80410904u;   // nothing to download
+constexpr uint32_t CELL_BGDL_ERROR_UNSUPPORTED = 0x80410905u;  // no download is started
+
 // cellGame and cellGameExec.
 constexpr uint32_t CELL_GAME_ERROR_PARAM = 0x8002CB07u;        // bad argument, failed data-check callback
 constexpr uint32_t CELL_HDDGAME_ERROR_CBRESULT = 0x8002BA01u;  // failed cellHddGameCheck callback
 constexpr uint32_t CELL_HDDGAME_ERROR_PARAM = 0x8002BA04u;     // bad argument of cellHddGameCheck
+
+// cellGameRecording.
+constexpr uint32_t CELL_GAME_RECORDING_ERROR_NOT_INIT = 0x80610701u;
+constexpr uint32_t CELL_GAME_RECORDING_ERROR_ALREADY_INIT = 0x80610702u;
+constexpr uint32_t CELL_GAME_RECORDING_ERROR_NULL = 0x80610703u;
+
+// cellImeJp.
+constexpr uint32_t CELL_IMEJP_ERROR_CONTEXT = 0x80040603u;  // bad context id or missing address
+constexpr uint32_t CELL_IMEJP_ERROR_FULL = 0x80040604u;     // no free context, or the text is full
+
+// cellKey2Char.
+constexpr uint32_t CELL_K2C_ERROR_NO_CONTEXT = 0x80121601u;  // all four contexts open
+constexpr uint32_t CELL_K2C_ERROR_HANDLE = 0x80121602u;
+constexpr uint32_t CELL_K2C_ERROR_NULL = 0x80121603u;
+
+// cellMusicDecode, cellMusicDecode2 and cellMusicExport.
+constexpr uint32_t CELL_MUSIC_DECODE_ERROR_NOT_INIT = 0x80310D01u;
+constexpr uint32_t CELL_MUSIC_DECODE_ERROR_ALREADY_INIT = 0x80310D02u;
+constexpr uint32_t CELL_MUSIC_DECODE_ERROR_NULL = 0x80310D03u;
+constexpr uint32_t CELL_MUSIC_DECODE_ERROR_NO_MUSIC = 0x80310D04u;
+constexpr uint32_t CELL_MUSIC_DECODE2_ERROR_NOT_INIT = 0x80310D11u;
+constexpr uint32_t CELL_MUSIC_DECODE2_ERROR_ALREADY_INIT = 0x80310D12u;
+constexpr uint32_t CELL_MUSIC_DECODE2_ERROR_NULL = 0x80310D13u;
+constexpr uint32_t CELL_MUSIC_DECODE2_ERROR_NO_MUSIC = 0x80310D14u;
+constexpr uint32_t CELL_MUSIC_EXPORT_ERROR_NOT_INIT = 0x80610601u;
+constexpr uint32_t CELL_MUSIC_EXPORT_ERROR_ALREADY_INIT = 0x80610602u;
+constexpr uint32_t CELL_MUSIC_EXPORT_ERROR_NULL = 0x80610603u;
+constexpr uint32_t CELL_MUSIC_EXPORT_ERROR_UNSUPPORTED = 0x80610605u;
+
+// cellOskDialog.
+constexpr uint32_t CELL_OSKDIALOG_ERROR_NOT_INIT = 0x8002B301u;
+constexpr uint32_t CELL_OSKDIALOG_ERROR_ALREADY_INIT = 0x8002B302u;
+constexpr uint32_t CELL_OSKDIALOG_ERROR_PARAM = 0x8002B303u;
+constexpr uint32_t CELL_OSKDIALOG_ERROR_NOT_LOADED = 0x8002B304u;
+constexpr uint32_t CELL_OSKDIALOG_ERROR_ALREADY_LOADED = 0x8002B305u;
+
+// cellOvis.
+constexpr uint32_t CELL_OVIS_ERROR_NOT_INIT = 0x80410701u;
+constexpr uint32_t CELL_OVIS_ERROR_ALREADY_INIT = 0x80410702u;
+constexpr uint32_t CELL_OVIS_ERROR_NULL = 0x80410703u;
+
+// cellPhotoExport and cellPhotoImport.
+constexpr uint32_t CELL_PHOTO_EXPORT_ERROR_NOT_INIT = 0x80610801u;
+constexpr uint32_t CELL_PHOTO_EXPORT_ERROR_ALREADY_INIT = 0x80610802u;
+constexpr uint32_t CELL_PHOTO_EXPORT_ERROR_UNSUPPORTED = 0x80610805u;
+constexpr uint32_t CELL_PHOTO_IMPORT_ERROR_NOT_INIT = 0x80610901u;
+constexpr uint32_t CELL_PHOTO_IMPORT_ERROR_ALREADY_INIT = 0x80610902u;
+constexpr uint32_t CELL_PHOTO_IMPORT_ERROR_UNSUPPORTED = 0x80610905u;
+
+// cellPrint.
+constexpr uint32_t CELL_PRINT_ERROR_NOT_INIT = 0x80610A01u;
+constexpr uint32_t CELL_PRINT_ERROR_ALREADY_INIT = 0x80610A02u;
+constexpr uint32_t CELL_PRINT_ERROR_NULL = 0x80610A03u;
+
+// cellRemotePlay.
+constexpr uint32_t CELL_REMOTEPLAY_ERROR_NOT_INIT = 0x80029601u;
+constexpr uint32_t CELL_REMOTEPLAY_ERROR_ALREADY_INIT = 0x80029602u;
+constexpr uint32_t CELL_REMOTEPLAY_ERROR_NULL = 0x80029603u;
+
+// cellSheap.
+constexpr uint32_t CELL_SHEAP_ERROR_INVAL = 0x80410401u;  // bad description, handle or block
+constexpr uint32_t CELL_SHEAP_ERROR_FULL = 0x80410402u;   // all eight heaps in use
+constexpr uint32_t CELL_SHEAP_ERROR_ALIGN = 0x80410403u;  // alignment not a power of two
+
+// cellSubdisplay.
+constexpr uint32_t CELL_SUBDISPLAY_ERROR_NOT_INIT = 0x80029501u;
+constexpr uint32_t CELL_SUBDISPLAY_ERROR_ALREADY_INIT = 0x80029502u;
+constexpr uint32_t CELL_SUBDISPLAY_ERROR_NULL = 0x80029503u;
+
+// cellSysmodule.
+constexpr uint32_t CELL_SYSMODULE_ERROR_UNKNOWN = 0x80012002u;   // no such module number
+constexpr uint32_t CELL_SYSMODULE_ERROR_UNLOADED = 0x80012003u;  // not loaded
+
+// cellVideoExport and cellVideoUpload.
+constexpr uint32_t CELL_VIDEO_EXPORT_ERROR_NOT_INIT = 0x80610501u;
+constexpr uint32_t CELL_VIDEO_EXPORT_ERROR_ALREADY_INIT = 0x80610502u;
+constexpr uint32_t CELL_VIDEO_EXPORT_ERROR_NULL = 0x80610503u;
+constexpr uint32_t CELL_VIDEO_EXPORT_ERROR_UNSUPPORTED = 0x80610505u;
+constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_NOT_INIT = 0x8002C101u;
+constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_ALREADY_INIT = 0x8002C102u;
+constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_NULL = 0x8002C103u;
+constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_UNSUPPORTED = 0x8002C104u;
 
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }
