@@ -24,6 +24,7 @@
 #include "runtime/core/stubs.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/hle/sysutil/answering.h"
 #include "runtime/hle/sysutil/param_sfo.h"
 #include "runtime/lv2/sys_libc.h"
 
@@ -524,11 +525,38 @@ uint64_t cellGameGetBootGameInfo(uint64_t type, uint64_t dir_name, uint64_t exec
     return CELL_OK;
 }
 
-PS3_HLE_DEFAULT(cellGameRecordingInit)
-PS3_HLE_DEFAULT(cellGameRecordingEnd)
-PS3_HLE_DEFAULT(cellGameRecordingStart)
-PS3_HLE_DEFAULT(cellGameRecordingStop)
-PS3_HLE_DEFAULT(cellGameRecordingPause)
-PS3_HLE_DEFAULT(cellGameRecordingResume)
-PS3_HLE_DEFAULT(cellGameRecordingIsRecording)
-PS3_HLE_DEFAULT(cellGameRecordingGetDuration)
+// ---- cellGameRecording -----------------------------------------------------
+// Game-play recording is not provided: the library keeps only whether the
+// game believes it is recording.
+
+static answer_lib s_recording_lib = {"[cellGameRecording] Init()", "[cellGameRecording] End()",
+                                     CELL_GAME_RECORDING_ERROR_NOT_INIT, CELL_GAME_RECORDING_ERROR_ALREADY_INIT,
+                                     CELL_GAME_RECORDING_ERROR_NULL, false};
+static uint32_t s_recording = 0;
+
+// While initialised prints `line` (when given) and sets the recording flag.
+static uint64_t set_recording(const char* line, uint32_t on) {
+    if (!s_recording_lib.initialized) return cell_plain_code(s_recording_lib.not_init);
+    if (line) printf("%s\n", line);
+    s_recording = on;
+    return CELL_OK;
+}
+
+uint64_t cellGameRecordingInit(PS3_HLE_PARAMS) {
+    const uint64_t r = answer_init(&s_recording_lib);
+    if (r == CELL_OK) s_recording = 0;
+    return r;
+}
+uint64_t cellGameRecordingEnd(PS3_HLE_PARAMS) {
+    s_recording = 0;
+    return answer_end(&s_recording_lib);
+}
+uint64_t cellGameRecordingStart(PS3_HLE_PARAMS) { return set_recording("[cellGameRecording] Start()", 1); }
+uint64_t cellGameRecordingStop(PS3_HLE_PARAMS) { return set_recording("[cellGameRecording] Stop()", 0); }
+uint64_t cellGameRecordingPause(PS3_HLE_PARAMS) { return set_recording(nullptr, 0); }
+uint64_t cellGameRecordingResume(PS3_HLE_PARAMS) { return set_recording(nullptr, 1); }
+uint64_t cellGameRecordingIsRecording(PS3_HLE_PARAMS) { return answer_code(&s_recording_lib, s_recording); }
+uint64_t cellGameRecordingGetDuration(uint64_t duration, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                      uint64_t) {
+    return answer_store(&s_recording_lib, duration, 0);
+}

@@ -1,12 +1,22 @@
-// The cellRemotePlay firmware library.
-//
-// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
-// they log their first call and answer CELL_OK.
+// The cellRemotePlay firmware library: remote play is never available.
+#include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/hle/sysutil/answering.h"
 
 #define PS3_HLE_LIBRARY "cellRemotePlay"
 
-PS3_HLE_DEFAULT(cellRemotePlayInit)
-PS3_HLE_DEFAULT(cellRemotePlayEnd)
-PS3_HLE_DEFAULT(cellRemotePlayIsAvailable)
-PS3_HLE_DEFAULT(cellRemotePlayGetStatus)
+namespace {
+
+answer_lib s_remote_play = {"[cellRemotePlay] Init()", "[cellRemotePlay] End()", CELL_REMOTEPLAY_ERROR_NOT_INIT,
+                            CELL_REMOTEPLAY_ERROR_ALREADY_INIT, CELL_REMOTEPLAY_ERROR_NULL, false};
+
+}  // namespace
+
+uint64_t cellRemotePlayInit(PS3_HLE_PARAMS) { return answer_init(&s_remote_play); }
+uint64_t cellRemotePlayEnd(PS3_HLE_PARAMS) { return answer_end(&s_remote_play); }
+uint64_t cellRemotePlayIsAvailable(PS3_HLE_PARAMS) { return answer_code(&s_remote_play, CELL_OK); }
+
+uint64_t cellRemotePlayGetStatus(uint64_t status, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                 uint64_t) {
+    return answer_store(&s_remote_play, status, 0);
+}
