@@ -56,6 +56,9 @@ inline const std::vector<std::string>& console_only_prefixes() {
     static const std::vector<std::string> prefixes = {
         "[demo] timing:",
         "[demo] game:",
+        "[demo] sysmodule:",
+        "[demo] osk:",
+        "[demo] sheap:",
     };
     return prefixes;
 }
