@@ -70,6 +70,7 @@ void cellOskDialogSetDefaultResponse(const char* text) {
 
 const char* cellOskDialog_default_response(void) { return s_default_response; }
 
+// The setter's row has no guest form: a call logs once and answers CELL_OK.
 PS3_HLE_DEFAULT_AS(hle_cellOskDialogSetDefaultResponse, cellOskDialogSetDefaultResponse)
 
 uint64_t cellOskDialogInit(PS3_HLE_PARAMS) {
