@@ -188,6 +188,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "sleeps from one call site this close (microseconds, decimal) merge into one span"},
     {"PS3_FTRACE_MIN_US", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "20",
      "shortest wait span kept (microseconds, decimal)"},
+    {"PS3_GAMEDATA_ROOT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "./gamedata",
+     "host folder holding dev_hdd0; the save root lies under it unless PS3_SAVEDATA_ROOT is set (empty: the default)"},
     {"PS3_HDD0_ROOT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "under the disc root",
      "host folder of /dev_hdd0/ (empty: the default); game data lives in its game/ folder"},
     {"PS3_HDD1_ROOT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "under the disc root",

@@ -14,20 +14,12 @@
 #include "fixtures.h"
 #include "kit.h"
 #include "sfo_file.h"
+#include "text.h"
 #include "runtime/hle/sysutil/param_sfo.h"
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return kt::command_output(cmd); }
 
 ps3_save_params sample() {
     ps3_save_params p{};
