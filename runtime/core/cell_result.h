@@ -46,6 +46,13 @@ constexpr uint32_t CELL_GAME_ERROR_PARAM = 0x8002CB07u;        // bad argument, 
 constexpr uint32_t CELL_HDDGAME_ERROR_CBRESULT = 0x8002BA01u;  // failed cellHddGameCheck callback
 constexpr uint32_t CELL_HDDGAME_ERROR_PARAM = 0x8002BA04u;     // bad argument of cellHddGameCheck
 
+// cellSaveData.
+constexpr uint32_t CELL_SAVEDATA_ERROR_CBRESULT = 0x8002B401u;      // a callback failed or could not be made
+constexpr uint32_t CELL_SAVEDATA_ERROR_ACCESS_ERROR = 0x8002B402u;  // a file failed to open, read or write
+constexpr uint32_t CELL_SAVEDATA_ERROR_INTERNAL = 0x8002B403u;      // out of memory, no guest caller
+constexpr uint32_t CELL_SAVEDATA_ERROR_PARAM = 0x8002B404u;         // bad argument
+constexpr uint32_t CELL_SAVEDATA_ERROR_NODATA = 0x8002B40Bu;        // no data, nothing selected
+
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }
 // The code as the return value of a plain handler: zero-extended.
