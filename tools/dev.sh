@@ -83,6 +83,8 @@ case "$cmd" in
     run)
         configure_and_build
         if [ $# -eq 0 ]; then set -- --game "$build/demo/PS3_GAME/USRDIR/EBOOT.elf"; fi
+        # Saves go to the build folder unless the caller names a save root.
+        export PS3_SAVEDATA_ROOT=${PS3_SAVEDATA_ROOT-$build/savedata}
         exec "$build/kestrune" "$@"
         ;;
     *) echo "usage: tools/dev.sh run|test|bench|build|fuzz" >&2; exit 2 ;;
