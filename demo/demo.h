@@ -23,5 +23,6 @@ void demo_entry_of(sys_ppu_entry_t* entry, uintptr_t fn);
 /* The roads, in the order main walks them. */
 int demo_fs(void);
 int demo_modules(void);
+int demo_save(void);
 
 #endif

@@ -87,6 +87,8 @@ case "$cmd" in
             export PS3_VFS_ROOT="${PS3_VFS_ROOT:-$build/demo}"
             set -- --game "$build/demo/PS3_GAME/USRDIR/EBOOT.elf"
         fi
+        # Saves go to the build folder unless the caller names a save root.
+        export PS3_SAVEDATA_ROOT=${PS3_SAVEDATA_ROOT-$build/savedata}
         exec "$build/kestrune" "$@"
         ;;
     *) echo "usage: tools/dev.sh run|test|bench|build|fuzz" >&2; exit 2 ;;

@@ -134,6 +134,12 @@ constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_NOT_INIT = 0x8002C101u;
 constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_ALREADY_INIT = 0x8002C102u;
 constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_NULL = 0x8002C103u;
 constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_UNSUPPORTED = 0x8002C104u;
+// cellSaveData.
+constexpr uint32_t CELL_SAVEDATA_ERROR_CBRESULT = 0x8002B401u;      // a callback failed or could not be made
+constexpr uint32_t CELL_SAVEDATA_ERROR_ACCESS_ERROR = 0x8002B402u;  // a file failed to open, read or write
+constexpr uint32_t CELL_SAVEDATA_ERROR_INTERNAL = 0x8002B403u;      // out of memory, no guest caller
+constexpr uint32_t CELL_SAVEDATA_ERROR_PARAM = 0x8002B404u;         // bad argument
+constexpr uint32_t CELL_SAVEDATA_ERROR_NODATA = 0x8002B40Bu;        // no data, nothing selected
 
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }

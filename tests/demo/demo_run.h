@@ -3,10 +3,13 @@
 // their lines.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "kit.h"
@@ -59,6 +62,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] sysmodule:",
         "[demo] osk:",
         "[demo] sheap:",
+        "[demo] save:",
     };
     return prefixes;
 }
@@ -96,10 +100,29 @@ inline std::string game_root() {
     return p;
 }
 
+// The save root of this test process's runs: a fresh folder, removed with
+// what the runs saved when the process ends.
+inline const std::string& save_root() {
+    static const struct folder {
+        std::string path;
+        folder() {
+            char name[] = "/tmp/kestrune-demo-saves-XXXXXX";
+            if (mkdtemp(name)) path = name;
+        }
+        ~folder() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove_all(path, ec);
+        }
+    } s_folder;
+    return s_folder.path;
+}
+
 // The variables both builds run under: the kernel's file calls find the
-// game folder through PS3_VFS_ROOT, as the README's main job sets it.
+// game folder through PS3_VFS_ROOT, as the README's main job sets it, and
+// saves go to the process's own save root.
 inline std::string run_env() {
-    return "env -u PS3_BOOT_PATH -u PS3_ARGV PS3_VFS_ROOT=" + game_root() + " ";
+    return "env -u PS3_BOOT_PATH -u PS3_ARGV PS3_VFS_ROOT=" + game_root() + " PS3_SAVEDATA_ROOT=" + save_root() +
+           " ";
 }
 
 // The application on the demo's folder, once per test process; the

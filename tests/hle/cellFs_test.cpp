@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "kit.h"
 #include "romfs_tree.h"
+#include "text.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/stubs.h"
@@ -174,7 +175,7 @@ TEST_F(CellFs, HostOpenLogsAndStatMatchesHost) {
     EXPECT_EQ(got, a_bytes);
     // The bytes as an independent digest sees them, beside the file's own.
     kt::write_file(tmp.path() + "/read.bin", got);
-    const std::string sums = kt::run_text("sha256sum " + usrdir + "/a.bin " + tmp.path() + "/read.bin");
+    const std::string sums = kt::command_output("sha256sum " + usrdir + "/a.bin " + tmp.path() + "/read.bin");
     ASSERT_GT(sums.size(), 64u) << sums;
     EXPECT_NE(sums.find(sums.substr(0, 64), 64), std::string::npos) << sums;
 

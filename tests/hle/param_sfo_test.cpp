@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "kit.h"
 #include "sfo_file.h"
+#include "text.h"
 #include "runtime/hle/sysutil/param_sfo.h"
 
 namespace {
@@ -61,7 +62,7 @@ TEST(ParamSfoWriter, WritesTheExactFileAPythonReaderDecodes) {
     ps3_save_params p = sample();
     ASSERT_TRUE(write_param_sfo((folder + "/").c_str(), &p));
     kt::write_file(dir.path() + "/check.py", k_py);
-    EXPECT_EQ(kt::run_text("python3 " + dir.path() + "/check.py " + folder + "/PARAM.SFO"),
+    EXPECT_EQ(kt::command_output("python3 " + dir.path() + "/check.py " + folder + "/PARAM.SFO"),
               "size 2736\n"
               "head 00505346 0x101 196 320 11\n"
               "ACCOUNT_ID 0x4 16 16 320 30303030303030303030303030303030\n"

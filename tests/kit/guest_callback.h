@@ -17,9 +17,11 @@ class GuestCallback {
 public:
     using args = std::array<uint64_t, 8>;
     // Writes the descriptor at `opd` (guest memory must be reserved) and
-    // registers the host function at the code address `code`. One double
-    // at a time. The call's stack comes from the kernel's hooks, which the
-    // test installs (lv2_install_core_hooks).
+    // registers the host function at the code address `code`. Up to eight
+    // doubles live at once, each at its own descriptor and code address (a
+    // flow with several callbacks); they go in reverse order. The call's
+    // stack comes from the kernel's hooks, which the test installs
+    // (lv2_install_core_hooks).
     explicit GuestCallback(uint32_t opd = 0x0A3F0000, uint32_t code = 0x00013F00);
     ~GuestCallback();
     GuestCallback(const GuestCallback&) = delete;
@@ -27,6 +29,7 @@ public:
 
     // The descriptor's guest address: what the game would pass.
     uint32_t opd() const { return opd_; }
+    uint32_t code() const { return code_; }
     // Runs at each call, inside the guest call, with the arguments; may read
     // and write guest memory; its value is the callee's r3. Without one the
     // answer is 0.
@@ -36,6 +39,7 @@ public:
 
 private:
     uint32_t opd_;
+    uint32_t code_;
     ps3_guest_caller_fn saved_;
 };
 

@@ -84,12 +84,14 @@ protected:
 TEST_F(HleTableCalls, ListAutoLoadRunsTheContextHandlerNotItsPlainRow) {
     ppu_context c = ctx();
     c.gpr[3] = 0x77;
-    kt::StdCapture err(2);
+    kt::StdCapture out_cap(1);
     ps3_hle_call(ps3_compute_nid("cellSaveDataListAutoLoad"), &c);
-    std::string out = err.take();
-    EXPECT_NE(out.find("[cellSaveData] ps3_savedata_list_auto_load(0x77,"), std::string::npos) << out;
-    EXPECT_EQ(out.find("] cellSaveDataListAutoLoad("), std::string::npos) << out;
-    EXPECT_EQ(c.gpr[3], 0u);
+    std::string out = out_cap.take();
+    // Only the context handler reads a ninth argument from the caller's stack.
+    EXPECT_NE(out.find("[cellSaveData] caller SP=0x0FEFF000 param-save-area window:\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[cellSaveData] ListAutoLoad(version=119)\n"), std::string::npos) << out;
+    // No set-list: a bad argument, sign-extended as a context handler's.
+    EXPECT_EQ(c.gpr[3], 0xFFFFFFFF8002B404ull);
 }
 
 TEST_F(HleTableCalls, DefaultHandlerLogsItsFirstCallAndAnswersCellOk) {

@@ -1,0 +1,309 @@
+// The save-data transaction with scripted status and file callbacks: what
+// funcStat is shown, when PARAM.SFO is written, the file operations, the
+// checks on every name and range the game hands over, and the round limit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "host_pages.h"
+#include "kit.h"
+#include "runtime/core/cell_result.h"
+#include "runtime/core/vm.h"
+#include "runtime/hle/sysutil/savedata_exec.h"
+#include "savedata_kit.h"
+
+namespace {
+
+using Step = kt::SaveGame::Step;
+constexpr uint32_t SETBUF = kt::SaveGame::SETBUF;
+constexpr uint32_t BUF = kt::SaveGame::BUF;
+
+class SaveTransaction : public kt::GuestMemoryTest {
+protected:
+    kt::SaveRoot sr;
+    kt::SaveGame game;
+
+    uint32_t run(const char* name, bool is_save, bool with_file = true) {
+        return savedata_execute(name, is_save, SETBUF, game.stat.opd(), with_file ? game.file.opd() : 0, 0x100);
+    }
+};
+
+TEST_F(SaveTransaction, ALoadOfAMissingFolderIsNewDataAndMinusFourIsNoData) {
+    game.stat_result = -4;
+    kt::StdCapture out(1);
+    EXPECT_EQ(run("GAME-00", false), CELL_SAVEDATA_ERROR_NODATA);
+    EXPECT_NE(out.take().find("[cellSaveData] LOAD dir='GAME-00' (new=1)\n"), std::string::npos);
+    EXPECT_EQ(game.seen.is_new, 1u);
+    EXPECT_EQ(game.seen.free_kb, 0x100000u);
+    EXPECT_EQ(game.seen.atime + game.seen.mtime + game.seen.ctime, 0u);
+    EXPECT_EQ(game.seen.dir, "GAME-00");
+    EXPECT_EQ(game.seen.params, std::string(1552, '\0'));
+    EXPECT_EQ(game.user, (std::vector<uint32_t>{0x100}));
+    EXPECT_TRUE(game.file.calls.empty());
+}
+
+TEST_F(SaveTransaction, StatusFailuresAreCallbackErrors) {
+    game.stat_result = -1;
+    EXPECT_EQ(run("GAME-00", true), CELL_SAVEDATA_ERROR_CBRESULT);
+    EXPECT_FALSE(kt::SaveRoot::exists(sr.path("GAME-00")));
+}
+
+TEST_F(SaveTransaction, AnExistingSaveIsDescribedWithItsFilesAndParameters) {
+    const std::string p = sr.save("GAME-01", "the subtitle", "the title");
+    for (int i = 0; i < 5; i++) kt::write_file(p + "/F" + std::to_string(i), std::string((size_t)i + 1, 'x'));
+    kt::write_file(p + "/PARAM.PFD", "F0\n");
+    kt::write_file(p + "/ICON0.PNG", "png");
+    mkdir((p + "/SUBDIR").c_str(), 0755);
+    kt::SaveRoot::set_mtime(p, 1700000000);
+    game.set_buf(3);
+    // The file list block is zeroed to its rounded size.
+    vm_fill_guest(SAVEDATA_SCRATCH_BASE, 0xEE, 0x1000);
+    game.stat_result = 2;  // finish
+    ASSERT_EQ(run("GAME-01", true), 0u);
+    EXPECT_EQ(game.seen.is_new, 0u);
+    EXPECT_EQ(game.seen.mtime, 1700000000u);
+    EXPECT_EQ(game.seen.files, 6u);  // F0..F4 and ICON0.PNG
+    EXPECT_EQ(game.seen.listed, 3u);
+    ASSERT_EQ(game.seen.list_ea, game.seen.set + 16);
+    EXPECT_EQ(std::string(game.seen.params.c_str()), "the title");
+    EXPECT_EQ(std::string(game.seen.params.c_str() + 128), "the subtitle");
+    for (uint32_t i = 0; i < 3; i++) {
+        const uint32_t e = game.seen.list_ea + 56 * i;
+        const std::string n = kt::peek_bytes(e + 40, 13).c_str();
+        const uint32_t type = kt::peek32(e);
+        // F0 is secure (listed in PARAM.PFD), ICON0.PNG a content file.
+        const uint32_t want = n == "F0" ? 0u : n == "ICON0.PNG" ? 2u : 1u;
+        EXPECT_EQ(type, want) << n;
+        const uint64_t size = n == "ICON0.PNG" ? 3u : (uint64_t)(n[1] - '0' + 1);
+        EXPECT_EQ(kt::peek64(e + 8), size) << n;
+    }
+    EXPECT_EQ(kt::peek_bytes(game.seen.list_ea + 168, 8), std::string(8, '\0'));  // 176 bytes taken
+    EXPECT_TRUE(game.file.calls.empty());
+
+    // A file list maximum of 0 lists nothing and counts nothing.
+    game.set_buf(0);
+    ASSERT_EQ(run("GAME-01", true), 0u);
+    EXPECT_EQ(game.seen.files, 0u);
+    EXPECT_EQ(game.seen.list_ea, 0u);
+}
+
+TEST_F(SaveTransaction, StatusOneServesFilesForASaveButEndsALoad) {
+    game.stat_result = 1;
+    game.steps = {kt::SaveGame::write("DATA.BIN", "abc")};
+    EXPECT_EQ(run("GAME-00", true), 0u);
+    EXPECT_EQ(game.file.calls.size(), 2u);
+    EXPECT_EQ(kt::read_file(sr.path("GAME-00/DATA.BIN")), "abc");
+    // Without parameters no PARAM.SFO is written, yet files are.
+    EXPECT_FALSE(kt::SaveRoot::exists(sr.path("GAME-00/PARAM.SFO")));
+
+    sr.save("GAME-00");
+    game.file.calls.clear();
+    game.prev.clear();
+    EXPECT_EQ(run("GAME-00", false), 0u);
+    EXPECT_TRUE(game.file.calls.empty());
+}
+
+TEST_F(SaveTransaction, ASaveThenALoadGiveBackTheBytesAndAParamSfoPythonReads) {
+    std::string bytes;
+    for (int i = 0; i < 3000; i++) bytes.push_back((char)(i * 7 + (i >> 8)));
+    game.params("Kestrune", "Chapter 2", "Deep in the forest", 0x00000005, "LP1");
+    game.steps = {kt::SaveGame::write("SECURE.DAT", bytes, 0), kt::SaveGame::write("ICON", "icon bytes", 2)};
+    ASSERT_EQ(run("KXPA41862-SAVE-00", true), 0u);
+    EXPECT_EQ(game.user, (std::vector<uint32_t>{0x100, 0x101, 0x101, 0x101}));  // funcStat's change is kept
+    const std::string folder = sr.path("KXPA41862-SAVE-00");
+    EXPECT_EQ(kt::read_file(folder + "/ICON0.PNG"), "icon bytes");
+    EXPECT_EQ(kt::read_file(folder + "/PARAM.PFD"), "SECURE.DAT\n");
+    const std::string sfo = kt::sfo_python_read(folder + "/PARAM.SFO");
+    for (const char* line : {"TITLE=Kestrune\n", "SUB_TITLE=Chapter 2\n", "DETAIL=Deep in the forest\n",
+                             "ATTRIBUTE=5\n", "SAVEDATA_DIRECTORY=KXPA41862-SAVE-00\n", "SAVEDATA_LIST_PARAM=LP1\n"})
+        EXPECT_NE(sfo.find(line), std::string::npos) << line << sfo;
+
+    // The load reads it back into a cleared buffer.
+    vm_fill_guest(BUF, 0, 0x2000);
+    game.stat_params = 0;
+    game.steps = {kt::SaveGame::read("SECURE.DAT", 4096, 4096, 0)};
+    game.prev.clear();
+    ASSERT_EQ(run("KXPA41862-SAVE-00", false), 0u);
+    EXPECT_EQ(game.seen.is_new, 0u);
+    EXPECT_EQ(kt::peek_bytes(BUF, bytes.size()), bytes);
+    EXPECT_EQ(kt::peek8(BUF + (uint32_t)bytes.size()), 0u);
+    EXPECT_EQ(game.prev, (std::vector<uint32_t>{0, 3000}));
+}
+
+TEST_F(SaveTransaction, WritesTruncateOrOverwriteAndSecureNamesAreListedOnce) {
+    game.steps = {kt::SaveGame::write("A.BIN", std::string(200, 'a')),
+                  kt::SaveGame::write("A.BIN", std::string(100, 'b')),  // op 1 truncates
+                  kt::SaveGame::write("B.BIN", std::string(200, 'a')),
+                  kt::SaveGame::write("B.BIN", std::string(100, 'b'), 1, 3),  // op 3 keeps the rest
+                  kt::SaveGame::write("B.BIN", "cc", 1, 3, 300),              // past the end
+                  kt::SaveGame::write("S.BIN", "one", 0),
+                  kt::SaveGame::write("S.BIN", "two", 0, 3, 3)};
+    ASSERT_EQ(run("GAME-00", true), 0u);
+    const std::string f = sr.path("GAME-00/");
+    EXPECT_EQ(kt::read_file(f + "A.BIN"), std::string(100, 'b'));
+    EXPECT_EQ(kt::read_file(f + "B.BIN"), std::string(100, 'b') + std::string(100, 'a') +
+                                              std::string(100, '\0') + "cc");
+    EXPECT_EQ(kt::read_file(f + "S.BIN"), "onetwo");
+    EXPECT_EQ(kt::read_file(f + "PARAM.PFD"), "S.BIN\n");
+    EXPECT_EQ(game.prev, (std::vector<uint32_t>{0, 200, 100, 200, 100, 2, 3, 3}));
+}
+
+TEST_F(SaveTransaction, AReadTakesNoMoreThanTheBuffer) {
+    const std::string p = sr.save("GAME-00");
+    std::string data;
+    for (int i = 0; i < 100; i++) data.push_back((char)('A' + i % 26));
+    kt::write_file(p + "/DATA.BIN", data);
+    vm_fill_guest(BUF, 0xEE, 0x100);
+    Step rd = kt::SaveGame::read("DATA.BIN", 100, 50);
+    Step at = kt::SaveGame::read("DATA.BIN", 10, 10);
+    at.off = 95;
+    at.buf = BUF + 0x80;
+    game.steps = {rd, at, Step{}};  // the last: delete of an unnamed file... see below
+    game.steps[2].op = 2;
+    game.steps[2].name = "DATA.BIN";
+    ASSERT_EQ(run("GAME-00", false), 0u);
+    EXPECT_EQ(kt::peek_bytes(BUF, 50), data.substr(0, 50));
+    EXPECT_EQ(kt::peek8(BUF + 50), 0xEEu);
+    EXPECT_EQ(kt::peek_bytes(BUF + 0x80, 5), data.substr(95));
+    EXPECT_EQ(game.prev, (std::vector<uint32_t>{0, 50, 5, 0}));
+    EXPECT_FALSE(kt::SaveRoot::exists(p + "/DATA.BIN"));
+
+    // A read of a missing file fails the call.
+    game.steps = {kt::SaveGame::read("NONE.BIN", 10, 10)};
+    game.prev.clear();
+    kt::StdCapture out(1);
+    EXPECT_EQ(run("GAME-00", false), CELL_SAVEDATA_ERROR_ACCESS_ERROR);
+    EXPECT_NE(out.take().find("[cellSaveData] file read: cannot open '" + p + "/NONE.BIN'\n"), std::string::npos);
+}
+
+TEST_F(SaveTransaction, BadNamesAndRangesEndTheCallAsBadArguments) {
+    vm_protect_pages(0x0A200000, 0x1000, VM_PAGES_GUARD);
+    struct row {
+        const char* what;
+        Step step;
+    };
+    auto named = [](const std::string& n, uint32_t type = 1) {
+        Step s = kt::SaveGame::write(n, "x", type);
+        return s;
+    };
+    Step no_name = named("");
+    Step far_name = named("X");
+    far_name.name_ea = 0xF0000000;
+    Step far_buf = named("X.BIN");
+    far_buf.data.clear();
+    far_buf.buf = 0xDFFFFFF0;
+    far_buf.size = far_buf.buf_size = 0x100;
+    Step guard_buf = named("X.BIN");
+    guard_buf.data.clear();
+    guard_buf.buf = 0x0A200000;
+    Step no_buf = named("X.BIN");
+    no_buf.data.clear();
+    no_buf.buf = 0;
+    Step bad_type = named("X.BIN", 6);
+    const row rows[] = {
+        {"13 characters", named("ABCDEFGHIJKLM")}, {"..", named("..")}, {".", named(".")},
+        {"slash", named("A/B")},  {"backslash", named("A\\B")},  {"empty", no_name},
+        {"name outside memory", far_name},  {"buffer past the end", far_buf},  {"guard page", guard_buf},
+        {"no buffer", no_buf},  {"type 6", bad_type},
+    };
+    for (const row& r : rows) {
+        game.steps = {r.step};
+        game.file.calls.clear();
+        game.prev.clear();
+        EXPECT_EQ(run("GAME-00", true), CELL_SAVEDATA_ERROR_PARAM) << r.what;
+        EXPECT_EQ(game.file.calls.size(), 1u) << r.what;
+    }
+    // Nothing was made outside the folder, and the guard page is as it was.
+    EXPECT_FALSE(kt::SaveRoot::exists(sr.path("B")));
+    EXPECT_FALSE(kt::SaveRoot::exists(sr.parent() + "/X"));
+    EXPECT_EQ(kt::host_protection(vm_base + 0x0A200000), "---p");
+
+    // New parameters outside guest memory: refused, nothing written.
+    game.stat_params = 0xDFFFFF00;
+    game.steps.clear();
+    EXPECT_EQ(run("GAME-01", true), CELL_SAVEDATA_ERROR_PARAM);
+    EXPECT_FALSE(kt::SaveRoot::exists(sr.path("GAME-01/PARAM.SFO")));
+}
+
+TEST_F(SaveTransaction, BadFolderNamesAndListMaximumsAreRefusedBeforeAnyCallback) {
+    for (const char* n : {"..", ".", "", "A/B", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"})
+        EXPECT_EQ(run(n, true), CELL_SAVEDATA_ERROR_PARAM) << n;
+    game.set_buf(2049);
+    EXPECT_EQ(run("GAME-00", true), CELL_SAVEDATA_ERROR_PARAM);
+    EXPECT_TRUE(game.stat.calls.empty());
+}
+
+TEST_F(SaveTransaction, AFailedParamSfoWriteIsReportedAndTheOldFileStays) {
+    const std::string p = sr.save("GAME-00", "old subtitle");
+    const std::string before = kt::read_file(p + "/PARAM.SFO");
+    mkdir((p + "/PARAM.SFO.tmp").c_str(), 0755);  // the writer's temporary file cannot be made
+    game.params("New", "new subtitle", "", 0);
+    game.steps = {kt::SaveGame::write("DATA.BIN", "x")};
+    EXPECT_EQ(run("GAME-00", true), CELL_SAVEDATA_ERROR_ACCESS_ERROR);
+    EXPECT_EQ(kt::read_file(p + "/PARAM.SFO"), before);
+    EXPECT_TRUE(game.file.calls.empty());
+}
+
+TEST_F(SaveTransaction, AnEndlessFileLoopStopsAfter1024Rounds) {
+    game.always_zero = true;
+    Step del;
+    del.op = 2;
+    del.name = "MISSING.BIN";
+    game.steps = {del};
+    EXPECT_EQ(run("GAME-00", true), 0u);
+    EXPECT_EQ(game.file.calls.size(), 1024u);
+}
+
+TEST_F(SaveTransaction, ASaveToANumberedSlotFillsAnEarlierStub) {
+    sr.stub("GAME-01");
+    sr.stub("GAME-03");
+    sr.full("GAME-04");
+    game.params("T", "S", "D", 0);
+    kt::StdCapture out(1);
+    ASSERT_EQ(run("GAME-05", true, false), 0u);
+    const std::string text = out.take();
+    EXPECT_NE(text.find("[cellSaveData] SAVE: incomplete slot 'GAME-03', using it instead of 'GAME-05'\n"
+                        "[cellSaveData] SAVE dir='GAME-03' (new=1)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(game.seen.is_new, 1u);
+    EXPECT_FALSE(kt::SaveRoot::exists(sr.path("GAME-05")));
+    EXPECT_NE(kt::sfo_python_read(sr.path("GAME-03/PARAM.SFO")).find("TITLE=T\n"), std::string::npos);
+
+    // GAME-00 is never redirected; a load is never redirected.
+    ASSERT_EQ(run("GAME-00", true, false), 0u);
+    EXPECT_EQ(game.seen.dir, "GAME-00");
+    ASSERT_EQ(run("GAME-03", false, false), 0u);
+    EXPECT_EQ(game.seen.dir, "GAME-03");
+}
+
+TEST_F(SaveTransaction, WithoutAGuestCallerTheStatusStepFails) {
+    g_ps3_guest_caller = nullptr;
+    kt::StdCapture out(1);
+    EXPECT_EQ(run("GAME-00", false), CELL_SAVEDATA_ERROR_CBRESULT);
+    EXPECT_NE(out.take().find("[cellSaveData] stat callback returned error -2\n"), std::string::npos);
+}
+
+TEST(SaveScratch, TheRegionMovesOnlyToAUsableWindow) {
+    struct row {
+        uint32_t base, size;
+        uint32_t rc;
+    };
+    const row rows[] = {
+        {0, 0x20000, CELL_SAVEDATA_ERROR_PARAM},         {0x02600008, 0x20000, CELL_SAVEDATA_ERROR_PARAM},
+        {0x02600000, 0x1FFF0, CELL_SAVEDATA_ERROR_PARAM}, {0xFFFF0000, 0x20000, CELL_SAVEDATA_ERROR_PARAM},
+        {0x02600000, 0x20000, 0},                         {0xFFFE0000, 0x20000, 0},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(cellSaveData_set_scratch_region(r.base, r.size, 0, 0, 0, 0, 0, 0), r.rc) << std::hex << r.base;
+    // The last good call holds: records come from there.
+    kt::guest_memory_init();
+    EXPECT_EQ(cellSaveData_set_scratch_region(0x02600000, 0x20000, 0, 0, 0, 0, 0, 0), 0u);
+    savedata_scratch_reset();
+    EXPECT_EQ(savedata_scratch_take(20), 0x02600000u);
+    EXPECT_EQ(savedata_scratch_take(16), 0x02600020u);
+    EXPECT_EQ(savedata_scratch_take(0x20000), 0u);
+}
+
+}  // namespace
