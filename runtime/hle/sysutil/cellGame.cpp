@@ -2,9 +2,6 @@
 // the disc's PARAM.SFO, boot and content paths, installed game data and the
 // data-check callback, and the exit parameters of a title switch. No dialog
 // is ever shown.
-//
-// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
-// they log their first call and answer CELL_OK.
 #include "runtime/hle/sysutil/cellGame.h"
 
 #include <sys/stat.h>
