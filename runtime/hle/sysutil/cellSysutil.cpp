@@ -428,8 +428,11 @@ uint64_t cellSysCacheMount(uint64_t param, uint64_t, uint64_t, uint64_t, uint64_
         std::lock_guard<std::mutex> lock(s_cache_lock);
         s_cache_path = path;
     }
-    const char* root = ps3_env_text("PS3_HDD1_ROOT");
-    if (root && root[0]) make_cache_dirs(root, id);
+    static const std::string s_root = [] {
+        const char* v = ps3_env_text("PS3_HDD1_ROOT");
+        return std::string(v ? v : "");
+    }();
+    if (!s_root.empty()) make_cache_dirs(s_root.c_str(), id);
     return CELL_OK;
 }
 
