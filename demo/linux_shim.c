@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "demo_fw.h"
+#include "linux_shim.h"
 
 /* ---- Start-up ----------------------------------------------------------- */
 
@@ -88,13 +89,19 @@ static uint32_t s_thread_count;
 static pthread_mutex_t s_threads_lock = PTHREAD_MUTEX_INITIALIZER;
 static __thread uint64_t t_id = 1;
 
+void* shim_function(const sys_ppu_entry_t* entry, uint64_t desc[3]) {
+    desc[0] = entry->code;
+    desc[1] = entry->toc;
+    desc[2] = 0;
+    __asm__ volatile("" : : "r"(desc) : "memory"); /* the call reads it */
+    return desc;
+}
+
 static void* thread_body(void* p) {
     uint32_t slot = (uint32_t)(uintptr_t)p;
     t_id = slot + 2;
-    /* Back to the compiler's descriptor form to call the entry. */
-    uint64_t desc[3] = {s_threads[slot].entry.code, s_threads[slot].entry.toc, 0};
-    __asm__ volatile("" : : "r"(desc) : "memory"); /* the call reads it */
-    void (*fn)(uint64_t) = (void (*)(uint64_t))(uintptr_t)desc;
+    uint64_t desc[3];
+    void (*fn)(uint64_t) = (void (*)(uint64_t))shim_function(&s_threads[slot].entry, desc);
     fn(s_threads[slot].arg);
     return NULL;
 }

@@ -82,7 +82,11 @@ case "$cmd" in
         ;;
     run)
         configure_and_build
-        if [ $# -eq 0 ]; then set -- --game "$build/demo/PS3_GAME/USRDIR/EBOOT.elf"; fi
+        if [ $# -eq 0 ]; then
+            # The demo: the kernel's file calls find its folder as the runtime's do.
+            export PS3_VFS_ROOT="${PS3_VFS_ROOT:-$build/demo}"
+            set -- --game "$build/demo/PS3_GAME/USRDIR/EBOOT.elf"
+        fi
         exec "$build/kestrune" "$@"
         ;;
     *) echo "usage: tools/dev.sh run|test|bench|build|fuzz" >&2; exit 2 ;;

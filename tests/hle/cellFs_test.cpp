@@ -27,6 +27,7 @@ namespace {
 
 constexpr uint32_t EAGAIN_ = 0x80010001, EINVAL_ = 0x80010002, ENOENT_ = 0x80010006, EISDIR_ = 0x80010012;
 constexpr uint32_t PATH = 0x40000000, OUT = 0x40001000, REC = 0x40002000, BUF = 0x40100000;
+constexpr uint32_t STACK = 0x0FEF0000, CALLER_LR = 0x00012340;
 
 using romfs_tree::dir;
 using romfs_tree::file;
@@ -68,6 +69,8 @@ public:
         EXPECT_NE(t.ctx, nullptr) << name;
         if (!t.ctx) return 0xDEAD;
         alignas(16) ppu_context ctx{};
+        ctx.lr = CALLER_LR;
+        ctx.gpr[1] = STACK;
         ctx.gpr[3] = r3;
         ctx.gpr[4] = r4;
         ctx.gpr[5] = r5;
@@ -167,7 +170,13 @@ TEST_F(CellFs, HostOpenLogsAndStatMatchesHost) {
     const std::string text = err.take();
     EXPECT_NE(text.find("[fs] open '/dev_bdvd/PS3_GAME/USRDIR/a.bin' -> fd 3\n"), std::string::npos) << text;
     ASSERT_NE(g_files[fd], nullptr);
-    EXPECT_EQ(read(fd, 100000), a_bytes);
+    const std::string got = read(fd, 100000);
+    EXPECT_EQ(got, a_bytes);
+    // The bytes as an independent digest sees them, beside the file's own.
+    kt::write_file(tmp.path() + "/read.bin", got);
+    const std::string sums = kt::run_text("sha256sum " + usrdir + "/a.bin " + tmp.path() + "/read.bin");
+    ASSERT_GT(sums.size(), 64u) << sums;
+    EXPECT_NE(sums.find(sums.substr(0, 64), 64), std::string::npos) << sums;
 
     struct stat st;
     ASSERT_EQ(stat((usrdir + "/a.bin").c_str(), &st), 0);
@@ -445,6 +454,95 @@ TEST_F(CellFs, ThreadsGetTheirOwnDescriptors) {
     for (std::thread& th : threads) th.join();
     quiet.take();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// The diagnostic switches: each test sets its own before the first call
+// reads it.
+TEST_F(CellFs, EofSwitchEndsOneDescriptorAtItsSize) {
+    kt::set_switch("PS3_FSLOG_EOF", "3,100");
+    kt::StdCapture err(2);
+    uint32_t fd = 0;
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), 0u);
+    ASSERT_EQ(fd, 3u);
+    EXPECT_EQ(read(fd, 100), a_bytes.substr(0, 100)) << "a read that starts below the size is whole";
+    EXPECT_EQ(read(fd, 50), "");
+    EXPECT_EQ(read(fd, 50), "");
+    const std::string text = err.take();
+    const std::string line = "[fs] PS3_FSLOG_EOF: fd=3 truncated at 100 bytes\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "said once";
+    call("cellFsClose", fd);
+}
+
+TEST_F(CellFs, ReadsSwitchNamesMovieReadsAndOneDescriptor) {
+    kt::set_switch("PS3_FSLOG_READS", "4");
+    kt::write_file(usrdir + "/v.usm", "CRIDxxxx");
+    kt::StdCapture err(2);
+    uint32_t usm = 0, plain = 0;
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/v.usm", 0, &usm), 0u);
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &plain), 0u);
+    ASSERT_EQ(usm, 3u);
+    ASSERT_EQ(plain, 4u);
+    EXPECT_EQ(read(usm, 4), "CRID");
+    EXPECT_EQ(read(plain, 10), a_bytes.substr(0, 10));
+    call("cellFsClose", usm);
+    call("cellFsClose", plain);
+    const std::string text = err.take();
+    for (const char* line : {"[USMRD] READ usm fd=3 nbytes=4 -> 4 magic=43524944 pos=4 lr=0x00012340\n",
+                             "[fsread] fd=4 want=10 got=10 pos=10\n", "[USMRD] CLOSE usm fd=3\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("[fsread] fd=3"), std::string::npos) << text;
+    EXPECT_EQ(text.find("CLOSE usm fd=4"), std::string::npos) << text;
+}
+
+TEST_F(CellFs, TocSwitchNamesCodeAddressesOnTheGuestStack) {
+    kt::set_switch("PS3_FSLOG_TOC", "1");
+    kt::write_file(usrdir + "/data.toc", pattern(60000, 3));
+    kt::poke_bytes(STACK, std::string(512, '\0').data(), 512);
+    kt::poke32(STACK + 8, 0x00123456);
+    kt::poke32(STACK + 0x40, 0x07000000);  // not a code address
+    kt::poke32(STACK + 0x1FC, 0x00010000);
+    kt::StdCapture err(2);
+    uint32_t fd = 0;
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/data.toc", 0, &fd), 0u);
+    EXPECT_EQ(read(fd, 49999).size(), 49999u);
+    EXPECT_EQ(read(fd, 60000).size(), 10001u) << "under 50,000 bytes read: no lines";
+    EXPECT_EQ(call("cellFsLseek", fd, 0, 0, OUT), 0u);
+    EXPECT_EQ(read(fd, 60000).size(), 60000u);
+    call("cellFsClose", fd);
+    const std::string text = err.take();
+    const std::string head = "[TOC] data.toc read into buf=0x40100000 n=60000; lr=0x00012340; guest-stack RAs:\n";
+    EXPECT_NE(text.find(head + "[TOC]   ra 0x00123456 (@sp+0x8)\n[TOC]   ra 0x00010000 (@sp+0x1FC)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("n=10001"), std::string::npos) << text;
+}
+
+TEST_F(CellFs, BacktraceSwitchNamesMovieOpensAndConfigurationWrites) {
+    kt::set_switch("PS3_FSLOG_BT", "1");
+    kt::write_file(usrdir + "/v.usm", "CRID");
+    // Two frames: the caller's back chain, then the end of the chain.
+    kt::poke64(STACK, STACK + 0x100);
+    kt::poke64(STACK + 0x100, 0);
+    kt::poke64(STACK + 0x110, 0x00ABCDE0);
+    kt::StdCapture err(2);
+    uint32_t usm = 0, cfg = 0;
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/v.usm", 0, &usm), 0u);
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/cfg.ini", 0x42 /* create, read-write */, &cfg), 0u);
+    const std::string body = "RenderTarget=1";
+    put_path(BUF, body);
+    EXPECT_EQ(call("cellFsWrite", cfg, BUF, body.size(), OUT), 0u);
+    EXPECT_EQ(call("cellFsWrite", cfg, BUF, 4096, OUT), 0u) << "4,096 bytes are not a setting";
+    call("cellFsClose", usm);
+    call("cellFsClose", cfg);
+    const std::string text = err.take();
+    const std::string want = "[USMBT] open '/dev_bdvd/PS3_GAME/USRDIR/v.usm' -> fd 3\n";
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    const std::string write =
+        "[cfgbt] write \"RenderTarget=1\" lr=0x00012340 sp=0x0FEF0000\n[cfgbt]   #0 lr=0x00ABCDE0\n";
+    const size_t at = text.find(write);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("[cfgbt]", at + write.size()), std::string::npos) << "the chain ends at 0; one write\n" << text;
 }
 
 }  // namespace

@@ -18,17 +18,6 @@
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return "popen failed";
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 ps3_save_params sample() {
     ps3_save_params p{};
     snprintf(p.title, sizeof p.title, "%s", "Kestrune Save");
@@ -72,7 +61,7 @@ TEST(ParamSfoWriter, WritesTheExactFileAPythonReaderDecodes) {
     ps3_save_params p = sample();
     ASSERT_TRUE(write_param_sfo((folder + "/").c_str(), &p));
     kt::write_file(dir.path() + "/check.py", k_py);
-    EXPECT_EQ(run("python3 " + dir.path() + "/check.py " + folder + "/PARAM.SFO"),
+    EXPECT_EQ(kt::run_text("python3 " + dir.path() + "/check.py " + folder + "/PARAM.SFO"),
               "size 2736\n"
               "head 00505346 0x101 196 320 11\n"
               "ACCOUNT_ID 0x4 16 16 320 30303030303030303030303030303030\n"

@@ -96,6 +96,17 @@ void set_switch(const char* name, const char* value) {
     else unsetenv(name);
 }
 
+std::string run_text(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 std::string source_dir() {
     const char* d = getenv("KESTRUNE_SOURCE_DIR");
     return d ? d : ".";

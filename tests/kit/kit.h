@@ -68,6 +68,10 @@ void install_diagnostics();
 // The source tree, for fixtures kept beside the tests.
 std::string source_dir();
 
+// What a shell command prints on its standard output (a tool of the machine
+// as an independent check).
+std::string run_text(const std::string& cmd);
+
 // A fresh empty directory under the system's temporary folder, removed with
 // everything in it when the object goes.
 class TempDir {

@@ -8,6 +8,7 @@
 #include "kit.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/stubs.h"
 #include "runtime/hle/fs/cellFs.h"
 #include "runtime/hle/fs/vfs_path.h"
 
@@ -23,11 +24,12 @@ protected:
         ps3_vfs_path_reset();
         cellfs_add_path_mapping("/kt/", dir_.path().c_str());
     }
-    uint64_t call(const char* name, uint64_t r3, uint64_t r4 = 0) {
+    uint64_t call(const char* name, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 0) {
         ppu_context c{};
         c.gpr[1] = 0x0FEFF000;
         c.gpr[3] = r3;
         c.gpr[4] = r4;
+        c.gpr[5] = r5;
         ps3_hle_call(ps3_compute_nid(name), &c);
         return c.gpr[3];
     }
@@ -65,6 +67,25 @@ TEST_F(CellFsRows, ContextRowsWinOverThePlainRowsTheyShadow) {
         EXPECT_NE(t.ctx, nullptr) << name;
     }
     EXPECT_EQ(ps3_hle_find(ps3_compute_nid("cellFsUtilExists")).ctx, nullptr) << "no context row shadows it";
+}
+
+// The two libraries keep their own descriptor tables: a descriptor the
+// game's open handed out is unknown to the library's Ftruncate, and the
+// file keeps its bytes.
+TEST_F(CellFsRows, PlainFtruncateDoesNotKnowTheGamesDescriptors) {
+    ppu_fs_register_upstream();
+    std::ofstream(dir_.path() + "/a.bin") << "abcdef";
+    ppu_vfs_root = dir_.path().c_str();  // the game's handlers find the disc there
+    constexpr uint32_t OUT = 0x0A112000;
+    kt::poke32(OUT, 0);
+    ASSERT_EQ(call("cellFsOpen", text(TEXT, "/dev_bdvd/a.bin"), 2 /* read-write */, OUT), 0u);
+    const uint32_t fd = kt::peek32(OUT);
+    ASSERT_GE(fd, 3u);
+    EXPECT_EQ(call("cellFsFtruncate", fd, 1), 0x8001002Au);
+    struct stat st;
+    ASSERT_EQ(stat((dir_.path() + "/a.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 6);
+    EXPECT_EQ(call("cellFsClose", fd), 0u);
 }
 
 }  // namespace

@@ -186,6 +186,11 @@ TEST_F(SysFsTest, LseekMovesWithinTheFileAndRefusesAnUnknownWhence) {
     }
     EXPECT_EQ(read(fd, 2), "78");
     EXPECT_EQ(g.sc(818, {fd, 0, 3, kt::k_out}), E_INVAL);
+    // A seek before the start fails on the host: reported, position kept.
+    kt::poke64(kt::k_out, 99);
+    EXPECT_EQ(g.sc(818, {fd, (uint64_t)-20, 0, kt::k_out}), E_INVAL);
+    EXPECT_EQ(kt::peek64(kt::k_out), 99u);
+    EXPECT_EQ(read(fd, 1), "9");
     kt::poke64(kt::k_out, 99);
     EXPECT_EQ(g.sc(818, {77, 5, 0, kt::k_out}), 0u);
     EXPECT_EQ(kt::peek64(kt::k_out), 0u);

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "runtime/core/cell_result.h"
+#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_run.h"
@@ -190,6 +191,120 @@ void log_host_read(int fd, uint64_t want, size_t got, uint64_t dst) {
     if (fd < 64 && PS3_SWITCH("FS_READ_PATH")) fprintf(stderr, "        from %s\n", g_fd_path[fd]);
 }
 
+// ---- Diagnostic lines --------------------------------------------------
+
+// PS3_FSLOG_EOF: "fd,size"; reads of that descriptor that start at or past
+// the size find the end there.
+struct eof_cut {
+    int fd = -1;
+    int64_t size = 0;
+};
+
+const eof_cut& fslog_eof() {
+    static const eof_cut s_cut = [] {
+        eof_cut c;
+        const char* v = ps3_env_text("PS3_FSLOG_EOF");
+        if (!v || !*v) return c;
+        char* comma = nullptr;
+        const long fd = strtol(v, &comma, 10);
+        char* end = nullptr;
+        const long long size = comma && *comma == ',' ? strtoll(comma + 1, &end, 0) : -1;
+        if (comma == v || !end || *end || fd < 0 || fd >= FS_MAX_FD || size < 0) {
+            ps3_switch_refused("PS3_FSLOG_EOF", v, "is not a descriptor, a comma and a size; the switch is off");
+            return c;
+        }
+        c.fd = (int)fd;
+        c.size = size;
+        return c;
+    }();
+    return s_cut;
+}
+
+// True when a read of `fd` starting at `pos` is to find the end.
+bool eof_cut_reached(int fd, long pos) {
+    const eof_cut& c = fslog_eof();
+    if (fd != c.fd || pos < c.size) return false;
+    static std::atomic<bool> s_said{false};
+    if (!s_said.exchange(true))
+        fprintf(stderr, "[fs] PS3_FSLOG_EOF: fd=%d truncated at %ld bytes\n", fd, (long)c.size);
+    return true;
+}
+
+// PS3_FSLOG_READS: the descriptor a numeric value names, -1 otherwise.
+int fslog_reads_fd() {
+    static const int s_fd = [] {
+        const char* v = ps3_env_text("PS3_FSLOG_READS");
+        if (!v || *v < '0' || *v > '9') return -1;
+        char* end = nullptr;
+        const long fd = strtol(v, &end, 10);
+        return *end || fd >= FS_MAX_FD ? -1 : (int)fd;
+    }();
+    return s_fd;
+}
+
+void log_read_lines(ppu_context* ctx, int fd, uint64_t want, size_t got, uint64_t dst, long pos) {
+    if (PS3_SWITCH("PS3_FSLOG_READS")) {
+        if (g_fd_usm[fd]) {
+            uint8_t m[4] = {0, 0, 0, 0};
+            if (const uint8_t* p = vm_host_range(dst, 4)) memcpy(m, p, 4);
+            fprintf(stderr, "[USMRD] READ usm fd=%d nbytes=%llu -> %zu magic=%02X%02X%02X%02X pos=%ld lr=0x%08X\n",
+                    fd, (unsigned long long)want, got, m[0], m[1], m[2], m[3], pos, (uint32_t)ctx->lr);
+        }
+        if (fd == fslog_reads_fd())
+            fprintf(stderr, "[fsread] fd=%d want=%llu got=%zu pos=%ld\n", fd, (unsigned long long)want, got, pos);
+    }
+}
+
+// PS3_FSLOG_TOC: a large host read names the return addresses it finds in
+// the 512 bytes at the guest stack pointer.
+void log_toc_read(ppu_context* ctx, uint64_t dst, size_t got) {
+    if (got < 50000 || !PS3_SWITCH("PS3_FSLOG_TOC")) return;
+    fprintf(stderr, "[TOC] data.toc read into buf=0x%08X n=%zu; lr=0x%08llX; guest-stack RAs:\n", (uint32_t)dst, got,
+            (unsigned long long)ctx->lr);
+    const uint64_t sp = (uint32_t)ctx->gpr[1];
+    for (uint32_t off = 0; off < 512; off += 4) {
+        if (!vm_host_range(sp + off, 4)) break;
+        const uint32_t w = vm_read32(sp + off);
+        if (w >= 0x10000 && w <= 0x5FFFFF) fprintf(stderr, "[TOC]   ra 0x%08X (@sp+0x%X)\n", w, off);
+    }
+}
+
+// PS3_FSLOG_BT: small writes of configuration text name the guest stack's
+// back chain.
+void log_config_write(ppu_context* ctx, const uint8_t* src, uint64_t n) {
+    if (n == 0 || n >= 4096 || !PS3_SWITCH_MODE("PS3_FSLOG_BT", PS3_SWITCH_NONZERO)) return;
+    char text[256];
+    const size_t k = n < 255 ? (size_t)n : 255;
+    memcpy(text, src, k);
+    text[k] = '\0';
+    static const char* const marks[] = {"config", "Config", "Mystery", "downsample", "RenderTarget"};
+    bool hit = false;
+    for (const char* m : marks) hit = hit || strstr(text, m);
+    if (!hit) return;
+    const uint32_t sp = (uint32_t)ctx->gpr[1];
+    fprintf(stderr, "[cfgbt] write \"%.60s\" lr=0x%08X sp=0x%08X\n", text, (uint32_t)ctx->lr, sp);
+    // Each frame's back chain is its first doubleword, the saved LR 16 bytes on.
+    uint64_t frame = sp;
+    for (int i = 0; i < 24; i++) {
+        if (!vm_host_range(frame, 24)) break;
+        const uint64_t next = (uint32_t)vm_read64(frame);
+        if (next <= frame || !vm_host_range(next, 24)) break;
+        fprintf(stderr, "[cfgbt]   #%d lr=0x%08X\n", i, (uint32_t)vm_read64(next + 16));
+        frame = next;
+    }
+}
+
+void log_open_lines(const char* guest, int fd) {
+    if (fs_caller_on()) {
+        const char* want = ps3_env_text("FS_STACK");
+        if (want && *want && strstr(guest, want)) compat_host_bt("fs-open");
+    }
+    if (g_fd_usm[fd] && PS3_SWITCH_MODE("PS3_FSLOG_BT", PS3_SWITCH_NONZERO)) {
+        fprintf(stderr, "[USMBT] open '%s' -> fd %d\n", guest, fd);
+        compat_host_bt("usm-open");
+    }
+}
+
 void h_open(ppu_context* ctx) {
     char guest[1024], host[1100];
     guest_path(ctx->gpr[3], guest);
@@ -227,6 +342,7 @@ void h_open(ppu_context* ctx) {
         } else {
             fprintf(stderr, "[fs] open '%s' -> fd %d\n", guest, fd);
         }
+        log_open_lines(guest, fd);
         return set_result(ctx, CELL_OK);
     }
     uint32_t index = 0;
@@ -254,6 +370,7 @@ void h_close(ppu_context* ctx) {
         char who[128];
         fprintf(stderr, "[fs] close fd=%d  (by %s)\n", (int)fd, caller_text(who, sizeof who));
     }
+    if (g_fd_usm[fd] && PS3_SWITCH("PS3_FSLOG_READS")) fprintf(stderr, "[USMRD] CLOSE usm fd=%d\n", (int)fd);
     FILE* f = nullptr;
     {
         std::lock_guard<std::mutex> hold(s_fd_lock);
@@ -288,6 +405,7 @@ void h_read(ppu_context* ctx) {
             if (k < 0) return set_result(ctx, CELL_EAGAIN);
             r.pos += (uint64_t)k;
             got = (size_t)k;
+            log_read_lines(ctx, (int)fd, want, got, dst, (long)r.pos);
         }
     } else if (FILE* f = g_files[fd]) {
         // A destination at or past the end would wrap the cut count.
@@ -297,14 +415,16 @@ void h_read(ppu_context* ctx) {
         uint8_t* p = vm_host_range(dst, n);
         if (!p) return set_result(ctx, CELL_EAGAIN);
         touch_range(p, n);
-        const long before = fslog_on() ? (long)ftello(f) : 0;
-        got = fread(p, 1, n, f);
+        const long before = (long)ftello(f);
+        got = eof_cut_reached((int)fd, before) ? 0 : fread(p, 1, n, f);
         if (fslog_on() && ps3_cap_first(&s_fslog_reads, 20))
             fprintf(stderr,
                     "[FSDBG] fd=%d raw_nbytes=0x%llX clamped=0x%llX buf=0x%08X fpos_before=%ld n=%zu eof=%d err=%d\n",
                     (int)fd, (unsigned long long)want, (unsigned long long)n, (uint32_t)dst, before, got, feof(f),
                     ferror(f));
         log_host_read((int)fd, want, got, dst);
+        log_read_lines(ctx, (int)fd, want, got, dst, (long)ftello(f));
+        log_toc_read(ctx, dst, got);
     } else {
         return set_result(ctx, CELL_EAGAIN);
     }
@@ -324,6 +444,7 @@ void h_write(ppu_context* ctx) {
     size_t put = 0;
     if (uint8_t* p = vm_host_range(src, n)) {
         touch_range(p, n);
+        log_config_write(ctx, p, n);
         put = fwrite(p, 1, n, f);
     }
     out64(out, put);

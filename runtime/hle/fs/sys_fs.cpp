@@ -442,7 +442,9 @@ int64_t sys_fs_lseek(ppu_context* ctx) {
     if (f) {
         if (whence > 2) return code(CELL_EINVAL);
         static const int k_whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-        fseeko(f, (off_t)offset, k_whence[whence]);
+        // A seek the host refuses (before the start, say) is reported and
+        // leaves the position as it was.
+        if (fseeko(f, (off_t)offset, k_whence[whence]) != 0) return code(CELL_EINVAL);
         pos = (uint64_t)ftello(f);
     }
     put64(ctx->gpr[6], pos);
