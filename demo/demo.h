@@ -24,5 +24,6 @@ void demo_entry_of(sys_ppu_entry_t* entry, uintptr_t fn);
 int demo_fs(void);
 int demo_modules(void);
 int demo_save(void);
+int demo_sysutil(void);
 
 #endif

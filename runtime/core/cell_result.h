@@ -140,6 +140,14 @@ constexpr uint32_t CELL_SAVEDATA_ERROR_ACCESS_ERROR = 0x8002B402u;  // a file fa
 constexpr uint32_t CELL_SAVEDATA_ERROR_INTERNAL = 0x8002B403u;      // out of memory, no guest caller
 constexpr uint32_t CELL_SAVEDATA_ERROR_PARAM = 0x8002B404u;         // bad argument
 constexpr uint32_t CELL_SAVEDATA_ERROR_NODATA = 0x8002B40Bu;        // no data, nothing selected
+// cellSysutil and its neighbours cellMsgDialog, cellUserInfo and cellDiscGame.
+constexpr uint32_t CELL_MSGDIALOG_ERROR_BAR = 0x8002B001u;         // progress bar index above 1
+constexpr uint32_t CELL_SYSUTIL_ERROR_VALUE = 0x8002B002u;         // null out address or size
+constexpr uint32_t CELL_SYSUTIL_ERROR_SLOT = 0x8002B004u;          // callback slot above 3
+constexpr uint32_t CELL_MSGDIALOG_ERROR_NOT_OPEN = 0x8002B010u;    // no dialog open
+constexpr uint32_t CELL_USERINFO_ERROR_PARAM = 0x8002B203u;        // null address or size
+constexpr uint32_t CELL_USERINFO_ERROR_NOUSER = 0x8002B204u;       // user id other than 1
+constexpr uint32_t CELL_DISCGAME_ERROR_NOT_DISCBOOT = 0x8002BD02u; // not booted from the disc
 
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }

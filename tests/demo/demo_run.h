@@ -63,6 +63,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] osk:",
         "[demo] sheap:",
         "[demo] save:",
+        "[demo] sysutil:",
     };
     return prefixes;
 }
@@ -89,6 +90,20 @@ inline bool glob_match(const char* pat, const char* text) {
         }
     }
     return *pat == *text && glob_match(pat + 1, text + 1);
+}
+
+// The first of `steps` (whole-line patterns) that the text's lines do not
+// hold in that order; null when every step is there in order.
+template <size_t N>
+inline const char* first_step_missing(const std::string& text, const char* const (&steps)[N]) {
+    std::vector<std::string> lines = lines_of(text);
+    size_t at = 0;
+    for (const char* step : steps) {
+        while (at < lines.size() && !glob_match(step, lines[at].c_str())) at++;
+        if (at == lines.size()) return step;
+        at++;
+    }
+    return nullptr;
 }
 
 inline const char* const k_boot_path = "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";

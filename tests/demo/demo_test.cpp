@@ -33,13 +33,9 @@ TEST_F(Demo, StartUpRoadRunsInOrderAndEndsTheProcess) {
         "[LWM] destroy #4 lwm=0x* r4=0x* r5=0x*",
         "[sysPrxForUser] sys_process_exit(code=0)",
     };
+    const char* missing = first_step_missing(r.text, road);
+    ASSERT_EQ(missing, nullptr) << "missing, or out of order: " << missing << "\n" << r.text;
     std::vector<std::string> lines = lines_of(r.text);
-    size_t at = 0;
-    for (const char* step : road) {
-        while (at < lines.size() && !glob_match(step, lines[at].c_str())) at++;
-        ASSERT_LT(at, lines.size()) << "missing, or out of order: " << step << "\n" << r.text;
-        at++;
-    }
     // Of the three module records only the two in use reach the unnamed
     // import; the process ends inside sys_process_exit, so the entry never
     // returns to the runner.

@@ -470,7 +470,7 @@ uint64_t cellMsgDialogAbort(PS3_HLE_PARAMS);
 uint64_t cellMsgDialogProgressBarSetMsg(PS3_HLE_PARAMS);
 uint64_t cellMsgDialogProgressBarReset(PS3_HLE_PARAMS);
 uint64_t cellMsgDialogProgressBarInc(PS3_HLE_PARAMS);
-uint64_t cellMsgDialog_tick(PS3_HLE_PARAMS);
+uint64_t hle_cellMsgDialog_tick(PS3_HLE_PARAMS);
 // cellMusic
 uint64_t cellMusicDecodeInit(PS3_HLE_PARAMS);
 uint64_t cellMusicDecodeFinish(PS3_HLE_PARAMS);
@@ -895,12 +895,12 @@ uint64_t cellSysmoduleIsLoadedEx(PS3_HLE_PARAMS);
 uint64_t cellSysmoduleLoadModuleEx(PS3_HLE_PARAMS);
 uint64_t cellSysmoduleUnloadModuleEx(PS3_HLE_PARAMS);
 // cellSysutil
-uint64_t cellSysutilQueueEvent(PS3_HLE_PARAMS);
-uint64_t cellSysutilQueueGuestCallbackArgs(PS3_HLE_PARAMS);
-uint64_t cellSysutilQueueGuestCallback(PS3_HLE_PARAMS);
+uint64_t hle_cellSysutilQueueEvent(PS3_HLE_PARAMS);
+uint64_t hle_cellSysutilQueueGuestCallbackArgs(PS3_HLE_PARAMS);
+uint64_t hle_cellSysutilQueueGuestCallback(PS3_HLE_PARAMS);
 uint64_t cellSysutilRegisterCallback(PS3_HLE_PARAMS);
 uint64_t cellSysutilUnregisterCallback(PS3_HLE_PARAMS);
-uint64_t cellSysutil_pump_seen(PS3_HLE_PARAMS);
+uint64_t hle_cellSysutil_pump_seen(PS3_HLE_PARAMS);
 uint64_t cellSysutilCheckCallback(PS3_HLE_PARAMS);
 uint64_t cellSysutilGetSystemParamInt(PS3_HLE_PARAMS);
 uint64_t cellSysutilGetSystemParamString(PS3_HLE_PARAMS);
@@ -1755,7 +1755,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x9D6AF72Au, "cellMsgDialogProgressBarSetMsg", cellMsgDialogProgressBarSetMsg},
     {0x7BC2C8A8u, "cellMsgDialogProgressBarReset", cellMsgDialogProgressBarReset},
     {0x94862702u, "cellMsgDialogProgressBarInc", cellMsgDialogProgressBarInc},
-    {0xC4C53543u, "cellMsgDialog_tick", cellMsgDialog_tick},
+    {0xC4C53543u, "cellMsgDialog_tick", hle_cellMsgDialog_tick},
     // cellMusic (19)
     {0x51356590u, "cellMusicDecodeInit", cellMusicDecodeInit},
     {0xFBEC2F96u, "cellMusicDecodeFinish", cellMusicDecodeFinish},
@@ -2180,12 +2180,12 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x1A267F98u, "cellSysmoduleLoadModuleEx", cellSysmoduleLoadModuleEx},
     {0xFD0E1CACu, "cellSysmoduleUnloadModuleEx", cellSysmoduleUnloadModuleEx},
     // cellSysutil (30)
-    {0xAF85A88Fu, "cellSysutilQueueEvent", cellSysutilQueueEvent},
-    {0x7A2475CEu, "cellSysutilQueueGuestCallbackArgs", cellSysutilQueueGuestCallbackArgs},
-    {0x7584079Fu, "cellSysutilQueueGuestCallback", cellSysutilQueueGuestCallback},
+    {0xAF85A88Fu, "cellSysutilQueueEvent", hle_cellSysutilQueueEvent},
+    {0x7A2475CEu, "cellSysutilQueueGuestCallbackArgs", hle_cellSysutilQueueGuestCallbackArgs},
+    {0x7584079Fu, "cellSysutilQueueGuestCallback", hle_cellSysutilQueueGuestCallback},
     {0x9D98AFA0u, "cellSysutilRegisterCallback", cellSysutilRegisterCallback},
     {0x02FF3C1Bu, "cellSysutilUnregisterCallback", cellSysutilUnregisterCallback},
-    {0x8E1B6F59u, "cellSysutil_pump_seen", cellSysutil_pump_seen},
+    {0x8E1B6F59u, "cellSysutil_pump_seen", hle_cellSysutil_pump_seen},
     {0x189A74DAu, "cellSysutilCheckCallback", cellSysutilCheckCallback},
     {0x40E895D3u, "cellSysutilGetSystemParamInt", cellSysutilGetSystemParamInt},
     {0x938013A0u, "cellSysutilGetSystemParamString", cellSysutilGetSystemParamString},
