@@ -1,4 +1,5 @@
-// printf-style formatting into a std::string, for building expected lines.
+// printf-style formatting into a std::string, for building expected lines,
+// and counting what captured output holds.
 #pragma once
 
 #include <cstdarg>
@@ -15,6 +16,13 @@ inline std::string format(const char* fmt, ...) {
     int n = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     return n < 0 ? std::string() : std::string(buf, (size_t)n < sizeof buf ? (size_t)n : sizeof buf - 1);
+}
+
+// How many times `what` occurs in `text` (overlaps counted).
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
 }
 
 }  // namespace kt
