@@ -8,6 +8,7 @@
 int32_t g_spu_ls_watch_n = -1;
 int32_t g_spu_ls_probe = -1;
 int32_t g_spu_smc_watch = -1;
+int8_t g_spu_pchist_on = -1;
 
 namespace {
 
@@ -45,4 +46,7 @@ void spu_ls_write_probe_smc(spu_context*, uint32_t, const uint8_t*) {
     if (spu_diag_word(&g_spu_smc_watch) < 0) store(&g_spu_smc_watch, PS3_SWITCH("SPU_SMC_WATCH") ? 1 : 0);
 }
 
-void spu_pchist_tick(spu_context*) { (void)PS3_SWITCH("SPU_PCHIST"); }
+void spu_pchist_tick_slow(spu_context*) {
+    if (__atomic_load_n(&g_spu_pchist_on, __ATOMIC_RELAXED) < 0)
+        __atomic_store_n(&g_spu_pchist_on, (int8_t)(PS3_SWITCH("SPU_PCHIST") ? 1 : 0), __ATOMIC_RELAXED);
+}

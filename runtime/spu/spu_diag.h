@@ -24,5 +24,10 @@ void spu_ls_read_probe(spu_context* ctx, uint32_t lsa);
 void spu_ls_write_probe_pre(spu_context* ctx, uint64_t lanes01, uint64_t lanes23);
 void spu_ls_write_probe_smc(spu_context* ctx, uint32_t lsa, const uint8_t* bytes);
 
-// Counts one dispatch for the PC histogram (SPU_PCHIST).
-void spu_pchist_tick(spu_context* ctx);
+// Counts one dispatch for the PC histogram (SPU_PCHIST): -1 until the
+// switch is read, then 0 or 1.
+extern int8_t g_spu_pchist_on;
+void spu_pchist_tick_slow(spu_context* ctx);
+static inline void spu_pchist_tick(spu_context* ctx) {
+    if (__builtin_expect(__atomic_load_n(&g_spu_pchist_on, __ATOMIC_RELAXED) != 0, 0)) spu_pchist_tick_slow(ctx);
+}

@@ -165,8 +165,11 @@ inline void run_found(spu_context* ctx, uint32_t pc, spu_fn fn) {
 
 }  // namespace
 
-void spu_indirect_branch(spu_context* ctx) {
-    uint32_t pc = ctx->pc &= 0x3FFFF;
+namespace {
+
+// The resolution in full, for everything the common case below leaves.
+void resolve(spu_context* ctx) {
+    uint32_t pc = ctx->pc;
     if (spu_irq_regs_check(ctx)) pc = ctx->pc &= 0x3FFFF;
     const spu_title_profile& p = g_spu_profile;
     if (ctx->pm_mode) {
@@ -228,6 +231,26 @@ void spu_indirect_branch(spu_context* ctx) {
     }
     if (__builtin_expect(fn != nullptr, 1)) return run_found(ctx, pc, fn);
     resolve_miss(ctx, pc);
+}
+
+}  // namespace
+
+void spu_indirect_branch(spu_context* ctx) {
+    uint32_t pc = ctx->pc &= 0x3FFFF;
+    const spu_title_profile& p = g_spu_profile;
+    // The common case: no interrupt snapshot, no policy module, overlay,
+    // task image or resident span, and none of the fixed entries; the
+    // function under the context's image runs as a tail call.
+    const spu_ovl_span* sp = ctx->ovl_spans;
+    if (__builtin_expect((ctx->irq_saved | (uint32_t)ctx->pm_mode | (uint32_t)ctx->ovl_image |
+                          (uint32_t)ctx->task_image | (uint32_t)sp[0].image | (uint32_t)sp[1].image |
+                          (uint32_t)sp[2].image | (uint32_t)sp[3].image | g_spu_task_tables_n |
+                          g_spu_stack_reset_n) == 0 &&
+                             pc != p.taskset_call_pc && pc != p.job_return_pc,
+                         1)) {
+        if (spu_fn fn = spu_lookup(pc, ctx->image_id)) return fn(ctx);
+    }
+    resolve(ctx);
 }
 
 namespace {

@@ -26,6 +26,12 @@ uint32_t s_hash_head[k_buckets];
 uint32_t s_hash_tail[k_buckets];
 uint32_t s_hash_next[SPU_FN_REGISTRY_MAX];
 
+// Each thread's last answers of exact-image lookups, by LS word: the
+// resolver asks for the same few targets over and over, and the hash's
+// buckets lie far apart.
+constexpr uint32_t k_cache_size = 256;
+thread_local constinit spu_fn_registry_entry t_lookup_cache[k_cache_size] = {};
+
 inline uint32_t bucket_of(uint32_t lsa) { return ((lsa >> 2) * 96689u) & (k_buckets - 1); }
 
 // Cross-image reports: the triples already printed.
@@ -100,6 +106,7 @@ uint32_t s_task_elf_n = 0;
 }  // namespace
 
 uint32_t g_spu_stack_reset_n = 0;
+uint32_t g_spu_task_tables_n = 0;
 
 void spu_begin_image(int32_t image) { s_reg_image = image; }
 
@@ -125,11 +132,15 @@ void spu_register_function(uint32_t lsa, spu_fn fn) {
 }
 
 spu_fn spu_lookup(uint32_t lsa, int32_t image) {
+    // A hit stays right for good: registrations only append to the chains.
+    spu_fn_registry_entry& c = t_lookup_cache[(lsa >> 2) & (k_cache_size - 1)];
+    if (__builtin_expect(c.fn != nullptr && c.lsa == lsa && c.image == image, 1)) return c.fn;
     for (uint32_t i = s_hash_head[bucket_of(lsa)]; i; i = s_hash_next[i - 1]) {
         const spu_fn_registry_entry& e = s_registry[i - 1];
         if (e.lsa != lsa) continue;
         if (image != 0 && e.image != 0 && e.image != image) continue;
         if (__builtin_expect(e.image != image, 0)) report_cross(lsa, image, e.image);
+        else c = e;
         return e.fn;
     }
     return nullptr;
@@ -238,10 +249,12 @@ void spu_register_stack_reset_entry(uint32_t lsa, int32_t image) {
 
 void spu_taskset_register_task_entry(uint32_t lsa, int32_t image) {
     if (s_task_entry_n < 16) s_task_entry[s_task_entry_n++] = {lsa & 0x3FFFF, image};
+    g_spu_task_tables_n = s_task_entry_n + s_task_elf_n;
 }
 
 void spu_taskset_register_task_elf(uint32_t tag, int32_t task_image, int32_t overlay_image) {
     if (s_task_elf_n < 16) s_task_elf[s_task_elf_n++] = {tag & ~7u, task_image, overlay_image};
+    g_spu_task_tables_n = s_task_entry_n + s_task_elf_n;
 }
 
 int32_t spu_task_image_for(uint32_t tag, int32_t overlay_image) {

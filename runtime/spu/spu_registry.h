@@ -57,6 +57,8 @@ int32_t spu_task_image_for(uint32_t tag, int32_t overlay_image);
 int32_t spu_task_entry_image(uint32_t lsa);
 // Stack-reset entries registered (0 in this title: the check is inert).
 extern uint32_t g_spu_stack_reset_n;
+// Task entries and task images registered (0 in this title).
+extern uint32_t g_spu_task_tables_n;
 // Whether some stack-reset entry names lsa with exactly fn.
 bool spu_is_stack_reset(uint32_t lsa, spu_fn fn);
 // Before a dispatch: restarts dispatch from the driver when the context's pc
