@@ -425,13 +425,14 @@ void step(spu_context* ctx, uint32_t pc) {
             else if (op11 == 0x12A) taken = (t & 0xFFFF) == 0;
             else if (op11 == 0x12B) taken = (t & 0xFFFF) != 0;
             else taken = true;
-            if (w & 0x00040000) ctx->int_enabled = 1;
-            else if (w & 0x00080000) ctx->int_enabled = 0;
             if (link) set_all(ctx, rt, next);
             if (!taken) {
                 at = next;
                 continue;
             }
+            // The interrupt flags (E, D) take effect with the branch.
+            if (w & 0x00040000) ctx->int_enabled = 1;
+            else if (w & 0x00080000) ctx->int_enabled = 0;
             ctx->pc = target & 0x3FFFC;
             g_spu_trampoline_fn = spu_indirect_branch;
             return;

@@ -173,17 +173,42 @@ TEST(SpuDriver, TheStepperFollowsAComputedBranchAndACall) {
     EXPECT_EQ(ctx->stop_code, 0x101u);
 }
 
+// Every indirect branch form carries the enable (0x00040000) and disable
+// (0x00080000) flags; they take effect when the branch is taken.
 TEST(SpuDriver, StepperBranchesCarryTheInterruptFlags) {
     auto ctx = kt::new_spu_context(5);
-    kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x1000\nbie $4\n.org 0x1100\nbid $4\n"));
     kt::spu_register_regions(5, {{0x3000, reached}});
-    ctx->gpr[4][0] = 0x3000;
-    ctx->gpr[10][0] = 0x1000;
-    EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 0);
-    EXPECT_EQ(ctx->int_enabled, 1u);
-    ctx->gpr[10][0] = 0x1100;
-    EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 0);
-    EXPECT_EQ(ctx->int_enabled, 0u);
+    struct {
+        const char* insn;
+        uint32_t r5;  // the tested register
+        uint32_t before, after;
+        bool taken;
+    } cases[] = {
+        {"bie $4", 0, 0, 1, true},         {"bid $4", 0, 1, 0, true},
+        {"bisle $6, $4", 0, 0, 1, true},   {"bisld $6, $4", 0, 1, 0, true},
+        {"bize $5, $4", 0, 0, 1, true},    {"bizd $5, $4", 7, 1, 1, false},
+        {"binzd $5, $4", 7, 1, 0, true},   {"bihze $5, $4", 0x10000, 0, 1, true},
+        {"bihnzd $5, $4", 0x10001, 1, 0, true}, {"irete", 0, 0, 1, true},
+        {"iretd", 0, 1, 0, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.insn);
+        uint32_t word = 0;
+        std::string err;
+        ASSERT_TRUE(spu_asm_line(c.insn, 0x1000, &word, &err)) << err;
+        uint32_t be = __builtin_bswap32(word);
+        memcpy(ctx->ls + 0x1000, &be, 4);
+        memcpy(ctx->ls + 0x1004, "\0\0\x01\x01", 4);  // stop 0x101 when not taken
+        ctx->gpr[4][0] = 0x3000;
+        ctx->srr0 = 0x3000;
+        ctx->gpr[5][0] = c.r5;
+        ctx->int_enabled = c.before;
+        ctx->gpr[10][0] = 0x1000;
+        s_reached = 0;
+        spu_run_with_halt(to_pc, ctx.get());
+        EXPECT_EQ(ctx->int_enabled, c.after);
+        EXPECT_EQ(s_reached == 0x3000, c.taken);
+    }
 }
 
 std::string nops(uint32_t at, int n) {

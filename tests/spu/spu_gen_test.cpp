@@ -125,3 +125,21 @@ TEST(SpuGen, UntranslatableWordsReportSixtyFourTimesPerFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpuGen, AnUnhandledStopHaltsUnderItsCompatibilitySwitch) {
+    kt::set_switch("COMPAT_STOP_HALT", "");
+    auto ctx = kt::new_spu_context(3);
+    EXPECT_EQ(spu_run_with_halt(
+                  [](spu_context* c) {
+                      spu_gen_stop(c, 0x3);
+                      ADD_FAILURE() << "the stop returned";
+                  },
+                  ctx.get()),
+              1);
+    EXPECT_EQ(ctx->status, 2);
+    EXPECT_EQ(ctx->stop_code, 3u);
+}
+
+}  // namespace
