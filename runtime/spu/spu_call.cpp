@@ -2,6 +2,7 @@
 #include "runtime/spu/spu_call.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 
@@ -157,16 +158,20 @@ void spu_depth_guard(spu_context* ctx) {
 }
 
 void spu_launch_switches_read(void) {
-    s_exit_img = ps3_env_i64("SPU_EXITTRACE", -1);
-    s_step_img = ps3_env_i64("SPU_STEPTRACE", -1);
-    if (const char* from = ps3_env_text("SPU_STEPTRACE_FROM")) {
-        s_step_from = (uint32_t)ps3_env_u64_base("SPU_STEPTRACE_FROM", 0, 16);
-        s_step_from_set = *from != 0;
-    }
-    s_jobdrain = PS3_SWITCH("SPU_JOBDRAIN");
-    g_spu_launch.no_ls0_end = PS3_SWITCH("SPU_NO_LS0_END") ? 1 : 0;
-    g_spu_launch.traced = (s_exit_img >= 0 || s_step_img >= 0 || s_jobdrain) ? 1 : 0;
-    g_spu_launch.read = 1;
+    // Read once; threads racing here wait for the first.
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        s_exit_img = ps3_env_i64("SPU_EXITTRACE", -1);
+        s_step_img = ps3_env_i64("SPU_STEPTRACE", -1);
+        if (const char* from = ps3_env_text("SPU_STEPTRACE_FROM")) {
+            s_step_from = (uint32_t)ps3_env_u64_base("SPU_STEPTRACE_FROM", 0, 16);
+            s_step_from_set = *from != 0;
+        }
+        s_jobdrain = PS3_SWITCH("SPU_JOBDRAIN");
+        g_spu_launch.no_ls0_end = PS3_SWITCH("SPU_NO_LS0_END") ? 1 : 0;
+        g_spu_launch.traced = (s_exit_img >= 0 || s_step_img >= 0 || s_jobdrain) ? 1 : 0;
+        __atomic_store_n(&g_spu_launch.read, (int8_t)1, __ATOMIC_RELEASE);
+    });
 }
 
 void spu_launch_ls0_end(spu_context* ctx) {

@@ -33,7 +33,7 @@ void spu_depth_guard(spu_context* ctx);
 // The per-dispatch check: recent PCs, stack resets, the job end at LS 0 and
 // the dispatch traces. The common path is inline.
 struct spu_launch_switches {
-    int8_t read;         // 0 until spu_launch_switches_read() ran
+    int8_t read;         // 0 until spu_launch_switches_read() ran; the rest is set before
     int8_t no_ls0_end;   // SPU_NO_LS0_END
     int8_t traced;       // some dispatch trace is on
 };
@@ -47,7 +47,7 @@ static inline void spu_task_launch_check(spu_context* ctx, spu_fn next) {
     uint32_t pc = ctx->pc & 0x3FFFF;
     t_recent[t_recent_n++ & 31] = pc;
     if (__builtin_expect(g_spu_stack_reset_n != 0, 0)) spu_check_stack_reset(ctx, next);
-    if (__builtin_expect(!g_spu_launch.read, 0)) spu_launch_switches_read();
+    if (__builtin_expect(!__atomic_load_n(&g_spu_launch.read, __ATOMIC_ACQUIRE), 0)) spu_launch_switches_read();
     if (!g_spu_launch.no_ls0_end) {
         uint32_t before = ctx->dispatch_count++;
         if (__builtin_expect(before != 0 && pc == 0, 0) && !ctx->pm_mode && ctx->image_id >= 1)

@@ -38,7 +38,7 @@ TEST(SpuDriver, AnEntryThatQueuesNothingRunsOnce) {
 
 // Frames of generated code and of the runtime hold objects whose
 // destructors must run when a halt passes them.
-int s_alive = 0;
+std::atomic<int> s_alive{0};
 struct held {
     held() { s_alive++; }
     ~held() { s_alive--; }
@@ -78,7 +78,7 @@ TEST(SpuDriver, AHaltThreeCallsDeepEndsTheRunAndKeepsTheOuterDriverArmed) {
     EXPECT_EQ(spu_run_with_halt(outer_entry, ctx.get()), 1);
     EXPECT_EQ(s_inner_result, 1);
     EXPECT_TRUE(s_outer_armed_after);
-    EXPECT_EQ(s_alive, 0);
+    EXPECT_EQ(s_alive.load(), 0);
     EXPECT_FALSE(spu_driver_armed());
     // Without a driver a halt returns.
     auto loose = kt::new_spu_context(3);
@@ -323,7 +323,7 @@ TEST(SpuDriver, TenThousandHaltsLeaveNothingBehind) {
         ctx.gpr[10][0] = 0xA70;
         memcpy(ctx.ls + 0x27C4, "\0\0\x0A\x70", 4);
         ASSERT_EQ(spu_run_with_halt(to_pc, &ctx), 1);
-        ASSERT_EQ(s_alive, 0);
+        ASSERT_EQ(s_alive.load(), 0);
         ASSERT_FALSE(spu_driver_armed());
     }
     err.take();
@@ -352,6 +352,40 @@ TEST(SpuDriver, AnotherThreadsStopRequestEndsALoopingRun) {
     stopper_thread.join();
     EXPECT_GT(s_loops.load(), 1000u);
     EXPECT_EQ(g_spu_trampoline_fn, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Driver state is per thread or per context: drivers on several threads
+// at once keep to their own runs.
+thread_local int t_hops = 0;
+void hop(spu_context* ctx) {
+    if (++t_hops % 8 == 0) {
+        spu_gen_call(ctx, 0, 0x708, deep1);  // halts three calls deep
+        return;
+    }
+    spu_gen_bi(ctx, 0x700, 0);
+}
+
+TEST(SpuDriver, DriversOnSeveralThreadsKeepToTheirOwnRuns) {
+    kt::spu_register_regions(3, {{0x700, hop}});
+    std::atomic<int> halts{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            auto ctx = kt::new_spu_context(3);
+            for (int i = 0; i < 500; i++) {
+                ctx->pc = 0x700;
+                halts += spu_run_with_halt(spu_indirect_branch, ctx.get());
+                if (ctx->call_depth > 4 || spu_driver_armed()) ADD_FAILURE() << "state left behind";
+            }
+            EXPECT_EQ(t_hops, 500 * 8);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(halts.load(), 2000);
+    EXPECT_EQ(s_alive.load(), 0);
 }
 
 }  // namespace
