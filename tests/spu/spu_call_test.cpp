@@ -321,3 +321,45 @@ TEST(SpuCall, RecentPcsComeOldestFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpuCall, TheInterruptTraceFollowsATakeAndItsReturn) {
+    kt::set_switch("SPU_IRQTRACE", "");
+    auto ctx = kt::new_spu_context(3);
+    kt::spu_load(ctx.get(), kt::spu_fixture("interrupt_vector"));
+    kt::spu_register_regions(3, {{0x10, deep_handler}, {0x410, c2}});
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_run_with_halt(top, ctx.get()), 0);
+    std::string text = err.take();
+    EXPECT_NE(text.find("[irq] TAKE srr0=0x00410 depth=3 r13=00000000 r15=00000000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[irq] IRET restore at srr0=0x00410\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[irq] IRET at depth 5 unwinds to taking frame depth 3 (srr0=0x00410)\n"), std::string::npos)
+        << text;
+}
+
+TEST(SpuCall, TheExitTraceShowsTheLastPcsAtTheJobEnd) {
+    kt::set_switch("SPU_EXITTRACE", "1");
+    auto ctx = kt::new_spu_context(1);
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_run_with_halt(start_at_zero, ctx.get()), 1);
+    std::string text = err.take();
+    EXPECT_NE(text.find("[spu-exit] img=1 last PCs: 00000 00600\n"), std::string::npos) << text;
+}
+
+int s_not_run = 0;
+void returning_region(spu_context* ctx) {
+    ctx->call_depth = 1;
+    ctx->gpr[0][0] = 0x40800;  // compared in 18 bits
+    spu_gen_chain(ctx, 0x800, [](spu_context*) { s_not_run++; });
+}
+
+TEST(SpuCall, TailReturnsEndTheDriverAtTheCallersReturnAddress) {
+    kt::set_switch("SPU_TAILRET", "1");
+    EXPECT_EQ(spu_tailret_enabled(), 1);
+    auto ctx = kt::new_spu_context(3);
+    EXPECT_EQ(spu_run_with_halt(returning_region, ctx.get()), 0);
+    EXPECT_EQ(s_not_run, 0);
+}
+
+}  // namespace
