@@ -389,3 +389,28 @@ TEST(SpuDriver, DriversOnSeveralThreadsKeepToTheirOwnRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpuDriver, AnImageSelectedForDumpsWritesTheDefaultFile) {
+    kt::set_switch("SPU_MISS_DUMP_IMG", "1");
+    kt::TempDir dir;
+    std::string cwd = std::filesystem::current_path().string();
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    kt::StdCapture err(2);
+    for (int32_t image : {3, 1}) {
+        auto ctx = kt::new_spu_context(image);
+        kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x100\nfa $3, $4, $5\n"));
+        ctx->gpr[10][0] = 0x100;
+        EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 0);
+        EXPECT_EQ(ctx->status, 4);
+    }
+    std::string text = err.take();
+    EXPECT_EQ(kt::count_of(text, "GPR dump"), 1u) << text;
+    EXPECT_NE(text.find("[SPU] image_id=1  GPR dump"), std::string::npos) << text;
+    EXPECT_NE(text.find("[SPU] dumped 256KB LS -> recomp_spu_ls.bin\n"), std::string::npos) << text;
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/recomp_spu_ls.bin"), 0x40000u);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+}  // namespace
