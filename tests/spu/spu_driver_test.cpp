@@ -414,3 +414,26 @@ TEST(SpuDriver, AnImageSelectedForDumpsWritesTheDefaultFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpuDriver, TheTitleProfileMovesTheLandmarks) {
+    kt::set_switch("SPU_INTERP_UNLIFTED", "0");
+    g_spu_profile.unlifted_pc = 0x8000;
+    g_spu_profile.kernel_poll_pc = 0x9E0;
+    auto ctx = kt::new_spu_context(3);
+    kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x9000\nnop\n"));
+    ctx->gpr[10][0] = 0x9000;
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 1);
+    EXPECT_NE(err.take().find("branched into unlifted LS 0x09000"), std::string::npos);
+    ctx->pm_mode = 1;
+    ctx->gpr[0][0] = 0x1230;
+    ctx->gpr[10][0] = 0x9E0;
+    kt::StdCapture err2(2);
+    EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 0);
+    EXPECT_NE(err2.take().find("[spurs-pm] poll #1"), std::string::npos);
+    EXPECT_EQ(ctx->pc, 0x1230u);
+}
+
+}  // namespace
