@@ -65,10 +65,13 @@ void deep_entry(spu_context* ctx) {
 
 bool s_outer_armed_after = false;
 int s_inner_result = -1;
+bool s_outer_slot_kept = false;
 void outer_entry(spu_context* ctx) {
     auto inner = kt::new_spu_context(4);
+    g_spu_trampoline_fn = empty_entry;  // queued before the inner run
     s_inner_result = spu_run_with_halt(deep_entry, inner.get());
     s_outer_armed_after = spu_driver_armed();
+    s_outer_slot_kept = g_spu_trampoline_fn == empty_entry;
     spu_gen_chain(ctx, 0x500, nullptr);
     spu_halt(ctx);
 }
@@ -78,6 +81,7 @@ TEST(SpuDriver, AHaltThreeCallsDeepEndsTheRunAndKeepsTheOuterDriverArmed) {
     EXPECT_EQ(spu_run_with_halt(outer_entry, ctx.get()), 1);
     EXPECT_EQ(s_inner_result, 1);
     EXPECT_TRUE(s_outer_armed_after);
+    EXPECT_TRUE(s_outer_slot_kept);
     EXPECT_EQ(s_alive.load(), 0);
     EXPECT_FALSE(spu_driver_armed());
     // Without a driver a halt returns.
