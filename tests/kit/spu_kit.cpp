@@ -1,8 +1,13 @@
 #include "spu_kit.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "runtime/core/vm.h"
+#include "runtime/spu/spu_gen.h"
 #include "runtime/spu/spu_lockline.h"
 
 namespace kt {
@@ -38,5 +43,48 @@ uint32_t spu_events(spu_context* ctx) {
     spu_lockline_unlock();
     return e;
 }
+
+spu_asm_program spu_assemble(const std::string& text) {
+    spu_asm_program p;
+    std::string err;
+    EXPECT_TRUE(spu_asm_text(text, &p, &err)) << err;
+    return p;
+}
+
+std::string spu_fixture_path(const std::string& name) { return std::string(KT_SPU_FIXTURE_DIR) + "/" + name + ".elf"; }
+
+spu_asm_program spu_fixture(const std::string& name) {
+    std::ifstream in(spu_fixture_path(name), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    spu_asm_program p;
+    std::string err;
+    EXPECT_TRUE(spu_asm_read_elf(bytes.data(), bytes.size(), &p, &err)) << spu_fixture_path(name) << ": " << err;
+    return p;
+}
+
+void spu_load(spu_context* ctx, const spu_asm_program& p) {
+    for (const spu_asm_segment& s : p.segments) {
+        if (s.addr >= 0x40000 || s.bytes.size() > 0x40000 - s.addr) {
+            ADD_FAILURE() << "segment outside the LS";
+            continue;
+        }
+        memcpy(ctx->ls_ptr + s.addr, s.bytes.data(), s.bytes.size());
+    }
+    ctx->pc = p.entry;
+}
+
+uint32_t spu_label(const spu_asm_program& p, const std::string& name) {
+    uint32_t a = 0;
+    EXPECT_TRUE(spu_asm_find_label(p, name, &a)) << "no label " << name;
+    return a;
+}
+
+void spu_register_regions(int32_t image, std::initializer_list<spu_region> regions) {
+    spu_begin_image(image);
+    for (const spu_region& r : regions) spu_register_function(r.lsa, r.fn);
+    spu_begin_image(0);
+}
+
+void spu_unsupported_elsewhere(uint32_t lsa) { spu_unsupported(lsa); }
 
 }  // namespace kt

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "runtime/spu/spu_context.h"
+#include "runtime/spu/spu_registry.h"
+#include "tools/spu_asm/spu_asm.h"
 
 namespace kt {
 
@@ -19,5 +23,27 @@ void spu_reserve(spu_context* ctx, uint32_t ea);
 // The context's reservation state, read under the lock line.
 bool spu_holds(spu_context* ctx);
 uint32_t spu_events(spu_context* ctx);
+
+// SPU programs for tests: assembled from text (a failure fails the test),
+// or read from a fixture assembled at build time from
+// tests/spu/fixtures/NAME.s into an SPU ELF file.
+spu_asm_program spu_assemble(const std::string& text);
+std::string spu_fixture_path(const std::string& name);
+spu_asm_program spu_fixture(const std::string& name);
+// Copies the program's segments into the context's LS; pc = its entry.
+void spu_load(spu_context* ctx, const spu_asm_program& p);
+// The LS address of a label of the program (fails the test when missing).
+uint32_t spu_label(const spu_asm_program& p, const std::string& name);
+
+// Hand-written regions of the generated-code form, entered in the registry
+// under `image` as the image registration enters an image's functions.
+struct spu_region {
+    uint32_t lsa;
+    spu_fn fn;
+};
+void spu_register_regions(int32_t image, std::initializer_list<spu_region> regions);
+
+// spu_unsupported() of another file than the caller's (its own counter).
+void spu_unsupported_elsewhere(uint32_t lsa);
 
 }  // namespace kt

@@ -1,4 +1,5 @@
-// printf-style formatting into a std::string, for building expected lines.
+// printf-style formatting into a std::string, for building expected lines,
+// and counting what captured output holds.
 #pragma once
 
 #include <cstdarg>
@@ -27,6 +28,13 @@ inline std::string command_output(const std::string& cmd) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// How many times `what` occurs in `text` (overlaps counted).
+inline size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
 }
 
 }  // namespace kt

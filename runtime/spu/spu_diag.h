@@ -1,0 +1,33 @@
+// SPU diagnostics: the local-store probes and watch that generated code,
+// the LS accessors and the stepper call, and the dispatch histogram.
+//
+// Provisional: each reads its switch on first use and stores what it found
+// in its process-wide word; none prints yet.
+#pragma once
+
+#include <cstdint>
+
+struct spu_context;
+
+// -1 until the first probe call reads the switch, then its value: the number
+// of watched LS quadwords (SPU_LS_WATCH), the low-read probe (SPU_LS_LOWREAD)
+// and the code-write probe (SPU_SMC_WATCH). Generated code tests them for
+// non-zero before each LS access, so the first access always calls.
+extern int32_t g_spu_ls_watch_n;
+extern int32_t g_spu_ls_probe;
+extern int32_t g_spu_smc_watch;
+
+static inline int32_t spu_diag_word(const int32_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+
+void spu_ls_watch_slow(uint32_t lsa, int is_write, const uint8_t* bytes, uint32_t pc, uint32_t lr);
+void spu_ls_read_probe(spu_context* ctx, uint32_t lsa);
+void spu_ls_write_probe_pre(spu_context* ctx, uint64_t lanes01, uint64_t lanes23);
+void spu_ls_write_probe_smc(spu_context* ctx, uint32_t lsa, const uint8_t* bytes);
+
+// Counts one dispatch for the PC histogram (SPU_PCHIST): -1 until the
+// switch is read, then 0 or 1.
+extern int8_t g_spu_pchist_on;
+void spu_pchist_tick_slow(spu_context* ctx);
+static inline void spu_pchist_tick(spu_context* ctx) {
+    if (__builtin_expect(__atomic_load_n(&g_spu_pchist_on, __ATOMIC_RELAXED) != 0, 0)) spu_pchist_tick_slow(ctx);
+}
