@@ -336,7 +336,7 @@ void helper_draw(cpu_state& st, helper_fs fs) {
                 break;
             case FS_PACK24: {
                 sample(src, st.fsamp[0], u, v, out);
-                uint32_t d24 = (uint32_t)(clamp01(out[0]) * 16777215.0f + 0.5f);
+                uint32_t d24 = (uint32_t)(clamp01(out[0]) * 16777215.0 + 0.5);
                 out[0] = ((d24 >> 8) & 0xFF) / 255.0f;
                 out[1] = (d24 & 0xFF) / 255.0f;
                 out[2] = 0;
