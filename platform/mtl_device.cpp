@@ -319,13 +319,13 @@ uint8_t* mtl_texture_plane(mtl_texture* t, uint32_t level, uint32_t slice, uint3
 static bool cpu_region(mtl_texture* t, const char* what, mtl_region r, uint32_t level, uint32_t slice,
                        uint32_t* rows, uint32_t* row_len) {
     if (!t) return false;
+    if (t->framebuffer_only) {
+        mtl_breach("%s of framebuffer-only texture #%llu", what, (unsigned long long)t->id);
+        return false;
+    }
     if (t->storage == MTL_STORAGE_PRIVATE || t->storage == MTL_STORAGE_MEMORYLESS) {
         mtl_breach("%s of texture #%llu, whose storage is %s", what, (unsigned long long)t->id,
                    storage_name(t->storage));
-        return false;
-    }
-    if (t->framebuffer_only) {
-        mtl_breach("%s of framebuffer-only texture #%llu", what, (unsigned long long)t->id);
         return false;
     }
     uint32_t w = mtl_level_size(t->width, level), h = mtl_level_size(t->height, level);
