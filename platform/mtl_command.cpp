@@ -17,6 +17,7 @@ struct mtl_render_encoder {
     mtl_pixel_format color_format[MTL_MAX_COLOR_ATTACHMENTS];
     mtl_pixel_format depth_format, stencil_format;
     mtl_pipeline* pipeline;
+    mtl_pipeline* checked;  // the pipeline whose formats matched the pass's
     mtl_depth_stencil* ds;
     bool have_viewport, have_scissor, have_stencil_ref;
     mtl_viewport viewport;
@@ -111,12 +112,32 @@ completion_thread& completions() {
     return t;
 }
 
+// Logs of released buffers keep their capacity for the next ones, so a
+// frame's recording does not fault in fresh pages.
+std::mutex s_spare_mu;
+std::vector<std::vector<mtl_cmd>> s_spare_logs;
+
+void take_spare_log(std::vector<mtl_cmd>* out) {
+    std::lock_guard<std::mutex> lk(s_spare_mu);
+    if (s_spare_logs.empty()) return;
+    out->swap(s_spare_logs.back());
+    s_spare_logs.pop_back();
+}
+
+void give_spare_log(std::vector<mtl_cmd>* log) {
+    if (log->capacity() == 0) return;
+    log->clear();
+    std::lock_guard<std::mutex> lk(s_spare_mu);
+    if (s_spare_logs.size() < 8) s_spare_logs.push_back(std::move(*log));
+}
+
 mtl_cmd& push(mtl_command_buffer* cb, uint16_t op) {
     mtl_cmd& c = cb->cmds.emplace_back();
     c.op = op;
     c.index = 0;
     c.a = 0;
-    c.bind = {};
+    c.bind.obj = nullptr;
+    c.bind.offset = 0;
     return c;
 }
 
@@ -150,6 +171,7 @@ mtl_command_buffer* mtl_queue_command_buffer(mtl_command_queue* q) {
     mtl_command_buffer* cb = new mtl_command_buffer;
     cb->id = mtl_next_id();
     cb->queue = q;
+    take_spare_log(&cb->cmds);
     cb->cmds.reserve(256);
     mtl_live_buffers_add();
     return cb;
@@ -164,6 +186,7 @@ void mtl_cb_release(mtl_command_buffer* cb) {
     }
     delete cb->re;
     delete cb->be;
+    give_spare_log(&cb->cmds);
     delete cb;
 }
 
@@ -469,6 +492,7 @@ void mtl_re_set_fragment_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t
 
 // The pipeline's attachment formats against the pass's.
 static bool draw_ok(mtl_render_encoder* e) {
+    if (e->checked && e->checked == e->pipeline) return true;
     if (!e->pipeline) {
         mtl_breach("draw without a render pipeline state");
         return false;
@@ -489,6 +513,7 @@ static bool draw_ok(mtl_render_encoder* e) {
                    mtl_pixel_format_name(e->stencil_format));
         return false;
     }
+    e->checked = e->pipeline;
     return true;
 }
 

@@ -40,6 +40,8 @@ enum mtl_cmd_op : uint16_t {
 };
 
 struct mtl_cmd {
+    // Left unset: the recorder writes what each kind uses.
+    mtl_cmd() {}
     uint16_t op;
     uint16_t index;  // binding index
     uint32_t a;
