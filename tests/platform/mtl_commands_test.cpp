@@ -219,12 +219,13 @@ struct handler_log {
     std::vector<std::thread::id> threads;
     std::vector<mtl_cb_status> status;
     std::vector<uint8_t> first_byte;
-    mtl_texture* target = nullptr;
 };
 
+// Each buffer clears a target of its own, which its handlers read.
 struct handler_arg {
     handler_log* log;
     int n;
+    mtl_texture* target;
 };
 
 void on_complete(void* user, mtl_command_buffer* cb) {
@@ -234,21 +235,22 @@ void on_complete(void* user, mtl_command_buffer* cb) {
     a->log->threads.push_back(std::this_thread::get_id());
     a->log->status.push_back(mtl_cb_status_of(cb));
     uint8_t px[4] = {};
-    mtl_texture_get_bytes(a->log->target, px, 4, 0, {{0, 0, 0}, {1, 1, 1}}, 0, 0);
+    mtl_texture_get_bytes(a->target, px, 4, 0, {{0, 0, 0}, {1, 1, 1}}, 0, 0);
     a->log->first_byte.push_back(px[0]);
 }
 
 TEST_F(MtlCommands, HandlersRunOnAnotherThreadAfterExecutionInCommitOrder) {
     handler_log log;
-    log.target = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 1, 1, MTL_USAGE_RENDER_TARGET);
     const int n = 8;
+    std::vector<mtl_texture*> targets;
+    for (int i = 0; i < n; i++) targets.push_back(kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 1, 1, MTL_USAGE_RENDER_TARGET));
     std::vector<handler_arg> args;
-    for (int i = 0; i < 2 * n; i++) args.push_back({&log, i});
+    for (int i = 0; i < 2 * n; i++) args.push_back({&log, i, targets[i / 2]});
     std::vector<mtl_command_buffer*> cbs;
     for (int i = 0; i < n; i++) {
         mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
         mtl_pass_desc p{};
-        p.color[0] = {log.target, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+        p.color[0] = {targets[i], 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
         p.clear_color[0][0] = (i + 1) / 255.0;
         mtl_re_end(mtl_cb_render_encoder(cb, &p));
         mtl_cb_add_completed_handler(cb, on_complete, &args[2 * i]);
@@ -264,16 +266,15 @@ TEST_F(MtlCommands, HandlersRunOnAnotherThreadAfterExecutionInCommitOrder) {
             EXPECT_EQ(log.order[i], i);
             EXPECT_NE(log.threads[i], std::this_thread::get_id());
             EXPECT_EQ(log.status[i], MTL_CB_COMPLETED);
+            EXPECT_EQ(log.first_byte[i], i / 2 + 1) << "the handler runs after its buffer's clear";
         }
-        // Execution happens at commit, so a handler sees at least its own clear.
-        EXPECT_GE(log.first_byte[0], 1);
     }
     for (mtl_command_buffer* cb : cbs) {
         EXPECT_GT(mtl_cb_gpu_end_time(cb), 0.0);
         EXPECT_GE(mtl_cb_gpu_end_time(cb), mtl_cb_gpu_start_time(cb));
         mtl_cb_release(cb);
     }
-    mtl_texture_release(log.target);
+    for (mtl_texture* t : targets) mtl_texture_release(t);
 }
 
 void slow_handler(void* user, mtl_command_buffer*) {
