@@ -409,14 +409,57 @@ struct mtl_scissor {
 
 // Null (with a breach) while another encoder of the buffer is open.
 mtl_render_encoder* mtl_cb_render_encoder(mtl_command_buffer* cb, const mtl_pass_desc* pass);
-void mtl_re_set_pipeline(mtl_render_encoder* e, mtl_pipeline* p);
 void mtl_re_set_depth_stencil(mtl_render_encoder* e, mtl_depth_stencil* s);
+// What a render encoder last recorded; it leads every encoder, so that the
+// inline setters below drop a setting that changes nothing without a call
+// (a draw engine repeats most of its bindings at every draw).
+struct mtl_re_shadow {
+    mtl_pipeline* pipeline;
+    mtl_texture* ftex[MTL_MAX_TEXTURES];
+    mtl_sampler* fsamp[MTL_MAX_SAMPLERS];
+    bool have_viewport, have_scissor;
+    mtl_viewport viewport;
+    mtl_scissor scissor;
+};
+static inline const mtl_re_shadow* mtl_re_shadow_of(const mtl_render_encoder* e) {
+    return (const mtl_re_shadow*)(const void*)e;
+}
+// The recording halves of the setters below.
+void mtl_re_record_pipeline(mtl_render_encoder* e, mtl_pipeline* p);
+void mtl_re_record_viewport(mtl_render_encoder* e, mtl_viewport v);
+void mtl_re_record_scissor(mtl_render_encoder* e, mtl_scissor s);
+void mtl_re_record_fragment_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index);
+void mtl_re_record_fragment_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index);
+
+static inline void mtl_re_set_pipeline(mtl_render_encoder* e, mtl_pipeline* p) {
+    if (!e || mtl_re_shadow_of(e)->pipeline != p) mtl_re_record_pipeline(e, p);
+}
+static inline void mtl_re_set_viewport(mtl_render_encoder* e, mtl_viewport v) {
+    const mtl_re_shadow* s = e ? mtl_re_shadow_of(e) : nullptr;
+    if (s && s->have_viewport && s->viewport.x == v.x && s->viewport.y == v.y && s->viewport.width == v.width &&
+        s->viewport.height == v.height && s->viewport.znear == v.znear && s->viewport.zfar == v.zfar)
+        return;
+    mtl_re_record_viewport(e, v);
+}
+static inline void mtl_re_set_scissor(mtl_render_encoder* e, mtl_scissor v) {
+    const mtl_re_shadow* s = e ? mtl_re_shadow_of(e) : nullptr;
+    if (s && s->have_scissor && s->scissor.x == v.x && s->scissor.y == v.y && s->scissor.width == v.width &&
+        s->scissor.height == v.height)
+        return;
+    mtl_re_record_scissor(e, v);
+}
+static inline void mtl_re_set_fragment_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index) {
+    if (e && index < MTL_MAX_TEXTURES && mtl_re_shadow_of(e)->ftex[index] == t) return;
+    mtl_re_record_fragment_texture(e, t, index);
+}
+static inline void mtl_re_set_fragment_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index) {
+    if (e && index < MTL_MAX_SAMPLERS && mtl_re_shadow_of(e)->fsamp[index] == s) return;
+    mtl_re_record_fragment_sampler(e, s, index);
+}
 void mtl_re_set_cull_mode(mtl_render_encoder* e, mtl_cull_mode m);
 void mtl_re_set_front_facing(mtl_render_encoder* e, mtl_winding w);
 void mtl_re_set_depth_bias(mtl_render_encoder* e, float bias, float slope, float clamp);
 void mtl_re_set_stencil_reference(mtl_render_encoder* e, uint32_t ref);
-void mtl_re_set_viewport(mtl_render_encoder* e, mtl_viewport v);
-void mtl_re_set_scissor(mtl_render_encoder* e, mtl_scissor s);
 void mtl_re_set_vertex_buffer(mtl_render_encoder* e, mtl_buffer* b, size_t offset, uint32_t index);
 void mtl_re_set_vertex_buffer_offset(mtl_render_encoder* e, size_t offset, uint32_t index);
 void mtl_re_set_vertex_bytes(mtl_render_encoder* e, const void* bytes, size_t length, uint32_t index);
@@ -425,8 +468,6 @@ void mtl_re_set_fragment_buffer_offset(mtl_render_encoder* e, size_t offset, uin
 void mtl_re_set_fragment_bytes(mtl_render_encoder* e, const void* bytes, size_t length, uint32_t index);
 void mtl_re_set_vertex_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index);
 void mtl_re_set_vertex_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index);
-void mtl_re_set_fragment_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index);
-void mtl_re_set_fragment_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index);
 void mtl_re_draw(mtl_render_encoder* e, mtl_primitive prim, uint32_t start, uint32_t count);
 // u32 indices from `indices` at `offset`.
 void mtl_re_draw_indexed(mtl_render_encoder* e, mtl_primitive prim, uint32_t count, mtl_buffer* indices,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <type_traits>
 
 #include "platform/host_thread.h"
 #include "platform/mtl_internal.h"
@@ -12,26 +13,23 @@
 // What a render encoder remembers of its pass and of the state it has
 // recorded, so that settings that change nothing are not recorded again.
 struct mtl_render_encoder {
+    mtl_re_shadow shadow;  // first: the inline setters of mtl.h read it
     mtl_command_buffer* cb;
     uint32_t width, height;
     mtl_pixel_format color_format[MTL_MAX_COLOR_ATTACHMENTS];
     mtl_pixel_format depth_format, stencil_format;
-    mtl_pipeline* pipeline;
     mtl_pipeline* checked;  // the pipeline whose formats matched the pass's
     mtl_depth_stencil* ds;
-    bool have_viewport, have_scissor, have_stencil_ref;
-    mtl_viewport viewport;
-    mtl_scissor scissor;
+    bool have_stencil_ref;
     uint32_t stencil_ref;
     mtl_buffer* vbuf[MTL_MAX_BUFFERS];
     uint64_t voff[MTL_MAX_BUFFERS];
     mtl_buffer* fbuf[MTL_MAX_BUFFERS];
     uint64_t foff[MTL_MAX_BUFFERS];
     mtl_texture* vtex[MTL_MAX_TEXTURES];
-    mtl_texture* ftex[MTL_MAX_TEXTURES];
     mtl_sampler* vsamp[MTL_MAX_SAMPLERS];
-    mtl_sampler* fsamp[MTL_MAX_SAMPLERS];
 };
+static_assert(std::is_standard_layout_v<mtl_render_encoder>, "the shadow is reachable by a cast");
 
 struct mtl_blit_encoder {
     mtl_command_buffer* cb;
@@ -131,7 +129,12 @@ void give_spare_log(std::vector<mtl_cmd>* log) {
     if (s_spare_logs.size() < 8) s_spare_logs.push_back(std::move(*log));
 }
 
-mtl_cmd& push(mtl_command_buffer* cb, uint16_t op) {
+__attribute__((noinline, cold)) void grow_log(mtl_command_buffer* cb) {
+    cb->cmds.reserve(cb->cmds.capacity() * 2);
+}
+
+inline __attribute__((always_inline)) mtl_cmd& push(mtl_command_buffer* cb, uint16_t op) {
+    if (__builtin_expect(cb->cmds.size() == cb->cmds.capacity(), 0)) grow_log(cb);
     mtl_cmd& c = cb->cmds.emplace_back();
     c.op = op;
     c.index = 0;
@@ -339,9 +342,9 @@ mtl_render_encoder* mtl_cb_render_encoder(mtl_command_buffer* cb, const mtl_pass
     return e;
 }
 
-void mtl_re_set_pipeline(mtl_render_encoder* e, mtl_pipeline* p) {
-    if (!e || e->pipeline == p) return;
-    e->pipeline = p;
+void mtl_re_record_pipeline(mtl_render_encoder* e, mtl_pipeline* p) {
+    if (!e || e->shadow.pipeline == p) return;
+    e->shadow.pipeline = p;
     push(e->cb, MTL_CMD_PIPELINE).bind.obj = p;
 }
 
@@ -374,10 +377,10 @@ void mtl_re_set_stencil_reference(mtl_render_encoder* e, uint32_t ref) {
     push(e->cb, MTL_CMD_STENCIL_REF).a = ref;
 }
 
-void mtl_re_set_viewport(mtl_render_encoder* e, mtl_viewport v) {
-    if (!e || (e->have_viewport && memcmp(&e->viewport, &v, sizeof v) == 0)) return;
-    e->have_viewport = true;
-    e->viewport = v;
+void mtl_re_record_viewport(mtl_render_encoder* e, mtl_viewport v) {
+    if (!e || (e->shadow.have_viewport && memcmp(&e->shadow.viewport, &v, sizeof v) == 0)) return;
+    e->shadow.have_viewport = true;
+    e->shadow.viewport = v;
     mtl_cmd& c = push(e->cb, MTL_CMD_VIEWPORT);
     c.d[0] = v.x;
     c.d[1] = v.y;
@@ -387,14 +390,14 @@ void mtl_re_set_viewport(mtl_render_encoder* e, mtl_viewport v) {
     c.d[5] = v.zfar;
 }
 
-void mtl_re_set_scissor(mtl_render_encoder* e, mtl_scissor s) {
-    if (!e || (e->have_scissor && memcmp(&e->scissor, &s, sizeof s) == 0)) return;
+void mtl_re_record_scissor(mtl_render_encoder* e, mtl_scissor s) {
+    if (!e || (e->shadow.have_scissor && memcmp(&e->shadow.scissor, &s, sizeof s) == 0)) return;
     if ((uint64_t)s.x + s.width > e->width || (uint64_t)s.y + s.height > e->height) {
         mtl_breach("scissor (%u,%u %ux%u) outside the %ux%u pass", s.x, s.y, s.width, s.height, e->width, e->height);
         return;
     }
-    e->have_scissor = true;
-    e->scissor = s;
+    e->shadow.have_scissor = true;
+    e->shadow.scissor = s;
     mtl_cmd& c = push(e->cb, MTL_CMD_SCISSOR);
     c.u[0] = s.x;
     c.u[1] = s.y;
@@ -480,40 +483,44 @@ static void set_sampler(mtl_render_encoder* e, uint16_t op, mtl_sampler** have, 
 void mtl_re_set_vertex_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index) {
     if (e) set_texture(e, MTL_CMD_VERTEX_TEXTURE, e->vtex, t, index, "vertex");
 }
-void mtl_re_set_fragment_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index) {
-    if (e) set_texture(e, MTL_CMD_FRAGMENT_TEXTURE, e->ftex, t, index, "fragment");
+void mtl_re_record_fragment_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index) {
+    if (e) set_texture(e, MTL_CMD_FRAGMENT_TEXTURE, e->shadow.ftex, t, index, "fragment");
 }
 void mtl_re_set_vertex_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index) {
     if (e) set_sampler(e, MTL_CMD_VERTEX_SAMPLER, e->vsamp, s, index);
 }
-void mtl_re_set_fragment_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index) {
-    if (e) set_sampler(e, MTL_CMD_FRAGMENT_SAMPLER, e->fsamp, s, index);
+void mtl_re_record_fragment_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index) {
+    if (e) set_sampler(e, MTL_CMD_FRAGMENT_SAMPLER, e->shadow.fsamp, s, index);
 }
 
 // The pipeline's attachment formats against the pass's.
-static bool draw_ok(mtl_render_encoder* e) {
-    if (e->checked && e->checked == e->pipeline) return true;
-    if (!e->pipeline) {
+static bool draw_check(mtl_render_encoder* e);
+static inline bool draw_ok(mtl_render_encoder* e) {
+    return (e->checked && e->checked == e->shadow.pipeline) || draw_check(e);
+}
+
+static bool draw_check(mtl_render_encoder* e) {
+    if (!e->shadow.pipeline) {
         mtl_breach("draw without a render pipeline state");
         return false;
     }
-    const mtl_pipeline_desc& d = e->pipeline->desc;
+    const mtl_pipeline_desc& d = e->shadow.pipeline->desc;
     for (uint32_t i = 0; i < MTL_MAX_COLOR_ATTACHMENTS; i++) {
         if (d.color[i].format != e->color_format[i]) {
             mtl_breach("pipeline #%llu colour attachment %u is %s, the pass's is %s",
-                       (unsigned long long)e->pipeline->id, i, mtl_pixel_format_name(d.color[i].format),
+                       (unsigned long long)e->shadow.pipeline->id, i, mtl_pixel_format_name(d.color[i].format),
                        mtl_pixel_format_name(e->color_format[i]));
             return false;
         }
     }
     if (d.depth_format != e->depth_format || d.stencil_format != e->stencil_format) {
         mtl_breach("pipeline #%llu depth/stencil formats %s/%s, the pass's are %s/%s",
-                   (unsigned long long)e->pipeline->id, mtl_pixel_format_name(d.depth_format),
+                   (unsigned long long)e->shadow.pipeline->id, mtl_pixel_format_name(d.depth_format),
                    mtl_pixel_format_name(d.stencil_format), mtl_pixel_format_name(e->depth_format),
                    mtl_pixel_format_name(e->stencil_format));
         return false;
     }
-    e->checked = e->pipeline;
+    e->checked = e->shadow.pipeline;
     return true;
 }
 
