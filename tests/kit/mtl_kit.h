@@ -1,0 +1,37 @@
+// Test helpers for the Metal-shaped layer (platform/mtl.h).
+//
+// kt::MetalTest fails a test that ends with validation breaches nobody took:
+// a test that breaks a rule on purpose takes the count with
+// kt::mtl_take_breaches() before it ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/mtl.h"
+
+namespace kt {
+
+class MetalTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    mtl_device* dev = nullptr;
+    mtl_command_queue* queue = nullptr;
+};
+
+// The breaches counted so far; the count starts again from 0.
+uint32_t mtl_take_breaches();
+
+// A 2D texture of one level.
+mtl_texture* mtl_tex2d(mtl_device* dev, mtl_pixel_format f, uint32_t w, uint32_t h, uint32_t usage,
+                       mtl_storage_mode storage = MTL_STORAGE_SHARED);
+// Level 0 of slice 0 of a shared texture, tightly packed.
+std::vector<uint8_t> mtl_read(mtl_texture* t);
+void mtl_write(mtl_texture* t, const std::vector<uint8_t>& bytes);
+// Commits and waits.
+void mtl_finish(mtl_command_buffer* cb);
+
+}  // namespace kt

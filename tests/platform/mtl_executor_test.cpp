@@ -1,0 +1,88 @@
+// Executors chosen by KESTRUNE_MTL_EXECUTOR receive the committed log.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "kit.h"
+#include "mtl_kit.h"
+#include "platform/mtl_log.h"
+
+namespace {
+
+struct seen {
+    std::vector<uint16_t> ops;
+    uint32_t clears = 0;
+};
+
+bool record_log(void* user, const mtl_log* log, mtl_error*) {
+    seen* s = (seen*)user;
+    for (uint32_t i = 0; i < log->count; i++) {
+        s->ops.push_back(log->cmds[i].op);
+        if (log->cmds[i].op == MTL_CMD_RENDER_BEGIN &&
+            log->passes[log->cmds[i].a].color[0].load == MTL_LOAD_CLEAR)
+            s->clears++;
+    }
+    return true;
+}
+
+bool refuse(void*, const mtl_log*, mtl_error* e) {
+    e->code = 7;
+    snprintf(e->description, sizeof e->description, "device lost");
+    return false;
+}
+
+class MtlExecutor : public kt::MetalTest {
+protected:
+    // One clear pass with a draw, committed and waited for.
+    mtl_command_buffer* frame(mtl_texture* t) {
+        mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+        mtl_pass_desc p{};
+        p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+        p.clear_color[0][0] = 1.0;
+        mtl_re_end(mtl_cb_render_encoder(cb, &p));
+        kt::mtl_finish(cb);
+        return cb;
+    }
+};
+
+TEST_F(MtlExecutor, TheNamedExecutorPlaysTheLogInsteadOfTheCpu) {
+    static seen s;
+    static const mtl_executor rec = {&s, "recorder", record_log};
+    ASSERT_TRUE(mtl_executor_register(&rec));
+    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "recorder");
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
+    mtl_command_buffer* cb = frame(t);
+    EXPECT_EQ(s.ops, (std::vector<uint16_t>{MTL_CMD_RENDER_BEGIN, MTL_CMD_RENDER_END}));
+    EXPECT_EQ(s.clears, 1u);
+    EXPECT_EQ(kt::mtl_read(t), std::vector<uint8_t>(4, 0)) << "the CPU executor did not run";
+    mtl_cb_release(cb);
+    mtl_texture_release(t);
+}
+
+TEST_F(MtlExecutor, AFailedPlayMarksTheBufferWithTheError) {
+    static const mtl_executor lost = {nullptr, "lost", refuse};
+    ASSERT_TRUE(mtl_executor_register(&lost));
+    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "lost");
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
+    mtl_command_buffer* cb = frame(t);
+    EXPECT_EQ(mtl_cb_status_of(cb), MTL_CB_ERROR);
+    ASSERT_NE(mtl_cb_error(cb), nullptr);
+    EXPECT_EQ(mtl_cb_error(cb)->code, 7);
+    EXPECT_STREQ(mtl_cb_error(cb)->description, "device lost");
+    mtl_cb_release(cb);
+    mtl_texture_release(t);
+}
+
+TEST_F(MtlExecutor, AnUnknownNameRunsTheCpuExecutorAndSaysSo) {
+    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "warp");
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
+    kt::StdCapture err(2);
+    mtl_command_buffer* cb = frame(t);
+    EXPECT_EQ(err.take(), "[mtl] executor warp unknown; cpu\n");
+    EXPECT_EQ(kt::mtl_read(t), std::vector<uint8_t>(4, 0xFF));
+    mtl_cb_release(cb);
+    mtl_texture_release(t);
+}
+
+}  // namespace
