@@ -41,6 +41,13 @@ constexpr uint32_t CELL_PRX_ERROR_UNKNOWN_MODULE = 0x8001112Eu;
 // cellAudio.
 constexpr uint32_t CELL_AUDIO_ERROR_NOT_INIT = 0x80310703u;
 
+// cellGcmSys.
+constexpr uint32_t CELL_GCM_ERROR_FAILURE_NO_TABLE = 0x80210701u;   // no IO page table, no free run of IO pages
+constexpr uint32_t CELL_GCM_ERROR_INVALID_VALUE = 0x80210703u;      // null pointer, index or flags out of range
+constexpr uint32_t CELL_GCM_ERROR_INVALID_ALIGNMENT = 0x80210704u;  // not a non-zero multiple of 1 MiB
+constexpr uint32_t CELL_GCM_ERROR_ADDRESS_OVERWRAP = 0x80210705u;   // already mapped or overlapping
+constexpr uint32_t CELL_GCM_ERROR_FAILURE = 0x802107FFu;            // not found, no record, already initialised
+
 // cellGame and cellGameExec.
 constexpr uint32_t CELL_GAME_ERROR_PARAM = 0x8002CB07u;        // bad argument, failed data-check callback
 constexpr uint32_t CELL_HDDGAME_ERROR_CBRESULT = 0x8002BA01u;  // failed cellHddGameCheck callback
