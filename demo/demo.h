@@ -21,5 +21,6 @@ void demo_entry_of(sys_ppu_entry_t* entry, uintptr_t fn);
 #define DEMO_ENTRY(entry, fn) demo_entry_of((entry), (uintptr_t)(fn))
 
 /* The roads, in the order main walks them. */
+int demo_gcm(void);
 
 #endif

@@ -56,6 +56,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
     static const std::vector<std::string> prefixes = {
         "[demo] timing:",
         "[demo] game:",
+        "[demo] gcm:",
     };
     return prefixes;
 }
