@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime/core/compat/win32.h"
+#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/host_clock.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_run.h"
@@ -409,6 +410,14 @@ uint64_t cellGcmTerminate(PS3_HLE_PARAMS) {
 uint64_t cellGcmAddressToOffset(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                 uint64_t) {
     uint32_t a = (uint32_t)r3, out = (uint32_t)r4;
+    static const int64_t s_a2o_dbg = ps3_env_i64("A2O_DBG", 0);
+    static std::atomic<int64_t> s_a2o_seen{0};
+    if (s_a2o_dbg > 0 && s_a2o_seen.fetch_add(1, std::memory_order_relaxed) < s_a2o_dbg) {
+        uint32_t nonzero = 0;
+        for (uint32_t i = 0; i < 79; i++)
+            if (const uint8_t* p = vm_host_ptr<uint8_t>((uint64_t)a + 13 * i)) nonzero += *p != 0;
+        fprintf(stderr, "[A2O] ea=0x%08X  (first 1KB nonzero=%u/79)\n", a, nonzero);
+    }
     if (!out) return CELL_GCM_ERROR_INVALID_VALUE;
     uint32_t offset;
     const uint32_t L = s_config.local_addr;
@@ -426,6 +435,9 @@ uint64_t cellGcmAddressToOffset(uint64_t r3, uint64_t r4, uint64_t, uint64_t, ui
         return CELL_GCM_ERROR_INVALID_VALUE;
     } else if (a >= (L ? L : 0x40000000u) || !s_gcm_initialized) {
         printf("[cellGcmSys] WARNING: AddressToOffset failed for 0x%08X\n", a);
+        static ps3_cap s_faildbg;
+        if (PS3_SWITCH("A2O_FAILDBG") && ps3_cap_first(&s_faildbg, 12))
+            fprintf(stderr, "[A2O] FAILED ea=0x%08X (not in local or IO space)\n", a);
         vm_write32(out, 0);
         return CELL_GCM_ERROR_FAILURE;
     } else {
@@ -996,7 +1008,35 @@ void note_flip_to_engine(uint32_t id) {
     if (engine_on()) s_engine->note_flip(s_engine->user, id);
 }
 
+// The request diagnostics: FLIP_PC, GCM_FLIPCOUNT and FLIP_DBG.
+[[gnu::cold, gnu::noinline]] void flip_request_diagnostics(uint32_t id, uint32_t fifo) {
+    static ps3_cap s_pc, s_count, s_dbg;
+    if (PS3_SWITCH("FLIP_PC") && ps3_cap_first(&s_pc, 8)) {
+        const ppu_context* ctx = g_active_ctx;
+        fprintf(stderr, "[FLIPPC] #%d cia=0x%08X lr=0x%08X buf=%u fifo=%d\n", (int)s_pc.count.load(),
+                ctx ? (uint32_t)ctx->cia : 0, ctx ? (uint32_t)ctx->lr : 0, id, (int)fifo);
+    }
+    if (PS3_SWITCH("GCM_FLIPCOUNT")) {
+        static std::atomic<uint64_t> s_first_ns{0};
+        uint64_t now = ps3_mono_ns(), zero = 0;
+        s_first_ns.compare_exchange_strong(zero, now);
+        uint64_t n = s_count.count.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (n <= 400 || n % 10 == 0)
+            fprintf(stderr, "[flip] %llu at %llu ms\n", (unsigned long long)n,
+                    (unsigned long long)((now - s_first_ns.load()) / 1000000));
+    }
+    if (PS3_SWITCH("FLIP_DBG") && ps3_cap_first(&s_dbg, 20))
+        fprintf(stderr, "[FLIP] SetFlipCommand(buf=%u) set=%d\n", id,
+                id < DISPLAY_SLOTS ? (int)s_display_valid[id].load() : -1);
+}
+
+bool flip_diagnostics_on() {
+    static const bool s_on = PS3_SWITCH("FLIP_PC") || PS3_SWITCH("GCM_FLIPCOUNT") || PS3_SWITCH("FLIP_DBG");
+    return s_on;
+}
+
 uint64_t gcm_flip_request(uint32_t id, uint32_t fifo) {
+    if (__builtin_expect(flip_diagnostics_on(), 0)) flip_request_diagnostics(id, fifo);
     if (!buffer_valid(id)) return CELL_GCM_ERROR_INVALID_VALUE;
     if (!fifo) {
         s_current_display_buffer_id.store(id, std::memory_order_relaxed);
@@ -1010,7 +1050,9 @@ uint64_t gcm_flip_request(uint32_t id, uint32_t fifo) {
     s_flip_req_seq++;
     ps3_spin_release(&s_flip_lock);
     cellGcm_kick();
-    s_last_flip_time.store(ps3_mono_ns(), std::memory_order_relaxed);
+    uint64_t now = ps3_mono_ns();
+    s_last_flip_time.store(now, std::memory_order_relaxed);
+    if (ps3_ftrace_recording()) ps3_ft_span(PS3_FT_FLIP, id, fifo, now, now);
     flip_handler_at_request();
     return 0;
 }
@@ -1102,6 +1144,8 @@ void gcm_fifo_flip_reached(uint32_t id) {
 // ---- status and counters ----------------------------------------------------------------
 
 uint64_t cellGcmResetFlipStatus(PS3_HLE_PARAMS) {
+    static ps3_cap s_dbg;
+    if (PS3_SWITCH("FLIP_DBG") && ps3_cap_first(&s_dbg, 12)) fprintf(stderr, "[FLIP] ResetFlipStatus\n");
     ps3_spin_take(&s_flip_lock);
     s_flip_status.store(1, std::memory_order_relaxed);
     s_flip_req_seq++;
@@ -1109,7 +1153,13 @@ uint64_t cellGcmResetFlipStatus(PS3_HLE_PARAMS) {
     return 0;
 }
 
-uint64_t cellGcmGetFlipStatus(PS3_HLE_PARAMS) { return s_flip_status.load(std::memory_order_relaxed); }
+uint64_t cellGcmGetFlipStatus(PS3_HLE_PARAMS) {
+    static ps3_cap s_dbg;
+    uint32_t status = s_flip_status.load(std::memory_order_relaxed);
+    if (PS3_SWITCH("FLIP_DBG") && ps3_cap_first(&s_dbg, 24))
+        fprintf(stderr, "[FLIP] GetFlipStatus -> %u (0=DONE 1=WAITING)\n", status);
+    return status;
+}
 
 uint64_t cellGcmSetFlipStatus(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     s_flip_status.store((uint32_t)r3, std::memory_order_relaxed);
@@ -1335,6 +1385,15 @@ int ppu_gcm_pump(int arg) {
         }
     }
     if (user) call_handler(s_user_handler_opd.load(std::memory_order_acquire), (uint32_t)user);
+    if (PS3_SWITCH("GCM_PUMP_DBG")) {
+        static uint32_t s_calls, s_vblanks, s_flips;  // under the pumping flag
+        s_calls++;
+        s_vblanks += pending & 1;
+        s_flips += (pending >> 1) & 1;
+        if (s_calls % 20000 == 0)
+            fprintf(stderr, "[gcm-pump] calls=%u vblank=%u flip=%u vcount=%u\n", s_calls, s_vblanks, s_flips,
+                    s_vblank_count.load(std::memory_order_relaxed));
+    }
     s_gcm_pumping.store(0, std::memory_order_release);
     return arg;
 }
