@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,4 +272,30 @@ TEST_F(GcmFlipOnTick, FlipHandlerRunsOnlyFromThePump) {
     EXPECT_TRUE(cb.calls.empty());
     run("TP", CTX);
     EXPECT_EQ(flip_args(cb), std::vector<uint64_t>{1});
+}
+
+// With COMPAT_HANDLERFIX a handler descriptor the guest cleared gets its
+// code word back before the pump calls it.
+class GcmHandlerFix : public GcmFlip {
+protected:
+    static void SetUpTestSuite() {
+        kt::set_switch("COMPAT_HANDLERFIX", "1");
+        GcmFlip::SetUpTestSuite();
+    }
+};
+
+TEST_F(GcmHandlerFix, ClearedDescriptorIsRestoredBeforeTheCall) {
+    kt::GuestCallback cb;
+    const uint32_t code = kt::peek32(cb.opd());
+    ASSERT_EQ(call(cellGcmSetVBlankHandler, cb.opd()), 0u);
+    kt::poke32(cb.opd(), 0);
+    cellGcmTickVBlank();
+    kt::StdCapture err(2);
+    ppu_gcm_pump();
+    std::string log = err.take();
+    EXPECT_EQ(kt::peek32(cb.opd()), code);
+    EXPECT_EQ(cb.calls.size(), 1u);
+    char line[96];
+    snprintf(line, sizeof line, "[HANDLERFIX] restored clobbered OPD 0x%08X code=0x%08X\n", cb.opd(), code);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
 }
