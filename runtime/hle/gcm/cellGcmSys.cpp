@@ -113,7 +113,6 @@ std::atomic<uint8_t> s_display_valid[DISPLAY_SLOTS];
 // ---- frame-clock interface ----
 
 std::atomic<HANDLE> s_gcm_kick_ev{nullptr};
-std::atomic<uint32_t> s_fifo_recycle_waiting{0};
 gcm_spu_span s_spu_blk[16];
 uint32_t s_spu_blk_w;
 uint32_t s_spu_lock;  // SPU threads put concurrently
