@@ -82,7 +82,7 @@ uint32_t s_io_map_reserved;
 tile_rec s_tiles[TILE_SLOTS];
 zcull_rec s_zcull[ZCULL_SLOTS];
 uint32_t s_report_dma = 0xFEED0000u;
-uint32_t s_gcm_context_ea;
+std::atomic<uint32_t> s_gcm_context_ea{0};  // the frame clock asks whether one exists
 uint32_t s_gcm_ctx_out_ea;
 std::atomic<uint32_t> s_gcm_syscall_mode{0};
 uint32_t s_fifo_get;     // the walker's read position (IO offset)
@@ -310,7 +310,7 @@ uint32_t cellGcmSetupContext(uint32_t out_ea, uint32_t cmd_size, uint32_t io_siz
     store32(context + 12, callback);
     if (out_ea) store32(out_ea, context);
     s_gcm_ctx_out_ea = out_ea;
-    s_gcm_context_ea = context;
+    s_gcm_context_ea.store(context, std::memory_order_release);
     return context;
 }
 
@@ -321,7 +321,9 @@ uint64_t hle_cellGcmSetupContext(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t
                                gcm_guest_write32);
 }
 
-bool gcm_has_fifo(void) { return s_gcm_context_ea != 0 || s_gcm_syscall_mode.load(std::memory_order_relaxed); }
+bool gcm_has_fifo(void) {
+    return s_gcm_context_ea.load(std::memory_order_acquire) != 0 || s_gcm_syscall_mode.load(std::memory_order_relaxed);
+}
 
 uint64_t cellGcmGetConfiguration(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint32_t out = (uint32_t)r3;
@@ -386,11 +388,12 @@ uint64_t cellGcmSetUserCommand(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64
 
 uint64_t cellGcmSetDefaultCommandBuffer(PS3_HLE_PARAMS) {
     printf("[cellGcmSys] SetDefaultCommandBuffer\n");
-    if (PS3_SWITCH("GCM_DEFAULT_CTX_REPOINT") && s_gcm_context_ea && s_gcm_ctx_out_ea) {
-        vm_write32(s_gcm_context_ea + 8, vm_read32(s_gcm_context_ea));
-        vm_write32(s_gcm_ctx_out_ea, s_gcm_context_ea);
+    const uint32_t context = s_gcm_context_ea.load(std::memory_order_acquire);
+    if (PS3_SWITCH("GCM_DEFAULT_CTX_REPOINT") && context && s_gcm_ctx_out_ea) {
+        vm_write32(context + 8, vm_read32(context));
+        vm_write32(s_gcm_ctx_out_ea, context);
         printf("[cellGcmSys] SetDefaultCommandBuffer: repointed gCellGcmCurrentContext@0x%08X -> 0x%08X\n",
-               s_gcm_ctx_out_ea, s_gcm_context_ea);
+               s_gcm_ctx_out_ea, context);
     }
     return 0;
 }
