@@ -47,6 +47,12 @@ constexpr uint32_t CELL_BGDL_ERROR_ALREADY_INIT = 0x80410902u;
 constexpr uint32_t CELL_BGDL_ERROR_NULL = 0x80410903u;
 constexpr uint32_t CELL_BGDL_ERROR_NO_SERVICE = 0x80410904u;   // nothing to download
 constexpr uint32_t CELL_BGDL_ERROR_UNSUPPORTED = 0x80410905u;  // no download is started
+// cellGcmSys.
+constexpr uint32_t CELL_GCM_ERROR_FAILURE_NO_TABLE = 0x80210701u;   // no IO page table, no free run of IO pages
+constexpr uint32_t CELL_GCM_ERROR_INVALID_VALUE = 0x80210703u;      // null pointer, index or flags out of range
+constexpr uint32_t CELL_GCM_ERROR_INVALID_ALIGNMENT = 0x80210704u;  // not a non-zero multiple of 1 MiB
+constexpr uint32_t CELL_GCM_ERROR_ADDRESS_OVERWRAP = 0x80210705u;   // already mapped or overlapping
+constexpr uint32_t CELL_GCM_ERROR_FAILURE = 0x802107FFu;            // not found, no record, already initialised
 
 // cellGame and cellGameExec.
 constexpr uint32_t CELL_GAME_ERROR_PARAM = 0x8002CB07u;        // bad argument, failed data-check callback

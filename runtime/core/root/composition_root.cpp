@@ -23,6 +23,7 @@
 #include "runtime/hle/sysutil/cellSaveData.h"
 #include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sysPrxForUser.h"
+#include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_backend.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/sys_spu.h"
@@ -130,6 +131,17 @@ void gcm_callback(void*) { cellGcm_register_callback(); }
 const sysprx_library_hooks k_sysprx_libraries = {nullptr,   gcm_init_row, net_host,    np_score,
                                                  save_data, avconf,       net_offline, gcm_callback};
 
+// ---- The graphics library's draw engine ------------------------------------
+
+int engine_enabled(void*) { return rsx_draw_engine_enabled(); }
+void engine_note_flip(void*, uint32_t id) { rsx_draw_engine_note_flip(id); }
+void engine_display_buffer(void*, uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width,
+                           uint32_t height) {
+    rsx_draw_engine_set_display_buffer(id, location, offset, pitch, width, height);
+}
+
+const gcm_draw_engine_hooks k_draw_engine = {nullptr, engine_enabled, engine_note_flip, engine_display_buffer};
+
 }  // namespace
 
 void ppu_hle_init(void) { ppu_hle_init_table(ppu_hle_register_all); }
@@ -142,6 +154,7 @@ void kestrune_compose(void) {
     kestrune_install_frame_clock();
     lv2_install_core_hooks();
     cellGcm_install_core_hooks();
+    cellGcm_draw_engine_install(&k_draw_engine);
     spu_install_vm_hooks();
     lv2_upper_hooks_install(&s_kernel_hooks);
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);

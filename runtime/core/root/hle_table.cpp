@@ -283,9 +283,9 @@ uint64_t cellGcmMapEaIoAddressWithFlags(PS3_HLE_PARAMS);
 uint64_t cellGcmUnmapEaIoAddress(PS3_HLE_PARAMS);
 uint64_t cellGcmUnmapIoAddress(PS3_HLE_PARAMS);
 uint64_t cellGcmIoOffsetToAddress(PS3_HLE_PARAMS);
-uint64_t cellGcmResolveOffset(PS3_HLE_PARAMS);
-uint64_t cellGcmResolveIO(PS3_HLE_PARAMS);
-uint64_t cellGcmResolveLocated(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmResolveOffset(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmResolveIO(PS3_HLE_PARAMS);
+uint64_t hle_cellGcmResolveLocated(PS3_HLE_PARAMS);
 uint64_t cellGcmGetLabelAddress(PS3_HLE_PARAMS);
 uint64_t cellGcmGetReportDataAddress(PS3_HLE_PARAMS);
 uint64_t cellGcmGetReport(PS3_HLE_PARAMS);
@@ -331,11 +331,11 @@ uint64_t cellGcmSetInvalidateTile(PS3_HLE_PARAMS);
 uint64_t cellGcmSortRemapEaIoAddress(PS3_HLE_PARAMS);
 uint64_t cellGcmGetReportDataAddressLocation(PS3_HLE_PARAMS);
 uint64_t cellGcmGetReportDataLocation(PS3_HLE_PARAMS);
-uint64_t cellGcm_syscall_bringup(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_syscall_bringup(PS3_HLE_PARAMS);
 uint64_t cellGcm_control_guest_addr(PS3_HLE_PARAMS);
-uint64_t cellGcm_syscall_iomap(PS3_HLE_PARAMS);
-uint64_t cellGcm_syscall_iounmap(PS3_HLE_PARAMS);
-uint64_t cellGcm_syscall_set_fifo(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_syscall_iomap(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_syscall_iounmap(PS3_HLE_PARAMS);
+uint64_t hle_cellGcm_syscall_set_fifo(PS3_HLE_PARAMS);
 // cellGem
 uint64_t cellGemInit(PS3_HLE_PARAMS);
 uint64_t cellGemEnd(PS3_HLE_PARAMS);
@@ -1568,9 +1568,9 @@ static const ps3_hle_entry k_rows[1212] = {
     {0xEFD00F54u, "cellGcmUnmapEaIoAddress", cellGcmUnmapEaIoAddress},
     {0xDB23E867u, "cellGcmUnmapIoAddress", cellGcmUnmapIoAddress},
     {0x2A6FBA9Cu, "cellGcmIoOffsetToAddress", cellGcmIoOffsetToAddress},
-    {0xADE97E01u, "cellGcmResolveOffset", cellGcmResolveOffset},
-    {0x0EDE3658u, "cellGcmResolveIO", cellGcmResolveIO},
-    {0xAE830CC7u, "cellGcmResolveLocated", cellGcmResolveLocated},
+    {0xADE97E01u, "cellGcmResolveOffset", hle_cellGcmResolveOffset},
+    {0x0EDE3658u, "cellGcmResolveIO", hle_cellGcmResolveIO},
+    {0xAE830CC7u, "cellGcmResolveLocated", hle_cellGcmResolveLocated},
     {0xF80196C1u, "cellGcmGetLabelAddress", cellGcmGetLabelAddress},
     {0x9A0159AFu, "cellGcmGetReportDataAddress", cellGcmGetReportDataAddress},
     {0x99D397ACu, "cellGcmGetReport", cellGcmGetReport},
@@ -1616,11 +1616,11 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x25B40AB4u, "cellGcmSortRemapEaIoAddress", cellGcmSortRemapEaIoAddress},
     {0x8572BCE2u, "cellGcmGetReportDataAddressLocation", cellGcmGetReportDataAddressLocation},
     {0xA6B180ACu, "cellGcmGetReportDataLocation", cellGcmGetReportDataLocation},
-    {0x2D99A80Eu, "cellGcm_syscall_bringup", cellGcm_syscall_bringup},
+    {0x2D99A80Eu, "cellGcm_syscall_bringup", hle_cellGcm_syscall_bringup},
     {0x43E9F6E1u, "cellGcm_control_guest_addr", cellGcm_control_guest_addr},
-    {0xB362F22Fu, "cellGcm_syscall_iomap", cellGcm_syscall_iomap},
-    {0xCFF1548Eu, "cellGcm_syscall_iounmap", cellGcm_syscall_iounmap},
-    {0xAD27624Cu, "cellGcm_syscall_set_fifo", cellGcm_syscall_set_fifo},
+    {0xB362F22Fu, "cellGcm_syscall_iomap", hle_cellGcm_syscall_iomap},
+    {0xCFF1548Eu, "cellGcm_syscall_iounmap", hle_cellGcm_syscall_iounmap},
+    {0xAD27624Cu, "cellGcm_syscall_set_fifo", hle_cellGcm_syscall_set_fifo},
     // cellGem (15)
     {0x13EA7C64u, "cellGemInit", cellGemInit},
     {0xE1F85A80u, "cellGemEnd", cellGemEnd},

@@ -1,11 +1,27 @@
 // cellGcmSys: what the rest of the runtime uses of the GCM layer.
+//
+// The firmware entry points themselves are plain rows (eight 64-bit
+// arguments, r3 to r10; the result goes to r3). Those that other modules
+// call from host code are declared here with the arguments they look at;
+// the rest take zeros.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/gcm_hooks.h"
+#include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_context.h"
+
+// The fixed places of the library.
+constexpr uint32_t GCM_LOCAL_ADDR = 0xC0000000u;
+constexpr uint32_t GCM_LOCAL_SIZE = 0x10000000u;
+constexpr uint32_t GCM_CTRL_OFFSET = 0x2000;     // inject base + this: put, get, ref
+constexpr uint32_t GCM_CALLBACK_OFFSET = 0x2F00; // the command context's callback code
+constexpr uint32_t GCM_IO_PAGES = 0x10000;       // 1 MiB pages of a 32-bit space
+constexpr uint16_t GCM_PAGE_UNMAPPED = 0xFFFF;
+constexpr uint32_t GCM_FLIP_MARKER = 0xFEAD0100u;
 
 // Delivers pending vblank, flip and user-command events to the guest's
 // handlers on the calling guest thread; one pump at a time. Hands its
@@ -27,6 +43,77 @@ typedef void (*gcm_write32_fn)(uint32_t ea, uint32_t value);
 uint32_t cellGcmSetupContext(uint32_t out_ea, uint32_t cmd_size, uint32_t io_size, uint32_t io_addr,
                              gcm_alloc_fn alloc, gcm_write32_fn store32);
 
+// Plain rows other modules call.
+uint64_t cellGcmInit(PS3_HLE_PARAMS);  // r3 command size, r4 IO size, r5 IO address
+uint64_t cellGcmTerminate(PS3_HLE_PARAMS);
+uint64_t cellGcmSetDisplayBuffer(PS3_HLE_PARAMS);  // id, offset, pitch, width, height
+uint64_t cellGcmSetFlipCommand(PS3_HLE_PARAMS);    // id
+
+// The translations every RSX consumer uses (plain rows too, as
+// hle_NAME): 32-bit guest addresses, 0 where an offset names no guest
+// memory (consumers skip those).
+uint32_t cellGcmResolveOffset(uint32_t offset);
+uint32_t cellGcmResolveIO(uint32_t io_offset);
+uint32_t cellGcmResolveLocated(uint32_t is_local, uint32_t offset);
+// Guest address of an IO offset through the IO-page table; 0 when unmapped.
+uint32_t gcm_io_offset_to_ea(uint32_t io_offset);
+
+// The syscall-mode primitives behind sys_rsx (plain rows too, as
+// hle_NAME). bring-up: the library comes up when it is not, a non-zero local size (at most
+// 256 MiB) becomes the local memory size, syscall mode is set; the local
+// memory address. iomap fills both page tables and a mapping record
+// without checks; iounmap clears the tables only; set_fifo stores put and
+// get and moves the walker's read position to get.
+uint32_t cellGcm_syscall_bringup(uint64_t local_size);
+void cellGcm_syscall_iomap(uint32_t ea, uint32_t io, uint32_t size);
+void cellGcm_syscall_iounmap(uint32_t io, uint32_t size);
+void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get);
+// The walker's read position (an IO offset) and its call-return offset.
+uint32_t gcm_fifo_get_offset(void);
+uint32_t gcm_fifo_call_return(void);
+
+// Whether a command context exists or syscall mode is set: the walker has
+// a FIFO to look at.
+bool gcm_has_fifo(void);
+
+// The walker's side of a flip marker it reached in the command buffer:
+// reached + 1, flip counter + 1, flip pending, current buffer.
+void gcm_fifo_flip_reached(uint32_t id);
+
+// The handler mask: 0x2 vblank, 0x4 flip, 0x80 user command.
+uint32_t gcm_handler_mask(void);
+// Recomputes the mask and stores it into the driver-information block when
+// that exists.
+void gcm_update_handler_mask(void);
+
+// The draw engine as the library notifies it. The composition root
+// installs the engine's record at start-up; with none installed the engine
+// is off and nothing is notified.
+struct gcm_draw_engine_hooks {
+    void* user;
+    int (*enabled)(void* user);
+    void (*note_flip)(void* user, uint32_t id);
+    void (*set_display_buffer)(void* user, uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
+                               uint32_t width, uint32_t height);
+};
+// Installs `hooks` (null: the engine off). Start-up only.
+void cellGcm_draw_engine_install(const gcm_draw_engine_hooks* hooks);
+
+// The SPU put hook: remembers command-buffer bytes written by SPU DMA as
+// spans of IO offsets. Installed as g_spu_put_hook by cellGcmInit.
+void gcm_note_spu_put(uint32_t ea, uint32_t size);
+void gcm_forget_spu_blocks(void);
+struct gcm_spu_span {
+    uint32_t first, end;  // IO offsets
+};
+// The span in slot i (0 to 15) and the next slot to fill.
+gcm_spu_span gcm_spu_span_at(uint32_t i);
+uint32_t gcm_spu_span_next(void);
+
+// The clocks the runtime shares: monotonic milliseconds and microseconds.
+uint64_t ps3_ms_now(void);
+uint64_t ps3_qpc_us(void);
+
 // Called through the command context's callback when the guest's command
 // buffer is full: sends the walker back to the buffer's start and waits for
 // it. The context address (0 for 0).
@@ -37,10 +124,11 @@ uint32_t cellGcm_fifo_recycle(uint32_t context_ea);
 void cellGcm_ref_on_poll(void);
 
 // The system library's GCM set-up: the context row of _cellGcmInitBody
-// (r3 out, r4 command size, r5 IO size, r6 IO address), and the host
-// function behind inject base + 0x2F00 that the command context's callback
-// descriptor names (r3 command context). Registered by the system library's
-// registration, in its order.
+// (r3 out, r4 command size, r5 IO size, r6 IO address; r3 gets 0, or
+// 0x802107FF when no context was made), and the host function behind
+// inject base + 0x2F00 that the command context's callback descriptor names
+// (r3 command context). Registered by the system library's registration,
+// in its order.
 void hle_cellGcmInitBody(ppu_context* ctx);
 void hle_gcm_callback(ppu_context* ctx);
 void cellGcm_register_init_row(void);
@@ -55,6 +143,8 @@ void cellGcmTickFlip(void);
 bool cellGcm_fifo_has_commands(void);
 // Waits up to ms for a kick of the guest FIFO (0: one yield).
 void cellGcm_fifo_kick_wait(uint32_t ms);
+// Signals the frame clock's kick event, creating it when missing.
+void cellGcm_kick(void);
 void cellGcm_rsx_process_fifo(void);
 void cellGcm_rsx_process_fifo_sync(void);
 uint32_t cellGcm_flip_request_count(void);
