@@ -23,6 +23,7 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_lockline.h"
+#include "runtime/hle/spurs/sync_lines.h"
 
 #define PS3_HLE_LIBRARY "cellSync"
 
@@ -75,25 +76,6 @@ struct line_lock {
     line_lock(const line_lock&) = delete;
     line_lock& operator=(const line_lock&) = delete;
 };
-
-// Whether any 128-byte line of [ea, ea + len) is reserved.
-bool any_line_reserved(uint64_t ea, uint64_t len) {
-    for (uint64_t line = ea & ~127ull; line < ea + len; line += 128)
-        if (spu_coh_is_reserved((uint32_t)line)) return true;
-    return false;
-}
-
-// Copies into guest memory; a destination SPU code has reserved is written
-// under the lock line and each of its lines notified.
-void copy_to_guest_lines(uint8_t* dst, uint64_t dst_ea, const uint8_t* src, uint64_t len) {
-    if (!any_line_reserved(dst_ea, len)) {
-        memmove(dst, src, len);
-        return;
-    }
-    line_lock ll;
-    memmove(dst, src, len);
-    for (uint64_t line = dst_ea & ~127ull; line < dst_ea + len; line += 128) spu_coh_notify_write((uint32_t)line);
-}
 
 // ---- Diagnostics ----
 
@@ -179,8 +161,8 @@ uint32_t rwm_copy(const rwm_ref& r, uint64_t other, bool to_buffer) {
     uint8_t* buf = vm_host_range(r.buffer, r.size);
     uint8_t* o = vm_host_range(other, r.size);
     if (!buf || !o || !r.buffer || !other) return CELL_SYNC_ERROR_NULL_POINTER;
-    if (to_buffer) copy_to_guest_lines(buf, r.buffer, o, r.size);
-    else copy_to_guest_lines(o, other, buf, r.size);
+    if (to_buffer) sync_lines_store(buf, r.buffer, o, r.size);
+    else sync_lines_store(o, other, buf, r.size);
     return CELL_OK;
 }
 
@@ -276,7 +258,7 @@ uint32_t sq_push(uint64_t queue, uint64_t source) {
     if (!sq_apply(q, sq_push_begin, &pos)) return CELL_SYNC_ERROR_BUSY;
     uint64_t dst_ea;
     uint8_t* dst = element_at(q, pos, &dst_ea);
-    if (dst) copy_to_guest_lines(dst, dst_ea, src, q.size);
+    if (dst) sync_lines_store(dst, dst_ea, src, q.size);
     uint32_t which = 1;
     sq_apply(q, sq_clear_flag, &which);
     if (qtrace_on()) fprintf(stderr, "[SYNCQ] push q=0x%08X pos=%u\n", q.ea, pos);
@@ -293,7 +275,7 @@ uint32_t sq_take(uint64_t queue, uint64_t destination, sq_step step) {
     if (!sq_apply(q, step, &pos)) return CELL_SYNC_ERROR_BUSY;
     uint64_t src_ea;
     const uint8_t* src = element_at(q, pos, &src_ea);
-    if (src) copy_to_guest_lines(dst, destination, src, q.size);
+    if (src) sync_lines_store(dst, destination, src, q.size);
     uint32_t which = 0;
     sq_apply(q, sq_clear_flag, &which);
     if (qtrace_on()) fprintf(stderr, "[SYNCQ] %s q=0x%08X pos=%u\n", step == sq_pop_begin ? "pop " : "peek", q.ea, pos);
@@ -354,8 +336,8 @@ uint32_t lfq_move_locked(const lfq_ref& q, uint8_t* guest, uint64_t guest_ea, bo
     uint64_t elem_ea = q.buffer + (uint64_t)at * q.size;
     uint8_t* elem = q.buffer ? vm_host_range(elem_ea, q.size) : nullptr;
     if (!elem) return CELL_SYNC_ERROR_NULL_POINTER;
-    if (push) copy_to_guest_lines(elem, elem_ea, guest, q.size);
-    else copy_to_guest_lines(guest, guest_ea, elem, q.size);
+    if (push) sync_lines_store(elem, elem_ea, guest, q.size);
+    else sync_lines_store(guest, guest_ea, elem, q.size);
     __atomic_store_n(index, (at + 1) % q.depth, __ATOMIC_RELAXED);
     if (push) __atomic_fetch_add(q.count, 1, __ATOMIC_RELEASE);
     else __atomic_fetch_sub(q.count, 1, __ATOMIC_RELEASE);
