@@ -12,6 +12,7 @@
 
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/vm_lockline.h"
 #include "waits.h"
 
 uint64_t cellSyncMutexInitialize(PS3_HLE_PARAMS);
@@ -320,6 +321,49 @@ TEST_F(CellSync, LfQueueBufferReferenceOutOfGuestMemoryIsRefused) {
     EXPECT_EQ(call(cellSyncLFQueuePush, OBJ, IO), INVAL);
     // The lock flag was released each time.
     EXPECT_EQ(kt::peek32(OBJ + 36), 0u);
+}
+
+// Marks the 128-byte line of ea as reserved by SPU code.
+void reserve_line(uint32_t ea) {
+    spu_coh_slot slot = spu_coh_slot_of(ea);
+    __atomic_fetch_or(&s_coh_bitmap[slot.byte], slot.mask, __ATOMIC_RELAXED);
+    __atomic_store_n(&s_coh_armed, 1, __ATOMIC_RELAXED);
+}
+
+std::vector<std::pair<int, uint32_t>> g_coh;
+void record_coh(int event, uint32_t ea, const spu_context*) { g_coh.push_back({event, ea}); }
+
+// On lines SPU code has reserved, the words and the copied elements change
+// under the lock line, each written line notified before it is released.
+TEST_F(CellSync, ReservedLinesChangeUnderTheLockLineWithNotifies) {
+    ASSERT_EQ(call(cellSyncMutexInitialize, OBJ), 0u);
+    ASSERT_EQ(call(cellSyncQueueInitialize, OBJ + 0x80, BUF, 16, 4), 0u);
+    reserve_line(OBJ);
+    reserve_line(OBJ + 0x80);
+    reserve_line(BUF);
+    g_spu_coh_trace = record_coh;
+    using ev = std::vector<std::pair<int, uint32_t>>;
+    ASSERT_EQ(call(cellSyncMutexLock, OBJ), 0u);
+    EXPECT_EQ(g_coh, (ev{{SPU_COH_LOCK, 0}, {SPU_COH_NOTIFY, OBJ}, {SPU_COH_UNLOCK, 0}}));
+    g_coh.clear();
+    ASSERT_EQ(call(cellSyncMutexTryLock, OBJ), BUSY);
+    EXPECT_TRUE(g_coh.empty());
+    ASSERT_EQ(call(cellSyncMutexUnlock, OBJ), 0u);
+    EXPECT_EQ(g_coh, (ev{{SPU_COH_LOCK, 0}, {SPU_COH_NOTIFY, OBJ}, {SPU_COH_UNLOCK, 0}}));
+    g_coh.clear();
+    put_elem(IO, 0x77);
+    ASSERT_EQ(call(cellSyncQueueTryPush, OBJ + 0x80, IO), 0u);
+    EXPECT_EQ(g_coh, (ev{{SPU_COH_LOCK, 0},
+                         {SPU_COH_NOTIFY, OBJ + 0x80},
+                         {SPU_COH_UNLOCK, 0},
+                         {SPU_COH_LOCK, 0},
+                         {SPU_COH_NOTIFY, BUF},
+                         {SPU_COH_UNLOCK, 0},
+                         {SPU_COH_LOCK, 0},
+                         {SPU_COH_NOTIFY, OBJ + 0x80},
+                         {SPU_COH_UNLOCK, 0}}));
+    g_spu_coh_trace = nullptr;
+    EXPECT_EQ(kt::peek_bytes(BUF, 16), std::string(16, '\x77'));
 }
 
 TEST_F(CellSync, TraceSwitchPrintsMutexCalls) {

@@ -47,7 +47,9 @@ unsigned long caller_tid(void) { return g_active_ctx ? (unsigned long)g_active_c
 
 // A host pointer to an object of `len` bytes at `ea`, aligned to `align`;
 // the library's code for what is wrong with it, 0 when nothing is.
-uint32_t object_at(uint64_t ea, uint64_t len, uint32_t align, uint8_t** out) {
+// Inlined: the mutex's uncontended lock and unlock are mostly this check.
+__attribute__((always_inline)) inline uint32_t object_at(uint64_t ea, uint64_t len, uint32_t align,
+                                                          uint8_t** out) {
     *out = nullptr;
     if (!ea) return CELL_SYNC_ERROR_NULL_POINTER;
     if (ea & (align - 1)) return CELL_SYNC_ERROR_ALIGN;
@@ -77,6 +79,29 @@ struct line_lock {
     line_lock& operator=(const line_lock&) = delete;
 };
 
+// One compare-and-swap of a big-endian word from `expect` to `want`. Under
+// the lock line, with a notify-write, once SPU code has reserved the word's
+// line; on a line no SPU ever reserved the compare-and-swap alone is the
+// whole change, as for the PPU's own conditional stores (a reservation taken
+// meanwhile sees it in its content comparison).
+inline bool word_try(uint8_t* p, uint32_t ea, uint32_t expect, uint32_t want) {
+    if (!spu_coh_is_reserved(ea)) return be_cas(p, expect, want);
+    line_lock ll;
+    if (!be_cas(p, expect, want)) return false;
+    spu_coh_notify_write(ea);
+    return true;
+}
+
+// Changes a big-endian word to next(old) by compare-and-swap, retried until
+// it holds, by the same rule; the old value.
+template <typename F>
+uint32_t word_update(uint8_t* p, uint32_t ea, F next) {
+    for (;;) {
+        uint32_t old = be_load(p);
+        if (word_try(p, ea, old, next(old))) return old;
+    }
+}
+
 // ---- Diagnostics ----
 
 bool trace_on(void) { return PS3_SWITCH("SYNC_TRACE"); }
@@ -89,12 +114,15 @@ uint64_t watched_ea(void) {
 
 enum watch_op { WATCH_INIT, WATCH_LOCK, WATCH_TRYLOCK, WATCH_UNLOCK, WATCH_OPS };
 
-void watch(watch_op op, uint32_t ea, const uint8_t* word) {
-    if (watched_ea() != ea) return;
+__attribute__((noinline)) void watch_print(watch_op op, uint32_t ea, const uint8_t* word) {
     static ps3_cap s_caps[WATCH_OPS];
     static const char* const k_names[WATCH_OPS] = {"INIT", "LOCK", "TRYLOCK", "UNLOCK"};
     if (!ps3_cap_first(&s_caps[op], 400)) return;
     fprintf(stderr, "[SYNCW] %s ea=0x%08X word=%08X tid=%lu\n", k_names[op], ea, be_load(word), caller_tid());
+}
+
+inline void watch(watch_op op, uint32_t ea, const uint8_t* word) {
+    if (__builtin_expect(watched_ea() == ea, 0)) watch_print(op, ea, word);
 }
 
 // ---- Mutex: {u16 serving, u16 next} ----
@@ -401,16 +429,9 @@ uint64_t cellSyncMutexInitialize(uint64_t mutex, uint64_t, uint64_t, uint64_t, u
 uint64_t cellSyncMutexLock(uint64_t mutex, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint8_t* p;
     if (uint32_t rc = mutex_at(mutex, &p)) return rc;
-    uint32_t ticket;
-    {
-        line_lock ll;
-        uint32_t old;
-        do {
-            old = be_load(p);
-        } while (!be_cas(p, old, (old & 0xFFFF0000u) | ((old + 1) & 0xFFFF)));
-        notify_line((uint32_t)mutex);
-        ticket = old & 0xFFFF;
-    }
+    const uint32_t ticket =
+        word_update(p, (uint32_t)mutex, [](uint32_t old) { return (old & 0xFFFF0000u) | ((old + 1) & 0xFFFF); }) &
+        0xFFFF;
     if (trace_on())
         fprintf(stderr, "[SYNC] LOCK    ea=0x%08X tid=%lu ticket=%u\n", (uint32_t)mutex, caller_tid(), ticket);
     spin_until([&] { return (be_load(p) >> 16) == ticket; });
@@ -424,11 +445,7 @@ uint64_t cellSyncMutexTryLock(uint64_t mutex, uint64_t, uint64_t, uint64_t, uint
     if (uint32_t rc = mutex_at(mutex, &p)) return rc;
     uint32_t old = be_load(p);
     if ((old >> 16) != (old & 0xFFFF)) return CELL_SYNC_ERROR_BUSY;
-    {
-        line_lock ll;
-        if (!be_cas(p, old, (old & 0xFFFF0000u) | ((old + 1) & 0xFFFF))) return CELL_SYNC_ERROR_BUSY;
-        notify_line((uint32_t)mutex);
-    }
+    if (!word_try(p, (uint32_t)mutex, old, (old & 0xFFFF0000u) | ((old + 1) & 0xFFFF))) return CELL_SYNC_ERROR_BUSY;
     if (trace_on()) fprintf(stderr, "[SYNC] TRYLOCK ea=0x%08X tid=%lu OK\n", (uint32_t)mutex, caller_tid());
     watch(WATCH_TRYLOCK, (uint32_t)mutex, p);
     return CELL_OK;
@@ -438,14 +455,8 @@ uint64_t cellSyncMutexUnlock(uint64_t mutex, uint64_t, uint64_t, uint64_t, uint6
                              uint64_t) {
     uint8_t* p;
     if (uint32_t rc = mutex_at(mutex, &p)) return rc;
-    {
-        line_lock ll;
-        uint32_t old;
-        do {
-            old = be_load(p);
-        } while (!be_cas(p, old, ((old + 0x10000u) & 0xFFFF0000u) | (old & 0xFFFF)));
-        notify_line((uint32_t)mutex);
-    }
+    // A carry out of serving is lost: next stays as it is.
+    word_update(p, (uint32_t)mutex, [](uint32_t old) { return ((old + 0x10000u) & 0xFFFF0000u) | (old & 0xFFFF); });
     if (trace_on()) fprintf(stderr, "[SYNC] UNLOCK  ea=0x%08X tid=%lu\n", (uint32_t)mutex, caller_tid());
     watch(WATCH_UNLOCK, (uint32_t)mutex, p);
     return CELL_OK;
