@@ -1,7 +1,6 @@
 // An uncontended cellSync mutex lock and unlock, as a guest calls them,
 // against the same pair on std::mutex.
-#include <mutex>
-
+#include "kit/baselines.h"
 #include "kit/ratio.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm.h"
@@ -25,14 +24,7 @@ void BM_cellsync_mutex_lock_unlock(benchmark::State& state) {
     }
 }
 
-void BM_std_mutex_lock_unlock(benchmark::State& state) {
-    std::mutex m;
-    for (auto _ : state) {
-        m.lock();
-        benchmark::ClobberMemory();
-        m.unlock();
-    }
-}
+void BM_std_mutex_lock_unlock(benchmark::State& state) { bk::std_mutex_lock_unlock(state); }
 
 }  // namespace
 
