@@ -314,8 +314,8 @@ TEST_F(CellSync, LfQueueProducerAndConsumerMeetThroughABlockingPair) {
 
 TEST_F(CellSync, LfQueueBufferReferenceOutOfGuestMemoryIsRefused) {
     ASSERT_EQ(call(cellSyncLFQueueInitialize, OBJ, BUF, 16, 4, 0), 0u);
-    uint64_t bad = 0x100000000ull;
-    memcpy(vm_host_range(OBJ + 24, 8), &bad, 8);
+    const uint32_t bad[2] = {0, 1};  // guest address 0x100000000
+    memcpy(vm_host_range(OBJ + 24, 8), bad, 8);
     EXPECT_EQ(call(cellSyncLFQueueTryPush, OBJ, IO), NULLP);
     kt::poke32(OBJ + 12, 0);
     EXPECT_EQ(call(cellSyncLFQueuePush, OBJ, IO), INVAL);

@@ -348,7 +348,8 @@ uint32_t lfq_at(uint64_t ea, lfq_ref* r) {
     r->count = (uint32_t*)(p + 8);
     r->depth = __atomic_load_n((uint32_t*)(p + 12), __ATOMIC_RELAXED);
     r->size = __atomic_load_n((uint32_t*)(p + 16), __ATOMIC_RELAXED);
-    memcpy(&r->buffer, p + 24, 8);
+    r->buffer = __atomic_load_n((uint32_t*)(p + 24), __ATOMIC_RELAXED) |
+                (uint64_t)__atomic_load_n((uint32_t*)(p + 28), __ATOMIC_RELAXED) << 32;
     r->direction = (uint32_t*)(p + 32);
     r->lock = (int32_t*)(p + 36);
     return CELL_OK;
@@ -699,13 +700,10 @@ uint64_t cellSyncLFQueueInitialize(uint64_t queue, uint64_t buffer, uint64_t siz
     uint8_t* elems = vm_host_range(buf, (uint64_t)sz * d);
     if (!elems) return CELL_SYNC_ERROR_NULL_POINTER;
     memset(elems, 0, (uint64_t)sz * d);
-    const uint32_t words[] = {0, 0, 0, d, sz};
-    memcpy(p, words, sizeof words);
-    memset(p + 20, 0, 4);
-    memcpy(p + 24, &buf, 8);
-    const uint32_t tail[] = {(uint32_t)direction, 0};
-    memcpy(p + 32, tail, sizeof tail);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    const uint32_t words[10] = {0, 0, 0, d, sz, 0, (uint32_t)buf, (uint32_t)(buf >> 32), (uint32_t)direction, 0};
+    static_assert(sizeof words == k_lfq_size, "every word of the record");
+    // Word by word, the lock flag last: the record's fields are atomics.
+    for (uint32_t i = 0; i < 10; i++) __atomic_store_n((uint32_t*)p + i, words[i], __ATOMIC_RELEASE);
     fprintf(stderr, "[cellSync] LFQueueInitialize(size=%u, depth=%u, dir=%u)\n", sz, d, (uint32_t)direction);
     return CELL_OK;
 }
