@@ -22,5 +22,6 @@ void demo_entry_of(sys_ppu_entry_t* entry, uintptr_t fn);
 
 /* The roads, in the order main walks them. */
 int demo_fs(void);
+int demo_sync(void);
 
 #endif

@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
     ok &= run_time();
     /* The roads, in order. */
     ok &= demo_fs();
+    ok &= demo_sync();
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
     return ok ? 0 : 1;

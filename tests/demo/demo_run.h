@@ -56,6 +56,8 @@ inline const std::vector<std::string>& console_only_prefixes() {
     static const std::vector<std::string> prefixes = {
         "[demo] timing:",
         "[demo] game:",
+        "[demo] sync:",
+        "[demo] fibers:",
     };
     return prefixes;
 }
