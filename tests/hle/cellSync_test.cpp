@@ -55,6 +55,11 @@ constexpr uint32_t UNMAPPED = 0xF0000000;
 constexpr uint32_t INVAL = 0x80410102, BUSY = 0x8041010A, ALIGN = 0x80410110, NULLP = 0x80410111,
                    LFQ_FULL = 0x80410112, LFQ_EMPTY = 0x80410113;
 
+// A big-endian word that another thread changes atomically, read atomically.
+uint32_t live_word(uint32_t ea) {
+    return vm_bswap32(__atomic_load_n((const uint32_t*)vm_host_range(ea, 4), __ATOMIC_ACQUIRE));
+}
+
 uint64_t call(uint64_t (*fn)(PS3_HLE_PARAMS), uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d = 0,
               uint64_t e = 0) {
     return fn(a, b, c, d, e, 0, 0, 0);
@@ -83,7 +88,7 @@ TEST_F(CellSync, SecondTicketReturnsOnlyAfterTheFirstUnlocks) {
         EXPECT_EQ(call(cellSyncMutexLock, OBJ), 0u);
         second_in = true;
     });
-    ASSERT_TRUE(kt::eventually([] { return kt::peek32(OBJ) == 0x00000002u; }));  // ticket 1 taken
+    ASSERT_TRUE(kt::eventually([] { return live_word(OBJ) == 0x00000002u; }));  // ticket 1 taken
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(second_in.load());
     ASSERT_EQ(call(cellSyncMutexUnlock, OBJ), 0u);
