@@ -178,10 +178,10 @@ TEST_F(CellFiber, EntryReturnsAndExitsGiveTheirCodesToJoiners) {
     EXPECT_EQ(call(cellFiberPpuRunFibers, SCHED), INVAL);
 }
 
-std::atomic<bool> g_loop_may_go{false};
 void waits_then_returns_11(ppu_context* ctx) {
     EXPECT_EQ(call(cellFiberPpuRunFibers, SCHED), STAT);  // inside a fiber
     EXPECT_EQ(call(cellFiberPpuFinalizeScheduler, SCHED), STAT);  // it runs
+    note("waiting");
     EXPECT_EQ(call(cellFiberPpuWaitSignal), 0u);
     ctx->gpr[3] = 11;
 }
@@ -196,7 +196,7 @@ TEST_F(CellFiber, AJoinFromAnotherThreadBlocksUntilTheExit) {
         EXPECT_EQ(call(cellFiberPpuJoinFiber, fiber_at(0), OUT), 0u);
         joined = true;
     });
-    ASSERT_TRUE(kt::eventually([&] { return joiner_tid.load() != 0; }));
+    ASSERT_TRUE(kt::eventually([&] { return joiner_tid.load() != 0 && log_text() == "waiting"; }));
     ASSERT_TRUE(kt::wait_blocked(joiner_tid));
     EXPECT_FALSE(joined.load());
     EXPECT_EQ(call(cellFiberPpuRunFibers, SCHED), STAT);  // already runs on the loop thread
