@@ -249,9 +249,14 @@ void fiber_exits_thread(ppu_context* ctx) {
     sys_ppu_thread_exit(ctx);
     ADD_FAILURE() << "the thread exit returned inside the fiber";
 }
+void waits_then_returns_21(ppu_context* ctx) {
+    EXPECT_EQ(call(cellFiberPpuWaitSignal), 0u);
+    ctx->gpr[3] = 0x21;
+}
 void thread_runs_fibers(ppu_context* ctx) {
     EXPECT_EQ(call(cellFiberPpuInitializeScheduler, SCHED2), 0u);
-    EXPECT_EQ(create(0, OPDS + 8 * 1, 1, 0, SCHED2), 0u);
+    EXPECT_EQ(create(0, OPDS + 8 * 1, 2, 0, SCHED2), 0u);
+    EXPECT_EQ(create(1, OPDS + 8 * 2, 1, 0, SCHED2), 0u);
     call(cellFiberPpuRunFibers, SCHED2);
     g_run_returned = true;
     ctx->gpr[3] = 0x99;
@@ -261,6 +266,7 @@ TEST_F(CellFiber, AThreadExitInsideAFiberEndsTheThreadWithItsStatus) {
     ppu_thread_register_main();
     uint32_t thread_opd = entry(0, thread_runs_fibers);
     entry(1, fiber_exits_thread);
+    entry(2, waits_then_returns_21);
     kt::StdCapture quiet(2);
     ASSERT_EQ(kt::lv2_call(sys_ppu_thread_create, {kt::k_out, thread_opd, 0, 1000, 0x10000, 1, 0}), 0);
     uint64_t id = kt::peek64(kt::k_out);
@@ -270,6 +276,12 @@ TEST_F(CellFiber, AThreadExitInsideAFiberEndsTheThreadWithItsStatus) {
     // The fiber counts as exited with the status, and its scheduler stopped.
     EXPECT_EQ(call(cellFiberPpuJoinFiber, fiber_at(0), OUT), 0u);
     EXPECT_EQ(kt::peek32(OUT), 0x55u);
+    // The fiber left waiting goes on when the scheduler runs again, here on
+    // another thread.
+    EXPECT_EQ(call(cellFiberPpuSendSignal, fiber_at(1), 0), 0u);
+    EXPECT_EQ(call(cellFiberPpuRunFibers, SCHED2), 0u);
+    EXPECT_EQ(call(cellFiberPpuJoinFiber, fiber_at(1), OUT), 0u);
+    EXPECT_EQ(kt::peek32(OUT), 0x21u);
     EXPECT_EQ(call(cellFiberPpuFinalizeScheduler, SCHED2), 0u);
 }
 

@@ -134,8 +134,11 @@ void free_host_stack(fiber_rec* f) {
 // ---- Switching ----
 
 // Leaves the current stack for `to`'s context; returns when something
-// switches back. `final` when the current stack is never resumed.
-void switch_stack(ucontext_t* from, ucontext_t* to, const host_stack_ref& to_stack, bool final) {
+// switches back. `final` when the current stack is never resumed; the bounds
+// of the stack that switched back are kept in `back` when it is given (a
+// scheduler may run on another thread each time).
+void switch_stack(ucontext_t* from, ucontext_t* to, const host_stack_ref& to_stack, bool final,
+                  host_stack_ref* back = nullptr) {
 #if FIBER_ASAN
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(final ? nullptr : &fake, to_stack.bottom, to_stack.size);
@@ -145,14 +148,17 @@ void switch_stack(ucontext_t* from, ucontext_t* to, const host_stack_ref& to_sta
 #endif
     (void)to_stack;
     (void)final;
+    (void)back;
     swapcontext(from, to);
 #if FIBER_ASAN
-    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+    __sanitizer_finish_switch_fiber(fake, back ? &back->bottom : nullptr, back ? &back->size : nullptr);
 #endif
 }
 
 // From inside fiber f: back to its scheduler's run loop.
-void to_run_loop(fiber_rec* f, bool final = false) { switch_stack(&f->uc, &f->sched->loop, f->sched->loop_stack, final); }
+void to_run_loop(fiber_rec* f, bool final = false) {
+    switch_stack(&f->uc, &f->sched->loop, f->sched->loop_stack, final, &f->sched->loop_stack);
+}
 
 // Guest code of the fiber on the current thread: its entry through the
 // thread trampoline, and cellFiberPpuExit unwinding to here.
