@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/baselines.h"
 #include "kit/ratio.h"
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_syscalls.h"
@@ -54,14 +55,7 @@ void BM_lv2_mutex_lock_unlock(benchmark::State& state) {
     sc(ctx, 101, m);
 }
 
-void BM_std_mutex_lock_unlock(benchmark::State& state) {
-    std::mutex m;
-    for (auto _ : state) {
-        m.lock();
-        benchmark::ClobberMemory();
-        m.unlock();
-    }
-}
+void BM_std_mutex_lock_unlock(benchmark::State& state) { bk::std_mutex_lock_unlock(state); }
 
 // Round trips: this thread sends on a port into queue A and receives the
 // answer from queue B; a partner thread receives from A and answers into B.

@@ -26,5 +26,6 @@ int demo_modules(void);
 int demo_save(void);
 int demo_sysutil(void);
 int demo_gcm(void);
+int demo_sync(void);
 
 #endif

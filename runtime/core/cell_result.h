@@ -154,6 +154,34 @@ constexpr uint32_t CELL_MSGDIALOG_ERROR_NOT_OPEN = 0x8002B010u;    // no dialog 
 constexpr uint32_t CELL_USERINFO_ERROR_PARAM = 0x8002B203u;        // null address or size
 constexpr uint32_t CELL_USERINFO_ERROR_NOUSER = 0x8002B204u;       // user id other than 1
 constexpr uint32_t CELL_DISCGAME_ERROR_NOT_DISCBOOT = 0x8002BD02u; // not booted from the disc
+// cellSync.
+constexpr uint32_t CELL_SYNC_ERROR_INVAL = 0x80410102u;
+constexpr uint32_t CELL_SYNC_ERROR_BUSY = 0x8041010Au;
+constexpr uint32_t CELL_SYNC_ERROR_ALIGN = 0x80410110u;
+constexpr uint32_t CELL_SYNC_ERROR_NULL_POINTER = 0x80410111u;  // also memory the guest does not have
+constexpr uint32_t CELL_SYNC_ERROR_LFQ_FULL = 0x80410112u;
+constexpr uint32_t CELL_SYNC_ERROR_LFQ_EMPTY = 0x80410113u;
+// cellSync2.
+constexpr uint32_t CELL_SYNC2_ERROR_INVAL = 0x80410142u;       // size or depth
+constexpr uint32_t CELL_SYNC2_ERROR_BUSY = 0x8041014Au;
+constexpr uint32_t CELL_SYNC2_ERROR_NO_MEMORY = 0x8041014Fu;   // host primitives not created
+constexpr uint32_t CELL_SYNC2_ERROR_NULL_POINTER = 0x80410151u;
+constexpr uint32_t CELL_SYNC2_ERROR_TIMEDOUT = 0x80410152u;
+constexpr uint32_t CELL_SYNC2_ERROR_NOT_INITIALIZED = 0x80410153u;
+constexpr uint32_t CELL_SYNC2_ERROR_QUEUE_FULL = 0x80410154u;
+constexpr uint32_t CELL_SYNC2_ERROR_QUEUE_EMPTY = 0x80410155u;
+// cellDaisy.
+constexpr uint32_t CELL_DAISY_ERROR_INVAL = 0x80410B03u;    // bad argument, pipe or attribute
+constexpr uint32_t CELL_DAISY_ERROR_NO_PIPE = 0x80410B04u;  // no free pipe, or no host memory
+constexpr uint32_t CELL_DAISY_ERROR_FULL = 0x80410B05u;
+constexpr uint32_t CELL_DAISY_ERROR_EMPTY = 0x80410B06u;
+// cellFiberPpu.
+constexpr uint32_t CELL_FIBER_ERROR_INVAL = 0x80760002u;    // unknown object, too small a stack
+constexpr uint32_t CELL_FIBER_ERROR_NOMEM = 0x80760004u;
+constexpr uint32_t CELL_FIBER_ERROR_PERM = 0x80760009u;     // only inside a fiber
+constexpr uint32_t CELL_FIBER_ERROR_STAT = 0x8076000Fu;     // exists already, or runs
+constexpr uint32_t CELL_FIBER_ERROR_ALIGN = 0x80760010u;
+constexpr uint32_t CELL_FIBER_ERROR_NULL_POINTER = 0x80760011u;
 
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }

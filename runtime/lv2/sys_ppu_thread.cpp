@@ -251,6 +251,10 @@ bool ppu_thread_run_at_exit_point(void (*fn)(ppu_context*), ppu_context* ctx) {
     return unwound;
 }
 
+uint32_t ppu_thread_exit_armed(void) { return s_exit_armed; }
+
+void ppu_thread_set_exit_armed(uint32_t armed) { s_exit_armed = armed; }
+
 void ppu_thread_add_exit_point_reset(void (*reset)(void)) {
     uint32_t i = s_exit_reset_count.load(std::memory_order_relaxed);
     if (i >= 8) return;

@@ -45,6 +45,12 @@ void* ppu_host_thread_proc(void* slot);
 // through exit.
 bool ppu_thread_run_at_exit_point(void (*fn)(ppu_context*), ppu_context* ctx);
 
+// Whether a sys_ppu_thread_exit on this host thread unwinds to an exit
+// point (1) or returns (0). Code that runs several guest stacks on one host
+// thread keeps it per stack, beside ppu_thread_state.
+uint32_t ppu_thread_exit_armed(void);
+void ppu_thread_set_exit_armed(uint32_t armed);
+
 // Modules that keep thread-local dispatch state register a reset for it,
 // run at the exit point after every run (at most 8).
 void ppu_thread_add_exit_point_reset(void (*reset)(void));

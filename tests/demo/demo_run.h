@@ -65,6 +65,8 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] save:",
         "[demo] sysutil:",
         "[demo] gcm:",
+        "[demo] sync:",
+        "[demo] fibers:",
     };
     return prefixes;
 }
