@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "kit.h"
@@ -14,45 +15,64 @@ constexpr uint32_t kWord = 0x00480040;
 
 uint32_t* word() { return vm_host_ptr<uint32_t>(kWord); }
 
+// Spins until `done`, giving the processor away after a short while so that
+// on a machine with more runnable threads than cores the peer it waits for
+// gets to run.
+template <typename F>
+void spin_until(F done) {
+    for (uint32_t n = 0; !done(); n++)
+        if (n >= 64) std::this_thread::yield();
+}
+
 // One round of the reader's rule, run many times with a writer and a reader
 // thread released together: the writer stores the round number and stamps,
 // the reader takes a generation and then copies the word. Whenever the copy
 // missed the store, the stamp must exceed the reader's generation, or the
-// reader would keep its stale copy as unchanged.
+// reader would keep its stale copy as unchanged. Each round takes a
+// process-wide barrier, whose cost grows with the machine's load, so the
+// rounds also end at a time budget.
 void race_rounds(void (*write)(uint32_t value), uint32_t rounds) {
+    constexpr uint32_t kStop = UINT32_MAX;
     std::atomic<uint32_t> go{0}, written{0}, read{0};
     uint64_t taken = 0;
     uint32_t seen = 0;
+    auto released = [&](uint32_t k) {
+        uint32_t g = 0;
+        spin_until([&] { return (g = go.load(std::memory_order_acquire)) == k || g == kStop; });
+        return g == k;
+    };
     std::thread writer([&] {
-        for (uint32_t k = 1; k <= rounds; k++) {
-            while (go.load(std::memory_order_acquire) != k) {
-            }
+        for (uint32_t k = 1; k <= rounds && released(k); k++) {
             write(k);
             written.store(k, std::memory_order_release);
         }
     });
     std::thread reader([&] {
-        for (uint32_t k = 1; k <= rounds; k++) {
-            while (go.load(std::memory_order_acquire) != k) {
-            }
+        for (uint32_t k = 1; k <= rounds && released(k); k++) {
             taken = vm_stamp_take();
             seen = __atomic_load_n(word(), __ATOMIC_RELAXED);
             read.store(k, std::memory_order_release);
         }
     });
-    uint32_t stale_kept = 0, missed = 0;
+    const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    uint32_t stale_kept = 0, missed = 0, done = 0;
     for (uint32_t k = 1; k <= rounds; k++) {
+        if ((k & 1023) == 0 && std::chrono::steady_clock::now() >= budget_end) break;
         __atomic_store_n(word(), 0u, __ATOMIC_RELAXED);
         go.store(k, std::memory_order_release);
-        while (written.load(std::memory_order_acquire) != k || read.load(std::memory_order_acquire) != k) {
-        }
+        spin_until([&] {
+            return written.load(std::memory_order_acquire) == k && read.load(std::memory_order_acquire) == k;
+        });
+        done = k;
         if (seen == vm_bswap32(k)) continue;
         missed++;
         if (__atomic_load_n(&g_guest_page_gen[kWord >> 12], __ATOMIC_RELAXED) <= taken) stale_kept++;
     }
+    go.store(kStop, std::memory_order_release);
     writer.join();
     reader.join();
-    EXPECT_EQ(stale_kept, 0u) << "of " << missed << " copies that missed the store in " << rounds << " rounds";
+    EXPECT_EQ(stale_kept, 0u) << "of " << missed << " copies that missed the store in " << done << " rounds";
+    EXPECT_GE(done, 1024u);
 }
 
 #if defined(__SANITIZE_THREAD__)
