@@ -6,6 +6,8 @@
 #include <cstring>
 
 const ps3_switch_row g_ps3_switch_rows[] = {
+    {"ADEC_WHO", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "cellAdecEndSeq prints the calling guest thread's link register and id (8)"},
     {"ALLOCPROBE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "allocations of 0x40000000 bytes or more print the guest stack's code pointers (6); ppu_dbg4 prints (16)"},
     {"BCTRL_RING", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "off",
