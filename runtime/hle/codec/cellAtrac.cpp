@@ -139,19 +139,59 @@ void atrac_decode_frame(atrac_slot& s, int64_t f) {
     }
 }
 
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
+// Shifts and masks: every vector unit has them, not every one a byte shuffle.
+u32x4 bswap_x4(u32x4 v) {
+    return (v << 24) | ((v << 8) & 0x00FF0000u) | ((v >> 8) & 0x0000FF00u) | (v >> 24);
+}
+
+// n samples of one or two planes as big-endian words, interleaved; four
+// samples a step in vector registers, the rest one by one.
+void interleave_be(uint8_t* __restrict dst, const float* __restrict left, const float* __restrict right, int64_t n) {
+    int64_t i = 0;
+    if (!right) {
+        for (; i + 4 <= n; i += 4) {
+            u32x4 l;
+            memcpy(&l, left + i, 16);
+            l = bswap_x4(l);
+            memcpy(dst + 4 * i, &l, 16);
+        }
+        for (; i < n; i++) {
+            uint32_t a;
+            memcpy(&a, left + i, 4);
+            a = __builtin_bswap32(a);
+            memcpy(dst + 4 * i, &a, 4);
+        }
+        return;
+    }
+    for (; i + 4 <= n; i += 4) {
+        u32x4 l, r;
+        memcpy(&l, left + i, 16);
+        memcpy(&r, right + i, 16);
+        const u32x4 lo = bswap_x4(__builtin_shufflevector(l, r, 0, 4, 1, 5));
+        const u32x4 hi = bswap_x4(__builtin_shufflevector(l, r, 2, 6, 3, 7));
+        memcpy(dst + 8 * i, &lo, 16);
+        memcpy(dst + 8 * i + 16, &hi, 16);
+    }
+    for (; i < n; i++) {
+        uint32_t a, b;
+        memcpy(&a, left + i, 4);
+        memcpy(&b, right + i, 4);
+        a = __builtin_bswap32(a);
+        b = __builtin_bswap32(b);
+        memcpy(dst + 8 * i, &a, 4);
+        memcpy(dst + 8 * i + 4, &b, 4);
+    }
+}
+
 // Big-endian interleaved floats of `count` samples from index `from`.
 bool atrac_write_pcm(const atrac_slot& s, uint32_t out, int64_t from, int64_t count) {
     const int64_t ch = s.desc.channels;
     uint8_t* dst = vm_host_range(out, (uint64_t)(count * ch * 4));
     if (!dst) return false;
-    uint32_t* w = reinterpret_cast<uint32_t*>(dst);
-    for (int64_t i = 0; i < count; i++)
-        for (int64_t c = 0; c < ch; c++) {
-            uint32_t v;
-            memcpy(&v, &s.plane[c][from + i], 4);
-            v = __builtin_bswap32(v);
-            memcpy(w + i * ch + c, &v, 4);
-        }
+    if (ch == 1) interleave_be(dst, &s.plane[0][from], nullptr, count);
+    else interleave_be(dst, &s.plane[0][from], &s.plane[1][from], count);
     return true;
 }
 
