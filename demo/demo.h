@@ -25,5 +25,6 @@ int demo_fs(void);
 int demo_modules(void);
 int demo_save(void);
 int demo_sysutil(void);
+int demo_codec(void);
 
 #endif

@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
     ok &= demo_modules();
     ok &= demo_save();
     ok &= demo_sysutil();
+    ok &= demo_codec();
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
     return ok ? 0 : 1;

@@ -64,6 +64,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] sheap:",
         "[demo] save:",
         "[demo] sysutil:",
+        "[demo] atrac:",
     };
     return prefixes;
 }
