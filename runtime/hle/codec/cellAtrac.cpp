@@ -140,10 +140,14 @@ void atrac_decode_frame(atrac_slot& s, int64_t f) {
 }
 
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
 
-// Shifts and masks: every vector unit has them, not every one a byte shuffle.
+// The halves of each word swapped, then the bytes of each half: shuffles of
+// 16-bit lanes and shifts, which every vector unit has (a byte shuffle not).
 u32x4 bswap_x4(u32x4 v) {
-    return (v << 24) | ((v << 8) & 0x00FF0000u) | ((v >> 8) & 0x0000FF00u) | (v >> 24);
+    const u16x8 h = (u16x8)v;
+    const u16x8 s = __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6);
+    return (u32x4)(u16x8)((s << 8) | (s >> 8));
 }
 
 // n samples of one or two planes as big-endian words, interleaved; four
