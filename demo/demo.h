@@ -27,5 +27,6 @@ int demo_save(void);
 int demo_sysutil(void);
 int demo_gcm(void);
 int demo_sync(void);
+int demo_codec(void);
 
 #endif

@@ -38,6 +38,26 @@ constexpr uint32_t SYS_INTR_ENOENT = 0x80010805u;  // out of range or not in use
 // Module look-up of the system library.
 constexpr uint32_t CELL_PRX_ERROR_UNKNOWN_MODULE = 0x8001112Eu;
 
+// cellAdec and its ATRAC3plus and CELP8 sub-interfaces.
+constexpr uint32_t CELL_ADEC_ERROR_ARG = 0x80610003u;    // bad argument or handle, closed decoder
+constexpr uint32_t CELL_ADEC_ERROR_BUSY = 0x80610004u;   // no free decoder
+constexpr uint32_t CELL_ADEC_ERROR_EMPTY = 0x80610005u;  // no PCM pending
+constexpr uint32_t CELL_ADEC_ERROR_AT3P_ARG = 0x80612103u;
+constexpr uint32_t CELL_ADEC_ERROR_AT3P_BUSY = 0x80612104u;
+constexpr uint32_t CELL_ADEC_ERROR_CELP8_ARG = 0x80612203u;
+constexpr uint32_t CELL_ADEC_ERROR_CELP8_BUSY = 0x80612204u;
+
+// cellAtrac.
+constexpr uint32_t CELL_ATRAC_ERROR_API_FAIL = 0x80610301u;        // bad argument, no slot, no decoder made
+constexpr uint32_t CELL_ATRAC_ERROR_UNKNOWN_FORMAT = 0x80610312u;  // not an ATRAC3plus RIFF file
+constexpr uint32_t CELL_ATRAC_ERROR_NO_DATA = 0x80610315u;         // no usable data chunk or layout
+constexpr uint32_t CELL_ATRAC_ERROR_NO_DECODER = 0x80610321u;
+constexpr uint32_t CELL_ATRAC_ERROR_UNKNOWN_HANDLE = 0x80610322u;
+constexpr uint32_t CELL_ATRAC_ERROR_DECODER_EXISTS = 0x80610323u;
+constexpr uint32_t CELL_ATRAC_ERROR_ALLDATA_DECODED = 0x80610331u;
+constexpr uint32_t CELL_ATRAC_ERROR_NO_LOOP = 0x80610361u;         // a loop count for a file without loop
+constexpr uint32_t CELL_ATRAC_ERROR_BAD_POSITION = 0x80610371u;
+
 // cellAudio.
 constexpr uint32_t CELL_AUDIO_ERROR_NOT_INIT = 0x80310703u;
 
@@ -53,6 +73,11 @@ constexpr uint32_t CELL_GCM_ERROR_INVALID_VALUE = 0x80210703u;      // null poin
 constexpr uint32_t CELL_GCM_ERROR_INVALID_ALIGNMENT = 0x80210704u;  // not a non-zero multiple of 1 MiB
 constexpr uint32_t CELL_GCM_ERROR_ADDRESS_OVERWRAP = 0x80210705u;   // already mapped or overlapping
 constexpr uint32_t CELL_GCM_ERROR_FAILURE = 0x802107FFu;            // not found, no record, already initialised
+
+// cellDmux.
+constexpr uint32_t CELL_DMUX_ERROR_ARG = 0x80610201u;    // null address, bad or free handle
+constexpr uint32_t CELL_DMUX_ERROR_BUSY = 0x80610203u;   // no free demuxer or ES slot
+constexpr uint32_t CELL_DMUX_ERROR_EMPTY = 0x80610204u;  // no AU available
 
 // cellGame and cellGameExec.
 constexpr uint32_t CELL_GAME_ERROR_PARAM = 0x8002CB07u;        // bad argument, failed data-check callback
@@ -99,6 +124,13 @@ constexpr uint32_t CELL_OVIS_ERROR_NOT_INIT = 0x80410701u;
 constexpr uint32_t CELL_OVIS_ERROR_ALREADY_INIT = 0x80410702u;
 constexpr uint32_t CELL_OVIS_ERROR_NULL = 0x80410703u;
 
+// cellPamf.
+constexpr uint32_t CELL_PAMF_ERROR_ARG = 0x80610301u;      // null address, no slot, short buffer
+constexpr uint32_t CELL_PAMF_ERROR_MAGIC = 0x80610302u;    // not "PAMF"
+constexpr uint32_t CELL_PAMF_ERROR_STREAM = 0x80610303u;   // no such stream, no buffer
+constexpr uint32_t CELL_PAMF_ERROR_EP = 0x80610304u;       // no such entry point
+constexpr uint32_t CELL_PAMF_ERROR_NO_INFO = 0x80610305u;  // a stream type without information record
+
 // cellPhotoExport and cellPhotoImport.
 constexpr uint32_t CELL_PHOTO_EXPORT_ERROR_NOT_INIT = 0x80610801u;
 constexpr uint32_t CELL_PHOTO_EXPORT_ERROR_ALREADY_INIT = 0x80610802u;
@@ -130,6 +162,16 @@ constexpr uint32_t CELL_SUBDISPLAY_ERROR_NULL = 0x80029503u;
 // cellSysmodule.
 constexpr uint32_t CELL_SYSMODULE_ERROR_UNKNOWN = 0x80012002u;   // no such module number
 constexpr uint32_t CELL_SYSMODULE_ERROR_UNLOADED = 0x80012003u;  // not loaded
+
+// cellVdec, its DivX sub-interface, and cellVpost.
+constexpr uint32_t CELL_VDEC_ERROR_ARG = 0x80610101u;    // null address, bad or closed handle
+constexpr uint32_t CELL_VDEC_ERROR_BUSY = 0x80610103u;   // all decoders open
+constexpr uint32_t CELL_VDEC_ERROR_EMPTY = 0x80610104u;  // no picture available
+constexpr uint32_t CELL_VDEC_DIVX_ERROR_ARG = 0x80610D03u;
+constexpr uint32_t CELL_VDEC_DIVX_ERROR_BUSY = 0x80610D04u;
+constexpr uint32_t CELL_VPOST_ERROR_ARG = 0x80610003u;     // null address
+constexpr uint32_t CELL_VPOST_ERROR_BUSY = 0x80610004u;    // all post-processors in use
+constexpr uint32_t CELL_VPOST_ERROR_HANDLE = 0x80610005u;  // bad or ended handle
 
 // cellVideoExport and cellVideoUpload.
 constexpr uint32_t CELL_VIDEO_EXPORT_ERROR_NOT_INIT = 0x80610501u;

@@ -10,6 +10,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "the first N calls of cellGcmAddressToOffset print the address and how much of its first KiB is set (decimal)"},
     {"A2O_FAILDBG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "failed cellGcmAddressToOffset calls for addresses beyond main memory are printed (12)"},
+    {"ADEC_WHO", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "cellAdecEndSeq prints the calling guest thread's link register and id (8)"},
     {"ALLOCPROBE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "allocations of 0x40000000 bytes or more print the guest stack's code pointers (6); ppu_dbg4 prints (16)"},
     {"BCTRL_RING", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "off",

@@ -29,6 +29,10 @@ constexpr uint32_t VM_RSX_LOCAL_SIZE = 0x10000000;
 constexpr uint32_t VM_THREAD_STACKS_BASE = 0xD0000000;
 constexpr uint32_t VM_RAW_SPU_BASE = 0xE0000000;
 constexpr uint32_t VM_GCM_REF_WORD_OFFSET = 0x2008;  // inject base + this: reads must not be inline
+// The firmware libraries' own places in the inject area (offsets from its base).
+constexpr uint32_t VM_HLE_ADEC_OFFSET = 0x40000;  // cellAdec: 4 PCM items and buffers, 0x4000 apart
+constexpr uint32_t VM_HLE_VDEC_OFFSET = 0x50000;  // cellVdec: 4 picture items, 0x100 apart
+constexpr uint32_t VM_HLE_DMUX_OFFSET = 0x60000;  // cellDmux: 16 AU information copies, 0x40 apart
 
 // Written once before guest code runs, read without locks afterwards.
 extern uint8_t* vm_base;                 // null until reserved

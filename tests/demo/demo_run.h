@@ -67,6 +67,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] gcm:",
         "[demo] sync:",
         "[demo] fibers:",
+        "[demo] atrac:",
     };
     return prefixes;
 }
