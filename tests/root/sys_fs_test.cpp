@@ -276,9 +276,14 @@ TEST_F(SysFsTest, Call832TruncatesWhileCall820TakesTheStubPath) {
 TEST_F(SysFsTest, AnOverlongReadStopsAtTheEndOfGuestMemoryAndLeavesTheNextMappingAlone) {
     const long page = sysconf(_SC_PAGESIZE);
     uint8_t* after = vm_base + VM_RESERVATION_SIZE;
+    // Our own canary page, or else whatever the host already maps there
+    // (libraries often sit right above the reservation): either must keep
+    // its protection.
     void* canary = mmap(after, (size_t)page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (canary != after) GTEST_SKIP() << "the page after the reservation is taken";
+    const bool ours = canary == after;
+    if (!ours && canary != MAP_FAILED) munmap(canary, (size_t)page);
     const std::string before = kt::host_protection(after);
+    if (before.empty()) GTEST_SKIP() << "no mapping after the reservation to watch";
     std::string bytes(8192, '\0');
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (char)(i * 7 + 1);
     spit(host("a.bin"), bytes);
@@ -289,11 +294,13 @@ TEST_F(SysFsTest, AnOverlongReadStopsAtTheEndOfGuestMemoryAndLeavesTheNextMappin
     EXPECT_EQ(kt::peek64(kt::k_out), 100u);
     EXPECT_EQ(kt::peek_bytes((uint32_t)dst, 100), bytes.substr(0, 100));
     EXPECT_EQ(kt::host_protection(after), before);
-    EXPECT_EQ(after[0], 0u);
+    if (ours) {
+        EXPECT_EQ(after[0], 0u);
+    }
     // The stream stands after what was read.
     ASSERT_EQ(g.sc(818, {fd, 0, 1, kt::k_out}), 0u);
     EXPECT_EQ(kt::peek64(kt::k_out), 100u);
-    munmap(canary, (size_t)page);
+    if (ours) munmap(canary, (size_t)page);
 }
 
 TEST_F(SysFsTest, ThreadsOpeningAtOnceEachGetTheirOwnDescriptorAndBytes) {
