@@ -331,6 +331,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "hex lr whose first 8 sleeps print registers and the words they point to"},
     {"RESV_DIAG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "conditional stores by unregistered contexts are printed"},
+    {"RSX_CONST_LOG", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
+     "\"lo,hi\" (decimal): register-file constant writes with an index in that range print (400)"},
     {"SEMCHAIN", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "posts of semaphore 3 are printed (3)"},
     {"SEMTID", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
