@@ -395,6 +395,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "offset of put, get and ref from the DMA control address the RSX context allocation hands out (base prefix)"},
     {"TELVORO_AV_SYNC_DEBUG", PS3_KIND_TEXT, PS3_WHEN_START, "off",
      "set, not empty and not exactly \"0\": pacing reports of the presents"},
+    {"TEX_RGBA", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0",
+     "non-zero (decimal): 0x85 texels keep their guest byte order"},
     {"TTY_BT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "TTY lines that contain this text are printed again with a [TTY_BT] mark (3)"},
     {"TTY_NO_DEDUPE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
