@@ -126,9 +126,38 @@ void convert_texel(uint32_t f, uint8_t* d, const uint8_t* s, uint32_t host_bytes
 
 inline uint32_t rotr8(uint32_t w) { return w >> 8 | w << 24; }
 
-// 0x85 swizzled, the common case, without a call per texel.
+typedef uint32_t v4u __attribute__((vector_size(16)));
+
+// 0x85 swizzled, the common case. With at least 4x2 texels the eight
+// texels of a 4x2 block lie together in the source, as two 2x2 quads:
+// each source row of 32 bytes gives 16 bytes of two destination rows.
 void decode_argb_swizzled(uint8_t* dst, uint32_t dst_pitch, const uint8_t* src, uint32_t width, uint32_t height,
                           uint32_t mx, uint32_t my, int keep) {
+    if (width >= 4 && height >= 2) {
+        // x bits 0 and 1 sit at index bits 0 and 2, y bit 0 at index bit 1.
+        const uint32_t mx4 = mx & ~5u, my2 = my & ~2u;
+        uint32_t yp = 0;
+        for (uint32_t y = 0; y < height; y += 2, yp = deposit_next(yp, my2)) {
+            uint8_t* row0 = dst + (size_t)y * dst_pitch;
+            uint8_t* row1 = row0 + dst_pitch;
+            uint32_t xp = 0;
+            for (uint32_t x = 0; x < width; x += 4, xp = deposit_next(xp, mx4)) {
+                v4u q0, q1;
+                const uint8_t* s = src + 4 * (size_t)(xp | yp);
+                memcpy(&q0, s, 16);
+                memcpy(&q1, s + 16, 16);
+                if (!keep) {
+                    q0 = q0 >> 8 | q0 << 24;
+                    q1 = q1 >> 8 | q1 << 24;
+                }
+                const v4u r0 = __builtin_shuffle(q0, q1, (v4u){0, 1, 4, 5});
+                const v4u r1 = __builtin_shuffle(q0, q1, (v4u){2, 3, 6, 7});
+                memcpy(row0 + 4 * (size_t)x, &r0, 16);
+                memcpy(row1 + 4 * (size_t)x, &r1, 16);
+            }
+        }
+        return;
+    }
     uint32_t yp = 0;
     for (uint32_t y = 0; y < height; y++, yp = deposit_next(yp, my)) {
         uint8_t* row = dst + (size_t)y * dst_pitch;

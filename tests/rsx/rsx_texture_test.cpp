@@ -208,6 +208,33 @@ TEST(RsxTextureDecode, SwizzledAndPitchedLevelsLandInRowOrder) {
     EXPECT_EQ(h3[31], 79);
 }
 
+// Swizzled 0x85 levels of every shape against texel-by-texel reference
+// decoding through the bit-by-bit offset.
+TEST(RsxTextureDecode, SwizzledArgbMatchesTheReference) {
+    const uint32_t sizes[][2] = {{1, 1}, {2, 2}, {4, 1}, {1, 8}, {4, 2}, {2, 4}, {8, 2},
+                                 {16, 16}, {64, 4}, {4, 64}, {256, 2}, {2, 256}};
+    for (auto& sz : sizes)
+        for (int keep = 0; keep <= 1; keep++) {
+            const uint32_t w = sz[0], h = sz[1], a = rsx_log2_ceil(w), b = rsx_log2_ceil(h);
+            std::vector<uint8_t> guest(4 * w * h);
+            for (size_t i = 0; i < guest.size(); i++) guest[i] = (uint8_t)(i * 37 + 11);
+            const uint32_t pitch = 4 * w + 8;
+            std::vector<uint8_t> host(pitch * h, 0), want(pitch * h, 0);
+            for (uint32_t y = 0; y < h; y++)
+                for (uint32_t x = 0; x < w; x++) {
+                    const uint8_t* t = &guest[4 * ref2d(x, y, a, b)];
+                    uint8_t* o = &want[y * pitch + 4 * x];
+                    const uint8_t rgba[4] = {t[1], t[2], t[3], t[0]};
+                    memcpy(o, keep ? t : rgba, 4);
+                }
+            rsx_tex_layout l;
+            rsx_texture_layout(0x85, w, h, &l);
+            ASSERT_EQ(l.swizzled, 1u);
+            rsx_texture_decode(host.data(), pitch, guest.data(), w, h, &l, keep);
+            EXPECT_EQ(host, want) << w << "x" << h << " keep " << keep;
+        }
+}
+
 TEST(RsxTextureDecode, ArgbIsRgbaSwitch) {
     kt::set_switch("TEX_RGBA", "1");
     EXPECT_EQ(rsx_texture_argb_is_rgba(), 1);
