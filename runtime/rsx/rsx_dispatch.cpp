@@ -190,12 +190,8 @@ void rsx_dispatch_method(rsx_dispatch* d, uint32_t method, uint32_t value) {
             fprintf(stderr, "[rsx-dispatch] method 0x%05X (arg 0x%08X) out of range -- dropped\n", m, value);
         return;
     }
-    // Methods above the 3D class (the flip methods) have no register; their
-    // triggers still run.
-    if ((m >> 2) < RSX_DSP_REGS) {
-        d->regs[m >> 2] = value;
-        d->write_counts[m >> 2]++;
-    }
+    d->regs[m >> 2] = value;
+    d->write_counts[m >> 2]++;
     if ((m >= 0x1500 && m <= 0x19FC) || (m >= 0x0A80 && m <= 0x0AFC) || (m >= 0x1E40 && m <= 0x1E7C))
         convert_attribute(d, m, value);
     if (d->in_begin && ((m & 0xFFFF) == 0x1C0C || m == 0x1508) && d->sinks.sink_immediate_vertex)
