@@ -501,13 +501,12 @@ uint32_t direct_element_bytes(const rsx_vertex_array& a) {
 
 // The guest address of the array's element `index`, or 0 when it names no
 // guest memory.
-uint64_t element_ea(const rsx_state* s, const rsx_vertex_array& a, uint32_t index, const uint8_t* base) {
+uint64_t element_ea(const rsx_vertex_array& a, uint32_t index, const uint8_t* base) {
     const uint64_t step = (uint64_t)a.stride * index;
     if (base) {
         const uint64_t b = vm_guest_addr(base);
         return b == ~0ull ? 0 : b + step;
     }
-    (void)s;
     const uint64_t off = step + (a.offset & 0x7FFFFFFF);
     if (off > 0xFFFFFFFFull) return 0;
     return cellGcmResolveLocated((a.offset >> 31) == 0, (uint32_t)off);
@@ -524,7 +523,7 @@ void rsx_fetch_attrib_base(const rsx_state* s, uint32_t attribute, uint32_t inde
     const rsx_vertex_array& a = s->arrays[attribute];
     if (a.frequency > 1 && !PS3_SWITCH("VP_NOFREQ"))
         index = (s->divider_modulo_mask >> attribute) & 1 ? index % a.frequency : index / a.frequency;
-    const uint64_t ea = element_ea(s, a, index, base);
+    const uint64_t ea = element_ea(a, index, base);
     const uint32_t bytes = direct_element_bytes(a);
     // An element outside guest memory keeps the immediate value.
     const uint8_t* p = ea ? vm_host_range(ea, bytes) : nullptr;
@@ -559,6 +558,6 @@ void rsx_fetch_attrib(const rsx_state* s, uint32_t attribute, uint32_t index, fl
 
 const uint8_t* rsx_attrib_base(const rsx_state* s, uint32_t attribute) {
     if (!s || !fetchable(s, attribute)) return nullptr;
-    const uint64_t ea = element_ea(s, s->arrays[attribute], 0, nullptr);
+    const uint64_t ea = element_ea(s->arrays[attribute], 0, nullptr);
     return ea ? vm_host_range(ea, 1) : nullptr;
 }
