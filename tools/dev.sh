@@ -23,7 +23,7 @@ jobs=${KESTRUNE_JOBS:-$(nproc)}
 
 packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           binutils-powerpc64-linux-gnu gcc-powerpc64-linux-gnu qemu-user
-          clang libclang-rt-14-dev)
+          clang libclang-rt-14-dev libsdl2-dev sox)
 
 install_deps() {
     local missing=()
