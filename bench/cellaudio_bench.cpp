@@ -88,14 +88,14 @@ void BM_mix_block(benchmark::State& state) {
         benchmark::DoNotOptimize(s_out);
     }
     // Time per block over the period, goal under 0.01.
-    state.counters["of_period"] =
-        benchmark::Counter(kPeriodNs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["of_period"] = benchmark::Counter(
+        kPeriodNs * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
 
 BENCHMARK(BM_byteswap_copy);
-BENCHMARK(BM_mix_block);
-KESTRUNE_RATIO("one mixer block of 8 eight-channel ports / byte-swapping copy of 64 KiB", "BM_mix_block",
+BENCHMARK(BM_mix_block)->UseRealTime();
+KESTRUNE_RATIO("one mixer block of 8 eight-channel ports / byte-swapping copy of 64 KiB", "BM_mix_block/real_time",
                "BM_byteswap_copy");
 KESTRUNE_BENCH_MAIN();

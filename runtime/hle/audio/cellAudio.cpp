@@ -194,11 +194,11 @@ void consume_port(uint32_t p, float* mix) {
             uint32_t w[8];
             memcpy(w, fr, 32);
             any |= w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7];
-            float c[8];
-            for (int i = 0; i < 8; i++) c[i] = be_float(fr + 4 * i);
-            const float centre = 0.6f * c[2] + 0.35f * c[3];
-            mix[2 * f] += level * (0.85f * c[0] + centre + 0.45f * c[4] + 0.3f * c[6]);
-            mix[2 * f + 1] += level * (0.85f * c[1] + centre + 0.45f * c[5] + 0.3f * c[7]);
+            const float centre = 0.6f * be_float(fr + 8) + 0.35f * be_float(fr + 12);
+            mix[2 * f] +=
+                level * (0.85f * be_float(fr) + centre + 0.45f * be_float(fr + 16) + 0.3f * be_float(fr + 24));
+            mix[2 * f + 1] +=
+                level * (0.85f * be_float(fr + 4) + centre + 0.45f * be_float(fr + 20) + 0.3f * be_float(fr + 28));
         }
     }
     if (any) {
@@ -234,11 +234,14 @@ int limit_and_declick(float* mix) {
             if ((bits & 0x7FFFFFFFu) >= 0x7F800000u) v = 0.0f;
             if (v != 0.0f) silent = false;
         }
-        const float peak = fmaxf(fabsf(s[0]), fabsf(s[1]));
+        const float peak = fabsf(s[0]) > fabsf(s[1]) ? fabsf(s[0]) : fabsf(s[1]);
         const float target = peak > 0.92f ? 0.92f / peak : 1.0f;
         if (target < g) g += (target - g) * 0.35f;
         else g += (1.0f - g) * 0.0004f;
-        for (int i = 0; i < 2; i++) mix[2 * f + i] = fminf(fmaxf(s[i] * g, -0.995f), 0.995f);
+        for (int i = 0; i < 2; i++) {
+            const float v = s[i] * g;
+            mix[2 * f + i] = v > 0.995f ? 0.995f : v < -0.995f ? -0.995f : v;
+        }
     }
     s_lim_gain = g;
     if (silent) {
