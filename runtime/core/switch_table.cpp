@@ -8,6 +8,10 @@
 const ps3_switch_row g_ps3_switch_rows[] = {
     {"ALLOCPROBE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "allocations of 0x40000000 bytes or more print the guest stack's code pointers (6); ppu_dbg4 prints (16)"},
+    {"AUDIO_DEBUG", PS3_KIND_NONZERO, PS3_WHEN_ONCE, "off",
+     "the mixer reports underruns, bad samples from the game and its limiter; not when exactly \"0\""},
+    {"AUDIO_PEAK", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "every 400th port block the mixer prints which ring blocks hold sound"},
     {"BCTRL_RING", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "off",
      "set: per-thread rings of indirect-call targets; a path of 2 or more characters takes the dumps"},
     {"COMPAT_EVT_LENIENT", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "audio_kit.h"
@@ -117,6 +118,52 @@ TEST_F(Mix, TheEightChannelDownmixMatchesSoxRemix) {
         for (uint32_t i = b == 0 ? 64 : 0; i < 512; i++)
             ASSERT_NEAR(out[i], expect[b * 512 + i], 1e-6) << "block " << b << " sample " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+class MixDebug : public AudioTest {
+protected:
+    void SetUp() override {
+        kt::set_switch("AUDIO_DEBUG", "1");
+        kt::set_switch("AUDIO_PEAK", "");
+        err_ = std::make_unique<kt::StdCapture>(2);
+        AudioTest::SetUp();
+    }
+    std::unique_ptr<kt::StdCapture> err_;
+};
+
+TEST_F(MixDebug, UnderrunsBadSamplesAndTheLimiterAreReported) {
+    const uint32_t p = open_port(2, 8);
+    fill_block(p, 2, 0, 0.5f);
+    fill_block(p, 2, 5, 0.5f);
+    poke_float(ring(p) + 5 * 2048, NAN);
+    poke_float(ring(p) + 5 * 2048 + 8, 6.0f);
+    ASSERT_EQ(call(cellAudioPortStart, p), 0u);
+    run_blocks(6);
+    const std::string text = err_->take();
+    EXPECT_NE(text.find("[AUDIO_DEBUG] enabled (underruns, mix clipping/NaN, stall_waits drops)\n"), std::string::npos);
+    // The first block fed the ring, then four went empty (streaks 1, 2
+    // and 4 reported), then the game came back with two bad samples.
+    const char* const lines[] = {
+        "[audio-ring] port 0 ridx=0 blk=0 ring=[#....#..]",
+        "[AUDIO_DEBUG] t=10ms blk=3 port=0 ring_UNDERRUN streak=1 slot=1/8 ridx=1 next_ready=0 prev_late=0",
+        "[AUDIO_DEBUG] t=15ms blk=4 port=0 ring_UNDERRUN streak=2 slot=2/8 ridx=2 next_ready=0 prev_late=1",
+        "[AUDIO_DEBUG] t=26ms blk=6 port=0 ring_UNDERRUN streak=4 slot=4/8 ridx=4 next_ready=1 prev_late=1",
+        "[AUDIO_DEBUG] t=31ms blk=7 port=0 slot=5/8 guest_BAD_PCM nan=1 inf=0 extreme=1 max=6.0000",
+        "[AUDIO_DEBUG] t=31ms blk=7 port=0 ring_underrun RECOVERED after 4 zero blocks (21.3ms) slot=5/8 ridx=5",
+        "[AUDIO_DEBUG] t=31ms blk=7 mix_BAD_OUT nan=1 inf=0 extreme=1 pre_peak=6.0000",
+        "[AUDIO_DEBUG] t=31ms blk=7 LIM_ACTIVE pre_peak=6.0000 gain=1.000",
+    };
+    size_t at = 0;
+    for (const char* l : lines) {
+        at = text.find(std::string(l) + "\n", at);
+        EXPECT_NE(at, std::string::npos) << l << "\n" << text;
+        if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(text.find("streak=3"), std::string::npos) << text;
 }
 
 }  // namespace

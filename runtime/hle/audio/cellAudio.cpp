@@ -155,6 +155,75 @@ bool mute_now() {
     return m == 1;
 }
 
+// AUDIO_DEBUG: on when set, not empty and not exactly "0"; read once.
+bool audio_debug() {
+    static const bool on = [] {
+        const char* v = ps3_env_text("AUDIO_DEBUG");
+        return v && *v && strcmp(v, "0") != 0;
+    }();
+    return on;
+}
+
+// Milliseconds since initialisation, for the diagnostic lines.
+unsigned long long debug_ms() {
+    return (unsigned long long)(s_out->now_ns(s_out->user) / 1000000ull - s_audio_start_us / 1000ull);
+}
+
+// The guest's samples that cannot be sound: not a number, infinite, or
+// beyond +-4.0; one line per port block that has any.
+void debug_bad_pcm(uint32_t p, const uint8_t* block, uint64_t ch, uint32_t slot) {
+    uint32_t nan = 0, inf = 0, extreme = 0;
+    float max = 0.0f;
+    for (uint32_t i = 0; i < ch * AUDIO_BLOCK_FRAMES; i++) {
+        uint32_t w;
+        memcpy(&w, block + 4 * i, 4);
+        w = vm_bswap32(w) & 0x7FFFFFFFu;
+        float v;
+        memcpy(&v, &w, 4);
+        if (w > 0x7F800000u) nan++;
+        else if (w == 0x7F800000u) inf++;
+        else if (v > 4.0f) extreme++;
+        if (w < 0x7F800000u && v > max) max = v;
+    }
+    if (nan || inf || extreme)
+        fprintf(stderr, "[AUDIO_DEBUG] t=%llums blk=%llu port=%d slot=%u/%u guest_BAD_PCM nan=%u inf=%u extreme=%u max=%.4f\n",
+                debug_ms(), (unsigned long long)s_debug_mix_seq, (int)p, slot, (uint32_t)s_ports[p].blocks, nan, inf,
+                extreme, max);
+}
+
+// Whether any word of ring block `slot` is not zero.
+bool block_has_data(const audio_port& pt, uint64_t slot) {
+    const uint8_t* b = pt.ring + slot * pt.channels * 1024;
+    for (uint64_t off = 0; off < pt.channels * 1024; off += 4) {
+        uint32_t w;
+        memcpy(&w, b + off, 4);
+        if (w) return true;
+    }
+    return false;
+}
+
+// AUDIO_PEAK: the ring's blocks that hold sound, one character each.
+void peak_line(uint32_t p) {
+    static ps3_cap s_every;
+    if (!ps3_cap_every(&s_every, 400)) return;
+    const audio_port& pt = s_ports[p];
+    char marks[33];
+    uint32_t n = pt.blocks < 32 ? (uint32_t)pt.blocks : 32;
+    for (uint32_t b = 0; b < n; b++) {
+        const uint8_t* blk = pt.ring + b * pt.channels * 1024;
+        bool any = false;
+        for (uint64_t i = 0; i < pt.channels * AUDIO_BLOCK_FRAMES && !any; i += 16) {
+            uint32_t w;
+            memcpy(&w, blk + 4 * i, 4);
+            any = (w & 0x7FFFFFFFu) != 0;
+        }
+        marks[b] = any ? '#' : '.';
+    }
+    marks[n] = '\0';
+    fprintf(stderr, "[audio-ring] port %d ridx=%llu blk=%u ring=[%s]\n", (int)p,
+            (unsigned long long)(pt.read_counter % pt.blocks), (uint32_t)(pt.read_counter % pt.blocks), marks);
+}
+
 // An open port that was never started but whose ring holds sound: the game
 // forgot its PortStart. Once per port number per process.
 void check_unplayed(uint32_t p) {
@@ -178,7 +247,12 @@ void consume_port(uint32_t p, float* mix) {
     audio_port& pt = s_ports[p];
     const float level = pt.level > 0.0f ? (pt.level > 1.0f ? 1.0f : pt.level) : 1.0f;
     const uint64_t ch = pt.channels;
-    uint8_t* block = pt.ring + (pt.read_counter % pt.blocks) * ch * 1024;
+    const uint32_t slot = (uint32_t)(pt.read_counter % pt.blocks);
+    uint8_t* block = pt.ring + slot * ch * 1024;
+    static const bool peak = PS3_SWITCH("AUDIO_PEAK");
+    if (peak) peak_line(p);
+    const bool debug = audio_debug();
+    if (debug) debug_bad_pcm(p, block, ch, slot);
     uint32_t any = 0;
     const uint8_t* fr = block;
     if (ch == 2) {
@@ -201,11 +275,27 @@ void consume_port(uint32_t p, float* mix) {
                 level * (0.85f * be_float(fr + 4) + centre + 0.45f * be_float(fr + 20) + 0.3f * be_float(fr + 28));
         }
     }
+    uint32_t& streak = s_port_underrun_streak[p];
     if (any) {
+        if (debug && streak)
+            fprintf(stderr,
+                    "[AUDIO_DEBUG] t=%llums blk=%llu port=%d ring_underrun RECOVERED after %u zero blocks (%.1fms) "
+                    "slot=%u/%u ridx=%llu\n",
+                    debug_ms(), (unsigned long long)s_debug_mix_seq, (int)p, streak, streak * 256 / 48.0, slot,
+                    (uint32_t)pt.blocks, (unsigned long long)pt.read_counter);
         s_port_ever_had_pcm[p] = 1;
-        s_port_underrun_streak[p] = 0;
+        streak = 0;
     } else if (s_port_ever_had_pcm[p]) {
-        s_port_underrun_streak[p]++;
+        streak++;
+        // The game is late: the block after this one shows whether it is
+        // catching up; prev_late, whether the block before was empty too.
+        if (debug && (streak & (streak - 1)) == 0)
+            fprintf(stderr,
+                    "[AUDIO_DEBUG] t=%llums blk=%llu port=%d ring_UNDERRUN streak=%u slot=%u/%u ridx=%llu "
+                    "next_ready=%d prev_late=%d\n",
+                    debug_ms(), (unsigned long long)s_debug_mix_seq, (int)p, streak, slot, (uint32_t)pt.blocks,
+                    (unsigned long long)pt.read_counter, block_has_data(pt, (slot + 1) % pt.blocks) ? 1 : 0,
+                    streak > 1 ? 1 : 0);
     }
     memset(block, 0, ch * 1024);
     pt.read_counter++;
@@ -223,7 +313,29 @@ void fade_out_from_prev(float* mix) {
 }
 
 // The limiter and the de-click; 1 when the block is silent.
+// The pre-limiter mix that is not sound, and the limiter at work.
+void debug_mix(const float* mix) {
+    uint32_t nan = 0, inf = 0, extreme = 0;
+    float peak = 0.0f;
+    for (uint32_t i = 0; i < AUDIO_BLOCK_FRAMES * 2; i++) {
+        const float a = fabsf(mix[i]);
+        if (a != a) nan++;
+        else if (a == INFINITY) inf++;
+        else {
+            if (a > 4.0f) extreme++;
+            if (a > peak) peak = a;
+        }
+    }
+    if (nan || inf || extreme)
+        fprintf(stderr, "[AUDIO_DEBUG] t=%llums blk=%llu mix_BAD_OUT nan=%u inf=%u extreme=%u pre_peak=%.4f\n",
+                debug_ms(), (unsigned long long)s_debug_mix_seq, nan, inf, extreme, peak);
+    if (peak > 1.25f)
+        fprintf(stderr, "[AUDIO_DEBUG] t=%llums blk=%llu LIM_ACTIVE pre_peak=%.4f gain=%.3f\n", debug_ms(),
+                (unsigned long long)s_debug_mix_seq, peak, s_lim_gain);
+}
+
 int limit_and_declick(float* mix) {
+    if (audio_debug()) debug_mix(mix);
     float g = s_lim_gain;
     bool silent = true;
     for (uint32_t f = 0; f < AUDIO_BLOCK_FRAMES; f++) {
@@ -400,6 +512,7 @@ uint64_t cellAudioInit(PS3_HLE_PARAMS) {
     }
     s_lim_gain = 1.0f;
     s_prev_mix_lr[0] = s_prev_mix_lr[1] = 0.0f;
+    if (audio_debug()) fprintf(stderr, "[AUDIO_DEBUG] enabled (underruns, mix clipping/NaN, stall_waits drops)\n");
     s_prev_mix_muted = 0;
     s_debug_mix_seq = 0;
 
