@@ -8,6 +8,7 @@
 #include "audio_kit.h"
 #include "runtime/core/cell_result.h"
 #include "runtime/core/host_clock.h"
+#include "waits.h"
 
 using namespace audio_kit;
 
@@ -182,6 +183,30 @@ uint64_t host_now(void*) { return ps3_mono_ns(); }
 void host_sleep_until(void*, uint64_t t) { ps3_sleep_until_ns(t); }
 int no_device(void*) { return 0; }
 const audio_output k_silent_host = {nullptr, host_now, host_sleep_until, no_device, nullptr, nullptr, nullptr};
+
+// An output with the host's clock and a device that counts blocks.
+std::atomic<uint32_t> s_queued{0};
+int counting_device(void*) { return 1; }
+void count_block(void*, const void*, uint32_t) { s_queued.fetch_add(1); }
+uint32_t nothing_queued(void*) { return 0; }
+void close_nothing(void*) {}
+const audio_output k_counting_host = {nullptr,     host_now,     host_sleep_until, counting_device,
+                                      count_block, nothing_queued, close_nothing};
+
+// The shell flips the switch on its own thread while the mixer reads it
+// once a block; under ThreadSanitizer a plain word here is a reported race.
+TEST(CellAudioMute, TheSwitchMayBeFlippedWhileTheMixerRuns) {
+    kt::guest_memory_init();
+    audio_output_install(&k_counting_host);
+    ASSERT_EQ(call(cellAudioInit), 0u);
+    int on = 0;
+    EXPECT_TRUE(kt::eventually([&] {
+        telvoro_ios_set_mute(on ^= 1);
+        return s_queued.load() >= 6;
+    }));
+    EXPECT_EQ(telvoro_ios_is_muted(), on);
+    EXPECT_EQ(cellAudioQuit(), 0u);
+}
 
 TEST(CellAudioQuit, OneOfTwoQuittersAtOnceShutsDown) {
     kt::guest_memory_init();

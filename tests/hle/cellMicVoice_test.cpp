@@ -117,7 +117,7 @@ TEST_F(Voice, WritesAndReadsCarryNoBytes) {
         EXPECT_EQ(call(f, port, 0x0A710000, INFO), 0u);
         EXPECT_EQ(kt::peek32(INFO), 0u);
         EXPECT_EQ(call(f, port, 0, 0), 0u);
-        EXPECT_EQ(call(f, port, 0, BAD_EA), 0u);
+        EXPECT_EQ(call(f, port, 0, BAD_EA), 0x80310803u);
     }
     EXPECT_EQ(call(cellVoiceSetMuteFlag, port, 1), 0u);
 }

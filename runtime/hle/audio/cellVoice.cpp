@@ -32,10 +32,13 @@ uint32_t port_check(uint64_t port) {
 
 uint64_t only_when_initialized() { return s_initialized ? CELL_OK : CELL_VOICE_ERROR_NOT_INIT; }
 
-// The byte counts a write or read reports: none.
+// The byte count a write or read reports: none. No size address is
+// allowed; one outside guest memory is a bad argument.
 uint64_t no_bytes(uint64_t port, uint64_t size_ea) {
     if (uint32_t rc = port_check(port)) return rc;
-    if ((uint32_t)size_ea != 0 && vm_host_range((uint32_t)size_ea, 4)) vm_hle_write32((uint32_t)size_ea, 0);
+    if ((uint32_t)size_ea == 0) return CELL_OK;
+    if (!vm_host_range((uint32_t)size_ea, 4)) return CELL_VOICE_ERROR_ARGUMENT_INVALID;
+    vm_hle_write32((uint32_t)size_ea, 0);
     return CELL_OK;
 }
 
