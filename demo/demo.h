@@ -21,6 +21,7 @@ void demo_entry_of(sys_ppu_entry_t* entry, uintptr_t fn);
 #define DEMO_ENTRY(entry, fn) demo_entry_of((entry), (uintptr_t)(fn))
 
 /* The roads, in the order main walks them. */
+int demo_audio(void);
 int demo_fs(void);
 int demo_modules(void);
 int demo_save(void);

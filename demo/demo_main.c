@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
     ok &= run_threads();
     ok &= run_time();
     /* The roads, in order. */
+    ok &= demo_audio();
     ok &= demo_fs();
     ok &= demo_modules();
     ok &= demo_save();

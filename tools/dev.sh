@@ -23,7 +23,7 @@ jobs=${KESTRUNE_JOBS:-$(nproc)}
 
 packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           binutils-powerpc64-linux-gnu gcc-powerpc64-linux-gnu qemu-user
-          clang libclang-rt-14-dev libstb-dev netpbm libavcodec-dev libavutil-dev)
+          clang libclang-rt-14-dev libstb-dev netpbm libavcodec-dev libavutil-dev libsdl2-dev sox)
 
 install_deps() {
     local missing=()
@@ -52,7 +52,7 @@ case "$cmd" in
         configure_and_build
         export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
         export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tools/tsan.supp}
         ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
         ;;
     bench)

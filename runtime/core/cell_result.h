@@ -59,7 +59,16 @@ constexpr uint32_t CELL_ATRAC_ERROR_NO_LOOP = 0x80610361u;         // a loop cou
 constexpr uint32_t CELL_ATRAC_ERROR_BAD_POSITION = 0x80610371u;
 
 // cellAudio.
+constexpr uint32_t CELL_AUDIO_ERROR_ALREADY_INIT = 0x80310701u;
+constexpr uint32_t CELL_AUDIO_ERROR_AUDIOSYSTEM = 0x80310702u;  // ring memory not accessible
 constexpr uint32_t CELL_AUDIO_ERROR_NOT_INIT = 0x80310703u;
+constexpr uint32_t CELL_AUDIO_ERROR_PARAM = 0x80310704u;
+constexpr uint32_t CELL_AUDIO_ERROR_PORT_FULL = 0x80310705u;
+constexpr uint32_t CELL_AUDIO_ERROR_PORT_ALREADY_RUN = 0x80310706u;
+constexpr uint32_t CELL_AUDIO_ERROR_PORT_NOT_OPEN = 0x80310707u;
+constexpr uint32_t CELL_AUDIO_ERROR_PORT_NOT_RUN = 0x80310708u;
+constexpr uint32_t CELL_AUDIO_ERROR_EVENT_QUEUE = 0x80310709u;
+constexpr uint32_t CELL_AUDIO_ERROR_TAG_NOT_FOUND = 0x8031070Au;  // block not yet played
 
 // cellBGDL.
 constexpr uint32_t CELL_BGDL_ERROR_NOT_INIT = 0x80410901u;
@@ -97,6 +106,12 @@ constexpr uint32_t CELL_IMEJP_ERROR_FULL = 0x80040604u;     // no free context, 
 constexpr uint32_t CELL_K2C_ERROR_NO_CONTEXT = 0x80121601u;  // all four contexts open
 constexpr uint32_t CELL_K2C_ERROR_HANDLE = 0x80121602u;
 constexpr uint32_t CELL_K2C_ERROR_NULL = 0x80121603u;
+
+// cellMic.
+constexpr uint32_t CELL_MIC_ERROR_NOT_INIT = 0x80140101u;
+constexpr uint32_t CELL_MIC_ERROR_ALREADY_INIT = 0x80140102u;
+constexpr uint32_t CELL_MIC_ERROR_PARAM = 0x80140103u;
+constexpr uint32_t CELL_MIC_ERROR_NO_DEVICE = 0x80140104u;
 
 // cellMusicDecode, cellMusicDecode2 and cellMusicExport.
 constexpr uint32_t CELL_MUSIC_DECODE_ERROR_NOT_INIT = 0x80310D01u;
@@ -224,6 +239,13 @@ constexpr uint32_t CELL_FIBER_ERROR_PERM = 0x80760009u;     // only inside a fib
 constexpr uint32_t CELL_FIBER_ERROR_STAT = 0x8076000Fu;     // exists already, or runs
 constexpr uint32_t CELL_FIBER_ERROR_ALIGN = 0x80760010u;
 constexpr uint32_t CELL_FIBER_ERROR_NULL_POINTER = 0x80760011u;
+
+// cellVoice.
+constexpr uint32_t CELL_VOICE_ERROR_NOT_INIT = 0x80310801u;
+constexpr uint32_t CELL_VOICE_ERROR_ALREADY_INIT = 0x80310802u;
+constexpr uint32_t CELL_VOICE_ERROR_ARGUMENT_INVALID = 0x80310803u;
+constexpr uint32_t CELL_VOICE_ERROR_PORT_INVALID = 0x80310804u;       // above 15 or closed
+constexpr uint32_t CELL_VOICE_ERROR_RESOURCE_INSUFFICIENT = 0x80310805u;  // no free port
 
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }

@@ -2,6 +2,7 @@
 // runtime that times or paces something.
 #pragma once
 
+#include <errno.h>
 #include <time.h>
 
 #include <cstdint>
@@ -17,4 +18,12 @@ static inline uint64_t ps3_mono_ns(void) {
 static inline void ps3_sleep_ms(uint32_t ms) {
     timespec ts{(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
+}
+
+// Sleeps until the monotonic clock reads deadline_ns (ps3_mono_ns), so that
+// a pacing loop's waiting errors do not add up.
+static inline void ps3_sleep_until_ns(uint64_t deadline_ns) {
+    timespec ts{(time_t)(deadline_ns / 1000000000ull), (long)(deadline_ns % 1000000000ull)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }

@@ -68,6 +68,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] sync:",
         "[demo] fibers:",
         "[demo] atrac:",
+        "[demo] audio:",
     };
     return prefixes;
 }
@@ -119,21 +120,32 @@ inline std::string game_root() {
     return p;
 }
 
-// The save root of this test process's runs: a fresh folder, removed with
-// what the runs saved when the process ends.
+// A fresh folder under /tmp, removed with what it holds when the process
+// ends.
+struct temp_folder {
+    std::string path;
+    explicit temp_folder(const char* prefix) {
+        std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (mkdtemp(name.data())) path = name;
+    }
+    ~temp_folder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+// The save root of this test process's runs.
 inline const std::string& save_root() {
-    static const struct folder {
-        std::string path;
-        folder() {
-            char name[] = "/tmp/kestrune-demo-saves-XXXXXX";
-            if (mkdtemp(name)) path = name;
-        }
-        ~folder() {
-            std::error_code ec;
-            if (!path.empty()) std::filesystem::remove_all(path, ec);
-        }
-    } s_folder;
+    static const temp_folder s_folder("kestrune-demo-saves");
     return s_folder.path;
+}
+
+// The file the application's sound goes to: SDL2's disk driver writes the
+// device's stream there, raw 32-bit float stereo, little-endian.
+inline const std::string& audio_file() {
+    static const temp_folder s_folder("kestrune-demo-audio");
+    static const std::string file = s_folder.path + "/demo.raw";
+    return file;
 }
 
 // The variables both builds run under: the kernel's file calls find the
@@ -147,7 +159,8 @@ inline std::string run_env() {
 // The application on the demo's folder, once per test process; the
 // lightweight-mutex count shows the library's locks come and go.
 inline const run_output& demo_run() {
-    static const run_output r = run(run_env() + "LWM_COUNT=1 " + KT_KESTRUNE + " --game " + KT_DEMO_EBOOT);
+    static const run_output r = run(run_env() + "LWM_COUNT=1 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + audio_file() +
+                                    " " + KT_KESTRUNE + " --game " + KT_DEMO_EBOOT);
     return r;
 }
 

@@ -57,8 +57,9 @@ TEST(HleNames, RenamedDefaultHandlerLogsTheRowsName) {
     c.gpr[4] = 2;
     c.gpr[5] = 3;
     kt::StdCapture err(2);
-    ps3_hle_call(ps3_compute_nid("cellAudioQuit"), &c);
-    EXPECT_EQ(err.take(), "[cellAudio] cellAudioQuit(0x1, 0x2, 0x3): not built yet, answering CELL_OK\n");
+    ps3_hle_call(ps3_compute_nid("cellSaveData_register_ctx_handlers"), &c);
+    EXPECT_EQ(err.take(),
+              "[cellSaveData] cellSaveData_register_ctx_handlers(0x1, 0x2, 0x3): not built yet, answering CELL_OK\n");
     EXPECT_EQ(c.gpr[3], 0u);
 }
 

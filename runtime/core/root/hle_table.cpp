@@ -40,8 +40,8 @@ uint64_t cellAtracGetLoopInfo(PS3_HLE_PARAMS);
 uint64_t cellAtracSetLoopNum(PS3_HLE_PARAMS);
 uint64_t cellAtracResetPlayPosition(PS3_HLE_PARAMS);
 // cellAudio
-uint64_t cellAudioHostStallBegin(PS3_HLE_PARAMS);
-uint64_t cellAudioHostStallEnd(PS3_HLE_PARAMS);
+uint64_t hle_cellAudioHostStallBegin(PS3_HLE_PARAMS);
+uint64_t hle_cellAudioHostStallEnd(PS3_HLE_PARAMS);
 uint64_t cellAudioInit(PS3_HLE_PARAMS);
 uint64_t hle_cellAudioQuit(PS3_HLE_PARAMS);
 uint64_t cellAudioPortOpen(PS3_HLE_PARAMS);
@@ -1325,8 +1325,8 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x78BA5C41u, "cellAtracSetLoopNum", cellAtracSetLoopNum},
     {0x7772EB2Bu, "cellAtracResetPlayPosition", cellAtracResetPlayPosition},
     // cellAudio (24)
-    {0xEDC21FD4u, "cellAudioHostStallBegin", cellAudioHostStallBegin},
-    {0x5D4FD23Bu, "cellAudioHostStallEnd", cellAudioHostStallEnd},
+    {0xEDC21FD4u, "cellAudioHostStallBegin", hle_cellAudioHostStallBegin},
+    {0x5D4FD23Bu, "cellAudioHostStallEnd", hle_cellAudioHostStallEnd},
     {0x0B168F92u, "cellAudioInit", cellAudioInit},
     {0xCA5AC370u, "cellAudioQuit", hle_cellAudioQuit},
     {0xCD7BC431u, "cellAudioPortOpen", cellAudioPortOpen},
