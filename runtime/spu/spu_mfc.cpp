@@ -215,6 +215,8 @@ void notify_reserved_lines(uint32_t l0, uint32_t l1, spu_context* writer) {
 }
 
 bool any_reserved(uint32_t l0, uint32_t l1) {
+    // Until the first reservation nothing can be reserved: one test, not one a line.
+    if (__builtin_expect(__atomic_load_n(&s_coh_armed, __ATOMIC_RELAXED) == 0, 1)) return false;
     for (uint64_t l = l0; l <= l1; l += 128)
         if (spu_coh_is_reserved((uint32_t)l)) return true;
     return false;

@@ -126,6 +126,8 @@ void spu_ef_deliver_owed(uint32_t object) {
 
 bool spu_taskset_current_shutting_down(void) {
     const spu_taskset_services* s = svc();
+    // Channel accesses ask on every call: with no engine there is no taskset.
+    if (s == &k_idle) return false;
     uint32_t taskset = 0, task = 0;
     return s->current_task(s->user, &taskset, &task) && s->is_shutting_down(s->user, taskset);
 }
