@@ -9,6 +9,7 @@
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/spu_mfc.h"
+#include "runtime/spu/spu_taskset.h"
 #include "runtime/spu/sys_spu.h"
 #include "spu_kit.h"
 
@@ -159,6 +160,28 @@ TEST_F(SpuChannels, OutboundInterruptMailboxGoesToTheHooks) {
     EXPECT_EQ(spu_ring_pop(&ctx->out_intr_mbox), 5u);
     g_spu_user_event_hook = nullptr;
     g_spu_out_mbox_hook = nullptr;
+}
+
+bool shut_current(void*, uint32_t* taskset, uint32_t* task) {
+    *taskset = 0x300000;
+    *task = 1;
+    return true;
+}
+bool shut_yes(void*, uint32_t) { return true; }
+
+TEST_F(SpuChannels, ATasksetShutDownUnderTheSpuEndsItsChannelAccess) {
+    spu_taskset_services services{};
+    services.current_task = shut_current;
+    services.is_shutting_down = shut_yes;
+    spu_taskset_install(&services);
+    auto ctx = kt::new_spu_context();
+    spu_ring_push(&ctx->in_mbox, 5);
+    EXPECT_EQ(rd(ctx.get(), 29), 0u);
+    EXPECT_EQ(ctx->status, 2);
+    wr(ctx.get(), 1, 0x400);
+    EXPECT_EQ(ctx->event_mask, 0u);
+    spu_taskset_install(nullptr);
+    EXPECT_EQ(rd(ctx.get(), 29), 5u);
 }
 
 constexpr uint32_t kLine = 0x00680000;

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "kit.h"
+#include "runtime/core/compat/win32.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_driver.h"
@@ -116,6 +118,44 @@ TEST_F(SpuChannelThreads, ConcurrentRaisesAndAcksLoseNoBit) {
     EXPECT_EQ(acked + ((left & SPU_EVENT_LOST_RESERVATION) ? 1 : 0), raised);
     spu_coh_unregister(ctx.get());
     spu_mfc_release(ctx.get());
+}
+
+TEST_F(SpuChannelThreads, TheSlimLockSleepTimesOutOrEndsOnAWake) {
+    static void* lock = nullptr;
+    static void* cond = nullptr;
+    AcquireSRWLockExclusive(&lock);
+    const uint64_t t0 = ps3_mono_ns();
+    SetLastError(0);
+    EXPECT_EQ(SleepConditionVariableSRW(&cond, &lock, 20), 0);
+    EXPECT_GE(ps3_mono_ns() - t0, 20000000ull);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    std::atomic<bool> sleeping{false};
+    std::thread waker([&] {
+        ASSERT_TRUE(kt::eventually([&] { return sleeping.load(); }));
+        // The sleeper lets go of the lock while it sleeps.
+        AcquireSRWLockExclusive(&lock);
+        WakeAllConditionVariable(&cond);
+        ReleaseSRWLockExclusive(&lock);
+    });
+    sleeping.store(true);
+    EXPECT_EQ(SleepConditionVariableSRW(&cond, &lock, 0xFFFFFFFFu), 1);
+    ReleaseSRWLockExclusive(&lock);
+    waker.join();
+}
+
+void poll_inbox_region(spu_context* ctx) {
+    spu_rchcnt(ctx, 29);
+    ctx->stop_code = 0xDEAD;
+}
+
+TEST_F(SpuChannelThreads, PollingAnEmptyInboxHaltsWhenAsked) {
+    auto ctx = kt::new_spu_context(3);
+    ctx->halt_on_empty_inbox = 1;
+    EXPECT_EQ(spu_run_with_halt(poll_inbox_region, ctx.get()), 1);
+    EXPECT_NE(ctx->stop_code, 0xDEADu);
+    spu_ring_push(&ctx->in_mbox, 1);
+    EXPECT_EQ(spu_run_with_halt(poll_inbox_region, ctx.get()), 0);
+    EXPECT_EQ(ctx->stop_code, 0xDEADu);
 }
 
 }  // namespace
