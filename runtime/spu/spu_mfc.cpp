@@ -17,11 +17,13 @@
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
+#include "runtime/spu/spu_profile.h"
 #include "runtime/spu/spu_put_hook.h"
 #include "runtime/spu/spu_registry.h"
 
 static uint64_t mfc_host_ms(void) { return ps3_mono_ns() / 1000000ull; }
 uint64_t (*g_mfc_ms_clock)(void) = mfc_host_ms;
+thread_local uint32_t g_jm_batch_gets = 0;
 
 namespace {
 
@@ -141,6 +143,20 @@ cmd_kind decode(uint32_t op) {
     }
 }
 
+// The job manager's batch GETs: counted, and the first few shown.
+void batch_get_note(spu_context* ctx, uint64_t ea) {
+    g_jm_batch_gets++;
+    static ps3_cap s_cap;
+    if (!ps3_cap_first(&s_cap, 8)) return;
+    char line[256];
+    int n = snprintf(line, sizeof line, "[jm-batch] GET 0xC00 ea=0x%09llX size=0x%X:", (unsigned long long)ea,
+                     ctx->mfc_size);
+    const uint8_t* p = ctx->ls_ptr + 0xC00;
+    for (uint32_t i = 0; i < 16 && i * 4 < ctx->mfc_size; i++)
+        n += snprintf(line + n, sizeof line - n, " %02X%02X%02X%02X", p[4 * i], p[4 * i + 1], p[4 * i + 2], p[4 * i + 3]);
+    fprintf(stderr, "%s\n", line);
+}
+
 void submit(spu_mfc_engine* engine, spu_context* ctx, uint32_t cmd) {
     watchdog(ctx);
     const uint32_t tag = ctx->mfc_tag & 0x1F, bit = 1u << tag;
@@ -182,7 +198,10 @@ void submit(spu_mfc_engine* engine, spu_context* ctx, uint32_t cmd) {
                          op & ~0x4u, tag);
         }
     } else {
-        r = mfc_do_transfer(ctx, ctx->mfc_lsa, (uint64_t)ctx->mfc_eah << 32 | ctx->mfc_eal, ctx->mfc_size, op);
+        const uint64_t ea = (uint64_t)ctx->mfc_eah << 32 | ctx->mfc_eal;
+        r = mfc_do_transfer(ctx, ctx->mfc_lsa, ea, ctx->mfc_size, op);
+        if (cmd == MFC_GET && r == 0 && ctx->image_id == g_spu_profile.jm_image && ctx->mfc_lsa == 0xC00)
+            batch_get_note(ctx, ea);
     }
     if ((ctx->list_stall_parked & bit) || (op == MFC_SDCRZ && r != 0)) return;
     engine->completed |= bit;

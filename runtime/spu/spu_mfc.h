@@ -13,6 +13,7 @@ enum : uint32_t {
     MFC_PUT = 0x20,
     MFC_PUTL = 0x24,
     MFC_GET = 0x40,
+    MFC_GETB = 0x41,
     MFC_GETL = 0x44,
     MFC_SNDSIG = 0xA0,
     MFC_SDCRT = 0x80,
@@ -37,6 +38,9 @@ struct spu_mfc_engine {
     uint32_t queued;     // always 0: commands complete when written
     uint32_t completed;  // one bit per tag
 };
+
+// GETs of the job-manager image into LS 0xC00 made by this thread.
+extern thread_local uint32_t g_jm_batch_gets;
 
 // The watchdog's millisecond clock (monotonic); tests may replace it.
 extern uint64_t (*g_mfc_ms_clock)(void);

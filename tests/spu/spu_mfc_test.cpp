@@ -276,6 +276,18 @@ TEST_F(SpuMfc, AListAtTheLsEndReadsNothingPastIt) {
     EXPECT_EQ(memcmp(own.data() + 0x1000, vm_base + kEa, 0x20), 0);
 }
 
+TEST_F(SpuMfc, JobManagerBatchGetsAreCountedAndShown) {
+    auto jm = kt::new_spu_context(2);
+    fill_guest(kEa, 16, 0x10);
+    kt::StdCapture err(2);
+    mfc(jm.get(), MFC_GET, 0xC00, kEa, 16);
+    mfc(jm.get(), MFC_GETB, 0xC00, kEa, 16);  // not the plain GET
+    mfc(ctx.get(), MFC_GET, 0xC00, kEa, 16);  // another image
+    EXPECT_EQ(g_jm_batch_gets, 1u);
+    EXPECT_EQ(err.take(), "[jm-batch] GET 0xC00 ea=0x000700000 size=0x10: 10111213 14151617 18191A1B 1C1D1E1F\n");
+    spu_mfc_release(jm.get());
+}
+
 uint64_t s_now_ms = 1000;
 uint64_t fake_ms() { return s_now_ms; }
 
