@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/core/compat/win32.h"
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
@@ -170,10 +171,11 @@ void submit(spu_mfc_engine* engine, spu_context* ctx, uint32_t cmd) {
     if (ctx->pm_mode) {
         static ps3_cap s_pm;
         uint64_t k = s_pm.count.fetch_add(1, std::memory_order_relaxed);
-        if (k < 96)
+        const bool watched = __atomic_load_n(&g_barrier_sync_watch, __ATOMIC_RELAXED) != 0;
+        if (k < 96 || (watched && k < 96 + 256))
             fprintf(stderr, "[spurs-pm] DMA cmd=0x%02X lsa=0x%05X ea=0x%09llX size=0x%X tag=%u\n", op, ctx->mfc_lsa,
                     (unsigned long long)((uint64_t)ctx->mfc_eah << 32 | ctx->mfc_eal), ctx->mfc_size, tag);
-        else if (k == 96)
+        else if (k == 96 && !watched)
             fprintf(stderr, "[spurs-pm] DMA trace suppressed from here\n");
     }
     int r = 0;
@@ -221,6 +223,17 @@ void stall_ack(spu_mfc_engine* engine, spu_context* ctx, uint32_t value) {
     if (ps3_cap_first(&s_resume, 16))
         fprintf(stderr, "[mfc-list] RESUME img=%d tag=%u elem@0x%05X left=%u\n", ctx->image_id, tag,
                 ctx->list_next_elem[tag], ctx->list_left[tag]);
+    static ps3_cap s_elems;
+    if (ps3_cap_first(&s_elems, 16)) {
+        char line[192];
+        int n = snprintf(line, sizeof line, "[mfc-list] RESUME-ELEMS dest=0x%05X elems\n0x%05X:", ctx->list_dest[tag],
+                         ctx->list_next_elem[tag]);
+        const uint32_t words = ctx->list_left[tag] * 2 < 4 ? ctx->list_left[tag] * 2 : 4;
+        for (uint32_t i = 0; i < words; i++)
+            n += snprintf(line + n, sizeof line - n, " %08X",
+                          be32(ctx->ls_ptr + ((ctx->list_next_elem[tag] + 4 * i) & 0x3FFFC)));
+        fprintf(stderr, "%s\n", line);
+    }
     mfc_run_list(ctx, ctx->list_next_elem[tag], ctx->list_left[tag], ctx->list_dest[tag], ctx->list_ea[tag],
                  ctx->list_cmd[tag], tag);
     if (!(ctx->list_stall_parked & bit)) engine->completed |= bit;
