@@ -73,7 +73,8 @@ bool page_committable(uint32_t ea) {
     if (__atomic_load_n(&g_vm_page_bitmap[byte], __ATOMIC_RELAXED) & bit) return true;
     uint8_t* page = vm_base + (ea & 0xFFFF0000u);
     MEMORY_BASIC_INFORMATION mbi;
-    if (VirtualQuery(page, &mbi, sizeof mbi) == 0) return false;
+    // Memory nobody mapped (an answer of 0, or a free region) is not ours to commit.
+    if (VirtualQuery(page, &mbi, sizeof mbi) == 0 || mbi.State == MEM_FREE) return false;
     if (mbi.State != MEM_COMMIT) {
         if (!VirtualAlloc(page, 0x10000, MEM_COMMIT, PAGE_READWRITE)) return false;
     } else if (mbi.Protect & (PAGE_NOACCESS | 0x100u /* guard */)) {
