@@ -88,6 +88,11 @@ constexpr uint32_t VM_PAGE_SHIFT = 12;
 constexpr uint64_t VM_PAGE_COUNT = VM_RESERVATION_SIZE >> VM_PAGE_SHIFT;
 extern uint32_t g_vm_noaccess_pages;
 
+// Pages that SPU DMA found committed: one bit per 64 KiB page of the 4 GiB
+// space (byte ea >> 19, bit (ea >> 16) & 7). Set, never cleared.
+constexpr uint32_t VM_PAGE_BITMAP_BYTES = 1u << 13;
+extern uint8_t g_vm_page_bitmap[VM_PAGE_BITMAP_BYTES];
+
 // True when a page of [ea, ea + len), a range inside the bound, is marked.
 bool vm_range_touches_noaccess(uint64_t ea, uint64_t len);
 

@@ -21,6 +21,7 @@ uint32_t s_vm_write_watch_enabled = 0;
 uint32_t ppu_hle_inject_base = VM_HLE_INJECT_BASE;
 uint32_t g_vm_store_steps = 0;
 uint32_t g_vm_noaccess_pages = 0;
+uint8_t g_vm_page_bitmap[VM_PAGE_BITMAP_BYTES];
 
 namespace {
 

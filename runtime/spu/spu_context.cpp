@@ -1,6 +1,7 @@
 // The context's local-store accessors and channel rings.
 #include "runtime/spu/spu_context.h"
 
+#include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_ls.h"
 
 spu_q spu_ls_read128(spu_context* ctx, uint32_t lsa) {
@@ -54,6 +55,10 @@ void spu_ring_push_front(spu_channel_ring* r, uint32_t value) {
     spu_ring_unlock(r);
 }
 
-void spu_request_stop(spu_context* ctx) { __atomic_store_n(&ctx->stop_requested, 1u, __ATOMIC_RELAXED); }
+void spu_request_stop(spu_context* ctx) {
+    __atomic_store_n(&ctx->stop_requested, 1u, __ATOMIC_RELAXED);
+    // A blocked channel read ends on the request too.
+    spu_ch_wake(ctx);
+}
 
 void spu_clear_stop_request(spu_context* ctx) { __atomic_store_n(&ctx->stop_requested, 0u, __ATOMIC_RELAXED); }

@@ -30,4 +30,6 @@ spu_title_profile g_spu_profile = {
     .irq_state_ls = 0x12A0,
     .fault_word_ls = 0xBEC0,
     .fault_bytes_ls = 0x2D4E0,
+    .inbox_poll_image = 1,
+    .inbox_poll_pc = {0x112E0, 0x1764},
 };

@@ -35,6 +35,8 @@ struct spu_title_profile {
     uint32_t irq_state_ls;       // 16 bytes shown when an interrupt is taken
     uint32_t fault_word_ls;      // word shown by the fault report
     uint32_t fault_bytes_ls;     // 16 bytes shown by the fault report
+    int32_t inbox_poll_image;    // image whose empty-inbox polls sleep up to 2 ms
+    uint32_t inbox_poll_pc[2];   // the PCs of those polls
 };
 
 extern spu_title_profile g_spu_profile;

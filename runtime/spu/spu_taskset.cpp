@@ -123,3 +123,13 @@ void spu_ef_deliver_owed(uint32_t object) {
     static ps3_cap s_cap;
     if (ps3_cap_first(&s_cap, 8)) fprintf(stderr, "[spu] delivered owed bits=0x%04X to object 0x%08X \n", bits, object);
 }
+
+bool spu_taskset_current_shutting_down(void) {
+    const spu_taskset_services* s = svc();
+    // Channel accesses ask on every call: with no engine there is no taskset.
+    if (s == &k_idle) return false;
+    uint32_t taskset = 0, task = 0;
+    return s->current_task(s->user, &taskset, &task) && s->is_shutting_down(s->user, taskset);
+}
+
+void spu_taskset_line_committed(uint32_t line) { (void)line; }

@@ -36,3 +36,9 @@ void spu_taskset_install(const spu_taskset_services* services);
 void spu_spurs_taskset_syscall(spu_context* ctx);
 // With SPURS_EF_OBJ_DELIVER: writes the bits owed to `object` into it.
 void spu_ef_deliver_owed(uint32_t object);
+
+// Whether the calling thread runs a task of a taskset being shut down.
+bool spu_taskset_current_shutting_down(void);
+// Told about every line an SPU atomic command wrote. The taskset engine has
+// nothing to learn from it yet.
+void spu_taskset_line_committed(uint32_t line);

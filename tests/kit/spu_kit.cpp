@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "runtime/core/vm.h"
+#include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_gen.h"
 #include "runtime/spu/spu_lockline.h"
 
@@ -86,5 +87,17 @@ void spu_register_regions(int32_t image, std::initializer_list<spu_region> regio
 }
 
 void spu_unsupported_elsewhere(uint32_t lsa) { spu_unsupported(lsa); }
+
+uint32_t spu_rd(spu_context* ctx, int channel) { return spu_rdch(ctx, channel).w[0]; }
+void spu_wr(spu_context* ctx, int channel, uint32_t value) { spu_wrch(ctx, channel, value); }
+
+void spu_mfc_cmd(spu_context* ctx, uint32_t cmd, uint32_t lsa, uint32_t ea, uint32_t size, uint32_t tag) {
+    spu_wr(ctx, 16, lsa);
+    spu_wr(ctx, 17, 0);
+    spu_wr(ctx, 18, ea);
+    spu_wr(ctx, 19, size);
+    spu_wr(ctx, 20, tag);
+    spu_wr(ctx, 21, cmd);
+}
 
 }  // namespace kt

@@ -43,6 +43,12 @@ struct spu_region {
 };
 void spu_register_regions(int32_t image, std::initializer_list<spu_region> regions);
 
+// Channel reads and writes as SPU code makes them (the preferred word).
+uint32_t spu_rd(spu_context* ctx, int channel);
+void spu_wr(spu_context* ctx, int channel, uint32_t value);
+// One MFC command through channels 16-21 (EAH 0).
+void spu_mfc_cmd(spu_context* ctx, uint32_t cmd, uint32_t lsa, uint32_t ea, uint32_t size, uint32_t tag = 0);
+
 // spu_unsupported() of another file than the caller's (its own counter).
 void spu_unsupported_elsewhere(uint32_t lsa);
 
