@@ -78,7 +78,9 @@ int demo_audio(void) {
     for (; written < AUDIO_BLOCKS; written++) write_block(config.ring_addr, written);
     uint64_t consumed = 0;
     /* The mixer notifies with every block it mixes, so the queue comes
-     * after the start: each event then follows a block of this port. */
+     * after the start: each event then follows a block of this port, but
+     * for the one the mixer may have been about to send as the queue
+     * opened. */
     if (cellAudioPortStart(port) != 0 || cellAudioCreateNotifyEventQueue(&queue, &key) != 0) {
         out("[demo] audio: the port did not start or its queue did not open");
         cellAudioQuit();
@@ -91,7 +93,9 @@ int demo_audio(void) {
     for (; events < AUDIO_EVENTS; events++) {
         if (sys_event_queue_receive(queue, &ev, 0) != 0 || ev.source != key) break;
         consumed = blocks_consumed(port, read_index);
-        moved &= consumed >= events + 1;
+        /* The block mixed just before the queue opened may be the first
+         * one notified, so event e follows at least e blocks. */
+        moved &= consumed >= events;
         for (; written < consumed + AUDIO_BLOCKS; written++) write_block(config.ring_addr, written);
     }
     int stopped = cellAudioPortStop(port) == 0 && cellAudioPortClose(port) == 0 && cellAudioQuit() == 0;
