@@ -266,16 +266,14 @@ void ppu_thread_add_exit_point_reset(void (*reset)(void)) {
 
 namespace {
 
-// Names a thread in the wait-span tracer's file from its slot's name, read
-// under the table lock; the tracer is called outside it, as it takes a lock
-// of its own.
+// Names a thread in the wait-span tracer's file from its slot's name. The
+// tracer is called under the table lock, as a rename does, so that a rename
+// racing with the thread's start never has its name overwritten by the old
+// one. (The tracer's own lock is taken inside the table lock only; it never
+// calls back into the kernel.)
 void name_in_trace(uint64_t id, const ppu_thread_slot* s) {
-    char name[sizeof s->name];
-    {
-        std::lock_guard<std::mutex> table(s_table_lock);
-        memcpy(name, s->name, sizeof name);
-    }
-    ps3_ftrace_thread_name((uint32_t)id, name);
+    std::lock_guard<std::mutex> table(s_table_lock);
+    ps3_ftrace_thread_name((uint32_t)id, s->name);
 }
 
 }  // namespace
@@ -498,7 +496,6 @@ int64_t sys_ppu_thread_get_stack_information(ppu_context* ctx) {
 }
 
 int64_t sys_ppu_thread_rename(ppu_context* ctx) {
-    char name[sizeof g_ppu_threads[0].name];
     {
         std::lock_guard<std::mutex> table(s_table_lock);
         ppu_thread_slot* s = slot_of_locked(lv2_arg(ctx, 0));
@@ -506,9 +503,8 @@ int64_t sys_ppu_thread_rename(ppu_context* ctx) {
         uint64_t ea = lv2_arg(ctx, 1);
         if (!ea) return LV2_OK;
         copy_name_locked(s, ea);
-        memcpy(name, s->name, sizeof name);
+        ps3_ftrace_thread_name((uint32_t)lv2_arg(ctx, 0), s->name);
     }
-    ps3_ftrace_thread_name((uint32_t)lv2_arg(ctx, 0), name);
     return LV2_OK;
 }
 
