@@ -178,15 +178,25 @@ int64_t stream_size(FILE* f) {
     return size >= 0 && pos > size ? pos : size;
 }
 
+// The first four bytes at a read's destination, for the read log lines;
+// zeros where they lie outside guest memory.
+struct magic4 {
+    uint8_t b[4] = {0, 0, 0, 0};
+};
+magic4 magic_at(uint64_t dst) {
+    magic4 m;
+    if (const uint8_t* p = vm_host_range(dst, 4)) memcpy(m.b, p, 4);
+    return m;
+}
+
 void log_host_read(int fd, uint64_t want, size_t got, uint64_t dst) {
     const uint64_t total = s_host_read_total.fetch_add(got, std::memory_order_relaxed) + got;
     const bool first = fd < 64 && !g_fd_read_seen[fd];
     if (fd < 64) g_fd_read_seen[fd] = 1;
     if (!PS3_SWITCH("FS_READ_ALL") && !ps3_cap_first(&s_read_log, 50) && !first) return;
-    uint8_t m[4] = {0, 0, 0, 0};
-    if (const uint8_t* p = vm_host_range(dst, 4)) memcpy(m, p, 4);
+    const magic4 m = magic_at(dst);
     fprintf(stderr, "[fs] read fd=%d nbytes=%llu -> %zu (magic=%02X%02X%02X%02X, total=%llu)%s\n", fd,
-            (unsigned long long)want, got, m[0], m[1], m[2], m[3], (unsigned long long)total,
+            (unsigned long long)want, got, m.b[0], m.b[1], m.b[2], m.b[3], (unsigned long long)total,
             first ? "  <= FIRST READ ON THIS FD" : "");
     if (fd < 64 && PS3_SWITCH("FS_READ_PATH")) fprintf(stderr, "        from %s\n", g_fd_path[fd]);
 }
@@ -245,10 +255,9 @@ int fslog_reads_fd() {
 void log_read_lines(ppu_context* ctx, int fd, uint64_t want, size_t got, uint64_t dst, long pos) {
     if (PS3_SWITCH("PS3_FSLOG_READS")) {
         if (g_fd_usm[fd]) {
-            uint8_t m[4] = {0, 0, 0, 0};
-            if (const uint8_t* p = vm_host_range(dst, 4)) memcpy(m, p, 4);
+            const magic4 m = magic_at(dst);
             fprintf(stderr, "[USMRD] READ usm fd=%d nbytes=%llu -> %zu magic=%02X%02X%02X%02X pos=%ld lr=0x%08X\n",
-                    fd, (unsigned long long)want, got, m[0], m[1], m[2], m[3], pos, (uint32_t)ctx->lr);
+                    fd, (unsigned long long)want, got, m.b[0], m.b[1], m.b[2], m.b[3], pos, (uint32_t)ctx->lr);
         }
         if (fd == fslog_reads_fd())
             fprintf(stderr, "[fsread] fd=%d want=%llu got=%zu pos=%ld\n", fd, (unsigned long long)want, got, pos);
