@@ -23,7 +23,10 @@ jobs=${KESTRUNE_JOBS:-$(nproc)}
 
 packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           binutils-powerpc64-linux-gnu gcc-powerpc64-linux-gnu qemu-user
-          clang libclang-rt-14-dev libstb-dev netpbm libavcodec-dev libavutil-dev libsdl2-dev sox)
+          clang libclang-rt-14-dev libstb-dev netpbm libavcodec-dev libavutil-dev libsdl2-dev sox
+          libavformat-dev libswscale-dev libswresample-dev ffmpeg python3 python3-numpy jq
+          fonts-dejavu-core python3-fonttools libmpfr-dev nlohmann-json3-dev
+          glslang-dev glslang-tools libspirv-cross-c-shared-dev spirv-tools)
 
 install_deps() {
     local missing=()
