@@ -20,6 +20,7 @@
 
 #include "guest_callback.h"
 #include "kit.h"
+#include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/hle/net/sceNpTrophy.h"
@@ -57,11 +58,7 @@ constexpr uint32_t DETAILS = 0x0A101000;   // 1,176 bytes at most
 constexpr uint32_t DATA = 0x0A102000;      // 20 bytes at most
 constexpr uint32_t CB_ARG = 0x00C0FFEE;
 
-template <typename F, typename... A>
-uint64_t call(F f, A... a) {
-    uint64_t r[8] = {(uint64_t)a...};
-    return f(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-}
+using kt::plain_call;
 
 std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -110,31 +107,31 @@ protected:
     // A new context for `comm_id`; its number, or the code as a failure.
     uint32_t create_ctx(const char* comm_id = "KESTRUNE1") {
         kt::poke_bytes(TEXT, comm_id, strlen(comm_id) + 1);
-        EXPECT_EQ(call(sceNpTrophyCreateContext, OUT, TEXT, 0, 0), 0u);
+        EXPECT_EQ(plain_call(sceNpTrophyCreateContext, OUT, TEXT, 0, 0), 0u);
         return kt::peek32(OUT);
     }
     uint32_t create_handle() {
-        EXPECT_EQ(call(sceNpTrophyCreateHandle, OUT), 0u);
+        EXPECT_EQ(plain_call(sceNpTrophyCreateHandle, OUT), 0u);
         return kt::peek32(OUT);
     }
     // Init, a context, a handle and a registration: the context.
     uint32_t ready(kt::GuestCallback& cb) {
-        EXPECT_EQ(call(sceNpTrophyInit), 0u);
+        EXPECT_EQ(plain_call(sceNpTrophyInit), 0u);
         return ready_more(cb);
     }
     uint32_t ready_more(kt::GuestCallback& cb, const char* comm_id = "KESTRUNE1") {
         const uint32_t ctx = create_ctx(comm_id);
         const uint32_t handle = create_handle();
-        EXPECT_EQ(call(sceNpTrophyRegisterContext, ctx, handle, cb.opd(), CB_ARG, 0), 0u);
+        EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, ctx, handle, cb.opd(), CB_ARG, 0), 0u);
         handles_[ctx] = handle;
         return ctx;
     }
     uint64_t unlock(uint32_t ctx, int32_t id, uint32_t platinum_out = 0) {
-        return call(sceNpTrophyUnlockTrophy, ctx, handles_[ctx], (uint32_t)id, platinum_out);
+        return plain_call(sceNpTrophyUnlockTrophy, ctx, handles_[ctx], (uint32_t)id, platinum_out);
     }
     // Trophy data of one trophy: {tick, unlocked}.
     std::pair<uint64_t, uint8_t> info(uint32_t ctx, int32_t id) {
-        EXPECT_EQ(call(sceNpTrophyGetTrophyInfo, ctx, 0, (uint32_t)id, 0, DATA), 0u);
+        EXPECT_EQ(plain_call(sceNpTrophyGetTrophyInfo, ctx, 0, (uint32_t)id, 0, DATA), 0u);
         EXPECT_EQ(kt::peek32(DATA + 8), (uint32_t)id);
         return {kt::peek64(DATA), kt::peek8(DATA + 12)};
     }
@@ -312,7 +309,7 @@ TEST_F(Trophy, TwoThreadsOfOneProcessUnlockingInTurnsKeepEveryTrophy) {
     const uint32_t ha = handles_[a], hb = handles_[b];
     auto run_ids = [](uint32_t ctx, uint32_t handle, int from, int* fails) {
         for (int id = from; id < from + 20; id++)
-            *fails += call(sceNpTrophyUnlockTrophy, ctx, handle, (uint32_t)id, 0) != 0;
+            *fails += plain_call(sceNpTrophyUnlockTrophy, ctx, handle, (uint32_t)id, 0) != 0;
     };
     int fails_a = 0, fails_b = 0;
     std::thread ta(run_ids, a, ha, 0, &fails_a), tb(run_ids, b, hb, 20, &fails_b);
@@ -360,12 +357,12 @@ TEST_F(Trophy, AFolderThatCannotBeWrittenFailsTheUnlockAndLeavesNoTemporaryFile)
 TEST_F(Trophy, TheNumbersTheGameReads) {
     kt::GuestCallback cb;
     const uint32_t ctx = ready(cb);
-    EXPECT_EQ(call(sceNpTrophyGetRequiredDiskSpace, ctx, 0, OUT, 0), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyGetRequiredDiskSpace, ctx, 0, OUT, 0), 0u);
     EXPECT_EQ(kt::peek64(OUT), 1048576u);
 
     auto game_info = [&] {
         kt::poke_bytes(DETAILS, std::string(1176, '\xAA').data(), 1176);
-        EXPECT_EQ(call(sceNpTrophyGetGameInfo, ctx, 0, DETAILS, DATA), 0u);
+        EXPECT_EQ(plain_call(sceNpTrophyGetGameInfo, ctx, 0, DETAILS, DATA), 0u);
         std::vector<uint32_t> v;
         for (uint32_t i = 0; i < 5; i++) v.push_back(kt::peek32(DETAILS + 4 * i));
         for (uint32_t i = 0; i < 5; i++) v.push_back(kt::peek32(DATA + 4 * i));
@@ -378,24 +375,24 @@ TEST_F(Trophy, TheNumbersTheGameReads) {
 
     for (int id : {0, 31, 32, 100, 127}) EXPECT_EQ(unlock(ctx, id), 0u) << id;
     EXPECT_EQ(game_info(), (std::vector<uint32_t>{32, 1, 2, 8, 21, 5, 0, 0, 0, 5}));
-    EXPECT_EQ(call(sceNpTrophyGetGameProgress, ctx, 0, OUT), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyGetGameProgress, ctx, 0, OUT), 0u);
     EXPECT_EQ(kt::peek32(OUT), 3u) << "5 * 100 / 128";
 
-    EXPECT_EQ(call(sceNpTrophyGetTrophyUnlockState, ctx, 0, DATA, OUT), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyGetTrophyUnlockState, ctx, 0, DATA, OUT), 0u);
     EXPECT_EQ(kt::peek32(OUT), 128u) << "the trophy count, not the number unlocked";
     EXPECT_EQ(kt::peek32(DATA), 0x80000001u);
     EXPECT_EQ(kt::peek32(DATA + 4), 0x00000001u);
     EXPECT_EQ(kt::peek32(DATA + 8), 0u);
     EXPECT_EQ(kt::peek32(DATA + 12), 0x80000010u) << "100 is bit 4 of word 3";
 
-    EXPECT_EQ(call(sceNpTrophyGetTrophyInfo, ctx, 0, 100, DETAILS, 0), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyGetTrophyInfo, ctx, 0, 100, DETAILS, 0), 0u);
     EXPECT_EQ(kt::peek32(DETAILS), 100u);
     EXPECT_EQ(kt::peek32(DETAILS + 4), 4u) << "bronze";
     EXPECT_EQ(kt::peek_bytes(DETAILS + 8, 11), std::string("Trophy 100\0", 11));
     EXPECT_EQ(kt::peek_bytes(DETAILS + 136, 23), std::string("Trophy #100 description\0", 23));
     EXPECT_EQ(kt::peek8(DETAILS + 1160), 0u);
     for (int32_t id : {128, -1}) {
-        EXPECT_EQ(call(sceNpTrophyGetTrophyInfo, ctx, 0, (uint32_t)id, DETAILS, DATA), BAD_ARG) << id;
+        EXPECT_EQ(plain_call(sceNpTrophyGetTrophyInfo, ctx, 0, (uint32_t)id, DETAILS, DATA), BAD_ARG) << id;
         EXPECT_EQ(unlock(ctx, id), BAD_ARG) << id;
     }
 }
@@ -404,98 +401,98 @@ TEST_F(Trophy, ContextHandleAndRegistrationErrors) {
     kt::GuestCallback cb;
     for (auto f : {sceNpTrophyTerm, sceNpTrophyCreateContext, sceNpTrophyCreateHandle, sceNpTrophyRegisterContext,
                    sceNpTrophyUnlockTrophy, sceNpTrophyGetGameInfo, sceNpTrophyGetGameProgress})
-        EXPECT_EQ(call(f, OUT, TEXT), NOT_INIT);
-    EXPECT_EQ(call(sceNpTrophyInit), 0u);
-    EXPECT_EQ(call(sceNpTrophyInit), ALREADY_INIT);
+        EXPECT_EQ(plain_call(f, OUT, TEXT), NOT_INIT);
+    EXPECT_EQ(plain_call(sceNpTrophyInit), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyInit), ALREADY_INIT);
 
     for (const char* id : {"kestrune1", "KESTRUNe1", "KEST-RUN1", "KESTRUN"}) {
         kt::poke_bytes(TEXT, id, strlen(id) + 1);
-        EXPECT_EQ(call(sceNpTrophyCreateContext, OUT, TEXT, 0, 0), BAD_ARG) << id;
+        EXPECT_EQ(plain_call(sceNpTrophyCreateContext, OUT, TEXT, 0, 0), BAD_ARG) << id;
     }
-    EXPECT_EQ(call(sceNpTrophyCreateContext, 0, TEXT, 0, 0), BAD_ARG);
-    EXPECT_EQ(call(sceNpTrophyCreateContext, OUT, 0, 0, 0), BAD_ARG);
-    EXPECT_EQ(call(sceNpTrophyCreateContext, OUT, 0xDFFFFFFC, 0, 0), BAD_ARG) << "an id leaving guest memory";
+    EXPECT_EQ(plain_call(sceNpTrophyCreateContext, 0, TEXT, 0, 0), BAD_ARG);
+    EXPECT_EQ(plain_call(sceNpTrophyCreateContext, OUT, 0, 0, 0), BAD_ARG);
+    EXPECT_EQ(plain_call(sceNpTrophyCreateContext, OUT, 0xDFFFFFFC, 0, 0), BAD_ARG) << "an id leaving guest memory";
     for (uint32_t n = 1; n <= 4; n++) EXPECT_EQ(create_ctx("NPWR00001_00"), n);
-    EXPECT_EQ(call(sceNpTrophyCreateContext, OUT, TEXT, 0, 0), NO_SLOT);
+    EXPECT_EQ(plain_call(sceNpTrophyCreateContext, OUT, TEXT, 0, 0), NO_SLOT);
 
-    EXPECT_EQ(call(sceNpTrophyRegisterContext, 1, 1, cb.opd(), 0, 0), BAD_HANDLE) << "before CreateHandle";
-    EXPECT_EQ(call(sceNpTrophyRegisterContext, 5, 1, cb.opd(), 0, 0), BAD_CTX) << "context checked first";
+    EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, 1, 1, cb.opd(), 0, 0), BAD_HANDLE) << "before CreateHandle";
+    EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, 5, 1, cb.opd(), 0, 0), BAD_CTX) << "context checked first";
     const uint32_t h = create_handle();
-    EXPECT_EQ(call(sceNpTrophyRegisterContext, 1, h, 0, 0, 0), BAD_ARG) << "no status callback";
+    EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, 1, h, 0, 0, 0), BAD_ARG) << "no status callback";
     EXPECT_EQ(unlock(1, 0), BAD_HANDLE) << "no handle recorded for it yet";
-    EXPECT_EQ(call(sceNpTrophyUnlockTrophy, 1, h, 0, 0), NOT_REGISTERED);
-    EXPECT_EQ(call(sceNpTrophyGetGameInfo, 1, 0, 0, 0), NOT_REGISTERED);
-    EXPECT_EQ(call(sceNpTrophyRegisterContext, 1, h, cb.opd(), 0, 0), 0u);
-    EXPECT_EQ(call(sceNpTrophyRegisterContext, 1, h, cb.opd(), 0, 0), ALREADY_REGISTERED);
-    EXPECT_EQ(call(sceNpTrophyGetTrophyUnlockState, 1, 0, DATA, 0), BAD_ARG);
-    EXPECT_EQ(call(sceNpTrophyGetGameProgress, 1, 0, 0), BAD_ARG);
+    EXPECT_EQ(plain_call(sceNpTrophyUnlockTrophy, 1, h, 0, 0), NOT_REGISTERED);
+    EXPECT_EQ(plain_call(sceNpTrophyGetGameInfo, 1, 0, 0, 0), NOT_REGISTERED);
+    EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, 1, h, cb.opd(), 0, 0), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, 1, h, cb.opd(), 0, 0), ALREADY_REGISTERED);
+    EXPECT_EQ(plain_call(sceNpTrophyGetTrophyUnlockState, 1, 0, DATA, 0), BAD_ARG);
+    EXPECT_EQ(plain_call(sceNpTrophyGetGameProgress, 1, 0, 0), BAD_ARG);
 
     for (uint32_t n = 2; n <= 4; n++) create_handle();
-    EXPECT_EQ(call(sceNpTrophyCreateHandle, OUT), NO_SLOT);
-    EXPECT_EQ(call(sceNpTrophyDestroyHandle, h), 0u);
-    EXPECT_EQ(call(sceNpTrophyDestroyHandle, h), BAD_HANDLE);
-    EXPECT_EQ(call(sceNpTrophyDestroyContext, 1), 0u);
-    EXPECT_EQ(call(sceNpTrophyDestroyContext, 1), BAD_CTX);
-    EXPECT_EQ(call(sceNpTrophyGetGameInfo, 1, 0, 0, 0), BAD_CTX);
+    EXPECT_EQ(plain_call(sceNpTrophyCreateHandle, OUT), NO_SLOT);
+    EXPECT_EQ(plain_call(sceNpTrophyDestroyHandle, h), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyDestroyHandle, h), BAD_HANDLE);
+    EXPECT_EQ(plain_call(sceNpTrophyDestroyContext, 1), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyDestroyContext, 1), BAD_CTX);
+    EXPECT_EQ(plain_call(sceNpTrophyGetGameInfo, 1, 0, 0, 0), BAD_CTX);
 
     // Term clears everything in memory.
-    EXPECT_EQ(call(sceNpTrophyTerm), 0u);
-    EXPECT_EQ(call(sceNpTrophyInit), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyTerm), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyInit), 0u);
     EXPECT_EQ(create_ctx("NPWR00001_00"), 1u);
 }
 
 TEST_F(Trophy, RegistrationRefusesWithoutAWayToCallTheGuest) {
-    EXPECT_EQ(call(sceNpTrophyInit), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyInit), 0u);
     const uint32_t ctx = create_ctx();
     const uint32_t h = create_handle();
     ASSERT_EQ(g_ps3_guest_caller, nullptr);
-    EXPECT_EQ(call(sceNpTrophyRegisterContext, ctx, h, 0x0A3F0000, 0, 0), NO_CALLER);
-    EXPECT_EQ(call(sceNpTrophyGetGameInfo, ctx, 0, 0, 0), NOT_REGISTERED);
+    EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, ctx, h, 0x0A3F0000, 0, 0), NO_CALLER);
+    EXPECT_EQ(plain_call(sceNpTrophyGetGameInfo, ctx, 0, 0, 0), NOT_REGISTERED);
 }
 
 TEST_F(Trophy, StatusInstalledComesAtOnceAndProcessingCompleteAtTheNextCheck) {
     kt::GuestCallback cb;
-    EXPECT_EQ(call(sceNpTrophyInit), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyInit), 0u);
     const uint32_t ctx = create_ctx();
     const uint32_t h = create_handle();
     kt::StdCapture out(1);
-    EXPECT_EQ(call(sceNpTrophyRegisterContext, ctx, h, cb.opd(), CB_ARG, 0), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, ctx, h, cb.opd(), CB_ARG, 0), 0u);
     EXPECT_EQ(out.take(), "[sceNpTrophy] RegisterContext(ctx=1, handle=1, statusCb=0x0A3F0000, arg=0x00C0FFEE) -> "
                           "loaded saved data\n");
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(cb.calls[0], (kt::GuestCallback::args{ctx, 3, 0, 0, CB_ARG, 0, 0, 0}));
-    call(cellSysutilCheckCallback);
+    plain_call(cellSysutilCheckCallback);
     ASSERT_EQ(cb.calls.size(), 2u);
     EXPECT_EQ(cb.calls[1], (kt::GuestCallback::args{ctx, 8, 0, 0, CB_ARG, 0, 0, 0}));
-    call(cellSysutilCheckCallback);
+    plain_call(cellSysutilCheckCallback);
     EXPECT_EQ(cb.calls.size(), 2u);
 }
 
 TEST_F(Trophy, ACallbackThatTearsTheContextDownEndsTheRegistration) {
     kt::GuestCallback cb;
-    EXPECT_EQ(call(sceNpTrophyInit), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyInit), 0u);
     const uint32_t ctx = create_ctx();
     const uint32_t h = create_handle();
     cb.on_call = [&](const kt::GuestCallback::args& a) {
-        if (a[1] == 3) call(sceNpTrophyDestroyContext, ctx);
+        if (a[1] == 3) plain_call(sceNpTrophyDestroyContext, ctx);
         return 0;
     };
-    EXPECT_EQ(call(sceNpTrophyRegisterContext, ctx, h, cb.opd(), 0, 0), BAD_CTX);
-    call(cellSysutilCheckCallback);
+    EXPECT_EQ(plain_call(sceNpTrophyRegisterContext, ctx, h, cb.opd(), 0, 0), BAD_CTX);
+    plain_call(cellSysutilCheckCallback);
     EXPECT_EQ(cb.calls.size(), 1u) << "no second call queued";
 }
 
 TEST_F(Trophy, TheStoragePathTakesOnlyGuestDevicePaths) {
     const std::string hdd0 = dir.path() + "/hdd0";
     kt::set_switch("PS3_HDD0_ROOT", hdd0.c_str());
-    EXPECT_EQ(call(sceNpTrophySetStoragePath, 0), 0u) << "no folder: nothing changes";
+    EXPECT_EQ(plain_call(sceNpTrophySetStoragePath, 0), 0u) << "no folder: nothing changes";
     const std::string host = dir.path() + "/host";
     for (std::string bad : {host, std::string("/"), std::string("../x"), std::string("/dev_hdd0/../x"),
                             std::string("/dev_hdd0/a/..")}) {
         kt::poke_bytes(TEXT, bad.c_str(), bad.size() + 1);
-        EXPECT_EQ(call(sceNpTrophySetStoragePath, TEXT), BAD_ARG) << bad;
+        EXPECT_EQ(plain_call(sceNpTrophySetStoragePath, TEXT), BAD_ARG) << bad;
     }
-    EXPECT_EQ(call(sceNpTrophySetStoragePath, 0xDFFFFFFF), BAD_ARG) << "a text leaving guest memory";
+    EXPECT_EQ(plain_call(sceNpTrophySetStoragePath, 0xDFFFFFFF), BAD_ARG) << "a text leaving guest memory";
     kt::GuestCallback cb;
     const uint32_t ctx = ready(cb);
     EXPECT_EQ(unlock(ctx, 1), 0u);
@@ -505,7 +502,7 @@ TEST_F(Trophy, TheStoragePathTakesOnlyGuestDevicePaths) {
 
     const char good[] = "/dev_hdd0/home/00000001/trophy";
     kt::poke_bytes(TEXT, good, sizeof good);
-    EXPECT_EQ(call(sceNpTrophySetStoragePath, TEXT), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophySetStoragePath, TEXT), 0u);
     EXPECT_EQ(unlock(ctx, 2), 0u);
     EXPECT_EQ(parsed(read_file(hdd0 + "/home/00000001/trophy/KESTRUNE1.json")).size(), 2u)
         << "the file, re-read from the new folder, gained trophy 2 on top of what the context held";
@@ -521,7 +518,7 @@ TEST_F(Trophy, AConfiguredSetCountsGradesAndUnlocksThePlatinumLast) {
     });
     kt::GuestCallback cb;
     const uint32_t ctx = ready(cb);
-    EXPECT_EQ(call(sceNpTrophyGetGameInfo, ctx, 0, DETAILS, 0), 0u);
+    EXPECT_EQ(plain_call(sceNpTrophyGetGameInfo, ctx, 0, DETAILS, 0), 0u);
     for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(kt::peek32(DETAILS + 4 * i), (std::vector<uint32_t>{4, 1, 1, 1, 1})[i]);
     EXPECT_EQ(unlock(ctx, 1), PLATINUM);
     EXPECT_EQ(unlock(ctx, 4), BAD_ARG) << "beyond the configured count";
@@ -543,7 +540,7 @@ TEST_F(Trophy, AConfiguredSetCountsGradesAndUnlocksThePlatinumLast) {
     const uint32_t other = ready_more(cb, "KESTRUNE2");
     const uint32_t wide = ready_more(cb, "KESTRUNE1");
     for (uint32_t c : {other, wide}) {
-        EXPECT_EQ(call(sceNpTrophyGetTrophyUnlockState, c, 0, DATA, OUT2), 0u);
+        EXPECT_EQ(plain_call(sceNpTrophyGetTrophyUnlockState, c, 0, DATA, OUT2), 0u);
         EXPECT_EQ(kt::peek32(OUT2), 128u);
     }
 }
