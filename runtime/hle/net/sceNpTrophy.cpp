@@ -43,7 +43,6 @@ constexpr uint32_t TROPHY_DETAILS_SIZE = 1164;
 constexpr uint32_t TROPHY_DATA_SIZE = 16;
 constexpr uint32_t FLAGS_SIZE = 16;
 constexpr uint32_t NAME_SIZE = 128;
-constexpr uint32_t DESCRIPTION_SIZE = 1024;
 
 constexpr uint8_t GRADE_PLATINUM = 1, GRADE_BRONZE = 4;  // 2 gold, 3 silver
 // The platform's usual set, reported while no grade table is configured.
