@@ -197,6 +197,44 @@ constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_NOT_INIT = 0x8002C101u;
 constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_ALREADY_INIT = 0x8002C102u;
 constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_NULL = 0x8002C103u;
 constexpr uint32_t CELL_VIDEO_UPLOAD_ERROR_UNSUPPORTED = 0x8002C104u;
+
+// sceNpSignaling.
+constexpr uint32_t SCE_NP_SIGNALING_ERROR_NOT_INITIALIZED = 0x80022A01u;
+constexpr uint32_t SCE_NP_SIGNALING_ERROR_ALREADY_INITIALIZED = 0x80022A02u;
+constexpr uint32_t SCE_NP_SIGNALING_ERROR_INVALID_ARGUMENT = 0x80022A03u;  // null out address
+constexpr uint32_t SCE_NP_SIGNALING_ERROR_CTX_MAX = 0x80022A04u;
+constexpr uint32_t SCE_NP_SIGNALING_ERROR_CONN_NOT_AVAILABLE = 0x80022A05u;
+constexpr uint32_t SCE_NP_SIGNALING_ERROR_CTX_NOT_FOUND = 0x80022A06u;
+
+// sceNpSns.
+constexpr uint32_t SCE_NP_SNS_ERROR_NOT_INITIALIZED = 0x80024501u;
+constexpr uint32_t SCE_NP_SNS_ERROR_ALREADY_INITIALIZED = 0x80024502u;
+constexpr uint32_t SCE_NP_SNS_ERROR_SERVICE_NOT_AVAILABLE = 0x80024504u;
+
+// sceNpTrophy.
+constexpr uint32_t SCE_NP_TROPHY_ERROR_NOT_INITIALIZED = 0x80551601u;
+constexpr uint32_t SCE_NP_TROPHY_ERROR_ALREADY_INITIALIZED = 0x80551602u;
+constexpr uint32_t SCE_NP_TROPHY_ERROR_INVALID_ARGUMENT = 0x80551603u;  // also a trophy id out of range
+constexpr uint32_t SCE_NP_TROPHY_ERROR_EXCEEDS_MAX = 0x80551604u;       // no free context or handle, queue full
+constexpr uint32_t SCE_NP_TROPHY_ERROR_UNKNOWN_CONTEXT = 0x80551605u;
+constexpr uint32_t SCE_NP_TROPHY_ERROR_UNKNOWN_HANDLE = 0x80551606u;
+constexpr uint32_t SCE_NP_TROPHY_ERROR_NOT_REGISTERED = 0x80551607u;
+constexpr uint32_t SCE_NP_TROPHY_ERROR_ALREADY_REGISTERED = 0x8055160Cu;
+constexpr uint32_t SCE_NP_TROPHY_ERROR_FILE = 0x8055160Eu;              // lock, read or save failed
+constexpr uint32_t SCE_NP_TROPHY_ERROR_NO_GUEST_CALLER = 0x805516FFu;
+constexpr uint32_t SCE_NP_TROPHY_ERROR_PLATINUM_CANNOT_UNLOCK = 0x80022914u;
+constexpr uint32_t SCE_NP_TROPHY_ERROR_ALREADY_UNLOCKED = 0x80022915u;
+
+// sceNpTus.
+constexpr uint32_t SCE_NP_TUS_ERROR_NOT_INITIALIZED = 0x80022E01u;
+constexpr uint32_t SCE_NP_TUS_ERROR_ALREADY_INITIALIZED = 0x80022E02u;
+constexpr uint32_t SCE_NP_TUS_ERROR_INVALID_ARGUMENT = 0x80022E03u;  // slot, context or a range outside memory
+constexpr uint32_t SCE_NP_TUS_ERROR_NO_RESOURCE = 0x80022E04u;       // no free context, no host memory
+constexpr uint32_t SCE_NP_TUS_ERROR_NOT_FOUND = 0x80022E06u;         // the slot holds nothing
+
+// sceNpUtil.
+constexpr uint32_t SCE_NP_UTIL_ERROR_INVALID_ARGUMENT = 0x80022502u;  // null address
+constexpr uint32_t SCE_NP_UTIL_ERROR_INVALID_ONLINE_ID = 0x80022505u;
 // cellSaveData.
 constexpr uint32_t CELL_SAVEDATA_ERROR_CBRESULT = 0x8002B401u;      // a callback failed or could not be made
 constexpr uint32_t CELL_SAVEDATA_ERROR_ACCESS_ERROR = 0x8002B402u;  // a file failed to open, read or write

@@ -69,6 +69,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] fibers:",
         "[demo] atrac:",
         "[demo] audio:",
+        "[demo] trophy:",
     };
     return prefixes;
 }
@@ -140,6 +141,13 @@ inline const std::string& save_root() {
     return s_folder.path;
 }
 
+// The game-data root of this test process's runs, where the trophy road's
+// file goes.
+inline const std::string& gamedata_root() {
+    static const temp_folder s_folder("kestrune-demo-gamedata");
+    return s_folder.path;
+}
+
 // The file the application's sound goes to: SDL2's disk driver writes the
 // device's stream there, raw 32-bit float stereo, little-endian.
 inline const std::string& audio_file() {
@@ -150,10 +158,10 @@ inline const std::string& audio_file() {
 
 // The variables both builds run under: the kernel's file calls find the
 // game folder through PS3_VFS_ROOT, as the README's main job sets it, and
-// saves go to the process's own save root.
+// saves and trophies go to the process's own save and game-data roots.
 inline std::string run_env() {
     return "env -u PS3_BOOT_PATH -u PS3_ARGV PS3_VFS_ROOT=" + game_root() + " PS3_SAVEDATA_ROOT=" + save_root() +
-           " ";
+           " PS3_GAMEDATA_ROOT=" + gamedata_root() + " ";
 }
 
 // The application on the demo's folder, once per test process; the

@@ -56,6 +56,16 @@ inline ppu_context hle_run(void (*fn)(ppu_context*), std::initializer_list<uint6
     return ctx;
 }
 
+// Calls a plain HLE handler (r3 to r10) with r3 onward = args, the other
+// registers 0: the value it hands back for r3.
+template <typename... A>
+uint64_t plain_call(uint64_t (*fn)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t),
+                    A... args) {
+    static_assert(sizeof...(A) <= 8, "eight argument registers");
+    uint64_t r[8] = {(uint64_t)args...};
+    return fn(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+}
+
 // Calls an lv2 handler whose out-pointer `out` is among args, the word there
 // cleared first: the big-endian word it left, or 0 when it failed, with its
 // result in *err.

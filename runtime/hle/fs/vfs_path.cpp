@@ -163,6 +163,11 @@ bool ps3_vfs_path_climbs(const char* path) {
     }
 }
 
+bool ps3_vfs_names_device(const char* guest) {
+    std::string_view rest;
+    return guest && strip_device(guest, true, &rest);
+}
+
 void host_path(char* dst, size_t cap, const char* guest) {
     if (settled_early(guest, dst, cap)) return;
     const std::string_view g(guest);

@@ -26,6 +26,11 @@ extern ps3_vfs_hooks g_ps3_vfs_hooks;
 // True when a component of `path`, between '/' or '\' separators, is "..".
 bool ps3_vfs_path_climbs(const char* path);
 
+// True when `guest` names one of the platform's devices ("/dev_hdd0/...",
+// "/dev_bdvd", "/app_home/..." and the rest), so a translator gives it a
+// place of its own rather than taking it as a path on the disc.
+bool ps3_vfs_names_device(const char* guest);
+
 // The host path of a guest path for the game's file-system handlers: the
 // disc and other devices under ppu_vfs_root, save data, drives and flash
 // under their settings. Always writes `dst` (capacity `cap`).

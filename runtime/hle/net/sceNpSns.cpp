@@ -1,14 +1,40 @@
-// The sceNpSns firmware library.
-//
-// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
-// they log their first call and answer CELL_OK.
+// The sceNpSns firmware library: the social-network posting library of an
+// offline console. Only its initialisation is kept; every posting or
+// account query answers that the service is not available.
+#include <cstdio>
+
+#include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
 
-#define PS3_HLE_LIBRARY "sceNpSns"
+namespace {
+bool s_initialized = false;
+}  // namespace
 
-PS3_HLE_DEFAULT(sceNpSnsInit)
-PS3_HLE_DEFAULT(sceNpSnsTerm)
-PS3_HLE_DEFAULT(sceNpSnsFbCheckThisUserAccount)
-PS3_HLE_DEFAULT(sceNpSnsFbGetLongAccessToken)
-PS3_HLE_DEFAULT(sceNpSnsFbPostFeedMessage)
-PS3_HLE_DEFAULT(sceNpSnsCheckCallback)
+uint64_t sceNpSnsInit(PS3_HLE_PARAMS) {
+    printf("[sceNpSns] Init()\n");
+    if (s_initialized) return cell_plain_code(SCE_NP_SNS_ERROR_ALREADY_INITIALIZED);
+    s_initialized = true;
+    return CELL_OK;
+}
+
+uint64_t sceNpSnsTerm(PS3_HLE_PARAMS) {
+    printf("[sceNpSns] Term()\n");
+    s_initialized = false;
+    return CELL_OK;
+}
+
+uint64_t sceNpSnsFbCheckThisUserAccount(PS3_HLE_PARAMS) {
+    printf("[sceNpSns] FbCheckThisUserAccount() - offline\n");
+    return cell_plain_code(SCE_NP_SNS_ERROR_SERVICE_NOT_AVAILABLE);
+}
+
+uint64_t sceNpSnsFbGetLongAccessToken(PS3_HLE_PARAMS) { return cell_plain_code(SCE_NP_SNS_ERROR_SERVICE_NOT_AVAILABLE); }
+
+uint64_t sceNpSnsFbPostFeedMessage(PS3_HLE_PARAMS) {
+    printf("[sceNpSns] FbPostFeedMessage() - offline\n");
+    return cell_plain_code(SCE_NP_SNS_ERROR_SERVICE_NOT_AVAILABLE);
+}
+
+uint64_t sceNpSnsCheckCallback(PS3_HLE_PARAMS) {
+    return s_initialized ? CELL_OK : cell_plain_code(SCE_NP_SNS_ERROR_NOT_INITIALIZED);
+}
