@@ -2,6 +2,7 @@
 #include "title/d00_fs_bridge.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -162,8 +163,27 @@ void d00_cellFsRead(ppu_context* ctx) {
         // The bytes the standard read delivers start where the descriptor
         // stands now, whatever moved it; they are the ones patched.
         uint64_t before = 0, after = 0;
-        const bool host = g_files[fd] != nullptr;
+        FILE* host_file = g_files[fd];
+        const bool host = host_file != nullptr;
         const bool known = cellFs_fd_position(fd, &before);
+        // Ready portrait entries come from memory, the rest from the file:
+        // each byte is copied once.
+        if (host && known && g_portrait_fs.enabled) {
+            const uint64_t n = cut_to_guest(dst, want);
+            uint8_t* d = n ? vm_host_range(dst, n) : nullptr;
+            size_t got = 0;
+            if (d) {
+                cellFs_touch_pages(d, n);
+                if (g_portrait_fs.read_patched(fileno(host_file), before, d, (size_t)n, &got)) {
+                    if (got) ps3_guest_stamp((uint32_t)dst, got);
+                    ctx->gpr[3] = fd, ctx->gpr[4] = before + got, ctx->gpr[5] = 0, ctx->gpr[6] = 0;
+                    s_std.lseek(ctx);
+                    out64(count_out, got);
+                    follow_position(fd);
+                    return set_result(ctx, CELL_OK);
+                }
+            }
+        }
         s_std.read(ctx);
         if (result_of(ctx) != CELL_OK) return;
         if (host && known && cellFs_fd_position(fd, &after) && after > before) {
@@ -355,30 +375,38 @@ bool PortraitArcBridge::init(const char* root) {
     return true;
 }
 
-bool PortraitArcBridge::apply_slice(uint64_t p, uint8_t* dest, size_t len) {
-    if (!dest || !enabled || len == 0 || p >= hi || add_sat(p, len) <= lo) return false;
-    const uint64_t end = add_sat(p, len);
-    // The first entry ending above p: entries do not overlap, so it is the
-    // last one starting at or below p, or the one after it.
+std::vector<PortraitArcEntry>::iterator PortraitArcBridge::first_meeting(uint64_t p, uint64_t end) {
+    if (p >= hi || end <= lo) return entries.end();
+    // Entries do not overlap: the first one ending above p is the last one
+    // starting at or below p, or the one after it.
     auto it = std::upper_bound(entries.begin(), entries.end(), p,
                                [](uint64_t v, const PortraitArcEntry& e) { return v < e.offset; });
     if (it != entries.begin() && std::prev(it)->offset + std::prev(it)->size > p) --it;
-    if (it == entries.end() || it->offset >= end) return false;
+    if (it != entries.end() && it->offset >= end) return entries.end();
+    return it;
+}
+
+void PortraitArcBridge::load(PortraitArcEntry& e) {
+    if (e.state != 0) return;
+    std::vector<uint8_t> bytes(e.size);
+    std::ifstream f(arc_path, std::ios::binary);
+    f.seekg((std::streamoff)e.offset);
+    if (f && f.read((char*)bytes.data(), e.size) && patch_telvoro_portrait_par(bytes.data(), e.size, &cache) > 0) {
+        e.data = std::move(bytes);
+        e.state = 2;
+    } else {
+        e.state = 1;
+    }
+}
+
+bool PortraitArcBridge::apply_slice(uint64_t p, uint8_t* dest, size_t len) {
+    if (!dest || !enabled || len == 0) return false;
+    const uint64_t end = add_sat(p, len);
     bool copied = false;
     std::lock_guard<std::mutex> hold(mtx);
-    for (; it != entries.end() && it->offset < end; ++it) {
+    for (auto it = first_meeting(p, end); it != entries.end() && it->offset < end; ++it) {
         PortraitArcEntry& e = *it;
-        if (e.state == 0) {
-            std::vector<uint8_t> bytes(e.size);
-            std::ifstream f(arc_path, std::ios::binary);
-            f.seekg((std::streamoff)e.offset);
-            if (f && f.read((char*)bytes.data(), e.size) && patch_telvoro_portrait_par(bytes.data(), e.size, &cache) > 0) {
-                e.data = std::move(bytes);
-                e.state = 2;
-            } else {
-                e.state = 1;
-            }
-        }
+        load(e);
         if (e.state != 2) continue;
         const uint64_t from = std::max(p, e.offset), to = std::min(end, e.offset + e.size);
         if (from >= to) continue;
@@ -386,6 +414,41 @@ bool PortraitArcBridge::apply_slice(uint64_t p, uint8_t* dest, size_t len) {
         copied = true;
     }
     return copied;
+}
+
+bool PortraitArcBridge::read_patched(int host_fd, uint64_t p, uint8_t* dest, size_t len, size_t* got) {
+    *got = 0;
+    if (!dest || !enabled || len == 0) return false;
+    const uint64_t end = add_sat(p, len);
+    std::lock_guard<std::mutex> hold(mtx);
+    auto first = first_meeting(p, end);
+    bool any = false;
+    for (auto it = first; it != entries.end() && it->offset < end; ++it) {
+        load(*it);
+        any |= it->state == 2;
+    }
+    if (!any) return false;
+    // Pieces between ready entries come from the file, at their offsets.
+    auto from_file = [&](uint64_t a, uint64_t b) {
+        while (a < b) {
+            const ssize_t k = pread(host_fd, dest + (a - p), b - a, (off_t)a);
+            if (k <= 0) return false;
+            a += (uint64_t)k;
+            *got = a - p;
+        }
+        return true;
+    };
+    uint64_t at = p;
+    for (auto it = first; it != entries.end() && it->offset < end; ++it) {
+        if (it->state != 2) continue;
+        const uint64_t from = std::max(p, it->offset), to = std::min(end, it->offset + it->size);
+        if (!from_file(at, from)) return true;
+        memcpy(dest + (from - p), it->data.data() + (from - it->offset), to - from);
+        at = to;
+        *got = at - p;
+    }
+    from_file(at, end);
+    return true;
 }
 
 }  // namespace telvoro

@@ -33,6 +33,17 @@ struct PortraitArcBridge {
     // Copies patched bytes over [p, p + len) just read into dest; true when
     // it copied any.
     bool apply_slice(uint64_t p, uint8_t* dest, size_t len);
+    // Reads [p, p + len) of the archive through `host_fd` into dest with the
+    // ready entries' bytes taken from memory and the rest read from the
+    // file; false, with nothing read, when no ready entry meets the range.
+    // `got` is the count delivered (short at the end of the file).
+    bool read_patched(int host_fd, uint64_t p, uint8_t* dest, size_t len, size_t* got);
+
+private:
+    // The entries meeting [p, end), each loaded once (state 0 to 1 or 2).
+    // Called with mtx held.
+    std::vector<PortraitArcEntry>::iterator first_meeting(uint64_t p, uint64_t end);
+    void load(PortraitArcEntry& e);
 };
 
 extern PortraitArcBridge g_portrait_fs;
