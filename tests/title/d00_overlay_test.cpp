@@ -5,6 +5,7 @@
 
 #include "d00_fixture.h"
 #include "kit.h"
+#include "title/d00_fs_bridge.h"
 #include "title/d00_overlay.h"
 
 namespace {
@@ -111,6 +112,7 @@ TEST_F(Overlay, IndexRules) {
     wrap[0] = 'P', wrap[1] = 'A', wrap[2] = 'A';
     tf::put_be32(wrap, 8, 0x0CCCCCCD);
     EXPECT_FALSE(with_index(wrap));
+    EXPECT_FALSE(telvoro_install_portrait_d00_bridge(root.c_str())) << "the bridge refuses it too";
     tf::put_be32(wrap, 8, 0);
     EXPECT_FALSE(with_index(wrap)) << "no entries";
     EXPECT_FALSE(with_index(tf::bytes(pair.index.begin(), pair.index.begin() + 35))) << "35 bytes";

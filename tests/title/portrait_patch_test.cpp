@@ -221,7 +221,7 @@ tf::bytes model_pack(const std::vector<std::string>& names, uint64_t seed, uint8
 
 TEST(ModelPatch, AttributeRecolourRenamesAndRemembers) {
     const std::vector<std::string> names = {"20_Foo_P_A_WA.gtf", "20_Foo_n_WA.gtf", "08_Bar_U_A_WA.gtf",
-                                            "ramp_WA.gtf", "20_Foo_P_A_DA.gtf"};
+                                            "ramp_WA.gtf", "20_Foo_P_A_DA.gtf", "20_Foo_n._WA.gtf"};
     tf::bytes pack = model_pack(names, 40);
     const tf::bytes orig = pack;
     EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 4), 2u);
@@ -233,6 +233,8 @@ TEST(ModelPatch, AttributeRecolourRenamesAndRemembers) {
     EXPECT_TRUE(texels(pack, 2) == dxt1_attr(texels(orig, 2), 0, 4)) << "08 _U_ counts as FI";
     EXPECT_TRUE(texels(pack, 3) == texels(orig, 3));
     EXPECT_TRUE(texels(pack, 4) == texels(orig, 4)) << "already the target";
+    EXPECT_EQ(name_of(pack, 5), names[5]) << "\"_n.\" marks a normal map";
+    EXPECT_TRUE(texels(pack, 5) == texels(orig, 5));
     // Loaded again for another target: the recoloured payloads are known;
     // only the texture that was DA from the start moves.
     EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 3), 1u);
@@ -304,6 +306,23 @@ TEST(ModelPatch, Containers) {
     EXPECT_EQ(telvoro::patch_telvoro_model_container_for_attr(guest.data(), 0x00500000, guest.size(), 2), 1u);
     EXPECT_EQ(telvoro::patch_telvoro_model_container_for_attr(below.data(), 0x00500100, below.size(), 2), 0u);
     EXPECT_TRUE(below == below_before);
+}
+
+TEST(ParFormat, TexelOffsetsThatWrapAreRefused) {
+    // File 0's texel offset is chosen so that file offset + texel offset
+    // wraps in 32 bits to a place inside the pack.
+    tf::bytes pack = model_pack({"20_Foo_P_A_WA.gtf"}, 3);
+    const uint32_t file = tf::get_be32(pack, 16);
+    tf::put_be32(pack, file + 16, 0u - file);  // wraps to 0
+    const tf::bytes before = pack;
+    EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 4), 0u);
+    EXPECT_TRUE(pack == before);
+    telvoro::PortraitPack3 p3;
+    tf::bytes three = d00fx::pack3("telv1_12_WA.gtf", 1);
+    const uint32_t f0 = tf::get_be32(three, 16);
+    tf::put_be32(three, f0 + 16, 0u - f0);
+    EXPECT_FALSE(pd::extract_pack3_from_par(three.data(), three.size(), p3));
+    EXPECT_FALSE(p3.valid);
 }
 
 class GuestBuffer : public kt::GuestMemoryTest {};
