@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "d00_fixture.h"
 #include "guest_callback.h"
@@ -134,6 +135,26 @@ TEST_F(D00Overrides, WholeArchiveReadPatchesOnlyReadyEntries) {
     seek(fd, (int64_t)pair.offsets[3] + 100, 0);
     EXPECT_EQ(read(fd, 300), str(ea).substr(100, 300));
     EXPECT_EQ(call("cellFsClose", fd), 0u);
+}
+
+TEST_F(D00Overrides, ThreadsLoadingTheSameEntriesGetTheSameBytes) {
+    boot();
+    std::string want = str(pair.archive);
+    const tf::bytes ea = d00fx::patched_12_ea();
+    want.replace(pair.offsets[3], ea.size(), str(ea));
+    const uint32_t fds[2] = {open(ARC), open(ARC)};
+    std::string got[2];
+    std::thread readers[2];
+    for (int t = 0; t < 2; t++)
+        readers[t] = std::thread([&, t] {
+            const uint32_t out = OUT + 0x100 * (t + 1), dst = BUF + 0x100000 * (t + 1);
+            kt::poke64(out, 0);
+            if (call("cellFsRead", fds[t], dst, pair.archive.size(), out) == 0)
+                got[t] = kt::peek_bytes(dst, (size_t)kt::peek64(out));
+        });
+    for (std::thread& r : readers) r.join();
+    EXPECT_TRUE(got[0] == want);
+    EXPECT_TRUE(got[1] == want);
 }
 
 TEST_F(D00Overrides, IndexAndWindowFromMemory) {
