@@ -129,7 +129,7 @@ inline bytes store_image(size_t size, uint64_t seed, const uint32_t (&species)[3
 
 inline void write_file(const std::string& path, const bytes& b) {
     if (FILE* f = fopen(path.c_str(), "wb")) {
-        fwrite(b.data(), 1, b.size(), f);
+        if (!b.empty()) fwrite(b.data(), 1, b.size(), f);
         fclose(f);
     }
 }
