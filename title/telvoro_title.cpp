@@ -1,5 +1,5 @@
-// The title's switch and the hooks not built yet: no guest-function hook is
-// installed and no cutscene is ever reported.
+// The content mod's switch, and the guest-function hooks: none is installed
+// and no cutscene is ever reported.
 #include "title/telvoro_title.h"
 
 #include <strings.h>
