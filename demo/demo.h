@@ -30,5 +30,6 @@ int demo_gcm(void);
 int demo_sync(void);
 int demo_codec(void);
 int demo_trophy(void);
+int demo_d00(void);
 
 #endif

@@ -45,6 +45,13 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// The FNV-1a (32-bit) checksum the roads print of the bytes they read.
+inline uint32_t fnv1a(const std::string& bytes) {
+    uint32_t h = 0x811C9DC5u;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x01000193u;
+    return h;
+}
+
 // The lines of one road: those that start with the prefix.
 inline std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;
@@ -70,6 +77,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] atrac:",
         "[demo] audio:",
         "[demo] trophy:",
+        "[demo] d00:",
     };
     return prefixes;
 }

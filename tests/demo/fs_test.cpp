@@ -11,12 +11,6 @@ namespace {
 
 using namespace demo;
 
-uint32_t fnv1a(const std::string& bytes) {
-    uint32_t h = 0x811C9DC5u;
-    for (unsigned char c : bytes) h = (h ^ c) * 0x01000193u;
-    return h;
-}
-
 TEST_F(Demo, FsRoadReadsItsDataFileThreeWays) {
     const run_output& r = demo_run();
     const std::string data = kt::read_file(game_root() + "/PS3_GAME/USRDIR/DEMO.DAT");

@@ -39,10 +39,11 @@ void line_out(const char* text) {
 // ---- The runner's steps -----------------------------------------------------
 
 int apply_store_patches(void*) {
-    int hidden = telvoro::apply_hidden_telvoro_store_patch(vm_base, ppu_vm_size);
+    const uint64_t length = telvoro::store_image_length(ppu_vm_size);
+    const bool hidden = telvoro::apply_hidden_telvoro_store_patch(vm_base, length);
     if (hidden) line_out("[store] hidden Telvoro store patch applied (Pelgar WA/EA/LI/DA/WI, Skorlith, Dembro, Hulvenmoor WI)");
     else fprintf(stderr, "[store] hidden Telvoro store patch skipped (ELF signature mismatch)\n");
-    if (telvoro::apply_all_attributes_store_patch(vm_base, ppu_vm_size))
+    if (telvoro::apply_all_attributes_store_patch(vm_base, length))
         line_out("[store] all-attribute Telvoro store patch applied (38/38 base slots enabled for all 6 attributes)");
     else fprintf(stderr, "[store] all-attribute Telvoro store patch skipped (ELF signature mismatch)\n");
     return hidden;
@@ -50,7 +51,7 @@ int apply_store_patches(void*) {
 
 void install_content_mod(void*, const char* vfs_root) {
     if (!telvoro::is_qeth_mod_enabled() || !telvoro_install_qeth_d00_overlay(vfs_root)) return;
-    if (telvoro::apply_qeth_store_patch(vm_base, ppu_vm_size))
+    if (telvoro::apply_qeth_store_patch(vm_base, telvoro::store_image_length(ppu_vm_size)))
         line_out("[qeth] store/stats patch applied (sp=66 Nylvar, slot 38, 500 BP, 470G)");
     else fprintf(stderr, "[qeth] store/stats patch skipped (ELF signature mismatch)\n");
 }

@@ -821,6 +821,29 @@ const ctx_row k_rows[] = {
 
 FILE* g_files[FS_MAX_FD];
 
+void (*cellFs_standard_handler(const char* name))(ppu_context*) {
+    for (const ctx_row& r : k_rows)
+        if (strcmp(r.name, name) == 0) return r.fn;
+    return nullptr;
+}
+
+void cellFs_guest_path(uint64_t ea, char* out) { guest_path(ea, out); }
+void cellFs_touch_pages(uint8_t* p, uint64_t n) { touch_range(p, n); }
+
+bool cellFs_fd_position(uint64_t fd, uint64_t* pos) {
+    if (fd >= FS_MAX_FD) return false;
+    if (g_romfs_files[fd].used) {
+        *pos = g_romfs_files[fd].pos;
+        return true;
+    }
+    FILE* f = g_files[fd];
+    if (!f) return false;
+    const off_t at = ftello(f);
+    if (at < 0) return false;
+    *pos = (uint64_t)at;
+    return true;
+}
+
 void ppu_fs_register_upstream(void) {
     for (const ctx_row& r : k_rows) ps3_hle_register_ctx(ps3_compute_nid(r.name), r.name, r.fn);
 }
