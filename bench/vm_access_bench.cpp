@@ -1,9 +1,11 @@
 // Cost of the guest access functions against plain byte-swapped host loads
-// and stores of the same guest words, and of the store protocol once lock-line
+// and stores of the same guest words, of generated code's store (inline by
+// the page's fast state), and of the store protocol once lock-line
 // coherence is armed (some SPU has reserved some line) for stores into lines
 // nobody reserved.
 #include <cstring>
 
+#include "generated/ppu/ppu_recomp.h"
 #include "kit/ratio.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
@@ -65,6 +67,19 @@ void BM_vm_write32(benchmark::State& st) {
     }
 }
 
+// The store as generated code makes it, with the window taken once as a
+// generated function takes it at entry.
+void BM_generated_store32(benchmark::State& st) {
+    if (!guest_ready()) return st.SkipWithError("no guest memory");
+    const vm_window w = vm_window_now();
+    uint32_t i = 0;
+    for (auto _ : st) {
+        vm_write32_w(w, kBase + 4 * (i & (kWords - 1)), i);
+        i++;
+        benchmark::ClobberMemory();
+    }
+}
+
 // Arming is for the life of the process, so this runs after the unarmed one.
 void BM_vm_write32_armed(benchmark::State& st) {
     if (!guest_ready()) return st.SkipWithError("no guest memory");
@@ -87,11 +102,13 @@ VM_BENCH(BM_plain_load32);
 VM_BENCH(BM_vm_read32);
 VM_BENCH(BM_plain_store32);
 VM_BENCH(BM_vm_write32);
+VM_BENCH(BM_generated_store32);
 VM_BENCH(BM_vm_write32_armed);
 
 #define MEDIAN(fn) #fn "/repeats:9_median"
 KESTRUNE_RATIO("vm_read32 / plain load", MEDIAN(BM_vm_read32), MEDIAN(BM_plain_load32));
 KESTRUNE_RATIO("vm_write32 / plain store", MEDIAN(BM_vm_write32), MEDIAN(BM_plain_store32));
+KESTRUNE_RATIO("generated store / plain store (goal <= 2.5)", MEDIAN(BM_generated_store32), MEDIAN(BM_plain_store32));
 KESTRUNE_RATIO("armed store to an unreserved line / unarmed store (goal <= 1.5)", MEDIAN(BM_vm_write32_armed),
                MEDIAN(BM_vm_write32));
 KESTRUNE_BENCH_MAIN();

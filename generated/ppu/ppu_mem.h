@@ -1,7 +1,8 @@
-// Guest memory access of generated code: the inline load test, the vector
-// loads and stores that address guest memory directly, and the float
-// conversions of lfs/stfs. Scalar stores are never inline; generated code
-// calls vm_write8..vm_write64 for every one of them.
+// Guest memory access of generated code: the inline load test, the scalar
+// stores' fast path, the vector loads and stores that address guest memory
+// directly, and the float conversions of lfs/stfs. A scalar store is made
+// inline only when its page's fast state allows (vm_store_fast); every
+// other one calls vm_write8..vm_write64.
 #pragma once
 
 #if defined(__SSSE3__)
@@ -124,6 +125,23 @@ static inline uint64_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_l
 static inline uint64_t vm_read16_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint16_t, vm_read16>(w, ea); }
 static inline uint64_t vm_read32_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint32_t, vm_read32>(w, ea); }
 static inline uint64_t vm_read64_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint64_t, vm_read64>(w, ea); }
+
+// A scalar store: inline inside the window when the page's fast state
+// allows, else the access function of its width. The window's bound is the
+// loads' (which keeps the null page and everything from 0xE0000000 out);
+// the GCM reference word is only special to loads.
+template <typename T, void (*Full)(uint64_t, uint64_t)>
+static inline void vm_store_w(const vm_window& w, uint64_t ea, uint64_t value) {
+    constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+    if (PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width]) && PPU_LIKELY(vm_store_fast<T>(w.base + ea, (uint32_t)ea, (T)value)))
+        return;
+    Full(ea, value);
+}
+
+static inline void vm_write8_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint8_t, vm_write8>(w, ea, v); }
+static inline void vm_write16_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint16_t, vm_write16>(w, ea, v); }
+static inline void vm_write32_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint32_t, vm_write32>(w, ea, v); }
+static inline void vm_write64_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint64_t, vm_write64>(w, ea, v); }
 
 // Sign-extending loads (lha, lwa).
 static inline uint64_t ppu_lha(uint64_t ea) { return (uint64_t)(int64_t)(int16_t)vm_read16_inl(ea); }

@@ -75,7 +75,7 @@ struct _TocGuard {
     uint64_t r1;
     ~_TocGuard() {
         ctx->gpr[2] = r2;
-        vm_write64(r1 + 40, r2);
+        vm_write64_guest((uint32_t)(r1 + 40), r2);
     }
 };
 
@@ -264,7 +264,7 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx) {
         uint32_t code = (uint32_t)ctx->gpr[3];
         if (code != 0 || ps3_env_text("PS3_EXIT_CHAIN")) exit_chain(ctx, code);
     }
-    if (__builtin_expect(!c.nospill, 1)) vm_write64(ctx->gpr[1] + 40, ctx->gpr[2]);
+    if (__builtin_expect(!c.nospill, 1)) vm_write64_guest((uint32_t)(ctx->gpr[1] + 40), ctx->gpr[2]);
 
     if (uint32_t opd = prx_resolve_export(nid)) return call_export(nid, opd, ctx, c);
     ps3_hle_target t = ps3_hle_find(nid);

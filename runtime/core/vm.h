@@ -52,10 +52,9 @@ constexpr uint32_t VM_STORE_STEP_BARRIER = 2u;  // watched synchronisation line
 constexpr uint32_t VM_STORE_STEP_SWEEP = 4u;    // null-store sweep
 extern uint32_t g_vm_store_steps;
 
-static inline void vm_store_steps_set(uint32_t step, bool on) {
-    if (on) __atomic_fetch_or(&g_vm_store_steps, step, __ATOMIC_SEQ_CST);
-    else __atomic_fetch_and(&g_vm_store_steps, ~step, __ATOMIC_SEQ_CST);
-}
+// Turning a step on also clears every page's fast state (vm_access.h),
+// which skips the steps' tests.
+void vm_store_steps_set(uint32_t step, bool on);
 
 // Reserves the guest space (0xE0000000 bytes, zero, readable and writable,
 // backed only once touched) and sets vm_base. Returns false and leaves

@@ -356,13 +356,12 @@ __attribute__((noinline)) void store_slow(uint32_t ea, uint64_t value, const voi
     guest_store<T>(ea, value, reported<T>(value), caller);
 }
 
-__attribute__((noinline)) void stamp_slow(uint32_t ea, uint32_t len) { vm_stamp_store(ea, len); }
-
 // A generated store's common case with no call and no frame: none of the
 // protocol's diagnostic steps in force (watches, null sweep), inside guest
 // memory above the null page, no SPU reservation on its line; the store,
-// then its page's stamp, which only needs raising (out of line) when the
-// page was not written at this generation.
+// then its page's stamp, which only needs raising (out of line, renewing
+// the page's fast state) when the page's fast state is not at this
+// generation.
 template <typename T>
 inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
     constexpr uint32_t N = sizeof(T);
@@ -373,10 +372,67 @@ inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
         return store_slow<T>(ea, value, caller);
     const T be = to_be((T)value);
     memcpy(p, &be, N);
-    if (UNLIKELY(!vm_stamp_is_current(ea, N))) stamp_slow(ea, N);
+    if (LIKELY(vm_stamp_one_page(ea, N)) &&
+        LIKELY(__atomic_load_n(&g_vm_page_fast[ea >> 12], __ATOMIC_RELAXED) == vm_stamp_generation()))
+        return;
+    vm_store_restamp(ea, N);
+}
+
+// ---- fast state ---------------------------------------------------------------
+
+// True when some line of `page` is reserved by an SPU (its four bitmap bytes).
+bool page_reserved(uint32_t page) {
+    for (uint32_t i = 0; i < 4; i++)
+        if (__atomic_load_n(&s_coh_bitmap[page * 4 + i], __ATOMIC_SEQ_CST) != 0) return true;
+    return false;
+}
+
+// Sets the fast state of `page`, whose stamp is at least `g`, when every
+// condition holds; checked again after the setting against a concurrent
+// change of a condition, whose maker clears the state after its change.
+void page_fast_mark(uint32_t page, uint64_t g) {
+    if (page < (VM_NULL_PAGE_END >> 12) || __atomic_load_n(&g_vm_stamp_writer_fence, __ATOMIC_RELAXED) != 0 ||
+        ((uint64_t)page + 1) << 12 > vm_limit())
+        return;
+    uint64_t* word = &g_vm_page_fast[page];
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == g) return;
+    if (__atomic_load_n(&g_vm_store_steps, __ATOMIC_RELAXED) != 0 || page_reserved(page)) return;
+    __atomic_store_n(word, g, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&g_vm_store_steps, __ATOMIC_SEQ_CST) != 0 || page_reserved(page))
+        __atomic_store_n(word, 0, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace
+
+uint64_t g_vm_page_fast[VM_STAMP_PAGES];
+
+__attribute__((noinline)) void vm_store_restamp(uint32_t ea, uint32_t len) {
+    if (!vm_stamp_one_page(ea, len)) {
+        ps3_guest_stamp(ea, len);
+        return;
+    }
+    const uint32_t page = ea >> 12;
+    const uint64_t g = vm_stamp_generation();
+    vm_stamp_raise(&g_guest_page_gen[page], g);
+    page_fast_mark(page, g);
+}
+
+void vm_store_steps_set(uint32_t step, bool on) {
+    if (!on) {
+        __atomic_fetch_and(&g_vm_store_steps, ~step, __ATOMIC_SEQ_CST);
+        return;
+    }
+    __atomic_fetch_or(&g_vm_store_steps, step, __ATOMIC_SEQ_CST);
+    vm_page_fast_forget_all();
+}
+
+void vm_page_fast_forget(uint32_t ea) { __atomic_store_n(&g_vm_page_fast[ea >> 12], 0, __ATOMIC_SEQ_CST); }
+
+void vm_page_fast_forget_all(void) {
+    for (uint32_t page = 0; page < VM_STAMP_PAGES; page++)
+        if (__atomic_load_n(&g_vm_page_fast[page], __ATOMIC_SEQ_CST) != 0)
+            __atomic_store_n(&g_vm_page_fast[page], 0, __ATOMIC_SEQ_CST);
+}
 
 void vm_write8(uint64_t ea, uint64_t value) { generated_store<uint8_t>(ea, value, CALLER()); }
 void vm_write16(uint64_t ea, uint64_t value) { generated_store<uint16_t>(ea, value, CALLER()); }

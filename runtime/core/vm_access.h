@@ -16,8 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/core/ppu_prof.h"
+#include "runtime/core/vm.h"
+#include "runtime/core/vm_stamp.h"
 
 uint8_t vm_read8(uint64_t ea);
 uint16_t vm_read16(uint64_t ea);
@@ -62,3 +65,57 @@ int64_t vm_env_dec(const char* name, int64_t fallback);
 // The guest function of a caller (a host return address into generated
 // code), 0 when none.
 static inline uint32_t vm_caller_fn(const void* caller) { return ppu_prof_resolve_host((uintptr_t)caller); }
+
+// ---- the store's fast state --------------------------------------------------
+//
+// Per 4 KiB page, a generation at which a store into the page needs nothing
+// but the store: no diagnostic step in force (g_vm_store_steps 0), no SPU
+// reservation on any line of the page, outside local memory and the null
+// page, and the page's stamp at least that generation. 0 when any of that
+// is not known to hold. The full store path sets it; whoever turns one of
+// the conditions off clears it (a new reservation its page, a diagnostic
+// step every page) after making its change, and a setter checks the
+// conditions again after setting, so that one of the two always sees the
+// other. A store that finds its page's word nonzero may skip every test but
+// the bound; when, after the store, the generation is no longer the word's,
+// the stamp is raised out of line, exactly as the full path raises it.
+extern uint64_t g_vm_page_fast[VM_STAMP_PAGES];
+
+// The stamp of a store made without the full path, out of line: raises the
+// pages' stamps to the current generation and renews the page's fast state.
+void vm_store_restamp(uint32_t ea, uint32_t len);
+// Clears the fast state of the page of `ea` (a new SPU reservation there).
+void vm_page_fast_forget(uint32_t ea);
+// Clears the fast state of every page (a diagnostic step turned on).
+void vm_page_fast_forget_all(void);
+
+// A scalar store of generated code by the fast state: true when it was made
+// (and stamped), false when the caller must take the full path
+// (vm_write8..vm_write64). `p` is the host address of [ea, ea + N), which
+// the caller has found inside the bound.
+template <typename T>
+static inline bool vm_store_fast(uint8_t* p, uint32_t ea, T value) {
+    constexpr uint32_t N = sizeof(T);
+    const uint64_t f = __atomic_load_n(&g_vm_page_fast[ea >> 12], __ATOMIC_RELAXED);
+    if (__builtin_expect(f == 0 || (ea & 0xFFF) > 0x1000 - N, 0)) return false;
+    T be = value;
+    if constexpr (N == 2) be = __builtin_bswap16(value);
+    if constexpr (N == 4) be = __builtin_bswap32(value);
+    if constexpr (N == 8) be = __builtin_bswap64(value);
+    memcpy(p, &be, N);
+    // Fast state is only ever set where writers need no fence (see
+    // vm_stamp_generation): the compiler barrier keeps the generation load
+    // after the store.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (__builtin_expect(f != __atomic_load_n(&g_guest_gen, __ATOMIC_RELAXED), 0)) vm_store_restamp(ea, N);
+    return true;
+}
+
+// A doubleword store that host code makes on guest code's behalf (the
+// firmware call's TOC save slot): the fast state when it allows, else
+// vm_write64.
+static inline void vm_write64_guest(uint32_t ea, uint64_t value) {
+    uint8_t* p = vm_generated_range(ea, 8);
+    if (__builtin_expect(p != nullptr, 1) && __builtin_expect(vm_store_fast<uint64_t>(p, ea, value), 1)) return;
+    vm_write64(ea, value);
+}

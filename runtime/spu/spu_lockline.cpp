@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "runtime/core/switches.h"
+#include "runtime/core/vm_access.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_raw.h"
@@ -56,9 +57,14 @@ void spu_coh_reserve(spu_context* ctx, uint32_t ea) {
     spu_coh_slot s = spu_coh_slot_of(ea);
     uint8_t* byte = &s_coh_bitmap[s.byte];
     // Every writer holds the lock line, so load and store need not be one
-    // atomic step; they are atomic only for the lock-free readers.
-    __atomic_store_n(byte, (uint8_t)(__atomic_load_n(byte, __ATOMIC_RELAXED) | s.mask), __ATOMIC_RELAXED);
-    __atomic_store_n(&s_coh_armed, (uint8_t)1, __ATOMIC_RELAXED);
+    // atomic step; they are atomic only for the lock-free readers. A new bit
+    // takes the page out of the stores' fast state, after the bit is set.
+    const uint8_t old = __atomic_load_n(byte, __ATOMIC_RELAXED);
+    if ((old & s.mask) == 0) {
+        __atomic_store_n(&s_coh_armed, (uint8_t)1, __ATOMIC_SEQ_CST);
+        __atomic_store_n(byte, (uint8_t)(old | s.mask), __ATOMIC_SEQ_CST);
+        vm_page_fast_forget(ea);
+    }
     if (!ctx) return;
     for (coh_node* n = s_coh_ctxs; n; n = n->next)
         if (n->ctx == ctx) return;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kit.h"
+#include "waits.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
@@ -14,15 +15,6 @@ using WriteStamps = kt::GuestMemoryTest;
 constexpr uint32_t kWord = 0x00480040;
 
 uint32_t* word() { return vm_host_ptr<uint32_t>(kWord); }
-
-// Spins until `done`, giving the processor away after a short while so that
-// on a machine with more runnable threads than cores the peer it waits for
-// gets to run.
-template <typename F>
-void spin_until(F done) {
-    for (uint32_t n = 0; !done(); n++)
-        if (n >= 64) std::this_thread::yield();
-}
 
 // One round of the reader's rule, run many times with a writer and a reader
 // thread released together: the writer stores the round number and stamps,
@@ -38,7 +30,7 @@ void race_rounds(void (*write)(uint32_t value), uint32_t rounds) {
     uint32_t seen = 0;
     auto released = [&](uint32_t k) {
         uint32_t g = 0;
-        spin_until([&] { return (g = go.load(std::memory_order_acquire)) == k || g == kStop; });
+        kt::spin_until([&] { return (g = go.load(std::memory_order_acquire)) == k || g == kStop; });
         return g == k;
     };
     std::thread writer([&] {
@@ -60,7 +52,7 @@ void race_rounds(void (*write)(uint32_t value), uint32_t rounds) {
         if ((k & 1023) == 0 && std::chrono::steady_clock::now() >= budget_end) break;
         __atomic_store_n(word(), 0u, __ATOMIC_RELAXED);
         go.store(k, std::memory_order_release);
-        spin_until([&] {
+        kt::spin_until([&] {
             return written.load(std::memory_order_acquire) == k && read.load(std::memory_order_acquire) == k;
         });
         done = k;

@@ -760,7 +760,7 @@ TEST(EntryCopies, SavedRegistersComeBackFromTheirEntryValues) {
     for (const char* present : {"const uint64_t e30 = r30;", "const uint64_t e29 = r29;", "    r30 = e30;\n",
                                 "    r29 = e29;\n", "    r31 = vm_read64_w(w_, r1 - 8ull);\n",
                                 "    r28 = vm_read64_w(w_, r1 - 24ull);\n", "    r0 = vm_read64_w(w_, r1 + 16ull);\n",
-                                "    vm_write64(r1 - 8ull, r31);\n"})
+                                "    vm_write64_w(w_, r1 - 8ull, r31);\n"})
         EXPECT_NE(body.find(present), std::string::npos) << present << "\n" << body;
     EXPECT_EQ(body.find("e31"), std::string::npos);
     EXPECT_EQ(body.find("e28"), std::string::npos);

@@ -20,6 +20,16 @@ bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds
     return true;
 }
 
+// Spins until done() holds, with no deadline: for the hand-offs of racing
+// threads, each of which the other side is bound to make. After a short
+// while it yields, so that on a machine with more runnable threads than
+// cores the peer it waits for gets to run.
+template <typename F>
+void spin_until(F done) {
+    for (unsigned n = 0; !done(); n++)
+        if (n >= 64) std::this_thread::yield();
+}
+
 // The calling thread's host id, for wait_blocked from another thread.
 pid_t host_tid();
 

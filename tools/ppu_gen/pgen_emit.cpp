@@ -165,10 +165,10 @@ const char* read_fn(unsigned size) {
 
 const char* write_fn(unsigned size) {
     switch (size) {
-    case 1: return PGEN_NAME(WRITE8);
-    case 2: return PGEN_NAME(WRITE16);
-    case 4: return PGEN_NAME(WRITE32);
-    default: return PGEN_NAME(WRITE64);
+    case 1: return PGEN_NAME(WRITE8W);
+    case 2: return PGEN_NAME(WRITE16W);
+    case 4: return PGEN_NAME(WRITE32W);
+    default: return PGEN_NAME(WRITE64W);
     }
 }
 
@@ -178,7 +178,7 @@ const char* bswap_fn(unsigned size) {
 
 const char* uint_type(unsigned size) { return size == 2 ? "uint16_t" : size == 4 ? "uint32_t" : "uint64_t"; }
 
-// The name of the window local that the inline load test reads.
+// The name of the window local that the inline load and store tests read.
 constexpr const char* k_window = "w_";
 
 struct emitter {
@@ -296,6 +296,11 @@ struct emitter {
     std::string load(unsigned size, const std::string& ea, const char* fn = nullptr) {
         info.loads = true;
         return pgen_fmt("%s(%s, %s)", fn ? fn : read_fn(size), k_window, ea.c_str());
+    }
+    // A store through the window, as a statement.
+    void emit_store(unsigned size, const std::string& ea, const std::string& value) {
+        info.loads = true;
+        line(pgen_fmt("%s(%s, %s, %s);", write_fn(size), k_window, ea.c_str(), value.c_str()));
     }
 
     bool integer(pgen_op op);
@@ -534,14 +539,11 @@ bool emitter::mem(pgen_op op) {
                 set_f(d, pgen_fmt("(double)s%u", d));
                 break;
             case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;
-            case 'w': line(call(write_fn(f->size), e + ", " + R(d)) + ";"); break;
-            case 'R':
-                line(call(write_fn(f->size),
-                          e + ", " + call(bswap_fn(f->size), pgen_fmt("(%s)", uint_type(f->size)) + R(d))) + ";");
-                break;
-            case 'h': line(call(PGEN_NAME(WRITE32), e + ", " + call(PGEN_NAME(STFS_BITS), F(d))) + ";"); break;
-            case 'k': line(call(PGEN_NAME(WRITE64), e + ", " + call(PGEN_NAME(F2U), F(d))) + ";"); break;
-            default: line(call(PGEN_NAME(WRITE32), e + ", (uint32_t)" + call(PGEN_NAME(F2U), F(d))) + ";"); break;
+            case 'w': emit_store(f->size, e, R(d)); break;
+            case 'R': emit_store(f->size, e, call(bswap_fn(f->size), pgen_fmt("(%s)", uint_type(f->size)) + R(d))); break;
+            case 'h': emit_store(4, e, call(PGEN_NAME(STFS_BITS), F(d))); break;
+            case 'k': emit_store(8, e, call(PGEN_NAME(F2U), F(d))); break;
+            default: emit_store(4, e, "(uint32_t)" + call(PGEN_NAME(F2U), F(d))); break;
             }
         };
         if (!f->update) {
@@ -565,7 +567,7 @@ bool emitter::mem(pgen_op op) {
         for (unsigned r = d; r < 32; r++) {
             std::string at = r == d ? std::string("ea") : pgen_fmt("ea + %uull", 4 * (r - d));
             if (op == PGEN_OP_LMW) set(r, load(4, at));
-            else line(call(PGEN_NAME(WRITE32), at + ", " + R(r)) + ";");
+            else emit_store(4, at, R(r));
         }
         close();
         return true;
@@ -573,7 +575,8 @@ bool emitter::mem(pgen_op op) {
         // The PPU's cache line is 128 bytes; the zeros are ordinary guest stores.
         open();
         line("const uint64_t ea = (" + (a ? R(a) + " + " + R(b) : R(b)) + ") & ~127ull;");
-        line("for (uint64_t i_ = 0; i_ < 128; i_ += 8) " + call(PGEN_NAME(WRITE64), "ea + i_, 0") + ";");
+        line(pgen_fmt("for (uint64_t i_ = 0; i_ < 128; i_ += 8) %s(%s, ea + i_, 0);", write_fn(8), k_window));
+        info.loads = true;
         close();
         return true;
     case PGEN_OP_LWARX:

@@ -89,7 +89,7 @@ struct pgen_insn_info {
     pgen_slots use;      // locals read
     pgen_slots def;      // locals written (on every path through it)
     bool syncs = false;  // every path through it flushes and reloads (an unconditional call)
-    bool loads = false;  // it reads guest memory through the window local w_
+    bool loads = false;  // it reads or writes guest memory through the window local w_
     // It writes r1, which goes to the context at once and so is counted in
     // `use` rather than `def`.
     bool sets_r1 = false;

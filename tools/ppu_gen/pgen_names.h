@@ -22,15 +22,16 @@
     X(CODE_SECTION, "ppu_generated_text")                                                              \
     X(TABLE_ROW, "ppu_function_entry")                                                                 \
     /* guest memory */                                                                                 \
-    X(WRITE8, "vm_write8") X(WRITE16, "vm_write16") X(WRITE32, "vm_write32") X(WRITE64, "vm_write64")  \
     X(LVX, "ppu_lvx") X(STVX, "ppu_stvx") X(LVEBX, "ppu_lvebx") X(LVEHX, "ppu_lvehx")                  \
     X(LVEWX, "ppu_lvewx") X(STVEBX, "ppu_stvebx") X(STVEHX, "ppu_stvehx") X(STVEWX, "ppu_stvewx")      \
     X(LVSL, "ppu_lvsl") X(LVSR, "ppu_lvsr") X(LVLX, "ppu_lvlx") X(LVRX, "ppu_lvrx")                    \
     X(STVLX, "ppu_stvlx") X(STVRX, "ppu_stvrx")                                                        \
-    /* guest loads: the inline load test with the globals read once per function */                   \
+    /* guest loads and stores: the inline tests with the globals read once per function */           \
     X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
     X(READ_SINGLE_W, "vm_read_single_w")                                                               \
+    X(WRITE8W, "vm_write8_w") X(WRITE16W, "vm_write16_w") X(WRITE32W, "vm_write32_w")                  \
+    X(WRITE64W, "vm_write64_w")                                                                        \
     /* load-reserve and store-conditional (runtime/core/ppu_resv.h) */                                 \
     X(LWARX, "ppu_lwarx") X(LDARX, "ppu_ldarx") X(STWCX, "ppu_stwcx") X(STDCX, "ppu_stdcx")            \
     /* condition register and XER */                                                                   \
