@@ -70,6 +70,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "an lv2 open of a host path ending in Titles/ opens Titles_English.xml in that folder"},
     {"FLOW_TITLEOPEN", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "lv2 opens of guest paths containing Titles are printed with the caller"},
+    {"FP_KDBG", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",
+     "non-zero: the first three fragment-constant extractions print their constants (decimal)"},
     {"FRAME_METRICS", PS3_KIND_NUMBER, PS3_WHEN_START, "0 (off)",
      "non-zero: interval statistics of every 120 presents (base prefix)"},
     {"FRAME_TIMES", PS3_KIND_TEXT, PS3_WHEN_START, "unset",
