@@ -351,6 +351,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "conditional stores by unregistered contexts are printed"},
     {"RSX_CONST_LOG", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "\"lo,hi\" (decimal): register-file constant writes with an index in that range print (400)"},
+    {"RSX_FP_DEBUG", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
+     "\"hash:n:reg\" (hex structural hash, decimal count, r3 or h1.xy): that fragment program outputs the register after n instructions (8)"},
     {"SEMCHAIN", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "posts of semaphore 3 are printed (3)"},
     {"SEMTID", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
