@@ -104,6 +104,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "loads of the GCM reference word refresh it first"},
     {"HLE_BT_EVERY", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",
      "every Nth firmware call of a thread bucket dumps the guest stack (decimal)"},
+    {"KESTRUNE_MSL_FAST", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "set (any value): the MSL keeps SPIRV-Cross's fast:: maths instead of precise::"},
     {"KESTRUNE_MTL_EXECUTOR", PS3_KIND_TEXT, PS3_WHEN_ONCE, "cpu",
      "the executor that plays committed Metal-layer command buffers, by name; an unknown name runs the CPU one"},
     {"KESTRUNE_MTL_OPLOG", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
