@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,31 @@ void write_file(const std::string& path, const void* data, size_t n) {
 }
 
 std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// Whether the text declares `prefix` NAME `suffix` for some identifier NAME.
+bool declares(const std::string& text, const std::string& prefix, const std::string& suffix) {
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        size_t end = at + prefix.size();
+        while (end < text.size() && (std::isalnum((unsigned char)text[end]) || text[end] == '_')) end++;
+        if (end > at + prefix.size() && text.compare(end, suffix.size(), suffix) == 0) return true;
+    }
+    return false;
+}
+
+// The attribute names (a0 .. a15) of VSInput, in declaration order.
+std::vector<std::string> vsinput_members(const std::string& hlsl) {
+    std::vector<std::string> out;
+    size_t at = hlsl.find("struct VSInput {\n");
+    if (at == std::string::npos) return out;
+    size_t end = hlsl.find("};", at);
+    std::istringstream lines(hlsl.substr(at, end - at));
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned n;
+        if (std::sscanf(line.c_str(), " float4 a%u", &n) == 1) out.push_back("a" + std::to_string(n));
+    }
+    return out;
+}
 
 TEST(RsxShaderGolden, EveryFixtureCompilesValidatesAndMatchesItsGolden) {
     std::vector<std::string> files = fixtures();
@@ -84,20 +110,14 @@ TEST(RsxShaderGolden, MslInterface) {
         const std::string& m = run.msl;
         EXPECT_NE(m.find(run.fragment ? "fragment main0_out main0(" : "vertex main0_out main0("), std::string::npos);
         if (!run.fragment) {
-            EXPECT_TRUE(std::regex_search(m, std::regex(R"(constant VPConst& \w+ \[\[buffer\(0\)\]\])")));
+            EXPECT_TRUE(declares(m, "constant VPConst& ", " [[buffer(0)]]"));
         }
         if (m.find("constant PSConstants& ") != std::string::npos) {
-            EXPECT_TRUE(std::regex_search(m, std::regex(R"(constant PSConstants& \w+ \[\[buffer\(1\)\]\])")));
+            EXPECT_TRUE(declares(m, "constant PSConstants& ", " [[buffer(1)]]"));
         }
         if (run.fragment) continue;
         // The k-th VSInput member is vertex attribute k.
-        std::smatch s;
-        ASSERT_TRUE(std::regex_search(run.hlsl, s, std::regex(R"(struct VSInput \{\n((?:.*\n)*?)\};)")));
-        std::vector<std::string> members;
-        std::string body = s[1];
-        std::regex member(R"(float4 (a\d+)\s*:)");
-        for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator(); ++it)
-            members.push_back((*it)[1]);
+        std::vector<std::string> members = vsinput_members(run.hlsl);
         ASSERT_FALSE(members.empty());
         for (size_t k = 0; k < members.size(); k++) {
             std::string want = "input_" + members[k] + " [[attribute(" + std::to_string(k) + ")]]";
@@ -112,10 +132,10 @@ TEST(RsxShaderGolden, MslInterface) {
     std::string error;
     const std::string dir = kt::source_dir() + "/tests/fixtures/rsx_shaders/";
     ASSERT_TRUE(rsx_program_file_run(dir + "vp_full_vtex.txt", &vt, &error)) << error;
-    EXPECT_TRUE(std::regex_search(vt.msl, std::regex(R"(texture2d<float> rsx_vtex0 \[\[texture\(16\)\]\])")));
+    EXPECT_NE(vt.msl.find("texture2d<float> rsx_vtex0 [[texture(16)]]"), std::string::npos);
     EXPECT_NE(vt.msl.find("input_a8 [[attribute(8)]]"), std::string::npos);
     ASSERT_TRUE(rsx_program_file_run(dir + "fp_postpasses.txt", &ps, &error)) << error;
-    EXPECT_TRUE(std::regex_search(ps.msl, std::regex(R"(constant PSConstants& \w+ \[\[buffer\(1\)\]\])")));
+    EXPECT_TRUE(declares(ps.msl, "constant PSConstants& ", " [[buffer(1)]]"));
     ASSERT_TRUE(rsx_program_file_run(dir + "vp_compact_branch.txt", &vc, &error)) << error;
     EXPECT_NE(vc.msl.find("input_a3 [[attribute(1)]]"), std::string::npos);
 }
