@@ -1,0 +1,78 @@
+// Fragment and vertex programs for the shader tests, built with the
+// microcode builder the demo guest uses.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "demo/rsx_ucode.h"
+
+namespace kt {
+
+inline uint32_t fbits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+// A temporary operand r<index> (or h<index> with half), swizzle xyzw.
+inline uint32_t fp_temp(uint32_t index, bool half = false) {
+    return RSX_UC_FP_SRC_TYPE(RSX_UC_FP_TYPE_TEMP) | RSX_UC_FP_SRC_INDEX(index) | RSX_UC_FP_SWZ_XYZW |
+           (half ? RSX_UC_FP_SRC_HALF : 0);
+}
+inline uint32_t fp_input() { return RSX_UC_FP_SRC_TYPE(RSX_UC_FP_TYPE_INPUT) | RSX_UC_FP_SWZ_XYZW; }
+inline uint32_t fp_const() { return RSX_UC_FP_SRC_TYPE(RSX_UC_FP_TYPE_CONST) | RSX_UC_FP_SWZ_XYZW; }
+
+// Destination word of an always-executed write to r<dst> (xyzw).
+inline uint32_t fp_w0(uint32_t opcode, uint32_t dst, uint32_t extra = 0) {
+    return RSX_UC_FP_OPCODE(opcode) | RSX_UC_FP_DST(dst) | RSX_UC_FP_MASK_XYZW | extra;
+}
+
+struct FpProg {
+    std::vector<uint8_t> bytes;
+
+    FpProg& ins(uint32_t w0, uint32_t w1, uint32_t w2 = 0, uint32_t w3 = 0) {
+        size_t at = bytes.size();
+        bytes.resize(at + 16);
+        rsx_uc_fp_store_slot(bytes.data() + at, w0, w1, w2, w3);
+        return *this;
+    }
+    // An always-executed operation: w1 gets the always condition.
+    FpProg& op(uint32_t w0, uint32_t s0, uint32_t s1 = 0, uint32_t s2 = 0) {
+        return ins(w0, s0 | RSX_UC_FP_EXEC_ALWAYS | RSX_UC_FP_COND_SWZ_XYZW, s1, s2);
+    }
+    FpProg& cst(float x, float y, float z, float w) { return cst_bits(fbits(x), fbits(y), fbits(z), fbits(w)); }
+    FpProg& cst_bits(uint32_t x, uint32_t y, uint32_t z, uint32_t w) {
+        size_t at = bytes.size();
+        bytes.resize(at + 16);
+        rsx_uc_fp_store_const(bytes.data() + at, x, y, z, w);
+        return *this;
+    }
+    FpProg& raw(void (*store)(uint8_t*)) {
+        size_t at = bytes.size();
+        bytes.resize(at + 16);
+        store(bytes.data() + at);
+        return *this;
+    }
+    uint32_t at() const { return (uint32_t)bytes.size(); }
+    uint8_t* slot(uint32_t offset) { return bytes.data() + offset; }
+    const uint8_t* data() const { return bytes.data(); }
+    uint32_t size() const { return (uint32_t)bytes.size(); }
+};
+
+// Vertex program instructions as four host-order words.
+struct VpProg {
+    std::vector<uint32_t> words;
+
+    VpProg& ins(uint32_t d0, uint32_t d1, uint32_t d2, uint32_t d3) {
+        words.insert(words.end(), {d0, d1, d2, d3});
+        return *this;
+    }
+    VpProg& ins(const uint32_t d[4]) { return ins(d[0], d[1], d[2], d[3]); }
+    uint32_t bytes() const { return (uint32_t)(words.size() * 4); }
+    const uint32_t* data() const { return words.data(); }
+    uint32_t count() const { return (uint32_t)(words.size() / 4); }
+};
+
+}  // namespace kt
