@@ -1,7 +1,7 @@
-/* The sysutil road: two message dialogs, a YES/NO question and an OK
- * notice, whose answers arrive as calls of the game's callback inside its
- * own cellSysutilCheckCallback, never inside the open; then the clock's
- * date texts of the Unix epoch and a weekday. */
+/* The sysutil road: the system language, then two message dialogs, a
+ * YES/NO question and an OK notice, whose answers arrive as calls of the
+ * game's callback inside its own cellSysutilCheckCallback, never inside the
+ * open; then the clock's date texts of the Unix epoch and a weekday. */
 #include <stdint.h>
 
 #include "demo.h"
@@ -22,6 +22,18 @@ void demo_dialog_answered(int32_t answer, uint64_t user) {
 static int same(const char* a, const char* b) {
     while (*a && *a == *b) a++, b++;
     return *a == *b;
+}
+
+/* The language the launcher's setting gives the game (0 to 19). */
+static int run_language(void) {
+    int32_t lang = -1;
+    int32_t rc = cellSysutilGetSystemParamInt(CELL_SYSUTIL_SYSTEMPARAM_ID_LANG, &lang);
+    if (rc == DEMO_NOT_SERVED) {
+        out("[demo] sysutil: no system language here");
+        return 1;
+    }
+    out("[demo] sysutil: system language %d", lang);
+    return rc == 0 && lang >= 0 && lang <= 19;
 }
 
 static int run_dialogs(void) {
@@ -57,7 +69,8 @@ static int run_clock(void) {
 }
 
 int demo_sysutil(void) {
-    int ok = run_dialogs();
+    int ok = run_language();
+    ok &= run_dialogs();
     ok &= run_clock();
     return ok;
 }

@@ -1,5 +1,6 @@
 /* The system-utility and clock calls of the sysutil road, in the platform's
- * shapes: the message dialog answered through the callback check, and
+ * shapes: the system language, the message dialog answered through the
+ * callback check, and
  * cellRtc's ticks and date texts. */
 #ifndef SYSUTIL_FW_H
 #define SYSUTIL_FW_H
@@ -16,6 +17,10 @@
 int32_t cellMsgDialogOpen2(uint32_t type, const char* message, const void* callback, uint32_t user_data,
                            const void* ext);
 int32_t cellSysutilCheckCallback(void);
+
+/* cellSysutil's system parameters: the language as a number 0 to 19. */
+#define CELL_SYSUTIL_SYSTEMPARAM_ID_LANG 0x0111u
+int32_t cellSysutilGetSystemParamInt(uint32_t id, int32_t* value);
 
 /* cellRtc: microseconds since 0001-01-01 00:00:00 UTC. */
 typedef struct {

@@ -1,5 +1,5 @@
-/* The sysutil road on Linux: no system utilities, so the dialog calls are
- * not served; the clock's calls come from the C library's calendar. */
+/* The sysutil road on Linux: no system utilities, so the language and
+ * dialog calls are not served; the clock's calls come from the C library's calendar. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +16,11 @@ int32_t cellMsgDialogOpen2(uint32_t type, const char* message, const void* callb
 }
 
 int32_t cellSysutilCheckCallback(void) { return DEMO_NOT_SERVED; }
+
+int32_t cellSysutilGetSystemParamInt(uint32_t id, int32_t* value) {
+    (void)id, (void)value;
+    return DEMO_NOT_SERVED;
+}
 
 int32_t cellRtcSetTime_t(CellRtcTick* tick, int64_t seconds) {
     tick->tick = (uint64_t)(seconds + EPOCH_SECONDS) * 1000000u;

@@ -70,3 +70,8 @@ uint64_t host_page_size(void) {
     }();
     return page;
 }
+
+uint64_t host_physical_memory(void) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    return pages > 0 ? (uint64_t)pages * host_page_size() : 0;
+}

@@ -15,3 +15,6 @@ struct host_region {
 bool host_region_at_or_above(uint64_t addr, host_region* out);
 
 uint64_t host_page_size(void);
+
+// Bytes of physical memory of the machine; 0 when the host does not say.
+uint64_t host_physical_memory(void);

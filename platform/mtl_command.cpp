@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/host_thread.h"
+#include "platform/host_signal_stack.h"
 #include "platform/mtl_internal.h"
 
 // What a render encoder remembers of its pass and of the state it has
@@ -74,6 +75,7 @@ struct completion_thread {
     }
 
     void run() {
+        host_signal_stack_install();
         host_thread_set_name("mtl completion");
         std::unique_lock<std::mutex> lk(mu);
         for (;;) {

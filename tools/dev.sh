@@ -92,7 +92,7 @@ case "$cmd" in
         fi
         # Saves go to the build folder unless the caller names a save root.
         export PS3_SAVEDATA_ROOT=${PS3_SAVEDATA_ROOT-$build/savedata}
-        exec "$build/kestrune" "$@"
+        exec "$build/kestrune" --console "$@"
         ;;
     *) echo "usage: tools/dev.sh run|test|bench|build|fuzz" >&2; exit 2 ;;
 esac

@@ -61,8 +61,8 @@ const char* runner_game_path(int argc, char** argv, std::string* error) {
             }
         } else if (strncmp(a, "--game=", 7) == 0) {
             take(a + 7, a);
-        } else if (strncmp(a, "--data=", 7) == 0) {
-            // accepted and ignored
+        } else if (strncmp(a, "--data=", 7) == 0 || strcmp(a, "--console") == 0) {
+            // the shell's own options
         } else if (a[0] == '-') {
             why = std::string("unknown option ") + a;
         } else {

@@ -104,6 +104,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "loads of the GCM reference word refresh it first"},
     {"HLE_BT_EVERY", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",
      "every Nth firmware call of a thread bucket dumps the guest stack (decimal)"},
+    {"HOME", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "no home",
+     "home folder under which the XDG folders default (Documents, support, caches, preferences)"},
     {"KESTRUNE_MSL_FAST", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "set (any value): the MSL keeps SPIRV-Cross's fast:: maths instead of precise::"},
     {"KESTRUNE_MTL_EXECUTOR", PS3_KIND_TEXT, PS3_WHEN_ONCE, "cpu",
@@ -112,6 +114,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "set: a file that gets one line per Metal-layer operation and recorded command"},
     {"LANG", PS3_KIND_TEXT, PS3_WHEN_ONCE, "no code",
      "locale whose language gives the system language when PS3_LANG, LC_ALL and LC_MESSAGES give none"},
+    {"LANGUAGE", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "the locale's language",
+     "colon-separated preferred languages of the host; the first gives the launcher's and the system language"},
     {"LC_ALL", PS3_KIND_TEXT, PS3_WHEN_ONCE, "no code",
      "locale whose language gives the system language when PS3_LANG is unset"},
     {"LC_MESSAGES", PS3_KIND_TEXT, PS3_WHEN_ONCE, "no code",
@@ -449,6 +453,12 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "the direct path's attribute fetch ignores frequency dividers"},
     {"VTX_TYPEDBG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "the direct path prints the first attribute of each type it reads as raw words"},
+    {"XDG_CACHE_HOME", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "$HOME/.cache",
+     "base of the caches folder (kestrune below it)"},
+    {"XDG_CONFIG_HOME", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "$HOME/.config",
+     "base of the preferences folder: kestrune/preferences.json below it"},
+    {"XDG_DATA_HOME", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "$HOME/.local/share",
+     "base of Documents (kestrune/documents, unless --data names it) and Application Support (kestrune/support)"},
 };
 
 const uint32_t g_ps3_switch_row_count = sizeof g_ps3_switch_rows / sizeof g_ps3_switch_rows[0];

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/host_signal_stack.h"
 #include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/ppu_run.h"
@@ -280,6 +281,7 @@ void name_in_trace(uint64_t id, const ppu_thread_slot* s) {
 
 void* ppu_host_thread_proc(void* arg) {
     ppu_thread_slot* s = static_cast<ppu_thread_slot*>(arg);
+    host_signal_stack_install();
     ppu_context* ctx = &s->context;
     unsigned long long id = ctx->tid;
     // Every guest thread can hold a reservation, like the main one.

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/host_signal_stack.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_event.h"
@@ -56,6 +57,7 @@ static lv2_timer* timer_lock(uint64_t id, std::unique_lock<std::mutex>& ctl) {
 // queue exists delivers from the first expiry that finds the queue in use.
 static void* timer_main(void* arg) {
     lv2_timer* t = static_cast<lv2_timer*>(arg);
+    host_signal_stack_install();
     std::unique_lock<std::mutex> lk(t->guard);
     for (;;) {
         if (t->stop) return nullptr;

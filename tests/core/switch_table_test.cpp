@@ -30,7 +30,7 @@ constexpr name_helper k_helpers[] = {
     {"PS3_SWITCH", 0},   {"PS3_SWITCH_MODE", 0}, {"ps3_switch_on", 1}, {"ps3_env_u64", 0},
     {"ps3_env_i64", 0},  {"ps3_env_text", 0},    {"vm_env_hex", 0},    {"vm_env_dec", 0},
     {"env_decimal", 0},  {"env_us_as_ns", 0},    {"ps3_env_u64_base", 0}, {"ps3_env_i64_base", 0},
-    {"ps3_switch_refused", 0}, {"mtl_env_text", 0},
+    {"ps3_switch_refused", 0}, {"mtl_env_text", 0}, {"host_env_text", 0},
 };
 
 // Folders whose code reads switches; those marked may not call getenv.

@@ -172,11 +172,25 @@ inline std::string run_env() {
            " PS3_GAMEDATA_ROOT=" + gamedata_root() + " ";
 }
 
+// The launcher's preferences of this test process's runs: an empty folder,
+// so no run reads the preferences of the user running the tests.
+inline const std::string& prefs_root() {
+    static const temp_folder s_folder("kestrune-demo-prefs");
+    return s_folder.path;
+}
+
+// The application's command line on the demo's folder, its preferences
+// under `config` (XDG_CONFIG_HOME), with further variables `env`.
+inline std::string app_command(const std::string& config, const std::string& env) {
+    return run_env() + "XDG_CONFIG_HOME=" + config + " " + env + " " + KT_KESTRUNE + " --console --game " +
+           KT_DEMO_EBOOT;
+}
+
 // The application on the demo's folder, once per test process; the
 // lightweight-mutex count shows the library's locks come and go.
 inline const run_output& demo_run() {
-    static const run_output r = run(run_env() + "LWM_COUNT=1 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + audio_file() +
-                                    " " + KT_KESTRUNE + " --game " + KT_DEMO_EBOOT);
+    static const run_output r =
+        run(app_command(prefs_root(), "LWM_COUNT=1 SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + audio_file()));
     return r;
 }
 

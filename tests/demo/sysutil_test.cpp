@@ -1,6 +1,9 @@
-// The demo's sysutil road: two dialogs answered through the guest's own
-// callback check on the console build, and the clock's date texts, the same
-// under qemu-ppc64 where the C library serves them.
+// The demo's sysutil road: the system language the launcher's setting
+// gives, two dialogs answered through the guest's own callback check on the
+// console build, and the clock's date texts, the same under qemu-ppc64
+// where the C library serves them.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,7 +15,7 @@ using namespace demo;
 
 TEST_F(Demo, DialogsAreAnsweredInsideTheCallbackCheck) {
     const run_output& r = demo_run();
-    EXPECT_EQ(lines_with(r.text, "[demo] sysutil:"),
+    EXPECT_EQ(lines_with(r.text, "[demo] sysutil: dialog"),
               std::vector<std::string>{"[demo] sysutil: dialog answers 1 and 1, both inside the callback check"})
         << r.text;
     // The two answers, in the order the dialogs opened, after the notice of
@@ -33,8 +36,33 @@ TEST_F(Demo, ClockTextsMatchTheLinuxBuild) {
     EXPECT_EQ(lines_with(demo_run().text, "[demo] rtc:"), want) << demo_run().text;
     const run_output& lx = linux_run();
     EXPECT_EQ(lines_with(lx.text, "[demo] rtc:"), want) << lx.text;
-    EXPECT_EQ(lines_with(lx.text, "[demo] sysutil:"), std::vector<std::string>{"[demo] sysutil: no message dialogs here"})
+    EXPECT_EQ(lines_with(lx.text, "[demo] sysutil:"),
+              (std::vector<std::string>{"[demo] sysutil: no system language here",
+                                        "[demo] sysutil: no message dialogs here"}))
         << lx.text;
+}
+
+// The launcher's language setting reaches the game: a stored language
+// whatever the host's, and "auto" through the host's preferred language.
+TEST_F(Demo, SystemLanguageFollowsTheLauncherSetting) {
+    struct {
+        const char* stored;
+        const char* line;
+    } cases[] = {
+        {"de", "[demo] sysutil: system language 4"},
+        {"auto", "[demo] sysutil: system language 13"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const temp_folder config("kestrune-demo-lang");
+        std::filesystem::create_directories(config.path + "/kestrune");
+        std::ofstream(config.path + "/kestrune/preferences.json") << "{\"telvoro.language\": \"" << c.stored << "\"}";
+        const run_output r = run(app_command(
+            config.path, "LANGUAGE=sv_SE SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + config.path + "/demo.raw"));
+        EXPECT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(lines_with(r.text, "[demo] sysutil: system language"), std::vector<std::string>{c.line}) << r.text;
+        EXPECT_EQ(lines_with(r.text, "[settings] ").size(), 1u) << r.text;
+    }
 }
 
 }  // namespace

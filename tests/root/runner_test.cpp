@@ -24,6 +24,7 @@ TEST(RunnerArgs, GamePathRules) {
         {{"k", "--game", "/a/PS3_GAME/USRDIR/EBOOT.elf"}, "/a/PS3_GAME/USRDIR/EBOOT.elf", nullptr},
         {{"k", "--data", "x", "/p/EBOOT.elf"}, "/p/EBOOT.elf", nullptr},
         {{"k", "--data=x", "/p/EBOOT.elf"}, "/p/EBOOT.elf", nullptr},
+        {{"k", "--console", "--game", "/p/EBOOT.elf"}, "/p/EBOOT.elf", nullptr},  // the shell's own
         {{"k", "/p/EBOOT.elf", "--data", "-x"}, "/p/EBOOT.elf", nullptr},  // a value may begin with '-'
         {{"k", "/first.elf", "/second.elf"}, nullptr, "a second game path /second.elf"},
         {{"k", "/bare.elf", "--game=/later.elf"}, nullptr, "a second game path --game=/later.elf"},
@@ -113,10 +114,13 @@ TEST(RunnerTitle, TitleIdScan) {
 
 // Runs the boot fixture's runner with `args` (a shell command line tail)
 // under `prefix`; returns the exit status with stdout and stderr merged into
-// *out. A runner that hangs is ended by the time-out and reads as 124.
+// *out. A runner that hangs is ended by the time-out and reads as 124. The
+// runner keeps its streams (--console) and reads the preferences of an
+// empty folder of its own.
 int run_fixture(const std::string& prefix, const std::string& args, std::string* out) {
-    std::string cmd = prefix + "env -u PS3_VFS_ROOT timeout 60 " + kt::fixture_path("kestrune_boot_fixture") + " " +
-                      args + " 2>&1";
+    static kt::TempDir config;
+    std::string cmd = prefix + "env -u PS3_VFS_ROOT XDG_CONFIG_HOME=" + config.path() + " timeout 60 " +
+                      kt::fixture_path("kestrune_boot_fixture") + " --console " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     char buf[4096];
     size_t n;

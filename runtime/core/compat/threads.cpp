@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/host_memory.h"
+#include "platform/host_signal_stack.h"
 #include "runtime/core/compat/win32_objects.h"
 
 namespace {
@@ -75,6 +76,7 @@ void apply_priority(pthread_t host, int p, bool self) {
 
 void* thread_trampoline(void* arg) {
     auto* t = static_cast<w32_thread*>(arg);
+    host_signal_stack_install();
     t_current_thread = t;
     w32_lock();
     t->host = pthread_self();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/host_signal_stack.h"
 #include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/host_clock.h"
@@ -395,6 +396,7 @@ void notify_queues() {
 }
 
 void* audio_mix_thread_func(void*) {
+    host_signal_stack_install();
     printf("[cellAudio] Mixing thread started\n");
     const audio_output* o = s_out;
     const uint64_t period = 16000000ull / 3;  // 256 frames at 48,000 Hz
