@@ -50,6 +50,12 @@ inline const gcm_state_hooks* recording_state() {
             if (r->keep) r->methods.push_back({m, v});
             return 0;
         },
+        [](void* u, uint32_t m, const uint32_t* w, uint32_t n, int inc) {
+            auto* r = static_cast<recorder*>(u);
+            r->count += n;
+            if (r->keep)
+                for (uint32_t i = 0; i < n; i++) r->methods.push_back({inc ? m + 4 * i : m, vm_bswap32(w[i])});
+        },
         [](void*, uint32_t, const uint32_t*, uint32_t) { return 0; },
     };
     return &h;

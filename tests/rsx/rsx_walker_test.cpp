@@ -25,6 +25,9 @@ const gcm_state_hooks* counting_hooks() {
         rsx_walker_state(),
         [](void* u) { rsx_state_init(static_cast<rsx_state*>(u)); },
         [](void* u, uint32_t m, uint32_t v) { return rsx_process_method(static_cast<rsx_state*>(u), m, v); },
+        [](void* u, uint32_t m, const uint32_t* w, uint32_t n, int inc) {
+            rsx_process_methods_be(static_cast<rsx_state*>(u), m, w, n, inc);
+        },
         [](void* u, uint32_t m, const uint32_t* w, uint32_t n) {
             s_bulk_runs++;
             return rsx_write_transform_constants_be(static_cast<rsx_state*>(u), m, w, n);
@@ -150,6 +153,34 @@ TEST_F(Walker, ARunCrossingPutIsLeftWholeBeforeTheBulkPath) {
     pass();
     EXPECT_EQ(rsx_walker_state()->constants[7][3], 0x40000000u);
     EXPECT_EQ(s_bulk_runs, 1u);
+}
+
+TEST(StateRuns, ARunDecodesAsItsMethodsOneByOne) {
+    struct {
+        uint32_t method, count;
+        bool incrementing;
+    } cases[] = {
+        {0x1C00, 64, true},  {0x1CF0, 4, true},  {0x1CF0, 6, true},   // immediates, and past their block
+        {0x1740, 16, true},  {0x1680, 16, true}, {0x1678, 6, true},   // array formats and offsets
+        {0xA20, 8, true},    {0xA1C, 3, true},                        // viewport vectors
+        {0x1A00, 256, true}, {0x1BF8, 4, true},                       // all sixteen texture units, the last edge
+        {0x310, 14, true},   {0x1C00, 5, false}, {0x1A04, 3, false},  // the switch; one method
+    };
+    auto a = std::make_unique<rsx_state>(), b = std::make_unique<rsx_state>();
+    rsx_state_init(a.get());
+    rsx_state_init(b.get());
+    uint32_t v = 0x80000123u;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        std::vector<uint32_t> be;
+        for (uint32_t i = 0; i < c.count; i++) {
+            v = v * 1103515245u + 12345u;
+            be.push_back(__builtin_bswap32(v));
+            rsx_process_method(a.get(), c.incrementing ? c.method + 4 * i : c.method, v);
+        }
+        rsx_process_methods_be(b.get(), c.method, be.data(), c.count, c.incrementing ? 1 : 0);
+        EXPECT_EQ(memcmp(a.get(), b.get(), sizeof(rsx_state)), 0);
+    }
 }
 
 }  // namespace

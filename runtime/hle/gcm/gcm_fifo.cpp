@@ -45,8 +45,9 @@ uint64_t now_ms() { return now_ns() / 1000000; }
 
 void no_init(void*) {}
 int no_method(void*, uint32_t, uint32_t) { return -1; }
+void no_methods(void*, uint32_t, const uint32_t*, uint32_t, int) {}
 int no_constants(void*, uint32_t, const uint32_t*, uint32_t) { return 0; }
-const gcm_state_hooks k_no_state = {nullptr, no_init, no_method, no_constants};
+const gcm_state_hooks k_no_state = {nullptr, no_init, no_method, no_methods, no_constants};
 const gcm_state_hooks* s_state = &k_no_state;
 bool s_state_built;
 
@@ -305,6 +306,9 @@ struct pass {
     uint32_t pos;
     bool engine;  // asked at the first method
     bool engine_asked;
+    // Switches, looked at once per pass.
+    bool diag, bulk, subch1_2d, tconst;
+    uint32_t page, page_ea;  // the IO page of the position and its guest address
 };
 
 bool engine_on(pass& p) {
@@ -336,13 +340,13 @@ uint32_t pending_bytes(uint32_t pos, uint32_t put) {
 // The routing of one method of a run.
 inline void route(pass& p, uint32_t s, uint32_t m, uint32_t v) {
     const uint32_t k = s << 13 | m;
-    if (__builtin_expect(method_diagnostics(), 0)) method_diagnostic(s, m, v, p.pos);
+    if (__builtin_expect(p.diag, 0)) method_diagnostic(s, m, v, p.pos);
     if (s == 7 && m == 0xB00) {
         rsx_raise_user_cmd(v);
         if (gcm_handler_mask() & 0x80) cellGcmQueueUserCommand(v, 0, 0, 0, 0, 0, 0, 0);
         return;
     }
-    const bool to_state = s == 0 || (s == 1 && !subch1_2d());
+    const bool to_state = s == 0 || (s == 1 && !p.subch1_2d);
     if (engine_on(p) && (to_state || k == 0xE920 || k == 0xE924 || k == 0xE944)) gcm_engine_method(k, v);
     if ((k & 0x7FFFFFF8u) == 0xE920) {
         cellGcmSetFlipCommand(v & 7, 0, 0, 0, 0, 0, 0, 0);
@@ -384,10 +388,11 @@ struct args {
     }
 };
 
-args run_args(uint32_t pos, uint32_t n) {
+args run_args(const pass& p, uint32_t n) {
+    const uint32_t pos = p.pos;
     args a{pos + 4, n, nullptr, 0};
     if (n && ((pos + 4) >> 20) == ((pos + 4 * n) >> 20)) {
-        const uint32_t ea = io_ea(pos + 4);
+        const uint32_t ea = ((pos + 4) >> 20) == p.page ? p.page_ea | ((pos + 4) & 0xFFFFF) : io_ea(pos + 4);
         if (ea) {
             a.host = vm_host_ptr<uint32_t>(ea, n);
             a.ea = a.host ? ea : 0;
@@ -456,13 +461,16 @@ bool semaphore_run(pass& p, uint32_t m, uint32_t n, bool ni, const args& a) {
 // The bulk paths; the number of leading arguments they took (n: the whole
 // run).
 uint32_t bulk(uint32_t s, uint32_t m, uint32_t n, const args& a) {
-    if (s == 0 && m >= 0x1EFC && m <= 0x1F7F) {
+    const bool constants = s == 0 && m >= 0x1EFC && m <= 0x1F7F;
+    const bool inline_image = (s == 4 || s == 5) && m >= 0x400 && m + 4 * (n - 1) <= 0x7FC;
+    if ((!constants && !inline_image) || !gcm_bulk_ram(a.ea, 4 * n)) return 0;
+    if (constants) {
         const uint32_t room = (0x1F80 - m) / 4;
         const uint32_t k = n < room ? n : room;
         if (s_state->constants_be(s_state->user, m, a.host, k)) return k;
         return 0;
     }
-    if ((s == 4 || s == 5) && m >= 0x400 && m + 4 * (n - 1) <= 0x7FC) {
+    {
         const uint32_t dst = gcm_2d_inline_dest(m);
         const uint64_t bytes = 4ull * n;
         if (!dst || dst + bytes > 0x100000000ull || !gcm_bulk_ram(dst, (uint32_t)bytes)) return 0;
@@ -486,8 +494,8 @@ stop method_run(pass& p, uint32_t w, uint32_t* budget) {
     // The guest has not written the words past put yet: the run waits whole
     // for a later pass.
     if (p.pos < p.put && end > p.put) return stop::caught_up;
-    if (PS3_SWITCH("TCONST_FIFO") && s == 0) tconst_histogram(m, n);
-    const args a = run_args(p.pos, n);
+    if (__builtin_expect(p.tconst, 0) && s == 0) tconst_histogram(m, n);
+    const args a = run_args(p, n);
     *budget -= n < *budget ? n : *budget;
     if (s == 0 && (m == 0x64 || m == 0x68 || m == 0x6C)) {
         if (!semaphore_run(p, m, n, ni, a)) return stop::caught_up;
@@ -496,11 +504,17 @@ stop method_run(pass& p, uint32_t w, uint32_t* budget) {
     }
     uint32_t i = 0;
     if (!ni && n >= 2 && a.host && p.pos < p.put && (uint64_t)a.ea + 4ull * n <= 0x100000000ull &&
-        !engine_on(p) && bulk_allowed() && gcm_bulk_ram(a.ea, 4 * n))
+        !engine_on(p) && p.bulk)
         i = bulk(s, m, n, a);
-    if (a.host && !__builtin_expect(method_diagnostics(), 0) && (s == 0 || (s == 1 && !subch1_2d())) &&
-        !engine_on(p)) {
-        // The common case: every word goes to the state record.
+    if (a.host && !__builtin_expect(p.diag, 0) && (s == 0 || (s == 1 && !p.subch1_2d)) && !engine_on(p)) {
+        // The common case: every word goes to the state record, in one call
+        // unless the walker must see a report, report context or reference.
+        const uint32_t lo = ni ? m : m + 4 * i, hi = ni ? m : m + 4 * (n - 1);
+        auto covers = [&](uint32_t x) { return x >= lo && x <= hi; };
+        if (i < n && !covers(0x50) && !covers(0x1A8) && !covers(0x1800)) {
+            s_state->methods_be(s_state->user, lo, a.host + i, n - i, ni ? 0 : 1);
+            i = n;
+        }
         for (; i < n; i++) {
             const uint32_t mi = ni ? m : m + 4 * i;
             const uint32_t v = vm_bswap32(__atomic_load_n(&a.host[i], __ATOMIC_RELAXED));
@@ -617,18 +631,18 @@ stop no_mapping(pass& p) {
 // The loop of a pass: walks from p.pos towards put.
 stop walk(pass& p, bool* budget_used) {
     uint32_t budget = BUDGET;
-    uint32_t page = 0xFFFFFFFFu, page_ea = 0;
+    p.page = 0xFFFFFFFFu;
     while (p.pos != p.put) {
         if (budget == 0) {
             *budget_used = true;
             return stop::budget;
         }
         budget--;
-        if ((p.pos >> 20) != page) {
-            page = p.pos >> 20;
-            page_ea = io_ea(page << 20);
+        if ((p.pos >> 20) != p.page) {
+            p.page = p.pos >> 20;
+            p.page_ea = io_ea(p.page << 20);
         }
-        const uint32_t ea = page_ea ? page_ea | (p.pos & 0xFFFFF) : 0;
+        const uint32_t ea = p.page_ea ? p.page_ea | (p.pos & 0xFFFFF) : 0;
         const uint32_t* host = ea ? vm_host_ptr<uint32_t>(ea) : nullptr;
         if (!host) return no_mapping(p);
         const uint32_t w = vm_bswap32(__atomic_load_n(host, __ATOMIC_RELAXED));
@@ -882,7 +896,8 @@ void gcm_rsx_process_fifo_unlocked(uint32_t mode) {
         s_state->init(s_state->user);
         s_state_built = true;
     }
-    pass p{mode, 0, s_fifo_getoff.load(std::memory_order_relaxed), false, false};
+    pass p{mode, 0, s_fifo_getoff.load(std::memory_order_relaxed), false, false, method_diagnostics(), bulk_allowed(),
+           subch1_2d(), PS3_SWITCH("TCONST_FIFO"), 0xFFFFFFFFu, 0};
     const uint32_t* put_word = vm_host_ptr<uint32_t>(inject(CTRL_PUT));
     p.put = put_word ? vm_bswap32(__atomic_load_n(put_word, __ATOMIC_RELAXED)) : 0;
     std::atomic_thread_fence(std::memory_order_seq_cst);

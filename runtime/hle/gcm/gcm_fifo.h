@@ -80,6 +80,9 @@ struct gcm_state_hooks {
     void (*init)(void* user);
     // One method of subchannel 0 (or 1); 0 when known, -1 otherwise.
     int (*method)(void* user, uint32_t method, uint32_t value);
+    // A run of them, big-endian words from `method` (each to the next
+    // method when incrementing), as `method` would take them one by one.
+    void (*methods_be)(void* user, uint32_t method, const uint32_t* words_be, uint32_t count, int incrementing);
     // A run of transform constants (big-endian words from `method`, 0x1EFC
     // to 0x1F7C): 1 when it took them all, 0 when they must go one by one.
     int (*constants_be)(void* user, uint32_t method, const uint32_t* words_be, uint32_t count);
