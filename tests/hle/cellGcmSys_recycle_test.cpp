@@ -51,7 +51,8 @@ TEST_F(Recycle, AMappedBeginGetsAJumpAndReturnsAfterTheWalkersBackJump) {
         cellGcm_fifo_recycle(ctx_);
         returned = true;
     });
-    ASSERT_TRUE(kt::eventually([] { return kt::peek32(gcmkit::CTRL_PUT) == 0; }));
+    ASSERT_TRUE(kt::eventually([] { return gcm_fifo_recycle_waiting() != 0; }));
+    EXPECT_EQ(kt::peek32(gcmkit::CTRL_PUT), 0u);  // put at begin
     EXPECT_EQ(kt::peek32(s.ea()), 0x20000000u);  // a jump to begin at current
     EXPECT_FALSE(returned.load());
     const uint32_t jumps = gcm_fifo_back_jumps();

@@ -108,6 +108,18 @@ uint32_t s_cf_i;
 
 uint32_t inject(uint32_t off) { return ppu_hle_inject_base + off; }
 
+// The full barrier between guest stores, or between the put read and the
+// command reads. The thread sanitizer does not model fences and warns about
+// them; it still sees the atomics around them.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+inline void full_barrier() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 uint32_t load_word(uint32_t ea) {
     const uint32_t* p = vm_host_ptr<uint32_t>(ea);
     return p ? vm_bswap32(__atomic_load_n(p, __ATOMIC_RELAXED)) : 0;
@@ -427,7 +439,7 @@ bool semaphore_run(pass& p, uint32_t m, uint32_t n, bool ni, const args& a) {
                     fprintf(stderr, "[SEMA-REL] get=0x%08X off=0x%X val=0x%08X\n", p.pos, s_sema_offset, v);
             }
             if (!(p.mode == 0 && gcm_get_eq_put())) store_get(p.pos + 4 + 4 * n);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            full_barrier();
             vm_write32(label, v);
         } else if (mi == 0x68) {
             const uint32_t offset = s_sema_offset & 0xFFFF;
@@ -900,7 +912,7 @@ void gcm_rsx_process_fifo_unlocked(uint32_t mode) {
            subch1_2d(), PS3_SWITCH("TCONST_FIFO"), 0xFFFFFFFFu, 0};
     const uint32_t* put_word = vm_host_ptr<uint32_t>(inject(CTRL_PUT));
     p.put = put_word ? vm_bswap32(__atomic_load_n(put_word, __ATOMIC_RELAXED)) : 0;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_barrier();
     const bool drain_dbg = drain_due();
     if (drain_dbg) {
         const uint32_t ctx = gcm_context_ea();
@@ -1000,6 +1012,7 @@ void gcm_fifo_set_position(uint32_t io) {
     s_fifo_calloff = 0;
 }
 uint32_t gcm_fifo_back_jumps(void) { return s_fifo_back_jumps.load(std::memory_order_acquire); }
+uint32_t gcm_fifo_recycle_waiting(void) { return s_fifo_recycle_waiting.load(std::memory_order_acquire); }
 
 void gcm_state_install(const gcm_state_hooks* hooks) {
     s_state = hooks ? hooks : &k_no_state;
@@ -1086,7 +1099,7 @@ uint32_t cellGcm_fifo_recycle(uint32_t context) {
                 g_gcm_fifo_drained_ea.load(std::memory_order_relaxed));
     if (mapped) {
         vm_write32(cur, JUMP | b);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        full_barrier();
         vm_write32(inject(CTRL_PUT), b);
     }
     uint32_t last = s_fifo_getoff.load(std::memory_order_acquire);

@@ -56,6 +56,8 @@ uint32_t gcm_fifo_call_return(void);
 void gcm_fifo_set_position(uint32_t io);
 // Jumps to a lower IO offset taken so far.
 uint32_t gcm_fifo_back_jumps(void);
+// 1 while a recycle has sent the walker back and waits for its back jump.
+uint32_t gcm_fifo_recycle_waiting(void);
 // Guest address of the read position after the last pass, 0 when unmapped.
 extern std::atomic<uint32_t> g_gcm_fifo_drained_ea;
 // Moves the read position to `target`, landing on an SPU-written span just
