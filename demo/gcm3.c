@@ -1,5 +1,5 @@
-/* The gcm3 road: a game's frames through the command buffer. It brings the
- * graphics library up afresh through the system library's set-up (a 64 KiB
+/* The gcm3 road: a game's frames through the command buffer. It takes the
+ * command context the gcm road set up through the system library (a 64 KiB
  * command buffer), registers two display buffers and a flip handler, then
  * sends 60 frames with its own small command-stream builder: each frame sets
  * up a surface, clears it, draws a triangle, loads 256 transform constants,
@@ -20,7 +20,7 @@
 #define GCM3_FLIP_ROOM 1027    /* words the library wants free for a flip, and one */
 #define GCM3_LABEL 64          /* semaphore offset 0x400 */
 
-static uint32_t s_context; /* the library stores the context's address here */
+static uint32_t s_context;
 static uint32_t s_io_address;
 static uint32_t s_flip_calls[2];
 static uint32_t s_recycles;
@@ -92,17 +92,12 @@ static void frame(uint32_t f) {
 }
 
 int demo_gcm3(void) {
-    /* The gcm road brought the library up; this road starts it again over
-     * the same IO memory (the guest allocator's room ends below the main
-     * stack). */
+    /* The gcm road brought the library up with a 64 KiB command buffer and
+     * sent nothing through it yet. */
+    s_context = demo_gcm_context();
     CellGcmConfig config;
-    int32_t rc = cellGcmGetConfiguration(&config);
-    if (rc == 0) {
-        cellGcmTerminate();
-        rc = _cellGcmInitBody(&s_context, 0x10000, 0x100000, (void*)(uintptr_t)config.io_address);
-    }
-    if (rc != 0 || cellGcmGetConfiguration(&config) != 0) {
-        out("[demo] gcm road: no graphics library (0x%08X)", (uint32_t)rc);
+    if (!s_context || cellGcmGetConfiguration(&config) != 0) {
+        out("[demo] gcm road: no graphics library");
         return 1; /* a system without one: nothing to check */
     }
     s_io_address = config.io_address;

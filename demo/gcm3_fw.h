@@ -22,7 +22,6 @@ typedef struct {
     uint32_t ref;
 } CellGcmControl;
 
-int32_t cellGcmTerminate(void);
 CellGcmControl* cellGcmGetControlRegister(void);
 uint32_t* cellGcmGetLabelAddress(uint8_t index);
 /* Writes a flip of buffer id into the context's command buffer. */

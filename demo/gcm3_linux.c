@@ -1,10 +1,8 @@
-/* The gcm3 road on Linux: no graphics library, so the set-up fails (through
- * the gcm road's stand-ins) and the road prints only its console-only line. */
+/* The gcm3 road on Linux: no graphics library, so the gcm road has no
+ * context and this road prints only its console-only line. */
 #include <stddef.h>
 
 #include "gcm3_fw.h"
-
-int32_t cellGcmTerminate(void) { return -1; }
 
 CellGcmControl* cellGcmGetControlRegister(void) { return NULL; }
 
