@@ -31,5 +31,9 @@ int demo_sync(void);
 int demo_codec(void);
 int demo_trophy(void);
 int demo_d00(void);
+int demo_gcm3(void);
+/* The command context the gcm road set up (0 when it had none), which the
+ * gcm3 road sends its frames through. */
+uint32_t demo_gcm_context(void);
 
 #endif

@@ -13,6 +13,7 @@
 #define GCM_FLIPS 30
 #define GCM_WAIT_ROUNDS 2000 /* 1 ms sleeps: 2 s for one flip at most */
 
+static uint32_t s_context; /* the library stores the context's address here */
 static uint32_t s_flip_calls[2];
 static uint32_t s_vblank_calls;
 static sys_ppu_entry_t s_flip_entry, s_vblank_entry;
@@ -23,15 +24,16 @@ void demo_gcm_on_vblank(uint32_t count) {
     s_vblank_calls++;
 }
 
+uint32_t demo_gcm_context(void) { return s_context; }
+
 int demo_gcm(void) {
-    static uint32_t context;
     CellGcmConfig config;
-    int32_t rc = _cellGcmInitBody(&context, 0x10000, 0x100000, 0);
+    int32_t rc = _cellGcmInitBody(&s_context, 0x10000, 0x100000, 0);
     if (rc != 0 || cellGcmGetConfiguration(&config) != 0) {
         out("[demo] gcm: no graphics library (0x%08X)", (uint32_t)rc);
         return 1; /* a system without one: nothing to check */
     }
-    int ok = context != 0;
+    int ok = s_context != 0;
     ok &= cellGcmSetDisplayBuffer(0, 0, 1280 * 4, 1280, 720) == 0;
     ok &= cellGcmSetDisplayBuffer(1, 0x400000, 1280 * 4, 1280, 720) == 0;
     DEMO_ENTRY(&s_flip_entry, demo_gcm_on_flip);

@@ -1,6 +1,7 @@
 // The state record and the direct path's method decoding.
 #include "runtime/rsx/rsx_state.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -223,11 +224,17 @@ void texture_field(rsx_state* s, uint32_t* const fields[8], uint32_t* unit_dirty
     s->texture_dirty = 1;
 }
 
+// A fragment unit's eight fields lie in method order, so the field is the
+// method's word within the unit.
+static_assert(offsetof(rsx_texture_unit, border) == 7 * sizeof(uint32_t), "fields in method order");
+
 void fragment_texture(rsx_state* s, uint32_t m, uint32_t v) {
     rsx_texture_unit& t = s->textures[(m - 0x1A00) >> 5];
-    uint32_t* const fields[8] = {&t.offset, &t.format, &t.address, &t.control0,
-                                 &t.control1, &t.filter, &t.image_rect, &t.border};
-    texture_field(s, fields, &t.dirty, m, v);
+    const uint32_t k = (m >> 2) & 7;
+    const uint32_t field = k == 0 ? v & 0x7FFFFFFF : v;
+    memcpy(reinterpret_cast<uint8_t*>(&t) + 4 * k, &field, 4);
+    t.dirty = 1;
+    s->texture_dirty = 1;
 }
 
 void vertex_texture(rsx_state* s, uint32_t m, uint32_t v) {
@@ -243,6 +250,36 @@ void program_word(rsx_state* s, uint32_t v) {
     if (s->program_write_pos > s->program_high_water) s->program_high_water = s->program_write_pos;
     s->program_words++;
     s->program_changed = 1;
+}
+
+void array_format(rsx_state* s, uint32_t m, uint32_t v) {
+    rsx_vertex_array& a = s->arrays[(m - 0x1740) >> 2];
+    a.format = v;
+    a.type = v & 0xF;
+    a.size = (v >> 4) & 0xF;
+    a.stride = (v >> 8) & 0xFF;
+    a.frequency = v >> 16;
+    a.enabled = a.size != 0;
+    s->arrays_dirty = 1;
+}
+
+void array_offset(rsx_state* s, uint32_t m, uint32_t v) {
+    s->arrays[(m - 0x1680) >> 2].offset = v;
+    s->arrays_dirty = 1;
+}
+
+void immediate(rsx_state* s, uint32_t m, uint32_t v) { s->immediate[(m - 0x1C00) >> 4][(m >> 2) & 3] = u2f(v); }
+
+void viewport_vector(rsx_state* s, uint32_t m, uint32_t v) {
+    if (m < 0xA30) s->viewport_offset[(m - 0xA20) >> 2] = u2f(v);
+    else s->viewport_scale[(m - 0xA30) >> 2] = u2f(v);
+}
+
+// A run of big-endian words from `m` up through one register block, each
+// word handed to `one`.
+template <void (*One)(rsx_state*, uint32_t, uint32_t)>
+void block_run(rsx_state* s, uint32_t m, const uint32_t* w, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) One(s, m + 4 * i, vm_bswap32(w[i]));
 }
 
 }  // namespace
@@ -293,19 +330,11 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
         return 0;
     }
     if (m >= 0x1740 && m <= 0x177F) {
-        rsx_vertex_array& a = s->arrays[(m - 0x1740) >> 2];
-        a.format = v;
-        a.type = v & 0xF;
-        a.size = (v >> 4) & 0xF;
-        a.stride = (v >> 8) & 0xFF;
-        a.frequency = v >> 16;
-        a.enabled = a.size != 0;
-        s->arrays_dirty = 1;
+        array_format(s, m, v);
         return 0;
     }
     if (m >= 0x1680 && m <= 0x16BF) {
-        s->arrays[(m - 0x1680) >> 2].offset = v;
-        s->arrays_dirty = 1;
+        array_offset(s, m, v);
         return 0;
     }
     if (m >= 0xB80 && m <= 0xBFC) {
@@ -317,15 +346,11 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
         return 0;
     }
     if (m >= 0x1C00 && m <= 0x1CFC) {
-        s->immediate[(m - 0x1C00) >> 4][(m >> 2) & 3] = u2f(v);
+        immediate(s, m, v);
         return 0;
     }
-    if (m >= 0xA20 && m <= 0xA2C) {
-        s->viewport_offset[(m - 0xA20) >> 2] = u2f(v);
-        return 0;
-    }
-    if (m >= 0xA30 && m <= 0xA3C) {
-        s->viewport_scale[(m - 0xA30) >> 2] = u2f(v);
+    if ((m >= 0xA20 && m <= 0xA2C) || (m >= 0xA30 && m <= 0xA3C)) {
+        viewport_vector(s, m, v);
         return 0;
     }
     switch (m) {
@@ -406,6 +431,20 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
     case 0xE920: case 0xE924: return 0;
     default: return -1;
     }
+}
+
+void rsx_process_methods_be(rsx_state* s, uint32_t m, const uint32_t* w, uint32_t n, int incrementing) {
+    if (!s || !w) return;
+    if (incrementing && n > 1 && !(m & 3)) {
+        // Runs inside one register block skip the method search.
+        const uint32_t last = m + 4 * (n - 1);
+        if (m >= 0x1C00 && last <= 0x1CFC) return block_run<immediate>(s, m, w, n);
+        if (m >= 0x1740 && last <= 0x177C) return block_run<array_format>(s, m, w, n);
+        if (m >= 0x1680 && last <= 0x16BC) return block_run<array_offset>(s, m, w, n);
+        if (m >= 0xA20 && last <= 0xA3C) return block_run<viewport_vector>(s, m, w, n);
+        if (m >= 0x1A00 && last <= 0x1BFC) return block_run<fragment_texture>(s, m, w, n);
+    }
+    for (uint32_t i = 0; i < n; i++) rsx_process_method(s, incrementing ? m + 4 * i : m, vm_bswap32(w[i]));
 }
 
 int rsx_write_transform_constants_be(rsx_state* s, uint32_t method, const uint32_t* w, uint32_t count) {

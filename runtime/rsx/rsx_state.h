@@ -104,6 +104,10 @@ void rsx_state_init(rsx_state* s);
 int rsx_process_method(rsx_state* s, uint32_t method, uint32_t value);
 void rsx_set_backend(const rsx_backend* table);
 const rsx_backend* rsx_get_backend(void);
+// A run of big-endian words from `method` (each to the next method when
+// incrementing, else all to `method`), as rsx_process_method would take
+// them one by one.
+void rsx_process_methods_be(rsx_state* s, uint32_t method, const uint32_t* words_be, uint32_t count, int incrementing);
 // The walker's bulk path: 1 when it took the big-endian words, 0 when they
 // must be decoded one by one.
 int rsx_write_transform_constants_be(rsx_state* s, uint32_t method, const uint32_t* words_be, uint32_t count);

@@ -25,6 +25,7 @@
 #include "runtime/lv2/sysPrxForUser.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_backend.h"
+#include "runtime/rsx/rsx_walker_state.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/sys_spu.h"
 #include "title/telvoro_title.h"
@@ -141,7 +142,10 @@ void engine_display_buffer(void*, uint32_t id, uint32_t location, uint32_t offse
     rsx_draw_engine_set_display_buffer(id, location, offset, pitch, width, height);
 }
 
-const gcm_draw_engine_hooks k_draw_engine = {nullptr, engine_enabled, engine_note_flip, engine_display_buffer};
+void engine_method(void*, uint32_t key, uint32_t value) { rsx_draw_engine_method(key, value); }
+
+const gcm_draw_engine_hooks k_draw_engine = {nullptr, engine_enabled, engine_note_flip, engine_display_buffer,
+                                             engine_method};
 
 }  // namespace
 
@@ -156,6 +160,7 @@ void kestrune_compose(void) {
     lv2_install_core_hooks();
     cellGcm_install_core_hooks();
     cellGcm_draw_engine_install(&k_draw_engine);
+    gcm_state_install(rsx_walker_state_hooks());
     spu_install_vm_hooks();
     lv2_upper_hooks_install(&s_kernel_hooks);
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);

@@ -85,8 +85,6 @@ uint32_t s_report_dma = 0xFEED0000u;
 std::atomic<uint32_t> s_gcm_context_ea{0};  // the frame clock asks whether one exists
 uint32_t s_gcm_ctx_out_ea;
 std::atomic<uint32_t> s_gcm_syscall_mode{0};
-uint32_t s_fifo_get;     // the walker's read position (IO offset)
-uint32_t s_fifo_callret; // the walker's call-return offset
 
 // ---- flip state ----
 
@@ -122,7 +120,8 @@ uint32_t s_spu_lock;  // SPU threads put concurrently
 int engine_off(void*) { return 0; }
 void no_flip(void*, uint32_t) {}
 void no_display(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-const gcm_draw_engine_hooks k_engine_off = {nullptr, engine_off, no_flip, no_display};
+void no_method(void*, uint32_t, uint32_t) {}
+const gcm_draw_engine_hooks k_engine_off = {nullptr, engine_off, no_flip, no_display, no_method};
 const gcm_draw_engine_hooks* s_engine = &k_engine_off;
 
 bool engine_on() { return s_engine->enabled(s_engine->user) != 0; }
@@ -229,8 +228,8 @@ void cellGcm_install_core_hooks(void) { ppu_gcm_hooks_install(&k_core_hooks); }
 
 void cellGcm_draw_engine_install(const gcm_draw_engine_hooks* hooks) { s_engine = hooks ? hooks : &k_engine_off; }
 
-// No fences are queued until the walker consumes reference methods.
-void cellGcm_ref_on_poll(void) {}
+int gcm_engine_enabled(void) { return engine_on() ? 1 : 0; }
+void gcm_engine_method(uint32_t key, uint32_t value) { s_engine->method(s_engine->user, key, value); }
 
 // ---- the system library's GCM set-up ---------------------------------------
 
@@ -320,6 +319,9 @@ uint64_t hle_cellGcmSetupContext(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t
     return cellGcmSetupContext((uint32_t)r3, (uint32_t)r4, (uint32_t)r5, (uint32_t)r6, gcm_guest_alloc,
                                gcm_guest_write32);
 }
+
+uint32_t gcm_context_ea(void) { return s_gcm_context_ea.load(std::memory_order_acquire); }
+uint32_t gcm_context_out_ea(void) { return s_gcm_ctx_out_ea; }
 
 bool gcm_has_fifo(void) {
     return s_gcm_context_ea.load(std::memory_order_acquire) != 0 || s_gcm_syscall_mode.load(std::memory_order_relaxed);
@@ -635,6 +637,11 @@ uint64_t cellGcmUnreserveIoMapSize(uint64_t r3, uint64_t, uint64_t, uint64_t, ui
     return 0;
 }
 
+uint32_t gcm_ea_to_io_offset(uint32_t ea) {
+    uint16_t page = io_page_of(ea >> 20);
+    return page == GCM_PAGE_UNMAPPED ? 0xFFFFFFFFu : (uint32_t)page << 20 | (ea & 0xFFFFF);
+}
+
 uint32_t gcm_io_offset_to_ea(uint32_t io_offset) {
     uint16_t page = ea_page_of(io_offset >> 20);
     return page == GCM_PAGE_UNMAPPED ? 0 : (uint32_t)page << 20 | (io_offset & 0xFFFFF);
@@ -719,6 +726,10 @@ uint64_t report_address(uint32_t index, const char* name) {
 }
 
 }  // namespace
+
+uint32_t gcm_report_dma(void) { return s_report_dma; }
+void gcm_set_report_dma(uint32_t handle) { s_report_dma = handle; }
+uint32_t gcm_report_record_ea(uint32_t index) { return report_ea(index); }
 
 uint64_t cellGcmGetReportDataAddress(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                      uint64_t) {
@@ -892,8 +903,7 @@ void cellGcm_syscall_iounmap(uint32_t io, uint32_t size) {
 void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get) {
     vm_write32(inject(GCM_CTRL_OFFSET + 0), put);
     vm_write32(inject(GCM_CTRL_OFFSET + 4), get);
-    s_fifo_get = get;
-    s_fifo_callret = 0;
+    gcm_fifo_set_position(get);
 }
 
 uint64_t hle_cellGcm_syscall_bringup(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -916,8 +926,6 @@ uint64_t hle_cellGcm_syscall_set_fifo(uint64_t r3, uint64_t r4, uint64_t, uint64
     return 0;
 }
 
-uint32_t gcm_fifo_get_offset(void) { return s_fifo_get; }
-uint32_t gcm_fifo_call_return(void) { return s_fifo_callret; }
 
 // ---- display buffers ------------------------------------------------------------------
 
@@ -1137,10 +1145,23 @@ uint64_t cellGcmSetPrepareFlip(uint64_t, uint64_t r4, uint64_t, uint64_t, uint64
 }
 
 void gcm_fifo_flip_reached(uint32_t id) {
-    s_fifo_flips_reached.fetch_add(1, std::memory_order_acq_rel);
-    s_flip_request_count.fetch_add(1, std::memory_order_acq_rel);
-    s_flip_pending.store(1, std::memory_order_release);
     s_current_display_buffer_id.store(id, std::memory_order_relaxed);
+    note_flip_to_engine(id);
+    s_flip_pending.store(1, std::memory_order_release);
+    s_flip_request_count.fetch_add(1, std::memory_order_acq_rel);
+    gcm_fifo_marker_rescued();
+}
+
+void gcm_fifo_marker_rescued(void) {
+    // Only the walker raises reached; markers it meets beyond those the
+    // library wrote (a guest's own) complete nothing more.
+    uint32_t reached = s_fifo_flips_reached.load(std::memory_order_relaxed);
+    if (reached != s_fifo_flips_queued.load(std::memory_order_relaxed))
+        s_fifo_flips_reached.store(reached + 1, std::memory_order_release);
+}
+
+void gcm_fifo_flips_all_reached(void) {
+    s_fifo_flips_reached.store(s_fifo_flips_queued.load(std::memory_order_relaxed), std::memory_order_release);
 }
 
 // ---- status and counters ----------------------------------------------------------------
@@ -1326,7 +1347,7 @@ uint64_t cellGcm_request_tick(PS3_HLE_PARAMS) {
     static const int64_t s_needs_fifo = ps3_env_i64("GCM_FLIP_NEEDS_FIFO", 0);
     bool complete;
     if (s_needs_fifo) {
-        complete = ctrl_word(0) == __builtin_bswap32(s_fifo_get);
+        complete = ctrl_word(0) == __builtin_bswap32(gcm_fifo_get_offset());
     } else {
         uint32_t reached = s_fifo_flips_reached.load(std::memory_order_acquire);
         if (reached != s_fifo_flips_completed.load(std::memory_order_relaxed)) {
@@ -1442,10 +1463,6 @@ void cellGcm_fifo_kick_wait(uint32_t ms) {
     ps3_sleep_ms(ms);
 }
 
-// The walker has not landed: a pass consumes nothing.
-void cellGcm_rsx_process_fifo(void) {}
-void cellGcm_rsx_process_fifo_sync(void) {}
-
 uint64_t hle_cellGcm_fifo_kick_wait(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                     uint64_t) {
     cellGcm_fifo_kick_wait((uint32_t)r3);
@@ -1467,9 +1484,6 @@ uint64_t hle_cellGcm_rsx_process_fifo_sync(PS3_HLE_PARAMS) {
 uint64_t hle_cellGcm_fifo_recycle(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return cellGcm_fifo_recycle((uint32_t)r3);
 }
-
-// No command walker runs yet, so there is nothing to send back or wait for.
-uint32_t cellGcm_fifo_recycle(uint32_t context_ea) { return context_ea; }
 
 void gcm_note_spu_put(uint32_t a, uint32_t size) {
     if (size < 1 || size > 0x40000) return;

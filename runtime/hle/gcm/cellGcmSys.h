@@ -13,6 +13,7 @@
 #include "runtime/core/gcm_hooks.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_context.h"
+#include "runtime/hle/gcm/gcm_fifo.h"
 
 // The fixed places of the library.
 constexpr uint32_t GCM_LOCAL_ADDR = 0xC0000000u;
@@ -57,6 +58,9 @@ uint32_t cellGcmResolveIO(uint32_t io_offset);
 uint32_t cellGcmResolveLocated(uint32_t is_local, uint32_t offset);
 // Guest address of an IO offset through the IO-page table; 0 when unmapped.
 uint32_t gcm_io_offset_to_ea(uint32_t io_offset);
+// IO offset of a guest address through the IO-page table; 0xFFFFFFFF when
+// its page is unmapped.
+uint32_t gcm_ea_to_io_offset(uint32_t ea);
 
 // The syscall-mode primitives behind sys_rsx (plain rows too, as
 // hle_NAME). bring-up: the library comes up when it is not, a non-zero local size (at most
@@ -68,17 +72,30 @@ uint32_t cellGcm_syscall_bringup(uint64_t local_size);
 void cellGcm_syscall_iomap(uint32_t ea, uint32_t io, uint32_t size);
 void cellGcm_syscall_iounmap(uint32_t io, uint32_t size);
 void cellGcm_syscall_set_fifo(uint32_t put, uint32_t get);
-// The walker's read position (an IO offset) and its call-return offset.
-uint32_t gcm_fifo_get_offset(void);
-uint32_t gcm_fifo_call_return(void);
-
 // Whether a command context exists or syscall mode is set: the walker has
 // a FIFO to look at.
 bool gcm_has_fifo(void);
+// The current command context (0 when none) and the guest's pointer to it
+// given to cellGcmSetupContext (0 when none).
+uint32_t gcm_context_ea(void);
+uint32_t gcm_context_out_ea(void);
 
 // The walker's side of a flip marker it reached in the command buffer:
-// reached + 1, flip counter + 1, flip pending, current buffer.
+// current buffer, the draw engine's note, flip pending, flip counter + 1,
+// and reached + 1 unless every marker written is reached already.
 void gcm_fifo_flip_reached(uint32_t id);
+// A marker the walker skipped over: reached + 1 unless every marker written
+// is reached already.
+void gcm_fifo_marker_rescued(void);
+// Every marker written counts as reached.
+void gcm_fifo_flips_all_reached(void);
+
+// The report DMA handle the command stream selected (0xFEED0000 local
+// memory; 0xFEED0001 and 0xBAD68000 main memory), and the guest address of
+// local report record `index` (below 0x10000).
+uint32_t gcm_report_dma(void);
+void gcm_set_report_dma(uint32_t handle);
+uint32_t gcm_report_record_ea(uint32_t index);
 
 // The handler mask: 0x2 vblank, 0x4 flip, 0x80 user command.
 uint32_t gcm_handler_mask(void);
@@ -95,9 +112,15 @@ struct gcm_draw_engine_hooks {
     void (*note_flip)(void* user, uint32_t id);
     void (*set_display_buffer)(void* user, uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
                                uint32_t width, uint32_t height);
+    // A method the walker routes to the engine's register file: key
+    // subchannel << 13 | method.
+    void (*method)(void* user, uint32_t key, uint32_t value);
 };
 // Installs `hooks` (null: the engine off). Start-up only.
 void cellGcm_draw_engine_install(const gcm_draw_engine_hooks* hooks);
+// Whether the installed engine is on, and a method handed to it.
+int gcm_engine_enabled(void);
+void gcm_engine_method(uint32_t key, uint32_t value);
 
 // The SPU put hook: remembers command-buffer bytes written by SPU DMA as
 // spans of IO offsets. Installed as g_spu_put_hook by cellGcmInit.
@@ -114,14 +137,7 @@ uint32_t gcm_spu_span_next(void);
 uint64_t ps3_ms_now(void);
 uint64_t ps3_qpc_us(void);
 
-// Called through the command context's callback when the guest's command
-// buffer is full: sends the walker back to the buffer's start and waits for
-// it. The context address (0 for 0).
-uint32_t cellGcm_fifo_recycle(uint32_t context_ea);
-
-// Called before a guest load of the reference word of the GCM control
-// register, so that the guest sees a fresh reference value.
-void cellGcm_ref_on_poll(void);
+// The FIFO passes, the reference poll and the recycle are in gcm_fifo.h.
 
 // The system library's GCM set-up: the context row of _cellGcmInitBody
 // (r3 out, r4 command size, r5 IO size, r6 IO address; r3 gets 0, or
@@ -145,7 +161,5 @@ bool cellGcm_fifo_has_commands(void);
 void cellGcm_fifo_kick_wait(uint32_t ms);
 // Signals the frame clock's kick event, creating it when missing.
 void cellGcm_kick(void);
-void cellGcm_rsx_process_fifo(void);
-void cellGcm_rsx_process_fifo_sync(void);
 uint32_t cellGcm_flip_request_count(void);
 uint32_t cellGcm_take_flip_pending(void);

@@ -5,3 +5,4 @@
 int rsx_draw_engine_enabled(void) { return 0; }
 void rsx_draw_engine_note_flip(uint32_t) {}
 void rsx_draw_engine_set_display_buffer(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void rsx_draw_engine_method(uint32_t, uint32_t) {}
