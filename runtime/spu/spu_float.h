@@ -69,12 +69,73 @@ static inline void spu_q_set_dw(spu_q* v, int d, uint64_t x) {
     v->w[2 * d + 1] = (uint32_t)x;
 }
 
-// The double-precision fast path of exact mode, lane by lane and free of
+// The double-precision fast path of exact mode, on host vectors and free of
 // branches: the double result, the result truncated to single, and the
 // lane test. Callers reduce the mask once and call the fix-up only when
 // some lane failed.
+//
+// The lane test works on the host's view of the values: an extended
+// operand widens to an infinity or a NaN, which makes the double result
+// fail the range test, so only exponent-0 patterns other than +-0 (zeros to
+// the SPU, denormals to the host) need a test of their own.
 namespace spu_sf_detail {
 
+typedef uint32_t v4u __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef int32_t v2i __attribute__((vector_size(8)));
+typedef float v4f __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
+typedef double v2d __attribute__((vector_size(16)));
+typedef uint64_t v2q __attribute__((vector_size(16)));
+
+static inline v4u load(const spu_q& q) {
+    v4u v;
+    memcpy(&v, q.w, 16);
+    return v;
+}
+static inline spu_q store(v4u v) {
+    spu_q q;
+    memcpy(q.w, &v, 16);
+    return q;
+}
+// Both halves of four singles as doubles (one 4-wide conversion).
+static inline void widen(v4u x, v2d* lo, v2d* hi) {
+    typedef double v4d __attribute__((vector_size(32)));
+    v4d d = __builtin_convertvector((v4f)x, v4d);
+    *lo = __builtin_shufflevector(d, d, 0, 1);
+    *hi = __builtin_shufflevector(d, d, 2, 3);
+}
+// On magnitudes (sign cleared), as signed compares after a bias:
+// 1 <= ax <= 0x7FFFFF, and 0x00800000 <= ax < 0x7F800000.
+static inline v4u denormal(v4u ax) { return (v4u)((v4i)(ax + 0x7FFFFFFFu) < (int32_t)0x807FFFFF); }
+static inline v4u normal(v4u ax) { return (v4u)((v4i)(ax + 0x7F800000u) < (int32_t)0xFF000000); }
+static inline v2i narrow(v2q m) { return __builtin_convertvector((v2q)m, v2i); }
+static inline v4u join(v2i lo, v2i hi) { return (v4u)__builtin_shufflevector(lo, hi, 0, 1, 2, 3); }
+// The low 29 bits cleared: the value truncated to 24 significant bits.
+static inline v2d chop(v2d d) {
+    const v2q keep = {~uint64_t(0x1FFFFFFF), ~uint64_t(0x1FFFFFFF)};
+    return (v2d)((v2q)d & keep);
+}
+// The four double results truncated to single (chopped, then converted,
+// which needs no rounding in range) and the mask of lanes whose result is
+// in the single range. A zero after conversion is the SPU's +0 whether the
+// double was 0 or below the range; a host denormal is below the range too,
+// but a value just below 2^-126 converts to 2^-126 (the host rounds), so a
+// result of exactly 2^-126 is left to the fix-up.
+static inline v4u truncate(v2d lo, v2d hi, v4u* in_range) {
+    v2f fl = __builtin_convertvector(chop(lo), v2f), fh = __builtin_convertvector(chop(hi), v2f);
+    v4u r = (v4u)__builtin_shufflevector(fl, fh, 0, 1, 2, 3);
+    v4u ar = r & 0x7FFFFFFFu;
+    v4u zero = (v4u)(ar == 0);
+    *in_range = (normal(ar) & ~(v4u)(ar == 0x00800000u)) | zero;
+    return r & ~zero;
+}
+static inline bool any(v4u m) {
+    uint64_t h[2];
+    memcpy(h, &m, 16);
+    return (h[0] | h[1]) != 0;
+}
+// Scalar views for the statistics.
 static inline double widen(uint32_t x) {
     float f;
     memcpy(&f, &x, 4);
@@ -85,85 +146,97 @@ static inline uint64_t bits(double d) {
     memcpy(&b, &d, 8);
     return b;
 }
-// Zero (exactly +-0) or ordinary.
-static inline uint32_t operand_ok(uint32_t x) {
-    uint32_t e = spu_sf_exp(x);
-    return (uint32_t)((x & 0x7FFFFFFF) == 0) | (uint32_t)(e - 1 < 254);
-}
-// The double is 0 or in the single normal range.
-static inline uint32_t result_ok(uint64_t b) {
-    uint32_t e = (uint32_t)(b >> 52) & 0x7FF;
-    return (uint32_t)((b << 1) == 0) | (uint32_t)(e - 897 < 254);
-}
-// Truncated to single; an exact zero is +0.
-static inline uint32_t truncate(uint64_t b) {
-    b &= ~((uint64_t(1) << 29) - 1);
-    double d;
-    memcpy(&d, &b, 8);
-    float f = (float)d;
-    uint32_t r;
-    memcpy(&r, &f, 4);
-    return (b << 1) == 0 ? 0 : r;
-}
 
 }  // namespace spu_sf_detail
 
+// The operations on register lanes in place (t may be a, b or c): the
+// fast path inline, the fix-up out of line.
+void spu__fa_fix_regs(uint32_t flip, const uint32_t* host, const uint32_t* bad, const uint32_t* a, const uint32_t* b,
+                      uint32_t* t);
+void spu__fm_fix_regs(const uint32_t* host, const uint32_t* bad, const uint32_t* a, const uint32_t* b, uint32_t* t);
+void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, const uint32_t* host, const uint32_t* bad, const uint32_t* a,
+                       const uint32_t* b, const uint32_t* c, uint32_t* t);
+
 // fa (flip 0) and fs (flip 0x80000000).
-static inline spu_q spu_sf_add(spu_q a, spu_q b, uint32_t flip) {
+static inline void spu_sf_add_regs(const uint32_t* a, const uint32_t* b, uint32_t flip, uint32_t* t) {
     using namespace spu_sf_detail;
-    spu_q r, m;
-    uint32_t all = ~0u;
-    for (int i = 0; i < 4; i++) {
-        uint32_t bb = b.w[i] ^ flip;
-        uint64_t d = bits(widen(a.w[i]) + widen(bb));
-        uint32_t ea = spu_sf_exp(a.w[i]), eb = spu_sf_exp(bb);
-        uint32_t gap = ea > eb ? ea - eb : eb - ea;
-        uint32_t zero = (uint32_t)((a.w[i] & 0x7FFFFFFF) == 0) | (uint32_t)((bb & 0x7FFFFFFF) == 0);
-        uint32_t ok = operand_ok(a.w[i]) & operand_ok(bb) & (zero | (uint32_t)(gap < 30)) & result_ok(d);
-        r.w[i] = truncate(d);
-        m.w[i] = 0u - ok;
-        all &= m.w[i];
-    }
-    if (__builtin_expect(all != ~0u, 0)) return spu__fa_fix(flip, r, m, a, b);
-    return r;
+    v4u x, y;
+    memcpy(&x, a, 16);
+    memcpy(&y, b, 16);
+    y ^= flip;
+    v2d xl, xh, yl, yh;
+    widen(x, &xl, &xh);
+    widen(y, &yl, &yh);
+    v4u in_range;
+    v4u r = truncate(xl + yl, xh + yh, &in_range);
+    v4u ax = x & 0x7FFFFFFFu, ay = y & 0x7FFFFFFFu;
+    // Exponents differing by less than 30: ex - ey + 29 in [0, 59).
+    v4u near = (v4u)((v4i)((ax >> 23) - (ay >> 23) + 0x8000001Du) < (int32_t)0x8000003B);
+    v4u one_zero = (v4u)(ax == 0) | (v4u)(ay == 0);
+    v4u bad = denormal(ax) | denormal(ay) | ~(near | one_zero) | ~in_range;
+    if (__builtin_expect(any(bad), 0)) return spu__fa_fix_regs(flip, (const uint32_t*)&r, (const uint32_t*)&bad, a, b, t);
+    memcpy(t, &r, 16);
 }
 
-static inline spu_q spu_sf_mul(spu_q a, spu_q b) {
+static inline void spu_sf_mul_regs(const uint32_t* a, const uint32_t* b, uint32_t* t) {
     using namespace spu_sf_detail;
-    spu_q r, m;
-    uint32_t all = ~0u;
-    for (int i = 0; i < 4; i++) {
-        uint64_t d = bits(widen(a.w[i]) * widen(b.w[i]));
-        uint32_t ok = operand_ok(a.w[i]) & operand_ok(b.w[i]) & result_ok(d);
-        r.w[i] = truncate(d);
-        m.w[i] = 0u - ok;
-        all &= m.w[i];
-    }
-    if (__builtin_expect(all != ~0u, 0)) return spu__fm_fix(r, m, a, b);
-    return r;
+    v4u x, y;
+    memcpy(&x, a, 16);
+    memcpy(&y, b, 16);
+    v2d xl, xh, yl, yh;
+    widen(x, &xl, &xh);
+    widen(y, &yl, &yh);
+    v4u in_range;
+    v4u r = truncate(xl * yl, xh * yh, &in_range);
+    v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | ~in_range;
+    if (__builtin_expect(any(bad), 0)) return spu__fm_fix_regs((const uint32_t*)&r, (const uint32_t*)&bad, a, b, t);
+    memcpy(t, &r, 16);
 }
 
 // (flip ^ A) * B + (cflip ^ C): fma (0, 0), fms (0, 0x80000000), fnms
 // (0x80000000, 0).
-static inline spu_q spu_sf_madd(spu_q a, spu_q b, spu_q c, uint32_t flip, uint32_t cflip) {
+static inline void spu_sf_madd_regs(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t flip,
+                                    uint32_t cflip, uint32_t* t) {
     using namespace spu_sf_detail;
-    spu_q r, m;
-    uint32_t all = ~0u;
-    for (int i = 0; i < 4; i++) {
-        double p = widen(a.w[i] ^ flip) * widen(b.w[i]);
-        double q = widen(c.w[i] ^ cflip);
-        double s = p + q;
-        // Two-sum: the rounding error of s = p + q.
-        double bv = s - p;
-        double err = (p - (s - bv)) + (q - bv);
-        uint64_t d = bits(s);
-        uint32_t exact = (uint32_t)(err == 0.0) | (uint32_t)((d & ((uint64_t(1) << 29) - 1)) != 0);
-        uint32_t ok = operand_ok(a.w[i]) & operand_ok(b.w[i]) & operand_ok(c.w[i]) & result_ok(d) &
-                      ((uint32_t)((d << 1) == 0) | exact);
-        r.w[i] = truncate(d);
-        m.w[i] = 0u - ok;
-        all &= m.w[i];
+    v4u x, y, z;
+    memcpy(&x, a, 16);
+    memcpy(&y, b, 16);
+    memcpy(&z, c, 16);
+    v2d xs[2], ys[2], zs[2], s[2];
+    widen(x ^ flip, &xs[0], &xs[1]);
+    widen(y, &ys[0], &ys[1]);
+    widen(z ^ cflip, &zs[0], &zs[1]);
+    v2q exact[2];
+    for (int h = 0; h < 2; h++) {
+        v2d p = xs[h] * ys[h];  // exact: 24 x 24 bits
+        s[h] = p + zs[h];
+        // Two-sum: the rounding error of s = p + q. A rounded sum is only
+        // safe to truncate when its low 29 bits are not all zero.
+        v2d bv = s[h] - p;
+        v2d err = (p - (s[h] - bv)) + (zs[h] - bv);
+        exact[h] = (v2q)(err == 0.0) | (v2q)(chop(s[h]) != s[h]);
     }
-    if (__builtin_expect(all != ~0u, 0)) return spu__fma_fix(flip, r, m, a, b, c, cflip);
+    v4u in_range;
+    v4u r = truncate(s[0], s[1], &in_range);
+    v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | denormal(z & 0x7FFFFFFFu) | ~in_range |
+              ~join(narrow(exact[0]), narrow(exact[1]));
+    if (__builtin_expect(any(bad), 0))
+        return spu__fma_fix_regs(flip, cflip, (const uint32_t*)&r, (const uint32_t*)&bad, a, b, c, t);
+    memcpy(t, &r, 16);
+}
+
+static inline spu_q spu_sf_add(spu_q a, spu_q b, uint32_t flip) {
+    spu_q r;
+    spu_sf_add_regs(a.w, b.w, flip, r.w);
+    return r;
+}
+static inline spu_q spu_sf_mul(spu_q a, spu_q b) {
+    spu_q r;
+    spu_sf_mul_regs(a.w, b.w, r.w);
+    return r;
+}
+static inline spu_q spu_sf_madd(spu_q a, spu_q b, spu_q c, uint32_t flip, uint32_t cflip) {
+    spu_q r;
+    spu_sf_madd_regs(a.w, b.w, c.w, flip, cflip, r.w);
     return r;
 }

@@ -139,23 +139,23 @@ static inline spu_q spu_gen_q(const spu_context* ctx, uint32_t r) {
 static inline void spu_gen_set(spu_context* ctx, uint32_t r, const spu_q& v) { memcpy(ctx->gpr[r], v.w, 16); }
 
 static inline void spu_gen_fa(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_set(ctx, t, spu_sf_add(spu_gen_q(ctx, a), spu_gen_q(ctx, b), 0));
+    spu_sf_add_regs(ctx->gpr[a], ctx->gpr[b], 0, ctx->gpr[t]);
 }
 static inline void spu_gen_fs(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_set(ctx, t, spu_sf_add(spu_gen_q(ctx, a), spu_gen_q(ctx, b), 0x80000000u));
+    spu_sf_add_regs(ctx->gpr[a], ctx->gpr[b], 0x80000000u, ctx->gpr[t]);
 }
 static inline void spu_gen_fm(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_set(ctx, t, spu_sf_mul(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
+    spu_sf_mul_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[t]);
 }
 // t = a * b + c; fms: a * b - c; fnms: c - a * b, as (-a) * b + c.
 static inline void spu_gen_fma(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_gen_set(ctx, t, spu_sf_madd(spu_gen_q(ctx, a), spu_gen_q(ctx, b), spu_gen_q(ctx, c), 0, 0));
+    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0, 0, ctx->gpr[t]);
 }
 static inline void spu_gen_fms(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_gen_set(ctx, t, spu_sf_madd(spu_gen_q(ctx, a), spu_gen_q(ctx, b), spu_gen_q(ctx, c), 0, 0x80000000u));
+    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0, 0x80000000u, ctx->gpr[t]);
 }
 static inline void spu_gen_fnms(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_gen_set(ctx, t, spu_sf_madd(spu_gen_q(ctx, a), spu_gen_q(ctx, b), spu_gen_q(ctx, c), 0x80000000u, 0));
+    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0x80000000u, 0, ctx->gpr[t]);
 }
 
 static inline void spu_gen_host_lanes(spu_context* ctx, uint32_t r, float out[4]) { memcpy(out, ctx->gpr[r], 16); }
