@@ -2,10 +2,12 @@
 // hand-back rules, and live-code interpretation for the branch resolver.
 #include "runtime/spu/spu_interp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "runtime/core/switches.h"
 #include "runtime/lv2/sys_event.h"
@@ -988,6 +990,91 @@ uint64_t step_cap() {
     return v;
 }
 
+// SPU_INTERP_STATS: steps per (image, 1 KiB page) in 64 slots, reported
+// and reset once the interval in seconds has passed (checked every 65,536
+// steps). Process-wide, updated without locks.
+struct page_slot {
+    int32_t image;
+    uint32_t page;  // PC & ~0x3FF, plus 1 (0: empty)
+    int64_t steps;
+};
+page_slot s_pages[64];
+uint64_t s_stat_steps = 0;
+int64_t s_stat_since_ns = 0;
+
+int64_t stats_seconds() {
+    static const int64_t v = ps3_env_i64("SPU_INTERP_STATS", 0);
+    return v;
+}
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+void stats_report(int64_t now, int64_t secs) {
+    page_slot top[64];
+    int n = 0;
+    for (page_slot& p : s_pages) {
+        page_slot v{__atomic_load_n(&p.image, __ATOMIC_RELAXED), __atomic_load_n(&p.page, __ATOMIC_RELAXED),
+                    __atomic_exchange_n(&p.steps, 0, __ATOMIC_RELAXED)};
+        __atomic_store_n(&p.page, 0, __ATOMIC_RELAXED);
+        if (v.page && v.steps) top[n++] = v;
+    }
+    std::sort(top, top + n, [](const page_slot& a, const page_slot& b) { return a.steps > b.steps; });
+    int64_t total = 0;
+    for (int i = 0; i < n; i++) total += top[i].steps;
+    double elapsed = (double)(now - s_stat_since_ns) / 1e9;
+    fprintf(stderr, "[spu-interp] %.1fM steps/s over %lds; top pages:\n", (double)total / elapsed / 1e6, (long)secs);
+    for (int i = 0; i < n && i < 6; i++)
+        fprintf(stderr, "  img=0x%08X ls=0x%05X  %lld steps\n", (uint32_t)top[i].image, top[i].page - 1,
+                (long long)top[i].steps);
+}
+
+void stats_step(const spu_context* ctx, uint32_t pc) {
+    const int64_t secs = stats_seconds();
+    if (__builtin_expect(secs <= 0, 1)) return;
+    uint32_t page = (pc & ~0x3FFu) + 1;
+    uint32_t h = ((uint32_t)ctx->image_id * 31 + (page >> 10)) & 63;
+    for (int probe = 0; probe < 64; probe++) {
+        page_slot& p = s_pages[(h + probe) & 63];
+        uint32_t have = __atomic_load_n(&p.page, __ATOMIC_RELAXED);
+        if (have == 0) {
+            __atomic_store_n(&p.image, ctx->image_id, __ATOMIC_RELAXED);
+            __atomic_store_n(&p.page, page, __ATOMIC_RELAXED);
+        } else if (have != page || __atomic_load_n(&p.image, __ATOMIC_RELAXED) != ctx->image_id) {
+            continue;
+        }
+        __atomic_fetch_add(&p.steps, 1, __ATOMIC_RELAXED);
+        break;
+    }
+    if (__atomic_add_fetch(&s_stat_steps, 1, __ATOMIC_RELAXED) % 65536 != 0) return;
+    int64_t now = now_ns();
+    int64_t since = __atomic_load_n(&s_stat_since_ns, __ATOMIC_RELAXED);
+    if (since == 0) {
+        __atomic_store_n(&s_stat_since_ns, now, __ATOMIC_RELAXED);
+    } else if (now - since >= secs * 1000000000) {
+        stats_report(now, secs);
+        __atomic_store_n(&s_stat_since_ns, now, __ATOMIC_RELAXED);
+    }
+}
+
+// COMPAT_VID_GATE1TRACE: a line when a run leaves LS 0x26E80-0x26F13.
+constexpr uint32_t GATE1_LO = 0x26E80, GATE1_HI = 0x26F14;
+
+void gate1_step(const spu_context* ctx, uint32_t from, uint32_t to) {
+    static const int64_t lines = ps3_env_i64("COMPAT_VID_GATE1TRACE", 0);
+    if (__builtin_expect(lines <= 0, 1)) return;
+    if (from < GATE1_LO || from >= GATE1_HI || (to >= GATE1_LO && to < GATE1_HI)) return;
+    static ps3_cap s_cap;
+    if (!ps3_cap_first(&s_cap, (uint64_t)lines)) return;
+    fprintf(stderr, "[spu-gate1] img=%d leave 0x%05X -> 0x%05X r3=%08X %08X %08X %08X LS[0x%05X]=%08X %08X %08X %08X\n",
+            ctx->image_id, from, to, ctx->gpr[3][0], ctx->gpr[3][1], ctx->gpr[3][2], ctx->gpr[3][3], GATE1_LO,
+            spu_ls_be32(ctx, GATE1_LO), spu_ls_be32(ctx, GATE1_LO + 4), spu_ls_be32(ctx, GATE1_LO + 8),
+            spu_ls_be32(ctx, GATE1_LO + 12));
+}
+
 // A taskset call at its entry, served in the host.
 bool taskset_call(const spu_context* ctx, uint32_t pc) {
     const spu_title_profile& p = g_spu_profile;
@@ -1050,8 +1137,11 @@ uint32_t spu_interp_run_until(spu_context* ctx, uint32_t pc, uint32_t stop_pc) {
                 return STEPCAP_RESULT;
             }
         }
+        stats_step(ctx, at);
         steps++;
-        if (spu_step(ctx) == 0) continue;
+        int stopped = spu_step(ctx);
+        gate1_step(ctx, at, ctx->pc);
+        if (stopped == 0) continue;
         if (ctx->status == 2 && ctx->stop_code == 0x110 && deliver_pending_event(ctx)) continue;
         if (tracing) {
             fprintf(stderr, "[spu-trace] halt stop=0x%X pc=0x%05X after %llu steps; last %d PCs:", ctx->stop_code,

@@ -316,3 +316,49 @@ TEST(SpuLiveCode, AFaultOrARunThatDoesNotMoveIsAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The diagnostic switches (read once per process: one test each).
+TEST(SpuInterpDiag, EveryTwoHundredFiftySixthRunIsCounted) {
+    kt::set_switch("PS3_SPUSTAT", "");
+    auto ctx = kt::new_spu_context(-1);
+    kt::spu_load(ctx.get(), kt::spu_assemble("stop 1\n"));
+    kt::StdCapture err(2);
+    for (int i = 0; i < 512; i++) spu_interp_run(ctx.get(), 0);
+    EXPECT_EQ(err.take(),
+              "[SPUINTERP] 256 interpreted runs <-- slow path\n[SPUINTERP] 512 interpreted runs <-- slow path\n");
+}
+
+TEST(SpuInterpDiag, TracedRunsPrintTheirLastPcsAndObeyTheStepCap) {
+    kt::set_switch("COMPAT_SPU_TRACE", "2");
+    kt::set_switch("SPU_STEPCAP", "0x10");
+    auto ctx = kt::new_spu_context(-1);
+    kt::spu_load(ctx.get(), kt::spu_assemble("loop: ai $3, $3, 1\nbr loop\n.org 0x100\nil $3, 1\nstop 0x21\n"));
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_interp_run(ctx.get(), 0), 0x2000u);
+    EXPECT_EQ(ctx->gpr[3][0], 8u);
+    EXPECT_EQ(spu_interp_run(ctx.get(), 0x100), 0x21u);
+    EXPECT_EQ(spu_interp_run(ctx.get(), 0x100), 0x21u);  // past the traced runs
+    std::string text = err.take();
+    EXPECT_NE(text.find("[spu-trace] STEPCAP pc=0x00000 after 16 steps; last 64 PCs: 00000 00004 00000"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[spu-trace] halt stop=0x21 pc=0x00108 after 2 steps; last 64 PCs: 00100 00104\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(kt::count_of(text, "[spu-trace] halt"), 1u) << text;
+}
+
+TEST(SpuInterpDiag, LeavingTheGateRangeIsReported) {
+    kt::set_switch("COMPAT_VID_GATE1TRACE", "1");
+    auto ctx = kt::new_spu_context(-1);
+    kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x26F0C\nil $3, 3\nil $4, 4\nil $5, 5\nstop 1\n"));
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_interp_run(ctx.get(), 0x26F0C), 1u);
+    EXPECT_EQ(spu_interp_run(ctx.get(), 0x26F0C), 1u);
+    std::string text = err.take();
+    EXPECT_EQ(kt::count_of(text, "[spu-gate1] img=-1 leave 0x26F10 -> 0x26F14 r3=00000003"), 1u) << text;
+}
+
+}  // namespace
