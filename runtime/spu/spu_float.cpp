@@ -146,28 +146,29 @@ spu_q lanes(const uint32_t* p) {
     memcpy(q.w, p, 16);
     return q;
 }
-spu_q pass_mask(const uint32_t* bad) {
-    spu_q m;
-    for (int i = 0; i < 4; i++) m.w[i] = ~bad[i];
-    return m;
+spu_q lanes(spu_sf_detail::v4u v) {
+    spu_q q;
+    memcpy(q.w, &v, 16);
+    return q;
 }
 
 }  // namespace
 
-void spu__fa_fix_regs(uint32_t flip, const uint32_t* host, const uint32_t* bad, const uint32_t* a, const uint32_t* b,
+void spu__fa_fix_regs(uint32_t flip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a,
+                      const uint32_t* b, uint32_t* t) {
+    spu_q r = spu__fa_fix(flip, lanes(host), lanes(~bad), lanes(a), lanes(b));
+    memcpy(t, r.w, 16);
+}
+
+void spu__fm_fix_regs(spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a, const uint32_t* b,
                       uint32_t* t) {
-    spu_q r = spu__fa_fix(flip, lanes(host), pass_mask(bad), lanes(a), lanes(b));
+    spu_q r = spu__fm_fix(lanes(host), lanes(~bad), lanes(a), lanes(b));
     memcpy(t, r.w, 16);
 }
 
-void spu__fm_fix_regs(const uint32_t* host, const uint32_t* bad, const uint32_t* a, const uint32_t* b, uint32_t* t) {
-    spu_q r = spu__fm_fix(lanes(host), pass_mask(bad), lanes(a), lanes(b));
-    memcpy(t, r.w, 16);
-}
-
-void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, const uint32_t* host, const uint32_t* bad, const uint32_t* a,
-                       const uint32_t* b, const uint32_t* c, uint32_t* t) {
-    spu_q r = spu__fma_fix(flip, lanes(host), pass_mask(bad), lanes(a), lanes(b), lanes(c), cflip);
+void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad,
+                       const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* t) {
+    spu_q r = spu__fma_fix(flip, lanes(host), lanes(~bad), lanes(a), lanes(b), lanes(c), cflip);
     memcpy(t, r.w, 16);
 }
 

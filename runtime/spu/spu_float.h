@@ -20,6 +20,10 @@
 
 #include "runtime/spu/spu_context.h"
 
+#if defined(__aarch64__) && !defined(__SSE2__)
+#include <arm_neon.h>
+#endif
+
 // The estimate tables (the low 23 bits of each entry are a fraction).
 extern const uint32_t spu_frest_fraction_lut[32];
 extern const uint32_t spu_frsqest_fraction_lut[64];
@@ -123,17 +127,25 @@ static inline v2d chop(v2d d) {
 // but a value just below 2^-126 converts to 2^-126 (the host rounds), so a
 // result of exactly 2^-126 is left to the fix-up.
 static inline v4u truncate(v2d lo, v2d hi, v4u* in_range) {
-    v2f fl = __builtin_convertvector(chop(lo), v2f), fh = __builtin_convertvector(chop(hi), v2f);
-    v4u r = (v4u)__builtin_shufflevector(fl, fh, 0, 1, 2, 3);
+    typedef double v4d __attribute__((vector_size(32)));
+    v4d both = __builtin_shufflevector(chop(lo), chop(hi), 0, 1, 2, 3);
+    v4u r = (v4u)__builtin_convertvector(both, v4f);
     v4u ar = r & 0x7FFFFFFFu;
     v4u zero = (v4u)(ar == 0);
     *in_range = (normal(ar) & ~(v4u)(ar == 0x00800000u)) | zero;
     return r & ~zero;
 }
+// Whether some lane of a lane mask is set.
 static inline bool any(v4u m) {
+#if defined(__SSE2__)
+    return __builtin_ia32_movmskps((v4f)m) != 0;
+#elif defined(__aarch64__)
+    return vmaxvq_u32((uint32x4_t)m) != 0;
+#else
     uint64_t h[2];
     memcpy(h, &m, 16);
     return (h[0] | h[1]) != 0;
+#endif
 }
 // Scalar views for the statistics.
 static inline double widen(uint32_t x) {
@@ -150,15 +162,17 @@ static inline uint64_t bits(double d) {
 }  // namespace spu_sf_detail
 
 // The operations on register lanes in place (t may be a, b or c): the
-// fast path inline, the fix-up out of line.
-void spu__fa_fix_regs(uint32_t flip, const uint32_t* host, const uint32_t* bad, const uint32_t* a, const uint32_t* b,
+// fast path inline, the fix-up out of line (host results and the mask of
+// failing lanes by value).
+void spu__fa_fix_regs(uint32_t flip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a,
+                      const uint32_t* b, uint32_t* t);
+void spu__fm_fix_regs(spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a, const uint32_t* b,
                       uint32_t* t);
-void spu__fm_fix_regs(const uint32_t* host, const uint32_t* bad, const uint32_t* a, const uint32_t* b, uint32_t* t);
-void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, const uint32_t* host, const uint32_t* bad, const uint32_t* a,
-                       const uint32_t* b, const uint32_t* c, uint32_t* t);
+void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad,
+                       const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* t);
 
 // fa (flip 0) and fs (flip 0x80000000).
-static inline void spu_sf_add_regs(const uint32_t* a, const uint32_t* b, uint32_t flip, uint32_t* t) {
+__attribute__((always_inline)) static inline void spu_sf_add_regs(const uint32_t* a, const uint32_t* b, uint32_t flip, uint32_t* t) {
     using namespace spu_sf_detail;
     v4u x, y;
     memcpy(&x, a, 16);
@@ -174,11 +188,11 @@ static inline void spu_sf_add_regs(const uint32_t* a, const uint32_t* b, uint32_
     v4u near = (v4u)((v4i)((ax >> 23) - (ay >> 23) + 0x8000001Du) < (int32_t)0x8000003B);
     v4u one_zero = (v4u)(ax == 0) | (v4u)(ay == 0);
     v4u bad = denormal(ax) | denormal(ay) | ~(near | one_zero) | ~in_range;
-    if (__builtin_expect(any(bad), 0)) return spu__fa_fix_regs(flip, (const uint32_t*)&r, (const uint32_t*)&bad, a, b, t);
+    if (__builtin_expect(any(bad), 0)) return spu__fa_fix_regs(flip, r, bad, a, b, t);
     memcpy(t, &r, 16);
 }
 
-static inline void spu_sf_mul_regs(const uint32_t* a, const uint32_t* b, uint32_t* t) {
+__attribute__((always_inline)) static inline void spu_sf_mul_regs(const uint32_t* a, const uint32_t* b, uint32_t* t) {
     using namespace spu_sf_detail;
     v4u x, y;
     memcpy(&x, a, 16);
@@ -189,13 +203,13 @@ static inline void spu_sf_mul_regs(const uint32_t* a, const uint32_t* b, uint32_
     v4u in_range;
     v4u r = truncate(xl * yl, xh * yh, &in_range);
     v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | ~in_range;
-    if (__builtin_expect(any(bad), 0)) return spu__fm_fix_regs((const uint32_t*)&r, (const uint32_t*)&bad, a, b, t);
+    if (__builtin_expect(any(bad), 0)) return spu__fm_fix_regs(r, bad, a, b, t);
     memcpy(t, &r, 16);
 }
 
 // (flip ^ A) * B + (cflip ^ C): fma (0, 0), fms (0, 0x80000000), fnms
 // (0x80000000, 0).
-static inline void spu_sf_madd_regs(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t flip,
+__attribute__((always_inline)) static inline void spu_sf_madd_regs(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t flip,
                                     uint32_t cflip, uint32_t* t) {
     using namespace spu_sf_detail;
     v4u x, y, z;
@@ -221,7 +235,7 @@ static inline void spu_sf_madd_regs(const uint32_t* a, const uint32_t* b, const 
     v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | denormal(z & 0x7FFFFFFFu) | ~in_range |
               ~join(narrow(exact[0]), narrow(exact[1]));
     if (__builtin_expect(any(bad), 0))
-        return spu__fma_fix_regs(flip, cflip, (const uint32_t*)&r, (const uint32_t*)&bad, a, b, c, t);
+        return spu__fma_fix_regs(flip, cflip, r, bad, a, b, c, t);
     memcpy(t, &r, 16);
 }
 

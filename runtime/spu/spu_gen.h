@@ -158,41 +158,35 @@ static inline void spu_gen_fnms(spu_context* ctx, uint32_t t, uint32_t a, uint32
     spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0x80000000u, 0, ctx->gpr[t]);
 }
 
-static inline void spu_gen_host_lanes(spu_context* ctx, uint32_t r, float out[4]) { memcpy(out, ctx->gpr[r], 16); }
+// Host mode on the host's single-precision vectors. The fused forms are a
+// product and a separately rounded sum: two statements, which the compiler
+// does not contract into one fused operation.
+typedef float spu_gen_v4f __attribute__((vector_size(16)));
+static inline spu_gen_v4f spu_gen_host_lanes(const spu_context* ctx, uint32_t r) {
+    spu_gen_v4f v;
+    memcpy(&v, ctx->gpr[r], 16);
+    return v;
+}
 static inline void spu_gen_fa_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    float x[4], y[4];
-    spu_gen_host_lanes(ctx, a, x);
-    spu_gen_host_lanes(ctx, b, y);
-    for (int i = 0; i < 4; i++) x[i] += y[i];
-    memcpy(ctx->gpr[t], x, 16);
+    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) + spu_gen_host_lanes(ctx, b);
+    memcpy(ctx->gpr[t], &r, 16);
 }
 static inline void spu_gen_fs_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    float x[4], y[4];
-    spu_gen_host_lanes(ctx, a, x);
-    spu_gen_host_lanes(ctx, b, y);
-    for (int i = 0; i < 4; i++) x[i] -= y[i];
-    memcpy(ctx->gpr[t], x, 16);
+    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) - spu_gen_host_lanes(ctx, b);
+    memcpy(ctx->gpr[t], &r, 16);
 }
 static inline void spu_gen_fm_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    float x[4], y[4];
-    spu_gen_host_lanes(ctx, a, x);
-    spu_gen_host_lanes(ctx, b, y);
-    for (int i = 0; i < 4; i++) x[i] *= y[i];
-    memcpy(ctx->gpr[t], x, 16);
+    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) * spu_gen_host_lanes(ctx, b);
+    memcpy(ctx->gpr[t], &r, 16);
 }
 // neg_p negates the product, neg_c the addend.
 static inline void spu_gen_fmadd_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c, bool neg_p,
                                       bool neg_c) {
-    float x[4], y[4], z[4];
-    spu_gen_host_lanes(ctx, a, x);
-    spu_gen_host_lanes(ctx, b, y);
-    spu_gen_host_lanes(ctx, c, z);
-    for (int i = 0; i < 4; i++) {
-        volatile float p = x[i] * y[i];  // rounded on its own, never contracted
-        float pv = p;
-        x[i] = (neg_p ? -pv : pv) + (neg_c ? -z[i] : z[i]);
-    }
-    memcpy(ctx->gpr[t], x, 16);
+    spu_gen_v4f p = spu_gen_host_lanes(ctx, a) * spu_gen_host_lanes(ctx, b);
+    spu_gen_v4f z = spu_gen_host_lanes(ctx, c);
+    spu_gen_v4f r = (neg_p ? -p : p);
+    r = r + (neg_c ? -z : z);
+    memcpy(ctx->gpr[t], &r, 16);
 }
 static inline void spu_gen_fma_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
     spu_gen_fmadd_host(ctx, t, a, b, c, false, false);
