@@ -124,8 +124,16 @@ static inline bool spu_gen_stop_resume(spu_context* ctx, uint32_t code) {
         return;                                                                              \
     } while (0)
 
-// sync, dsync: a full barrier.
-static inline void spu_gen_sync(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// sync, dsync: a full barrier. The thread sanitizer does not model fences
+// and warns about them; it still sees the atomics.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+static inline void spu_gen_sync(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Single precision. Exact mode follows the SPU's rules (the fast path and
 // fix-ups of spu_float.h); host mode is the host's IEEE single arithmetic

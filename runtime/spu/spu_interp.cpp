@@ -14,6 +14,7 @@
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_float.h"
+#include "runtime/spu/spu_gen.h"
 #include "runtime/spu/spu_ls.h"
 #include "runtime/spu/spu_profile.h"
 #include "runtime/spu/spu_registry.h"
@@ -890,7 +891,7 @@ int spu_step(spu_context* ctx) {
         return 0;
     case SPU_OP_sync:
     case SPU_OP_dsync:
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        spu_gen_sync();
         ctx->pc = next;
         return 0;
     case SPU_OP_mfspr:
