@@ -23,6 +23,8 @@
 #include "runtime/spu/spu_call.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
+#include "runtime/spu/spu_float.h"
+#include "runtime/spu/spu_interp.h"
 #include "runtime/spu/spu_ls.h"
 
 // Host byte and halfword of SPU byte b, halfword h of a register.
@@ -122,8 +124,131 @@ static inline bool spu_gen_stop_resume(spu_context* ctx, uint32_t code) {
         return;                                                                              \
     } while (0)
 
-// sync, dsync: a full barrier.
-static inline void spu_gen_sync(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// sync, dsync: a full barrier. The thread sanitizer does not model fences
+// and warns about them; it still sees the atomics.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+static inline void spu_gen_sync(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Single precision. Exact mode follows the SPU's rules (the fast path and
+// fix-ups of spu_float.h); host mode is the host's IEEE single arithmetic
+// under the default environment, the fused forms a multiply and a
+// separately rounded add.
+static inline spu_q spu_gen_q(const spu_context* ctx, uint32_t r) {
+    spu_q v;
+    memcpy(v.w, ctx->gpr[r], 16);
+    return v;
+}
+static inline void spu_gen_set(spu_context* ctx, uint32_t r, const spu_q& v) { memcpy(ctx->gpr[r], v.w, 16); }
+
+static inline void spu_gen_fa(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_sf_add_regs(ctx->gpr[a], ctx->gpr[b], 0, ctx->gpr[t]);
+}
+static inline void spu_gen_fs(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_sf_add_regs(ctx->gpr[a], ctx->gpr[b], 0x80000000u, ctx->gpr[t]);
+}
+static inline void spu_gen_fm(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_sf_mul_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[t]);
+}
+// t = a * b + c; fms: a * b - c; fnms: c - a * b, as (-a) * b + c.
+static inline void spu_gen_fma(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
+    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0, 0, ctx->gpr[t]);
+}
+static inline void spu_gen_fms(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
+    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0, 0x80000000u, ctx->gpr[t]);
+}
+static inline void spu_gen_fnms(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
+    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0x80000000u, 0, ctx->gpr[t]);
+}
+
+// Host mode on the host's single-precision vectors. The fused forms are a
+// product and a separately rounded sum: two statements, which the compiler
+// does not contract into one fused operation.
+typedef float spu_gen_v4f __attribute__((vector_size(16)));
+static inline spu_gen_v4f spu_gen_host_lanes(const spu_context* ctx, uint32_t r) {
+    spu_gen_v4f v;
+    memcpy(&v, ctx->gpr[r], 16);
+    return v;
+}
+static inline void spu_gen_fa_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) + spu_gen_host_lanes(ctx, b);
+    memcpy(ctx->gpr[t], &r, 16);
+}
+static inline void spu_gen_fs_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) - spu_gen_host_lanes(ctx, b);
+    memcpy(ctx->gpr[t], &r, 16);
+}
+static inline void spu_gen_fm_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) * spu_gen_host_lanes(ctx, b);
+    memcpy(ctx->gpr[t], &r, 16);
+}
+// neg_p negates the product, neg_c the addend.
+static inline void spu_gen_fmadd_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c, bool neg_p,
+                                      bool neg_c) {
+    spu_gen_v4f p = spu_gen_host_lanes(ctx, a) * spu_gen_host_lanes(ctx, b);
+    spu_gen_v4f z = spu_gen_host_lanes(ctx, c);
+    spu_gen_v4f r = (neg_p ? -p : p);
+    r = r + (neg_c ? -z : z);
+    memcpy(ctx->gpr[t], &r, 16);
+}
+static inline void spu_gen_fma_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
+    spu_gen_fmadd_host(ctx, t, a, b, c, false, false);
+}
+static inline void spu_gen_fms_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
+    spu_gen_fmadd_host(ctx, t, a, b, c, false, true);
+}
+static inline void spu_gen_fnms_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
+    spu_gen_fmadd_host(ctx, t, a, b, c, true, false);
+}
+
+// Conversions with the raw immediate (173 / 155: no scale). Host mode
+// converts an unscaled csflt with the host, which rounds to nearest even.
+static inline void spu_gen_cflts(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
+    spu_gen_set(ctx, t, spu_cflts(spu_gen_q(ctx, a), i8));
+}
+static inline void spu_gen_cfltu(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
+    spu_gen_set(ctx, t, spu_cfltu(spu_gen_q(ctx, a), i8));
+}
+static inline void spu_gen_csflt(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
+    spu_gen_set(ctx, t, spu_csflt(spu_gen_q(ctx, a), i8));
+}
+static inline void spu_gen_csflt_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
+    if (i8 != 155) return spu_gen_csflt(ctx, t, a, i8);
+    float f[4];
+    for (int i = 0; i < 4; i++) f[i] = (float)(int32_t)ctx->gpr[a][i];
+    memcpy(ctx->gpr[t], f, 16);
+}
+static inline void spu_gen_cuflt(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
+    spu_gen_set(ctx, t, spu_cuflt(spu_gen_q(ctx, a), i8));
+}
+
+// Estimates and compares (both modes: integer images of the lanes).
+static inline void spu_gen_frest(spu_context* ctx, uint32_t t, uint32_t a) {
+    spu_gen_set(ctx, t, spu_frest(spu_gen_q(ctx, a)));
+}
+static inline void spu_gen_frsqest(spu_context* ctx, uint32_t t, uint32_t a) {
+    spu_gen_set(ctx, t, spu_frsqest(spu_gen_q(ctx, a)));
+}
+static inline void spu_gen_fi(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_gen_set(ctx, t, spu_fi(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
+}
+static inline void spu_gen_fcgt(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_gen_set(ctx, t, spu_fcgt(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
+}
+static inline void spu_gen_fceq(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_gen_set(ctx, t, spu_fceq(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
+}
+static inline void spu_gen_fcmgt(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_gen_set(ctx, t, spu_fcmgt(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
+}
+static inline void spu_gen_fcmeq(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
+    spu_gen_set(ctx, t, spu_fcmeq(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
+}
 
 // An instruction word without a translation: reported (64 per file), then
 // skipped.

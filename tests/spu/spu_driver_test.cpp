@@ -247,8 +247,9 @@ TEST(SpuDriver, AFaultDumpGoesToTheFileItsSwitchNames) {
     std::string path = dir.path() + "/ls.bin";
     kt::set_switch("COMPAT_SPU_LSDUMP", path.c_str());
     auto ctx = kt::new_spu_context(1);
-    // fa is not in the stepper's set and the interpreter is not there.
-    kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x100\nnop\nfa $3, $4, $5\n"));
+    // fa is not in the stepper's set; the interpreter faults on the
+    // undecodable word after it.
+    kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x100\nnop\nfa $3, $4, $5\n.word 0x00800000\n"));
     ctx->gpr[10][0] = 0x100;
     kt::StdCapture err(2);
     EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 0);
@@ -404,7 +405,7 @@ TEST(SpuDriver, AnImageSelectedForDumpsWritesTheDefaultFile) {
     kt::StdCapture err(2);
     for (int32_t image : {3, 1}) {
         auto ctx = kt::new_spu_context(image);
-        kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x100\nfa $3, $4, $5\n"));
+        kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x100\nfa $3, $4, $5\n.word 0x00800000\n"));
         ctx->gpr[10][0] = 0x100;
         EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 0);
         EXPECT_EQ(ctx->status, 4);

@@ -605,6 +605,32 @@ bool spu_asm_text(const std::string& text, spu_asm_program* out, std::string* er
     return true;
 }
 
+size_t spu_asm_mnemonic_count(void) { return sizeof k_insns / sizeof k_insns[0]; }
+
+const char* spu_asm_mnemonic(size_t i, uint32_t* word, uint32_t* operand_mask) {
+    const insn& in = k_insns[i];
+    int shift;
+    switch (in.f) {
+    case F_RRR: shift = 28; break;
+    case F_RI8: shift = 22; break;
+    case F_RI10:
+    case F_RI10_MEM:
+    case F_RI10_HALT: shift = 24; break;
+    case F_RI16_IMM:
+    case F_RI16_REL:
+    case F_RI16_ABS:
+    case F_RI16_BR:
+    case F_RI16_BRA: shift = 23; break;
+    case F_RI18:
+    case F_HBRA:
+    case F_HBRR: shift = 25; break;
+    default: shift = 21; break;
+    }
+    *word = in.op << shift;
+    *operand_mask = (1u << shift) - 1;
+    return in.name;
+}
+
 bool spu_asm_find_label(const spu_asm_program& p, const std::string& name, uint32_t* addr) {
     for (const spu_asm_label& l : p.labels)
         if (l.name == name) {

@@ -60,6 +60,11 @@ bool spu_asm_find_label(const spu_asm_program& p, const std::string& name, uint3
 // One instruction at LS address `pc` (labels unknown); false on error.
 bool spu_asm_line(const std::string& line, uint32_t pc, uint32_t* word, std::string* error);
 
+// The instruction table: the i-th mnemonic (i < spu_asm_mnemonic_count()),
+// its word with every operand field zero and the mask of those fields.
+size_t spu_asm_mnemonic_count(void);
+const char* spu_asm_mnemonic(size_t i, uint32_t* word, uint32_t* operand_mask);
+
 std::vector<uint8_t> spu_asm_write_elf(const spu_asm_program& p);
 // Reads the PT_LOAD segments and entry of an SPU ELF; false with a reason
 // for anything that is not one (any segment beyond the 256 KiB LS too).

@@ -1,0 +1,256 @@
+// The SPU's floating-point rules on an IEEE host: the single-precision
+// arithmetic of exact mode (host double computation, one lane test, a
+// fix-up for the lanes that fail it), the conversions between singles and
+// integers, the reciprocal estimates and their interpolation, and the
+// double-precision operations. One implementation, used by the interpreter
+// and by the generated-code header alike.
+//
+// An SPU single is s | e (8 bits) | f (23 bits): e = 0 is zero whatever f
+// holds, 1..254 ordinary, 255 an ordinary value with exponent 128 (no
+// infinity, no NaN). Results keep the 24 most significant bits of the exact
+// value (round toward zero); a biased exponent above 255 saturates to
+// s | 0x7FFFFFFF, below 1 gives +0, and an exact zero is +0.
+//
+// Registers are spu_q values: four 32-bit lanes in host order. A lane mask
+// has all ones in lanes that hold a correct result already.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/spu/spu_context.h"
+
+#if defined(__aarch64__) && !defined(__SSE2__)
+#include <arm_neon.h>
+#endif
+
+// The estimate tables (the low 23 bits of each entry are a fraction).
+extern const uint32_t spu_frest_fraction_lut[32];
+extern const uint32_t spu_frsqest_fraction_lut[64];
+
+// Fix-up statistics (SPU_FLOATFIX_STATS starting with '1'): -1 not read yet.
+extern int32_t spu_floatfix_on;
+extern uint64_t spu_floatfix_vectors[3];     // calls: 0 fa/fs, 1 fm, 2 fma/fms/fnms
+extern uint64_t spu_floatfix_stats[3][6];    // lanes: zero-a, zero-b, ext, gap, range, boundary
+extern uint64_t spu_floatfix_lanes;
+
+// The exact SPU sum of mx * 2^ex and my * 2^ey (signs 0 or 0x80000000,
+// mantissas of up to 48 bits), computed in 128-bit integers.
+uint32_t spu__sf_sum(uint32_t sx, uint64_t mx, int32_t ex, uint32_t sy, uint64_t my, int32_t ey);
+
+// The fix-ups: the lanes of `host` outside `mask` are recomputed exactly.
+// fa/fs: A + (flip ^ B). fm: A * B. Fused: (flip ^ A) * B + (cflip ^ C).
+spu_q spu__fa_fix(uint32_t flip, spu_q host, spu_q mask, spu_q a, spu_q b);
+spu_q spu__fm_fix(spu_q host, spu_q mask, spu_q a, spu_q b);
+spu_q spu__fma_fix(uint32_t flip, spu_q host, spu_q mask, spu_q a, spu_q b, spu_q c, uint32_t cflip = 0);
+
+// Statistics of one fix-up call (group 0 fa/fs, 1 fm, 2 fused) and of one
+// lane; no-ops unless the switch is on.
+void spu__ff_tally(int group, uint32_t flip, spu_q mask, spu_q a, spu_q b, spu_q c);
+void spu__ff_count(int group, int cls);
+
+// Conversions with the 8-bit scale immediate, the estimates and fi.
+spu_q spu_cflts(spu_q a, uint32_t i8);
+spu_q spu_cfltu(spu_q a, uint32_t i8);
+spu_q spu_csflt(spu_q a, uint32_t i8);
+spu_q spu_cuflt(spu_q a, uint32_t i8);
+spu_q spu_frest(spu_q a);
+spu_q spu_frsqest(spu_q a);
+spu_q spu_fi(spu_q a, spu_q b);
+
+// Doubles: doubleword d of a register is lanes 2d (high) and 2d + 1 (low).
+// +-(A * B +- T) with the SPU's NaN and denormal rules.
+spu_q spu__dfmx(spu_q a, spu_q b, spu_q t, bool negate_result, bool negate_addend);
+// Binary double operations: 0 add, 1 subtract, 2 multiply.
+spu_q spu_dfop(spu_q a, spu_q b, int op);
+
+// The exponent field of a single lane.
+static inline uint32_t spu_sf_exp(uint32_t x) { return (x >> 23) & 0xFF; }
+// Doubleword d of a register value.
+static inline uint64_t spu_q_dw(const spu_q& v, int d) { return (uint64_t)v.w[2 * d] << 32 | v.w[2 * d + 1]; }
+static inline void spu_q_set_dw(spu_q* v, int d, uint64_t x) {
+    v->w[2 * d] = (uint32_t)(x >> 32);
+    v->w[2 * d + 1] = (uint32_t)x;
+}
+
+// The double-precision fast path of exact mode, on host vectors and free of
+// branches: the double result, the result truncated to single, and the
+// lane test. Callers reduce the mask once and call the fix-up only when
+// some lane failed.
+//
+// The lane test works on the host's view of the values: an extended
+// operand widens to an infinity or a NaN, which makes the double result
+// fail the range test, so only exponent-0 patterns other than +-0 (zeros to
+// the SPU, denormals to the host) need a test of their own.
+namespace spu_sf_detail {
+
+typedef uint32_t v4u __attribute__((vector_size(16)));
+typedef int32_t v4i __attribute__((vector_size(16)));
+typedef int32_t v2i __attribute__((vector_size(8)));
+typedef float v4f __attribute__((vector_size(16)));
+typedef float v2f __attribute__((vector_size(8)));
+typedef double v2d __attribute__((vector_size(16)));
+typedef uint64_t v2q __attribute__((vector_size(16)));
+
+static inline v4u load(const spu_q& q) {
+    v4u v;
+    memcpy(&v, q.w, 16);
+    return v;
+}
+static inline spu_q store(v4u v) {
+    spu_q q;
+    memcpy(q.w, &v, 16);
+    return q;
+}
+// Both halves of four singles as doubles (one 4-wide conversion).
+static inline void widen(v4u x, v2d* lo, v2d* hi) {
+    typedef double v4d __attribute__((vector_size(32)));
+    v4d d = __builtin_convertvector((v4f)x, v4d);
+    *lo = __builtin_shufflevector(d, d, 0, 1);
+    *hi = __builtin_shufflevector(d, d, 2, 3);
+}
+// On magnitudes (sign cleared), as signed compares after a bias:
+// 1 <= ax <= 0x7FFFFF, and 0x00800000 <= ax < 0x7F800000.
+static inline v4u denormal(v4u ax) { return (v4u)((v4i)(ax + 0x7FFFFFFFu) < (int32_t)0x807FFFFF); }
+static inline v4u normal(v4u ax) { return (v4u)((v4i)(ax + 0x7F800000u) < (int32_t)0xFF000000); }
+static inline v2i narrow(v2q m) { return __builtin_convertvector((v2q)m, v2i); }
+static inline v4u join(v2i lo, v2i hi) { return (v4u)__builtin_shufflevector(lo, hi, 0, 1, 2, 3); }
+// The low 29 bits cleared: the value truncated to 24 significant bits.
+static inline v2d chop(v2d d) {
+    const v2q keep = {~uint64_t(0x1FFFFFFF), ~uint64_t(0x1FFFFFFF)};
+    return (v2d)((v2q)d & keep);
+}
+// The four double results truncated to single (chopped, then converted,
+// which needs no rounding in range) and the mask of lanes whose result is
+// in the single range. A zero after conversion is the SPU's +0 whether the
+// double was 0 or below the range; a host denormal is below the range too,
+// but a value just below 2^-126 converts to 2^-126 (the host rounds), so a
+// result of exactly 2^-126 is left to the fix-up.
+static inline v4u truncate(v2d lo, v2d hi, v4u* in_range) {
+    typedef double v4d __attribute__((vector_size(32)));
+    v4d both = __builtin_shufflevector(chop(lo), chop(hi), 0, 1, 2, 3);
+    v4u r = (v4u)__builtin_convertvector(both, v4f);
+    v4u ar = r & 0x7FFFFFFFu;
+    v4u zero = (v4u)(ar == 0);
+    *in_range = (normal(ar) & ~(v4u)(ar == 0x00800000u)) | zero;
+    return r & ~zero;
+}
+// Whether some lane of a lane mask is set.
+static inline bool any(v4u m) {
+#if defined(__SSE2__)
+    return __builtin_ia32_movmskps((v4f)m) != 0;
+#elif defined(__aarch64__)
+    return vmaxvq_u32((uint32x4_t)m) != 0;
+#else
+    uint64_t h[2];
+    memcpy(h, &m, 16);
+    return (h[0] | h[1]) != 0;
+#endif
+}
+// Scalar views for the statistics.
+static inline double widen(uint32_t x) {
+    float f;
+    memcpy(&f, &x, 4);
+    return (double)f;
+}
+static inline uint64_t bits(double d) {
+    uint64_t b;
+    memcpy(&b, &d, 8);
+    return b;
+}
+
+}  // namespace spu_sf_detail
+
+// The operations on register lanes in place (t may be a, b or c): the
+// fast path inline, the fix-up out of line (host results and the mask of
+// failing lanes by value).
+void spu__fa_fix_regs(uint32_t flip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a,
+                      const uint32_t* b, uint32_t* t);
+void spu__fm_fix_regs(spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a, const uint32_t* b,
+                      uint32_t* t);
+void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad,
+                       const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* t);
+
+// fa (flip 0) and fs (flip 0x80000000).
+__attribute__((always_inline)) static inline void spu_sf_add_regs(const uint32_t* a, const uint32_t* b, uint32_t flip, uint32_t* t) {
+    using namespace spu_sf_detail;
+    v4u x, y;
+    memcpy(&x, a, 16);
+    memcpy(&y, b, 16);
+    y ^= flip;
+    v2d xl, xh, yl, yh;
+    widen(x, &xl, &xh);
+    widen(y, &yl, &yh);
+    v4u in_range;
+    v4u r = truncate(xl + yl, xh + yh, &in_range);
+    v4u ax = x & 0x7FFFFFFFu, ay = y & 0x7FFFFFFFu;
+    // Exponents differing by less than 30: ex - ey + 29 in [0, 59).
+    v4u near = (v4u)((v4i)((ax >> 23) - (ay >> 23) + 0x8000001Du) < (int32_t)0x8000003B);
+    v4u one_zero = (v4u)(ax == 0) | (v4u)(ay == 0);
+    v4u bad = denormal(ax) | denormal(ay) | ~(near | one_zero) | ~in_range;
+    if (__builtin_expect(any(bad), 0)) return spu__fa_fix_regs(flip, r, bad, a, b, t);
+    memcpy(t, &r, 16);
+}
+
+__attribute__((always_inline)) static inline void spu_sf_mul_regs(const uint32_t* a, const uint32_t* b, uint32_t* t) {
+    using namespace spu_sf_detail;
+    v4u x, y;
+    memcpy(&x, a, 16);
+    memcpy(&y, b, 16);
+    v2d xl, xh, yl, yh;
+    widen(x, &xl, &xh);
+    widen(y, &yl, &yh);
+    v4u in_range;
+    v4u r = truncate(xl * yl, xh * yh, &in_range);
+    v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | ~in_range;
+    if (__builtin_expect(any(bad), 0)) return spu__fm_fix_regs(r, bad, a, b, t);
+    memcpy(t, &r, 16);
+}
+
+// (flip ^ A) * B + (cflip ^ C): fma (0, 0), fms (0, 0x80000000), fnms
+// (0x80000000, 0).
+__attribute__((always_inline)) static inline void spu_sf_madd_regs(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t flip,
+                                    uint32_t cflip, uint32_t* t) {
+    using namespace spu_sf_detail;
+    v4u x, y, z;
+    memcpy(&x, a, 16);
+    memcpy(&y, b, 16);
+    memcpy(&z, c, 16);
+    v2d xs[2], ys[2], zs[2], s[2];
+    widen(x ^ flip, &xs[0], &xs[1]);
+    widen(y, &ys[0], &ys[1]);
+    widen(z ^ cflip, &zs[0], &zs[1]);
+    v2q exact[2];
+    for (int h = 0; h < 2; h++) {
+        v2d p = xs[h] * ys[h];  // exact: 24 x 24 bits
+        s[h] = p + zs[h];
+        // Two-sum: the rounding error of s = p + q. A rounded sum is only
+        // safe to truncate when its low 29 bits are not all zero.
+        v2d bv = s[h] - p;
+        v2d err = (p - (s[h] - bv)) + (zs[h] - bv);
+        exact[h] = (v2q)(err == 0.0) | (v2q)(chop(s[h]) != s[h]);
+    }
+    v4u in_range;
+    v4u r = truncate(s[0], s[1], &in_range);
+    v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | denormal(z & 0x7FFFFFFFu) | ~in_range |
+              ~join(narrow(exact[0]), narrow(exact[1]));
+    if (__builtin_expect(any(bad), 0))
+        return spu__fma_fix_regs(flip, cflip, r, bad, a, b, c, t);
+    memcpy(t, &r, 16);
+}
+
+static inline spu_q spu_sf_add(spu_q a, spu_q b, uint32_t flip) {
+    spu_q r;
+    spu_sf_add_regs(a.w, b.w, flip, r.w);
+    return r;
+}
+static inline spu_q spu_sf_mul(spu_q a, spu_q b) {
+    spu_q r;
+    spu_sf_mul_regs(a.w, b.w, r.w);
+    return r;
+}
+static inline spu_q spu_sf_madd(spu_q a, spu_q b, spu_q c, uint32_t flip, uint32_t cflip) {
+    spu_q r;
+    spu_sf_madd_regs(a.w, b.w, c.w, flip, cflip, r.w);
+    return r;
+}
