@@ -5,61 +5,31 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tools/psnr_relay/relay_process.h"
 
 namespace kt {
 
 class RelayServer {
 public:
-    explicit RelayServer(std::vector<std::string> args = {}) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> argv;
-            std::string path = KT_PSNR_RELAY;
-            argv.push_back(path.data());
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[128] = {};
-        unsigned p = 0;
-        if (f && fgets(line, sizeof line, f)) sscanf(line, "[psnr_relay] listening on 127.0.0.1:%u", &p);
-        if (f) fclose(f);
-        port_ = (uint16_t)p;
-        EXPECT_NE(port_, 0) << "the relay tool did not start";
+    explicit RelayServer(std::vector<std::string> args = {}) : p_(psnr_relay_start(KT_PSNR_RELAY, std::move(args))) {
+        EXPECT_NE(p_.port, 0) << "the relay tool did not start";
     }
-    ~RelayServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~RelayServer() { psnr_relay_stop(&p_); }
     RelayServer(const RelayServer&) = delete;
     RelayServer& operator=(const RelayServer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return p_.port; }
     // "127.0.0.1:PORT", the form of PSNR_SERVER.
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(p_.port); }
 
 private:
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
+    psnr_relay_process p_;
 };
 
 // Control requests the tool answers (type 0x7E, first byte the command).

@@ -138,6 +138,13 @@ void reply(conn& c, const std::string& f) {
     c.tx += f;
 }
 
+// Writes what the socket takes now; the rest waits for POLLOUT.
+void flush(conn& c) {
+    if (c.fd < 0 || c.tx.empty()) return;
+    ssize_t k = send(c.fd, c.tx.data(), c.tx.size(), MSG_NOSIGNAL);
+    if (k > 0) c.tx.erase(0, (size_t)k);
+}
+
 conn* by_user(uint32_t user) {
     for (conn& c : s_conns)
         if (c.fd >= 0 && c.kind == MAIN && c.user == user) return &c;
@@ -428,6 +435,8 @@ int main(int argc, char** argv) {
                 if (c.kind == LEG_SPLICED && c.partner >= 0) s_conns[(size_t)c.partner].tx.append((const char*)buf.data(), (size_t)k);
                 else c.rx.append((const char*)buf.data(), (size_t)k);
                 handle_frames(i);
+                flush(s_conns[i]);
+                if (c.partner >= 0) flush(s_conns[(size_t)c.partner]);
             }
         }
         // Closed connections leave their slot empty; indexes stay stable

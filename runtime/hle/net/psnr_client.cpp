@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,16 +111,29 @@ uint32_t next_id(psnr_client* c) {
     return id;
 }
 
-// Sends every byte or kills the connection: a peer that takes nothing for
-// PSNR_SEND_STALL_MS counts as gone, so the caller's lock is never held
-// longer than that.
-bool send_all(psnr_client* c, const uint8_t* p, size_t n) {
+// Sends every byte of the pieces (one system call while the socket takes
+// them, so that a small frame leaves as one segment) or kills the
+// connection: a peer that takes nothing for PSNR_SEND_STALL_MS counts as
+// gone, so the caller's lock is never held longer than that.
+bool send_all(psnr_client* c, iovec* iov, int count) {
     uint64_t stall_from = host_ms();
-    while (n > 0) {
-        ssize_t k = send(c->fd, p, n, MSG_NOSIGNAL);
+    while (count > 0 && iov->iov_len == 0) iov++, count--;
+    while (count > 0) {
+        msghdr mh = {};
+        mh.msg_iov = iov;
+        mh.msg_iovlen = (size_t)count;
+        ssize_t k = sendmsg(c->fd, &mh, MSG_NOSIGNAL);
         if (k > 0) {
-            p += k;
-            n -= (size_t)k;
+            size_t done = (size_t)k;
+            while (count > 0 && done >= iov->iov_len) {
+                done -= iov->iov_len;
+                iov++;
+                count--;
+            }
+            if (count > 0) {
+                iov->iov_base = (uint8_t*)iov->iov_base + done;
+                iov->iov_len -= done;
+            }
             stall_from = host_ms();
             continue;
         }
@@ -203,6 +217,9 @@ void receive(psnr_client* c) {
         c->rx_used += (uint32_t)k;
         budget -= (uint32_t)k;
         cut_frames(c);
+        // A short read drained the socket; what comes later waits for the
+        // next turn rather than costing a receive that finds nothing.
+        if ((uint32_t)k < room) return;
     }
 }
 
@@ -362,8 +379,8 @@ uint32_t psnr_send(psnr_client* c, uint8_t type, const void* payload, uint32_t l
     head[0] = type;
     put16(head + 1, (uint16_t)(len + 4));
     put32(head + 3, id);
-    if (!send_all(c, head, sizeof head)) return 0;
-    if (len && !send_all(c, (const uint8_t*)payload, len)) return 0;
+    iovec iov[2] = {{head, sizeof head}, {const_cast<void*>(payload), len}};
+    if (!send_all(c, iov, 2)) return 0;
     c->last_send_s = psnr_wall_s();
     return id;
 }
