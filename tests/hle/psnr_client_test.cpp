@@ -266,6 +266,21 @@ TEST(PsnrClient, UnansweredHelloTimesOut) {
     EXPECT_LT(steady_clock::now() - t0, milliseconds(PSNR_HELLO_TIMEOUT_MS + 1000));
 }
 
+TEST(PsnrClient, WelcomeWithinTheTimeoutConnects) {
+    kt::RelayServer relay({"--welcome-delay", "1500"});
+    uint32_t user = 0;
+    psnr_client* c = join(relay, "alice", &user);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(user, 1u);
+    psnr_close(c);
+}
+
+TEST(PsnrClient, RefusedHelloLeavesItsCode) {
+    kt::RelayServer relay({"--welcome-error", "5"});
+    EXPECT_EQ(join(relay), nullptr);
+    EXPECT_EQ(psnr_connect_error(), 5u);
+}
+
 TEST_F(PsnrConnected, ServerThatStopsReadingFailsASendInTime) {
     settle(c, control(c, std::string(1, kt::RELAY_STOP_READING)));
     std::string chunk(PSNR_MAX_PAYLOAD, 's');
