@@ -425,12 +425,18 @@ TEST(NpPsnr, ProbesAndRelayPacketsAreTakenOnlyFromTheServer) {
     np_psnr_set_p2p_sender(nullptr);
 }
 
+// The presence online as user 1, and bob, another player on the relay, as
+// a bare client; null when either could not connect.
+psnr_client* connect_with_bob(const kt::RelayServer& relay, uint32_t* bob_id) {
+    online(relay.address());
+    if (np_psnr_connect(COMM) != 0) return nullptr;
+    return psnr_connect("127.0.0.1", relay.port(), COMM, "bob", 3658, bob_id, nullptr);
+}
+
 TEST(NpPsnr, RelayOnlyPeerGetsItsStreamThroughTheRelay) {
     kt::RelayServer relay;
-    online(relay.address());
-    ASSERT_EQ(np_psnr_connect(COMM), 0);
     uint32_t bob_id = 0;
-    psnr_client* bob = psnr_connect("127.0.0.1", relay.port(), COMM, "bob", 3658, &bob_id, nullptr);
+    psnr_client* bob = connect_with_bob(relay, &bob_id);
     ASSERT_NE(bob, nullptr);
     uint8_t bob_ip[4] = {10, 1, 2, 3};
     EXPECT_EQ(np_psnr_stream_connect(bob_ip, 5000), -2) << "not a relay-only peer";
@@ -460,6 +466,45 @@ TEST(NpPsnr, RelayOnlyPeerGetsItsStreamThroughTheRelay) {
     EXPECT_NE(out.take().find("[psnr] stream to 10.1.2.3:5000 through the relay: open\n"), std::string::npos);
     close(fd);
     close(bob_fd);
+    psnr_close(bob);
+}
+
+std::atomic<int> s_sunk_fd{-1};
+uint8_t s_sunk_ip[4];
+uint16_t s_sunk_port;
+void sink(int fd, const uint8_t* ip, uint16_t port) {
+    memcpy(s_sunk_ip, ip, 4);
+    s_sunk_port = port;
+    s_sunk_fd = fd;
+}
+
+TEST(NpPsnr, IncomingRelayedStreamIsAcceptedAndHandedToTheSink) {
+    kt::RelayServer relay;
+    uint32_t bob_id = 0;
+    psnr_client* bob = connect_with_bob(relay, &bob_id);
+    ASSERT_NE(bob, nullptr);
+    uint8_t bob_ip[4] = {10, 1, 2, 3};
+    np_psnr_punch(bob_id, bob_ip, 5000);
+    np_psnr_set_stream_sink(sink);
+    kt::StdCapture out(1);
+    int bob_fd = -2;
+    std::thread opener([&] { bob_fd = psnr_stream_connect(bob, 1, 3658, 5000); });
+    EXPECT_TRUE(kt::eventually([] {
+        np_psnr_pump();
+        return s_sunk_fd.load() >= 0;
+    }));
+    opener.join();
+    ASSERT_GE(bob_fd, 0);
+    ASSERT_GE(s_sunk_fd.load(), 0);
+    EXPECT_EQ(std::string((char*)s_sunk_ip, 4), std::string((char*)bob_ip, 4)) << "the opener's room address";
+    EXPECT_EQ(s_sunk_port, 5000);
+    ASSERT_EQ(write(bob_fd, "yo", 2), 2);
+    char got[4] = {};
+    ASSERT_EQ(read(s_sunk_fd.load(), got, 2), 2);
+    EXPECT_STREQ(got, "yo");
+    EXPECT_EQ(out.take(), "[psnr] stream from user " + std::to_string(bob_id) + " through the relay: open\n");
+    close(bob_fd);
+    close(s_sunk_fd.load());
     psnr_close(bob);
 }
 
