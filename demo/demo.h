@@ -35,5 +35,6 @@ int demo_gcm3(void);
 /* The command context the gcm road set up (0 when it had none), which the
  * gcm3 road sends its frames through. */
 uint32_t demo_gcm_context(void);
+int demo_np(void);
 
 #endif

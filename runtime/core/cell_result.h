@@ -285,6 +285,28 @@ constexpr uint32_t CELL_VOICE_ERROR_ARGUMENT_INVALID = 0x80310803u;
 constexpr uint32_t CELL_VOICE_ERROR_PORT_INVALID = 0x80310804u;       // above 15 or closed
 constexpr uint32_t CELL_VOICE_ERROR_RESOURCE_INSUFFICIENT = 0x80310805u;  // no free port
 
+// sceNp (the NP manager) and sceNpBasic, which shares its codes.
+constexpr uint32_t SCE_NP_ERROR_NOT_INITIALIZED = 0x8002aa01u;
+constexpr uint32_t SCE_NP_ERROR_ALREADY_INITIALIZED = 0x8002aa02u;
+constexpr uint32_t SCE_NP_ERROR_INVALID_ARGUMENT = 0x8002aa03u;  // a null or unwritable pointer
+constexpr uint32_t SCE_NP_ERROR_OUT_OF_MEMORY = 0x8002aa04u;     // no free context
+constexpr uint32_t SCE_NP_ERROR_UNAVAILABLE = 0x8002aa07u;       // nothing can be sent offline
+constexpr uint32_t SCE_NP_ERROR_NOT_FOUND = 0x8002aa08u;         // no such entry
+constexpr uint32_t SCE_NP_BASIC_ERROR_NO_EVENT = 0x8002a66au;
+
+// sceNpLookup.
+constexpr uint32_t SCE_NP_LOOKUP_ERROR_INVALID_ID = 0x8002a106u;  // no such title context or transaction
+
+// sceNpClans.
+constexpr uint32_t SCE_NP_CLANS_ERROR_NOT_INITIALIZED = 0x80022301u;
+constexpr uint32_t SCE_NP_CLANS_ERROR_ALREADY_INITIALIZED = 0x80022302u;
+constexpr uint32_t SCE_NP_CLANS_ERROR_OFFLINE = 0x80022304u;
+
+// sceNpCommerce2.
+constexpr uint32_t SCE_NP_COMMERCE2_ERROR_INVALID_ARGUMENT = 0x80024402u;
+constexpr uint32_t SCE_NP_COMMERCE2_ERROR_UNAVAILABLE = 0x80024410u;  // no store server, no free context
+constexpr uint32_t SCE_NP_COMMERCE2_ERROR_OFFLINE = 0x80024304u;
+
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }
 // The code as the return value of a plain handler: zero-extended.

@@ -79,6 +79,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] trophy:",
         "[demo] d00:",
         "[demo] gcm road:",
+        "[demo] np:",
     };
     return prefixes;
 }

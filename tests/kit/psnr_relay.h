@@ -1,0 +1,48 @@
+// The project's relay server (tools/psnr_relay) as a real process of the
+// test: started with the given options, its port read from its first line,
+// ended with the object. A test that uses it is given the tool's path as
+// KT_PSNR_RELAY (tests/CMakeLists.txt).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/psnr_relay/relay_process.h"
+
+namespace kt {
+
+class RelayServer {
+public:
+    explicit RelayServer(std::vector<std::string> args = {}) : p_(psnr_relay_start(KT_PSNR_RELAY, std::move(args))) {
+        EXPECT_NE(p_.port, 0) << "the relay tool did not start";
+    }
+    ~RelayServer() { psnr_relay_stop(&p_); }
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    uint16_t port() const { return p_.port; }
+    // "127.0.0.1:PORT", the form of PSNR_SERVER.
+    std::string address() const { return "127.0.0.1:" + std::to_string(p_.port); }
+
+private:
+    psnr_relay_process p_;
+};
+
+// Control requests the tool answers (type 0x7E, first byte the command).
+enum : uint8_t {
+    RELAY_CONTROL = 0x7E,
+    RELAY_PUSH = 1,        // then the push's type and payload
+    RELAY_MERGE = 2,       // [count] replies held, written in one with a push before the last
+    RELAY_SPLIT = 3,       // the next reply written in two, after its header
+    RELAY_STOP_READING = 4,
+    RELAY_CLOSE = 5,
+    RELAY_FLOOD = 6,
+    RELAY_ONLY = 7,        // push 0xA7 for (u32 user, u8 flags)
+    RELAY_RAW = 8,         // the bytes that follow, as they are
+};
+
+}  // namespace kt

@@ -1,0 +1,445 @@
+// psnr_relay: a small relay server of the psnr protocol for local play and
+// for the runtime's tests. It listens on 127.0.0.1, TCP and UDP on one
+// ephemeral port, which it prints as its first line:
+//
+//   [psnr_relay] listening on 127.0.0.1:PORT
+//
+// TCP: a hello (type 1) gets a welcome (0x81: user id, the peer's address,
+// a random connection key, the relay flag) or error 8 for an online id a
+// live connection already uses; every other request gets a reply of its
+// type | 0x80 that echoes its id and payload. Stream legs (48 connect, 49
+// accept) are paired by the token the server announces in push 0xA6 and
+// spliced after 0x96. UDP: probes (kind 1) are answered with the sender's
+// address and port (0x81); relay packets (kind 3) whose key matches are
+// forwarded to the receiver's probed address.
+//
+// Options, for tests: --welcome-len N (8, 12 or 13 bytes), --no-relay,
+// --welcome-delay MS, --no-welcome, --welcome-error CODE, --never-accept
+// (the listen backlog is kept full), --leg-extra N (bytes after 0x96),
+// --rcvbuf N (the connections' receive buffer, so a stopped reader fills
+// up soon).
+// Control requests (type 0x7E, first payload byte the command) act on the
+// connection that sends them; see `control`.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct options {
+    int welcome_len = 13;
+    bool relay = true;
+    int welcome_delay_ms = 0;
+    bool no_welcome = false;
+    uint32_t welcome_error = 0;
+    bool never_accept = false;
+    int leg_extra = 0;
+    int rcvbuf = 0;
+};
+
+enum conn_kind { FRESH, MAIN, LEG_WAIT, LEG_SPLICED };
+
+struct conn {
+    int fd = -1;
+    conn_kind kind = FRESH;
+    std::string rx, tx;
+    bool reading = true;
+    bool flood = false;
+    uint32_t user = 0, key = 0;
+    char online_id[17] = {};
+    sockaddr_in udp = {};  // from the user's probe
+    bool udp_known = false;
+    uint32_t token = 0;      // a waiting connect leg's token
+    uint32_t leg_peer = 0;   // the user it wants
+    int partner = -1;        // index of the spliced leg
+    int merge_left = 0;      // replies still to hold before one merged write
+    std::string merged;
+    bool split_next = false;
+    bool close_after_write = false;
+};
+
+options s_opt;
+std::vector<conn> s_conns;
+uint32_t s_next_user = 1;
+uint32_t s_next_token = 0x7000;
+std::mt19937 s_rng{std::random_device{}()};
+int s_udp = -1;
+
+void put16(std::string& s, uint16_t v) {
+    s.push_back((char)(v >> 8));
+    s.push_back((char)v);
+}
+void put32(std::string& s, uint32_t v) {
+    for (int sh = 24; sh >= 0; sh -= 8) s.push_back((char)(v >> sh));
+}
+uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+std::string frame(uint8_t type, uint32_t id, const std::string& payload) {
+    std::string f;
+    f.push_back((char)type);
+    put16(f, (uint16_t)(payload.size() + 4));
+    put32(f, id);
+    return f + payload;
+}
+
+std::string push(uint8_t type, const std::string& payload) {
+    std::string f;
+    f.push_back((char)type);
+    put16(f, (uint16_t)payload.size());
+    return f + payload;
+}
+
+void write_now(conn& c, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t k = send(c.fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (k > 0) at += (size_t)k;
+        else if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p = {c.fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else return;
+    }
+}
+
+// Queues a reply, honouring a pending merge or split.
+void reply(conn& c, const std::string& f) {
+    if (c.merge_left > 0) {
+        c.merged += f;
+        if (--c.merge_left == 1) c.merged += push(0xAF, "merged");
+        if (c.merge_left == 0) {
+            c.tx += c.merged;
+            c.merged.clear();
+        }
+        return;
+    }
+    if (c.split_next) {
+        c.split_next = false;
+        write_now(c, c.tx + f.substr(0, 7));
+        c.tx.clear();
+        usleep(100 * 1000);
+        write_now(c, f.substr(7));
+        return;
+    }
+    c.tx += f;
+}
+
+// Writes what the socket takes now; the rest waits for POLLOUT.
+void flush(conn& c) {
+    if (c.fd < 0 || c.tx.empty()) return;
+    ssize_t k = send(c.fd, c.tx.data(), c.tx.size(), MSG_NOSIGNAL);
+    if (k > 0) c.tx.erase(0, (size_t)k);
+}
+
+conn* by_user(uint32_t user) {
+    for (conn& c : s_conns)
+        if (c.fd >= 0 && c.kind == MAIN && c.user == user) return &c;
+    return nullptr;
+}
+
+bool key_ok(uint32_t user, uint32_t key) {
+    conn* c = by_user(user);
+    return c && c->key == key;
+}
+
+void hello(conn& c, uint32_t id, const uint8_t* p, uint32_t n) {
+    if (s_opt.no_welcome) return;
+    if (s_opt.welcome_delay_ms) usleep((useconds_t)s_opt.welcome_delay_ms * 1000);
+    char name[17] = {};
+    if (n >= 28) memcpy(name, p + 12, 16);
+    std::string err;
+    uint32_t code = s_opt.welcome_error;
+    for (const conn& o : s_conns)
+        if (o.fd >= 0 && o.kind == MAIN && strcmp(o.online_id, name) == 0) code = 8;
+    if (code) {
+        put32(err, code);
+        reply(c, frame(0x8F, id, err));
+        return;
+    }
+    c.kind = MAIN;
+    c.user = s_next_user++;
+    c.key = (uint32_t)s_rng();
+    memcpy(c.online_id, name, 17);
+    sockaddr_in sa = {};
+    socklen_t sl = sizeof sa;
+    getpeername(c.fd, (sockaddr*)&sa, &sl);
+    std::string w;
+    put32(w, c.user);
+    w.append((const char*)&sa.sin_addr, 4);
+    put32(w, c.key);
+    w.push_back(s_opt.relay ? 1 : 0);
+    w.resize((size_t)s_opt.welcome_len);
+    reply(c, frame(0x81, id, w));
+}
+
+void refuse_leg(conn& c) {
+    std::string code;
+    put32(code, 1);
+    c.tx += frame(0x8F, 1, code);
+    c.close_after_write = true;
+}
+
+void leg(size_t at, uint8_t type, const uint8_t* p, uint32_t n) {
+    conn& c = s_conns[at];
+    if (type == 48 && n >= 14 && key_ok(get32(p), get32(p + 4)) && by_user(get32(p + 8))) {
+        c.kind = LEG_WAIT;
+        c.user = get32(p);
+        c.leg_peer = get32(p + 8);
+        c.token = s_next_token++;
+        std::string a;
+        put32(a, c.token);
+        put32(a, c.user);
+        put16(a, get16(p + 12));
+        by_user(c.leg_peer)->tx += push(0xA6, a);
+        return;
+    }
+    if (type == 49 && n >= 12 && key_ok(get32(p), get32(p + 4))) {
+        for (size_t i = 0; i < s_conns.size(); i++) {
+            conn& o = s_conns[i];
+            if (o.fd < 0 || o.kind != LEG_WAIT || o.token != get32(p + 8) || o.leg_peer != get32(p)) continue;
+            std::string ok;
+            ok.push_back((char)0x96);
+            put16(ok, (uint16_t)s_opt.leg_extra);
+            ok.append((size_t)s_opt.leg_extra, 'x');
+            o.kind = c.kind = LEG_SPLICED;
+            o.partner = (int)at;
+            c.partner = (int)i;
+            o.tx += ok;
+            c.tx += ok;
+            return;
+        }
+    }
+    refuse_leg(c);
+}
+
+// Control requests: 1 push (type, payload), 2 hold the next two replies (or
+// the count that follows) and write them in one, a push before the last, 3 split the next reply after its
+// header, 4 stop reading, 5 close, 6 flood with pushes, 7 push 0xA7 (user,
+// flags), 8 raw bytes.
+void control(conn& c, uint32_t id, const uint8_t* p, uint32_t n) {
+    uint8_t cmd = n ? p[0] : 0;
+    std::string rest(n > 1 ? (const char*)p + 1 : "", n > 1 ? n - 1 : 0);
+    switch (cmd) {
+    case 1:
+        if (!rest.empty()) c.tx += push((uint8_t)rest[0], rest.substr(1));
+        break;
+    case 2: c.merge_left = n > 1 ? p[1] : 2; break;
+    case 3: c.split_next = true; break;
+    case 4: c.reading = false; break;
+    case 5: close(c.fd); c.fd = -1; return;
+    case 6: c.flood = true; break;
+    case 7: {
+        std::string a(8, '\0');
+        a += rest.substr(0, 5);
+        c.tx += push(0xA7, a);
+        break;
+    }
+    case 8: c.tx += rest; return;
+    default: break;
+    }
+    c.tx += frame(0xFE, id, "");
+}
+
+void handle_frames(size_t at) {
+    for (;;) {
+        conn& c = s_conns[at];
+        if (c.fd < 0 || c.kind == LEG_SPLICED || c.kind == LEG_WAIT || c.rx.size() < 3) return;
+        const uint8_t* f = (const uint8_t*)c.rx.data();
+        uint32_t len = get16(f + 1);
+        if (c.rx.size() < len + 3u) return;
+        uint8_t type = f[0];
+        uint32_t id = len >= 4 ? get32(f + 3) : 0;
+        const uint8_t* p = f + (len >= 4 ? 7 : 3);
+        uint32_t n = len >= 4 ? len - 4 : len;
+        std::string payload((const char*)p, n);
+        c.rx.erase(0, len + 3u);
+        const uint8_t* q = (const uint8_t*)payload.data();
+        if (c.kind == FRESH && (type == 48 || type == 49)) leg(at, type, q, n);
+        else if (c.kind == FRESH && type == 1) hello(c, id, q, n);
+        else if (c.kind != MAIN) refuse_leg(c);
+        else if (type == 0x7E) control(c, id, q, n);
+        else reply(c, frame((uint8_t)(type | 0x80), id, payload));
+    }
+}
+
+void close_conn(size_t at) {
+    conn& c = s_conns[at];
+    if (c.fd >= 0) close(c.fd);
+    c.fd = -1;
+    if (c.partner >= 0 && s_conns[(size_t)c.partner].fd >= 0) {
+        conn& o = s_conns[(size_t)c.partner];
+        o.close_after_write = true;
+        o.partner = -1;
+    }
+}
+
+void udp_packet(const uint8_t* d, ssize_t n, const sockaddr_in& from) {
+    if (n < 5 || memcmp(d, "PSNR", 4) != 0) return;
+    if (d[4] == 1 && n >= 17 && key_ok(get32(d + 5), get32(d + 9))) {
+        conn* c = by_user(get32(d + 5));
+        c->udp = from;
+        c->udp_known = true;
+        std::string r = "PSNR";
+        r.push_back((char)0x81);
+        r.append((const char*)&from.sin_addr, 4);
+        put16(r, ntohs(from.sin_port));
+        sendto(s_udp, r.data(), r.size(), 0, (const sockaddr*)&from, sizeof from);
+    } else if (d[4] == 3 && n >= 17 && key_ok(get32(d + 5), get32(d + 9))) {
+        conn* to = by_user(get32(d + 13));
+        if (!to || !to->udp_known) return;
+        std::string r = "PSNR";
+        r.push_back(3);
+        put32(r, get32(d + 5));
+        r.append((const char*)d + 17, (size_t)n - 17);
+        sendto(s_udp, r.data(), r.size(), 0, (const sockaddr*)&to->udp, sizeof to->udp);
+    }
+}
+
+// Fills the accept queue of a listener that is never accepted from, so
+// that further connects get no answer at all.
+void fill_backlog(uint16_t port) {
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 8; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        connect(fd, (const sockaddr*)&sa, sizeof sa);
+        pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            close(fd);
+            return;
+        }
+    }
+}
+
+int parse(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--no-relay") s_opt.relay = false;
+        else if (a == "--no-welcome") s_opt.no_welcome = true;
+        else if (a == "--never-accept") s_opt.never_accept = true;
+        else if (v && a == "--welcome-len") s_opt.welcome_len = atoi(argv[++i]);
+        else if (v && a == "--welcome-delay") s_opt.welcome_delay_ms = atoi(argv[++i]);
+        else if (v && a == "--welcome-error") s_opt.welcome_error = (uint32_t)strtoul(argv[++i], nullptr, 0);
+        else if (v && a == "--leg-extra") s_opt.leg_extra = atoi(argv[++i]);
+        else if (v && a == "--rcvbuf") s_opt.rcvbuf = atoi(argv[++i]);
+        else {
+            fprintf(stderr, "psnr_relay: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (s_opt.welcome_len != 8 && s_opt.welcome_len != 12 && s_opt.welcome_len != 13) {
+        fprintf(stderr, "psnr_relay: --welcome-len is 8, 12 or 13\n");
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (int r = parse(argc, argv)) return r;
+    signal(SIGPIPE, SIG_IGN);
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (s_opt.rcvbuf) setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &s_opt.rcvbuf, sizeof s_opt.rcvbuf);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint16_t port = 0;
+    // TCP and UDP share the port: take an ephemeral TCP port whose UDP twin
+    // is free too.
+    for (int tries = 0; tries < 64 && !port; tries++) {
+        sa.sin_port = 0;
+        if (bind(lfd, (const sockaddr*)&sa, sizeof sa) != 0) return 1;
+        socklen_t sl = sizeof sa;
+        getsockname(lfd, (sockaddr*)&sa, &sl);
+        s_udp = socket(AF_INET, SOCK_DGRAM, 0);
+        if (bind(s_udp, (const sockaddr*)&sa, sizeof sa) == 0) {
+            port = ntohs(sa.sin_port);
+            break;
+        }
+        close(s_udp);
+        close(lfd);
+        lfd = socket(AF_INET, SOCK_STREAM, 0);
+        if (s_opt.rcvbuf) setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &s_opt.rcvbuf, sizeof s_opt.rcvbuf);
+    }
+    if (!port || listen(lfd, s_opt.never_accept ? 0 : 64) != 0) return 1;
+    fcntl(lfd, F_SETFL, O_NONBLOCK);
+    fcntl(s_udp, F_SETFL, O_NONBLOCK);
+    if (s_opt.never_accept) fill_backlog(port);
+    printf("[psnr_relay] listening on 127.0.0.1:%u\n", (unsigned)port);
+    fflush(stdout);
+
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({s_opt.never_accept ? -1 : lfd, POLLIN, 0});
+        fds.push_back({s_udp, POLLIN, 0});
+        for (conn& c : s_conns) {
+            if (c.flood && c.tx.size() < 256 * 1024) c.tx += push(0xAF, std::string(60000, 'f'));
+            short ev = (short)((c.reading ? POLLIN : 0) | (c.tx.empty() ? 0 : POLLOUT));
+            fds.push_back({c.fd, ev, 0});
+        }
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) return 1;
+        if (fds[0].revents & POLLIN) {
+            int fd = accept(lfd, nullptr, nullptr);
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, O_NONBLOCK);
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                conn c;
+                c.fd = fd;
+                s_conns.push_back(c);
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            sockaddr_in from = {};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(s_udp, buf.data(), buf.size(), 0, (sockaddr*)&from, &fl);
+            if (n > 0) udp_packet(buf.data(), n, from);
+        }
+        const size_t polled = fds.size() - 2;
+        for (size_t i = 0; i < polled && i < s_conns.size(); i++) {
+            short re = fds[i + 2].revents;
+            if (s_conns[i].fd < 0 || fds[i + 2].fd != s_conns[i].fd) continue;
+            if (re & POLLOUT) {
+                conn& c = s_conns[i];
+                ssize_t k = send(c.fd, c.tx.data(), c.tx.size(), MSG_NOSIGNAL);
+                if (k > 0) c.tx.erase(0, (size_t)k);
+                else if (k < 0 && errno != EAGAIN) { close_conn(i); continue; }
+                if (c.tx.empty() && c.close_after_write) { close_conn(i); continue; }
+            }
+            if (re & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t k = recv(s_conns[i].fd, buf.data(), buf.size(), 0);
+                if (k <= 0 && !(k < 0 && errno == EAGAIN)) { close_conn(i); continue; }
+                if (k <= 0) continue;
+                conn& c = s_conns[i];
+                if (c.kind == LEG_SPLICED && c.partner >= 0) s_conns[(size_t)c.partner].tx.append((const char*)buf.data(), (size_t)k);
+                else c.rx.append((const char*)buf.data(), (size_t)k);
+                handle_frames(i);
+                flush(s_conns[i]);
+                if (c.partner >= 0) flush(s_conns[(size_t)c.partner]);
+            }
+        }
+        // Closed connections leave their slot empty; indexes stay stable
+        // for the spliced pairs.
+    }
+}
