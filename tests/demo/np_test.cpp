@@ -23,9 +23,10 @@ TEST_F(Demo, NpManagerIsOfflineInTheMainJob) {
 
 TEST_F(Demo, NpManagerIsOnlineThroughTheRelay) {
     kt::RelayServer relay;
-    const run_output r = run(run_env() + "PS3_NET_ONLINE=1 PSNR_SERVER=" + relay.address() +
-                             " PS3_NP_ONLINE_ID=demoplayer SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=" + audio_file() +
-                             " " + KT_KESTRUNE + " --game " + KT_DEMO_EBOOT);
+    const run_output r = run(app_command(prefs_root(), "PS3_NET_ONLINE=1 PSNR_SERVER=" + relay.address() +
+                                                           " PS3_NP_ONLINE_ID=demoplayer SDL_AUDIODRIVER=disk "
+                                                           "SDL_DISKAUDIOFILE=" +
+                                                           audio_file()));
     EXPECT_EQ(lines_with(r.text, "[demo] np:"),
               std::vector<std::string>{"[demo] np: status 3, online id demoplayer, manager events: 3"})
         << r.text;
