@@ -38,14 +38,8 @@ uint64_t cellJpgEncQueryAttr(uint64_t, uint64_t out, uint64_t, uint64_t, uint64_
 
 uint64_t cellJpgEncCreate(uint64_t config, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                           uint64_t) {
-    const uint32_t c = (uint32_t)config;
-    if (!c) {
-        fprintf(stderr, "[cellJpgEnc] Create(%ux%u, quality=%u)\n", 0u, 0u, 0u);
-        return CELL_JPGENC_ERROR_ARG;
-    }
-    fprintf(stderr, "[cellJpgEnc] Create(%ux%u, quality=%u)\n", vm_read32(c), vm_read32(c + 4), vm_read32(c + 12));
     uint32_t i = 0;
-    const uint32_t r = imgenc_create(&s_jpg, c, (uint32_t)out, &i);
+    const uint32_t r = imgenc_create(&s_jpg, (uint32_t)config, (uint32_t)out, "quality", 3, &i);
     if (r == CELL_OK && s_jpg.slot[i].config[3] == 0) s_jpg.slot[i].config[3] = 85;
     return r;
 }

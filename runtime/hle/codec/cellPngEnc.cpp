@@ -32,14 +32,8 @@ uint64_t cellPngEncQueryAttr(uint64_t, uint64_t out, uint64_t, uint64_t, uint64_
 
 uint64_t cellPngEncCreate(uint64_t config, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                           uint64_t) {
-    const uint32_t c = (uint32_t)config;
-    if (!c) {
-        fprintf(stderr, "[cellPngEnc] Create(%ux%u, colorSpace=%u)\n", 0u, 0u, 0u);
-        return CELL_PNGENC_ERROR_ARG;
-    }
-    fprintf(stderr, "[cellPngEnc] Create(%ux%u, colorSpace=%u)\n", vm_read32(c), vm_read32(c + 4), vm_read32(c + 8));
     uint32_t i = 0;
-    return imgenc_create(&s_png, c, (uint32_t)out, &i);
+    return imgenc_create(&s_png, (uint32_t)config, (uint32_t)out, "colorSpace", 2, &i);
 }
 
 uint64_t cellPngEncDestroy(uint64_t handle, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {

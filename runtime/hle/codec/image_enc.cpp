@@ -9,7 +9,14 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 
-uint32_t imgenc_create(imgenc_lib* lib, uint32_t config, uint32_t out, uint32_t* index) {
+uint32_t imgenc_create(imgenc_lib* lib, uint32_t config, uint32_t out, const char* label, uint32_t word,
+                       uint32_t* index) {
+    if (!config) {
+        fprintf(stderr, "%s Create(%ux%u, %s=%u)\n", lib->tag, 0u, 0u, label, 0u);
+        return lib->err_arg;
+    }
+    fprintf(stderr, "%s Create(%ux%u, %s=%u)\n", lib->tag, vm_read32(config), vm_read32(config + 4), label,
+            vm_read32(config + 4 * word));
     if (!out) return lib->err_arg;
     for (uint32_t i = 0; i < IMGENC_SLOTS; i++) {
         imgenc_slot* s = &lib->slot[i];

@@ -20,10 +20,12 @@ struct imgenc_lib {
     imgenc_slot slot[IMGENC_SLOTS];
 };
 
-// Create: reads the 8-word configuration at `config` (the caller has
-// checked it is not 0 and logged it), takes the first free slot and writes
-// its index to out.
-uint32_t imgenc_create(imgenc_lib* lib, uint32_t config, uint32_t out, uint32_t* index);
+// Create: logs "<tag> Create(WxH, <label>=V)" with the configuration's
+// word `word` as V (zeros for a null configuration, which is refused),
+// reads the 8-word configuration, takes the first free slot and writes its
+// index to out.
+uint32_t imgenc_create(imgenc_lib* lib, uint32_t config, uint32_t out, const char* label, uint32_t word,
+                       uint32_t* index);
 // The slot of a handle, or null.
 imgenc_slot* imgenc_find(imgenc_lib* lib, uint64_t handle);
 uint32_t imgenc_destroy(imgenc_lib* lib, uint64_t handle);
