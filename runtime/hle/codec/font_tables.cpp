@@ -1,0 +1,105 @@
+// TrueType structure checks (font_tables.h). All offsets are 64-bit sums of
+// 32-bit fields, so no value of the font can wrap them.
+#include "runtime/hle/codec/font_tables.h"
+
+#include <cstring>
+
+namespace {
+
+struct table {
+    uint64_t offset = 0, length = 0;
+    bool found = false;
+};
+
+uint32_t be16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; }
+
+// A cmap subtable at `at` (inside cmap, which ends at `end`) holds all
+// that stb_truetype reads of it for its format.
+bool cmap_subtable_ok(const uint8_t* b, uint64_t at, uint64_t end) {
+    if (at + 4 > end) return false;
+    const uint32_t format = be16(b + at);
+    uint64_t length = 0;
+    if (format == 12 || format == 13) {
+        if (at + 16 > end) return false;
+        length = be32(b + at + 4);
+        return at + length <= end && 16 + 12 * (uint64_t)be32(b + at + 12) <= length;
+    }
+    length = be16(b + at + 2);
+    if (at + length > end) return false;
+    if (format == 0) return length >= 262;
+    if (format == 6) return length >= 10 && 10 + 2 * (uint64_t)be16(b + at + 8) <= length;
+    if (format != 4) return true;  // formats stb_truetype does not read
+    if (length < 14) return false;
+    const uint64_t segs = be16(b + at + 6) / 2;
+    if (16 + 8 * segs > length) return false;
+    const uint64_t ends = at + 14, starts = ends + 2 * segs + 2, ranges = starts + 4 * segs;
+    for (uint64_t i = 0; i < segs; i++) {
+        const uint64_t ro = be16(b + ranges + 2 * i);
+        if (ro == 0) continue;
+        const uint64_t first = be16(b + starts + 2 * i), last = be16(b + ends + 2 * i);
+        // The glyph of code c is read at range entry + ro + 2 (c - first).
+        if (last >= first && ranges + 2 * i + ro + 2 * (last - first) + 2 > at + length) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool font_tables_ok(const uint8_t* b, uint64_t size) {
+    if (!b || size < 12) return false;
+    uint64_t dir = 0;
+    if (memcmp(b, "ttcf", 4) == 0) {
+        if (size < 16 || be32(b + 8) == 0) return false;
+        dir = be32(b + 12);
+    }
+    if (dir + 12 > size) return false;
+    const uint64_t count = be16(b + dir + 4);
+    if (dir + 12 + 16 * count > size) return false;
+    table head, hhea, maxp, hmtx, cmap, loca, glyf, cff;
+    struct wanted {
+        const char* tag;
+        table* t;
+    } wanted_tables[] = {{"head", &head}, {"hhea", &hhea}, {"maxp", &maxp}, {"hmtx", &hmtx},
+                         {"cmap", &cmap}, {"loca", &loca}, {"glyf", &glyf}, {"CFF ", &cff}};
+    for (uint64_t i = 0; i < count; i++) {
+        const uint8_t* rec = b + dir + 12 + 16 * i;
+        table t;
+        t.offset = be32(rec + 8);
+        t.length = be32(rec + 12);
+        t.found = true;
+        if (t.offset + t.length > size) return false;
+        for (const wanted& w : wanted_tables)
+            if (memcmp(rec, w.tag, 4) == 0 && !w.t->found) *w.t = t;
+    }
+    if (!head.found || head.length < 54 || !hhea.found || hhea.length < 36 || !maxp.found || maxp.length < 6 ||
+        !hmtx.found || !cmap.found || cmap.length < 4)
+        return false;
+    // The scale divides by ascent - descent.
+    const int16_t ascent = (int16_t)be16(b + hhea.offset + 4), descent = (int16_t)be16(b + hhea.offset + 6);
+    if (ascent - descent <= 0) return false;
+    const uint64_t glyphs = be16(b + maxp.offset + 4), long_metrics = be16(b + hhea.offset + 34);
+    if (long_metrics == 0) return false;
+    const uint64_t short_metrics = glyphs > long_metrics ? glyphs - long_metrics : 0;
+    if (4 * long_metrics + 2 * short_metrics > hmtx.length) return false;
+    const uint64_t subtables = be16(b + cmap.offset + 2);
+    if (4 + 8 * subtables > cmap.length) return false;
+    for (uint64_t i = 0; i < subtables; i++) {
+        const uint64_t at = cmap.offset + be32(b + cmap.offset + 4 + 8 * i + 4);
+        if (!cmap_subtable_ok(b, at, cmap.offset + cmap.length)) return false;
+    }
+    if (cff.found) return true;  // stb_truetype bounds its CFF reads itself
+    if (!loca.found || !glyf.found) return false;
+    const bool long_loca = be16(b + head.offset + 50) != 0;
+    const uint64_t entry = long_loca ? 4 : 2;
+    if ((glyphs + 1) * entry > loca.length) return false;
+    uint64_t prev = 0;
+    for (uint64_t g = 0; g <= glyphs; g++) {
+        const uint8_t* e = b + loca.offset + g * entry;
+        const uint64_t at = long_loca ? be32(e) : 2 * (uint64_t)be16(e);
+        // Offsets rise; a glyph with an outline has at least its header.
+        if (at > glyf.length || at < prev || (at > prev && at - prev < 10)) return false;
+        prev = at;
+    }
+    return true;
+}
