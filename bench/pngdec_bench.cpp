@@ -10,9 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/hle_call.h"
 #include "kit/ratio.h"
-#include "runtime/core/hle_dispatch.h"
-#include "runtime/core/hle_registry.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 
@@ -32,14 +31,7 @@ struct setup_state {
     uint32_t sub = 0;
 };
 
-// Through the firmware dispatcher by NID, as the game's import reaches it.
-uint32_t call(const char* name, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0, uint64_t r7 = 0) {
-    alignas(16) ppu_context ctx{};
-    const uint64_t args[] = {r3, r4, r5, r6, r7};
-    memcpy(&ctx.gpr[3], args, sizeof args);
-    ps3_hle_call(ps3_compute_nid(name), &ctx);
-    return (uint32_t)ctx.gpr[3];
-}
+using bk::hle_call;
 
 const setup_state& setup() {
     static const setup_state s = [] {
@@ -70,11 +62,11 @@ const setup_state& setup() {
         vm_write32(kSrc + 20, kPng);
         vm_write32(kSrc + 24, (uint32_t)r.png.size());
         vm_write32(kParam + 8, 10);
-        if (call("cellPngDecCreate", kMain) != 0 || call("cellPngDecOpen", vm_read32(kMain), kSub, kSrc) != 0)
+        if (hle_call("cellPngDecCreate", kMain) != 0 || hle_call("cellPngDecOpen", vm_read32(kMain), kSub, kSrc) != 0)
             return r;
         r.sub = vm_read32(kSub);
-        r.ok = call("cellPngDecReadHeader", 0, r.sub, kHeader) == 0 &&
-               call("cellPngDecSetParameter", 0, r.sub, kParam, kOutParam) == 0;
+        r.ok = hle_call("cellPngDecReadHeader", 0, r.sub, kHeader) == 0 &&
+               hle_call("cellPngDecSetParameter", 0, r.sub, kParam, kOutParam) == 0;
         return r;
     }();
     return s;
@@ -95,7 +87,7 @@ void BM_cellPngDecDecodeData(benchmark::State& state) {
     const setup_state& s = setup();
     if (!s.ok) return state.SkipWithError("setup failed");
     for (auto _ : state)
-        if (call("cellPngDecDecodeData", 0, s.sub, kOut, 0, kInfo) != 0) return state.SkipWithError("decode failed");
+        if (hle_call("cellPngDecDecodeData", 0, s.sub, kOut, 0, kInfo) != 0) return state.SkipWithError("decode failed");
 }
 
 }  // namespace
