@@ -29,5 +29,6 @@ int demo_sysutil(void);
 int demo_gcm(void);
 int demo_sync(void);
 int demo_codec(void);
+int demo_image(void);
 
 #endif

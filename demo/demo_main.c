@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
     ok &= demo_gcm();
     ok &= demo_sync();
     ok &= demo_codec();
+    ok &= demo_image();
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
     return ok ? 0 : 1;

@@ -69,6 +69,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] fibers:",
         "[demo] atrac:",
         "[demo] audio:",
+        "[demo] image:",
     };
     return prefixes;
 }
