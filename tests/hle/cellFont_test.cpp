@@ -201,6 +201,47 @@ TEST_F(FontTest, FontsWithoutGlyphDataAnswerWithTheFallbackProportions) {
     }
 }
 
+TEST_F(FontTest, GlyphsWhoseOutlinesDoNotHoldWhatTheyDeclareCountAsMissing) {
+    // Where fontTools finds the outline of 'A' and its glyph index.
+    std::istringstream in(kt::command_output(
+        std::string("/usr/bin/python3 -c \"\nfrom fontTools.ttLib import TTFont\nf = TTFont('") + k_font +
+        "')\ng = f.getGlyphID(f.getBestCmap()[65])\nprint(g, f.reader.tables['glyf'].offset + f['loca'][g])\n\""));
+    uint32_t gid = 0, at = 0;
+    in >> gid >> at;
+    ASSERT_TRUE((bool)in);
+    const std::string good = font_bytes();
+    auto put16 = [](std::string& b, uint32_t off, uint32_t v) {
+        b[off] = (char)(v >> 8);
+        b[off + 1] = (char)v;
+    };
+    struct bad_case {
+        const char* name;
+        uint32_t offset, value;  // a 16-bit word of the outline rewritten
+        uint32_t offset2, value2;
+    } cases[] = {
+        {"contours past the outline", 0, 0x7FFF, 0, 0x7FFF},
+        {"points past the outline", 0, 1, 10, 0xFFFF},
+        {"a composite made of itself", 0, 0xFFFF, 10, 0x0002},
+        {"a composite without X and Y offsets", 0, 0xFFFF, 10, 0x0000},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        put16(bytes, at + c.offset, c.value);
+        put16(bytes, at + c.offset2, c.value2);
+        if (c.offset2 == 10 && c.value == 0xFFFF) put16(bytes, at + 12, gid);
+        open_memory(bytes);
+        scale(20.0f, 32.0f);
+        surface(SURF, 64, 1, 64, 64);
+        ASSERT_EQ(render('A', 4, 30), 0u);
+        for (uint32_t k = 0; k < 8; k++) EXPECT_EQ(peekf(METRICS + 4 * k), k == 4 ? 10.0f : 0.0f) << k;
+        EXPECT_EQ(kt::peek32(IMAGE + 4), 0u);
+        // The font's other glyphs are unharmed.
+        EXPECT_GT(metrics('B')[0], 0.0f);
+        ASSERT_EQ(call(cellFontCloseFont, FONT), 0u);
+    }
+}
+
 // stb_truetype's coverage of a character at DejaVu's scale for pixel
 // height `sy`.
 std::vector<uint8_t> coverage(const std::string& bytes, uint32_t code, float sy, int* w, int* h) {

@@ -37,6 +37,7 @@ struct font_slot {
     uint64_t size;
     uint8_t owned;
     stbtt_fontinfo info;
+    font_layout layout;
     uint8_t valid;
 };
 
@@ -101,7 +102,7 @@ void font_write_record(uint32_t out, uint32_t index, const font_slot* f) {
 
 // Checks the bytes and hands them to stb_truetype; the font-valid flag.
 uint8_t font_init(font_slot* f) {
-    if (!font_tables_ok(f->bytes, f->size)) return 0;
+    if (!font_tables_ok(f->bytes, f->size, &f->layout)) return 0;
     const int offset = stbtt_GetFontOffsetForIndex(f->bytes, 0);
     if (offset < 0 || !stbtt_InitFont(&f->info, f->bytes, offset)) return 0;
     return 1;
@@ -127,7 +128,10 @@ glyph_metrics font_glyph_metrics(const font_slot* f, uint32_t code, int* glyph) 
         m.v_advance = f->scale_y;
         return m;
     }
-    const int g = stbtt_FindGlyphIndex(&f->info, (int)code);
+    // A glyph whose outline does not hold what it declares counts as
+    // missing.
+    int g = stbtt_FindGlyphIndex(&f->info, (int)code);
+    if (g != 0 && !font_glyph_ok(&f->layout, f->bytes, (uint32_t)g)) g = 0;
     if (g == 0) {
         m.advance = 0.5f * f->scale_x;
         return m;

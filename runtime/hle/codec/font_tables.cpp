@@ -44,9 +44,64 @@ bool cmap_subtable_ok(const uint8_t* b, uint64_t at, uint64_t end) {
     return true;
 }
 
+// The byte range of a glyph's outline (from its loca entries, which
+// font_tables_ok found rising and inside glyf); length 0 without outline.
+void glyph_range(const font_layout* l, const uint8_t* b, uint32_t glyph, uint64_t* at, uint64_t* length) {
+    *at = *length = 0;
+    if (glyph >= l->glyphs) return;
+    const uint8_t* e = b + l->loca + (uint64_t)glyph * (l->long_loca ? 4 : 2);
+    const uint64_t g1 = l->long_loca ? be32(e) : 2 * (uint64_t)be16(e);
+    const uint64_t g2 = l->long_loca ? be32(e + 4) : 2 * (uint64_t)be16(e + 2);
+    *at = l->glyf + g1;
+    *length = g2 - g1;
+}
+
+bool glyph_outline_ok(const font_layout* l, const uint8_t* b, uint32_t glyph, int depth) {
+    uint64_t at = 0, length = 0;
+    glyph_range(l, b, glyph, &at, &length);
+    if (length == 0) return true;
+    const uint8_t* g = b + at;
+    const int16_t contours = (int16_t)be16(g);
+    if (contours == 0) return true;
+    if (contours > 0) {
+        uint64_t p = 10 + 2 * (uint64_t)contours;
+        if (p + 2 > length) return false;
+        const uint64_t points = be16(g + p - 2) + 1;
+        p += 2 + be16(g + p);
+        uint64_t coords = 0;
+        for (uint64_t i = 0; i < points;) {
+            if (p >= length) return false;
+            const uint8_t flag = g[p++];
+            uint64_t times = 1;
+            if (flag & 8) {
+                if (p >= length) return false;
+                times += g[p++];
+            }
+            // A repeat past the last point is not read.
+            if (times > points - i) times = points - i;
+            coords += times * ((flag & 2 ? 1 : flag & 16 ? 0 : 2) + (flag & 4 ? 1 : flag & 32 ? 0 : 2));
+            i += times;
+        }
+        return p + coords <= length;
+    }
+    if (depth == 0) return false;
+    for (uint64_t p = 10;;) {
+        if (p + 4 > length) return false;
+        const uint32_t flags = be16(g + p), component = be16(g + p + 2);
+        if (!(flags & 2)) return false;
+        p += 4 + (flags & 1 ? 4 : 2) + (flags & 8 ? 2 : flags & 0x40 ? 4 : flags & 0x80 ? 8 : 0);
+        if (p > length || !glyph_outline_ok(l, b, component, depth - 1)) return false;
+        if (!(flags & 0x20)) return true;
+    }
+}
+
 }  // namespace
 
-bool font_tables_ok(const uint8_t* b, uint64_t size) {
+bool font_glyph_ok(const font_layout* l, const uint8_t* b, uint32_t glyph) {
+    return l->cff || glyph_outline_ok(l, b, glyph, 8);
+}
+
+bool font_tables_ok(const uint8_t* b, uint64_t size, font_layout* layout) {
     if (!b || size < 12) return false;
     uint64_t dir = 0;
     if (memcmp(b, "ttcf", 4) == 0) {
@@ -88,9 +143,18 @@ bool font_tables_ok(const uint8_t* b, uint64_t size) {
         const uint64_t at = cmap.offset + be32(b + cmap.offset + 4 + 8 * i + 4);
         if (!cmap_subtable_ok(b, at, cmap.offset + cmap.length)) return false;
     }
-    if (cff.found) return true;  // stb_truetype bounds its CFF reads itself
+    *layout = font_layout{};
+    layout->glyphs = (uint32_t)glyphs;
+    if (cff.found) {
+        layout->cff = true;  // stb_truetype bounds its CFF reads itself
+        return true;
+    }
     if (!loca.found || !glyf.found) return false;
     const bool long_loca = be16(b + head.offset + 50) != 0;
+    layout->loca = loca.offset;
+    layout->glyf = glyf.offset;
+    layout->glyf_length = glyf.length;
+    layout->long_loca = long_loca;
     const uint64_t entry = long_loca ? 4 : 2;
     if ((glyphs + 1) * entry > loca.length) return false;
     uint64_t prev = 0;
