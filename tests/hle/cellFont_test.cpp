@@ -320,6 +320,23 @@ TEST_F(FontTest, SurfacesLeavingGuestMemoryLoseTheirRowsOutside) {
     EXPECT_NE(inside, std::string(640, '\0'));
 }
 
+TEST_F(FontTest, ScalesThatAreNotNumbersOrHugeDrawNothing) {
+    open_memory(font_bytes());
+    const float nan = std::nanf("");
+    struct scale_case {
+        float x, y;
+    } cases[] = {{nan, nan}, {1e7f, 1e7f}, {-24.0f, -24.0f}, {24.0f, 1e30f}, {0.0f, 0.0f}};
+    for (const scale_case& c : cases) {
+        SCOPED_TRACE(c.y);
+        scale(c.x, c.y);
+        std::vector<uint8_t> zero(64 * 64, 0);
+        kt::poke_bytes(SURF, zero.data(), zero.size());
+        surface(SURF, 64, 1, 64, 64);
+        EXPECT_EQ(render('W', 2, 30), 0u);
+        EXPECT_EQ(kt::peek_bytes(SURF, zero.size()), std::string(zero.size(), '\0'));
+    }
+}
+
 TEST_F(FontTest, FileFontsOpenThroughThePathMapping) {
     kt::TempDir dir;
     ASSERT_EQ(system(("cp " + std::string(k_font) + " '" + dir.path() + "/f.ttf'").c_str()), 0);

@@ -26,6 +26,7 @@
 namespace {
 
 constexpr uint32_t FONT_SLOTS = 8, RENDERER_SLOTS = 4;
+constexpr float FONT_MAX_GLYPH = 4096.0f;  // pixels a side of a rasterised glyph
 
 struct font_slot {
     uint8_t in_use;
@@ -431,8 +432,10 @@ uint64_t cellFontRenderCharGlyphImage(uint64_t record, uint64_t code, uint64_t s
     const uint32_t buffer = surf ? vm_read32(surf) : 0;
     int w = 0, h = 0;
     bool drawn = false;
-    if (buffer && glyph) {
-        const float s = font_scale(f);
+    // The scales are the guest's floats: a bitmap is asked for only at a
+    // positive finite scale and a size a surface can hold.
+    const float s = glyph ? font_scale(f) : 0.0f;
+    if (buffer && glyph && s > 0.0f && s < INFINITY && m.width <= FONT_MAX_GLYPH && m.height <= FONT_MAX_GLYPH) {
         uint8_t* bitmap = stbtt_GetGlyphBitmapSubpixel(&f->info, s, s, 0, 0, glyph, &w, &h, nullptr, nullptr);
         int64_t x0 = 0, y0 = 0;
         if (bitmap && pen_coord(fp_arg(1) + m.bearing_x, &x0) && pen_coord(fp_arg(2) - m.bearing_y, &y0))
