@@ -29,10 +29,19 @@ bool cmap_subtable_ok(const uint8_t* b, uint64_t at, uint64_t end) {
     if (at + length > end) return false;
     if (format == 0) return length >= 262;
     if (format == 6) return length >= 10 && 10 + 2 * (uint64_t)be16(b + at + 8) <= length;
-    if (format != 4) return true;  // formats stb_truetype does not read
+    if (format != 4) return false;  // stb_truetype reads no other format
     if (length < 14) return false;
     const uint64_t segs = be16(b + at + 6) / 2;
-    if (16 + 8 * segs > length) return false;
+    if (segs == 0 || 16 + 8 * segs > length) return false;
+    // stb_truetype's binary search over the segments steps by the header's
+    // range shift and search range: the furthest segment it can reach must
+    // be one of them.
+    uint64_t reach = be16(b + at + 12) / 2, range = be16(b + at + 8) / 2;
+    for (uint64_t k = be16(b + at + 10); k > 0 && range > 0; k--) {
+        range >>= 1;
+        reach += range;
+    }
+    if (reach >= segs) return false;
     const uint64_t ends = at + 14, starts = ends + 2 * segs + 2, ranges = starts + 4 * segs;
     for (uint64_t i = 0; i < segs; i++) {
         const uint64_t ro = be16(b + ranges + 2 * i);
@@ -62,6 +71,8 @@ bool glyph_outline_ok(const font_layout* l, const uint8_t* b, uint32_t glyph, in
     if (length == 0) return true;
     const uint8_t* g = b + at;
     const int16_t contours = (int16_t)be16(g);
+    // The box sizes the bitmap: an inverted one gives negative sides.
+    if ((int16_t)be16(g + 2) > (int16_t)be16(g + 6) || (int16_t)be16(g + 4) > (int16_t)be16(g + 8)) return false;
     if (contours == 0) return true;
     if (contours > 0) {
         uint64_t p = 10 + 2 * (uint64_t)contours;
@@ -98,7 +109,10 @@ bool glyph_outline_ok(const font_layout* l, const uint8_t* b, uint32_t glyph, in
 }  // namespace
 
 bool font_glyph_ok(const font_layout* l, const uint8_t* b, uint32_t glyph) {
-    return l->cff || glyph_outline_ok(l, b, glyph, 8);
+    // A character map may name any glyph index; the metrics are read for
+    // the font's own glyphs only.
+    if (glyph >= l->glyphs) return false;
+    return glyph_outline_ok(l, b, glyph, 8);
 }
 
 bool font_tables_ok(const uint8_t* b, uint64_t size, font_layout* layout) {
@@ -111,12 +125,12 @@ bool font_tables_ok(const uint8_t* b, uint64_t size, font_layout* layout) {
     if (dir + 12 > size) return false;
     const uint64_t count = be16(b + dir + 4);
     if (dir + 12 + 16 * count > size) return false;
-    table head, hhea, maxp, hmtx, cmap, loca, glyf, cff;
+    table head, hhea, maxp, hmtx, cmap, loca, glyf;
     struct wanted {
         const char* tag;
         table* t;
     } wanted_tables[] = {{"head", &head}, {"hhea", &hhea}, {"maxp", &maxp}, {"hmtx", &hmtx},
-                         {"cmap", &cmap}, {"loca", &loca}, {"glyf", &glyf}, {"CFF ", &cff}};
+                         {"cmap", &cmap}, {"loca", &loca}, {"glyf", &glyf}};
     for (uint64_t i = 0; i < count; i++) {
         const uint8_t* rec = b + dir + 12 + 16 * i;
         table t;
@@ -137,18 +151,22 @@ bool font_tables_ok(const uint8_t* b, uint64_t size, font_layout* layout) {
     if (long_metrics == 0) return false;
     const uint64_t short_metrics = glyphs > long_metrics ? glyphs - long_metrics : 0;
     if (4 * long_metrics + 2 * short_metrics > hmtx.length) return false;
+    // The character map stb_truetype uses: the last Unicode one, or
+    // Microsoft's Unicode BMP or full one.
     const uint64_t subtables = be16(b + cmap.offset + 2);
     if (4 + 8 * subtables > cmap.length) return false;
+    uint64_t chosen = 0;
     for (uint64_t i = 0; i < subtables; i++) {
-        const uint64_t at = cmap.offset + be32(b + cmap.offset + 4 + 8 * i + 4);
-        if (!cmap_subtable_ok(b, at, cmap.offset + cmap.length)) return false;
+        const uint8_t* rec = b + cmap.offset + 4 + 8 * i;
+        const uint32_t platform = be16(rec), encoding = be16(rec + 2);
+        if (platform == 0 || (platform == 3 && (encoding == 1 || encoding == 10)))
+            chosen = cmap.offset + be32(rec + 4);
     }
+    if (!chosen || !cmap_subtable_ok(b, chosen, cmap.offset + cmap.length)) return false;
     *layout = font_layout{};
     layout->glyphs = (uint32_t)glyphs;
-    if (cff.found) {
-        layout->cff = true;  // stb_truetype bounds its CFF reads itself
-        return true;
-    }
+    // Outlines in CFF are refused: stb_truetype reads them without knowing
+    // the table's end.
     if (!loca.found || !glyf.found) return false;
     const bool long_loca = be16(b + head.offset + 50) != 0;
     layout->loca = loca.offset;

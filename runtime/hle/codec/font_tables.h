@@ -9,22 +9,22 @@ struct font_layout {
     uint64_t loca, glyf, glyf_length;
     uint32_t glyphs;
     bool long_loca;
-    bool cff;  // outlines in CFF, which stb_truetype bounds itself
 };
 
 // True when the font (or the first font of a collection) in `size` bytes
 // has a table directory inside them, every table inside them, and the
-// tables stb_truetype reads (head, hhea, maxp, hmtx, cmap, and loca with
-// glyf for outlines that are not CFF) at least as long as what it reads of
-// them: every loca entry inside glyf, every cmap subtable inside cmap. Fills
-// the layout of its outlines.
+// tables stb_truetype reads (head, hhea, maxp, hmtx, cmap, loca and glyf:
+// outlines in CFF are refused) at least as long as what it reads of
+// them: every loca entry inside glyf, the character map it uses inside
+// cmap and of a format it reads. Fills the layout of its outlines.
 bool font_tables_ok(const uint8_t* bytes, uint64_t size, font_layout* layout);
 
 // True when the outline of a glyph of a checked font holds everything
-// stb_truetype reads of it: for a simple glyph its contour ends,
-// instructions, flags and coordinates; for a composite one each component
-// record, with X and Y offsets (stb_truetype takes no other kind), and each
-// component glyph in turn, at most 8 levels deep so that a cycle of
-// components cannot recurse without end. A glyph index past the font's
-// glyphs has no outline and is fine.
+// stb_truetype reads of it: a box that is not inverted; for a simple glyph
+// its contour ends, instructions, flags and coordinates; for a composite
+// one each component record, with X and Y offsets (stb_truetype takes no
+// other kind), and each component glyph in turn, at most 8 levels deep so
+// that a cycle of components cannot recurse without end. The glyph must be one of the
+// font's (a character map may name any index); a component past them has
+// no outline and is fine.
 bool font_glyph_ok(const font_layout* layout, const uint8_t* bytes, uint32_t glyph);
