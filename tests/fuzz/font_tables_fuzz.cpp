@@ -1,12 +1,13 @@
 // Fuzz target of the font checks: each input is a whole font file. What
 // passes font_tables_ok goes on to stb_truetype as cellFont hands it over,
 // and every glyph of a few characters that passes font_glyph_ok is
-// measured and rasterised. The bytes are a heap block of exactly the
+// measured and rasterised as cellFont does it (font_glyph_bitmap). The bytes are a heap block of exactly the
 // input's size, so a sanitizer build sees any read past them.
 #include <stb_truetype.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,13 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int code : {0x41, 0x67, 0x20, 0xE9, 0x3042, 0x10FFFD}) {
         const int g = stbtt_FindGlyphIndex(&info, code);
         if (g == 0 || !font_glyph_ok(&layout, bytes.data(), (uint32_t)g)) continue;
-        int advance = 0, lsb = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0, w = 0, h = 0;
+        int advance = 0, lsb = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0, w = 0, h = 0, dx = 0, dy = 0;
         stbtt_GetGlyphHMetrics(&info, g, &advance, &lsb);
-        if (!stbtt_GetGlyphBox(&info, g, &x0, &y0, &x1, &y1)) continue;
-        // Boxes far beyond a glyph's size would ask for huge bitmaps.
-        if ((int64_t)(x1 - x0) * s > 256 || (int64_t)(y1 - y0) * s > 256) continue;
-        uint8_t* bitmap = stbtt_GetGlyphBitmapSubpixel(&info, s, s, 0, 0, g, &w, &h, nullptr, nullptr);
-        stbtt_FreeBitmap(bitmap, nullptr);
+        stbtt_GetGlyphBox(&info, g, &x0, &y0, &x1, &y1);
+        free(font_glyph_bitmap(&info, g, s, 256, &w, &h, &dx, &dy));
     }
     return 0;
 }

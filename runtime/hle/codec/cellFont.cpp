@@ -436,13 +436,14 @@ uint64_t cellFontRenderCharGlyphImage(uint64_t record, uint64_t code, uint64_t s
     // positive finite scale and a size a surface can hold.
     const float s = glyph ? font_scale(f) : 0.0f;
     if (buffer && glyph && s > 0.0f && s < INFINITY && m.width <= FONT_MAX_GLYPH && m.height <= FONT_MAX_GLYPH) {
-        uint8_t* bitmap = stbtt_GetGlyphBitmapSubpixel(&f->info, s, s, 0, 0, glyph, &w, &h, nullptr, nullptr);
+        int dx = 0, dy = 0;
+        uint8_t* bitmap = font_glyph_bitmap(&f->info, glyph, s, (int)FONT_MAX_GLYPH, &w, &h, &dx, &dy);
         int64_t x0 = 0, y0 = 0;
         if (bitmap && pen_coord(fp_arg(1) + m.bearing_x, &x0) && pen_coord(fp_arg(2) - m.bearing_y, &y0))
             font_draw(buffer, (int32_t)vm_read32(surf + 4), (int32_t)vm_read32(surf + 8),
-                      (int32_t)vm_read32(surf + 12), (int32_t)vm_read32(surf + 16), bitmap, w, h, x0, y0);
+                      (int32_t)vm_read32(surf + 12), (int32_t)vm_read32(surf + 16), bitmap, w, h, x0 + dx, y0 + dy);
         drawn = bitmap != nullptr;
-        stbtt_FreeBitmap(bitmap, nullptr);
+        free(bitmap);
     }
     const uint32_t image = (uint32_t)out_image;
     if (image) {

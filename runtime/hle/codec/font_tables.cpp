@@ -2,6 +2,10 @@
 // 32-bit fields, so no value of the font can wrap them.
 #include "runtime/hle/codec/font_tables.h"
 
+#include <stb_truetype.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -184,4 +188,45 @@ bool font_tables_ok(const uint8_t* b, uint64_t size, font_layout* layout) {
         prev = at;
     }
     return true;
+}
+
+uint8_t* font_glyph_bitmap(const stbtt_fontinfo* info, int glyph, float s, int max_side, int* w, int* h, int* dx,
+                           int* dy) {
+    *w = *h = *dx = *dy = 0;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    if (!stbtt_GetGlyphBox(info, glyph, &x0, &y0, &x1, &y1)) return nullptr;
+    stbtt_vertex* v = nullptr;
+    const int n = stbtt_GetGlyphShape(info, glyph, &v);
+    int bx0 = x0, by0 = y0, bx1 = x1, by1 = y1;
+    auto extend = [&](int x, int y) {
+        bx0 = x < bx0 ? x : bx0;
+        bx1 = x > bx1 ? x : bx1;
+        by0 = y < by0 ? y : by0;
+        by1 = y > by1 ? y : by1;
+    };
+    for (int i = 0; i < n; i++) {
+        extend(v[i].x, v[i].y);
+        if (v[i].type == STBTT_vcurve) extend(v[i].cx, v[i].cy);
+        if (v[i].type == STBTT_vcubic) {
+            extend(v[i].cx, v[i].cy);
+            extend(v[i].cx1, v[i].cy1);
+        }
+    }
+    // The corners as stbtt_GetGlyphBitmapBoxSubpixel rounds them.
+    const int ix0 = (int)floorf((float)bx0 * s), iy0 = (int)floorf((float)-by1 * s);
+    const int ix1 = (int)ceilf((float)bx1 * s), iy1 = (int)ceilf((float)-by0 * s);
+    const int gw = ix1 - ix0, gh = iy1 - iy0;
+    uint8_t* pixels = nullptr;
+    if (n > 0 && gw > 0 && gh > 0 && gw <= max_side && gh <= max_side)
+        pixels = static_cast<uint8_t*>(calloc((size_t)gw * (size_t)gh, 1));
+    if (pixels) {
+        stbtt__bitmap bitmap = {gw, gh, gw, pixels};
+        stbtt_Rasterize(&bitmap, 0.35f, v, n, s, s, 0, 0, ix0, iy0, 1, nullptr);
+        *w = gw;
+        *h = gh;
+        *dx = ix0 - (int)floorf((float)x0 * s);
+        *dy = iy0 - (int)floorf((float)-y1 * s);
+    }
+    stbtt_FreeShape(info, v);
+    return pixels;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct stbtt_fontinfo;
+
 // Where a checked font keeps its glyph outlines.
 struct font_layout {
     uint64_t loca, glyf, glyf_length;
@@ -28,3 +30,13 @@ bool font_tables_ok(const uint8_t* bytes, uint64_t size, font_layout* layout);
 // font's (a character map may name any index); a component past them has
 // no outline and is fine.
 bool font_glyph_ok(const font_layout* layout, const uint8_t* bytes, uint32_t glyph);
+
+// The 8-bit coverage of a glyph at scale s, as stb_truetype's
+// stbtt_GetGlyphBitmapSubpixel gives it, in a bitmap that holds every
+// point of the outline: stb_truetype sizes its bitmap by the glyph's box
+// alone and its rasteriser does not clip points outside it, which some
+// fonts' glyphs have. (*dx, *dy) is the bitmap's top-left corner relative to
+// the box's; null, with nothing allocated, when the glyph has no outline or
+// a side would exceed `max_side`. Freed with free().
+uint8_t* font_glyph_bitmap(const stbtt_fontinfo* info, int glyph, float s, int max_side, int* w, int* h, int* dx,
+                           int* dy);
