@@ -12,7 +12,8 @@ namespace {
 
 struct table {
     uint64_t offset = 0, length = 0;
-    bool found = false;
+    bool seen = false;   // the first record of its tag, which stb_truetype takes
+    bool found = false;  // present to stb_truetype
 };
 
 uint32_t be16(const uint8_t* p) { return (uint32_t)p[0] << 8 | p[1]; }
@@ -140,10 +141,12 @@ bool font_tables_ok(const uint8_t* b, uint64_t size, font_layout* layout) {
         table t;
         t.offset = be32(rec + 8);
         t.length = be32(rec + 12);
-        t.found = true;
+        // stb_truetype takes a table at offset 0 as missing.
+        t.seen = true;
+        t.found = t.offset != 0;
         if (t.offset + t.length > size) return false;
         for (const wanted& w : wanted_tables)
-            if (memcmp(rec, w.tag, 4) == 0 && !w.t->found) *w.t = t;
+            if (memcmp(rec, w.tag, 4) == 0 && !w.t->seen) *w.t = t;
     }
     if (!head.found || head.length < 54 || !hhea.found || hhea.length < 36 || !maxp.found || maxp.length < 6 ||
         !hmtx.found || !cmap.found || cmap.length < 4)
