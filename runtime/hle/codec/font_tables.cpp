@@ -83,11 +83,16 @@ bool glyph_outline_ok(const font_layout* l, const uint8_t* b, uint32_t glyph, in
         uint64_t p = 10 + 2 * (uint64_t)contours;
         if (p + 2 > length) return false;
         const uint64_t points = be16(g + p - 2) + 1;
+        // Each contour ends past the one before: stb_truetype sizes its
+        // vertices by the last end and reads one start for each contour.
+        for (uint64_t k = 1; k < (uint64_t)contours; k++)
+            if (be16(g + 10 + 2 * k) <= be16(g + 8 + 2 * k)) return false;
         p += 2 + be16(g + p);
         uint64_t coords = 0;
+        uint8_t last_flag = 0;
         for (uint64_t i = 0; i < points;) {
             if (p >= length) return false;
-            const uint8_t flag = g[p++];
+            const uint8_t flag = last_flag = g[p++];
             uint64_t times = 1;
             if (flag & 8) {
                 if (p >= length) return false;
@@ -98,6 +103,10 @@ bool glyph_outline_ok(const font_layout* l, const uint8_t* b, uint32_t glyph, in
             coords += times * ((flag & 2 ? 1 : flag & 16 ? 0 : 2) + (flag & 4 ? 1 : flag & 32 ? 0 : 2));
             i += times;
         }
+        // A last contour of one point off the curve makes stb_truetype read
+        // the point after it, past its vertices.
+        const uint64_t last_start = contours > 1 ? be16(g + 8 + 2 * (uint64_t)contours) + 1u : 0;
+        if (last_start == points - 1 && !(last_flag & 1)) return false;
         return p + coords <= length;
     }
     if (depth == 0) return false;
