@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/hle_call.h"
 #include "kit/ratio.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
@@ -28,14 +29,7 @@ struct setup_state {
     uint32_t fd = 0;
 };
 
-// Through the firmware dispatcher, as the game's import reaches it.
-uint32_t call(const char* name, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
-    alignas(16) ppu_context ctx{};
-    const uint64_t args[] = {r3, r4, r5, r6};
-    memcpy(&ctx.gpr[3], args, sizeof args);
-    ps3_hle_call(ps3_compute_nid(name), &ctx);
-    return (uint32_t)ctx.gpr[3];
-}
+using bk::hle_call;
 
 const setup_state& setup() {
     static const setup_state s = [] {
@@ -58,7 +52,7 @@ const setup_state& setup() {
         if (!vm_copy_to_guest(kPath, path, sizeof path)) return r;
         // The read log's first lines go to a closed standard error.
         if (!freopen("/dev/null", "w", stderr)) return r;
-        if (call("cellFsOpen", kPath, 0, kOut) != 0) return r;
+        if (hle_call("cellFsOpen", kPath, 0, kOut) != 0) return r;
         r.fd = vm_read32(kOut);
         r.ok = true;
         return r;
@@ -70,8 +64,8 @@ void BM_cellfs_read(benchmark::State& state) {
     const setup_state& s = setup();
     if (!s.ok) return state.SkipWithError("setup failed");
     for (auto _ : state) {
-        call("cellFsLseek", s.fd, 0, 0, kOut);
-        if (call("cellFsRead", s.fd, kDst, kSize, kOut + 8) != 0 || vm_read64(kOut + 8) != kSize)
+        hle_call("cellFsLseek", s.fd, 0, 0, kOut);
+        if (hle_call("cellFsRead", s.fd, kDst, kSize, kOut + 8) != 0 || vm_read64(kOut + 8) != kSize)
             return state.SkipWithError("short read");
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * kSize));

@@ -88,6 +88,23 @@ constexpr uint32_t CELL_DMUX_ERROR_ARG = 0x80610201u;    // null address, bad or
 constexpr uint32_t CELL_DMUX_ERROR_BUSY = 0x80610203u;   // no free demuxer or ES slot
 constexpr uint32_t CELL_DMUX_ERROR_EMPTY = 0x80610204u;  // no AU available
 
+// cellFont.
+constexpr uint32_t CELL_FONT_ERROR_INVALID_PARAMETER = 0x80540002u;  // null address, bad index, not open
+constexpr uint32_t CELL_FONT_ERROR_UNINITIALIZED = 0x80540003u;
+constexpr uint32_t CELL_FONT_ERROR_ALREADY_INITIALIZED = 0x80540004u;
+constexpr uint32_t CELL_FONT_ERROR_NO_SLOT = 0x80540005u;  // no free font or renderer slot, allocation
+constexpr uint32_t CELL_FONT_ERROR_OPEN_FAILED = 0x80540007u;
+constexpr uint32_t CELL_FONT_ERROR_RENDERER_ALREADY_BIND = 0x80540011u;
+
+// cellFontFT and cellFreeType.
+constexpr uint32_t CELL_FONTFT_ERROR_UNINITIALIZED = 0x80540001u;
+constexpr uint32_t CELL_FONTFT_ERROR_ALREADY_INITIALIZED = 0x80540002u;
+constexpr uint32_t CELL_FONTFT_ERROR_INVALID_PARAMETER = 0x80540003u;  // null address, bad or free slot
+constexpr uint32_t CELL_FONTFT_ERROR_NO_SLOT = 0x80540006u;
+constexpr uint32_t CELL_FREETYPE_ERROR_UNINITIALIZED = 0x80540101u;
+constexpr uint32_t CELL_FREETYPE_ERROR_ALREADY_INITIALIZED = 0x80540102u;
+constexpr uint32_t CELL_FREETYPE_ERROR_NULL = 0x80540103u;
+
 // cellGame and cellGameExec.
 constexpr uint32_t CELL_GAME_ERROR_PARAM = 0x8002CB07u;        // bad argument, failed data-check callback
 constexpr uint32_t CELL_HDDGAME_ERROR_CBRESULT = 0x8002BA01u;  // failed cellHddGameCheck callback
@@ -97,6 +114,26 @@ constexpr uint32_t CELL_HDDGAME_ERROR_PARAM = 0x8002BA04u;     // bad argument o
 constexpr uint32_t CELL_GAME_RECORDING_ERROR_NOT_INIT = 0x80610701u;
 constexpr uint32_t CELL_GAME_RECORDING_ERROR_ALREADY_INIT = 0x80610702u;
 constexpr uint32_t CELL_GAME_RECORDING_ERROR_NULL = 0x80610703u;
+
+// cellGifDec, cellJpgDec and cellPngDec: one family; each library's codes
+// are its base plus the same offsets (CELL_IMGDEC_ERROR_*).
+constexpr uint32_t CELL_GIFDEC_ERROR_BASE = 0x80611400u;
+constexpr uint32_t CELL_JPGDEC_ERROR_BASE = 0x80611300u;
+constexpr uint32_t CELL_PNGDEC_ERROR_BASE = 0x80611200u;
+constexpr uint32_t CELL_IMGDEC_ERROR_HEADER = 0x01u;  // the header was refused
+constexpr uint32_t CELL_IMGDEC_ERROR_STREAM = 0x02u;  // decoding failed
+constexpr uint32_t CELL_IMGDEC_ERROR_ARG = 0x03u;     // null address; bad main handle in create and destroy
+constexpr uint32_t CELL_IMGDEC_ERROR_SEQ = 0x04u;     // handle not open, header or parameters missing
+constexpr uint32_t CELL_IMGDEC_ERROR_BUSY = 0x05u;    // no free main or sub slot
+constexpr uint32_t CELL_IMGDEC_ERROR_OPEN = 0x07u;    // loading the source failed
+
+// cellJpgEnc and cellPngEnc.
+constexpr uint32_t CELL_JPGENC_ERROR_ARG = 0x80611102u;  // null or bad address, bad handle
+constexpr uint32_t CELL_JPGENC_ERROR_BUSY = 0x80611103u; // no free handle, allocation
+constexpr uint32_t CELL_JPGENC_ERROR_FATAL = 0x80611105u; // the encoder failed, or its output does not fit
+constexpr uint32_t CELL_PNGENC_ERROR_ARG = 0x80611202u;
+constexpr uint32_t CELL_PNGENC_ERROR_BUSY = 0x80611203u;
+constexpr uint32_t CELL_PNGENC_ERROR_FATAL = 0x80611205u;
 
 // cellImeJp.
 constexpr uint32_t CELL_IMEJP_ERROR_CONTEXT = 0x80040603u;  // bad context id or missing address
