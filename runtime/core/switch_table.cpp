@@ -346,7 +346,7 @@ const ps3_switch_row g_ps3_switch_rows[] = {
     {"PS3_MUTE", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "off",
      "a non-zero number mutes the audio output until the shell's mute switch is set (base prefix)"},
     {"PS3_NET_ONLINE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
-     "host sockets serve the network functions"},
+     "host sockets serve the network functions and NP goes online through the relay (PSNR_SERVER)"},
     {"PS3_NET_P2P_PORT", PS3_KIND_NUMBER, PS3_WHEN_EACH_USE, "3658",
      "UDP and TCP port of the game's peer-to-peer sockets, told to the relay server (decimal, modulo 65536)"},
     {"PS3_NO_AUDIO", PS3_KIND_PRESENT, PS3_WHEN_EACH_USE, "off",
