@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint64_t US = 1000000;
 constexpr int64_t EPOCH_SECONDS = 62135596800;  // 0001-01-01 to 1970-01-01
-constexpr uint64_t EPOCH_TICK = (uint64_t)EPOCH_SECONDS * US;
 
 const char* const k_weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 const char* const k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
