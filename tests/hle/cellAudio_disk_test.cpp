@@ -49,7 +49,7 @@ TEST(CellAudioDisk, OneSecondOfToneReachesTheFile) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (consumed < total && std::chrono::steady_clock::now() < give_up) {
         const uint64_t idx = kt::peek64(read_index_ea(p));
-        while (consumed % 8 != idx) {
+        while (consumed < total && consumed % 8 != idx) {
             const uint64_t next = consumed + 8;
             if (next < total) fill_tone(p, (uint32_t)(consumed % 8), next);
             consumed++;
