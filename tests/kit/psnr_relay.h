@@ -43,6 +43,8 @@ enum : uint8_t {
     RELAY_FLOOD = 6,
     RELAY_ONLY = 7,        // push 0xA7 for (u32 user, u8 flags)
     RELAY_RAW = 8,         // the bytes that follow, as they are
+    RELAY_SCRIPT = 9,      // (request type, reply type, payload): the next such request's reply
+    RELAY_BOARD = 10,      // (u32 board, u16 n): n players, scores n down to 1, dates 0 on
 };
 
 }  // namespace kt

@@ -18,6 +18,10 @@
 // (the listen backlog is kept full), --leg-extra N (bytes after 0x96),
 // --rcvbuf N (the connections' receive buffer, so a stopped reader fills
 // up soon).
+// Score boards: a recording (32) keeps the player's best score on the board
+// and answers 0xB0 with its rank; rankings by range (33) and of given
+// players (34) answer 0xB1 (total, entries; rank 0 for a player without a
+// score), highest score first.
 // Control requests (type 0x7E, first payload byte the command) act on the
 // connection that sends them; see `control`.
 #include <arpa/inet.h>
@@ -35,6 +39,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <algorithm>
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +77,14 @@ struct conn {
     std::string merged;
     bool split_next = false;
     bool close_after_write = false;
+    std::map<uint8_t, std::string> scripted;  // request type -> reply type and payload
+};
+
+struct score_entry {
+    std::string id;  // 16 bytes, zero-padded
+    int64_t score;
+    std::string comment;
+    uint64_t date;
 };
 
 options s_opt;
@@ -78,6 +93,7 @@ uint32_t s_next_user = 1;
 uint32_t s_next_token = 0x7000;
 std::mt19937 s_rng{std::random_device{}()};
 int s_udp = -1;
+std::map<uint32_t, std::vector<score_entry>> s_boards;  // highest score first
 
 void put16(std::string& s, uint16_t v) {
     s.push_back((char)(v >> 8));
@@ -143,6 +159,63 @@ void flush(conn& c) {
     if (c.fd < 0 || c.tx.empty()) return;
     ssize_t k = send(c.fd, c.tx.data(), c.tx.size(), MSG_NOSIGNAL);
     if (k > 0) c.tx.erase(0, (size_t)k);
+}
+
+void put64(std::string& s, uint64_t v) {
+    put32(s, (uint32_t)(v >> 32));
+    put32(s, (uint32_t)v);
+}
+uint64_t get64(const uint8_t* p) { return (uint64_t)get32(p) << 32 | get32(p + 4); }
+
+void put_entry(std::string& s, uint32_t rank, const score_entry& e) {
+    put32(s, rank);
+    s += e.id;
+    put64(s, (uint64_t)e.score);
+    put16(s, (uint16_t)e.comment.size());
+    s += e.comment;
+    put64(s, e.date);
+}
+
+// Frames 32, 33 and 34; false for a malformed one.
+bool score(conn& c, uint8_t type, uint32_t id, const uint8_t* p, uint32_t n) {
+    if (n < 6) return false;
+    std::vector<score_entry>& board = s_boards[get32(p)];
+    std::string out;
+    if (type == 32) {
+        if (n < 15 || n < 15u + get16(p + 13)) return false;
+        score_entry e = {std::string(c.online_id, 16), (int64_t)get64(p + 5),
+                         std::string((const char*)p + 15, get16(p + 13)), (uint64_t)time(nullptr)};
+        auto old = std::find_if(board.begin(), board.end(), [&](const score_entry& o) { return o.id == e.id; });
+        if (old != board.end() && old->score >= e.score) e = *old;
+        if (old != board.end()) board.erase(old);
+        auto at = std::find_if(board.begin(), board.end(), [&](const score_entry& o) { return o.score < e.score; });
+        const uint32_t rank = (uint32_t)(at - board.begin()) + 1;
+        board.insert(at, e);
+        put32(out, rank);
+        reply(c, frame(0xB0, id, out));
+        return true;
+    }
+    put32(out, (uint32_t)board.size());
+    if (type == 33 && n >= 10) {
+        const uint32_t first = get32(p + 4), want = get16(p + 8);
+        const uint32_t from = first ? first - 1 : 0;
+        const uint32_t count = from >= board.size() ? 0 : std::min<uint32_t>(want, (uint32_t)board.size() - from);
+        put16(out, (uint16_t)count);
+        for (uint32_t i = 0; i < count; i++) put_entry(out, from + i + 1, board[from + i]);
+    } else if (type == 34 && n >= 6u + 16u * get16(p + 4)) {
+        const uint32_t count = get16(p + 4);
+        put16(out, (uint16_t)count);
+        for (uint32_t i = 0; i < count; i++) {
+            const std::string who((const char*)p + 6 + 16 * i, 16);
+            auto e = std::find_if(board.begin(), board.end(), [&](const score_entry& o) { return o.id == who; });
+            if (e == board.end()) put_entry(out, 0, {who, 0, "", 0});
+            else put_entry(out, (uint32_t)(e - board.begin()) + 1, *e);
+        }
+    } else {
+        return false;
+    }
+    reply(c, frame(0xB1, id, out));
+    return true;
 }
 
 conn* by_user(uint32_t user) {
@@ -229,7 +302,10 @@ void leg(size_t at, uint8_t type, const uint8_t* p, uint32_t n) {
 // Control requests: 1 push (type, payload), 2 hold the next two replies (or
 // the count that follows) and write them in one, a push before the last, 3 split the next reply after its
 // header, 4 stop reading, 5 close, 6 flood with pushes, 7 push 0xA7 (user,
-// flags), 8 raw bytes.
+// flags), 8 raw bytes, 9 (request type, reply type, payload) the next
+// request of that type is answered with that reply instead, 10 (u32 board,
+// u16 n) fills a board with players "player000" on: scores n down to 1,
+// comments "c0" on, dates 0 on.
 void control(conn& c, uint32_t id, const uint8_t* p, uint32_t n) {
     uint8_t cmd = n ? p[0] : 0;
     std::string rest(n > 1 ? (const char*)p + 1 : "", n > 1 ? n - 1 : 0);
@@ -249,6 +325,21 @@ void control(conn& c, uint32_t id, const uint8_t* p, uint32_t n) {
         break;
     }
     case 8: c.tx += rest; return;
+    case 9:
+        if (rest.size() >= 2) c.scripted[(uint8_t)rest[0]] = rest.substr(1);
+        break;
+    case 10:
+        if (n >= 7) {
+            std::vector<score_entry>& board = s_boards[get32(p + 1)];
+            board.clear();
+            const uint32_t count = get16(p + 5);
+            for (uint32_t k = 0; k < count; k++) {
+                char who[17] = {};
+                snprintf(who, sizeof who, "player%03u", k);
+                board.push_back({std::string(who, 16), (int64_t)(count - k), "c" + std::to_string(k), k});
+            }
+        }
+        break;
     default: break;
     }
     c.tx += frame(0xFE, id, "");
@@ -272,7 +363,13 @@ void handle_frames(size_t at) {
         else if (c.kind == FRESH && type == 1) hello(c, id, q, n);
         else if (c.kind != MAIN) refuse_leg(c);
         else if (type == 0x7E) control(c, id, q, n);
-        else reply(c, frame((uint8_t)(type | 0x80), id, payload));
+        else if (c.scripted.count(type)) {
+            const std::string r = c.scripted[type];
+            c.scripted.erase(type);
+            reply(c, frame((uint8_t)r[0], id, r.substr(1)));
+        } else if (!(type >= 32 && type <= 34 && score(c, type, id, q, n))) {
+            reply(c, frame((uint8_t)(type | 0x80), id, payload));
+        }
     }
 }
 
