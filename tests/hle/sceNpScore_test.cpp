@@ -49,9 +49,9 @@ uint64_t call(np_fn fn, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t
     return fn(a, b, c, d, e, f, 0, 0);
 }
 
-std::string be16(uint16_t v) { return std::string{(char)(v >> 8), (char)v}; }
-std::string be32(uint32_t v) { return be16((uint16_t)(v >> 16)) + be16((uint16_t)v); }
-std::string be64(uint64_t v) { return be32((uint32_t)(v >> 32)) + be32((uint32_t)v); }
+using kt::be16;
+using kt::be32;
+using kt::be64;
 
 void control(const std::string& bytes) {
     std::string f = bytes;

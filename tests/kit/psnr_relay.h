@@ -47,4 +47,9 @@ enum : uint8_t {
     RELAY_BOARD = 10,      // (u32 board, u16 n): n players, scores n down to 1, dates 0 on
 };
 
+// Big-endian fields of the payloads tests build for the relay.
+inline std::string be16(uint16_t v) { return std::string{(char)(v >> 8), (char)v}; }
+inline std::string be32(uint32_t v) { return be16((uint16_t)(v >> 16)) + be16((uint16_t)v); }
+inline std::string be64(uint64_t v) { return be32((uint32_t)(v >> 32)) + be32((uint32_t)v); }
+
 }  // namespace kt
