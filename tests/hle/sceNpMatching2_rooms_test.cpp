@@ -30,6 +30,8 @@ uint64_t sceNpMatching2JoinRoom(PS3_HLE_PARAMS);
 uint64_t sceNpMatching2LeaveRoom(PS3_HLE_PARAMS);
 uint64_t sceNpMatching2SendRoomMessage(PS3_HLE_PARAMS);
 uint64_t sceNpMatching2SignalingGetConnectionStatus(PS3_HLE_PARAMS);
+uint64_t sceNpMatching2SearchRoom(PS3_HLE_PARAMS);
+uint64_t sceNpMatching2SetRoomDataInternal(PS3_HLE_PARAMS);
 uint64_t cellSysutilCheckCallback(PS3_HLE_PARAMS);
 
 namespace {
@@ -336,6 +338,131 @@ TEST_F(DelayedRooms, APeerLeavingBeforeTheDelayGetsOnlyTheDeadEvent) {
     }));
     pump();
     EXPECT_EQ(sig_events(), std::vector<uint64_t>{0x5101});
+}
+
+// A search result entry: room id, owner, current and maximum members,
+// flags, attribute block.
+std::string room_entry(uint64_t rid, uint8_t cur, uint8_t max, uint32_t flags, const std::string& attrs) {
+    return be64(rid) + id16("owner" + std::to_string(rid)) + std::string{(char)cur, (char)max} + be32(flags) +
+           be16((uint16_t)attrs.size()) + attrs;
+}
+std::string int_attr(uint16_t id, uint32_t v) { return be16(id) + std::string(1, '\0') + be32(v); }
+std::string bin_attr(uint16_t id, const std::string& d) { return be16(id) + std::string(1, '\1') + be16((uint16_t)d.size()) + d; }
+
+class Search : public Rooms {
+protected:
+    // Searches over the scripted entries; the search result's address.
+    uint32_t search(const std::string& entries, uint16_t count, uint32_t first, uint32_t max,
+                    uint32_t flag_filter = 0, uint32_t flag_values = 0) {
+        control(kt::RELAY_SCRIPT, std::string{17, (char)0x91} + be16(0) + be16(count) + entries);
+        kt::poke32(REQ + 16, first);
+        kt::poke32(REQ + 20, max);
+        kt::poke32(REQ + 24, flag_filter);
+        kt::poke32(REQ + 28, flag_values);
+        EXPECT_EQ(call(sceNpMatching2SearchRoom, id, REQ, 0, 0), 0u);
+        const size_t n = req.calls.size() + 1;
+        EXPECT_TRUE(answered(n));
+        EXPECT_EQ(req.calls.back()[4], 0u);
+        EXPECT_EQ(call(sceNpMatching2GetEventData, 0, req.calls.back()[3], BUF, 0x10000), req.calls.back()[5]);
+        return BUF;
+    }
+    // Room ids of the listed rooms, in order.
+    std::vector<uint64_t> listed(uint32_t res) {
+        std::vector<uint64_t> v;
+        for (uint32_t r = kt::peek32(res + 12); r; r = kt::peek32(r)) v.push_back(kt::peek64(r + 24));
+        return v;
+    }
+    void SetUp() override {
+        Rooms::SetUp();
+        kt::poke_bytes(REQ, std::string(64, '\0').data(), 64);
+    }
+};
+
+TEST_F(Search, PagingListsTheThirdAndFourthMatch) {
+    std::string e;
+    for (uint64_t r = 1; r <= 5; r++) e += room_entry(r, 1, 4, 0, int_attr(1, 10));
+    kt::StdCapture out(1);
+    const uint32_t res = search(e, 5, 3, 2);
+    EXPECT_NE(out.take().find("[sceNpMatching2] SearchRoom: 5 of 5 rooms match, 2 listed\n"), std::string::npos);
+    EXPECT_EQ(kt::peek32(res), 3u);
+    EXPECT_EQ(kt::peek32(res + 4), 5u);
+    EXPECT_EQ(kt::peek32(res + 8), 2u);
+    EXPECT_EQ(listed(res), (std::vector<uint64_t>{3, 4}));
+}
+
+TEST_F(Search, IntegerFiltersAndTheFullRoomBit) {
+    const std::string e = room_entry(1, 1, 4, 0, int_attr(7, 10)) + room_entry(2, 1, 4, 0, int_attr(7, 11)) +
+                          room_entry(3, 1, 4, 0, "") + room_entry(4, 1, 4, 0, bin_attr(7, "x")) +
+                          room_entry(5, 4, 4, 0x10, int_attr(7, 1));
+    kt::poke32(REQ + 32, LIST);
+    kt::poke32(REQ + 36, 1);
+    kt::poke8(LIST, 4);
+    kt::poke16(LIST + 4, 7);
+    kt::poke32(LIST + 8, 10);
+    EXPECT_EQ(listed(search(e, 5, 0, 10)), (std::vector<uint64_t>{1, 5})) << "operator 4: v <= 10";
+    kt::poke8(LIST, 9);
+    EXPECT_EQ(listed(search(e, 5, 0, 10)), (std::vector<uint64_t>{1, 2, 3, 4, 5})) << "operator 9 never excludes";
+    kt::poke32(REQ + 36, 0);
+    const uint32_t res = search(e, 5, 0, 10);
+    uint32_t r = kt::peek32(res + 12);
+    for (int i = 0; i < 4; i++) r = kt::peek32(r);
+    EXPECT_EQ(kt::peek64(r + 24), 5u);
+    EXPECT_EQ(kt::peek32(r + 60), 0x20000010u) << "bit 29 on a full room";
+    EXPECT_EQ(kt::peek16(r + 32), 0u) << "no open slots";
+    EXPECT_EQ(kt::peek16(r + 38), 4u);
+    EXPECT_EQ(kt::peek_bytes(kt::peek32(r + 48), 7), std::string("owner5\0", 7));
+    EXPECT_EQ(listed(search(e, 5, 0, 10, 0x20000000, 0)), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(Search, WantedAttributesGoToTheirThreeLists) {
+    const std::string e = room_entry(1, 1, 4, 0, int_attr(1, 5) + bin_attr(0x54, "ab") + bin_attr(0x55, "c"));
+    kt::poke32(REQ + 48, LIST);
+    kt::poke32(REQ + 52, 3);
+    kt::poke_bytes(LIST, "\0\x55\0\x01\0\x54", 6);
+    const uint32_t r = kt::peek32(search(e, 1, 1, 1) + 12);
+    EXPECT_EQ(kt::peek32(r + 68), 1u);
+    EXPECT_EQ(kt::peek32(kt::peek32(r + 64) + 4), 5u);
+    EXPECT_EQ(kt::peek32(r + 76), 1u);
+    EXPECT_EQ(kt::peek_bytes(kt::peek32(kt::peek32(r + 72) + 4), 2), "ab");
+    EXPECT_EQ(kt::peek32(r + 84), 1u);
+    EXPECT_EQ(kt::peek16(kt::peek32(r + 80)), 0x55u);
+}
+
+TEST_F(Rooms, RoomDataChangesRaiseTheUpdateExceptForExternalAttributes) {
+    const uint64_t rid = create(4);
+    control(14, be64(rid) + std::string(1, '\0') + int_attr(1, 2));
+    control(14, be64(rid) + std::string(1, '\2') + be32(0x40));
+    ASSERT_TRUE(kt::eventually([&] {
+        pump();
+        return room.calls.size() >= 1;
+    }));
+    pump();
+    ASSERT_EQ(room_events(), std::vector<uint64_t>{0x1106}) << "kind 0 raises nothing";
+    ASSERT_EQ(call(sceNpMatching2GetEventData, 0, room.calls[0][3], BUF, 0x10000), room.calls[0][5]);
+    EXPECT_EQ(kt::peek32(kt::peek32(BUF + 4)), 0x40u) << "new flags";
+    EXPECT_EQ(kt::peek32(kt::peek32(BUF + 8)), 0u) << "previous flags";
+    EXPECT_EQ(kt::peek32(kt::peek32(BUF) + 60), 0x40u);
+
+    kt::poke64(REQ, rid);
+    kt::poke32(REQ + 8, 0x3);
+    kt::poke32(REQ + 12, 0x1);
+    kt::poke32(REQ + 16, LIST);
+    kt::poke32(REQ + 20, 1);
+    kt::poke16(LIST, 0x4C);
+    kt::poke32(LIST + 4, TEXT);
+    kt::poke32(LIST + 8, 3);
+    kt::poke_bytes(TEXT, "xyz", 3);
+    EXPECT_EQ(call(sceNpMatching2SetRoomDataInternal, id, REQ, 0, 0), 0u);
+    ASSERT_TRUE(answered(2));
+    pump();
+    ASSERT_EQ(room.calls.size(), 2u);
+    ASSERT_EQ(call(sceNpMatching2GetEventData, 0, room.calls[1][3], BUF, 0x10000), room.calls[1][5]);
+    EXPECT_EQ(kt::peek32(kt::peek32(BUF + 4)), 0x41u);
+    EXPECT_EQ(kt::peek32(kt::peek32(BUF + 8)), 0x40u);
+    EXPECT_EQ(kt::peek32(BUF + 32), 1u);
+    const uint32_t rec = kt::peek32(kt::peek32(BUF + 28));
+    EXPECT_EQ(kt::peek16(rec), 0x4Cu);
+    EXPECT_EQ(kt::peek_bytes(kt::peek32(rec + 4), 3), "xyz");
 }
 
 }  // namespace

@@ -8,9 +8,6 @@
 // guards the contexts, the ring and the counters; it is never held while the
 // relay is called (the relay lock and this one are never held together), nor
 // while a callback is queued.
-//
-// Entry points without a handler of their own are listed with PS3_HLE_DEFAULT:
-// they log their first call and answer CELL_OK.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,12 +54,31 @@ struct m2_ctx {
 };
 
 // One request, from its start to its answer.
+struct m2_filter {
+    uint8_t op;
+    uint16_t id;
+    uint32_t value;
+};
+
+struct m2_search {
+    uint32_t first, max;
+    uint32_t flag_filter, flag_values;
+    m2_filter filters[8];
+    uint32_t nfilters;
+    uint16_t wanted[16];
+    uint32_t nwanted;
+};
+
 struct m2_op {
     uint16_t ctx;
     uint32_t generation;
     uint32_t id;
     uint16_t event;
     m2_pair cb;
+    m2_search search;
+    // A set-internal request: the flags before it, and what it changed.
+    uint32_t prev_flags;
+    bool flags_changed, attrs_given;
 };
 
 // A guest record tree laid out with offsets in place of pointers; `ptrs`
@@ -389,10 +405,10 @@ uint32_t rb_userinfo(m2_builder* b, const char* online_id) {
 
 // The guest array of the table's entries of `kind`; writes its offset and
 // count at `field` (0, 0 when none).
-void rb_attrs(m2_builder* b, const m2_attr_table& t, uint8_t kind, uint32_t field) {
+uint32_t rb_attrs(m2_builder* b, const m2_attr_table& t, uint8_t kind, uint32_t field) {
     uint32_t n = 0;
     for (uint32_t i = 0; i < t.count; i++) n += t.e[i].kind == kind;
-    if (!n) return;
+    if (!n) return 0;
     const uint32_t rec = kind ? 12 : 8;
     const uint32_t arr = rb_alloc(b, rec * n, 4);
     uint32_t k = 0;
@@ -412,7 +428,12 @@ void rb_attrs(m2_builder* b, const m2_attr_table& t, uint8_t kind, uint32_t fiel
     }
     rb_ptr(b, field, arr);
     rb_put32(b, field + 4, n);
+    return arr;
 }
+
+// The internal data update (event 0x1106): the room data, the flags when
+// they changed, the internal binary attributes when they changed.
+void internal_updated(uint16_t ctx, bool flags_changed, uint32_t prev, bool attrs_changed);
 
 uint32_t rb_member(m2_builder* b, const m2_room& r, const m2_member& m) {
     const uint32_t at = rb_alloc(b, MEMBER_INTERNAL, 8);
@@ -656,19 +677,155 @@ void on_done(void* user, const psnr_msg* m) {
         answer(op, err, &b);
     } else {
         answer(op, err, nullptr);
+        bool in_room;
+        {
+            std::lock_guard<std::mutex> g(s_lock);
+            in_room = s_rooms[op->ctx].in_room;
+        }
+        if (op->event == 0x0109 && !err && in_room)
+            internal_updated(op->ctx, op->flags_changed, op->prev_flags, op->attrs_given);
     }
     free(op);
 }
 
 // Starts a room request and sends its frame; the result of the entry point.
 uint64_t room_request(uint64_t id, uint16_t event, uint32_t option, uint32_t out, uint8_t type,
-                      const std::string& frame, np_psnr_reply_fn fn) {
+                      const std::string& frame, np_psnr_reply_fn fn, const m2_op* extra = nullptr) {
     m2_op* op = op_new((uint16_t)id, event, option, out);
+    if (extra) {
+        op->search = extra->search;
+        op->prev_flags = extra->prev_flags;
+        op->flags_changed = extra->flags_changed;
+        op->attrs_given = extra->attrs_given;
+    }
     if (!np_psnr_request(type, frame.data(), (uint32_t)frame.size(), fn, op)) {
         free(op);
         return code(SCE_NP_MATCHING2_ERROR_SEND_FAILED);
     }
     return CELL_OK;
+}
+
+void internal_updated(uint16_t ctx, bool flags_changed, uint32_t prev, bool attrs_changed) {
+    m2_builder b = {};
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        const m2_room& r = s_rooms[ctx];
+        const uint32_t at = rb_alloc(&b, 36, 4);
+        rb_ptr(&b, at, rb_room(&b, r));
+        if (flags_changed) {
+            const uint32_t f = rb_alloc(&b, 8, 4);
+            rb_put32(&b, f, r.flags);
+            rb_put32(&b, f + 4, prev);
+            rb_ptr(&b, at + 4, f);
+            rb_ptr(&b, at + 8, f + 4);
+        }
+        if (attrs_changed) {
+            uint32_t n = 0;
+            for (uint32_t i = 0; i < r.internal.count; i++) n += r.internal.e[i].kind == 1;
+            const uint32_t scratch = rb_alloc(&b, 8, 4);
+            const uint32_t arr = rb_attrs(&b, r.internal, 1, scratch);
+            if (n) {
+                const uint32_t ptrs = rb_alloc(&b, 4 * n, 4);
+                for (uint32_t i = 0; i < n; i++) rb_ptr(&b, ptrs + 4 * i, arr + 12 * i);
+                rb_ptr(&b, at + 28, ptrs);
+                rb_put32(&b, at + 32, n);
+            }
+        }
+    }
+    room_event(ctx, 0x1106, &b);
+}
+
+// Whether a searched room passes the request's flag and integer filters.
+bool search_matches(const m2_search& q, uint32_t flags, const m2_attr_table& t) {
+    if ((flags ^ q.flag_values) & q.flag_filter) return false;
+    for (uint32_t i = 0; i < q.nfilters; i++) {
+        const m2_filter& f = q.filters[i];
+        const m2_attr* a = nullptr;
+        for (uint32_t k = 0; k < t.count && !a; k++)
+            if (t.e[k].id == f.id) a = &t.e[k];
+        if (f.op < 1 || f.op > 6) continue;
+        if (!a || a->kind != 0) return false;
+        const uint32_t v = a->value, w = f.value;
+        const bool ok = f.op == 1 ? v == w : f.op == 2 ? v != w : f.op == 3 ? v < w : f.op == 4 ? v <= w
+                      : f.op == 5 ? v > w : v >= w;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A listed room as the room data, external; its offset.
+uint32_t rb_room_external(m2_builder* b, const m2_search& q, const uint8_t* e, uint32_t flags,
+                          const m2_attr_table& t) {
+    const uint32_t at = rb_alloc(b, 88, 8);
+    const uint8_t cur = e[24], max = e[25];
+    rb_put16(b, at + 4, 1);
+    rb_put32(b, at + 8, 1);
+    rb_put16(b, at + 12, max);
+    rb_put64(b, at + 24, rd64(e));
+    rb_put16(b, at + 32, cur < max ? max - cur : 0);
+    rb_put16(b, at + 34, max);
+    rb_put16(b, at + 38, cur);
+    char owner[17] = {};
+    memcpy(owner, e + 8, 16);
+    rb_ptr(b, at + 48, rb_userinfo(b, owner));
+    rb_put32(b, at + 60, flags);
+    m2_attr_table* lists = (m2_attr_table*)calloc(3, sizeof *lists);
+    if (!lists) abort();
+    for (uint32_t i = 0; i < q.nwanted; i++) {
+        for (uint32_t k = 0; k < t.count; k++) {
+            const m2_attr& a = t.e[k];
+            if (a.id != q.wanted[i]) continue;
+            m2_attr_table& l = lists[a.kind == 0 ? 0 : a.id == 0x54 ? 1 : 2];
+            if (l.count < ATTRS_MAX) l.e[l.count++] = a;
+            break;
+        }
+    }
+    rb_attrs(b, lists[0], 0, at + 64);
+    rb_attrs(b, lists[1], 1, at + 72);
+    rb_attrs(b, lists[2], 1, at + 80);
+    free(lists);
+    return at;
+}
+
+void on_search(void* user, const psnr_msg* m) {
+    m2_op* op = (m2_op*)user;
+    if (!op_alive(op) || m->type != 0x91 || m->len < 4) {
+        answer(op, !op_alive(op) ? SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND
+                   : m->type == 0x91 ? SCE_NP_MATCHING2_SERVER_ERROR : server_error(m), nullptr);
+        free(op);
+        return;
+    }
+    const m2_search& q = op->search;
+    const uint8_t* p = m->data;
+    const uint32_t entries = rd16(p + 2);
+    m2_builder b = {};
+    const uint32_t res = rb_alloc(&b, 16, 4);
+    m2_attr_table* t = (m2_attr_table*)calloc(1, sizeof *t);
+    if (!t) abort();
+    uint32_t matched = 0, listed = 0, prev = 0, at = 4;
+    for (uint32_t i = 0; i < entries && m->len >= 38; i++) {
+        if (at + 34 > m->len) break;
+        const uint8_t* e = p + at;
+        const uint32_t n = rd16(e + 30);
+        if (at + 32 + n > m->len) break;
+        attrs_unpack(t, e + 32, n);
+        const uint32_t flags = rd32(e + 26) | (e[24] >= e[25] ? 0x20000000u : 0);
+        at += 32 + n;
+        if (!search_matches(q, flags, *t)) continue;
+        matched++;
+        if (matched < q.first || listed >= q.max) continue;
+        const uint32_t r = rb_room_external(&b, q, e, flags, *t);
+        rb_ptr(&b, listed ? prev : res + 12, r);
+        prev = r;
+        listed++;
+    }
+    free(t);
+    rb_put32(&b, res, q.first);
+    rb_put32(&b, res + 4, matched);
+    rb_put32(&b, res + 8, listed);
+    printf("[sceNpMatching2] SearchRoom: %u of %u rooms match, %u listed\n", matched, entries, listed);
+    answer(op, 0, &b);
+    free(op);
 }
 
 uint32_t check_room_request(uint64_t id, uint64_t req) {
@@ -752,10 +909,16 @@ void on_push(const psnr_msg* m) {
         const uint8_t kind = p[8];
         const uint32_t n = rd16(p + 9);
         if (11 + n > m->len) return;
-        if (kind == 0) {
+        uint32_t prev;
+        {
             std::lock_guard<std::mutex> g(s_lock);
-            attrs_unpack(&s_rooms[ctx].ext, p + 11, n);
+            m2_room& r = s_rooms[ctx];
+            prev = r.flags;
+            if (kind == 0) attrs_unpack(&r.ext, p + 11, n);
+            if (kind == 1) attrs_unpack(&r.internal, p + 11, n);
+            if (kind == 2 && n == 4) r.flags = rd32(p + 11);
         }
+        if (kind != 0) internal_updated(ctx, kind == 2, prev, kind == 1);
     } else if (m->type == 0xA4 && m->len >= 14) {
         const uint16_t from = rd16(p + 8), to = rd16(p + 10);
         const uint32_t n = rd16(p + 12);
@@ -1072,9 +1235,6 @@ uint64_t sceNpMatching2JoinLobby(PS3_HLE_PARAMS) { return code(SCE_NP_MATCHING2_
 uint64_t sceNpMatching2CreateRoom(PS3_HLE_PARAMS) { return code(SCE_NP_MATCHING2_ERROR_NOT_STARTED); }
 uint64_t sceNpMatching2LeaveLobby(PS3_HLE_PARAMS) { return CELL_OK; }
 
-PS3_HLE_DEFAULT(sceNpMatching2SearchRoom)
-PS3_HLE_DEFAULT(sceNpMatching2SetRoomDataExternal)
-PS3_HLE_DEFAULT(sceNpMatching2SetRoomDataInternal)
 
 uint64_t sceNpMatching2CreateJoinRoom(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t, uint64_t,
                                       uint64_t, uint64_t) {
@@ -1179,4 +1339,98 @@ uint64_t sceNpMatching2SignalingGetConnectionStatus(uint64_t id, uint64_t room, 
         printf("[sceNpMatching2] signaling: member %u (%s) at %u.%u.%u.%u:%u\n", found.id, found.online_id,
                found.ip[0], found.ip[1], found.ip[2], found.ip[3], found.port);
     return CELL_OK;
+}
+
+uint64_t sceNpMatching2SearchRoom(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t, uint64_t,
+                                  uint64_t, uint64_t) {
+    if (uint32_t e = check_room_request(id, req)) return code(e);
+    const uint32_t q = (uint32_t)req;
+    m2_op x = {};
+    m2_search& s = x.search;
+    s.first = vm_read32(q + 16);
+    if (!s.first) s.first = 1;
+    s.max = vm_read32(q + 20);
+    s.flag_filter = vm_read32(q + 24);
+    s.flag_values = vm_read32(q + 28);
+    const uint32_t filters = vm_read32(q + 32), nf = vm_read32(q + 36);
+    for (; filters && s.nfilters < nf && s.nfilters < 8; s.nfilters++) {
+        const uint32_t f = filters + 12 * s.nfilters;
+        s.filters[s.nfilters] = {vm_read8(f), vm_read16(f + 4), vm_read32(f + 8)};
+    }
+    const uint32_t wanted = vm_read32(q + 48), nw = vm_read32(q + 52);
+    for (; wanted && s.nwanted < nw && s.nwanted < 16; s.nwanted++) s.wanted[s.nwanted] = vm_read16(wanted + 2 * s.nwanted);
+    std::string f;
+    f.push_back(0);
+    f.push_back(0);
+    f.push_back(0);
+    f.push_back(100);
+    return room_request(id, 0x0106, (uint32_t)option, (uint32_t)out, 17, f, on_search, &x);
+}
+
+// The room id and whether the context is in a room.
+bool current_room(uint64_t id, uint64_t* room) {
+    std::lock_guard<std::mutex> g(s_lock);
+    *room = s_rooms[id].id;
+    return s_rooms[id].in_room;
+}
+
+std::string set_data_frame(uint64_t room, uint8_t kind, const std::string& data) {
+    std::string f;
+    for (int s = 56; s >= 0; s -= 8) f.push_back((char)(room >> s));
+    f.push_back((char)kind);
+    append16(&f, (uint16_t)data.size());
+    return f + data;
+}
+
+uint64_t sceNpMatching2SetRoomDataExternal(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t,
+                                           uint64_t, uint64_t, uint64_t) {
+    if (uint32_t e = check_room_request(id, req)) return code(e);
+    uint64_t room;
+    if (!current_room(id, &room)) return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
+    const uint32_t q = (uint32_t)req;
+    std::string block;
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        m2_attr_table& t = s_rooms[id].ext;
+        attrs_read(&t, vm_read32(q + 8), vm_read32(q + 12), false);
+        attrs_read(&t, vm_read32(q + 16), vm_read32(q + 20), true);
+        attrs_read(&t, vm_read32(q + 24), vm_read32(q + 28), true);
+        attrs_pack(t, &block);
+    }
+    return room_request(id, 0x0004, (uint32_t)option, (uint32_t)out, 20, set_data_frame(room, 0, block), on_done);
+}
+
+uint64_t sceNpMatching2SetRoomDataInternal(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t,
+                                           uint64_t, uint64_t, uint64_t) {
+    if (uint32_t e = check_room_request(id, req)) return code(e);
+    uint64_t room;
+    if (!current_room(id, &room)) return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
+    const uint32_t q = (uint32_t)req;
+    const uint32_t filter = vm_read32(q + 8), values = vm_read32(q + 12);
+    const uint32_t attrs = vm_read32(q + 16), count = vm_read32(q + 20);
+    m2_op x = {};
+    x.attrs_given = count != 0;
+    uint32_t flags;
+    std::string block;
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        m2_room& r = s_rooms[id];
+        x.prev_flags = r.flags;
+        if (filter) r.flags = (r.flags & ~filter) | (filter & values);
+        flags = r.flags;
+        x.flags_changed = filter && flags != x.prev_flags;
+    }
+    if (filter) {
+        std::string v;
+        for (int s = 24; s >= 0; s -= 8) v.push_back((char)(flags >> s));
+        const std::string f = set_data_frame(room, 2, v);
+        np_psnr_request(20, f.data(), (uint32_t)f.size(), nullptr, nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        attrs_read(&s_rooms[id].internal, attrs, count, true);
+        attrs_pack(s_rooms[id].internal, &block);
+    }
+    return room_request(id, 0x0109, (uint32_t)option, (uint32_t)out, 20, set_data_frame(room, 1, block), on_done,
+                        &x);
 }
