@@ -80,6 +80,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] d00:",
         "[demo] gcm road:",
         "[demo] np:",
+        "[demo] matching:",
     };
     return prefixes;
 }
