@@ -2,10 +2,13 @@
 // joining, the local copy and its guest records, a virtual peer's joins,
 // leaves and messages as room events, simulated signaling, owner hand-over,
 // server errors, leaving, messages to chosen members, answers for a context
-// that is gone.
+// that is gone, and two client processes in one room.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "guest_callback.h"
@@ -463,6 +466,120 @@ TEST_F(Rooms, RoomDataChangesRaiseTheUpdateExceptForExternalAttributes) {
     const uint32_t rec = kt::peek32(kt::peek32(BUF + 28));
     EXPECT_EQ(kt::peek16(rec), 0x4Cu);
     EXPECT_EQ(kt::peek_bytes(kt::peek32(rec + 4), 3), "xyz");
+}
+
+// Runs fn in a child process; its output comes back through `read_end`.
+pid_t spawn(const std::function<void()>& fn, int* read_end) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        fn();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    *read_end = out[0];
+    return pid;
+}
+
+std::string collect(pid_t pid, int fd) {
+    std::string text;
+    char buf[512];
+    for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) text.append(buf, (size_t)k);
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+// One player of the two: the room setup of the fixture without the fixture.
+struct player {
+    kt::GuestCallback req{0x0A3F0000, 0x00013F00};
+    kt::GuestCallback msg{0x0A3D0000, 0x00013D00};
+    uint16_t id = 0;
+    explicit player(const std::string& server, const char* name) {
+        lv2_install_core_hooks();
+        setenv("PS3_NET_ONLINE", "1", 1);
+        setenv("PSNR_SERVER", server.c_str(), 1);
+        setenv("PS3_NP_ONLINE_ID", name, 1);
+        kt::poke_bytes(COMM, "KESTRUNE1\0\x01", 11);
+        call(sceNpMatching2Init);
+        call(sceNpMatching2CreateContext, 0, COMM, 0, OUT);
+        id = kt::peek16(OUT);
+        call(sceNpMatching2ContextStart, id);
+        kt::poke32(OPT, req.opd());
+        call(sceNpMatching2SetDefaultRequestOptParam, id, OPT);
+        call(sceNpMatching2RegisterRoomMessageCallback, id, msg.opd(), 0);
+    }
+    bool until(const std::function<bool()>& p) {
+        return kt::eventually([&] {
+            call(cellSysutilCheckCallback);
+            return p();
+        });
+    }
+    void say(uint64_t rid, const char* text) {
+        kt::poke64(REQ, rid);
+        kt::poke8(REQ + 8, 4);
+        kt::poke32(REQ + 20, TEXT);
+        kt::poke32(REQ + 24, (uint32_t)strlen(text));
+        kt::poke_bytes(TEXT, text, strlen(text));
+        call(sceNpMatching2SendRoomMessage, id, REQ, 0, 0);
+    }
+    // Prints the first room message received.
+    void heard() {
+        if (!until([&] { return !msg.calls.empty(); })) return;
+        const args& a = msg.calls[0];
+        call(sceNpMatching2GetEventData, 0, a[4], BUF, 0x1000);
+        printf("heard 0x%04X from member %u: %s\n", (unsigned)a[3], (unsigned)a[2],
+               kt::peek_bytes(kt::peek32(BUF + 12), kt::peek32(BUF + 16)).c_str());
+    }
+};
+
+class TwoProcesses : public kt::GuestMemoryTest {};
+
+TEST_F(TwoProcesses, EachSeesTheOtherAndGetsItsMessage) {
+    kt::RelayServer relay;
+    int room_pipe[2];
+    ASSERT_EQ(pipe(room_pipe), 0);
+    const std::string server = relay.address();
+    int a_out = -1, b_out = -1;
+    const pid_t a = spawn([&] {
+        player p(server, "alice");
+        kt::poke_bytes(REQ, std::string(100, '\0').data(), 100);
+        kt::poke32(REQ + 16, 4);
+        call(sceNpMatching2CreateJoinRoom, p.id, REQ, 0, 0);
+        if (!p.until([&] { return !p.req.calls.empty(); })) return;
+        call(sceNpMatching2GetEventData, 0, p.req.calls[0][3], BUF, 0x10000);
+        const uint64_t rid = kt::peek64(kt::peek32(BUF) + 16);
+        if (write(room_pipe[1], &rid, sizeof rid) != sizeof rid) return;
+        p.heard();
+        p.say(rid, "from alice");
+        p.until([&] { return p.req.calls.size() >= 2; });
+    }, &a_out);
+    const pid_t b = spawn([&] {
+        player p(server, "bob");
+        uint64_t rid = 0;
+        if (read(room_pipe[0], &rid, sizeof rid) != sizeof rid) return;
+        kt::poke64(REQ, rid);
+        kt::poke32(REQ + 16, 0);
+        call(sceNpMatching2JoinRoom, p.id, REQ, 0, 0);
+        if (!p.until([&] { return !p.req.calls.empty(); })) return;
+        p.say(rid, "from bob");
+        p.heard();
+    }, &b_out);
+    close(room_pipe[0]);
+    close(room_pipe[1]);
+    const std::string at = collect(a, a_out), bt = collect(b, b_out);
+    EXPECT_NE(at.find(": bob joined as member 2\n"), std::string::npos) << at;
+    EXPECT_NE(bt.find("[sceNpMatching2] joined room "), std::string::npos) << bt;
+    EXPECT_NE(bt.find(" as member 2 (2/4)\n"), std::string::npos) << bt;
+    EXPECT_NE(at.find("heard 0x2102 from member 2: from bob\n"), std::string::npos) << at;
+    EXPECT_NE(bt.find("heard 0x2102 from member 1: from alice\n"), std::string::npos) << bt;
 }
 
 }  // namespace
