@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "guest_callback.h"
@@ -466,6 +468,35 @@ TEST_F(Rooms, RoomDataChangesRaiseTheUpdateExceptForExternalAttributes) {
     const uint32_t rec = kt::peek32(kt::peek32(BUF + 28));
     EXPECT_EQ(kt::peek16(rec), 0x4Cu);
     EXPECT_EQ(kt::peek_bytes(kt::peek32(rec + 4), 3), "xyz");
+}
+
+// The relay pumped on one thread while the game's thread uses the room:
+// pushes change the room state the entry points read.
+TEST_F(Rooms, PumpingThreadAndGameThreadShareTheRoom) {
+    const uint64_t rid = create(16);
+    std::atomic<bool> stop{false};
+    std::thread pumper([&] {
+        while (!stop.load()) np_psnr_pump();
+    });
+    kt::poke64(REQ, rid);
+    kt::poke8(REQ + 8, 4);
+    kt::poke32(REQ + 20, TEXT);
+    kt::poke32(REQ + 24, 1);
+    for (int i = 0; i < 20; i++) {
+        control(11, be64(rid) + id16("p" + std::to_string(i)));
+        control(12, be64(rid) + be16((uint16_t)(i + 2)));
+        call(sceNpMatching2SignalingGetConnectionStatus, id, rid, (uint64_t)(i + 2), OUT, 0, 0);
+        call(sceNpMatching2SendRoomMessage, id, REQ, 0, 0);
+        call(sceNpMatching2GetEventData, 0, (uint64_t)i, BUF, 64);
+    }
+    control(11, be64(rid) + id16("last"));
+    EXPECT_TRUE(kt::eventually([&] {
+        kt::poke32(OUT, 0);
+        call(sceNpMatching2SignalingGetConnectionStatus, id, rid, 22, OUT, 0, 0);
+        return kt::peek32(OUT) == 2;
+    })) << "the last peer reached the room through the pumping thread";
+    stop = true;
+    pumper.join();
 }
 
 // Runs fn in a child process; its output comes back through `read_end`.

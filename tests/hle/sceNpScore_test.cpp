@@ -5,7 +5,9 @@
 // offline, and replies that come after their operation was abandoned.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <string>
 
 #include "kit.h"
@@ -245,6 +247,25 @@ TEST_F(OnlineScore, AReplyAfterAnAbortLeavesTheNextOperationToItsOwnReply) {
     EXPECT_EQ(call(sceNpScoreWaitAsync, trans, 0), 2u) << "the ranking's own answer, not the recording's";
     EXPECT_EQ(kt::peek32(OUT), 0xEEEEEEEEu) << "the old reply wrote no rank";
     EXPECT_EQ(kt::peek32(TOTAL), 2u);
+}
+
+// Replies read on a pumping thread while the game's thread starts, aborts
+// and polls operations of the same transaction.
+TEST_F(OnlineScore, RepliesOnAnotherThreadMeetTheGamesCalls) {
+    fill_board(5, 3);
+    std::atomic<bool> stop{false};
+    std::thread pumper([&] {
+        while (!stop.load()) np_psnr_pump();
+    });
+    for (int i = 0; i < 30; i++) {
+        EXPECT_EQ(call(sceNpScoreRecordScoreAsync, trans, 5, (uint64_t)i, 0, 0, OUT), 0u);
+        if (i % 2) call(sceNpScoreAbortTransaction, trans);
+        call(sceNpScorePollAsync, trans, OUT);
+    }
+    EXPECT_EQ(call(sceNpScoreRecordScore, trans, 5, 100, 0, 0, OUT), 0u);
+    EXPECT_EQ(kt::peek32(OUT), 1u);
+    stop = true;
+    pumper.join();
 }
 
 }  // namespace
