@@ -37,6 +37,8 @@ uint64_t sceNpMatching2SendRoomMessage(PS3_HLE_PARAMS);
 uint64_t sceNpMatching2SignalingGetConnectionStatus(PS3_HLE_PARAMS);
 uint64_t sceNpMatching2SearchRoom(PS3_HLE_PARAMS);
 uint64_t sceNpMatching2SetRoomDataInternal(PS3_HLE_PARAMS);
+uint64_t sceNpMatching2SetRoomDataExternal(PS3_HLE_PARAMS);
+uint64_t sceNpMatching2KickoutRoomMember(PS3_HLE_PARAMS);
 uint64_t cellSysutilCheckCallback(PS3_HLE_PARAMS);
 
 namespace {
@@ -468,6 +470,44 @@ TEST_F(Rooms, RoomDataChangesRaiseTheUpdateExceptForExternalAttributes) {
     const uint32_t rec = kt::peek32(kt::peek32(BUF + 28));
     EXPECT_EQ(kt::peek16(rec), 0x4Cu);
     EXPECT_EQ(kt::peek_bytes(kt::peek32(rec + 4), 3), "xyz");
+}
+
+TEST_F(Rooms, RoomDataNeedsARoomAndAKickRemovesTheMember) {
+    kt::poke_bytes(REQ, std::string(64, '\0').data(), 64);
+    EXPECT_EQ(call(sceNpMatching2SetRoomDataExternal, id, REQ, 0, 0), 0x80022c03u) << "not in a room";
+    EXPECT_EQ(call(sceNpMatching2SetRoomDataInternal, id, REQ, 0, 0), 0x80022c03u);
+    EXPECT_EQ(call(sceNpMatching2SetRoomDataExternal, id, 0, 0, 0), 0x80022c03u);
+    EXPECT_EQ(call(sceNpMatching2SetRoomDataExternal, 7, REQ, 0, 0), 0x80022c07u);
+    const uint64_t rid = create(4);
+    kt::poke32(REQ + 8, LIST);
+    kt::poke32(REQ + 12, 1);
+    kt::poke16(LIST, 3);
+    kt::poke32(LIST + 4, 99);
+    EXPECT_EQ(call(sceNpMatching2SetRoomDataExternal, id, REQ, 0, 0), 0u);
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(req.calls.back()[2], 0x0004u);
+    EXPECT_EQ(req.calls.back()[4], 0u);
+
+    control(11, be64(rid) + id16("bob"));
+    ASSERT_TRUE(kt::eventually([&] {
+        pump();
+        return room.calls.size() >= 1;
+    }));
+    kt::poke64(REQ, rid);
+    kt::poke16(REQ + 8, 2);
+    EXPECT_EQ(call(sceNpMatching2KickoutRoomMember, id, REQ, 0, 0), 0u);
+    ASSERT_TRUE(answered(3));
+    EXPECT_EQ(req.calls.back()[2], 0x0105u);
+    EXPECT_EQ(req.calls.back()[4], 0u);
+    ASSERT_TRUE(kt::eventually([&] {
+        pump();
+        return room.calls.size() >= 2;
+    }));
+    EXPECT_EQ(room_events(), (std::vector<uint64_t>{0x1101, 0x1102}));
+    kt::poke16(REQ + 8, 2);
+    EXPECT_EQ(call(sceNpMatching2KickoutRoomMember, id, REQ, 0, 0), 0u);
+    ASSERT_TRUE(answered(4));
+    EXPECT_EQ(req.calls.back()[4], 0x80022b19u) << "no longer a member";
 }
 
 // The relay pumped on one thread while the game's thread uses the room:
