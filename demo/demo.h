@@ -37,5 +37,6 @@ int demo_gcm3(void);
 uint32_t demo_gcm_context(void);
 int demo_np(void);
 int demo_image(void);
+int demo_matching(void);
 
 #endif

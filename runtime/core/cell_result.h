@@ -331,6 +331,27 @@ constexpr uint32_t SCE_NP_ERROR_UNAVAILABLE = 0x8002aa07u;       // nothing can 
 constexpr uint32_t SCE_NP_ERROR_NOT_FOUND = 0x8002aa08u;         // no such entry
 constexpr uint32_t SCE_NP_BASIC_ERROR_NO_EVENT = 0x8002a66au;
 
+// sceNpMatching2.
+constexpr uint32_t SCE_NP_MATCHING2_ERROR_NOT_INITIALIZED = 0x80022c01u;
+constexpr uint32_t SCE_NP_MATCHING2_ERROR_ALREADY_INITIALIZED = 0x80022c02u;
+constexpr uint32_t SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT = 0x80022c03u;  // null pointer, no room, too long
+constexpr uint32_t SCE_NP_MATCHING2_ERROR_CONTEXT_MAX = 0x80022c04u;
+constexpr uint32_t SCE_NP_MATCHING2_ERROR_NOT_STARTED = 0x80022c05u;       // also offline, or not offered
+constexpr uint32_t SCE_NP_MATCHING2_ERROR_SEND_FAILED = 0x80022c06u;       // also the connection lost
+constexpr uint32_t SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND = 0x80022c07u;
+constexpr uint32_t SCE_NP_MATCHING2_ERROR_NO_EVENT_DATA = 0x80022c08u;
+constexpr uint32_t SCE_NP_MATCHING2_SERVER_ERROR = 0x80022b01u;            // other codes, malformed reply
+constexpr uint32_t SCE_NP_MATCHING2_SERVER_ERROR_ROOM_FULL = 0x80022b07u;  // server code 4
+constexpr uint32_t SCE_NP_MATCHING2_SERVER_ERROR_NO_ROOM = 0x80022b13u;    // server code 2
+constexpr uint32_t SCE_NP_MATCHING2_SERVER_ERROR_NOT_MEMBER = 0x80022b19u; // server code 3
+
+// sceNpScore.
+constexpr uint32_t SCE_NP_SCORE_ERROR_ALREADY_INITIALIZED = 0x8002a101u;
+constexpr uint32_t SCE_NP_SCORE_ERROR_NOT_INITIALIZED = 0x8002a102u;
+constexpr uint32_t SCE_NP_SCORE_ERROR_INVALID_ID = 0x8002a106u;
+constexpr uint32_t SCE_NP_SCORE_ERROR_ABORTED = 0x8002a10au;
+constexpr uint32_t SCE_NP_SCORE_ERROR_SERVER = 0x8002a1a1u;  // no connection, error reply, timeout
+
 // sceNpLookup.
 constexpr uint32_t SCE_NP_LOOKUP_ERROR_INVALID_ID = 0x8002a106u;  // no such title context or transaction
 

@@ -357,6 +357,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "sys_ppu_thread_exit returns to the guest instead of unwinding the thread"},
     {"PS3_NP_ONLINE_ID", PS3_KIND_TEXT, PS3_WHEN_ONCE, "USER online, else none",
      "the player's online id: 3 to 16 letters, digits, - or _, starting with a letter; other characters dropped"},
+    {"PS3_NP_SIGNALING_DELAY_MS", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "1000",
+     "milliseconds from a room member becoming known to the matching library's connection-established event"},
     {"PS3_NULL_CALL", PS3_KIND_DEFAULT_ON, PS3_WHEN_ONCE, "on",
      "calls of a null function pointer are reported"},
     {"PS3_NULL_READ", PS3_KIND_DEFAULT_ON, PS3_WHEN_ONCE, "on",

@@ -81,6 +81,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] gcm road:",
         "[demo] np:",
         "[demo] image:",
+        "[demo] matching:",
     };
     return prefixes;
 }

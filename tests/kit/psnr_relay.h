@@ -43,6 +43,13 @@ enum : uint8_t {
     RELAY_FLOOD = 6,
     RELAY_ONLY = 7,        // push 0xA7 for (u32 user, u8 flags)
     RELAY_RAW = 8,         // the bytes that follow, as they are
+    RELAY_SCRIPT = 9,      // (request type, reply type, payload): the next such request's reply
+    RELAY_BOARD = 10,      // (u32 board, u16 n): n players, scores n down to 1, dates 0 on
 };
+
+// Big-endian fields of the payloads tests build for the relay.
+inline std::string be16(uint16_t v) { return std::string{(char)(v >> 8), (char)v}; }
+inline std::string be32(uint32_t v) { return be16((uint16_t)(v >> 16)) + be16((uint16_t)v); }
+inline std::string be64(uint64_t v) { return be32((uint32_t)(v >> 32)) + be32((uint32_t)v); }
 
 }  // namespace kt

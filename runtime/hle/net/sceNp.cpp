@@ -96,6 +96,17 @@ uint64_t sceNpSetFakeUsername(uint64_t name, uint64_t, uint64_t, uint64_t, uint6
     return CELL_OK;
 }
 
+bool np_comm_id_text(uint32_t ea, char* out) {
+    uint8_t rec[11];
+    out[0] = 0;
+    if (!ea || !vm_copy_from_guest(rec, ea, sizeof rec)) return false;
+    char name[10];
+    memcpy(name, rec, 9);
+    name[9] = 0;
+    snprintf(out, 16, "%s_%02u", name, (unsigned)(rec[10] % 100));
+    return true;
+}
+
 uint64_t sceNpInit(uint64_t pool_size, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     printf("[sceNp] Init(poolSize=%u, username=\"%s\")\n", (uint32_t)pool_size, np_psnr_online_id());
     if (s_np_initialized.exchange(true)) return cell_plain_code(SCE_NP_ERROR_ALREADY_INITIALIZED);
@@ -212,5 +223,3 @@ uint64_t sceNpManagerGetChatRestrictionFlag(uint64_t flag, uint64_t, uint64_t, u
     return CELL_OK;
 }
 
-PS3_HLE_DEFAULT(sceNpScoreInit)
-PS3_HLE_DEFAULT(sceNpScoreTerm)

@@ -23,3 +23,8 @@ void np_guest_text(uint32_t ea, size_t max, char* out);
 // Zeroes `field` bytes at ea and copies at most `max` characters of s
 // there; false, nothing written, when the range is not guest memory.
 bool np_put_text(uint32_t ea, uint32_t field, const char* s, size_t max);
+
+// The text of a guest communication-id record ("NPWR00001_00": its nine
+// characters, then the sub-number byte at offset 10 as two digits) into
+// `out` (16 bytes); false, `out` empty, when the record is not guest memory.
+bool np_comm_id_text(uint32_t ea, char* out);
