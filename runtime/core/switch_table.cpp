@@ -379,6 +379,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "sleeps are counted per call site and the most frequent printed every N seconds (base prefix)"},
     {"PS3_PRX_CALLTRACE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "the first distinct calls into the SPURS library range are printed (1024)"},
+    {"PS3_RENDER_RESOLUTION", PS3_KIND_TEXT, PS3_WHEN_ONCE, "720p",
+     "internal render scale of the draw engine: \"2160p\" or \"1440p\" 200 %, \"1080p\" 150 %, else 100 %"},
     {"PS3_SAVEDATA_ARG9_OFF", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "112",
      "stack offset of the ninth argument of the save-data context rows (base prefix)"},
     {"PS3_SAVEDATA_CHOICE", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "unset (the game's or the picker's choice)",

@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "runtime/core/switches.h"
+#include "runtime/core/vm_stamp.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/rsx_dispatch.h"
 #include "runtime/rsx/rsx_draw_batch.h"
+#include "runtime/rsx/rsx_draw_surface.h"
 #include "runtime/rsx/rsx_engine_backend.h"
 
 namespace {
@@ -32,6 +34,8 @@ struct engine {
     eng_display_buffer display[ENG_DISPLAY_BUFFERS];
     uint32_t display_buffer;
     uint32_t frame;
+    uint32_t draws, last_draws;
+    int selected;
     uint32_t vp_cb_serial;
     float* vp_block;
 };
@@ -51,15 +55,102 @@ void reset_engine(void) {
     g.ops = ops;
 }
 
+eng_readback_scaled_fn s_readback_scaled;
+
+uint64_t take_gen(void) { return __atomic_fetch_add(&g_guest_gen, 1, __ATOMIC_RELAXED); }
+
+float depth_of(uint32_t v, uint32_t depth_format, uint32_t* stencil) {
+    *stencil = 0;
+    if (v == 0) return 1.0f;
+    if (depth_format == 1) return float(v & 0xFFFF) / 65535.0f;
+    *stencil = v & 0xFF;
+    return float(v >> 8) / 16777215.0f;
+}
+
+void sink_clear(void*, rsx_dispatch* d, uint32_t mask) {
+    if (!g.initialised) return;
+    int targets[4];
+    const uint32_t n = eng_current_target_set(d, targets);
+    if (!n) return;
+    const rsx_engine_backend* b = g.ops;
+    if (mask & 0xF0) {
+        const uint32_t c = rsx_dsp_clear_color(d);
+        const float rgba[4] = {float(c >> 16 & 0xFF) / 255.0f, float(c >> 8 & 0xFF) / 255.0f, float(c & 0xFF) / 255.0f,
+                               float(c >> 24) / 255.0f};
+        for (uint32_t i = 0; i < n; ++i) {
+            eng_surface* e = eng_surface_rec(targets[i]);
+            // A published portrait keeps its image: the surface moves on to a fresh target.
+            if (eng_portrait_published(e->handle)) {
+                const uint32_t fresh = b->color_target_create(b->user, e->format, e->host_width, e->host_height, nullptr, 0);
+                if (fresh) e->handle = fresh;
+            }
+            b->clear_color(b->user, e->handle, rgba);
+        }
+        const uint64_t serial = eng_next_write_serial(), gen = take_gen();
+        for (uint32_t i = 0; i < n; ++i) eng_surface_wrote(targets[i], serial, gen);
+    }
+    if (mask & 3) {
+        rsx_dsp_surface sf;
+        rsx_dsp_get_surface(d, &sf);
+        const int zi = eng_zdepth_get(sf.depth_main, sf.depth_offset, sf.clip_width, sf.clip_height);
+        eng_zdepth* z = eng_zdepth_rec(zi);
+        if (!z) return;
+        uint32_t stencil = 0;
+        const float depth = depth_of(rsx_dsp_clear_zstencil(d), sf.depth_format, &stencil);
+        b->clear_depth_stencil(b->user, z->handle, mask & 3, stencil, depth);
+        z->initialised = 1;
+        if (mask & 1) {
+            z->drawn = 0;
+            eng_zdepth_wrote(zi, sf.depth_format, sf.depth_pitch, sf.clip_width, sf.clip_height);
+        }
+    }
+}
+
+void eng_present(uint32_t buffer);
+
+void sink_flip(void*, rsx_dispatch*, uint32_t buffer) {
+    g.display_buffer = buffer & 7;
+    eng_present(g.display_buffer);
+}
+
+void eng_present(uint32_t buffer) {
+    if (!g.initialised) return;
+    int sel = -1;
+    if (buffer < ENG_DISPLAY_BUFFERS && g.display[buffer].valid) {
+        const eng_display_buffer& db = g.display[buffer];
+        for (uint32_t i = 0; i < eng_surface_count(); ++i) {
+            const eng_surface* e = eng_surface_rec(int(i));
+            if (e->handle && e->location == db.location && e->offset == db.offset) {
+                sel = int(i);
+                break;
+            }
+        }
+    }
+    if (sel < 0) {
+        int targets[4];
+        if (eng_current_target_set(&g.regs, targets)) sel = targets[0];
+    }
+    if (sel < 0) return;
+    const eng_surface* e = eng_surface_rec(sel);
+    const uint32_t f = g.frame;
+    if (f == 30 || f == 60 || f == 90 || f == 120 || f == 150 || (f && f % 900 == 0))
+        fprintf(stderr, "[scanout] frame=%u flip=%u target=%08x draws=%u\n", f, buffer, e->offset, g.draws);
+    g.selected = sel;
+    g.ops->present(g.ops->user, e->handle);
+    g.frame++;
+    g.last_draws = g.draws;
+    g.draws = 0;
+}
+
 const rsx_dispatch_sinks k_sinks = {
     nullptr,
-    nullptr, // clear
+    sink_clear,
     dc_sink_begin,
     nullptr, // end
     dc_sink_draw_arrays,
     dc_sink_draw_index,
     dc_sink_inline_array,
-    nullptr, // flip
+    sink_flip,
     dc_sink_immediate_vertex,
 };
 
@@ -93,6 +184,8 @@ int rsx_draw_engine_init(uint32_t width, uint32_t height) {
         return -1;
     }
     rsx_dispatch_init(&g.regs, &k_sinks);
+    eng_surfaces_start(g.ops, g.default_width, g.default_height);
+    g.selected = -1;
     g.initialised = 1;
     cellGcm_replay_display_buffers_to_engine(0, 0, 0, 0, 0, 0, 0, 0);
     fprintf(stderr, "[rsx engine] register-file draw engine up (%ux%u)\n", g.default_width, g.default_height);
@@ -103,6 +196,7 @@ void rsx_draw_engine_shutdown(void) {
     if (!g.ops) return;
     const rsx_engine_backend* b = g.ops;
     if (g.initialised && b->submit_and_wait) b->submit_and_wait(b->user, ENG_SUBMIT_SHUTDOWN);
+    if (g.initialised) eng_surfaces_release_all();
     if (g.initialised && b->shutdown) b->shutdown(b->user);
     dc_free();
     free(g.vp_block);
@@ -126,5 +220,33 @@ void rsx_draw_engine_note_flip(uint32_t id) { g.display_buffer = id & 7; }
 void rsx_draw_engine_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
                                         uint32_t width, uint32_t height) {
     if (id >= ENG_DISPLAY_BUFFERS) return;
-    g.display[id] = eng_display_buffer{1, location, offset, pitch, width, height};
+    g.display[id] = eng_display_buffer{width && height ? 1u : 0u, location, offset, pitch, width, height};
+}
+
+void rsx_draw_engine_present(void) { eng_present(g.display_buffer); }
+
+void rsx_draw_engine_present_buffer(uint32_t buffer) {
+    g.display_buffer = buffer & 7;
+    eng_present(g.display_buffer);
+}
+
+uint32_t rsx_draw_engine_guest_draws(void) { return g.last_draws; }
+
+void rsx_draw_engine_set_readback_scaled(eng_readback_scaled_fn fn) { s_readback_scaled = fn; }
+
+uint32_t rsx_draw_engine_readback_center(void) {
+    if (!g.initialised || !g.ops->readback) return 0;
+    const eng_surface* e = eng_surface_rec(g.selected);
+    if (!e || !e->handle || e->format != ENG_FMT_RGBA8 || !e->width || !e->height) return 0;
+    uint8_t px[4] = {};
+    const uint32_t x = e->width / 2, y = e->height / 2;
+    if (e->host_width != e->width || e->host_height != e->height) {
+        if (!s_readback_scaled ||
+            s_readback_scaled(e->handle, e->host_width, e->host_height, e->width, e->height, x, y, 1, 1, px, 4) != 0)
+            return 0;
+    } else {
+        if (g.ops->submit_and_wait) g.ops->submit_and_wait(g.ops->user, ENG_SUBMIT_FLUSH);
+        g.ops->readback(g.ops->user, e->handle, x, y, 1, 1, px, 4);
+    }
+    return uint32_t(px[3]) << 24 | uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
 }

@@ -30,3 +30,18 @@ void rsx_draw_engine_shutdown(void);
 void rsx_draw_engine_flush(void);
 // Moves whenever the vertex constant block changed.
 uint32_t rsx_draw_engine_vp_cb_serial(void);
+// Presents the current display buffer; the same after making `buffer` AND 7
+// current.
+void rsx_draw_engine_present(void);
+void rsx_draw_engine_present_buffer(uint32_t buffer);
+// Guest draws of the last presented frame.
+uint32_t rsx_draw_engine_guest_draws(void);
+// The centre pixel of the last presented surface as 0xAARRGGBB, or 0.
+uint32_t rsx_draw_engine_readback_center(void);
+// The backend's read-back of a render-scaled target at its guest size:
+// the rectangle (x, y, w, h) of the width by height image, as bytes R, G, B,
+// A; 0 on success. Installed by the backend.
+typedef int (*eng_readback_scaled_fn)(uint32_t handle, uint32_t host_width, uint32_t host_height, uint32_t width,
+                                      uint32_t height, uint32_t x, uint32_t y, uint32_t w, uint32_t h, void* dst,
+                                      uint32_t dst_row_bytes);
+void rsx_draw_engine_set_readback_scaled(eng_readback_scaled_fn fn);
