@@ -13,6 +13,7 @@
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/rsx_dispatch.h"
 #include "runtime/rsx/rsx_draw_batch.h"
+#include "runtime/rsx/rsx_draw_passdump.h"
 #include "runtime/rsx/rsx_draw_surface.h"
 #include "runtime/rsx/rsx_engine_backend.h"
 
@@ -73,6 +74,11 @@ void sink_clear(void*, rsx_dispatch* d, uint32_t mask) {
     const uint32_t n = eng_current_target_set(d, targets);
     if (!n) return;
     const rsx_engine_backend* b = g.ops;
+    if (pd_capturing()) {
+        rsx_dsp_surface sf;
+        rsx_dsp_get_surface(d, &sf);
+        pd_note_clear(d, targets, n, eng_zdepth_get(sf.depth_main, sf.depth_offset, sf.clip_width, sf.clip_height));
+    }
     if (mask & 0xF0) {
         const uint32_t c = rsx_dsp_clear_color(d);
         const float rgba[4] = {float(c >> 16 & 0xFF) / 255.0f, float(c >> 8 & 0xFF) / 255.0f, float(c & 0xFF) / 255.0f,
@@ -135,6 +141,7 @@ void eng_present(uint32_t buffer) {
     const uint32_t f = g.frame;
     if (f == 30 || f == 60 || f == 90 || f == 120 || f == 150 || (f && f % 900 == 0))
         fprintf(stderr, "[scanout] frame=%u flip=%u target=%08x draws=%u\n", f, buffer, e->offset, g.draws);
+    pd_present(sel, g.frame, g.draws);
     g.selected = sel;
     g.ops->present(g.ops->user, e->handle);
     g.frame++;
@@ -185,6 +192,7 @@ int rsx_draw_engine_init(uint32_t width, uint32_t height) {
     }
     rsx_dispatch_init(&g.regs, &k_sinks);
     eng_surfaces_start(g.ops, g.default_width, g.default_height);
+    pd_start(g.ops);
     g.selected = -1;
     g.initialised = 1;
     cellGcm_replay_display_buffers_to_engine(0, 0, 0, 0, 0, 0, 0, 0);
@@ -196,7 +204,10 @@ void rsx_draw_engine_shutdown(void) {
     if (!g.ops) return;
     const rsx_engine_backend* b = g.ops;
     if (g.initialised && b->submit_and_wait) b->submit_and_wait(b->user, ENG_SUBMIT_SHUTDOWN);
-    if (g.initialised) eng_surfaces_release_all();
+    if (g.initialised) {
+        pd_stop();
+        eng_surfaces_release_all();
+    }
     if (g.initialised && b->shutdown) b->shutdown(b->user);
     dc_free();
     free(g.vp_block);
