@@ -9,6 +9,7 @@
 #include "runtime/core/vm_stamp.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/rsx_dispatch.h"
+#include "runtime/rsx/rsx_draw_coherence.h"
 #include "runtime/rsx/rsx_engine_backend.h"
 #include "runtime/rsx/rsx_texture.h"
 
@@ -303,4 +304,29 @@ void eng_publish_portrait(int index) {
     if (ps3_cap_first(selector ? &s_cap_portrait_selector : &s_cap_portrait_battle, 12))
         fprintf(stderr, "[RSX portrait] render off=%08x target=%u host=%ux%u pitch=%u role=%s\n", e->offset,
                 e->handle, e->host_width, e->host_height, e->pitch, selector ? "selector" : "battle");
+}
+
+uint32_t eng_zdepth_snapshot(int index, uint32_t width, uint32_t height) {
+    eng_zdepth* z = eng_zdepth_rec(index);
+    if (!z || !z->handle || !z->drawn) return 0;
+    const uint32_t ww = z->written_width < width || !width ? z->written_width : width;
+    const uint32_t wh = z->written_height < height || !height ? z->written_height : height;
+    // Guest memory newer than the buffer: the caller reads guest memory.
+    if (eng_target_stale(z->location, z->offset, z->pitch, ww * (z->depth_format == 1 ? 2 : 4), wh, z->generation))
+        return 0;
+    uint32_t w = width && width < z->width ? width : z->width;
+    uint32_t h = height && height < z->height ? height : z->height;
+    if (z->width && z->host_width) w = uint32_t(uint64_t(w) * z->host_width / z->width);
+    if (z->height && z->host_height) h = uint32_t(uint64_t(h) * z->host_height / z->height);
+    w = z->host_width && z->host_width < w ? z->host_width : (w ? w : 1);
+    h = z->host_height && z->host_height < h ? z->host_height : (h ? h : 1);
+    if (z->snapshot_valid && z->snapshot && z->snapshot_width == w && z->snapshot_height == h) return z->snapshot;
+    const uint32_t snap = s.ops->depth_snapshot ? s.ops->depth_snapshot(s.ops->user, z->handle, w, h) : 0;
+    if (!snap) return 0;
+    release_handle(s.ops->texture_release, z->snapshot);
+    z->snapshot = snap;
+    z->snapshot_width = w;
+    z->snapshot_height = h;
+    z->snapshot_valid = 1;
+    return snap;
 }

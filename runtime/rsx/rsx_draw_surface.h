@@ -64,6 +64,11 @@ eng_zdepth* eng_zdepth_rec(int index);
 // Marks a depth buffer written with the zeta format, pitch and clip size.
 void eng_zdepth_wrote(int index, uint32_t depth_format, uint32_t pitch, uint32_t clip_width, uint32_t clip_height);
 
+// A texture holding a copy of a drawn depth buffer for sampling, the same
+// until the buffer is written again; 0 when guest memory is newer (the
+// caller reads guest memory) or the backend cannot snapshot.
+uint32_t eng_zdepth_snapshot(int index, uint32_t width, uint32_t height);
+
 // The next engine write serial (every GPU write takes one).
 uint64_t eng_next_write_serial(void);
 // Marks a colour surface written by the GPU.

@@ -8,6 +8,7 @@
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
+#include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/rsx_draw_surface.h"
 
 namespace {
@@ -200,6 +201,26 @@ TEST_F(Engine, ScanoutLinesOnTheirFrames) {
     for (int f : {30, 60, 90, 120, 150, 900})
         want += "[scanout] frame=" + std::to_string(f) + " flip=0 target=00100000 draws=0\n";
     EXPECT_EQ(want, out);
+}
+
+TEST_F(Engine, ADepthSnapshotAskedTwiceIsTheSame) {
+    surface(64, 64, 0x100000);
+    m(0x1D94, 0xF3);
+    eng_zdepth* z = eng_zdepth_rec(0);
+    ASSERT_NE(nullptr, z);
+    EXPECT_EQ(0u, eng_zdepth_snapshot(0, 64, 64)) << "not drawn yet";
+    z->drawn = 1;
+    const uint32_t snap = eng_zdepth_snapshot(0, 64, 64);
+    EXPECT_NE(0u, snap);
+    EXPECT_EQ(snap, eng_zdepth_snapshot(0, 64, 64));
+    EXPECT_EQ(1u, kt::eng_rec_ops(rec, "depth_snapshot").size());
+    eng_zdepth_wrote(0, 2, 256, 64, 64); // a new write: a new copy
+    z->drawn = 1;
+    EXPECT_NE(0u, eng_zdepth_snapshot(0, 64, 64));
+    EXPECT_EQ(2u, kt::eng_rec_ops(rec, "depth_snapshot").size());
+    // Guest memory newer than the buffer: no snapshot.
+    ps3_guest_stamp(cellGcmResolveLocated(1, 0x800000), 4);
+    EXPECT_EQ(0u, eng_zdepth_snapshot(0, 64, 64));
 }
 
 TEST(EngineScale, At1080pLargeSurfacesAreScaled) {
