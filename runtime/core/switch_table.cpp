@@ -158,6 +158,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "home folder under which the XDG folders default (Documents, support, caches, preferences)"},
     {"KESTRUNE_ENG_TEXHASH_FULL", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "the draw engine hashes whole textures every time; not when empty or exactly \"0\""},
+    {"KESTRUNE_METAL_FRAME_DUMP", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "every 120th frame the draw engine prints the presented buffer and its surfaces (\"[rsx capture]\")"},
     {"KESTRUNE_MSL_FAST", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "set (any value): the MSL keeps SPIRV-Cross's fast:: maths instead of precise::"},
     {"KESTRUNE_MTL_EXECUTOR", PS3_KIND_TEXT, PS3_WHEN_ONCE, "cpu",

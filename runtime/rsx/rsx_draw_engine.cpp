@@ -368,6 +368,19 @@ void eng_present(uint32_t buffer) {
     if (sel < 0) return;
     const eng_surface* e = eng_surface_rec(sel);
     const uint32_t f = g.frame;
+    static int s_frame_dump = -1;
+    if (s_frame_dump < 0) s_frame_dump = ps3_env_text("KESTRUNE_METAL_FRAME_DUMP") != nullptr;
+    if (s_frame_dump && f % 120 == 0) {
+        int targets[4];
+        const uint32_t current = eng_current_target_set(&g.regs, targets) ? uint32_t(targets[0]) : 0xFFFFFFFFu;
+        fprintf(stderr, "[rsx capture] frame=%u buffer=%u selected=%u current=%u draws=%u surfaces=%u\n", f, buffer,
+                uint32_t(sel), current, g.draws, eng_surface_count());
+        for (uint32_t i = 0; i < eng_surface_count(); ++i) {
+            const eng_surface* s = eng_surface_rec(int(i));
+            fprintf(stderr, "[rsx capture] surface %u loc=%u offset=%08X size=%ux%u handle=%u\n", i, s->location,
+                    s->offset, s->width, s->height, s->handle);
+        }
+    }
     if (f == 30 || f == 60 || f == 90 || f == 120 || f == 150 || (f && f % 900 == 0))
         fprintf(stderr, "[scanout] frame=%u flip=%u target=%08x draws=%u\n", f, buffer, e->offset, g.draws);
     pd_present(sel, g.frame, g.draws);

@@ -223,6 +223,23 @@ TEST_F(Engine, ADepthSnapshotAskedTwiceIsTheSame) {
     EXPECT_EQ(0u, eng_zdepth_snapshot(0, 64, 64));
 }
 
+TEST_F(Engine, TheFrameDumpPrintsEvery120thFrame) {
+    setenv("KESTRUNE_METAL_FRAME_DUMP", "1", 1);
+    surface(64, 64, 0x100000);
+    m(0x1D94, 0xF0);
+    kt::StdCapture err(2);
+    for (int i = 0; i < 121; ++i) rsx_draw_engine_present();
+    const std::string frame0 = "[rsx capture] frame=0 buffer=0 selected=0 current=0 draws=0 surfaces=1\n"
+                               "[rsx capture] surface 0 loc=0 offset=00100000 size=64x64 handle=1\n";
+    EXPECT_EQ(frame0 + "[scanout] frame=30 flip=0 target=00100000 draws=0\n"
+                       "[scanout] frame=60 flip=0 target=00100000 draws=0\n"
+                       "[scanout] frame=90 flip=0 target=00100000 draws=0\n"
+                       "[rsx capture] frame=120 buffer=0 selected=0 current=0 draws=0 surfaces=1\n"
+                       "[rsx capture] surface 0 loc=0 offset=00100000 size=64x64 handle=1\n"
+                       "[scanout] frame=120 flip=0 target=00100000 draws=0\n",
+              err.take());
+}
+
 TEST(EngineScale, At1080pLargeSurfacesAreScaled) {
     setenv("PS3_RENDER_RESOLUTION", "1080p", 1);
     kt::guest_memory_init();
