@@ -51,6 +51,27 @@ protected:
     rsx_engine_backend table = kt::eng_rec_table(&rec);
 };
 
+class RequiredSlotsOnly : public DrawSequence {
+protected:
+    void SetUp() override {
+        table = kt::eng_rec_required_only(&rec);
+        DrawSequence::SetUp();
+    }
+};
+
+TEST_F(RequiredSlotsOnly, StillClearDrawAndPresent) {
+    m(0x1D94, 0xF3);
+    draw(6, 4);
+    m(0x1D94, 0xF3);
+    rsx_draw_engine_flush();
+    rsx_draw_engine_present();
+    EXPECT_EQ(std::vector<std::string>{"draw prim=4 count=4 stride=256 indices=6"}, kt::eng_rec_ops(rec, "draw "));
+    EXPECT_EQ(1u, ops("present"));
+    EXPECT_EQ(0u, rsx_draw_engine_readback_center()) << "no read-back slot";
+    for (const char* optional : {"init", "submit", "set_depth_bounds", "depth_snapshot", "surface_upload"})
+        EXPECT_EQ(0u, ops(optional)) << optional;
+}
+
 TEST_F(DrawSequence, PrimitivesReachTheBackendAsItsCodes) {
     struct Case {
         uint32_t primitive, count;
