@@ -49,6 +49,9 @@ uint64_t cellGcmInit(PS3_HLE_PARAMS);  // r3 command size, r4 IO size, r5 IO add
 uint64_t cellGcmTerminate(PS3_HLE_PARAMS);
 uint64_t cellGcmSetDisplayBuffer(PS3_HLE_PARAMS);  // id, offset, pitch, width, height
 uint64_t cellGcmSetFlipCommand(PS3_HLE_PARAMS);    // id
+// Hands every registered display buffer to the draw engine (the engine calls
+// it when it comes up after the guest registered them).
+uint64_t cellGcm_replay_display_buffers_to_engine(PS3_HLE_PARAMS);
 
 // The translations every RSX consumer uses (plain rows too, as
 // hle_NAME): 32-bit guest addresses, 0 where an offset names no guest

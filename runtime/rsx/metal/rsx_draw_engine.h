@@ -13,3 +13,35 @@ void rsx_draw_engine_set_display_buffer(uint32_t id, uint32_t location, uint32_t
 // A method the FIFO walker routes to the engine's register file: key
 // subchannel << 13 | method.
 void rsx_draw_engine_method(uint32_t key, uint32_t value);
+
+struct rsx_engine_backend;
+
+// The backend's operations table (null: no engine). The backend sets it at
+// its start and clears it after its shutdown.
+void rsx_draw_engine_set_backend(const rsx_engine_backend* ops);
+// The backend's default for rsx_draw_engine_enabled.
+void rsx_draw_engine_set_default(uint32_t on);
+// 0 when the engine is up at the default surface size (0: 1280 by 720);
+// -1 without a backend, without memory or when the backend's init fails.
+int rsx_draw_engine_init(uint32_t width, uint32_t height);
+// Releases every backend object the engine made and zeroes the engine.
+void rsx_draw_engine_shutdown(void);
+// Waits until the backend has carried out everything recorded.
+void rsx_draw_engine_flush(void);
+// Moves whenever the vertex constant block changed.
+uint32_t rsx_draw_engine_vp_cb_serial(void);
+// Presents the current display buffer; the same after making `buffer` AND 7
+// current.
+void rsx_draw_engine_present(void);
+void rsx_draw_engine_present_buffer(uint32_t buffer);
+// Guest draws of the last presented frame.
+uint32_t rsx_draw_engine_guest_draws(void);
+// The centre pixel of the last presented surface as 0xAARRGGBB, or 0.
+uint32_t rsx_draw_engine_readback_center(void);
+// The backend's read-back of a render-scaled target at its guest size:
+// the rectangle (x, y, w, h) of the width by height image, as bytes R, G, B,
+// A; 0 on success. Installed by the backend.
+typedef int (*eng_readback_scaled_fn)(uint32_t handle, uint32_t host_width, uint32_t host_height, uint32_t width,
+                                      uint32_t height, uint32_t x, uint32_t y, uint32_t w, uint32_t h, void* dst,
+                                      uint32_t dst_row_bytes);
+void rsx_draw_engine_set_readback_scaled(eng_readback_scaled_fn fn);

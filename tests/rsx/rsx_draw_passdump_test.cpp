@@ -1,0 +1,123 @@
+// The pass dump over the recording backend: passes by target, its stop
+// after the maximum, images netpbm reads, and a bounded description.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "../hle/gcm_fifo_kit.h"
+#include "eng_rec.h"
+#include "runtime/rsx/metal/rsx_draw_engine.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+class PassDump : public gcmkit::FifoTest {
+protected:
+    void SetUp() override {
+        FifoTest::SetUp();
+        char tmpl[] = "/tmp/passdumpXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        setenv("RSX_ENGINE_PASS_DUMP", dir.c_str(), 1);
+        setenv("RSX_ENGINE_PASS_DUMP_MINDRAWS", "0", 1);
+        rsx_draw_engine_set_backend(&table);
+        ASSERT_EQ(0, rsx_draw_engine_init(0, 0));
+    }
+    void TearDown() override {
+        rsx_draw_engine_shutdown();
+        rsx_draw_engine_set_backend(nullptr);
+        run("rm -rf '" + dir + "'");
+    }
+    static void m(uint32_t method, uint32_t value) { rsx_draw_engine_method(method, value); }
+    static void target(uint32_t offset, uint32_t w = 64, uint32_t h = 32) {
+        m(0x208, 8 | 2 << 5 | 1 << 8);
+        m(0x200, w << 16);
+        m(0x204, h << 16);
+        m(0x194, 0xFEED0000);
+        m(0x210, offset);
+        m(0x20C, w * 4);
+        m(0x220, 1);
+        m(0x198, 0xFEED0000);
+        m(0x214, 0x800000);
+        m(0x22C, w * 4);
+    }
+    std::string dir;
+    kt::eng_rec rec;
+    rsx_engine_backend table = kt::eng_rec_table(&rec);
+};
+
+TEST_F(PassDump, StopsAfterTheMaximumWithImagesAtTheirSize) {
+    setenv("RSX_ENGINE_PASS_DUMP_MAX", "2", 1);
+    target(0x100000);
+    m(0x1D94, 0xF3);
+    rsx_draw_engine_present(); // arms the capture for the next frame
+    m(0x1D94, 0xF3);           // pass 0 on A
+    target(0x200000, 48, 16);
+    m(0x1D94, 0xF0);           // pass 1 on B
+    target(0x100000);
+    kt::StdCapture err(2);
+    m(0x1D94, 0xF0);           // closes pass 1: the last
+    m(0x1D94, 0xF0);
+    rsx_draw_engine_present();
+    const std::string out = err.take();
+    EXPECT_NE(std::string::npos, out.find("[rsx engine] pass dump: 2 passes written to " + dir + "\n")) << out;
+    const std::string passes = slurp(dir + "/passes.txt");
+    ASSERT_GE(passes.size(), 24u) << passes;
+    EXPECT_EQ("stopped after 2 passes\n", passes.substr(passes.size() - 23)) << passes;
+    EXPECT_EQ(0u, passes.find("frame 1 (after a frame of 0 guest draws)\n")) << passes;
+    EXPECT_NE(std::string::npos, passes.find("pass 000: draws 0 clears 1 | A 0x00100000 fmt 3 64x32 p256")) << passes;
+    EXPECT_NE(std::string::npos, passes.find("pass 001: draws 0 clears 1 | A 0x00200000 fmt 3 48x16 p192")) << passes;
+    struct Image {
+        const char* name;
+        const char* size;
+    } images[] = {{"pass000_t0.ppm", "64 by 32"}, {"pass000_z.pgm", "64 by 32"}, {"pass001_t0.ppm", "48 by 16"}};
+    for (const Image& i : images) {
+        const std::string info = run("pamfile '" + dir + "/" + i.name + "' 2>&1");
+        EXPECT_NE(std::string::npos, info.find(i.size)) << i.name << ": " << info;
+    }
+    EXPECT_EQ("", run("ls '" + dir + "' | grep pass002")) << "nothing more is captured";
+}
+
+TEST_F(PassDump, TheDescriptionOfAPassStaysWithinItsBuffer) {
+    target(0x100000);
+    m(0x1D94, 0xF0);
+    rsx_draw_engine_present();
+    for (int i = 0; i < 10000; ++i) m(0x1D94, 0xF0);
+    target(0x200000);
+    m(0x1D94, 0xF0); // closes the pass of 10,000 clears
+    rsx_draw_engine_shutdown();
+    std::istringstream lines(slurp(dir + "/passes.txt"));
+    std::string line;
+    bool found = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("pass 000: draws 0 clears 10000 |", 0) != 0) continue;
+        found = true;
+        const size_t desc = line.find(" | [clear after");
+        ASSERT_NE(std::string::npos, desc) << line.substr(0, 200);
+        EXPECT_LE(line.size() - desc - 2, 2047u) << "the description is cut at its buffer";
+        EXPECT_GT(line.size() - desc - 2, 2000u);
+    }
+    EXPECT_TRUE(found);
+}
+
+} // namespace
