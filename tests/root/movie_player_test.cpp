@@ -127,6 +127,36 @@ TEST_F(Movie, OpenedWhileMutedStartsMutedAndFollowsTheSwitch) {
     EXPECT_TRUE(movie_video_muted(m));
 }
 
+// The movie's sound on SDL2's disk driver, alone in its process: sox's
+// statistics of what the device received (its left channel).
+std::string play_sound_and_stat(movie_video* m, const std::string& dir) {
+    const std::string raw = dir + "/sound.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(movie_video_open(m, make_movie(dir, "op.mp4", k_op).c_str(), &w, &h), 0u);
+    movie_video_start(m);
+    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    movie_video_close(m);
+    return run("sox -t raw -r 48000 -e signed -b 16 -c 2 " + raw + " -n remix 1 stat 2>&1");
+}
+
+TEST_F(Movie, SoundPlaysItsTone) {
+    const std::string stat = play_sound_and_stat(m, tmp.path());
+    const size_t at = stat.find("Rough   frequency:");
+    ASSERT_NE(at, std::string::npos) << stat;
+    const double hz = atof(stat.c_str() + at + 18);
+    EXPECT_NEAR(hz, 440.0, 440.0 * 0.03) << stat;
+}
+
+TEST_F(Movie, MutedSoundIsSilent) {
+    telvoro_ios_set_mute(1);
+    const std::string stat = play_sound_and_stat(m, tmp.path());
+    const size_t at = stat.find("Maximum amplitude:");
+    ASSERT_NE(at, std::string::npos) << stat;
+    EXPECT_EQ(atof(stat.c_str() + at + 18), 0.0) << stat;
+}
+
 TEST_F(Movie, PausedMovieDoesNotEnd) {
     const std::string op = make_movie(tmp.path(), "op.mp4", k_op);
     ASSERT_EQ(open(op), 0u);
