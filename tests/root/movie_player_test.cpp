@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,16 +232,26 @@ TEST_F(ImageMovie, FailedCopyDoesNotPlayTheCachedMovie) {
     EXPECT_FALSE(movie_video_take_finished(m));
 }
 
-TEST(MovieQueue, EveryOperationRunsOnTheMainQueue) {
-    // The plane's functions hop there too; from the main thread itself they
-    // run inline.
-    bool inline_ok = false;
-    host_main_queue_post_sync([](void* u) {
-        telvoro_ios_clear_movie_plane();
-        *static_cast<bool*>(u) = host_main_queue_is_main_thread();
-    }, &inline_ok);
-    EXPECT_TRUE(inline_ok);
-    EXPECT_FALSE(host_main_queue_is_main_thread());
+// Operations wait for the main queue: while it is busy, an open from
+// another thread does not return; once it frees, the open completes.
+TEST(MovieQueue, OperationsRunOnTheMainQueue) {
+    kt::TempDir tmp;
+    const std::string op = make_movie(tmp.path(), "op.mp4", k_op);
+    host_semaphore gate;
+    host_semaphore_init(&gate, 0);
+    host_main_queue_post([](void* g) { host_semaphore_wait(static_cast<host_semaphore*>(g)); }, &gate);
+    movie_video* m = movie_video_create();
+    std::atomic<int> opened{-1};
+    uint32_t w = 0, h = 0;
+    std::thread caller([&] { opened = (int)movie_video_open(m, op.c_str(), &w, &h); });
+    EXPECT_FALSE(kt::eventually([&] { return opened.load() != -1; }, std::chrono::milliseconds(300)));
+    host_semaphore_signal(&gate);
+    EXPECT_TRUE(kt::eventually([&] { return opened.load() == 0; }));
+    caller.join();
+    // From the main thread itself the operations run inline.
+    host_main_queue_post_sync([](void* u) { movie_video_close(static_cast<movie_video*>(u)); }, m);
+    movie_video_destroy(m);
+    host_semaphore_destroy(&gate);
 }
 
 }  // namespace
