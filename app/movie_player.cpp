@@ -185,8 +185,8 @@ void open_sound(movie_video* m) {
     want.format = AUDIO_S16SYS;
     want.channels = SOUND_CHANNELS;
     want.samples = 1024;
+    // Opened paused: it plays from start on and holds with the movie.
     m->device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
-    if (m->device) SDL_PauseAudioDevice(m->device, 0);
 }
 
 uint32_t open_movie(movie_video* m, const char* host_path, uint32_t* width, uint32_t* height) {
@@ -325,6 +325,7 @@ void resume_clock(movie_video* m) {
         m->paused = false;
     }
     m->wake.notify_all();
+    if (m->device) SDL_PauseAudioDevice(m->device, 0);
 }
 
 void start_movie(movie_video* m) {
@@ -344,6 +345,7 @@ void pause_movie(movie_video* m, bool paused) {
         resume_clock(m);
         return;
     }
+    if (m->device) SDL_PauseAudioDevice(m->device, 1);
     std::lock_guard<std::mutex> g(m->lock);
     if (!m->paused) m->paused_at = std::chrono::steady_clock::now();
     m->paused = true;
