@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "runtime/core/cell_result.h"
@@ -82,7 +83,7 @@ struct sail_bridge_player {
     sail_bridge_player& operator=(const sail_bridge_player&) = delete;
 };
 
-std::recursive_timed_mutex sail_mutex;
+std::recursive_mutex sail_mutex;
 thread_local int sail_lock_depth = 0;
 std::atomic<bool> shutting_down{false};
 uint64_t s_next_generation = 1;
@@ -492,7 +493,15 @@ void telvoro_install_video(void) {
 
 void telvoro_shutdown_video(void) {
     shutting_down.store(true);
-    if (sail_mutex.try_lock_for(std::chrono::milliseconds(500))) {
+    // A bounded wait for a handler in progress, by polling: a timed lock of a
+    // recursive mutex is not seen by the thread checker's interceptors.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    bool locked = sail_mutex.try_lock();
+    while (!locked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        locked = sail_mutex.try_lock();
+    }
+    if (locked) {
         for (auto& [address, p] : players()) {
             if (!p) continue;
             s_movies->close(s_movies->user, p->movie);
