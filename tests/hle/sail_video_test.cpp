@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "guest_callback.h"
 #include "kit.h"
+#include "waits.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/stubs.h"
 #include "runtime/hle/codec/cellSail.h"
@@ -32,6 +34,8 @@ struct movie_double {
     std::string path;
     uint32_t open_result = 0, width = 320, height = 180;
     int finished = 0;
+    // While hold is set, open waits (under the bridge's lock) until it clears.
+    std::atomic<bool> hold{false}, in_open{false};
 };
 movie_double g_movie;
 
@@ -43,6 +47,8 @@ const sail_movie_services k_double = {
         auto* m = static_cast<movie_double*>(u);
         m->calls.push_back("open");
         m->path = path;
+        m->in_open = true;
+        while (m->hold.load()) std::this_thread::yield();
         if (m->open_result) return m->open_result;
         *w = m->width;
         *h = m->height;
@@ -84,7 +90,10 @@ protected:
 
     void SetUp() override {
         lv2_install_core_hooks();
-        g_movie = movie_double{};
+        g_movie.calls.clear();
+        g_movie.path.clear();
+        g_movie.open_result = 0;
+        g_movie.finished = 0;
         sail_movie_install(&k_double);
         telvoro_install_video();
         ppu_vfs_root = "/games/telvoro";
@@ -264,6 +273,23 @@ TEST_F(Bridge, AfterShutdownEveryRowRefusesAndRunsNoGuestCode) {
     EXPECT_EQ(clean_up.calls.size(), 0u);
     EXPECT_EQ(g_movie.calls.back(), "clear");
     EXPECT_EQ(std::count(g_movie.calls.begin(), g_movie.calls.end(), "destroy"), 1);
+}
+
+// A handler that holds the lock past the shutdown's bound: the shutdown
+// gives up on it, leaves the players alone and still clears the plane; the
+// handler then ends refused.
+TEST_F(Bridge, ShutdownGivesUpOnABusyLock) {
+    prepare();
+    g_movie.hold = true;
+    uint64_t r = 0;
+    std::thread opener([&r] { r = sail("cellSailPlayerOpenStream", {PLAYER, 0, 1}); });
+    ASSERT_TRUE(kt::eventually([] { return g_movie.in_open.load(); }));
+    telvoro_shutdown_video();
+    g_movie.hold = false;
+    opener.join();
+    EXPECT_EQ(r, ALREADY);
+    EXPECT_EQ(g_movie.calls, (std::vector<std::string>{"create", "open", "clear"}));
+    EXPECT_TRUE(make_up.calls.empty());
 }
 
 // Another thread finalises the player while a guest callback of the handler
