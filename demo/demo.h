@@ -38,5 +38,6 @@ uint32_t demo_gcm_context(void);
 int demo_np(void);
 int demo_image(void);
 int demo_matching(void);
+int demo_movie(void);
 
 #endif

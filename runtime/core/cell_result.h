@@ -201,6 +201,14 @@ constexpr uint32_t CELL_REMOTEPLAY_ERROR_NOT_INIT = 0x80029601u;
 constexpr uint32_t CELL_REMOTEPLAY_ERROR_ALREADY_INIT = 0x80029602u;
 constexpr uint32_t CELL_REMOTEPLAY_ERROR_NULL = 0x80029603u;
 
+// cellSail.
+constexpr uint32_t CELL_SAIL_ERROR_NOT_INIT = 0x80610701u;       // library not initialised; refused movie
+constexpr uint32_t CELL_SAIL_ERROR_ALREADY_INIT = 0x80610702u;   // initialised twice; no stream, shutting down
+constexpr uint32_t CELL_SAIL_ERROR_ARG = 0x80610703u;            // bad argument, unknown player or descriptor
+constexpr uint32_t CELL_SAIL_ERROR_STREAM_INFO = 0x80610706u;    // stream information requested
+constexpr uint32_t CELL_SAIL_ERROR_FULL = 0x80610707u;           // no free slot
+constexpr uint32_t CELL_SAIL_ERROR_NOT_READY = 0x80610708u;      // future not set yet
+
 // cellSheap.
 constexpr uint32_t CELL_SHEAP_ERROR_INVAL = 0x80410401u;  // bad description, handle or block
 constexpr uint32_t CELL_SHEAP_ERROR_FULL = 0x80410402u;   // all eight heaps in use

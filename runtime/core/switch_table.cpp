@@ -359,6 +359,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "cellAudioInit reports audio unavailable, whatever the value"},
     {"PS3_NO_GUEST_PTR_TRAP", PS3_KIND_PRESENT, PS3_WHEN_EACH_USE, "off",
      "keeps the guest-pointer trap from arming"},
+    {"PS3_NO_SAIL", PS3_KIND_PRESENT, PS3_WHEN_EACH_USE, "off",
+     "cellSail player initialisation reports failure, whatever the value, so no movie plays"},
     {"PS3_NO_THREAD_EXIT_UNWIND", PS3_KIND_PRESENT, PS3_WHEN_EACH_USE, "off",
      "sys_ppu_thread_exit returns to the guest instead of unwinding the thread"},
     {"PS3_NP_ONLINE_ID", PS3_KIND_TEXT, PS3_WHEN_ONCE, "USER online, else none",

@@ -82,6 +82,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] np:",
         "[demo] image:",
         "[demo] matching:",
+        "[demo] movie:",
     };
     return prefixes;
 }

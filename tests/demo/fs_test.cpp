@@ -19,7 +19,7 @@ TEST_F(Demo, FsRoadReadsItsDataFileThreeWays) {
     snprintf(sum, sizeof sum, "0x%08X", fnv1a(data));
     const std::vector<std::string> fs = lines_with(r.text, "[demo] fs: ");
     ASSERT_EQ(fs.size(), 4u) << r.text;
-    EXPECT_EQ(fs[0], "[demo] fs: USRDIR lists DEMO.DAT EBOOT.elf icon.png sound");
+    EXPECT_EQ(fs[0], "[demo] fs: USRDIR lists DEMO.DAT EBOOT.elf icon.png movie sound");
     const std::string reads[] = {
         "cellFs read 4096 bytes, checksum " + std::string(sum) + "; fstat size 4096, seek to 0: yes",
         "cellFsAioRead read 4096 bytes, checksum " + std::string(sum) +

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/movie_player.h"
 #include "runtime/core/diag/diag_install.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -164,4 +165,5 @@ void kestrune_compose(void) {
     spu_install_vm_hooks();
     lv2_upper_hooks_install(&s_kernel_hooks);
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);
+    sail_movie_install(movie_sail_services());
 }
