@@ -422,7 +422,10 @@ void gcm_row_copy(uint32_t dst, uint32_t src, uint32_t len) {
     uint8_t* d = vm_host_range(dst, len);
     const uint8_t* s = vm_host_range(src, len);
     if (!d || !s) return;
-    sync_lines_store(d, dst, s, len);
+    // With no SPU reservation armed anywhere no line can be reserved: one
+    // load instead of one per line.
+    if (__builtin_expect(__atomic_load_n(&s_coh_armed, __ATOMIC_RELAXED) == 0, 1)) memmove(d, s, len);
+    else sync_lines_store(d, dst, s, len);
     ps3_guest_stamp(dst, len);
 }
 
