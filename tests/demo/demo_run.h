@@ -80,6 +80,8 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] d00:",
         "[demo] gcm road:",
         "[demo] np:",
+        "[demo] gcm 2d:",
+        "[demo] resc:",
     };
     return prefixes;
 }
