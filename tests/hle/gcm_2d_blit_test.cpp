@@ -310,6 +310,23 @@ TEST_F(Blit, InlineImageWordsGoToTheSurfaceAndFromTheSeventhOnToTheBulkPath) {
     EXPECT_EQ(gcm_2d_inline_dest(0x408), dst + 512 + 4 * 4);
 }
 
+TEST_F(Blit, AnInlinePixelOnTheControlRegisterPageIsDropped) {
+    // Main memory offset 0x200000 is the inject area, whose page at + 0x2000
+    // holds put, get and the reference word.
+    cellGcm_syscall_iomap(gcmkit::INJECT, 0x200000, 0x100000);
+    const std::string before = kt::peek_bytes(gcmkit::CTRL_PUT, 16);
+    gcm_2d_method(3, 0x184, DMA_MAIN);
+    gcm_2d_method(3, 0x304, 0x100u << 16);
+    gcm_2d_method(3, 0x30C, 0x200000 + 0x1F00);
+    gcm_2d_method(4, 0x304, 1u << 16);  // row 1: inject + 0x2000
+    gcm_2d_method(4, 0x400, 0xBADBAD00);
+    gcm_2d_method(4, 0x404, 0xBADBAD01);
+    EXPECT_EQ(kt::peek_bytes(gcmkit::CTRL_PUT, 16), before);
+    gcm_2d_method(4, 0x304, 0);  // row 0 lies below the page
+    gcm_2d_method(4, 0x400, 0x600D600D);
+    EXPECT_EQ(kt::peek32(gcmkit::INJECT + 0x1F00), 0x600D600Du);
+}
+
 TEST_F(Blit, ARowCopyIntoAReservedLineBreaksTheReservation) {
     static const bool s_hooks = (spu_install_vm_hooks(), true);
     (void)s_hooks;
