@@ -332,11 +332,13 @@ TEST_F(Blit, ARowCopyIntoAReservedLineBreaksTheReservation) {
     (void)s_hooks;
     const uint32_t dst = LOCAL + 0x200000;
     fill_source(LOCAL + 0x100000, 256 * 64);
-    auto spu = kt::new_spu_context(1);
-    kt::spu_reserve(spu.get(), dst + 512 * 3);
-    ASSERT_TRUE(kt::spu_holds(spu.get()));
+    // The context lives as long as the process: the wake-up record its
+    // notification makes stays with it.
+    static spu_context* const spu = kt::new_spu_context(1).release();
+    kt::spu_reserve(spu, dst + 512 * 3);
+    ASSERT_TRUE(kt::spu_holds(spu));
     run(blit_regs{});
-    EXPECT_FALSE(kt::spu_holds(spu.get()));
+    EXPECT_FALSE(kt::spu_holds(spu));
     EXPECT_EQ(kt::peek_bytes(dst + 512 * 3, 64), kt::peek_bytes(LOCAL + 0x100000 + 256 * 3, 64));
 }
 
