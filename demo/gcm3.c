@@ -8,7 +8,12 @@
  * It waits until the reference word reads the frame number and the flip is
  * done. The constants fill the buffer several times over, so the builder
  * calls the context's callback, which sends the walker back to the buffer's
- * start. */
+ * start.
+ *
+ * Then the 2D engines: it maps a main-memory buffer for the RSX, writes one
+ * row of known pixels into it through the inline image, and blits that row
+ * scaled by 2 with the scaled image. Last the resolution converter: it
+ * configures the video output and makes three convert-and-flips. */
 #include <stdint.h>
 
 #include "demo.h"
@@ -61,14 +66,29 @@ static void emit(uint32_t w) {
     c->current += 4;
 }
 
-/* A run of `n` arguments from method `m` on subchannel 0. */
-static void run(uint32_t m, uint32_t n, const uint32_t* args) {
+/* A run of `n` arguments from method `m` on subchannel `sub`. */
+static void run_on(uint32_t sub, uint32_t m, uint32_t n, const uint32_t* args) {
     reserve(1 + n);
-    emit(n << 18 | m);
+    emit(n << 18 | sub << 13 | m);
     for (uint32_t i = 0; i < n; i++) emit(args[i]);
 }
 
+static void run(uint32_t m, uint32_t n, const uint32_t* args) { run_on(0, m, n, args); }
+
 static void one(uint32_t m, uint32_t v) { run(m, 1, &v); }
+static void one_on(uint32_t sub, uint32_t m, uint32_t v) { run_on(sub, m, 1, &v); }
+
+/* Moves put to the context's current and waits until the reference word
+ * reads `ref`. */
+static int kick_and_wait(volatile CellGcmControl* control, uint32_t ref) {
+    one(0x50, ref);
+    control->put = context()->current - s_io_address;
+    for (uint32_t n = 0; control->ref != ref; n++) {
+        if (n >= GCM3_WAIT_ROUNDS) return 0;
+        sys_timer_usleep(100);
+    }
+    return 1;
+}
 
 static void frame(uint32_t f) {
     const uint32_t clip[2] = {1280u << 16, 720u << 16};
@@ -89,6 +109,80 @@ static void frame(uint32_t f) {
     one(0x50, f);                                  /* the reference */
     const uint32_t release[2] = {GCM3_LABEL * 16, f}; /* the back end's semaphore */
     run(0x1D6C, 2, release);
+}
+
+#define GCM2D_PIXELS 16
+#define GCM2D_PITCH 0x400
+#define GCM2D_DST 0x10000 /* the blit's destination, past the row */
+
+static int gcm_2d(volatile CellGcmControl* control) {
+    uint32_t ea = 0, offset = 0;
+    if (sys_memory_allocate(0x100000, 0x400, &ea) != 0 || cellGcmMapMainMemory((void*)(uintptr_t)ea, 0x100000, &offset) != 0) {
+        out("[demo] gcm 2d: no main memory for the RSX");
+        return 0;
+    }
+    volatile uint32_t* mem = (volatile uint32_t*)(uintptr_t)ea;
+    uint32_t pixels[GCM2D_PIXELS];
+    for (uint32_t i = 0; i < GCM2D_PIXELS; i++) pixels[i] = 0x11000000u + i * 0x010203u;
+    /* The 2D surface in main memory, then the row through the inline image
+     * at point 0, 0. */
+    one_on(3, 0x184, 0xFEED0001u);
+    one_on(3, 0x300, 10);
+    one_on(3, 0x304, GCM2D_PITCH << 16 | GCM2D_PITCH);
+    one_on(3, 0x30C, offset);
+    one_on(4, 0x304, 0);
+    run_on(4, 0x400, GCM2D_PIXELS, pixels);
+    /* The row, twice as wide and twice as high, into the destination. */
+    one_on(3, 0x30C, offset + GCM2D_DST);
+    one_on(6, 0x184, 0xFEED0001u);
+    one_on(6, 0x300, 3);
+    one_on(6, 0x308, 0);
+    one_on(6, 0x30C, 0);
+    one_on(6, 0x310, 0);
+    one_on(6, 0x314, 2u << 16 | 2 * GCM2D_PIXELS);
+    one_on(6, 0x318, 0x80000);
+    one_on(6, 0x31C, 0x80000);
+    one_on(6, 0x404, GCM2D_PITCH);
+    one_on(6, 0x408, offset);
+    one_on(6, 0x40C, 0);
+    int ok = kick_and_wait(control, 0x2D2D);
+    for (uint32_t i = 0; i < GCM2D_PIXELS; i++) ok &= mem[i] == pixels[i];
+    volatile uint32_t* dst = mem + GCM2D_DST / 4;
+    for (uint32_t l = 0; l < 2; l++)
+        for (uint32_t m = 0; m < 2 * GCM2D_PIXELS; m++) ok &= dst[l * GCM2D_PITCH / 4 + m] == pixels[m / 2];
+    ok &= dst[2 * GCM2D_PIXELS] == 0 && dst[2 * GCM2D_PITCH / 4] == 0;
+    out("[demo] gcm 2d: inline row and 2x blit correct: %s", yes(ok));
+    return ok;
+}
+
+static uint32_t s_resc_flips;
+static sys_ppu_entry_t s_resc_entry;
+void demo_gcm3_on_resc_flip(uint32_t arg) {
+    (void)arg;
+    s_resc_flips++;
+}
+
+static int resc(void) {
+    CellVideoOutConfiguration config = {2, 0, 0, {0}, 0};
+    int ok = cellVideoOutConfigure(0, &config, 0, 0) == 0;
+    CellVideoOutConfiguration got;
+    CellVideoOutResolution res = {0, 0};
+    ok &= cellVideoOutGetConfiguration(0, &got, 0) == 0;
+    ok &= cellVideoOutGetResolution(got.resolution_id, &res) == 0;
+    uint32_t init_config[4] = {16, 0, 0, 0};
+    ok &= cellRescInit(init_config) == 0;
+    DEMO_ENTRY(&s_resc_entry, demo_gcm3_on_resc_flip);
+    cellRescSetFlipHandler(&s_resc_entry);
+    uint32_t buffers[3];
+    for (uint32_t i = 0; i < 3; i++) {
+        ok &= cellRescSetConvertAndFlip(0) == 0;
+        buffers[i] = cellGcmGetCurrentDisplayBufferId();
+    }
+    cellRescExit();
+    out("[demo] resc: flips to buffers %u, %u, %u; video out %ux%u pitch %u", buffers[0], buffers[1], buffers[2],
+        res.width, res.height, got.pitch);
+    return ok && buffers[0] == 0 && buffers[1] == 1 && buffers[2] == 0 && s_resc_flips == 3 && res.width == 1280 &&
+           res.height == 720 && got.pitch == 5120;
 }
 
 int demo_gcm3(void) {
@@ -124,6 +218,9 @@ int demo_gcm3(void) {
     out("[demo] gcm road: %u frames; flip handler %u x 0 and %u x 1; reference %u; label %u = 0x%08X; buffer "
         "recycled: %s",
         frames, s_flip_calls[0], s_flip_calls[1], control->ref, GCM3_LABEL, *label, yes(s_recycles > 0));
-    return ok && frames == GCM3_FRAMES && s_flip_calls[0] == GCM3_FRAMES && s_flip_calls[1] == GCM3_FRAMES &&
-           control->ref == GCM3_FRAMES && *label == 0x003C0000u && s_recycles > 0;
+    int road = ok && frames == GCM3_FRAMES && s_flip_calls[0] == GCM3_FRAMES && s_flip_calls[1] == GCM3_FRAMES &&
+               control->ref == GCM3_FRAMES && *label == 0x003C0000u && s_recycles > 0;
+    road &= gcm_2d(control);
+    road &= resc();
+    return road;
 }

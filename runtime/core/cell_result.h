@@ -208,6 +208,10 @@ constexpr uint32_t CELL_SAIL_ERROR_ARG = 0x80610703u;            // bad argument
 constexpr uint32_t CELL_SAIL_ERROR_STREAM_INFO = 0x80610706u;    // stream information requested
 constexpr uint32_t CELL_SAIL_ERROR_FULL = 0x80610707u;           // no free slot
 constexpr uint32_t CELL_SAIL_ERROR_NOT_READY = 0x80610708u;      // future not set yet
+// cellResc.
+constexpr uint32_t CELL_RESC_ERROR_NOT_INITIALIZED = 0x80210301u;
+constexpr uint32_t CELL_RESC_ERROR_REINITIALIZED = 0x80210302u;
+constexpr uint32_t CELL_RESC_ERROR_BAD_ARGUMENT = 0x80210303u;  // null pointer, index out of range, bad table
 
 // cellSheap.
 constexpr uint32_t CELL_SHEAP_ERROR_INVAL = 0x80410401u;  // bad description, handle or block
@@ -232,6 +236,10 @@ constexpr uint32_t CELL_VDEC_DIVX_ERROR_BUSY = 0x80610D04u;
 constexpr uint32_t CELL_VPOST_ERROR_ARG = 0x80610003u;     // null address
 constexpr uint32_t CELL_VPOST_ERROR_BUSY = 0x80610004u;    // all post-processors in use
 constexpr uint32_t CELL_VPOST_ERROR_HANDLE = 0x80610005u;  // bad or ended handle
+
+// cellVideoOut.
+constexpr uint32_t CELL_VIDEO_OUT_ERROR_ILLEGAL_PARAMETER = 0x8002B103u;  // null pointer
+constexpr uint32_t CELL_VIDEO_OUT_ERROR_UNSUPPORTED_VIDEO_OUT = 0x8002B106u;
 
 // cellVideoExport and cellVideoUpload.
 constexpr uint32_t CELL_VIDEO_EXPORT_ERROR_NOT_INIT = 0x80610501u;

@@ -472,6 +472,15 @@ uint32_t rsx_draw_engine_vp_cb_serial(void) { return g.vp_cb_serial; }
 
 void rsx_draw_engine_note_flip(uint32_t id) { g.display_buffer = id & 7; }
 
+// The GPU takes no blit yet, and guest memory and render targets are not
+// kept coherent: the CPU's view is the only one.
+int rsx_draw_engine_blit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                         uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    return 0;
+}
+void rsx_draw_engine_guest_read(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void rsx_draw_engine_guest_wrote(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+
 void rsx_draw_engine_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
                                         uint32_t width, uint32_t height) {
     if (id >= ENG_DISPLAY_BUFFERS) return;

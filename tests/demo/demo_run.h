@@ -83,6 +83,8 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] image:",
         "[demo] matching:",
         "[demo] movie:",
+        "[demo] gcm 2d:",
+        "[demo] resc:",
     };
     return prefixes;
 }

@@ -1,6 +1,8 @@
 // The demo's gcm road: the graphics library brought up through the system
 // library's set-up, two display buffers, 30 direct flips completed by the
-// frame clock, and the flip and vblank handlers run on the guest's thread.
+// frame clock, and the flip and vblank handlers run on the guest's thread;
+// then the 2D engines' inline row and scaled blit, and the resolution
+// converter's flips.
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@ TEST_F(Demo, GcmFlipsCompleteAndReachTheHandlers) {
                                         "and 30 x 1; vblank handler ran: yes"}))
         << r.text;
     EXPECT_NE(r.text.find("[demo] done: every check held"), std::string::npos) << r.text;
+}
+
+TEST_F(Demo, TheTwoDEnginesAndTheConverterDoTheirWork) {
+    const run_output& r = demo_run();
+    EXPECT_EQ(lines_with(r.text, "[demo] gcm 2d:"),
+              (std::vector<std::string>{"[demo] gcm 2d: inline row and 2x blit correct: yes"}))
+        << r.text;
+    EXPECT_EQ(lines_with(r.text, "[demo] resc:"),
+              (std::vector<std::string>{"[demo] resc: flips to buffers 0, 1, 0; video out 1280x720 pitch 5120"}))
+        << r.text;
 }
 
 }  // namespace

@@ -145,8 +145,19 @@ void engine_display_buffer(void*, uint32_t id, uint32_t location, uint32_t offse
 
 void engine_method(void*, uint32_t key, uint32_t value) { rsx_draw_engine_method(key, value); }
 
-const gcm_draw_engine_hooks k_draw_engine = {nullptr, engine_enabled, engine_note_flip, engine_display_buffer,
-                                             engine_method};
+int engine_blit(void*, const uint32_t* a) {
+    return rsx_draw_engine_blit(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
+                                a[13], a[14], a[15], a[16], a[17]);
+}
+void engine_guest_read(void*, uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height) {
+    rsx_draw_engine_guest_read(is_main, offset, pitch, width, height);
+}
+void engine_guest_wrote(void*, uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height) {
+    rsx_draw_engine_guest_wrote(is_main, offset, pitch, width, height);
+}
+
+const gcm_draw_engine_hooks k_draw_engine = {nullptr,          engine_enabled, engine_note_flip,  engine_display_buffer,
+                                             engine_method,    engine_blit,    engine_guest_read, engine_guest_wrote};
 
 }  // namespace
 

@@ -121,7 +121,10 @@ int engine_off(void*) { return 0; }
 void no_flip(void*, uint32_t) {}
 void no_display(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void no_method(void*, uint32_t, uint32_t) {}
-const gcm_draw_engine_hooks k_engine_off = {nullptr, engine_off, no_flip, no_display, no_method};
+int no_blit(void*, const uint32_t*) { return 0; }
+void no_rect(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+const gcm_draw_engine_hooks k_engine_off = {nullptr, engine_off, no_flip, no_display, no_method,
+                                            no_blit, no_rect, no_rect};
 const gcm_draw_engine_hooks* s_engine = &k_engine_off;
 
 bool engine_on() { return s_engine->enabled(s_engine->user) != 0; }
@@ -230,6 +233,13 @@ void cellGcm_draw_engine_install(const gcm_draw_engine_hooks* hooks) { s_engine 
 
 int gcm_engine_enabled(void) { return engine_on() ? 1 : 0; }
 void gcm_engine_method(uint32_t key, uint32_t value) { s_engine->method(s_engine->user, key, value); }
+int gcm_engine_blit(const uint32_t* words) { return s_engine->blit(s_engine->user, words); }
+void gcm_engine_guest_read(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height) {
+    s_engine->guest_read(s_engine->user, is_main, offset, pitch, width, height);
+}
+void gcm_engine_guest_wrote(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height) {
+    s_engine->guest_wrote(s_engine->user, is_main, offset, pitch, width, height);
+}
 
 // ---- the system library's GCM set-up ---------------------------------------
 

@@ -52,6 +52,7 @@ uint64_t cellGcmSetFlipCommand(PS3_HLE_PARAMS);    // id
 // Hands every registered display buffer to the draw engine (the engine calls
 // it when it comes up after the guest registered them).
 uint64_t cellGcm_replay_display_buffers_to_engine(PS3_HLE_PARAMS);
+uint64_t cellGcm_display_buffer_count(PS3_HLE_PARAMS);  // display buffers set
 
 // The translations every RSX consumer uses (plain rows too, as
 // hle_NAME): 32-bit guest addresses, 0 where an offset names no guest
@@ -118,12 +119,27 @@ struct gcm_draw_engine_hooks {
     // A method the walker routes to the engine's register file: key
     // subchannel << 13 | method.
     void (*method)(void* user, uint32_t key, uint32_t value);
+    // A scaled-image blit offered to the GPU, its 18 words in order: source
+    // in main memory, source offset, source pitch, u, v, ds, dt, destination
+    // in main memory, destination offset, destination pitch, x0, y0, w, h,
+    // clip x0, y0, x1, y1 (open ends all ones). Non-zero: the GPU did it.
+    int (*blit)(void* user, const uint32_t* words);
+    // Guest memory the CPU is about to read, and has written: a rectangle of
+    // `width` 4-byte pixels by `height` rows at `offset`, `pitch` apart.
+    void (*guest_read)(void* user, uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width,
+                       uint32_t height);
+    void (*guest_wrote)(void* user, uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width,
+                        uint32_t height);
 };
 // Installs `hooks` (null: the engine off). Start-up only.
 void cellGcm_draw_engine_install(const gcm_draw_engine_hooks* hooks);
 // Whether the installed engine is on, and a method handed to it.
 int gcm_engine_enabled(void);
 void gcm_engine_method(uint32_t key, uint32_t value);
+// The 2D engines' calls of the installed engine (see the record).
+int gcm_engine_blit(const uint32_t* words);
+void gcm_engine_guest_read(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
+void gcm_engine_guest_wrote(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
 
 // The SPU put hook: remembers command-buffer bytes written by SPU DMA as
 // spans of IO offsets. Installed as g_spu_put_hook by cellGcmInit.
