@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "input/telvoro_controllers.h"
 #include "runtime/core/diag/diag_install.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -159,4 +160,5 @@ void kestrune_compose(void) {
     spu_install_vm_hooks();
     lv2_upper_hooks_install(&s_kernel_hooks);
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);
+    telvoro_controllers_install();
 }
