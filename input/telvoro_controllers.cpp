@@ -177,20 +177,8 @@ int telvoro_ios_gc_poll_motion(unsigned port, float* gravity, float* user_accel,
             u[i] = m.user_acceleration[i];
         }
         if (g[0] * g[0] + g[1] * g[1] + g[2] * g[2] <= 0.01f) return 0;
-    } else {
-        const float* a = m.acceleration;
-        if (a[0] * a[0] + a[1] * a[1] + a[2] * a[2] <= 0.0025f) return 0;
-        float* est = s_gravity[port];
-        if (!s_motion_seeded[port]) {
-            for (int i = 0; i < 3; i++) est[i] = a[i];
-            s_motion_seeded[port] = 1;
-        } else {
-            for (int i = 0; i < 3; i++) est[i] = est[i] * 0.9f + a[i] * 0.1f;
-        }
-        for (int i = 0; i < 3; i++) {
-            g[i] = est[i];
-            u[i] = a[i] - est[i];
-        }
+    } else if (!telvoro_ios_gc_motion_from_raw(port, m.acceleration, g, u)) {
+        return 0;
     }
     for (int i = 0; i < 3; i++) {
         if (gravity) gravity[i] = g[i];
@@ -201,6 +189,22 @@ int telvoro_ios_gc_poll_motion(unsigned port, float* gravity, float* user_accel,
         s_motion_logged[port] = 1;
         fprintf(stderr, "[pad] GCMotion active port=%u hasGravUser=%d hasRot=%d g=(%.2f,%.2f,%.2f)\n", port,
                 m.has_gravity_and_user_acceleration ? 1 : 0, m.has_rotation_rate ? 1 : 0, g[0], g[1], g[2]);
+    }
+    return 1;
+}
+
+int telvoro_ios_gc_motion_from_raw(unsigned port, const float a[3], float* gravity, float* user_accel) {
+    if (port >= k_slots || a[0] * a[0] + a[1] * a[1] + a[2] * a[2] <= 0.0025f) return 0;
+    float* est = s_gravity[port];
+    if (!s_motion_seeded[port]) {
+        for (int i = 0; i < 3; i++) est[i] = a[i];
+        s_motion_seeded[port] = 1;
+    } else {
+        for (int i = 0; i < 3; i++) est[i] = est[i] * 0.9f + a[i] * 0.1f;
+    }
+    for (int i = 0; i < 3; i++) {
+        gravity[i] = est[i];
+        user_accel[i] = a[i] - est[i];
     }
     return 1;
 }

@@ -32,6 +32,11 @@ int classify_controller(const host_gc_controller* controller);
 // each, any may be null). 1 with the outputs written; 0, untouched, without
 // a controller, without motion or with a reading too small to trust.
 int telvoro_ios_gc_poll_motion(unsigned port, float* gravity, float* user_accel, float* rotation);
+// The gravity estimate of a controller that reports raw acceleration only
+// (a, in g): the first sample of the port seeds it, later ones move it a
+// tenth of the way. Gravity and user acceleration (a - gravity) out; 0,
+// nothing changed, for a reading too small to trust or port 4 and above.
+int telvoro_ios_gc_motion_from_raw(unsigned port, const float a[3], float* gravity, float* user_accel);
 // Rumble: low drives the large motor, high the small one (0..65535). 1 when
 // the port holds a controller, 0 for port 4 and above or an empty slot.
 int telvoro_ios_gc_set_rumble(unsigned port, unsigned low, unsigned high);
