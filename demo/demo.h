@@ -31,5 +31,6 @@ int demo_sync(void);
 int demo_codec(void);
 int demo_trophy(void);
 int demo_d00(void);
+int demo_pad(void);
 
 #endif

@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
     ok &= demo_codec();
     ok &= demo_trophy();
     ok &= demo_d00();
+    ok &= demo_pad();
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
     return ok ? 0 : 1;

@@ -78,6 +78,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] audio:",
         "[demo] trophy:",
         "[demo] d00:",
+        "[demo] pad:",
     };
     return prefixes;
 }
