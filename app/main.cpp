@@ -22,6 +22,7 @@
 #include "app/diag_log.h"
 #include "app/launcher_prefs.h"
 #include "app/runtime_env.h"
+#include "input/telvoro_controllers.h"
 #include "platform/host_folders.h"
 #include "platform/host_queue.h"
 #include "platform/host_signal_stack.h"
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
     host_main_queue_adopt();
     kestrune_compose();
     register_default_preferences();
+    // The "auto" prompt style follows the controllers found at start.
+    telvoro_controller_monitor_start();
     apply_runtime_environment(nullptr);
 
     runner_args args{argc, argv, 1};

@@ -39,5 +39,6 @@ int demo_np(void);
 int demo_image(void);
 int demo_matching(void);
 int demo_movie(void);
+int demo_pad(void);
 
 #endif

@@ -176,6 +176,11 @@ constexpr uint32_t CELL_OVIS_ERROR_NOT_INIT = 0x80410701u;
 constexpr uint32_t CELL_OVIS_ERROR_ALREADY_INIT = 0x80410702u;
 constexpr uint32_t CELL_OVIS_ERROR_NULL = 0x80410703u;
 
+// cellPad.
+constexpr uint32_t CELL_PAD_ERROR_INVALID_PARAMETER = 0x80121102u;
+constexpr uint32_t CELL_PAD_ERROR_ALREADY_INITIALIZED = 0x80121103u;
+constexpr uint32_t CELL_PAD_ERROR_UNINITIALIZED = 0x80121104u;
+
 // cellPamf.
 constexpr uint32_t CELL_PAMF_ERROR_ARG = 0x80610301u;      // null address, no slot, short buffer
 constexpr uint32_t CELL_PAMF_ERROR_MAGIC = 0x80610302u;    // not "PAMF"

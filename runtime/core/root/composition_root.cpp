@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/movie_player.h"
+#include "input/telvoro_controllers.h"
 #include "runtime/core/diag/diag_install.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -177,4 +178,5 @@ void kestrune_compose(void) {
     lv2_upper_hooks_install(&s_kernel_hooks);
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);
     sail_movie_install(movie_sail_services());
+    telvoro_controllers_install();
 }
