@@ -17,7 +17,9 @@
 #include "runtime/hle/net/np_psnr.h"
 #include "runtime/hle/net/sceNpScore.h"
 #include "runtime/hle/net/sys_net.h"
+#include "runtime/hle/fs/vfs_path.h"
 #include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/hle/sysutil/cellGame.h"
 #include "runtime/hle/sysutil/cellOskDialog.h"
 #include "runtime/hle/sysutil/cellSaveData.h"
@@ -28,6 +30,7 @@
 #include "runtime/rsx/rsx_walker_state.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/sys_spu.h"
+#include "runtime/spu/sys_spu_thread.h"
 #include "title/telvoro_title.h"
 
 namespace {
@@ -68,6 +71,7 @@ int process_exit_code(void*, int* code) {
 }
 
 void shutdown(void*) {
+    spu_threads_shutdown(2000);
     telvoro_shutdown_video();
     cellAudioQuit();
     rsx_metal_backend_shutdown();
@@ -162,6 +166,7 @@ void kestrune_compose(void) {
     cellGcm_draw_engine_install(&k_draw_engine);
     gcm_state_install(rsx_walker_state_hooks());
     spu_install_vm_hooks();
+    spu_workload_install_hooks(sys_fs_translate_path);
     lv2_upper_hooks_install(&s_kernel_hooks);
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);
 }
