@@ -377,6 +377,36 @@ TEST_F(SysSpuThread, ANonGeneratedThreadWithoutFallbackEndsTheGroupAtOnce) {
     EXPECT_EQ(join(g), std::make_pair(2u, 0u));
 }
 
+uint32_t s_out_word = 0;
+void record_out_word(uint32_t, uint32_t, uint32_t, uint32_t value) { s_out_word = value; }
+
+TEST_F(SysSpuThread, TheInterpreterGivesAnLv2ThreadItsArgumentsHighWordFirst) {
+    kt::set_switch("RD_SPU_INTERP", "1");
+    g_spu_out_mbox_hook = record_out_word;
+    // Lane 0 of r3 goes out through the mailbox.
+    ASSERT_EQ(import_at(kImg, kElf, elf_of(".org 0x100\nwrch $ch28, $3\nstop 0x102\n")), 0u);
+    kt::poke64(kArgs, 0x0000000500000006ull);
+    uint32_t g = create_group(1);
+    uint32_t t = init_thread(g, 0, kImg, kArgs);
+    kt::StdCapture err(2);
+    start(g);
+    std::string log = err.take();
+    EXPECT_NE(log.find("-> interpreting"), std::string::npos) << log;
+    EXPECT_EQ(s_out_word, 5u);
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_get_exit_status_handler, {t, kOut + 16}), 0);
+    EXPECT_EQ(kt::peek32(kOut + 16), 0x102u);
+
+    // An event on the thread's default queue re-runs it, matched by the id.
+    spu_thread_set_default_queue(t, 3, 1);
+    s_out_word = 0;
+    EXPECT_EQ(spu_dispatch_frame_by_queue(4, 9), 0);
+    kt::StdCapture err2(2);
+    EXPECT_EQ(spu_dispatch_frame_by_queue(3, 9), 1);
+    EXPECT_NE(err2.take().find("q=3 work=0x00000009 -> re-run"), std::string::npos);
+    EXPECT_EQ(s_out_word, 5u);
+    g_spu_out_mbox_hook = nullptr;
+}
+
 // ---- Image open ---------------------------------------------------------------------------
 
 std::string s_root;

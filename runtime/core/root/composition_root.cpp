@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "generated/spu/spu_images.h"
 #include "runtime/core/diag/diag_install.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -19,6 +20,7 @@
 #include "runtime/hle/net/sys_net.h"
 #include "runtime/hle/fs/vfs_path.h"
 #include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/spu_image_register.h"
 #include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/hle/sysutil/cellGame.h"
 #include "runtime/hle/sysutil/cellOskDialog.h"
@@ -152,6 +154,13 @@ const gcm_draw_engine_hooks k_draw_engine = {nullptr, engine_enabled, engine_not
                                              engine_method};
 
 }  // namespace
+
+// The generated SPU images are known before main and before any guest code
+// runs: the program images, then the audio programs.
+__attribute__((constructor)) void telvoro_spu_register_all_ctor(void) {
+    telvoro_spu_register_all(g_spu_program_images, g_spu_program_image_count);
+    telvoro_audio_register(g_spu_audio_images, g_spu_audio_image_count);
+}
 
 void ppu_hle_init(void) { ppu_hle_init_table(ppu_hle_register_all); }
 
