@@ -36,5 +36,6 @@ int demo_gcm3(void);
  * gcm3 road sends its frames through. */
 uint32_t demo_gcm_context(void);
 int demo_np(void);
+int demo_spu(void);
 
 #endif

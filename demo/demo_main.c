@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
     ok &= demo_d00();
     ok &= demo_gcm3();
     ok &= demo_np();
+    ok &= demo_spu();
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
     return ok ? 0 : 1;
