@@ -2,8 +2,10 @@
 // thread tables, start by generated code, join, terminate and destroy, and
 // the host threads behind them.
 #include <dirent.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -357,6 +359,34 @@ TEST_F(SysSpuThread, PpuFallbackTableHoldsSixtyFourAndRunsOnAHostThread) {
     EXPECT_EQ(kt::peek32(kOut + 16), 33u);
     EXPECT_EQ(spu_register_ppu_fallback(0x1000, nullptr, 0), 1);
     EXPECT_EQ(spu_unregister_ppu_fallback(0x1000), 0);
+}
+
+std::atomic<int> s_release{0};
+uint32_t fb_stuck(uint32_t, uint32_t, uint32_t, uint64_t) {
+    while (!s_release.load()) sched_yield();
+    return 4;
+}
+
+TEST_F(SysSpuThread, AThreadThatWillNotStopIsNamedAndItsGroupKept) {
+    ASSERT_EQ(spu_register_ppu_fallback(0x4000, fb_stuck, 0), 0);
+    bare_image(kImg, 0x4000);
+    uint32_t g = create_group(1);
+    uint32_t t = init_thread(g, 0, kImg, 0);
+    start(g);
+    char tid[16];
+    snprintf(tid, sizeof tid, "0x%X", t);
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_threads_shutdown(50), 1u);
+    EXPECT_EQ((uint32_t)kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), CELL_EBUSY);
+    std::string log = err.take();
+    EXPECT_NE(log.find(std::string("[SPU] shutdown: tid=") + tid + " (group 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("did not stop -- group kept")), std::string::npos) << log;
+    s_release = 1;
+    EXPECT_EQ(join(g), std::make_pair(2u, 0u));
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_get_exit_status_handler, {t, kOut + 16}), 0);
+    EXPECT_EQ(kt::peek32(kOut + 16), 4u);
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
+    EXPECT_EQ(spu_threads_live(), 0u);
 }
 
 TEST_F(SysSpuThread, NoRerunWithoutTheInterpreterSwitch) {
