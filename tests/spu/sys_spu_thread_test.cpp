@@ -327,6 +327,10 @@ TEST_F(SysSpuThread, AThousandStartJoinCyclesLeaveNoHostThread) {
     bare_image(kImg, 0x100);
     uint32_t g = create_group(1);
     init_thread(g, 0, kImg, 0);
+    // One cycle first: a sanitizer starts its helper thread with the first
+    // thread the process creates.
+    start(g);
+    join(g);
     int before = host_tasks();
     for (int i = 0; i < 1000; i++) {
         start(g);
