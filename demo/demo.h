@@ -40,5 +40,6 @@ int demo_image(void);
 int demo_matching(void);
 int demo_movie(void);
 int demo_pad(void);
+int demo_spu(void);
 
 #endif

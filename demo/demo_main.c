@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
     ok &= demo_matching();
     ok &= demo_movie();
     ok &= demo_pad();
+    ok &= demo_spu();
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
     return ok ? 0 : 1;

@@ -34,8 +34,11 @@ int idle_intr(void*, uint64_t) { return 0; }
 void idle_note_image(void*, uint32_t, uint32_t) {}
 int64_t idle_classify(void*, uint32_t, uint64_t) { return LV2_EINVAL; }
 
+void idle_spu_shutdown(void*) {}
+
 const lv2_upper_hooks k_idle_upper = {nullptr,       idle_table,    idle_table, idle_table, idle_table,      idle_rows,
-                                      idle_identity, idle_dispatch, idle_intr,  idle_intr,  idle_note_image, idle_classify};
+                                      idle_identity, idle_dispatch, idle_intr,  idle_intr,  idle_note_image, idle_classify,
+                                      idle_spu_shutdown};
 const lv2_upper_hooks* s_upper = &k_idle_upper;
 
 void upper_fs_init(lv2_syscall_fn* table) { s_upper->sys_fs_init(s_upper->user, table); }

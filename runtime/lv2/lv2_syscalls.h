@@ -46,6 +46,8 @@ struct lv2_upper_hooks {
     // Whether an SPU lock-line reservation may be taken at `ea` (call 14):
     // 0 or an lv2 code.
     int64_t (*spu_lock_line_classify)(void* user, uint32_t ea, uint64_t flags);
+    // Stops and joins every SPU host thread, within a bound (process exit).
+    void (*spu_shutdown)(void* user);
 };
 // Installs `hooks` (null: the idle record). Start-up only.
 void lv2_upper_hooks_install(const lv2_upper_hooks* hooks);

@@ -25,6 +25,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_libc.h"
 #include "runtime/lv2/sys_lwmutex.h"
 #include "runtime/lv2/sys_ppu_thread.h"
@@ -67,6 +68,8 @@ void sys_process_exit(int32_t code) {
         fflush(stdout);
         for (;;) sleep(1);
     }
+    // SPU host threads end before the process does.
+    lv2_upper()->spu_shutdown(lv2_upper()->user);
     // _exit keeps the guest's own exit handlers from running a second time;
     // the runtime's dumps would otherwise be lost with the exit handlers.
     ps3_diag_exit_dumps();

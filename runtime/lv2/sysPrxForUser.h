@@ -78,7 +78,9 @@ void gcm_guest_write32(uint32_t ea, uint32_t value);
 // ---- SPU image import -----------------------------------------------------
 
 constexpr uint32_t SPU_SEG_ARRAY_BASE = 0x0D000000;
-constexpr uint32_t SPU_SEG_ARRAY_END = 0x0E000000;
+// Segment arrays of both importers (this one and the kernel's call 157)
+// come from one bump area below the staged SPU files at 0x0D800000.
+constexpr uint32_t SPU_SEG_ARRAY_END = 0x0D800000;
 constexpr uint32_t SPU_IMAGE_SEGS_MAX = 32;
 
 // Of the most recent import with segments: the first segment's source, its
@@ -88,6 +90,11 @@ extern uint32_t g_spu_image_ls_start;
 extern uint32_t g_spu_image_span;
 
 void hle_sys_spu_image_import(ppu_context* ctx);  // r3 image record, r4 SPU ELF
+// Builds the image record at `img` (type 0, entry, segment array, count)
+// from the SPU ELF at `src`, its array taken from the segment area, and
+// records the source for ps3_spu_image_source_ea. False (nothing written)
+// when `src` holds no ELF header.
+bool ps3_spu_image_build(uint32_t img, uint32_t src, uint32_t* entry, uint32_t* nsegs);
 // The SPU ELF an image record was imported from; 0 when none.
 uint32_t ps3_spu_image_source_ea(uint32_t image_ea);
 

@@ -91,19 +91,9 @@ void diag_segments(uint32_t base, uint32_t n, uint32_t r6) {
 
 }  // namespace
 
-void hle_sys_spu_image_import(ppu_context* ctx) {
-    uint32_t img = (uint32_t)ctx->gpr[3], src = (uint32_t)ctx->gpr[4], r5 = (uint32_t)ctx->gpr[5],
-             r6 = (uint32_t)ctx->gpr[6];
-    ctx->gpr[3] = 0;
-    fprintf(stderr, "[HLE] _sys_spu_image_import(img=0x%08X src=0x%08X r5=0x%08X r6=0x%08X)\n", img, src, r5, r6);
-    if (!img || !src) return;
+bool ps3_spu_image_build(uint32_t img, uint32_t src, uint32_t* entry_out, uint32_t* nsegs_out) {
     const uint8_t* h = vm_host_range(src, k_elf_header_size);
-    if (!h || h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') {
-        fprintf(stderr, "[HLE] _sys_spu_image_import: src not an ELF -> no-op\n");
-        fflush(stderr);
-        return;
-    }
-    uint32_t machine = read_be16(h + 18);
+    if (!h || h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F') return false;
     uint32_t entry = vm_read32(src + 24u);
     uint64_t phoff = vm_read32(src + 28u);
     uint64_t phentsize = read_be16(h + 42);
@@ -111,8 +101,8 @@ void hle_sys_spu_image_import(ppu_context* ctx) {
     if (!phentsize) phentsize = 32;
 
     std::lock_guard<std::mutex> lock(s_import_lock);
-    // A full array must end inside the segment area, never in the
-    // thread-local blocks that follow it.
+    // A full array must end inside the segment area, never in the staged
+    // files above it.
     uint32_t base = s_seg_bump;
     if ((uint64_t)base + k_seg_size * SPU_IMAGE_SEGS_MAX > SPU_SEG_ARRAY_END) base = SPU_SEG_ARRAY_BASE;
     uint32_t n = 0;
@@ -144,9 +134,28 @@ void hle_sys_spu_image_import(ppu_context* ctx) {
     vm_hle_write32(img + 4, entry);
     vm_hle_write32(img + 8, n ? base : 0);
     vm_hle_write32(img + 12, n);
+    if (entry_out) *entry_out = entry;
+    if (nsegs_out) *nsegs_out = n;
+    return true;
+}
+
+void hle_sys_spu_image_import(ppu_context* ctx) {
+    uint32_t img = (uint32_t)ctx->gpr[3], src = (uint32_t)ctx->gpr[4], r5 = (uint32_t)ctx->gpr[5],
+             r6 = (uint32_t)ctx->gpr[6];
+    ctx->gpr[3] = 0;
+    fprintf(stderr, "[HLE] _sys_spu_image_import(img=0x%08X src=0x%08X r5=0x%08X r6=0x%08X)\n", img, src, r5, r6);
+    if (!img || !src) return;
+    uint32_t entry = 0, n = 0;
+    if (!ps3_spu_image_build(img, src, &entry, &n)) {
+        fprintf(stderr, "[HLE] _sys_spu_image_import: src not an ELF -> no-op\n");
+        fflush(stderr);
+        return;
+    }
+    const uint8_t* h = vm_host_range(src, k_elf_header_size);
+    uint32_t machine = h ? read_be16(h + 18) : 0;
     fprintf(stderr, "[HLE] _sys_spu_image_import -> entry=0x%05X nsegs=%d machine=%u (SPU=23)\n", entry, (int)n,
             machine);
-    if (PS3_SWITCH("SPU_IMAGE_DIAG")) diag_segments(base, n, r6);
+    if (PS3_SWITCH("SPU_IMAGE_DIAG")) diag_segments(vm_read32(img + 8), n, r6);
     fflush(stderr);
 }
 

@@ -402,7 +402,7 @@ int64_t sys_event_port_send(ppu_context* ctx) {
     __atomic_store_n(&g_spu_pending_evt.data2, (uint32_t)d2, __ATOMIC_RELAXED);
     __atomic_store_n(&g_spu_pending_evt.data3, (uint32_t)d3, __ATOMIC_RELAXED);
     __atomic_store_n(&g_spu_pending_evt_valid, 1u, __ATOMIC_RELEASE);
-    if (lv2_upper()->spu_dispatch_frame_by_queue(lv2_upper()->user, queue + 1, (uint32_t)d2)) return LV2_OK;
+    if (lv2_upper()->spu_dispatch_frame_by_queue(lv2_upper()->user, queue, (uint32_t)d2)) return LV2_OK;
     __atomic_store_n(&g_spu_pending_evt_valid, 0u, __ATOMIC_RELEASE);
 
     push_end end = push_id(queue, {name, d1, d2, d3}, __builtin_return_address(0));

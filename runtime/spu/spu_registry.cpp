@@ -153,6 +153,21 @@ int32_t spu_image_of_function(uint32_t lsa) {
     return e ? e->image : -1;
 }
 
+int spu_images_at(uint32_t lsa) {
+    int32_t seen[8];
+    int n = 0, more = 0;
+    for (uint32_t i = s_hash_head[bucket_of(lsa)]; i; i = s_hash_next[i - 1]) {
+        const spu_fn_registry_entry& e = s_registry[i - 1];
+        if (e.lsa != lsa) continue;
+        bool known = false;
+        for (int k = 0; k < n; k++) known = known || seen[k] == e.image;
+        if (known) continue;
+        if (n < 8) seen[n++] = e.image;
+        else more++;
+    }
+    return n + more;
+}
+
 int spu_have_function(uint32_t lsa) {
     const spu_fn_registry_entry* e = first_entry(lsa);
     return e && e->image >= 0 ? 1 : 0;

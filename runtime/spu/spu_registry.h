@@ -32,6 +32,8 @@ spu_fn spu_lookup(uint32_t lsa, int32_t image);
 spu_fn spu_lifted_lookup(const spu_context* ctx, uint32_t lsa);
 // The image of the first function registered at lsa, -1 when none.
 int32_t spu_image_of_function(uint32_t lsa);
+// How many distinct images have a region starting at `lsa`.
+int spu_images_at(uint32_t lsa);
 int spu_have_function(uint32_t lsa);
 int spu_lifted_thread_available(uint32_t entry);
 uint32_t spu_registry_size(void);

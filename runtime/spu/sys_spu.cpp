@@ -1,4 +1,5 @@
-// Provisional SPU services for the kernel: no SPU thread ever runs.
+// The kernel's SPU services: the registrar and hooks, and the calls of
+// thread communication, which answer ENOSYS until that lands.
 #include "runtime/spu/sys_spu.h"
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/spu/spu_raw.h"
+#include "runtime/spu/sys_spu_thread.h"
 
 namespace {
 
@@ -20,17 +22,6 @@ int64_t spu_unavailable(const char* name) {
 
 #define SPU_PENDING(name) \
     int64_t name(ppu_context*) { return spu_unavailable(#name); }
-SPU_PENDING(sys_spu_image_open_handler)
-SPU_PENDING(sys_spu_image_import_handler)
-SPU_PENDING(sys_spu_thread_get_exit_status_handler)
-SPU_PENDING(sys_spu_thread_set_argument_handler)
-SPU_PENDING(sys_spu_initialize_handler)
-SPU_PENDING(sys_spu_thread_group_create_handler)
-SPU_PENDING(sys_spu_thread_group_destroy_handler)
-SPU_PENDING(sys_spu_thread_initialize_handler)
-SPU_PENDING(sys_spu_thread_group_start_handler)
-SPU_PENDING(sys_spu_thread_group_terminate_handler)
-SPU_PENDING(sys_spu_thread_group_join_handler)
 SPU_PENDING(sys_spu_thread_write_ls_handler)
 SPU_PENDING(sys_spu_thread_read_ls_handler)
 SPU_PENDING(sys_spu_thread_write_snr_handler)
@@ -53,6 +44,8 @@ int64_t sys_spu_thread_stub(ppu_context* ctx) {
 void sys_raw_spu_init(lv2_syscall_fn*) {}
 
 namespace {
+
+constexpr uint32_t k_shutdown_ms = 2000;
 
 struct spu_slot {
     uint32_t number;
@@ -100,6 +93,7 @@ int hook_dispatch(void*, uint32_t index, uint32_t work) { return spu_dispatch_fr
 int hook_intr_is_handler(void*, uint64_t tid) { return ps3_intr_is_handler(tid); }
 int hook_intr_wait(void*, uint64_t tid) { return ps3_intr_wait(tid); }
 void hook_note_image(void*, uint32_t src_ea, uint32_t entry) { spu_raw_note_image(src_ea, entry); }
+void hook_spu_shutdown(void*) { spu_threads_shutdown(k_shutdown_ms); }
 
 }  // namespace
 
@@ -123,6 +117,7 @@ void sys_spu_bind_kernel_hooks(lv2_upper_hooks* hooks) {
     hooks->intr_is_handler = hook_intr_is_handler;
     hooks->intr_wait = hook_intr_wait;
     hooks->spu_raw_note_image = hook_note_image;
+    hooks->spu_shutdown = hook_spu_shutdown;
 }
 
 spu_stop_hook_fn g_spu_stop_hook = nullptr;
@@ -132,8 +127,6 @@ spu_user_event_hook_fn g_spu_user_event_hook = nullptr;
 int spu_service_stop(spu_context*) { return 0; }
 void compat_spu_out_mbox_deliver(uint32_t, uint32_t, uint32_t, uint32_t) {}
 int spu_deliver_user_event(spu_context*, uint32_t) { return 0; }
-
-int spu_dispatch_frame_by_queue(uint32_t, uint32_t) { return 0; }
 
 int ps3_intr_is_handler(uint64_t) { return 0; }
 int ps3_intr_wait(uint64_t) { return 0; }

@@ -2,9 +2,9 @@
 // installs, the raw-SPU registrar, the hooks it sets, the event re-dispatch
 // offered by event receive and port send, and the interrupt-thread service.
 //
-// Provisional: no SPU thread runs, so the calls answer ENOSYS, the
-// registrar installs nothing, the re-dispatch declines every offer and no
-// thread is an interrupt handler.
+// Groups, threads and images are sys_spu_thread.h's. Provisional: the calls
+// of thread communication answer ENOSYS, the raw-SPU registrar installs
+// nothing and no thread is an interrupt handler.
 #pragma once
 
 #include <cstdint>

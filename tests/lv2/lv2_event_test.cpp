@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lv2_calls.h"
+#include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_event.h"
 #include "runtime/lv2/sys_event_flag.h"
 
@@ -192,6 +193,27 @@ TEST_F(EventTest, PortConnectDisconnectAndSend) {
     EXPECT_EQ(a.sc(PORT_SEND, {p, 1, 2, 3}), E_NOTCONN);
     EXPECT_EQ(a.sc(PORT_DESTROY, {p}), 0u);
     EXPECT_EQ(a.sc(PORT_DESTROY, {p}), E_SRCH);
+}
+
+static uint32_t s_offered_queue = 0, s_offered_work = 0;
+static int record_offer(void*, uint32_t queue, uint32_t work) {
+    s_offered_queue = queue;
+    s_offered_work = work;
+    return 0;
+}
+
+TEST_F(EventTest, SendOffersTheEventToSpuThreadsByQueueId) {
+    static lv2_upper_hooks hooks;
+    hooks = *lv2_upper();
+    hooks.spu_dispatch_frame_by_queue = record_offer;
+    lv2_upper_hooks_install(&hooks);
+    uint32_t q = queue(2);
+    uint32_t p = port(0xCAFE);
+    ASSERT_EQ(a.sc(PORT_CONNECT, {p, q}), 0u);
+    ASSERT_EQ(a.sc(PORT_SEND, {p, 1, 2, 3}), 0u);
+    EXPECT_EQ(s_offered_queue, q);
+    EXPECT_EQ(s_offered_work, 2u);
+    lv2_upper_hooks_install(nullptr);
 }
 
 TEST_F(EventTest, SendOnAnUnusedPortReachesTheQueueOfTheSameNumber) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/movie_player.h"
+#include "generated/spu/spu_images.h"
 #include "input/telvoro_controllers.h"
 #include "runtime/core/diag/diag_install.h"
 #include "runtime/core/hle_registry.h"
@@ -19,7 +20,10 @@
 #include "runtime/hle/net/np_psnr.h"
 #include "runtime/hle/net/sceNpScore.h"
 #include "runtime/hle/net/sys_net.h"
+#include "runtime/hle/fs/vfs_path.h"
 #include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/spu_image_register.h"
+#include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/hle/sysutil/cellGame.h"
 #include "runtime/hle/sysutil/cellOskDialog.h"
 #include "runtime/hle/sysutil/cellSaveData.h"
@@ -30,6 +34,7 @@
 #include "runtime/rsx/rsx_walker_state.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/sys_spu.h"
+#include "runtime/spu/sys_spu_thread.h"
 #include "title/telvoro_title.h"
 
 namespace {
@@ -70,6 +75,7 @@ int process_exit_code(void*, int* code) {
 }
 
 void shutdown(void*) {
+    spu_threads_shutdown(2000);
     telvoro_shutdown_video();
     cellAudioQuit();
     rsx_metal_backend_shutdown();
@@ -162,6 +168,13 @@ const gcm_draw_engine_hooks k_draw_engine = {nullptr,          engine_enabled, e
 
 }  // namespace
 
+// The generated SPU images are known before main and before any guest code
+// runs: the program images, then the audio programs.
+__attribute__((constructor)) void telvoro_spu_register_all_ctor(void) {
+    telvoro_spu_register_all(g_spu_program_images, g_spu_program_image_count);
+    telvoro_audio_register(g_spu_audio_images, g_spu_audio_image_count);
+}
+
 void ppu_hle_init(void) { ppu_hle_init_table(ppu_hle_register_all); }
 
 void kestrune_compose(void) {
@@ -175,6 +188,7 @@ void kestrune_compose(void) {
     cellGcm_draw_engine_install(&k_draw_engine);
     gcm_state_install(rsx_walker_state_hooks());
     spu_install_vm_hooks();
+    spu_workload_install_hooks(sys_fs_translate_path);
     lv2_upper_hooks_install(&s_kernel_hooks);
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);
     sail_movie_install(movie_sail_services());

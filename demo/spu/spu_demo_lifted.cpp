@@ -1,0 +1,39 @@
+// The demo's SPU program in the generated form: one region at its entry,
+// its function table and registration, and the registration lists of the
+// demo's build, which take the place of the empty ones.
+#include "demo/spu/spu_demo_fp.h"
+#include "generated/spu/spu_images.h"
+#include "runtime/hle/spurs/spu_image_register.h"
+#include "runtime/spu/spu_channels.h"
+#include "runtime/spu/spu_gen.h"
+
+namespace {
+
+// rotqbyi $5,$3,4; rotqbyi $6,$4,4; mpy $7,$5,$6; wrch $ch28,$7; stop 0x102
+void spu_demo_spu_func_00000100(spu_context* ctx) {
+    for (int i = 0; i < 4; i++) {
+        ctx->gpr[5][i] = ctx->gpr[3][(i + 1) & 3];
+        ctx->gpr[6][i] = ctx->gpr[4][(i + 1) & 3];
+        ctx->gpr[7][i] = (uint32_t)((int32_t)(int16_t)ctx->gpr[5][i] * (int32_t)(int16_t)ctx->gpr[6][i]);
+    }
+    spu_wrch(ctx, 28, ctx->gpr[7][0]);
+    ctx->pc = 0x110;
+    spu_gen_stop(ctx, 0x102);
+}
+
+const spu_function_table_entry spu_function_table[] = {
+    {0x100, 0, spu_demo_spu_func_00000100, "spu_demo_spu_func_00000100"},
+    {0, 0, nullptr, nullptr},
+};
+
+void spu_demo_spu_recomp_register(void) { spu_recomp_register_table(spu_function_table); }
+
+}  // namespace
+
+extern const spu_program_image g_spu_program_images[1] = {
+    {1, "spu_demo", "spu_demo.text", spu_demo_spu_recomp_register, SPU_DEMO_FP_IMAGE, SPU_DEMO_FP_TEXT,
+     spu_demo_spu_func_00000100},
+};
+extern const uint32_t g_spu_program_image_count = 1;
+extern const spu_audio_image g_spu_audio_images[1] = {{0, nullptr, nullptr, 0, 0, {}}};
+extern const uint32_t g_spu_audio_image_count = 0;

@@ -1,0 +1,44 @@
+/* The calls of the spu road: an SPU image imported from an SPU ELF in the
+ * program's data, one SPU thread group of one thread, in the platform's
+ * shapes. */
+#ifndef DEMO_SPU_FW_H
+#define DEMO_SPU_FW_H
+
+#include <stdint.h>
+
+#include "demo_fw.h"
+
+typedef struct {
+    uint32_t type;
+    uint32_t entry_point;
+    uint32_t segs; /* guest address of the segment array */
+    int32_t nsegs;
+} sys_spu_image_t;
+
+typedef struct {
+    uint32_t name_size;
+    uint32_t name; /* guest address */
+    int32_t type;
+} sys_spu_thread_group_attribute_t;
+
+typedef struct {
+    uint64_t arg1, arg2, arg3, arg4;
+} sys_spu_thread_argument_t;
+
+/* The SPU ELF, assembled at build time into the program's data. */
+extern const uint8_t demo_spu_elf[];
+
+/* Firmware (sysPrxForUser) */
+int32_t sys_spu_image_import(sys_spu_image_t* image, const void* elf, uint32_t type);
+
+/* lv2 system calls */
+int32_t sys_spu_thread_get_exit_status(uint32_t thread, int32_t* status);                  /* 165 */
+int32_t sys_spu_thread_group_create(uint32_t* group, uint32_t num, int32_t prio,
+                                    sys_spu_thread_group_attribute_t* attr);                /* 170 */
+int32_t sys_spu_thread_group_destroy(uint32_t group);                                      /* 171 */
+int32_t sys_spu_thread_initialize(uint32_t* thread, uint32_t group, uint32_t index, sys_spu_image_t* image,
+                                  void* attr, sys_spu_thread_argument_t* arg);             /* 172 */
+int32_t sys_spu_thread_group_start(uint32_t group);                                        /* 173 */
+int32_t sys_spu_thread_group_join(uint32_t group, uint32_t* cause, uint32_t* status);      /* 178 */
+
+#endif

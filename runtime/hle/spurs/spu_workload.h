@@ -1,0 +1,35 @@
+// The SPU workload registry (image fingerprint -> generated entry and image
+// id), SPU ELF loading and measuring, and the run of a generated entry on a
+// fresh context with the argument registers a task expects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/spu/spu_registry.h"
+
+// The fingerprint's 64-bit offset basis, shared by the run-time hash and
+// the fingerprints stored at image registration.
+constexpr uint64_t SPU_WORKLOAD_FP_BASIS = 0xCBF29CE484222325ull;
+constexpr uint64_t SPU_WORKLOAD_FP_PRIME = 0x100000001B3ull;
+constexpr uint32_t SPU_WORKLOAD_MAX = 256;
+
+uint64_t spu_workload_fingerprint(const uint8_t* bytes, uint64_t len);
+void spu_workload_register_img(uint64_t fp, spu_fn entry, int32_t image, const char* name);
+void spu_workload_register(uint64_t fp, spu_fn entry, const char* name);
+spu_fn spu_workload_find(uint64_t fp);
+spu_fn spu_workload_find_img(uint64_t fp, int32_t* image);
+uint32_t spu_workload_count(void);
+
+bool spu_elf_load_to_ls(const uint8_t* elf, uint64_t size, uint8_t* ls, uint32_t* entry);
+uint64_t spu_elf_image_size(const uint8_t* elf, uint64_t limit);
+bool spu_workload_dispatch(const uint8_t* elf, uint64_t size, uint32_t arg);
+
+// Runs `entry` on a zeroed context with `ls` (256 KiB) as its local store:
+// 0, or 0xFFFFFFFF for a null entry.
+uint32_t spu_run_lifted_job_abi(spu_fn entry, uint8_t* ls, uint32_t arg, int32_t image, bool task_mode,
+                                const uint32_t* block);
+
+// Binds the SPU thread start's upper hooks (fingerprints, workloads, ELF
+// loading; `translate` for guest paths) and installs them.
+void spu_workload_install_hooks(void (*translate)(const char* guest, char* dst, size_t cap));

@@ -1,0 +1,84 @@
+// lv2 SPU thread groups and threads: the group and thread tables behind the
+// SPU system calls, the thread start that runs each thread on a host thread
+// (generated code, a PPU-side fallback, a workload found by fingerprint, the
+// interpreter), and the runners those ways share.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/spu/spu_registry.h"
+
+struct spu_context;
+
+constexpr uint32_t SPU_MAX_GROUPS = 32;
+constexpr uint32_t SPU_MAX_THREADS = 256;
+constexpr uint32_t SPU_GROUP_THREADS_MAX = 8;
+constexpr uint32_t SPU_LS_SIZE = 0x40000;
+// SPU ELF files opened by path are staged here (segment arrays lie below).
+constexpr uint32_t SPU_OPEN_STAGE_BASE = 0x0D800000;
+constexpr uint32_t SPU_OPEN_STAGE_END = 0x0E000000;
+
+// Filled by group start for a generated-code thread.
+struct spu_start_record {
+    uint32_t thread_id;
+    uint32_t group_id;
+    uint32_t entry;
+    uint32_t image;  // guest address of the sys_spu_image (0: none)
+    uint64_t arg[4];
+    int32_t image_id;  // 0 or less: the image of the registered function at the entry
+};
+
+struct spu_run_result {
+    int32_t thread_status;
+    uint32_t group_exit;
+    int32_t group_status;
+    uint32_t fault;
+};
+
+// Given to the thread job runner.
+struct spu_job_record {
+    uint32_t inbound_word;  // 0: none
+    uint32_t halt_on_empty_inbox;
+    uint32_t thread_id;  // 0: none
+    uint32_t group_id;
+};
+
+// A host function standing in for an SPU thread's code.
+typedef uint32_t (*spu_ppu_fallback_fn)(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint64_t user);
+
+void spu_lifted_thread_setup(spu_context* ctx, const spu_start_record* start);
+void spu_lifted_thread_run(spu_context* ctx, spu_run_result* result);
+
+int spu_register_ppu_fallback(uint32_t entry, spu_ppu_fallback_fn fn, uint64_t user);
+int spu_unregister_ppu_fallback(uint32_t entry);
+spu_ppu_fallback_fn spu_lookup_ppu_fallback(uint32_t entry, uint64_t* user);
+
+uint32_t spu_interp_fallback(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint64_t user);
+uint32_t spu_registry_fallback(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint64_t fingerprint);
+uint32_t spu_lifted_fallback(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint64_t fn);
+
+// Runs a generated entry for an lv2 thread with the job calling convention
+// on a context of its own (on this stack): 0, or -1 for a null entry.
+uint32_t spu_run_lifted_thread_job(spu_fn entry, uint8_t* ls, uint32_t arg_ea, int32_t image,
+                                   const spu_job_record* record);
+// Interprets from `entry` on a context of its own: the stop code.
+uint32_t spu_run_interp_job(uint8_t* ls, uint32_t entry, uint32_t arg_ea, uint32_t tid, uint32_t group,
+                            uint32_t inbound_word);
+// Loads a sys_spu_image into a 256 KiB LS the way the interpreter expects:
+// the entry, or 0 for a null image.
+uint32_t spu_load_image_to_ls(uint32_t image, uint8_t* ls);
+
+// Accessors of the thread table.
+uint8_t* spu_thread_get_local_store(uint32_t tid);
+uint32_t spu_thread_local_store_size(void);
+uint32_t spu_thread_get_group_id(uint32_t tid);
+void spu_thread_publish_ctx(uint32_t tid, spu_context* ctx);
+uint32_t spu_thread_take_pending_inmbox(uint32_t tid);
+// The thread's default event queue (connect-event); 0 when none.
+void spu_thread_set_default_queue(uint32_t tid, uint32_t queue, uint32_t port);
+
+// Raises the stop request of every running SPU host thread and joins each
+// within `timeout_ms`, naming those that did not end: how many did not.
+uint32_t spu_threads_shutdown(uint32_t timeout_ms);
+// Host threads started and not yet joined.
+uint32_t spu_threads_live(void);

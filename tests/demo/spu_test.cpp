@@ -1,0 +1,32 @@
+// The demo's spu road: an SPU program assembled into the program's data
+// runs on one lv2 SPU thread by its hand-written generated form, found
+// under its image's fingerprint; the Linux build runs a C model of it.
+#include <string>
+#include <vector>
+
+#include "demo_run.h"
+
+namespace {
+
+using namespace demo;
+
+TEST_F(Demo, SpuThreadRunsItsGeneratedFormAndGivesItsExitStatus) {
+    const run_output& r = demo_run();
+    EXPECT_EQ(lines_with(r.text, "[demo] spu: "),
+              (std::vector<std::string>{"[demo] spu: exit status 42, join cause 2 status 0"}))
+        << r.text;
+    std::vector<std::string> start = lines_with(r.text, "[SPU] group_start id=0x1000 tid=0x2000 entry=0x00000100 ");
+    ASSERT_EQ(start.size(), 1u) << r.text;
+    EXPECT_NE(start[0].find("-> LIFTED SPU execution (image 1, r3=0x0000000000000006 r4=0x0000000000000007"),
+              std::string::npos)
+        << start[0];
+}
+
+TEST_F(Demo, LinuxBuildRunsTheSpuModelToTheSameLine) {
+    const run_output& lx = linux_run();
+    EXPECT_EQ(lines_with(lx.text, "[demo] spu: "),
+              (std::vector<std::string>{"[demo] spu: exit status 42, join cause 2 status 0"}))
+        << lx.text;
+}
+
+}  // namespace
