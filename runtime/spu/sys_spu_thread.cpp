@@ -857,14 +857,18 @@ start_way start_lifted(spu_group_rec* g, spu_thread_rec* t) {
     if (!t->ctx) return WAY_NEXT;
     spu_start_record rec = {t->id, g->id, t->entry, t->image, {t->arg[0], t->arg[1], t->arg[2], t->arg[3]}, image};
     spu_lifted_thread_setup(t->ctx, &rec);
+    // The line shows the registers as set up: once the host thread runs,
+    // they are the SPU program's.
+    uint32_t r[7][2];
+    for (int i = 3; i <= 6; i++) r[i][0] = t->ctx->gpr[i][0], r[i][1] = t->ctx->gpr[i][1];
+    const int image_id = t->ctx->image_id;
     prepare_host(t);
     if (!start_host(t, exec_thread_proc)) return WAY_NONE;
-    const uint32_t(*r)[4] = t->ctx->gpr;
     fprintf(stderr,
             "[SPU] group_start id=0x%X tid=0x%X entry=0x%08X args=0x%08X -> LIFTED SPU execution (image %d, "
             "r3=0x%08X%08X r4=0x%08X%08X r5=0x%08X%08X r6=0x%08X%08X)\n",
-            g->id, t->id, t->entry, t->arg_ea, t->ctx->image_id, r[3][0], r[3][1], r[4][0], r[4][1], r[5][0], r[5][1],
-            r[6][0], r[6][1]);
+            g->id, t->id, t->entry, t->arg_ea, image_id, r[3][0], r[3][1], r[4][0], r[4][1], r[5][0], r[5][1], r[6][0],
+            r[6][1]);
     return WAY_SPAWNED;
 }
 
