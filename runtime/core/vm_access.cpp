@@ -380,10 +380,12 @@ inline void generated_store(uint64_t ea64, uint64_t value, const void* caller) {
 
 // ---- fast state ---------------------------------------------------------------
 
-// True when some line of `page` is reserved by an SPU (its four bitmap bytes).
+// True when some line of `page` is reserved by an SPU: the bitmap bytes of
+// its 32 lines, from the slot of its first line on.
 bool page_reserved(uint32_t page) {
-    for (uint32_t i = 0; i < 4; i++)
-        if (__atomic_load_n(&s_coh_bitmap[page * 4 + i], __ATOMIC_SEQ_CST) != 0) return true;
+    const uint32_t first = spu_coh_slot_of(page << 12).byte;
+    for (uint32_t b = first; b < first + 32 / 8; b++)
+        if (__atomic_load_n(&s_coh_bitmap[b], __ATOMIC_SEQ_CST) != 0) return true;
     return false;
 }
 
