@@ -72,6 +72,7 @@ void note_published(uint32_t v) { s_published.push_back(v); }
 
 TEST_F(Fences, AFullRingDropsItsOldestBesidePollersAndPublishesInOrder) {
     constexpr uint32_t N = 3 * 4096;
+    s_published.clear();
     g_gcm_ref_publish_trace = note_published;
     std::atomic<bool> done{false};
     auto poller = [&] {
@@ -83,13 +84,18 @@ TEST_F(Fences, AFullRingDropsItsOldestBesidePollersAndPublishesInOrder) {
         }
     };
     kt::StdCapture err(2);
+    // Two rings' worth before anyone polls makes the overflow certain however
+    // the threads are scheduled; the last ring races the pollers.
+    uint32_t v = 1;
+    for (; v <= 2 * 4096; v++) gcm_ref_push_at(v, 0);
     std::thread a(poller), b(poller);
-    for (uint32_t v = 1; v <= N; v++) gcm_ref_push_at(v, 0);
+    for (; v <= N; v++) gcm_ref_push_at(v, 0);
     done = true;
     a.join();
     b.join();
     g_gcm_ref_publish_trace = nullptr;
     ASSERT_FALSE(s_published.empty());
+    EXPECT_GT(s_published.front(), 4096u) << "the oldest ring was dropped";
     for (size_t i = 1; i < s_published.size(); i++)
         ASSERT_LT(s_published[i - 1], s_published[i]) << "each value at most once, in order, at " << i;
     EXPECT_EQ(s_published.back(), N);
