@@ -20,6 +20,7 @@
 #include "runtime/rsx/rsx_vp_translate.h"
 #include "runtime/rsx/rsx_draw_surface.h"
 #include "runtime/rsx/rsx_engine_backend.h"
+#include "runtime/rsx/rsx_fp_format.h"
 
 namespace {
 
@@ -142,6 +143,82 @@ float u2f(uint32_t v) {
 
 uint32_t scaled(uint32_t v, uint32_t dflt) { return v ? v : dflt; }
 
+// The fragment program's constants of the draw being built.
+rsx_fp_constant_block s_fp_constants;
+
+// Vertex textures are not bound yet: no vertex program samples one.
+uint32_t eng_vtex_mask(void) { return 0; }
+
+// The diagnostic lists of fragment structural hashes, read once: up to 16
+// comma-separated hexadecimal values each.
+enum : uint32_t { ENG_LIST_SKIP, ENG_LIST_REGDUMP, ENG_LISTS };
+constexpr uint32_t ENG_LIST_MAX = 16;
+
+struct fp_list {
+    int read;
+    uint32_t count;
+    uint64_t hash[ENG_LIST_MAX];
+    uint8_t used[ENG_LIST_MAX];
+};
+
+fp_list s_lists[ENG_LISTS];
+const char* const k_list_names[ENG_LISTS] = {"RSX_ENGINE_SKIP_FP", "RSX_ENGINE_REGDUMP_FP"};
+
+fp_list* fp_list_get(uint32_t which) {
+    fp_list* l = &s_lists[which];
+    if (!l->read) {
+        l->read = 1;
+        const char* p = ps3_env_text(k_list_names[which]);
+        while (p && *p && l->count < ENG_LIST_MAX) {
+            char* end = nullptr;
+            const uint64_t v = strtoull(p, &end, 16);
+            if (end == p) break;
+            l->hash[l->count++] = v;
+            p = *end == ',' ? end + 1 : end;
+            if (*end != ',') break;
+        }
+    }
+    return l;
+}
+
+// Whether `hash` is listed; a listed hash of the register dump counts once.
+bool eng_fp_listed(uint32_t which, uint64_t hash) {
+    fp_list* l = fp_list_get(which);
+    for (uint32_t i = 0; i < l->count; ++i) {
+        if (l->hash[i] != hash) continue;
+        if (which == ENG_LIST_SKIP) return true;
+        if (l->used[i]) return false;
+        l->used[i] = 1;
+        return true;
+    }
+    return false;
+}
+
+void regdump(const rsx_dispatch* d, const eng_pipeline_entry* pipe) {
+    fprintf(stderr, "[rsx regdump] fp %016llx pipe %u frame %u begin\n", (unsigned long long)pipe->fp_hash,
+            pipe->handle, g.frame);
+    for (uint32_t m = 0; m < RSX_DSP_REGS; ++m)
+        if (d->regs[m]) fprintf(stderr, "[rsx regdump] 0x%04X = 0x%08X\n", m * 4, d->regs[m]);
+    fprintf(stderr, "[rsx regdump] fp %016llx end\n", (unsigned long long)pipe->fp_hash);
+}
+
+ps3_cap s_cap_wpos;
+
+// A draw whose fragment shader reads the window position.
+void wpos_note(const rsx_dispatch* d, const eng_pipeline_entry* pipe, const eng_surface* first,
+               const rsx_dsp_surface* sf, const float w[4]) {
+    if (!ps3_cap_first(&s_cap_wpos, 8)) return;
+    rsx_dsp_texture t[4];
+    for (uint32_t u = 0; u < 4; ++u) rsx_dsp_get_texture(d, u, &t[u]);
+    fprintf(stderr,
+            "[RSX wpos] fp=%016llx tgt=%08x %ux%u(host %ux%u) aa=%ux%u win=%08x w=(%.4f,%.4f,%.2f,%.2f) tmask=%04x "
+            "t0=%08x/%ux%u t2=%08x/%ux%u t3=%08x/%ux%u\n",
+            (unsigned long long)pipe->fp_hash, first->offset, first->width, first->height, first->host_width,
+            first->host_height, sf->sample_x, sf->sample_y, d->regs[0x1D88 >> 2], double(w[0]), double(w[1]),
+            double(w[2]), double(w[3]), pipe->sampler_mask, t[0].offset, t[0].width, t[0].height, t[2].offset,
+            t[2].width, t[2].height, t[3].offset, t[3].width, t[3].height);
+}
+
 void sink_end(void*, rsx_dispatch* d) {
     if (!g.initialised || !dc.draw_calls || !dc.ok) return;
     const rsx_engine_backend* b = g.ops;
@@ -154,16 +231,20 @@ void sink_end(void*, rsx_dispatch* d) {
     const uint32_t prim = d->current_primitive;
     const uint32_t eprim = engine_primitive(prim, &candidate);
     if (!eprim) return;
-    // 4, 5. A fragment program alone does not make guest shaders: the
-    // built-in pair draws whenever a program is missing. Guest programs
-    // are not translated here yet, so such batches are not drawn.
-    eng_fp_located fp;
+    // 3. Vertex program: from its start slot up to its end marker.
     const uint32_t vp_start = rsx_dsp_vp_start(d);
-    const int has_vp = vp_start <= 543 &&
-                       rsx_vp_program_size_instrs(d->transform_program + 4 * vp_start, (544 - vp_start) * 16) != 0;
-    if (eng_fragment_program(d, &fp) && has_vp) return;
+    const uint32_t* vp_words = d->transform_program + 4 * (vp_start <= 543 ? vp_start : 0);
+    const uint32_t vp_instrs = vp_start <= 543 ? rsx_vp_program_size_instrs(vp_words, (544 - vp_start) * 16) : 0;
+    // 4. Fragment program, measured only over guest memory that is there.
+    eng_fp_located fp;
+    const int has_fp = eng_fragment_program(d, &fp);
+    // 5. Guest shaders need both programs; otherwise the built-in pair.
+    const bool guest = vp_instrs && has_fp;
+    static eng_shader_inputs in;
+    uint32_t input_mask = 0xFFFF;
+    if (guest) eng_vp_cache_lookup(vp_words, vp_instrs, &in.vp_hash, &input_mask);
     rsx_vertex_layout_plan layout;
-    rsx_vertex_layout_plan_init(&layout, 0xFFFF);
+    rsx_vertex_layout_plan_init(&layout, input_mask);
     // 6. Vertices and the draw count.
     dc_assemble(d, &layout, candidate);
     if (!dc.ok) return;
@@ -194,13 +275,36 @@ void sink_end(void*, rsx_dispatch* d) {
                                   first->height > sf.clip_height ? first->height : sf.clip_height);
     eng_zdepth* z = eng_zdepth_rec(zi);
     const uint32_t cfmt = eng_color_format(sf.color_format);
+    // 8. Shader inputs.
+    uint32_t fp_count = 0;
+    if (guest) {
+        eng_fp_meta meta;
+        if (!eng_fp_metadata(fp.program, fp.size, &meta, &s_fp_constants)) return;
+        fp_count = s_fp_constants.count;
+        in.vp = vp_words;
+        in.vp_instrs = vp_instrs;
+        in.fp = fp.program;
+        in.fp_length = fp.size;
+        in.fp_location = fp.in_main;
+        in.fp_offset = rsx_dsp_fragment_program(d, nullptr);
+        in.fp_hash = meta.hash;
+        in.fp_constants = fp_count;
+        in.shader_control = rsx_dsp_shader_control(d);
+        in.srgb = rsx_fp_srgb_output_enabled(d->regs[0x1FEC >> 2], in.shader_control, rs.color_format) ? 1 : 0;
+        in.vtex_mask = eng_vtex_mask();
+        eng_shader_texture_inputs(d, b, &meta, &in);
+    }
     // 9. Pipeline.
-    const uint64_t key = eng_builtin_pipeline_key(&rs, &layout, cfmt, n);
-    const eng_pipeline_entry* pipe = eng_pipeline_builtin(b, key, &rs, &layout, cfmt, n);
+    const uint64_t key = guest ? eng_guest_pipeline_key(&in, &rs, &layout, cfmt, n)
+                               : eng_builtin_pipeline_key(&rs, &layout, cfmt, n);
+    const eng_pipeline_entry* pipe = eng_pipeline_get(b, key, guest ? &in : nullptr, &rs, &layout, cfmt, n);
     if (!pipe || !pipe->handle) return;
-    // 10. No texture binding yet: sampled units get handle 0, vertex units none.
+    if (guest && eng_fp_listed(ENG_LIST_SKIP, pipe->fp_hash)) return;
+    // 10. No texture binding yet: the units a guest shader samples get
+    // handle 0, vertex units none.
     uint32_t tex[16] = {};
     eng_sampler_desc samplers[16] = {};
+    const uint32_t tex_mask = pipe->builtin ? 0 : pipe->sampler_mask;
     // 11. Viewport constants.
     float posscale[4] = {1, 1, 1, 0}, posoffset[4] = {0, 0, 0, 0};
     const uint32_t cw = scaled(sf.clip_width, g.default_width), ch = scaled(sf.clip_height, g.default_height);
@@ -233,29 +337,40 @@ void sink_end(void*, rsx_dispatch* d) {
     } else if (copied || g.vp_cb_serial == 0) {
         g.vp_cb_serial++;
     }
-    // 13. Fragment constant block: no program constants, then the alpha and
-    // window vectors.
-    const uint32_t fp_bytes = 16 + 32;
+    // 13. Fragment constant block: the program's constants, then the alpha
+    // and window vectors.
+    const uint32_t slots = fp_count > 1 ? fp_count : 1;
+    const uint32_t fp_bytes = slots * 16 + 32;
     if (g.fp_block_capacity < fp_bytes) {
-        void* m = realloc(g.fp_block, fp_bytes);
-        if (!m) return;
-        g.fp_block = static_cast<uint8_t*>(m);
+        void* mem = realloc(g.fp_block, fp_bytes);
+        if (!mem) return;
+        g.fp_block = static_cast<uint8_t*>(mem);
         g.fp_block_capacity = fp_bytes;
     }
     memset(g.fp_block, 0, fp_bytes);
+    memcpy(g.fp_block, s_fp_constants.v, size_t(fp_count) * 16);
+    float wv[4];
     {
+        const float alpha[4] = {rsx_fp_alpha_ref(rs.alpha_ref, rs.color_format), 0, 0, 0};
+        memcpy(g.fp_block + 16 * slots, alpha, 16);
         const uint32_t win = d->regs[0x1D88 >> 2];
         const uint32_t origin = win >> 12 & 0xF, centre = win >> 16 & 0xF;
         const float c = centre == 1 ? -0.5f : 0.0f;
         const float rx = first->host_width && first->width ? float(first->width) / float(first->host_width) : 1.0f;
         const float ry = first->host_height && first->height ? float(first->height) / float(first->host_height) : 1.0f;
-        float wv[4] = {rx / float(sf.sample_x), ry / float(sf.sample_y), 0, c};
+        wv[0] = rx / float(sf.sample_x);
+        wv[1] = ry / float(sf.sample_y);
         if (origin == 1) wv[1] = -wv[1];
         wv[2] = (origin == 1 ? float(win & 0xFFF) : 0.0f) + c;
-        memcpy(g.fp_block + 32, wv, 16);
+        wv[3] = c;
+        memcpy(g.fp_block + 16 * slots + 16, wv, 16);
+    }
+    if (guest) {
+        if (pipe->uses_wpos) wpos_note(d, pipe, first, &sf, wv);
+        if (eng_fp_listed(ENG_LIST_REGDUMP, pipe->fp_hash)) regdump(d, pipe);
     }
     // 14. A depth buffer is defined before its first use.
-    pd_note_draw(targets, n, zi, pipe->handle);
+    pd_note_draw(d, targets, n, zi, &rs, pipe->handle, tex_mask);
     if (z && !z->initialised) {
         b->clear_depth_stencil(b->user, z->handle, 3, 0, 1.0f);
         z->initialised = 1;
@@ -267,7 +382,7 @@ void sink_end(void*, rsx_dispatch* d) {
     b->bind_pipeline(b->user, pipe->handle);
     b->bind_vs_constants(b->user, g.vp_block, ENG_VP_BLOCK_BYTES);
     b->bind_ps_constants(b->user, g.fp_block, fp_bytes);
-    b->bind_textures(b->user, tex, samplers, 0);
+    b->bind_textures(b->user, tex, samplers, tex_mask);
     b->bind_vertex_textures(b->user, tex, samplers, 0);
     // 16. Viewport.
     const float sx = first->width && first->host_width ? float(first->host_width) / float(first->width) : 1.0f;

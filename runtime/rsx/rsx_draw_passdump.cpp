@@ -10,6 +10,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_dispatch.h"
+#include "runtime/rsx/rsx_draw_pipeline.h"
 #include "runtime/rsx/rsx_draw_surface.h"
 #include "runtime/rsx/rsx_engine_backend.h"
 
@@ -217,11 +218,76 @@ void pd_note_clear(const rsx_dispatch* d, const int* targets, uint32_t count, in
     desc_append(" [clear after %u draws, scissor %u,%u %ux%u]", s_pd.draws, h & 0xFFFF, v & 0xFFFF, h >> 16, v >> 16);
 }
 
-void pd_note_draw(const int* targets, uint32_t count, int depth, uint32_t pipeline) {
+namespace {
+
+float reg_float(const rsx_dispatch* d, uint32_t method) {
+    float f;
+    memcpy(&f, &d->regs[method >> 2], 4);
+    return f;
+}
+
+// The source tag of a texture at (location, offset): the colour surface and
+// depth buffer there with their write serials, "G" for guest memory only.
+void source_tag(uint32_t location, uint32_t offset, char* out, size_t size) {
+    size_t n = 0;
+    out[0] = 0;
+    for (uint32_t i = 0; i < eng_surface_count(); ++i) {
+        const eng_surface* e = eng_surface_rec(int(i));
+        if (e->handle && e->location == location && e->offset == offset) {
+            n += size_t(snprintf(out + n, size - n, "S%u@%llu", i, (unsigned long long)e->write_serial));
+            break;
+        }
+    }
+    for (int i = 0; n < size; ++i) {
+        const eng_zdepth* z = eng_zdepth_rec(i);
+        if (!z) break;
+        if (z->handle && z->location == location && z->offset == offset) {
+            snprintf(out + n, size - n, "%sZ%d@%llu", n ? "," : "", i, (unsigned long long)z->write_serial);
+            n = strlen(out);
+            break;
+        }
+    }
+    if (!n) snprintf(out, size, "G");
+}
+
+} // namespace
+
+void pd_note_draw(const rsx_dispatch* d, const int* targets, uint32_t count, int depth, const eng_render_state* rs,
+                  uint32_t pipeline, uint32_t texture_mask) {
     if (!pd_capturing()) return;
     enter_pass(targets, count, depth);
     if (!s_pd.open) return;
-    if (s_pd.draws == 0) desc_append(" pipe %u |", pipeline);
+    if (s_pd.draws_file) {
+        fprintf(s_pd.draws_file, "pass %03u draw %u: pipe %u cmask %08X blend %u %X/%X dt %u dw %u at %u |", s_pd.pass,
+                s_pd.draws, pipeline, rs->color_mask, rs->blend, rs->blend_src_color, rs->blend_dst_color,
+                rs->depth_test, rs->depth_write, rs->alpha_test);
+        for (uint32_t u = 0; u < 16; ++u) {
+            if (!(texture_mask >> u & 1)) continue;
+            rsx_dsp_texture t;
+            rsx_dsp_get_texture(d, u, &t);
+            fprintf(s_pd.draws_file, " t%u %u:0x%08X f%02X %ux%u", u, t.main_memory, t.offset, t.format, t.width,
+                    t.height);
+        }
+        fputc('\n', s_pd.draws_file);
+    }
+    if (s_pd.draws == 0) {
+        rsx_dsp_surface sf;
+        rsx_dsp_get_surface(d, &sf);
+        desc_append(" rt_sel %u cfmt %u zfmt %u clip %ux%u | pipe %u dt %u dw %u df %u cmask %08X blend %u %X/%X "
+                    "stencil %u vpz %g+%g |",
+                    sf.color_target, sf.color_format, sf.depth_format, sf.clip_width, sf.clip_height, pipeline,
+                    rs->depth_test, rs->depth_write, rs->depth_func, rs->color_mask, rs->blend, rs->blend_src_color,
+                    rs->blend_dst_color, rs->stencil_test, double(reg_float(d, 0x0A38)), double(reg_float(d, 0x0A28)));
+        for (uint32_t u = 0; u < 16; ++u) {
+            if (!(texture_mask >> u & 1)) continue;
+            rsx_dsp_texture t;
+            rsx_dsp_get_texture(d, u, &t);
+            char tag[64];
+            source_tag(t.main_memory, t.offset, tag, sizeof tag);
+            desc_append(" t%u %u:0x%08X f%02X %ux%u p%u%s r%04X zf%u %s", u, t.main_memory, t.offset, t.format,
+                        t.width, t.height, t.pitch, t.cube ? " cube" : "", t.remap, t.address >> 28, tag);
+        }
+    }
     s_pd.draws++;
 }
 

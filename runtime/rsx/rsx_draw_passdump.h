@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+struct eng_render_state;
 struct rsx_dispatch;
 struct rsx_engine_backend;
 
@@ -15,8 +16,10 @@ void pd_start(const rsx_engine_backend* ops);
 int pd_capturing(void);
 // Notes a clear into the current pass (a new pass when the targets differ).
 void pd_note_clear(const rsx_dispatch* d, const int* targets, uint32_t count, int depth);
-// Notes a draw into the current pass.
-void pd_note_draw(const int* targets, uint32_t count, int depth, uint32_t pipeline);
+// Notes a draw with render state `rs`, its pipeline and the mask of its
+// texture units into the current pass.
+void pd_note_draw(const rsx_dispatch* d, const int* targets, uint32_t count, int depth, const eng_render_state* rs,
+                  uint32_t pipeline, uint32_t texture_mask);
 // At each present, before the surface `selected` is shown; `frame` is the
 // frame counter, `draws` the guest draws of this frame.
 void pd_present(int selected, uint32_t frame, uint32_t draws);

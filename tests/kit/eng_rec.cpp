@@ -186,6 +186,8 @@ uint32_t op_pipeline_create(void* u, const char* vs, const char* fs, const eng_r
                             const rsx_vertex_layout_plan*, uint32_t stride, uint32_t cfmt, uint32_t targets) {
     eng_rec* r = R(u);
     uint32_t p = 0;
+    r->last_vs = vs ? vs : "";
+    r->last_fs = fs ? fs : "";
     if (!r->fail_pipeline_create && vs && fs) {
         if (!r->free_pipelines.empty()) {
             p = r->free_pipelines.back();

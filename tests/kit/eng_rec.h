@@ -52,6 +52,7 @@ struct eng_rec {
     int init_result = 0;
     uint32_t init_width = 0, init_height = 0;
     uint32_t fail_pipeline_create = 0; // non-zero: pipeline_create returns 0
+    std::string last_vs, last_fs;      // shader texts of the last pipeline_create
     std::vector<std::string> log;      // one line per operation
     std::vector<eng_draw> draws;
     // Pending state.

@@ -5,8 +5,15 @@
 #include <cstring>
 #include <string>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
+#include "kit.h"
+#include "rsx_prog.h"
+#include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_draw_pipeline.h"
 #include "runtime/rsx/rsx_draw_surface.h"
@@ -204,6 +211,165 @@ TEST_F(DrawSequence, The8193rdStateIsDroppedWithTwoLimitLines) {
         ++lines;
     EXPECT_EQ(2u, lines);
     EXPECT_EQ(8192u, eng_pipeline_count());
+}
+
+// Draws with the guest's own programs: a vertex program that moves
+// attribute 0 to the position, and a fragment program that adds a constant
+// to a sample of texture unit 2.
+class GuestShaders : public DrawSequence {
+protected:
+    static constexpr uint32_t kFpOffset = 0x300000;
+    void SetUp() override {
+        DrawSequence::SetUp();
+        vertex_program(1);
+        fragment_program(0.25f);
+    }
+    // A program of `instrs` instructions that each move v[0] to o[0].
+    static std::vector<uint32_t> vp_words(uint32_t instrs) {
+        std::vector<uint32_t> words;
+        for (uint32_t i = 0; i < instrs; ++i) {
+            uint32_t d[4] = {RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT,
+                             RSX_UC_VP_D1_VEC_OP(RSX_UC_VP_VEC_MOV) | RSX_UC_VP_D1_INPUT(0), 0,
+                             RSX_UC_VP_D3_OUTPUT(0) | RSX_UC_VP_D3_SCA_TEMP(63) | RSX_UC_VP_D3_VEC_MASK(1, 1, 1, 1)};
+            const uint32_t in = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0);
+            rsx_uc_vp_place_operands(d, in, in, in);
+            if (i + 1 == instrs) d[3] |= RSX_UC_VP_D3_END;
+            words.insert(words.end(), d, d + 4);
+        }
+        return words;
+    }
+    static std::vector<uint32_t> vertex_program(uint32_t instrs) {
+        const std::vector<uint32_t> words = vp_words(instrs);
+        m(0x1E9C, 0);
+        for (size_t i = 0; i < words.size(); ++i) m(0x0B80 + 4 * (i & 3), words[i]);
+        m(0x1EA0, 0);
+        return words;
+    }
+    void fragment_program(float add) {
+        fp_ = kt::FpProg();
+        fp_.op(kt::fp_w0(RSX_UC_FP_TEX, 1, RSX_UC_FP_TEX_UNIT(2)) | RSX_UC_FP_INPUT(RSX_UC_FP_IN_TC(0)),
+               kt::fp_input());
+        fp_.op(kt::fp_w0(RSX_UC_FP_ADD, 0, RSX_UC_FP_END), kt::fp_temp(1), kt::fp_const()).cst(add, 0.5f, 0.75f, 1);
+        const uint32_t local = cellGcmResolveLocated(1, 0);
+        for (uint32_t i = 0; i < fp_.size(); ++i) kt::poke8(local + kFpOffset + i, fp_.data()[i]);
+        m(0x8E4, kFpOffset | 1);
+    }
+    uint64_t fp_hash() const { return rsx_fp_structural_hash(fp_.data(), fp_.size(), ENG_FNV_BASIS); }
+    std::vector<float> ps_constants() const {
+        const auto& c = rec.draws.back().ps_constants;
+        std::vector<float> f(c.size() / 4);
+        memcpy(f.data(), c.data(), f.size() * 4);
+        return f;
+    }
+    kt::FpProg fp_;
+};
+
+TEST_F(GuestShaders, AreTranslatedAndCountAsGuestDraws) {
+    kt::StdCapture err(2);
+    draw(5, 3);
+    rsx_draw_engine_present();
+    EXPECT_NE(std::string::npos, err.take().find(": guest vp 1, fp 2, 1 constants, fp "));
+    EXPECT_EQ(1u, rsx_draw_engine_guest_draws());
+    // Only the attribute the program reads is fetched.
+    EXPECT_EQ(std::vector<std::string>{"pipeline_create stride=16 fmt=3 targets=1 -> 1"},
+              kt::eng_rec_ops(rec, "pipeline_create"));
+    EXPECT_EQ(std::vector<std::string>{"draw prim=4 count=3 stride=16 indices=0"}, kt::eng_rec_ops(rec, "draw "));
+    EXPECT_NE(std::string::npos, rec.last_vs.find("VSOutput main(")) << rec.last_vs;
+    EXPECT_EQ(std::string::npos, rec.last_vs.find("ATTR1")) << "compact input";
+    EXPECT_NE(std::string::npos, rec.last_fs.find("rsx_samp[2]")) << rec.last_fs;
+    // The sampled unit is bound, with no texture yet.
+    EXPECT_EQ("bind_textures mask=0x4", kt::eng_rec_ops(rec, "bind_textures").back());
+    EXPECT_EQ(0u, rec.draws.back().textures[2]);
+    // One constant, then the alpha vector, then the window vector.
+    const std::vector<float> c = ps_constants();
+    ASSERT_EQ(12u, c.size());
+    EXPECT_EQ((std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}), std::vector<float>(c.begin(), c.begin() + 4));
+    EXPECT_FLOAT_EQ(1.0f, c[8]) << "window x: guest over host width";
+}
+
+TEST_F(GuestShaders, NewConstantsReuseThePipelineAndReachTheBlock) {
+    draw(5, 3);
+    fragment_program(2.0f);
+    draw(5, 3);
+    EXPECT_EQ(1u, ops("pipeline_create"));
+    EXPECT_EQ(2u, ops("draw "));
+    EXPECT_FLOAT_EQ(2.0f, ps_constants()[0]);
+    // A vertex program of another length is another pipeline.
+    vertex_program(2);
+    draw(5, 3);
+    EXPECT_EQ(2u, ops("pipeline_create"));
+}
+
+TEST_F(GuestShaders, AProgramOver512InstructionsDrawsUncached) {
+    std::vector<uint32_t> words = vertex_program(520);
+    uint64_t h1 = 0, h2 = 0;
+    uint32_t mask = 0;
+    eng_vp_cache_lookup(words.data(), 520, &h1, &mask);
+    EXPECT_EQ(1u, mask);
+    EXPECT_EQ(eng_fnv_bytes(ENG_FNV_BASIS, words.data(), 520 * 16), h1);
+    draw(5, 3);
+    draw(5, 3);
+    EXPECT_EQ(1u, ops("pipeline_create"));
+    EXPECT_EQ(2u, ops("draw "));
+    // A changed word in the middle is seen at once.
+    words[4 * 300] ^= 0x100;
+    eng_vp_cache_lookup(words.data(), 520, &h2, &mask);
+    EXPECT_NE(h1, h2);
+}
+
+TEST_F(GuestShaders, ALostProgramFallsBackToTheBuiltInPair) {
+    m(0x8E4, 0);
+    draw(5, 3);
+    rsx_draw_engine_present();
+    EXPECT_EQ(0u, rsx_draw_engine_guest_draws());
+    EXPECT_EQ("bind_textures mask=0x0", kt::eng_rec_ops(rec, "bind_textures").back());
+    EXPECT_EQ(std::vector<std::string>{"draw prim=4 count=3 stride=256 indices=0"}, kt::eng_rec_ops(rec, "draw "));
+}
+
+TEST_F(GuestShaders, TheSkipListDropsItsProgramsDraws) {
+    char list[64];
+    snprintf(list, sizeof list, "1234,%llx", (unsigned long long)fp_hash());
+    setenv("RSX_ENGINE_SKIP_FP", list, 1);
+    draw(5, 3);
+    EXPECT_EQ(1u, ops("pipeline_create"));
+    EXPECT_EQ(0u, ops("draw "));
+}
+
+TEST_F(GuestShaders, TheRegisterDumpPrintsTheFirstDrawOnly) {
+    char list[32];
+    snprintf(list, sizeof list, "%llx", (unsigned long long)fp_hash());
+    setenv("RSX_ENGINE_REGDUMP_FP", list, 1);
+    kt::StdCapture err(2);
+    draw(5, 3);
+    draw(5, 3);
+    const std::string out = err.take();
+    char begin[96];
+    snprintf(begin, sizeof begin, "[rsx regdump] fp %016llx pipe 1 frame 0 begin\n", (unsigned long long)fp_hash());
+    const size_t at = out.find(begin);
+    ASSERT_NE(std::string::npos, at) << out;
+    EXPECT_EQ(std::string::npos, out.find(begin, at + 1));
+    EXPECT_NE(std::string::npos, out.find("[rsx regdump] 0x08E4 = 0x00300001\n"));
+    EXPECT_EQ(2u, ops("draw "));
+}
+
+TEST_F(GuestShaders, TheShaderDumpWritesTheTextsAndTheProgram) {
+    char dir[] = "/tmp/kestrune_shader_dumpXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    setenv("RSX_ENGINE_SHADER_DUMP", dir, 1);
+    draw(5, 3);
+    auto slurp = [&](const char* name) {
+        std::ifstream f(std::string(dir) + "/" + name, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    };
+    EXPECT_EQ(rec.last_vs, slurp("pipe1.vs.hlsl"));
+    EXPECT_EQ(rec.last_fs, slurp("pipe1.ps.hlsl"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fp_.data()), fp_.size()), slurp("pipe1.fp.bin"));
+    char txt[128];
+    snprintf(txt, sizeof txt, "location 0 offset 0x00300000 size 48 ctrl 0x%08X\nfp %016llx\n", 0u,
+             (unsigned long long)fp_hash());
+    EXPECT_EQ(txt, slurp("pipe1.fp.txt"));
 }
 
 } // namespace
