@@ -162,13 +162,13 @@ struct fp_list {
 };
 
 fp_list s_lists[ENG_LISTS];
-const char* const k_list_names[ENG_LISTS] = {"RSX_ENGINE_SKIP_FP", "RSX_ENGINE_REGDUMP_FP"};
 
 fp_list* fp_list_get(uint32_t which) {
     fp_list* l = &s_lists[which];
     if (!l->read) {
         l->read = 1;
-        const char* p = ps3_env_text(k_list_names[which]);
+        const char* p =
+            which == ENG_LIST_SKIP ? ps3_env_text("RSX_ENGINE_SKIP_FP") : ps3_env_text("RSX_ENGINE_REGDUMP_FP");
         while (p && *p && l->count < ENG_LIST_MAX) {
             char* end = nullptr;
             const uint64_t v = strtoull(p, &end, 16);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/core/switches.h"
+#include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_dispatch.h"
 #include "runtime/rsx/rsx_draw_pipeline.h"
@@ -23,7 +24,10 @@ struct pass_dump {
     uint32_t state;
     char dir[1024];
     uint32_t min_draws;
+    uint32_t after_s;  // seconds after the start; 0: not used
     uint32_t max_passes;
+    uint64_t start_ms;
+    uint32_t frame;    // the frame being built
     FILE* passes;
     FILE* draws_file;
     uint32_t pass;
@@ -38,6 +42,7 @@ struct pass_dump {
 
 pass_dump s_pd;
 const rsx_engine_backend* s_ops;
+uint64_t (*s_ms_now)(void) = ps3_ms_now;
 
 // Appends to the pass description; appends stop at its end.
 void desc_append(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -191,7 +196,12 @@ void open_index(void) {
 
 } // namespace
 
-void pd_start(const rsx_engine_backend* ops) { s_ops = ops; }
+void pd_start(const rsx_engine_backend* ops) {
+    s_ops = ops;
+    s_pd.start_ms = s_ms_now();
+}
+
+void pd_set_clock(uint64_t (*ms_now)(void)) { s_ms_now = ms_now ? ms_now : ps3_ms_now; }
 
 int pd_capturing(void) {
     if (s_pd.state == PD_UNREAD) {
@@ -201,6 +211,7 @@ int pd_capturing(void) {
         } else {
             snprintf(s_pd.dir, sizeof s_pd.dir, "%s", dir);
             s_pd.min_draws = uint32_t(ps3_env_u64("RSX_ENGINE_PASS_DUMP_MINDRAWS", 1));
+            s_pd.after_s = uint32_t(ps3_env_u64("RSX_ENGINE_PASS_DUMP_AFTER", 0));
             s_pd.max_passes = uint32_t(ps3_env_u64("RSX_ENGINE_PASS_DUMP_MAX", 64));
             s_pd.depth = -1;
             s_pd.state = PD_ARMED;
@@ -254,7 +265,13 @@ void source_tag(uint32_t location, uint32_t offset, char* out, size_t size) {
 
 void pd_note_draw(const rsx_dispatch* d, const int* targets, uint32_t count, int depth, const eng_render_state* rs,
                   uint32_t pipeline, uint32_t texture_mask) {
-    if (!pd_capturing()) return;
+    if (!pd_capturing() && s_pd.state == PD_ARMED && s_pd.after_s) {
+        const uint64_t in = (s_ms_now() - s_pd.start_ms) / 1000;
+        if (in < s_pd.after_s) return;
+        open_index();
+        if (s_pd.passes) fprintf(s_pd.passes, "from a draw of frame %u, %u s in\n", s_pd.frame, uint32_t(in));
+    }
+    if (s_pd.state != PD_CAPTURING) return;
     enter_pass(targets, count, depth);
     if (!s_pd.open) return;
     if (s_pd.draws_file) {
@@ -293,7 +310,8 @@ void pd_note_draw(const rsx_dispatch* d, const int* targets, uint32_t count, int
 
 void pd_present(int selected, uint32_t frame, uint32_t draws) {
     pd_capturing();
-    if (s_pd.state == PD_ARMED && draws >= s_pd.min_draws) {
+    s_pd.frame = frame + 1;
+    if (s_pd.state == PD_ARMED && !s_pd.after_s && draws >= s_pd.min_draws) {
         open_index();
         if (s_pd.passes) fprintf(s_pd.passes, "frame %u (after a frame of %u guest draws)\n", frame + 1, draws);
     } else if (s_pd.state == PD_CAPTURING) {
@@ -311,6 +329,8 @@ void pd_present(int selected, uint32_t frame, uint32_t draws) {
 }
 
 void pd_stop(void) {
+    // The pass open at the end is written like any other.
+    if (s_pd.state == PD_CAPTURING) close_pass();
     close_files();
     memset(&s_pd, 0, sizeof s_pd);
     s_ops = nullptr;

@@ -12,6 +12,8 @@ struct rsx_engine_backend;
 
 // The engine's backend and its default size for the dump's read-backs.
 void pd_start(const rsx_engine_backend* ops);
+// The clock of RSX_ENGINE_PASS_DUMP_AFTER (null: the runtime's clock).
+void pd_set_clock(uint64_t (*ms_now)(void));
 // 1 while capturing; the first call reads the switches.
 int pd_capturing(void);
 // Notes a clear into the current pass (a new pass when the targets differ).
@@ -23,5 +25,5 @@ void pd_note_draw(const rsx_dispatch* d, const int* targets, uint32_t count, int
 // At each present, before the surface `selected` is shown; `frame` is the
 // frame counter, `draws` the guest draws of this frame.
 void pd_present(int selected, uint32_t frame, uint32_t draws);
-// Closes the files and forgets the dump's state.
+// Writes the open pass, closes the files and forgets the dump's state.
 void pd_stop(void);

@@ -11,6 +11,7 @@
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
+#include "runtime/rsx/rsx_draw_passdump.h"
 
 namespace {
 
@@ -118,6 +119,58 @@ TEST_F(PassDump, TheDescriptionOfAPassStaysWithinItsBuffer) {
         EXPECT_GT(line.size() - desc - 2, 2000u);
     }
     EXPECT_TRUE(found);
+}
+
+void draw_triangle() {
+    rsx_draw_engine_method(0x1808, 5);
+    rsx_draw_engine_method(0x1814, 2u << 24);
+    rsx_draw_engine_method(0x1808, 0);
+}
+
+TEST_F(PassDump, DrawsAreDescribedOncePerPassAndLinedInTheDrawsFile) {
+    setenv("RSX_ENGINE_PASS_DUMP_DRAWS", "1", 1);
+    target(0x100000);
+    rsx_draw_engine_present();
+    m(0x0A74, 1); // depth test
+    m(0x0A38, 0x3F000000); // viewport z scale 0.5
+    draw_triangle();
+    draw_triangle();
+    rsx_draw_engine_shutdown();
+    const std::string passes = slurp(dir + "/passes.txt");
+    EXPECT_NE(std::string::npos,
+              passes.find("pass 000: draws 2 clears 0 | A 0x00100000 fmt 3 64x32 p256 | zeta 0x00800000 p0 depth 1..1 "
+                          "(64x32, written 0x0) |"))
+        << passes;
+    const std::string desc = " | rt_sel 1 cfmt 8 zfmt 2 clip 64x32 | pipe 1 dt 1 dw 0 df 0 cmask 01010101 blend 0 0/0 "
+                             "stencil 0 vpz 0.5+0 |\n";
+    EXPECT_NE(std::string::npos, passes.find(desc)) << passes;
+    EXPECT_EQ("pass 000 draw 0: pipe 1 cmask 01010101 blend 0 0/0 dt 1 dw 0 at 0 |\n"
+              "pass 000 draw 1: pipe 1 cmask 01010101 blend 0 0/0 dt 1 dw 0 at 0 |\n",
+              slurp(dir + "/draws.txt"));
+}
+
+uint64_t s_now_ms;
+uint64_t test_clock() { return s_now_ms; }
+
+TEST_F(PassDump, AStartTimeCapturesFromTheFirstDrawAfterIt) {
+    rsx_draw_engine_shutdown();
+    setenv("RSX_ENGINE_PASS_DUMP_AFTER", "5", 1);
+    s_now_ms = 1000;
+    pd_set_clock(test_clock);
+    ASSERT_EQ(0, rsx_draw_engine_init(0, 0));
+    target(0x100000);
+    draw_triangle();
+    rsx_draw_engine_present();
+    rsx_draw_engine_present();
+    s_now_ms = 5999;
+    draw_triangle();
+    EXPECT_EQ("", slurp(dir + "/passes.txt")) << "not before its time, whatever the frames drew";
+    s_now_ms = 6000;
+    draw_triangle();
+    rsx_draw_engine_shutdown();
+    pd_set_clock(nullptr);
+    const std::string passes = slurp(dir + "/passes.txt");
+    EXPECT_EQ(0u, passes.find("from a draw of frame 2, 5 s in\npass 000: draws 1 clears 0 |")) << passes;
 }
 
 } // namespace
