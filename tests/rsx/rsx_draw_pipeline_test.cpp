@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "eng_rec.h"
 #include "runtime/rsx/rsx_draw_pipeline.h"
 #include "runtime/rsx/rsx_vertex.h"
 
@@ -74,6 +75,29 @@ TEST(BuiltInShaders, PassTheHlslFrontEndAndSpirvVal) {
         EXPECT_EQ(0, st) << s.stage << ": " << val;
     }
     run("rm -rf " + dir);
+}
+
+TEST(PipelineTable, TheBuiltInPairSamplesEveryUnitAndIsFoundAgain) {
+    kt::eng_rec rec;
+    const rsx_engine_backend t = kt::eng_rec_table(&rec);
+    eng_render_state rs{};
+    rsx_vertex_layout_plan layout;
+    rsx_vertex_layout_plan_init(&layout, 0xFFFF);
+    const uint64_t key = eng_builtin_pipeline_key(&rs, &layout, 3, 1);
+    const eng_pipeline_entry* e = eng_pipeline_get(&t, key, nullptr, &rs, &layout, 3, 1);
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(1u, e->handle);
+    EXPECT_EQ(1u, e->builtin);
+    EXPECT_EQ(0xFFFFu, e->sampler_mask);
+    EXPECT_EQ(0u, e->fp_hash);
+    EXPECT_EQ(0u, e->uses_wpos);
+    EXPECT_EQ(e, eng_pipeline_get(&t, key, nullptr, &rs, &layout, 3, 1));
+    EXPECT_EQ(std::string(k_eng_builtin_vs), rec.last_vs);
+    EXPECT_EQ(std::string(k_eng_builtin_ps), rec.last_fs);
+    EXPECT_EQ(1u, kt::eng_rec_ops(rec, "pipeline_create").size());
+    eng_pipelines_release_all(&t);
+    EXPECT_EQ(0u, eng_pipeline_count());
+    EXPECT_EQ(std::vector<std::string>{"pipeline_release 1"}, kt::eng_rec_ops(rec, "pipeline_release"));
 }
 
 } // namespace

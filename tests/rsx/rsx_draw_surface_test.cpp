@@ -263,4 +263,28 @@ TEST(EngineScale, At1080pLargeSurfacesAreScaled) {
     eng_surfaces_release_all();
 }
 
+class EngineAt1080p : public Engine {
+protected:
+    void SetUp() override {
+        setenv("PS3_RENDER_RESOLUTION", "1080p", 1);
+        Engine::SetUp();
+    }
+};
+
+TEST_F(EngineAt1080p, AScaledMainMemorySurfaceStartsClearedAnUnscaledOneSeeded) {
+    const uint32_t io = 0x80000;
+    for (uint32_t i = 0; i < 64 * 64; ++i) kt::poke32(gcmkit::IO_ADDR + io + 4 * i, 0xFF102030);
+    const int scaled = eng_surface_get(1, io, 64, 64, ENG_FMT_RGBA8, 256);
+    ASSERT_GE(scaled, 0);
+    const uint32_t h = eng_surface_rec(scaled)->handle;
+    EXPECT_EQ(std::vector<std::string>{"color_target_create 3 96x96 pixels=0 -> " + std::to_string(h)},
+              kt::eng_rec_ops(rec, "color_target_create"));
+    EXPECT_EQ(std::vector<std::string>{"clear_color " + std::to_string(h) + " 0 0 0 0"},
+              kt::eng_rec_ops(rec, "clear_color"));
+    // Below 16 pixels a side the surface is not scaled, so it is seeded.
+    const int small = eng_surface_get(1, io + 0x10000, 8, 8, ENG_FMT_RGBA8, 256);
+    ASSERT_GE(small, 0);
+    EXPECT_EQ(1u, kt::eng_rec_ops(rec, "color_target_create 3 8x8 pixels=1").size());
+}
+
 } // namespace
