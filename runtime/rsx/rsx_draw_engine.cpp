@@ -219,8 +219,8 @@ void wpos_note(const rsx_dispatch* d, const eng_pipeline_entry* pipe, const eng_
             t[2].width, t[2].height, t[3].offset, t[3].width, t[3].height);
 }
 
-void sink_end(void*, rsx_dispatch* d) {
-    if (!g.initialised || !dc.draw_calls || !dc.ok) return;
+// The draw sequence of one batch; every early return drops it silently.
+void draw_batch(rsx_dispatch* d) {
     const rsx_engine_backend* b = g.ops;
     // 1. Immediate vertices stand alone.
     if (dc.immediate_count &&
@@ -456,6 +456,14 @@ void sink_end(void*, rsx_dispatch* d) {
         z->drawn = 1;
         eng_zdepth_wrote(zi, sf.depth_format, sf.depth_pitch, sf.clip_width, sf.clip_height);
     }
+}
+
+void sink_end(void*, rsx_dispatch* d) {
+    if (!g.initialised || !dc.draw_calls || !dc.ok) return;
+    draw_batch(d);
+    // The end consumes the batch: another end, or ranges sent outside a
+    // begin, draw nothing until the next begin.
+    dc.ok = 0;
 }
 
 void sink_flip(void*, rsx_dispatch*, uint32_t buffer) {

@@ -91,6 +91,7 @@ TEST_F(DrawSequence, PrimitivesReachTheBackendAsItsCodes) {
         {5, 7, "draw prim=4 count=6 stride=256 indices=0"},
         {6, 5, "draw prim=4 count=5 stride=256 indices=9"},
         {8, 7, "draw prim=4 count=7 stride=256 indices=6"},
+        {0, 3, nullptr}, // an end without a begin: the last batch is not drawn again
         {11, 3, nullptr},
         {0x40, 3, nullptr},
         {6, 2, nullptr},
