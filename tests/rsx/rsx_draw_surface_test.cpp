@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "../hle/gcm_fifo_kit.h"
@@ -285,6 +286,27 @@ TEST_F(EngineAt1080p, AScaledMainMemorySurfaceStartsClearedAnUnscaledOneSeeded) 
     const int small = eng_surface_get(1, io + 0x10000, 8, 8, ENG_FMT_RGBA8, 256);
     ASSERT_GE(small, 0);
     EXPECT_EQ(1u, kt::eng_rec_ops(rec, "color_target_create 3 8x8 pixels=1").size());
+}
+
+std::vector<uint32_t> s_scaled_args;
+int scaled_readback(uint32_t handle, uint32_t host_width, uint32_t host_height, uint32_t width, uint32_t height,
+                    uint32_t x, uint32_t y, uint32_t w, uint32_t h, void* dst, uint32_t row_bytes) {
+    s_scaled_args = {handle, host_width, host_height, width, height, x, y, w, h, row_bytes};
+    const uint8_t rgba[4] = {0x11, 0x22, 0x33, 0xFF};
+    memcpy(dst, rgba, 4);
+    return 0;
+}
+
+TEST_F(EngineAt1080p, AScaledCentreIsReadThroughTheBackendsHook) {
+    surface(64, 64, 0x100000);
+    m(0x1D94, 0xF0);
+    rsx_draw_engine_present();
+    EXPECT_EQ(0u, rsx_draw_engine_readback_center()) << "no hook installed";
+    rsx_draw_engine_set_readback_scaled(scaled_readback);
+    EXPECT_EQ(0xFF112233u, rsx_draw_engine_readback_center());
+    const uint32_t h = eng_surface_rec(0)->handle;
+    EXPECT_EQ((std::vector<uint32_t>{h, 96, 96, 64, 64, 32, 32, 1, 1, 4}), s_scaled_args);
+    rsx_draw_engine_set_readback_scaled(nullptr);
 }
 
 } // namespace
