@@ -363,6 +363,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "host sockets serve the network functions and NP goes online through the relay (PSNR_SERVER)"},
     {"PS3_NET_P2P_PORT", PS3_KIND_NUMBER, PS3_WHEN_EACH_USE, "3658",
      "UDP and TCP port of the game's peer-to-peer sockets, told to the relay server (decimal, modulo 65536)"},
+    {"PS3_NET_TRACE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "guest socket sends, receives, accepts, failed connects and selects print a line each"},
     {"PS3_NO_AUDIO", PS3_KIND_PRESENT, PS3_WHEN_EACH_USE, "off",
      "cellAudioInit reports audio unavailable, whatever the value"},
     {"PS3_NO_GUEST_PTR_TRAP", PS3_KIND_PRESENT, PS3_WHEN_EACH_USE, "off",
