@@ -95,6 +95,7 @@ bool net_host_option(int32_t guest_level, int32_t guest_option, int* level, int*
 }
 
 int net_host_flags(uint32_t guest_flags, uint32_t pass) {
+    if (!(guest_flags & pass)) return 0;  // the common case of every receive
     int host = 0;
     for (const net_row& r : k_rows)
         if (r.kind == NET_FLAG && (guest_flags & pass & (uint32_t)r.guest)) host |= r.host;
