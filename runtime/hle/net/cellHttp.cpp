@@ -215,6 +215,14 @@ uint64_t read_head(http_trans* t, uint32_t id) {
     return header_failure(t);
 }
 
+// A required out value of `width` (4 or 8) bytes.
+uint64_t put_value(uint64_t out, uint64_t value, uint32_t width) {
+    if (!(uint32_t)out || !vm_host_range((uint32_t)out, width)) return cell_plain_code(CELL_HTTP_ERROR_NO_BUFFER);
+    if (width == 8) vm_hle_write64((uint32_t)out, value);
+    else vm_hle_write32((uint32_t)out, (uint32_t)value);
+    return CELL_OK;
+}
+
 // The transaction of an id with its header block complete (read now when
 // needed), or the code that refuses it.
 http_trans* with_head(uint64_t id, uint64_t* code) {
@@ -471,10 +479,7 @@ uint64_t cellHttpResponseGetStatusCode(uint64_t id, uint64_t out, uint64_t, uint
                                        uint64_t) {
     uint64_t code;
     http_trans* t = with_head(id, &code);
-    if (!t) return code;
-    if (!(uint32_t)out || !vm_host_range((uint32_t)out, 4)) return cell_plain_code(CELL_HTTP_ERROR_NO_BUFFER);
-    vm_hle_write32((uint32_t)out, t->status);
-    return CELL_OK;
+    return t ? put_value(out, t->status, 4) : code;
 }
 
 uint64_t cellHttpResponseGetContentLength(uint64_t id, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -484,28 +489,21 @@ uint64_t cellHttpResponseGetContentLength(uint64_t id, uint64_t out, uint64_t, u
     if (!t) return code;
     if (!(uint32_t)out || !vm_host_range((uint32_t)out, 8)) return cell_plain_code(CELL_HTTP_ERROR_NO_BUFFER);
     if (!t->length_known) return cell_plain_code(CELL_HTTP_ERROR_NO_CONTENT_LENGTH);
-    vm_hle_write64((uint32_t)out, t->length);
-    return CELL_OK;
+    return put_value(out, t->length, 8);
 }
 
 uint64_t cellHttpGetStatusCode(uint64_t id, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t) {
     uint64_t code;
     http_trans* t = transaction(id, &code);
-    if (!t) return code;
-    if (!(uint32_t)out || !vm_host_range((uint32_t)out, 4)) return cell_plain_code(CELL_HTTP_ERROR_NO_BUFFER);
-    vm_hle_write32((uint32_t)out, t->status);
-    return CELL_OK;
+    return t ? put_value(out, t->status, 4) : code;
 }
 
 uint64_t cellHttpGetResponseContentLength(uint64_t id, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t,
                                           uint64_t, uint64_t) {
     uint64_t code;
     http_trans* t = transaction(id, &code);
-    if (!t) return code;
-    if (!(uint32_t)out || !vm_host_range((uint32_t)out, 8)) return cell_plain_code(CELL_HTTP_ERROR_NO_BUFFER);
-    vm_hle_write64((uint32_t)out, t->length);
-    return CELL_OK;
+    return t ? put_value(out, t->length, 8) : code;
 }
 
 uint64_t cellHttpResponseGetAllHeaders(uint64_t id, uint64_t array_out, uint64_t count_out, uint64_t pool,
