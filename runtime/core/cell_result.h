@@ -388,6 +388,49 @@ constexpr uint32_t SCE_NP_COMMERCE2_ERROR_INVALID_ARGUMENT = 0x80024402u;
 constexpr uint32_t SCE_NP_COMMERCE2_ERROR_UNAVAILABLE = 0x80024410u;  // no store server, no free context
 constexpr uint32_t SCE_NP_COMMERCE2_ERROR_OFFLINE = 0x80024304u;
 
+// cellNet and cellNetCtl.
+constexpr uint32_t CELL_NET_CTL_ERROR_NOT_INITIALIZED = 0x80130101u;  // also GetState while offline
+constexpr uint32_t CELL_NET_CTL_ERROR_NOT_TERMINATED = 0x80130102u;   // already initialised
+constexpr uint32_t CELL_NET_CTL_ERROR_HANDLER_MAX = 0x80130103u;      // no free handler; bad resolver, lookup failed
+constexpr uint32_t CELL_NET_CTL_ERROR_ID_NOT_FOUND = 0x80130104u;     // handler not in use; no free resolver
+constexpr uint32_t CELL_NET_CTL_ERROR_INVALID_ID = 0x80130105u;
+constexpr uint32_t CELL_NET_CTL_ERROR_INVALID_CODE = 0x80130106u;
+constexpr uint32_t CELL_NET_CTL_ERROR_INVALID_ADDR = 0x80130107u;
+
+// cellHttp and cellHttpUtil.
+constexpr uint32_t CELL_HTTP_ERROR_NOT_INITIALIZED = 0x80710101u;
+constexpr uint32_t CELL_HTTP_ERROR_ALREADY_INITIALIZED = 0x80710102u;
+constexpr uint32_t CELL_HTTP_ERROR_NO_MEMORY = 0x80710103u;        // no free client or transaction
+constexpr uint32_t CELL_HTTP_ERROR_BAD_ID = 0x80710104u;           // id out of range or not in use
+constexpr uint32_t CELL_HTTP_ERROR_NO_BUFFER = 0x80710105u;        // a required address is 0
+constexpr uint32_t CELL_HTTP_ERROR_TOO_MANY = 0x80710106u;         // 16 headers; header pool too small
+constexpr uint32_t CELL_HTTP_ERROR_NO_CONNECTION = 0x80710107u;
+constexpr uint32_t CELL_HTTP_ERROR_SEND = 0x80710108u;
+constexpr uint32_t CELL_HTTP_ERROR_RECV = 0x80710109u;
+constexpr uint32_t CELL_HTTP_ERROR_ABORTED = 0x8071010Cu;
+constexpr uint32_t CELL_HTTP_ERROR_NO_CONTENT_LENGTH = 0x80710017u;
+constexpr uint32_t CELL_HTTP_UTIL_ERROR_NO_MEMORY = 0x80711001u;   // a required address is 0
+constexpr uint32_t CELL_HTTP_UTIL_ERROR_NO_BUFFER = 0x80711003u;   // output too small, formatting failed
+constexpr uint32_t CELL_HTTP_UTIL_ERROR_BAD_BASE64 = 0x80711004u;
+
+// cellHttps.
+constexpr uint32_t CELL_HTTPS_ERROR_NOT_INITIALIZED = 0x80711101u;
+constexpr uint32_t CELL_HTTPS_ERROR_ALREADY_INITIALIZED = 0x80711102u;
+constexpr uint32_t CELL_HTTPS_ERROR_BAD_SLOT = 0x80711103u;
+
+// cellSsl.
+constexpr uint32_t CELL_SSL_ERROR_NOT_INITIALIZED = 0x80720101u;
+constexpr uint32_t CELL_SSL_ERROR_ALREADY_INITIALIZED = 0x80720102u;
+constexpr uint32_t CELL_SSL_ERROR_INVALID = 0x80720103u;  // missing address or size
+
+// cellRudp.
+constexpr uint32_t CELL_RUDP_ERROR_NOT_INITIALIZED = 0x80770001u;
+constexpr uint32_t CELL_RUDP_ERROR_ALREADY_INITIALIZED = 0x80770002u;
+constexpr uint32_t CELL_RUDP_ERROR_INVALID_ARGUMENT = 0x80770003u;  // missing out address
+constexpr uint32_t CELL_RUDP_ERROR_NO_CONTEXT = 0x80770004u;
+constexpr uint32_t CELL_RUDP_ERROR_OFFLINE = 0x80770005u;
+constexpr uint32_t CELL_RUDP_ERROR_INVALID_CONTEXT = 0x80770006u;
+
 // The code as r3 of a context or lv2 handler: sign-extended to 64 bits.
 constexpr int64_t cell_ctx_code(uint32_t code) { return (int64_t)(int32_t)code; }
 // The code as the return value of a plain handler: zero-extended.

@@ -133,6 +133,27 @@ TEST(SysPrxRegister, HostSocketsGoFirstWhenOnline) {
     EXPECT_EQ(g_events[1].registrar, "np_score_register_ctx");
 }
 
+TEST(SysPrxRegister, OnlineTheHostSocketsServeEveryOfflineNameButRecvmsg) {
+    kt::set_switch("PS3_NET_ONLINE", "1");
+    ppu_sysprx_register();
+    uint32_t served = 0;
+    for (const row& r : k_after) {
+        if (std::string(r.label).rfind("sys_net", 0) != 0 && std::string(r.label).rfind("net", 0) != 0 &&
+            std::string(r.label) != "_sys_net_errno_loc")
+            continue;
+        const uint32_t nid = r.nid ? r.nid : ps3_compute_nid(r.label);
+        const ps3_hle_target t = ps3_hle_find(nid);
+        ASSERT_NE(t.ctx, nullptr) << r.label;
+        if (nid == 0xC9D09C34) {
+            EXPECT_EQ(t.ctx->fn, hle_net_wouldblock) << "recvmsg stays the stub's";
+            continue;
+        }
+        EXPECT_NE(t.ctx->fn, r.fn) << r.label;
+        served++;
+    }
+    EXPECT_EQ(served, 14u);
+}
+
 TEST(SysPrxRegister, ContextRowsHideThePlainRowsAndTheKernelsLaterImportRow) {
     ppu_hle_init();
     ppu_sysprx_register();

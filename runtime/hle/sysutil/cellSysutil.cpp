@@ -476,12 +476,3 @@ uint64_t cellSysutilIsMeetingApp(uint64_t, uint64_t, uint64_t, uint64_t, uint64_
     return 0;
 }
 
-PS3_HLE_DEFAULT(cellSysutilAvc2InitParam)
-PS3_HLE_DEFAULT(cellSysutilAvc2LoadAsync)
-PS3_HLE_DEFAULT(cellSysutilAvc2UnloadAsync)
-PS3_HLE_DEFAULT(cellSysutilAvc2JoinChatRequest)
-PS3_HLE_DEFAULT(cellSysutilAvc2LeaveChatRequest)
-PS3_HLE_DEFAULT(cellSysutilAvc2StartStreaming)
-PS3_HLE_DEFAULT(cellSysutilAvc2StopStreaming)
-PS3_HLE_DEFAULT(cellSysutilAvc2EnableVoiceDetection)
-PS3_HLE_DEFAULT(cellSysutilAvc2IsMicAttached)
