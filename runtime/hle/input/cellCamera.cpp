@@ -26,35 +26,47 @@ bool present(void) { return PS3_SWITCH_MODE("PS3_CAMERA", PS3_SWITCH_DEFAULT_ON)
 
 uint64_t code(uint32_t c) { return cell_plain_code(c); }
 
-// The two-by-two mosaic's row halves: even rows hold vg at even columns and
-// hg at odd ones, odd rows 255 - hg at even columns and vg at odd ones.
-// Each pair of columns is one 16-bit word, vg ORed into its free byte.
+// The two-by-two mosaic's rows: even rows hold vg at even columns and hg
+// at odd ones, odd rows 255 - hg at even columns and vg at odd ones. A row
+// is its parity's gradient bytes with vg ORed into the free byte of each
+// column pair, 32 bytes at a time.
+typedef uint16_t pairs16 __attribute__((vector_size(32)));
+constexpr uint32_t k_chunks = k_width / 32;
+
 struct mosaic_rows {
-    uint16_t even[k_width / 2];
-    uint16_t odd[k_width / 2];
+    pairs16 even[k_chunks];
+    pairs16 odd[k_chunks];
     uint8_t vg[k_height];
 };
 
 mosaic_rows make_rows(void) {
     mosaic_rows r;
-    for (uint32_t i = 0; i < k_width / 2; i++) {
-        const uint32_t hg_even = 255 * (2 * i) / k_width, hg_odd = 255 * (2 * i + 1) / k_width;
-        const uint8_t even_bytes[2] = {0, (uint8_t)hg_odd};
-        const uint8_t odd_bytes[2] = {(uint8_t)(255 - hg_even), 0};
-        memcpy(&r.even[i], even_bytes, 2);
-        memcpy(&r.odd[i], odd_bytes, 2);
+    uint8_t even[k_width], odd[k_width];
+    for (uint32_t x = 0; x < k_width; x++) {
+        const uint8_t hg = (uint8_t)(255 * x / k_width);
+        even[x] = (x & 1) ? hg : 0;
+        odd[x] = (x & 1) ? 0 : (uint8_t)(255 - hg);
     }
+    memcpy(r.even, even, sizeof even);
+    memcpy(r.odd, odd, sizeof odd);
     for (uint32_t y = 0; y < k_height; y++) r.vg[y] = (uint8_t)(255 * y / k_height);
     return r;
 }
 
 const mosaic_rows k_rows = make_rows();
 
-// One row: each column pair's word with the row's gradient ORed in.
-void fill_row(uint8_t* row, const uint16_t* pairs, uint16_t add) {
-    for (uint32_t i = 0; i < k_width / 2; i++) {
-        const uint16_t v = (uint16_t)(pairs[i] | add);
-        memcpy(row + 2 * i, &v, 2);
+// One row: the parity's pattern with `fill` (vg in the free byte of each
+// pair, in host byte order) ORed in. Built for the host's widest stores
+// where it has them: the frame is store-bound, like the memset it matches.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void fill_row(uint8_t* row, const pairs16* pattern, uint16_t fill) {
+    pairs16 add;
+    for (int i = 0; i < 16; i++) add[i] = fill;
+    for (uint32_t i = 0; i < k_chunks; i++) {
+        const pairs16 v = pattern[i] | add;
+        memcpy(row + 32 * i, &v, 32);
     }
 }
 
@@ -91,11 +103,12 @@ bool cellCamera_draw_frame(uint32_t f) {
     uint8_t* buf = vm_host_range(CELL_CAMERA_FRAME_EA, CELL_CAMERA_FRAME_BYTES);
     if (!buf) return false;
     for (uint32_t y = 0; y < k_height; y++) {
-        const uint16_t vg = k_rows.vg[y];
-        if (y & 1)
-            fill_row(buf + y * k_width, k_rows.odd, (uint16_t)(vg << 8));
-        else
-            fill_row(buf + y * k_width, k_rows.even, vg);
+        const uint8_t vg = k_rows.vg[y];
+        // vg goes to the pair's first byte on even rows, its second on odd.
+        const uint8_t bytes[2] = {(uint8_t)((y & 1) ? 0 : vg), (uint8_t)((y & 1) ? vg : 0)};
+        uint16_t fill;
+        memcpy(&fill, bytes, 2);
+        fill_row(buf + y * k_width, (y & 1) ? k_rows.odd : k_rows.even, fill);
     }
     const uint32_t sx = (5 * f) % 544, sy = (3 * f) % 384;
     for (uint32_t y = sy; y < sy + k_square; y++) memset(buf + y * k_width + sx, 250, k_square);
