@@ -86,6 +86,8 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] gcm 2d:",
         "[demo] resc:",
         "[demo] pad:",
+        "[demo] pad replay:",
+        "[demo] peripherals:",
     };
     return prefixes;
 }
