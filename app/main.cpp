@@ -22,6 +22,7 @@
 #include "app/diag_log.h"
 #include "app/launcher_prefs.h"
 #include "app/runtime_env.h"
+#include "app/sdl_input.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_folders.h"
 #include "platform/host_queue.h"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
 
     host_main_queue_adopt();
     kestrune_compose();
+    sdl_input_start();
     register_default_preferences();
     // The "auto" prompt style follows the controllers found at start.
     telvoro_controller_monitor_start();

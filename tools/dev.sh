@@ -88,6 +88,8 @@ case "$cmd" in
         if [ $# -eq 0 ]; then
             # The demo: the kernel's file calls find its folder as the runtime's do.
             export PS3_VFS_ROOT="${PS3_VFS_ROOT:-$build/demo}"
+            # Port 0 replays the demo's recording, read by its pad road.
+            export PAD_REPLAY="${PAD_REPLAY-$root/demo/pad_replay.txt}"
             set -- --game "$build/demo/PS3_GAME/USRDIR/EBOOT.elf"
         fi
         # Saves go to the build folder unless the caller names a save root.

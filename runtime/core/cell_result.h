@@ -78,6 +78,12 @@ constexpr uint32_t CELL_BGDL_ERROR_ALREADY_INIT = 0x80410902u;
 constexpr uint32_t CELL_BGDL_ERROR_NULL = 0x80410903u;
 constexpr uint32_t CELL_BGDL_ERROR_NO_SERVICE = 0x80410904u;   // nothing to download
 constexpr uint32_t CELL_BGDL_ERROR_UNSUPPORTED = 0x80410905u;  // no download is started
+// cellCamera.
+constexpr uint32_t CELL_CAMERA_ERROR_NOT_INIT = 0x80140801u;
+constexpr uint32_t CELL_CAMERA_ERROR_PARAM = 0x80140803u;       // no output address
+constexpr uint32_t CELL_CAMERA_ERROR_NOT_FOUND = 0x80140805u;   // no camera
+constexpr uint32_t CELL_CAMERA_ERROR_NOT_STARTED = 0x80140807u;
+
 // cellGcmSys.
 constexpr uint32_t CELL_GCM_ERROR_FAILURE_NO_TABLE = 0x80210701u;   // no IO page table, no free run of IO pages
 constexpr uint32_t CELL_GCM_ERROR_INVALID_VALUE = 0x80210703u;      // null pointer, index or flags out of range
@@ -106,6 +112,12 @@ constexpr uint32_t CELL_FONTFT_ERROR_NO_SLOT = 0x80540006u;
 constexpr uint32_t CELL_FREETYPE_ERROR_UNINITIALIZED = 0x80540101u;
 constexpr uint32_t CELL_FREETYPE_ERROR_ALREADY_INITIALIZED = 0x80540102u;
 constexpr uint32_t CELL_FREETYPE_ERROR_NULL = 0x80540103u;
+
+// cellGem.
+constexpr uint32_t CELL_GEM_ERROR_UNINITIALIZED = 0x80121801u;
+constexpr uint32_t CELL_GEM_ERROR_ALREADY_INITIALIZED = 0x80121802u;
+constexpr uint32_t CELL_GEM_ERROR_INVALID_PARAMETER = 0x80121803u;  // no address, bad count
+constexpr uint32_t CELL_GEM_ERROR_NOT_CONNECTED = 0x80121804u;      // no controller data
 
 // cellGame and cellGameExec.
 constexpr uint32_t CELL_GAME_ERROR_PARAM = 0x8002CB07u;        // bad argument, failed data-check callback
@@ -141,6 +153,12 @@ constexpr uint32_t CELL_PNGENC_ERROR_FATAL = 0x80611205u;
 constexpr uint32_t CELL_IMEJP_ERROR_CONTEXT = 0x80040603u;  // bad context id or missing address
 constexpr uint32_t CELL_IMEJP_ERROR_FULL = 0x80040604u;     // no free context, or the text is full
 
+// cellKb.
+constexpr uint32_t CELL_KB_ERROR_INVALID_PARAMETER = 0x80121202u;
+constexpr uint32_t CELL_KB_ERROR_ALREADY_INITIALIZED = 0x80121203u;
+constexpr uint32_t CELL_KB_ERROR_UNINITIALIZED = 0x80121204u;
+constexpr uint32_t CELL_KB_ERROR_NO_DEVICE = 0x80121205u;
+
 // cellKey2Char.
 constexpr uint32_t CELL_K2C_ERROR_NO_CONTEXT = 0x80121601u;  // all four contexts open
 constexpr uint32_t CELL_K2C_ERROR_HANDLE = 0x80121602u;
@@ -151,6 +169,12 @@ constexpr uint32_t CELL_MIC_ERROR_NOT_INIT = 0x80140101u;
 constexpr uint32_t CELL_MIC_ERROR_ALREADY_INIT = 0x80140102u;
 constexpr uint32_t CELL_MIC_ERROR_PARAM = 0x80140103u;
 constexpr uint32_t CELL_MIC_ERROR_NO_DEVICE = 0x80140104u;
+
+// cellMouse.
+constexpr uint32_t CELL_MOUSE_ERROR_INVALID_PARAMETER = 0x80121302u;
+constexpr uint32_t CELL_MOUSE_ERROR_ALREADY_INITIALIZED = 0x80121303u;
+constexpr uint32_t CELL_MOUSE_ERROR_UNINITIALIZED = 0x80121304u;
+constexpr uint32_t CELL_MOUSE_ERROR_NO_DEVICE = 0x80121305u;
 
 // cellMusicDecode, cellMusicDecode2 and cellMusicExport.
 constexpr uint32_t CELL_MUSIC_DECODE_ERROR_NOT_INIT = 0x80310D01u;
@@ -234,6 +258,13 @@ constexpr uint32_t CELL_SUBDISPLAY_ERROR_NULL = 0x80029503u;
 constexpr uint32_t CELL_SYSMODULE_ERROR_UNKNOWN = 0x80012002u;   // no such module number
 constexpr uint32_t CELL_SYSMODULE_ERROR_UNLOADED = 0x80012003u;  // not loaded
 
+// cellUsbd.
+constexpr uint32_t CELL_USBD_ERROR_NOT_INITIALIZED = 0x80110001u;
+constexpr uint32_t CELL_USBD_ERROR_ALREADY_INITIALIZED = 0x80110002u;
+constexpr uint32_t CELL_USBD_ERROR_INVALID_PARAM = 0x80110003u;  // no address, driver table full
+constexpr uint32_t CELL_USBD_ERROR_NO_PIPE_OPEN = 0x80110004u;
+constexpr uint32_t CELL_USBD_ERROR_NO_PIPE = 0x80110005u;
+
 // cellVdec, its DivX sub-interface, and cellVpost.
 constexpr uint32_t CELL_VDEC_ERROR_ARG = 0x80610101u;    // null address, bad or closed handle
 constexpr uint32_t CELL_VDEC_ERROR_BUSY = 0x80610103u;   // all decoders open
@@ -247,6 +278,7 @@ constexpr uint32_t CELL_VPOST_ERROR_HANDLE = 0x80610005u;  // bad or ended handl
 // cellVideoOut.
 constexpr uint32_t CELL_VIDEO_OUT_ERROR_ILLEGAL_PARAMETER = 0x8002B103u;  // null pointer
 constexpr uint32_t CELL_VIDEO_OUT_ERROR_UNSUPPORTED_VIDEO_OUT = 0x8002B106u;
+constexpr uint32_t CELL_VIDEO_OUT_ERROR_GAMMA_RANGE = 0x8002B223u;  // gamma outside 0.8..1.2
 
 // cellVideoExport and cellVideoUpload.
 constexpr uint32_t CELL_VIDEO_EXPORT_ERROR_NOT_INIT = 0x80610501u;

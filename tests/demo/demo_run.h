@@ -87,6 +87,8 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] resc:",
         "[demo] pad:",
         "[demo] net:",
+        "[demo] pad replay:",
+        "[demo] peripherals:",
     };
     return prefixes;
 }

@@ -1,9 +1,12 @@
 // The demo's pad road: seven ports with port 0 in press and sensor mode,
-// read at rest.
+// read at rest; five reads on flips, which a replayed recording fills; and
+// the peripheral libraries' answers.
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "demo_run.h"
+#include "text.h"
 
 namespace {
 
@@ -17,12 +20,66 @@ TEST_F(Demo, PadRoadReadsPortZeroAtRest) {
         << r.text;
 }
 
+TEST_F(Demo, PadRoadWithoutReplayReadsAnIdlePort) {
+    const run_output& r = demo_run();
+    std::vector<std::string> want;
+    for (int f = 0; f < 5; f++)
+        want.push_back("[demo] pad replay: frame " + std::to_string(f) + " mask 0x0000 left 128,128 right 128,128");
+    EXPECT_EQ(lines_with(r.text, "[demo] pad replay: "), want) << r.text;
+}
+
+// The camera's first frame, rendered by the Python script from the formula.
+uint32_t python_frame_sum() {
+    const std::string bytes =
+        kt::command_output("python3 '" + kt::source_dir() + "/tests/hle/camera_frame.py' 1");
+    EXPECT_EQ(bytes.size(), 307200u);
+    uint32_t sum = 0;
+    for (unsigned char c : bytes) sum += c;
+    return sum;
+}
+
+TEST_F(Demo, PadRoadProbesThePeripherals) {
+    const run_output& r = demo_run();
+    EXPECT_EQ(lines_with(r.text, "[demo] peripherals: "),
+              (std::vector<std::string>{"[demo] peripherals: keyboard connected, mouse 0x80121305, camera frame 1 "
+                                        "byte sum " +
+                                        std::to_string(python_frame_sum()) +
+                                        ", gem 0x120000, usb 0 devices, stereo available, gamma 1.25 refused"}))
+        << r.text;
+}
+
+// Four samples at flips 0 to 3: cross; start with the left stick at 0,128;
+// up; nothing. The fifth read repeats the last.
+TEST_F(Demo, PadRoadReplaysARecordingOnFlips) {
+    const temp_folder dir("kestrune-demo-pad");
+    const std::string file = dir.path + "/replay.txt";
+    std::ofstream(file) << "# kestrune pad recording v1\n# t_ms flips mask lx ly rx ry\n"
+                           "0 0 16384 128 128 128 128\n16 1 8 0 128 128 128\n33 2 16 128 128 128 128\n"
+                           "50 3 0 128 128 128 128\n";
+    const run_output r = run(app_command(prefs_root(), "PAD_REPLAY=" + file));
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(lines_with(r.text, "[cellPad] PAD_REPLAY: "),
+              (std::vector<std::string>{"[cellPad] PAD_REPLAY: 4 sample(s) from " + file + " (clock=flips)"}))
+        << r.text;
+    EXPECT_EQ(lines_with(r.text, "[demo] pad replay: "),
+              (std::vector<std::string>{"[demo] pad replay: frame 0 mask 0x4000 left 128,128 right 128,128",
+                                        "[demo] pad replay: frame 1 mask 0x0008 left 0,128 right 128,128",
+                                        "[demo] pad replay: frame 2 mask 0x0010 left 128,128 right 128,128",
+                                        "[demo] pad replay: frame 3 mask 0x0000 left 128,128 right 128,128",
+                                        "[demo] pad replay: frame 4 mask 0x0000 left 128,128 right 128,128"}))
+        << r.text;
+    // The pad at rest before the replay's reads sees the first sample's sticks.
+    EXPECT_EQ(lines_with(r.text, "[demo] pad: ").size(), 1u);
+}
+
 // The Linux build has no pads: it says so on the same prefix, which the
 // comparison of the two runs leaves out.
 TEST_F(Demo, LinuxBuildSaysThePadRoadIsNotServed) {
     const run_output& lx = linux_run();
     EXPECT_EQ(lines_with(lx.text, "[demo] pad: "), (std::vector<std::string>{"[demo] pad: cellPad is not served here"}))
         << lx.text;
+    EXPECT_TRUE(lines_with(lx.text, "[demo] pad replay: ").empty()) << lx.text;
+    EXPECT_TRUE(lines_with(lx.text, "[demo] peripherals: ").empty()) << lx.text;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ uint64_t cellAudioOutGetNumberOfDevice(PS3_HLE_PARAMS);
 // cellAvconfExt
 uint64_t cellVideoOutGetGamma(PS3_HLE_PARAMS);
 uint64_t cellVideoOutSetGamma(PS3_HLE_PARAMS);
-uint64_t cellAvconfExt_display_gamma(PS3_HLE_PARAMS);
+uint64_t hle_cellAvconfExt_display_gamma(PS3_HLE_PARAMS);
 uint64_t cellAudioOutConfigure(PS3_HLE_PARAMS);
 // cellBGDL
 uint64_t cellBgdlInit(PS3_HLE_PARAMS);
@@ -421,7 +421,7 @@ uint64_t cellJpgEncDestroy(PS3_HLE_PARAMS);
 uint64_t cellJpgEncEncode(PS3_HLE_PARAMS);
 uint64_t cellJpgEncReset(PS3_HLE_PARAMS);
 // cellKb
-uint64_t cellKb_keyEvent(PS3_HLE_PARAMS);
+uint64_t hle_cellKb_keyEvent(PS3_HLE_PARAMS);
 uint64_t cellKbInit(PS3_HLE_PARAMS);
 uint64_t cellKbEnd(PS3_HLE_PARAMS);
 uint64_t cellKbGetData(PS3_HLE_PARAMS);
@@ -452,9 +452,9 @@ uint64_t cellMicGetSignalState(PS3_HLE_PARAMS);
 uint64_t cellMicSetSignalAttr(PS3_HLE_PARAMS);
 uint64_t cellMicGetDeviceGUID(PS3_HLE_PARAMS);
 // cellMouse
-uint64_t cellMouse_moveEvent(PS3_HLE_PARAMS);
-uint64_t cellMouse_buttonEvent(PS3_HLE_PARAMS);
-uint64_t cellMouse_wheelEvent(PS3_HLE_PARAMS);
+uint64_t hle_cellMouse_moveEvent(PS3_HLE_PARAMS);
+uint64_t hle_cellMouse_buttonEvent(PS3_HLE_PARAMS);
+uint64_t hle_cellMouse_wheelEvent(PS3_HLE_PARAMS);
 uint64_t cellMouseInit(PS3_HLE_PARAMS);
 uint64_t cellMouseEnd(PS3_HLE_PARAMS);
 uint64_t cellMouseGetData(PS3_HLE_PARAMS);
@@ -1352,7 +1352,7 @@ static const ps3_hle_entry k_rows[1212] = {
     // cellAvconfExt (4)
     {0x655A0364u, "cellVideoOutGetGamma", cellVideoOutGetGamma},
     {0xC7020F62u, "cellVideoOutSetGamma", cellVideoOutSetGamma},
-    {0x9B534DBAu, "cellAvconfExt_display_gamma", cellAvconfExt_display_gamma},
+    {0x9B534DBAu, "cellAvconfExt_display_gamma", hle_cellAvconfExt_display_gamma},
     {0x4692AB35u, "cellAudioOutConfigure", cellAudioOutConfigure},
     // cellBGDL (8)
     {0xDCDC5136u, "cellBgdlInit", cellBgdlInit},
@@ -1706,7 +1706,7 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x39399DD4u, "cellJpgEncEncode", cellJpgEncEncode},
     {0x0CF2B78Bu, "cellJpgEncReset", cellJpgEncReset},
     // cellKb (8)
-    {0x22C14B1Bu, "cellKb_keyEvent", cellKb_keyEvent},
+    {0x22C14B1Bu, "cellKb_keyEvent", hle_cellKb_keyEvent},
     {0x433F6EC0u, "cellKbInit", cellKbInit},
     {0xBFCE3285u, "cellKbEnd", cellKbEnd},
     {0x16B5D7ACu, "cellKbGetData", cellKbGetData},
@@ -1737,9 +1737,9 @@ static const ps3_hle_entry k_rows[1212] = {
     {0x323DEB41u, "cellMicSetSignalAttr", cellMicSetSignalAttr},
     {0x017024A8u, "cellMicGetDeviceGUID", cellMicGetDeviceGUID},
     // cellMouse (10)
-    {0x871039ADu, "cellMouse_moveEvent", cellMouse_moveEvent},
-    {0x61659642u, "cellMouse_buttonEvent", cellMouse_buttonEvent},
-    {0xC7B9B1DBu, "cellMouse_wheelEvent", cellMouse_wheelEvent},
+    {0x871039ADu, "cellMouse_moveEvent", hle_cellMouse_moveEvent},
+    {0x61659642u, "cellMouse_buttonEvent", hle_cellMouse_buttonEvent},
+    {0xC7B9B1DBu, "cellMouse_wheelEvent", hle_cellMouse_wheelEvent},
     {0xC9030138u, "cellMouseInit", cellMouseInit},
     {0xE10183CEu, "cellMouseEnd", cellMouseEnd},
     {0x3138E632u, "cellMouseGetData", cellMouseGetData},

@@ -20,6 +20,7 @@
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/hle/input/pad_test_inputs.h"
 
 #define PS3_HLE_LIBRARY "cellPad"
 
@@ -117,15 +118,15 @@ void neutral_state(pad_host_state* st) {
 
 // --- Test inputs --------------------------------------------------------------
 // The places where the recording, the replay and the scripted inputs join
-// the merge. None of them is built in: each leaves the record as it is.
+// the merge (pad_test_inputs.h). Callers hold s_lock.
 
-void test_inputs_setup(void) {}
-bool test_replay_running(void) { return false; }
-void test_buttons(uint16_t* /*words*/) {}
-void test_sticks(uint32_t /*port*/, uint8_t* /*sticks4*/) {}
-void test_replay(uint16_t* /*words*/) {}
-void test_record(const uint16_t* /*words*/) {}
-bool test_always_change(void) { return false; }
+void test_inputs_setup(void) { pad_test_setup(now_ms_locked()); }
+bool test_replay_running(void) { return pad_test_replay_running(); }
+void test_buttons(uint16_t* words) { pad_test_buttons(words, now_ms_locked()); }
+void test_sticks(uint32_t /*port*/, uint8_t* sticks4) { pad_test_sticks(sticks4, now_ms_locked()); }
+void test_replay(uint16_t* words) { pad_rec_apply(words, now_ms_locked()); }
+void test_record(const uint16_t* words) { pad_test_record(words, now_ms_locked()); }
+bool test_always_change(void) { return pad_test_always_change(); }
 
 // --- The host poll ------------------------------------------------------------
 
@@ -543,11 +544,14 @@ uint64_t cellPadEnd(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, 
 }
 
 uint64_t cellPad_poll(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    poll_backend();
-    return CELL_OK;
+    if (initialized()) poll_backend();
+    return 0;
 }
 
-PS3_HLE_DEFAULT(cellPad_replay_cursor)
+uint64_t cellPad_replay_cursor(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    std::lock_guard<std::mutex> g(s_lock);
+    return (uint64_t)(int64_t)pad_test_replay_cursor();
+}
 
 uint64_t cellPadGetData(uint64_t r3, uint64_t r4, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     const uint32_t port = (uint32_t)r3, data = (uint32_t)r4;

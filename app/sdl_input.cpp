@@ -1,0 +1,55 @@
+// SDL's keyboard and mouse events into cellKb and cellMouse.
+#include "app/sdl_input.h"
+
+#include <SDL.h>
+
+#include "platform/host_queue.h"
+#include "runtime/hle/input/cellKb.h"
+
+namespace {
+
+// SDL's button numbers to the mouse library's bits: left, right, middle.
+uint32_t button_bit(uint8_t button) {
+    switch (button) {
+        case SDL_BUTTON_LEFT: return 0x1;
+        case SDL_BUTTON_RIGHT: return 0x2;
+        case SDL_BUTTON_MIDDLE: return 0x4;
+        default: return 0;
+    }
+}
+
+void deliver(const SDL_Event& e) {
+    switch (e.type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+            if (!e.key.repeat) cellKb_keyEvent(0, (uint32_t)e.key.keysym.scancode, e.type == SDL_KEYDOWN);
+            break;
+        case SDL_MOUSEMOTION: cellMouse_moveEvent(0, e.motion.xrel, e.motion.yrel); break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+            if (const uint32_t bit = button_bit(e.button.button))
+                cellMouse_buttonEvent(0, bit, e.type == SDL_MOUSEBUTTONDOWN);
+            break;
+        case SDL_MOUSEWHEEL: cellMouse_wheelEvent(0, e.wheel.y); break;
+        default: break;
+    }
+}
+
+void pump_task(void*) { sdl_input_pump(); }
+
+}  // namespace
+
+void sdl_input_pump(void) {
+    if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
+    if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_PumpEvents();
+    // Only these kinds are taken; the rest stay for their own readers.
+    const Uint32 ranges[2][2] = {{SDL_KEYDOWN, SDL_KEYUP}, {SDL_MOUSEMOTION, SDL_MOUSEWHEEL}};
+    SDL_Event events[32];
+    for (const auto& r : ranges) {
+        int n;
+        while ((n = SDL_PeepEvents(events, 32, SDL_GETEVENT, r[0], r[1])) > 0)
+            for (int i = 0; i < n; i++) deliver(events[i]);
+    }
+}
+
+void sdl_input_start(void) { host_timer_start(8000000, pump_task, nullptr); }
