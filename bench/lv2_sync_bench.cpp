@@ -87,44 +87,7 @@ void BM_lv2_event_ping_pong(benchmark::State& state) {
     for (uint32_t id : {qa, qb}) sc(ctx, 129, id);
 }
 
-struct mailbox {
-    std::mutex m;
-    std::condition_variable cv;
-    int count = 0;
-    uint64_t value = 0;
-    void put(uint64_t v) {
-        {
-            std::lock_guard<std::mutex> lk(m);
-            value = v;
-            count++;
-        }
-        cv.notify_all();
-    }
-    uint64_t take() {
-        std::unique_lock<std::mutex> lk(m);
-        cv.wait(lk, [this] { return count > 0; });
-        count--;
-        return value;
-    }
-};
-
-void BM_condvar_ping_pong(benchmark::State& state) {
-    mailbox a, b;
-    std::thread partner([&] {
-        for (;;) {
-            uint64_t v = a.take();
-            b.put(v);
-            if (v == 0) return;
-        }
-    });
-    for (auto _ : state) {
-        a.put(1);
-        b.take();
-    }
-    a.put(0);
-    b.take();
-    partner.join();
-}
+void BM_condvar_ping_pong(benchmark::State& state) { bk::condvar_ping_pong(state); }
 
 }  // namespace
 

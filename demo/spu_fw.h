@@ -1,6 +1,6 @@
 /* The calls of the spu road: an SPU image imported from an SPU ELF in the
- * program's data, one SPU thread group of one thread, in the platform's
- * shapes. */
+ * program's data, SPU thread groups of one thread, an event queue connected
+ * to an SPU thread's event port, in the platform's shapes. */
 #ifndef DEMO_SPU_FW_H
 #define DEMO_SPU_FW_H
 
@@ -25,6 +25,21 @@ typedef struct {
     uint64_t arg1, arg2, arg3, arg4;
 } sys_spu_thread_argument_t;
 
+typedef struct {
+    uint32_t protocol;
+    int32_t type;
+    char name[8];
+} sys_event_queue_attribute_t;
+
+typedef struct {
+    uint64_t source, data1, data2, data3;
+} spu_road_event_t;
+
+#define SYS_PPU_QUEUE 1
+#define SYS_SPU_THREAD_EVENT_USER 1u
+/* The source of an SPU thread's event-port send. */
+#define SYS_SPU_THREAD_EVENT_USER_KEY 0xFFFFFFFF53505501ull
+
 /* The SPU ELF, assembled at build time into the program's data. */
 extern const uint8_t demo_spu_elf[];
 
@@ -40,5 +55,13 @@ int32_t sys_spu_thread_initialize(uint32_t* thread, uint32_t group, uint32_t ind
                                   void* attr, sys_spu_thread_argument_t* arg);             /* 172 */
 int32_t sys_spu_thread_group_start(uint32_t group);                                        /* 173 */
 int32_t sys_spu_thread_group_join(uint32_t group, uint32_t* cause, uint32_t* status);      /* 178 */
+int32_t sys_spu_thread_write_spu_mb(uint32_t thread, uint32_t value);                      /* 190 */
+int32_t sys_spu_thread_connect_event(uint32_t thread, uint32_t queue, uint32_t type, uint8_t port); /* 191 */
+int32_t sys_event_queue_create(uint32_t* queue, sys_event_queue_attribute_t* attr, uint64_t key,
+                               int32_t size);                                               /* 128 */
+int32_t sys_event_queue_destroy(uint32_t queue, int32_t mode);                             /* 129 */
+/* Call 130 under a name of this road's: the audio road's Linux build
+ * answers sys_event_queue_receive as not served, this road's models it. */
+int32_t spu_road_event_queue_receive(uint32_t queue, spu_road_event_t* event, uint64_t timeout_us); /* 130 */
 
 #endif

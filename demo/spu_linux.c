@@ -1,6 +1,7 @@
 /* The spu road on Linux: the SPU program runs as a thread of a C model of
  * it (the product of the low words of its first two arguments), so the
- * road prints what the console prints. */
+ * road prints what the console prints. The echo thread's model answers each
+ * inbound mailbox word at once with the event its port send queues. */
 #include <pthread.h>
 #include <stdint.h>
 
@@ -9,11 +10,20 @@
 #define SPU_LX_GROUP 0x1000u
 #define SPU_LX_THREAD 0x2000u
 
+#define SPU_LX_QUEUE 1u
+
 static uint32_t s_entry;
 static uint64_t s_arg[2];
 static int32_t s_exit_status;
 static pthread_t s_thread;
 static int s_started;
+
+/* The echo thread (one started at another entry than the ELF's). */
+static uint32_t s_groups, s_threads;
+static uint32_t s_echo_thread, s_echo_port, s_echo_queue;
+static int32_t s_echo_sum;
+static spu_road_event_t s_events[8];
+static uint32_t s_event_head, s_event_count;
 
 static void* spu_model(void* unused) {
     (void)unused;
@@ -39,21 +49,26 @@ int32_t sys_spu_image_import(sys_spu_image_t* image, const void* elf, uint32_t t
 int32_t sys_spu_thread_group_create(uint32_t* group, uint32_t num, int32_t prio,
                                     sys_spu_thread_group_attribute_t* attr) {
     (void)num, (void)prio, (void)attr;
-    *group = SPU_LX_GROUP;
+    *group = SPU_LX_GROUP + s_groups++;
     return 0;
 }
 
 int32_t sys_spu_thread_initialize(uint32_t* thread, uint32_t group, uint32_t index, sys_spu_image_t* image,
                                   void* attr, sys_spu_thread_argument_t* arg) {
-    (void)group, (void)index, (void)image, (void)attr;
+    (void)group, (void)index, (void)attr;
+    *thread = SPU_LX_THREAD + s_threads++;
+    if (image->entry_point != s_entry) {
+        s_echo_thread = *thread;
+        s_echo_sum = 0;
+        return 0;
+    }
     s_arg[0] = arg->arg1;
     s_arg[1] = arg->arg2;
-    *thread = SPU_LX_THREAD;
     return 0;
 }
 
 int32_t sys_spu_thread_group_start(uint32_t group) {
-    (void)group;
+    if (group != SPU_LX_GROUP) return 0;
     s_started = pthread_create(&s_thread, 0, spu_model, 0) == 0;
     return s_started ? 0 : (int32_t)0x80010004u;
 }
@@ -68,8 +83,47 @@ int32_t sys_spu_thread_group_join(uint32_t group, uint32_t* cause, uint32_t* sta
 }
 
 int32_t sys_spu_thread_get_exit_status(uint32_t thread, int32_t* status) {
-    (void)thread;
-    *status = s_exit_status;
+    *status = thread == s_echo_thread ? s_echo_sum : s_exit_status;
+    return 0;
+}
+
+int32_t sys_event_queue_create(uint32_t* queue, sys_event_queue_attribute_t* attr, uint64_t key, int32_t size) {
+    (void)attr, (void)key, (void)size;
+    *queue = SPU_LX_QUEUE;
+    s_event_head = s_event_count = 0;
+    return 0;
+}
+
+int32_t sys_event_queue_destroy(uint32_t queue, int32_t mode) { return (void)queue, (void)mode, 0; }
+
+int32_t sys_spu_thread_connect_event(uint32_t thread, uint32_t queue, uint32_t type, uint8_t port) {
+    (void)type;
+    if (thread == s_echo_thread) {
+        s_echo_queue = queue;
+        s_echo_port = port;
+    }
+    return 0;
+}
+
+int32_t sys_spu_thread_write_spu_mb(uint32_t thread, uint32_t value) {
+    if (thread != s_echo_thread || s_echo_queue != SPU_LX_QUEUE || s_event_count == 8) return 0;
+    int32_t square = (int32_t)(int16_t)value * (int16_t)value;
+    s_echo_sum += square;
+    spu_road_event_t* ev = &s_events[(s_event_head + s_event_count++) % 8];
+    ev->source = SYS_SPU_THREAD_EVENT_USER_KEY;
+    ev->data1 = thread;
+    ev->data2 = (uint64_t)s_echo_port << 32;
+    ev->data3 = (uint32_t)square;
+    return 0;
+}
+
+int32_t spu_road_event_queue_receive(uint32_t queue, spu_road_event_t* event, uint64_t timeout_us) {
+    (void)timeout_us;
+    if (queue != SPU_LX_QUEUE) return (int32_t)0x80010005u;
+    if (s_event_count == 0) return (int32_t)0x8001000Bu;
+    *event = s_events[s_event_head];
+    s_event_head = (s_event_head + 1) % 8;
+    s_event_count--;
     return 0;
 }
 

@@ -1,6 +1,6 @@
-// The demo's SPU program in the generated form: one region at its entry,
-// its function table and registration, and the registration lists of the
-// demo's build, which take the place of the empty ones.
+// The demo's SPU program in the generated form: one region at each thread's
+// entry, its function table and registration, and the registration lists
+// of the demo's build, which take the place of the empty ones.
 #include "demo/spu/spu_demo_fp.h"
 #include "generated/spu/spu_images.h"
 #include "runtime/hle/spurs/spu_image_register.h"
@@ -21,8 +21,40 @@ void spu_demo_spu_func_00000100(spu_context* ctx) {
     spu_gen_stop(ctx, 0x102);
 }
 
+void set_word(spu_context* ctx, int r, uint32_t v) {
+    for (int i = 0; i < 4; i++) ctx->gpr[r][i] = v;
+}
+
+// echo: il $10,0; il $11,4; ilhu $12,0x0100; then four times: rdch $3,$ch29;
+// mpy $4,$3,$3; a $10,$10,$4; wrch $ch28,$4; wrch $ch30,$12; rdch $5,$ch29;
+// ai $11,$11,-1; brnz $11,next; then wrch $ch28,$10; stop 0x102
+void spu_demo_spu_func_00000200(spu_context* ctx) {
+    set_word(ctx, 10, 0);
+    set_word(ctx, 11, 4);
+    set_word(ctx, 12, 0x01000000);
+    do {
+        spu_q in = spu_rdch(ctx, 29);
+        for (int i = 0; i < 4; i++) {
+            ctx->gpr[3][i] = in.w[i];
+            ctx->gpr[4][i] = (uint32_t)((int32_t)(int16_t)ctx->gpr[3][i] * (int32_t)(int16_t)ctx->gpr[3][i]);
+            ctx->gpr[10][i] += ctx->gpr[4][i];
+        }
+        spu_wrch(ctx, 28, ctx->gpr[4][0]);
+        spu_wrch(ctx, 30, ctx->gpr[12][0]);
+        spu_q rc = spu_rdch(ctx, 29);
+        for (int i = 0; i < 4; i++) {
+            ctx->gpr[5][i] = rc.w[i];
+            ctx->gpr[11][i] -= 1;
+        }
+    } while (ctx->gpr[11][0] != 0);
+    spu_wrch(ctx, 28, ctx->gpr[10][0]);
+    ctx->pc = 0x230;
+    spu_gen_stop(ctx, 0x102);
+}
+
 const spu_function_table_entry spu_function_table[] = {
     {0x100, 0, spu_demo_spu_func_00000100, "spu_demo_spu_func_00000100"},
+    {0x200, 0, spu_demo_spu_func_00000200, "spu_demo_spu_func_00000200"},
     {0, 0, nullptr, nullptr},
 };
 

@@ -377,6 +377,10 @@ uint32_t spu_rchcnt(spu_context* ctx, int channel) {
 spu_q spu_rdch(spu_context* ctx, int channel) {
     spu_q q{};
     if (shut_down_under(ctx)) return q;
+    // A read of an empty inbox halts where its count would: nobody else
+    // is left to fill it.
+    if (channel == 29 && ctx->halt_on_empty_inbox && ctx->svc_reply_count == 0 && ring_count(&ctx->in_mbox) == 0)
+        spu_halt(ctx);
     if (channel == 3 || channel == 4 || channel == 29 || (channel == 0 && ctx->event_mask != 0)) {
         spu_ch_wait(ctx, channel);
         // A stop request that ended the wait ends the run too.

@@ -1,7 +1,8 @@
-// What the SPU thread start uses of the layers above it: guest path
-// translation (the file system) and the workload registry with its SPU ELF
-// loading (SPURS). The composition root installs the record at start-up;
-// until then paths translate to nothing and no image is known.
+// What the SPU thread start and thread communication use of the layers
+// above it: guest path translation (the file system), the workload registry
+// with its SPU ELF loading, and SPURS's running jobs and port queues. The
+// composition root installs the record at start-up; until then paths
+// translate to nothing, no image is known, no job runs and no port is bound.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,12 @@ struct spu_upper_hooks {
     uint64_t (*elf_image_size)(void* user, const uint8_t* elf, uint64_t limit);
     // Loads the ELF's loadable segments into a 256 KiB local store.
     bool (*elf_load_to_ls)(void* user, const uint8_t* elf, uint64_t size, uint8_t* ls, uint32_t* entry);
+    // When `handle` names a running SPURS job: `size` bytes (1 to 8) of its
+    // LS at `lsa`, big-endian, into *value, and true.
+    bool (*job_read_ls)(void* user, uint32_t handle, uint32_t lsa, uint32_t size, uint64_t* value);
+    // The event queue SPURS bound to an SPU port (0: none), for contexts
+    // outside any lv2 group.
+    uint32_t (*port_queue)(void* user, uint32_t port);
 };
 
 // Installs `hooks` (null: the idle record). Start-up only.

@@ -1,40 +1,13 @@
-// The kernel's SPU services: the registrar and hooks, and the calls of
-// thread communication, which answer ENOSYS until that lands.
+// The kernel's SPU services: the registrar and its hooks. Thread
+// communication's calls and hooks are sys_spu_comm.cpp's.
 #include "runtime/spu/sys_spu.h"
 
 #include <cstdio>
 
 #include "runtime/core/hle_registry.h"
-#include "runtime/core/switches.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/spu/spu_raw.h"
 #include "runtime/spu/sys_spu_thread.h"
-
-namespace {
-
-int64_t spu_unavailable(const char* name) {
-    static ps3_cap cap;
-    if (ps3_cap_first(&cap, 16)) fprintf(stderr, "[SPU] %s: no SPU runtime in this build\n", name);
-    return LV2_ENOSYS;
-}
-
-}  // namespace
-
-#define SPU_PENDING(name) \
-    int64_t name(ppu_context*) { return spu_unavailable(#name); }
-SPU_PENDING(sys_spu_thread_write_ls_handler)
-SPU_PENDING(sys_spu_thread_read_ls_handler)
-SPU_PENDING(sys_spu_thread_write_snr_handler)
-SPU_PENDING(sys_spu_thread_group_connect_event_handler)
-SPU_PENDING(sys_spu_thread_group_disconnect_event_handler)
-SPU_PENDING(sys_spu_thread_set_spu_cfg_handler)
-SPU_PENDING(sys_spu_thread_get_spu_cfg_handler)
-SPU_PENDING(sys_spu_thread_write_spu_mb_handler)
-SPU_PENDING(sys_spu_thread_connect_event_handler)
-SPU_PENDING(sys_spu_thread_bind_queue_handler)
-SPU_PENDING(sys_spu_thread_unbind_queue_handler)
-SPU_PENDING(sys_spu_thread_group_connect_event_all_threads_handler)
-#undef SPU_PENDING
 
 int64_t sys_spu_thread_stub(ppu_context* ctx) {
     ctx->gpr[3] = 0;
@@ -123,10 +96,6 @@ void sys_spu_bind_kernel_hooks(lv2_upper_hooks* hooks) {
 spu_stop_hook_fn g_spu_stop_hook = nullptr;
 spu_out_mbox_hook_fn g_spu_out_mbox_hook = nullptr;
 spu_user_event_hook_fn g_spu_user_event_hook = nullptr;
-
-int spu_service_stop(spu_context*) { return 0; }
-void compat_spu_out_mbox_deliver(uint32_t, uint32_t, uint32_t, uint32_t) {}
-int spu_deliver_user_event(spu_context*, uint32_t) { return 0; }
 
 int ps3_intr_is_handler(uint64_t) { return 0; }
 int ps3_intr_wait(uint64_t) { return 0; }

@@ -2,9 +2,10 @@
 // installs, the raw-SPU registrar, the hooks it sets, the event re-dispatch
 // offered by event receive and port send, and the interrupt-thread service.
 //
-// Groups, threads and images are sys_spu_thread.h's. Provisional: the calls
-// of thread communication answer ENOSYS, the raw-SPU registrar installs
-// nothing and no thread is an interrupt handler.
+// Groups, threads and images are sys_spu_thread.h's; thread communication
+// (calls 181-194 and 251 and the three hooks) is sys_spu_comm.cpp's.
+// Provisional: the raw-SPU registrar installs nothing and no thread is an
+// interrupt handler.
 #pragma once
 
 #include <cstdint>

@@ -41,8 +41,11 @@ spu_fn idle_find(void*, uint64_t, int32_t* image) {
 }
 uint64_t idle_size(void*, const uint8_t*, uint64_t) { return 0; }
 bool idle_load(void*, const uint8_t*, uint64_t, uint8_t*, uint32_t*) { return false; }
+bool idle_job_read(void*, uint32_t, uint32_t, uint32_t, uint64_t*) { return false; }
+uint32_t idle_port_queue(void*, uint32_t) { return 0; }
 
-const spu_upper_hooks k_idle_upper = {nullptr, idle_translate, idle_fingerprint, idle_find, idle_size, idle_load};
+const spu_upper_hooks k_idle_upper = {nullptr,  idle_translate, idle_fingerprint, idle_find,
+                                      idle_size, idle_load,     idle_job_read,    idle_port_queue};
 const spu_upper_hooks* s_upper = &k_idle_upper;
 
 // ---- Tables ------------------------------------------------------------------
@@ -58,8 +61,7 @@ struct spu_group_rec {
     char name[32];
     int32_t exit_status;
     uint32_t cause;  // 1 group exit, 2 all threads exited, 4 terminated
-    uint32_t event_queue;
-    uint32_t port_queue[64];
+    spu_group_links links;
 };
 
 struct spu_thread_rec {
@@ -74,7 +76,6 @@ struct spu_thread_rec {
     uint64_t arg[4];
     uint32_t image;
     spu_context* ctx;
-    uint64_t cfg;
     pthread_t host;
     pthread_mutex_t mu;
     pthread_cond_t cv;
@@ -86,8 +87,7 @@ struct spu_thread_rec {
     spu_context* published;
     uint32_t pending_inmbox;
     uint8_t* own_ls;
-    uint32_t default_queue;
-    uint32_t default_port;
+    spu_thread_links links;
 };
 
 constexpr int32_t k_fault = -1;
@@ -113,6 +113,9 @@ struct ppu_fallback_entry {
 ppu_fallback_entry s_table[64];
 
 uint32_t s_frame_work[64];
+
+// Set while a fallback runs again on the thread that wrote its inbound word.
+thread_local bool t_rerun_on_writer = false;
 
 spu_group_rec* find_group(uint32_t id) {
     for (spu_group_rec& g : s_spu_groups)
@@ -321,9 +324,9 @@ void* fallback_thread_proc(void* arg) {
     fprintf(stderr, "[HOSTTID] spu_fallback=%lu\n", (unsigned long)pthread_self());
     uint32_t rc = t->fallback ? t->fallback(t->id, t->arg_ea, t->spare, t->fallback_user) : 0;
     t->exit_status = (int32_t)rc;
-    if (PS3_SWITCH("RD_SPU_DONE_EVENT") && t->default_queue) {
-        sys_event_queue_push_by_id(t->default_queue, (uint64_t)t->id << 32 | 2, rc, 0, 0);
-        fprintf(stderr, "[SPU-DONE-EVT] tid=0x%X rc=0x%X -> queue=%u\n", t->id, rc, t->default_queue);
+    if (PS3_SWITCH("RD_SPU_DONE_EVENT") && t->links.default_queue) {
+        sys_event_queue_push_by_id(t->links.default_queue, (uint64_t)t->id << 32 | 2, rc, 0, 0);
+        fprintf(stderr, "[SPU-DONE-EVT] tid=0x%X rc=0x%X -> queue=%u\n", t->id, rc, t->links.default_queue);
     }
     mark_ended(t);
     return nullptr;
@@ -580,7 +583,7 @@ uint32_t spu_registry_fallback(uint32_t tid, uint32_t arg_ea, uint32_t, uint64_t
     spu_thread_rec* t = find_thread(tid);
     if (!entry || !t) return 0xFFFFFFFFu;
     g_spu_force_ch_block = 1;
-    spu_job_record rec = {spu_thread_take_pending_inmbox(tid), 0, tid, t->group};
+    spu_job_record rec = {spu_thread_take_pending_inmbox(tid), t_rerun_on_writer ? 1u : 0u, tid, t->group};
     return spu_run_lifted_thread_job(entry, thread_ls(t), arg_ea, image, &rec);
 }
 
@@ -614,9 +617,40 @@ uint32_t spu_thread_take_pending_inmbox(uint32_t tid) {
 
 void spu_thread_set_default_queue(uint32_t tid, uint32_t queue, uint32_t port) {
     if (spu_thread_rec* t = find_thread(tid)) {
-        t->default_queue = queue;
-        t->default_port = port;
+        t->links.default_queue = queue;
+        t->links.default_port = port;
     }
+}
+
+spu_thread_links* spu_thread_links_of(uint32_t tid) {
+    spu_thread_rec* t = find_thread(tid);
+    return t ? &t->links : nullptr;
+}
+
+spu_group_links* spu_group_links_of(uint32_t gid) {
+    spu_group_rec* g = find_group(gid);
+    return g ? &g->links : nullptr;
+}
+
+int spu_thread_with_target(uint32_t tid, int (*fn)(spu_context*, void*), void* user) {
+    std::lock_guard<std::mutex> lock(s_publish_lock);
+    spu_thread_rec* t = find_thread(tid);
+    if (!t) return -1;
+    spu_context* target = t->published ? t->published : t->ctx;
+    return target ? fn(target, user) : 0;
+}
+
+int spu_thread_keep_inbound(uint32_t tid, uint32_t word) {
+    spu_thread_rec* t = find_thread(tid);
+    if (!t) return -1;
+    t->pending_inmbox = word;
+    if (!t->fallback) return 0;
+    const bool outer = t_rerun_on_writer;
+    t_rerun_on_writer = true;
+    uint32_t rc = t->fallback(t->id, t->arg_ea, t->spare, t->fallback_user);
+    t_rerun_on_writer = outer;
+    t->exit_status = (int32_t)rc;
+    return 1;
 }
 
 uint32_t spu_threads_live(void) {
@@ -649,7 +683,7 @@ int spu_dispatch_frame_by_queue(uint32_t queue, uint32_t work) {
     }
     spu_thread_rec* t = nullptr;
     for (spu_thread_rec& c : s_spu_threads) {
-        if (c.in_use && queue && c.default_queue == queue && c.image) {
+        if (c.in_use && queue && c.links.default_queue == queue && c.image) {
             t = &c;
             break;
         }
@@ -1019,11 +1053,12 @@ int64_t sys_spu_thread_group_join_handler(ppu_context* ctx) {
         }
     }
     g->state = 3;
-    if (g->event_queue) sys_event_queue_push_by_id(g->event_queue, g->id, (uint32_t)g->exit_status, g->cause, 0);
+    if (g->links.event_queue)
+        sys_event_queue_push_by_id(g->links.event_queue, g->id, (uint32_t)g->exit_status, g->cause, 0);
     if (cause_ea) vm_put32(cause_ea, g->cause);
     if (status_ea) vm_put32(status_ea, (uint32_t)g->exit_status);
     fprintf(stderr, "[SPU] group_join id=0x%X cause=%u status=%d (event_queue=0x%X)\n", gid, g->cause, g->exit_status,
-            g->event_queue);
+            g->links.event_queue);
     return result(ctx, CELL_OK);
 }
 

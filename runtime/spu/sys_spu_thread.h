@@ -77,6 +77,50 @@ uint32_t spu_thread_take_pending_inmbox(uint32_t tid);
 // The thread's default event queue (connect-event); 0 when none.
 void spu_thread_set_default_queue(uint32_t tid, uint32_t queue, uint32_t port);
 
+// Thread communication's part of the records (runtime/spu/sys_spu_comm.cpp
+// reads and changes the bindings under its port lock).
+constexpr uint32_t SPU_THREAD_PORTS = 8;
+constexpr uint32_t SPU_THREAD_BOUND_QUEUES = 8;
+constexpr uint32_t SPU_GROUP_PORTS = 64;
+
+struct spu_port_binding {
+    uint32_t port;
+    uint32_t queue;
+};
+struct spu_queue_binding {
+    uint32_t key;
+    uint32_t queue;
+};
+struct spu_thread_links {
+    uint64_t cfg;  // SPU configuration: bit n selects OR mode for signal register n
+    uint32_t default_queue;  // the first connect-event's queue and port (0: none)
+    uint32_t default_port;
+    spu_port_binding ports[SPU_THREAD_PORTS];
+    uint32_t port_count;
+    spu_queue_binding bound[SPU_THREAD_BOUND_QUEUES];
+    uint32_t bound_count;
+};
+struct spu_group_links {
+    uint32_t event_queue;
+    uint32_t port_queue[SPU_GROUP_PORTS];
+};
+// Null for an unknown thread or group.
+spu_thread_links* spu_thread_links_of(uint32_t tid);
+spu_group_links* spu_group_links_of(uint32_t gid);
+
+// Runs fn(ctx, user) on the context that inbound words and signals reach
+// (the published context of a running worker, else the thread's own),
+// while no worker can end its run and take the context away: fn's answer,
+// 0 when the thread has neither context (fn not called), -1 for an unknown
+// thread.
+int spu_thread_with_target(uint32_t tid, int (*fn)(spu_context* ctx, void* user), void* user);
+// Keeps `word` as the thread's pending inbound-mailbox word and, when the
+// thread has a fallback, runs it again now on the calling thread, its
+// result becoming the exit status. In that run an empty inbound read or
+// count ends the run, since the only writer is the calling thread itself.
+// 1 when it re-ran, 0 when the word was only kept, -1 for an unknown thread.
+int spu_thread_keep_inbound(uint32_t tid, uint32_t word);
+
 // Raises the stop request of every running SPU host thread and joins each
 // within `timeout_ms`, naming those that did not end: how many did not.
 uint32_t spu_threads_shutdown(uint32_t timeout_ms);

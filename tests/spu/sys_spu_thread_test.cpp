@@ -452,7 +452,7 @@ spu_fn no_find(void*, uint64_t, int32_t* image) {
 uint64_t no_fp(void*, const uint8_t*, uint64_t) { return 0; }
 uint64_t no_size(void*, const uint8_t*, uint64_t) { return 0; }
 bool no_load(void*, const uint8_t*, uint64_t, uint8_t*, uint32_t*) { return false; }
-const spu_upper_hooks k_root_hooks = {nullptr, under_root, no_fp, no_find, no_size, no_load};
+const spu_upper_hooks k_root_hooks = {nullptr, under_root, no_fp, no_find, no_size, no_load, nullptr, nullptr};
 
 void put_path(const char* p) { kt::poke_bytes(kPath, p, strlen(p) + 1); }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/switches.h"
+#include "runtime/hle/spurs/spurs_spu_links.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_lockline.h"
@@ -63,7 +64,13 @@ bool hook_load(void*, const uint8_t* elf, uint64_t size, uint8_t* ls, uint32_t* 
     return spu_elf_load_to_ls(elf, size, ls, entry);
 }
 
-const spu_upper_hooks k_hooks = {nullptr, hook_translate, hook_fp, hook_find, hook_size, hook_load};
+bool hook_job_read(void*, uint32_t handle, uint32_t lsa, uint32_t size, uint64_t* value) {
+    return spurs_job_read_ls(handle, lsa, size, value);
+}
+uint32_t hook_port_queue(void*, uint32_t port) { return spurs_spu_port_queue(port); }
+
+const spu_upper_hooks k_hooks = {nullptr,   hook_translate, hook_fp,       hook_find,
+                                 hook_size, hook_load,      hook_job_read, hook_port_queue};
 
 }  // namespace
 
