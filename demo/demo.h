@@ -41,5 +41,6 @@ int demo_matching(void);
 int demo_movie(void);
 int demo_pad(void);
 int demo_spu(void);
+int demo_spurs(void);
 
 #endif

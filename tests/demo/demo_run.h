@@ -86,6 +86,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] gcm 2d:",
         "[demo] resc:",
         "[demo] pad:",
+        "[demo] spurs:",
     };
     return prefixes;
 }
