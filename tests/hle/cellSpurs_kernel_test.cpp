@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +52,8 @@ std::atomic<uint32_t> g_inside{0};
 std::atomic<uint32_t> g_lanes{0};  // bit per lane that entered
 std::atomic<bool> g_release{false};
 std::atomic<uint32_t> g_runs_of[16];
-std::vector<uint32_t> g_order;  // workload ids in run order (one lane at a time)
+std::mutex g_order_lock;
+std::vector<uint32_t> g_order;  // workload ids in run order
 uint32_t g_seen_count = 0;      // the LS counter word as a run found it
 
 uint32_t ls32(const spu_context* c, uint32_t lsa) {
@@ -68,7 +70,10 @@ void note_entry(spu_context* c) {
 // Returns through its link register, which lands on the exit entry.
 void pm_exit(spu_context* c) {
     note_entry(c);
-    g_order.push_back(ls32(c, 0x1D8));
+    {
+        std::lock_guard<std::mutex> l(g_order_lock);
+        g_order.push_back(ls32(c, 0x1D8));
+    }
     g_runs++;
     spu_gen_bi(c, c->gpr[0][0], 0);
 }

@@ -143,7 +143,8 @@ struct spurs_instance {
     uint32_t stop;
     uint32_t initialising;
     void* lock;
-    void* wake;
+    void* wake;       // the kernel's: a new pass is wanted
+    void* lane_wake;  // the lanes': work was handed out, or the instance stops
     HANDLE kernel;
     spurs_pm_lane lanes[k_lanes];
     uint8_t running[k_workloads];
@@ -203,6 +204,12 @@ struct line_guard {
 uint32_t g32(uint64_t r) { return (uint32_t)r; }
 
 void bump(spurs_instance* in) { WakeAllConditionVariable(&in->wake); }
+void wake_lanes(spurs_instance* in) { WakeAllConditionVariable(&in->lane_wake); }
+// Stopping reaches the kernel and every lane.
+void bump_all(spurs_instance* in) {
+    bump(in);
+    wake_lanes(in);
+}
 
 // The record's host bytes; null when it lies outside guest memory.
 uint8_t* record(uint32_t spurs) { return vm_host_range(spurs, k_record_size); }
@@ -261,13 +268,13 @@ void resolve_pm(uint32_t wid) {
     fflush(stdout);
 }
 
-// Under the instance lock: one pass over the idle lanes.
-uint32_t kernel_pass(spurs_instance* in) {
+// Under the instance lock and the registry lock: one pass over the idle
+// lanes; how many were given work (the caller wakes them).
+uint32_t kernel_pass_locked(spurs_instance* in) {
     const uint32_t spurs = in->address.load(std::memory_order_relaxed);
     uint8_t* rec = record(spurs);
     if (!rec) return 0;
     uint32_t started = 0;
-    srw_guard reg(&s_workload_registry_lock);
     in->passes++;
     const uint32_t enabled = rd32(rec + o_enabled);
     for (uint32_t lane = 0; lane < in->nspus && lane < k_lanes; lane++) {
@@ -307,12 +314,17 @@ uint32_t kernel_pass(spurs_instance* in) {
             in->running[wid]++;
             write_contention(in, wid);
             ln.has_work = 1;
-            bump(in);
             started++;
             break;
         }
     }
     return started;
+}
+
+// Under the instance lock.
+uint32_t kernel_pass(spurs_instance* in) {
+    srw_guard reg(&s_workload_registry_lock);
+    return kernel_pass_locked(in);
 }
 
 DWORD spurs_kernel_thread(LPVOID arg) {
@@ -322,7 +334,12 @@ DWORD spurs_kernel_thread(LPVOID arg) {
     AcquireSRWLockExclusive(&in->lock);
     if (!in->stop) SleepConditionVariableSRW(&in->wake, &in->lock, 1);
     while (!in->stop) {
-        if (!no_pm) kernel_pass(in);
+        if (!no_pm && kernel_pass(in)) {
+            // The lanes given work wake once the lock is free for them.
+            ReleaseSRWLockExclusive(&in->lock);
+            wake_lanes(in);
+            AcquireSRWLockExclusive(&in->lock);
+        }
         if (in->stop) break;
         SleepConditionVariableSRW(&in->wake, &in->lock, 1);
     }
@@ -341,7 +358,7 @@ DWORD spurs_pm_worker(LPVOID arg) {
                 ReleaseSRWLockExclusive(&in->lock);
                 return 0;
             }
-            SleepConditionVariableSRW(&in->wake, &in->lock, k_no_wait);
+            SleepConditionVariableSRW(&in->lane_wake, &in->lock, k_no_wait);
         }
         const spurs_pm_lane job = *ln;
         ReleaseSRWLockExclusive(&in->lock);
@@ -386,7 +403,7 @@ uint32_t spurs_scheduler_start(spurs_instance* in) {
     {
         srw_guard g(&in->lock);
         in->stop = 1;
-        bump(in);
+        bump_all(in);
     }
     for (spurs_pm_lane& ln : in->lanes) join_thread(&ln.thread);
     srw_guard g(&in->lock);
@@ -549,9 +566,15 @@ uint32_t spurs_api_lock(uint32_t spurs, spurs_instance** out) {
 }
 
 void spurs_api_unlock(spurs_instance* in) {
+    // The change is considered at once: the caller makes the kernel's pass
+    // itself, so a lane it hands work to is one wake-up away, not two.
+    const uint32_t started = PS3_SWITCH("PS3_NO_SPURS_PM") ? 0 : kernel_pass_locked(in);
     ReleaseSRWLockExclusive(&s_workload_registry_lock);
-    bump(in);
     ReleaseSRWLockExclusive(&in->lock);
+    // After the release, so that the woken find the lock free. A waiter
+    // samples the generation while it holds the lock, so no wake is lost.
+    if (started) wake_lanes(in);
+    else bump(in);
 }
 
 uint32_t spurs_remove_workload_locked(spurs_instance* in, uint32_t wid) {
@@ -591,9 +614,14 @@ uint32_t spurs_attached_queues(uint32_t* out, uint32_t max) {
 uint32_t spurs_kernel_pass(uint32_t spurs) {
     spurs_instance* in = find_instance(spurs);
     if (!spurs || !in) return 0;
-    srw_guard g(&in->lock);
-    if (!in->active || in->stop) return 0;
-    return kernel_pass(in);
+    uint32_t started = 0;
+    {
+        srw_guard g(&in->lock);
+        if (!in->active || in->stop) return 0;
+        started = kernel_pass(in);
+    }
+    if (started) wake_lanes(in);
+    return started;
 }
 
 // ---- The firmware functions ----------------------------------------------------------
@@ -625,7 +653,7 @@ uint64_t cellSpursFinalize(uint64_t spurs_r, uint64_t, uint64_t, uint64_t, uint6
         for (uint8_t r : in->running)
             if (r) return CELL_SPURS_CORE_ERROR_BUSY;
         in->stop = 1;
-        bump(in);
+        bump_all(in);
     }
     join_thread(&in->kernel);
     for (uint32_t i = 0; i < in->nspus; i++) join_thread(&in->lanes[i].thread);
