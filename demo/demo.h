@@ -42,5 +42,6 @@ int demo_movie(void);
 int demo_pad(void);
 int demo_spu(void);
 int demo_net(void);
+int demo_spurs(void);
 
 #endif

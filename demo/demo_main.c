@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
     ok &= demo_pad();
     ok &= demo_spu();
     ok &= demo_net();
+    ok &= demo_spurs();
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
     return ok ? 0 : 1;

@@ -341,6 +341,13 @@ constexpr uint32_t CELL_MSGDIALOG_ERROR_NOT_OPEN = 0x8002B010u;    // no dialog 
 constexpr uint32_t CELL_USERINFO_ERROR_PARAM = 0x8002B203u;        // null address or size
 constexpr uint32_t CELL_USERINFO_ERROR_NOUSER = 0x8002B204u;       // user id other than 1
 constexpr uint32_t CELL_DISCGAME_ERROR_NOT_DISCBOOT = 0x8002BD02u; // not booted from the disc
+// cellSpurs.
+constexpr uint32_t CELL_SPURS_CORE_ERROR_INVAL = 0x80410702u;         // SPU count, workload id, port
+constexpr uint32_t CELL_SPURS_CORE_ERROR_NOMEM = 0x80410704u;         // no free instance or workload, no thread
+constexpr uint32_t CELL_SPURS_CORE_ERROR_SRCH = 0x80410705u;          // workload free or another instance's
+constexpr uint32_t CELL_SPURS_CORE_ERROR_BUSY = 0x8041070Au;          // instance busy, port taken, module running
+constexpr uint32_t CELL_SPURS_CORE_ERROR_STAT = 0x8041070Fu;          // unknown or finished instance
+constexpr uint32_t CELL_SPURS_CORE_ERROR_NULL_POINTER = 0x80410711u;  // also memory the guest does not have
 // cellSync.
 constexpr uint32_t CELL_SYNC_ERROR_INVAL = 0x80410102u;
 constexpr uint32_t CELL_SYNC_ERROR_BUSY = 0x8041010Au;

@@ -89,6 +89,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] net:",
         "[demo] pad replay:",
         "[demo] peripherals:",
+        "[demo] spurs:",
     };
     return prefixes;
 }

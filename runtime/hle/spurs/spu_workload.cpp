@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/switches.h"
+#include "runtime/core/vm.h"
 #include "runtime/hle/spurs/spurs_spu_links.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
@@ -152,6 +153,14 @@ uint64_t spu_elf_image_size(const uint8_t* elf, uint64_t limit) {
         if (e > end) end = e;
     }
     return end < limit ? end : limit;
+}
+
+uint64_t spu_elf_image_size_at(uint32_t ea, uint64_t limit) {
+    if (!ea || ea >= vm_limit()) return 0;
+    const uint64_t room = vm_limit() - ea;
+    if (limit > room) limit = room;
+    const uint8_t* p = limit >= k_elf_header ? vm_host_range(ea, limit) : nullptr;
+    return p ? spu_elf_image_size(p, limit) : 0;
 }
 
 bool spu_workload_dispatch(const uint8_t* elf, uint64_t size, uint32_t arg) {

@@ -23,6 +23,9 @@ uint32_t spu_workload_count(void);
 
 bool spu_elf_load_to_ls(const uint8_t* elf, uint64_t size, uint8_t* ls, uint32_t* entry);
 uint64_t spu_elf_image_size(const uint8_t* elf, uint64_t limit);
+// The same for an ELF at guest address `ea`, read no further than guest
+// memory reaches: 0 (no SPU ELF) when its header is not in guest memory.
+uint64_t spu_elf_image_size_at(uint32_t ea, uint64_t limit);
 bool spu_workload_dispatch(const uint8_t* elf, uint64_t size, uint32_t arg);
 
 // Runs `entry` on a zeroed context with `ls` (256 KiB) as its local store:

@@ -1,0 +1,32 @@
+/* The calls of the spurs road: a SPURS instance and one workload of the
+ * cellSpurs firmware library, in the platform's shapes. */
+#ifndef DEMO_SPURS_FW_H
+#define DEMO_SPURS_FW_H
+
+#include <stdint.h>
+
+#include "demo_fw.h"
+
+/* The instance record the guest owns: 4,096 bytes, 128-byte aligned. */
+typedef struct {
+    uint8_t bytes[4096];
+} __attribute__((aligned(128))) CellSpurs;
+
+/* What the Linux build's stand-ins answer. */
+#define DEMO_SPURS_NOT_SERVED ((int32_t)0x80010003)
+#define DEMO_SPURS_BUSY ((int32_t)0x8041070A)
+
+/* The road's policy module, an SPU ELF assembled at build time into the
+ * program's data. */
+extern const uint8_t demo_spurs_pm_elf[];
+extern const uint8_t demo_spurs_pm_elf_end[];
+
+int32_t cellSpursInitialize(CellSpurs* spurs, int32_t nspus, int32_t spu_priority, int32_t ppu_priority,
+                            int32_t exit_if_no_work);
+int32_t cellSpursFinalize(CellSpurs* spurs);
+int32_t cellSpursAddWorkload(CellSpurs* spurs, uint32_t* wid, const void* pm, uint32_t size, uint64_t data,
+                             const uint8_t* priority, uint32_t min_contention, uint32_t max_contention);
+int32_t cellSpursRemoveWorkload(CellSpurs* spurs, uint32_t wid);
+int32_t cellSpursReadyCountStore(CellSpurs* spurs, uint32_t wid, uint32_t value);
+
+#endif

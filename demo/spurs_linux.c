@@ -1,0 +1,23 @@
+/* The spurs road on Linux: there are no SPUs to run a policy module, so
+ * each call answers that it is not served and the road prints only its
+ * console-only line. */
+#include "spurs_fw.h"
+
+int32_t cellSpursInitialize(CellSpurs* spurs, int32_t nspus, int32_t spu_priority, int32_t ppu_priority,
+                            int32_t exit_if_no_work) {
+    return (void)spurs, (void)nspus, (void)spu_priority, (void)ppu_priority, (void)exit_if_no_work,
+           DEMO_SPURS_NOT_SERVED;
+}
+int32_t cellSpursFinalize(CellSpurs* spurs) { return (void)spurs, DEMO_SPURS_NOT_SERVED; }
+int32_t cellSpursAddWorkload(CellSpurs* spurs, uint32_t* wid, const void* pm, uint32_t size, uint64_t data,
+                             const uint8_t* priority, uint32_t min_contention, uint32_t max_contention) {
+    return (void)spurs, (void)wid, (void)pm, (void)size, (void)data, (void)priority, (void)min_contention,
+           (void)max_contention, DEMO_SPURS_NOT_SERVED;
+}
+int32_t cellSpursRemoveWorkload(CellSpurs* spurs, uint32_t wid) {
+    return (void)spurs, (void)wid, DEMO_SPURS_NOT_SERVED;
+}
+int32_t cellSpursReadyCountStore(CellSpurs* spurs, uint32_t wid, uint32_t value) {
+    return (void)spurs, (void)wid, (void)value, DEMO_SPURS_NOT_SERVED;
+}
+
