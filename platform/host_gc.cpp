@@ -21,6 +21,12 @@ struct host_gc_controller {
     bool has_accel;
     bool has_gyro;
     std::atomic<bool> sensors_on;
+    // A controller of the process's own (gc null): attached until detached,
+    // with the motion its owner sets, under s_local_lock.
+    bool local;
+    bool local_attached;
+    bool local_has_motion;
+    host_gc_motion local_motion;
 };
 
 namespace {
@@ -35,6 +41,7 @@ struct observer {
 };
 
 std::mutex s_list_lock;  // guards s_list, s_count and s_observers
+std::mutex s_local_lock;  // guards the local controllers' motion and attachment
 host_gc_controller* s_list[k_list_max];
 int s_count;
 observer s_observers[k_observers_max];
@@ -82,7 +89,16 @@ host_gc_controller* open_controller(int device_index) {
     c->has_accel = SDL_GameControllerHasSensor(gc, SDL_SENSOR_ACCEL) == SDL_TRUE;
     c->has_gyro = SDL_GameControllerHasSensor(gc, SDL_SENSOR_GYRO) == SDL_TRUE;
     c->sensors_on.store(false);
+    c->local = false;
+    c->local_attached = false;
+    c->local_has_motion = false;
     return c;
+}
+
+bool attached(host_gc_controller* c) {
+    if (!c->local) return SDL_GameControllerGetAttached(c->gc) == SDL_TRUE;
+    std::lock_guard<std::mutex> g(s_local_lock);
+    return c->local_attached;
 }
 
 // Brings the list in step with SDL's: gone controllers leave, new ones are
@@ -92,7 +108,7 @@ bool resync_locked(void) {
     sdl_lock();
     int kept = 0;
     for (int i = 0; i < s_count; i++) {
-        if (SDL_GameControllerGetAttached(s_list[i]->gc)) {
+        if (attached(s_list[i])) {
             s_list[kept++] = s_list[i];
         } else {
             host_gc_release(s_list[i]);
@@ -192,7 +208,7 @@ void host_gc_retain(host_gc_controller* c) {
 
 void host_gc_release(host_gc_controller* c) {
     if (!c || c->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    SDL_GameControllerClose(c->gc);
+    if (c->gc) SDL_GameControllerClose(c->gc);
     delete c;
 }
 
@@ -213,6 +229,10 @@ bool button(SDL_GameController* gc, SDL_GameControllerButton b) { return SDL_Gam
 
 bool host_gc_read(host_gc_controller* c, host_gc_gamepad* out) {
     if (!c || c->profile == HOST_GC_PROFILE_NONE) return false;
+    if (c->local) {
+        *out = host_gc_gamepad{};  // a local controller's inputs stay at rest
+        return true;
+    }
     SDL_GameController* gc = c->gc;
     sdl_lock();
     SDL_GameControllerUpdate();
@@ -245,12 +265,20 @@ bool host_gc_read(host_gc_controller* c, host_gc_gamepad* out) {
     return true;
 }
 
-bool host_gc_has_motion(const host_gc_controller* c) { return c && (c->has_accel || c->has_gyro); }
-bool host_gc_motion_requires_activation(const host_gc_controller* c) { return host_gc_has_motion(c); }
+bool host_gc_has_motion(const host_gc_controller* c) {
+    if (c && c->local) {
+        std::lock_guard<std::mutex> g(s_local_lock);
+        return c->local_has_motion;
+    }
+    return c && (c->has_accel || c->has_gyro);
+}
+bool host_gc_motion_requires_activation(const host_gc_controller* c) {
+    return c && !c->local && host_gc_has_motion(c);
+}
 bool host_gc_motion_sensors_active(const host_gc_controller* c) { return c && c->sensors_on.load(); }
 
 void host_gc_motion_activate(host_gc_controller* c) {
-    if (!host_gc_has_motion(c)) return;
+    if (!host_gc_motion_requires_activation(c)) return;
     sdl_lock();
     if (c->has_accel) SDL_GameControllerSetSensorEnabled(c->gc, SDL_SENSOR_ACCEL, SDL_TRUE);
     if (c->has_gyro) SDL_GameControllerSetSensorEnabled(c->gc, SDL_SENSOR_GYRO, SDL_TRUE);
@@ -259,6 +287,12 @@ void host_gc_motion_activate(host_gc_controller* c) {
 }
 
 bool host_gc_read_motion(host_gc_controller* c, host_gc_motion* out) {
+    if (c && c->local) {
+        std::lock_guard<std::mutex> g(s_local_lock);
+        if (!c->local_has_motion) return false;
+        *out = c->local_motion;
+        return true;
+    }
     if (!host_gc_has_motion(c)) return false;
     memset(out, 0, sizeof *out);
     out->has_rotation_rate = c->has_gyro;
@@ -270,6 +304,79 @@ bool host_gc_read_motion(host_gc_controller* c, host_gc_motion* out) {
     sdl_unlock();
     for (int i = 0; i < 3; i++) out->acceleration[i] = a[i] / SDL_STANDARD_GRAVITY;
     return true;
+}
+
+// --- Controllers of the process's own ------------------------------------------------
+
+namespace {
+
+void notify_task(void*) {
+    observer obs[k_observers_max];
+    {
+        std::lock_guard<std::mutex> g(s_list_lock);
+        memcpy(obs, s_observers, sizeof obs);
+    }
+    for (const observer& o : obs)
+        if (o.fn) o.fn(o.user);
+}
+
+}  // namespace
+
+host_gc_controller* host_gc_local_attach(const char* name) {
+    host_gc_controller* c = new host_gc_controller;
+    c->refs.store(2);  // the list's and the caller's
+    c->gc = nullptr;
+    c->id = -1;
+    c->profile = HOST_GC_PROFILE_EXTENDED;
+    c->category = "Gamepad";
+    snprintf(c->name, sizeof c->name, "%s", name ? name : "");
+    c->has_accel = false;
+    c->has_gyro = false;
+    c->sensors_on.store(false);
+    c->local = true;
+    c->local_attached = true;
+    c->local_has_motion = false;
+    c->local_motion = host_gc_motion{};
+    {
+        std::lock_guard<std::mutex> g(s_list_lock);
+        if (s_count >= k_list_max) {
+            delete c;
+            return nullptr;
+        }
+        s_list[s_count++] = c;
+    }
+    host_main_queue_post(notify_task, nullptr);
+    return c;
+}
+
+void host_gc_local_set_motion(host_gc_controller* c, const host_gc_motion* m) {
+    if (!c || !c->local) return;
+    std::lock_guard<std::mutex> g(s_local_lock);
+    c->local_has_motion = m != nullptr;
+    if (m) c->local_motion = *m;
+}
+
+void host_gc_local_detach(host_gc_controller* c) {
+    if (!c || !c->local) return;
+    {
+        std::lock_guard<std::mutex> g(s_local_lock);
+        c->local_attached = false;
+    }
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> g(s_list_lock);
+        int kept = 0;
+        for (int i = 0; i < s_count; i++) {
+            if (s_list[i] == c)
+                listed = true;
+            else
+                s_list[kept++] = s_list[i];
+        }
+        s_count = kept;
+    }
+    if (listed) host_gc_release(c);
+    host_gc_release(c);
+    host_main_queue_post(notify_task, nullptr);
 }
 
 // --- Haptics --------------------------------------------------------------------------
@@ -369,7 +476,7 @@ void host_haptic_queue_drain(void) {
 }
 
 bool host_gc_has_haptics(const host_gc_controller* c) {
-    if (!c) return false;
+    if (!c || c->local) return false;
     sdl_lock();
     const bool has = SDL_GameControllerHasRumble(c->gc) == SDL_TRUE;
     sdl_unlock();

@@ -83,6 +83,20 @@ void host_gc_motion_activate(host_gc_controller* c);
 // False without a motion object.
 bool host_gc_read_motion(host_gc_controller* c, host_gc_motion* out);
 
+// --- Controllers of the process's own ------------------------------------------------
+
+// A controller without a device, for what SDL's virtual joysticks cannot
+// stand in for (they have no motion sensors): an extended gamepad whose
+// inputs stay at rest, without haptics, reporting the motion its owner
+// sets. It joins the end of the list at once and the observers are told on
+// the main queue. Returns the caller's reference; null when the list is full.
+host_gc_controller* host_gc_local_attach(const char* name);
+// The motion the reads give from now on (gravity and user acceleration as
+// given); null: the controller has no motion.
+void host_gc_local_set_motion(host_gc_controller* c, const host_gc_motion* m);
+// Leaves the list (the observers are told) and drops the caller's reference.
+void host_gc_local_detach(host_gc_controller* c);
+
 // --- Haptics ------------------------------------------------------------------------
 
 struct host_haptic_engine;
