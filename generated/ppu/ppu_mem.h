@@ -77,7 +77,7 @@ struct vm_window {
 static inline vm_window vm_window_now(void) {
     uint64_t top = PPU_INLINE_END;
     if (ppu_vm_size != 0 && ppu_vm_size < top) top = ppu_vm_size;
-    const uint64_t span = vm_inline_ok != 0 && top > PPU_INLINE_LOW ? top - PPU_INLINE_LOW : 0;
+    const uint64_t span = PPU_LIKELY(vm_inline_ok != 0 && top > PPU_INLINE_LOW) ? top - PPU_INLINE_LOW : 0;
     auto end = [span](uint64_t n) { return span >= n ? span - n + 1 : 0; };
     return {vm_base, {end(1), end(2), end(4), end(8)}, ppu_hle_inject_base + PPU_GCM_REF_WORD};
 }

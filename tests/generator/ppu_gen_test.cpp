@@ -719,8 +719,48 @@ TEST(Locals, BranchesTestTheConditionOfTheCompareBeforeThem) {
     generated g(t);
     EXPECT_TRUE(g.prog.issues.empty());
     const std::string& body = g.body(0x10000);
-    EXPECT_NE(body.find("    if (((int32_t)r3 == (int32_t)r4)) goto L_00010018;\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    if (((int32_t)r3 == (int32_t)r4)) {\n"), std::string::npos) << body;
     EXPECT_NE(body.find("    if (((c7 >> 2) & 1u)) goto L_0001001C;\n"), std::string::npos) << body;
+}
+
+// A jump to a short exit takes a copy of it that stores only what may
+// differ on the jump's own path; the exit reached by falling through
+// stores what that path wrote. Locals that the entry's straight run does
+// not touch are loaded after it, before the branch that ends it.
+TEST(Locals, AJumpToAnExitStoresOnlyWhatItsPathChanged) {
+    test_elf t;
+    t.text = {
+        k_cmpwi_r3_0,  // 0x10000
+        0x41820010,    // 0x10004 beq 0x10014
+        addi(4, 4, 1), // 0x10008
+        addi(5, 5, 1), // 0x1000C
+        0x7C0802A6,    // 0x10010 mflr r0
+        k_blr,         // 0x10014
+    };
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(body.find("    if (((int32_t)r3 == (int32_t)0ull)) {\n"
+                        "        // the exit at 00010014\n"
+                        "        ctx->cr = (ctx->cr & 0x0FFFFFFFu) | c0 << 28;\n"
+                        "        return;\n"
+                        "    }\n"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(code_of(body, 0x10014),
+              "    ctx->gpr[0] = r0;\n"
+              "    ctx->gpr[4] = r4;\n"
+              "    ctx->gpr[5] = r5;\n"
+              "    ctx->cr = (ctx->cr & 0x0FFFFFFFu) | c0 << 28;\n"
+              "    return;\n");
+    // r3 and CR0 before the compare; r0, r4 and r5 after it, before the branch.
+    const size_t compare = body.find("    // 00010000:"), branch = body.find("    // 00010004:");
+    EXPECT_LT(body.find("uint64_t r3 = ctx->gpr[3];"), compare);
+    for (const char* late : {"uint64_t r0 = ctx->gpr[0];", "uint64_t r4 = ctx->gpr[4];", "uint64_t r5 = ctx->gpr[5];"}) {
+        const size_t at = body.find(late);
+        EXPECT_TRUE(at > compare && at < branch) << late << "\n" << body;
+    }
 }
 
 // Entry copies: a prologue's save of an unchanged r14..r31 into the frame,

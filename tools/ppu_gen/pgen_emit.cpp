@@ -198,6 +198,8 @@ struct emitter {
         t.push_back('\n');
     }
     void request(pgen_piece_kind kind) { out->push_back({kind, ind}); }
+    // A local jump, optionally headed ("if (x) ").
+    void jump(const std::string& head, uint32_t target) { out->push_back({PGEN_PIECE_GOTO, ind + head, target}); }
     // A block, optionally headed ("if (x) "); close() ends it.
     void open(const std::string& head = std::string()) {
         line(head + "{");
@@ -678,7 +680,7 @@ bool emitter::branch(pgen_op op) {
         if (lk && target == ret) return true;
         const bool local = !lk && target >= env.start && target < env.end;
         if (local) {
-            line((cond.empty() ? std::string() : "if (" + cond + ") ") + "goto " + pgen_label_name(target) + ";");
+            jump(cond.empty() ? std::string() : "if (" + cond + ") ", target);
             return true;
         }
         if (!cond.empty()) open("if (" + cond + ") ");

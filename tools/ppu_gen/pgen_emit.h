@@ -44,10 +44,12 @@ enum pgen_piece_kind : uint8_t {
     PGEN_PIECE_FLUSH,   // store the locals that may differ from the context
     PGEN_PIECE_RELOAD,  // load the locals again after a call
     PGEN_PIECE_TAIL,    // store what the instruction leaves, before falling into the next entry
+    PGEN_PIECE_GOTO,    // a jump to the label of `target`; the builder may put the code there in its place
 };
 struct pgen_piece {
     pgen_piece_kind kind;
-    std::string text;  // TEXT: whole lines; a request: the indentation of its statements
+    std::string text;  // TEXT: whole lines; a request: the indentation of its statements; GOTO: that and its head
+    uint32_t target = 0;  // GOTO: the guest address of the label
 };
 typedef std::vector<pgen_piece> pgen_pieces;
 

@@ -258,13 +258,31 @@ void builder::stub_body(size_t i) {
 // An instruction's pieces as text: each request becomes the statements for
 // the slots given, at its indentation. `single_in` and `single_out`: the
 // registers known to hold singles before and after the instruction, for the
-// stores there.
+// stores there. A jump becomes a goto, or, when `jump_code` is given, that
+// code in a block of its own in the goto's place.
 std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in, const pgen_slots& flush_out,
-                          const pgen_slots& reload, uint32_t single_in, uint32_t single_out) {
+                          const pgen_slots& reload, uint32_t single_in, uint32_t single_out,
+                          const std::string* jump_code = nullptr) {
     std::string out;
     for (const pgen_piece& pc : pieces) {
         if (pc.kind == PGEN_PIECE_TEXT) {
             out += pc.text;
+            continue;
+        }
+        if (pc.kind == PGEN_PIECE_GOTO) {
+            if (!jump_code) {
+                out += pc.text + "goto " + pgen_label_name(pc.target) + ";\n";
+                continue;
+            }
+            const std::string indent = pc.text.substr(0, pc.text.find_first_not_of(' '));
+            out += pc.text + "{\n";
+            // The copy one level further in.
+            for (size_t i = 0; i < jump_code->size();) {
+                size_t nl = jump_code->find('\n', i);
+                out += indent + jump_code->substr(i, nl + 1 - i);
+                i = nl + 1;
+            }
+            out += indent + "}\n";
             continue;
         }
         const pgen_slots& set = pc.kind == PGEN_PIECE_FLUSH ? flush_in : pc.kind == PGEN_PIECE_TAIL ? flush_out : reload;
@@ -277,6 +295,13 @@ std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in,
         }
     }
     return out;
+}
+
+// The target of an instruction's local jump, when it makes one.
+const pgen_piece* jump_of(const pgen_pieces& pieces) {
+    for (const pgen_piece& pc : pieces)
+        if (pc.kind == PGEN_PIECE_GOTO) return &pc;
+    return nullptr;
 }
 
 // The words of the function that following its branches reaches, the
@@ -546,6 +571,53 @@ std::vector<pgen_slots> live_after(const std::vector<pgen_cfg_node>& nodes, cons
     return live_out;
 }
 
+// The last node of the straight run from the label at node j to the
+// function exit that ends it (a return or a tail branch), when the run is
+// short and holds no other label, no jump and no call: a jump to the label
+// may take a copy of it, whose stores to the context are then only of what
+// may differ on the jump's own path.
+constexpr size_t k_exit_copy_max = 8;
+
+bool exit_run(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em, size_t j,
+              size_t* last) {
+    for (size_t i = j; i < nodes.size() && i < j + k_exit_copy_max; i++) {
+        if (i > j && r.labels.count(nodes[i].addr)) return false;
+        const emitted& e = em[i];
+        if (e.info.syncs || jump_of(e.pieces) || pgen_pieces_request(e.pieces, PGEN_PIECE_RELOAD)) return false;
+        if (nodes[i].succ.empty()) {
+            *last = i;
+            return true;
+        }
+        if (nodes[i].succ.size() != 1 || nodes[i].succ[0] != i + 1) return false;
+    }
+    return false;
+}
+
+// The entry run: the nodes from the entry on that every path runs in order,
+// before any label, branch, call or store to the context. Each local is
+// declared, and loaded from the context, just before the first of them that
+// touches it, or after the run when none does, so that the host compiler can
+// move a load into the paths that read it.
+std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, const reach& r,
+                                   const std::vector<emitted>& em) {
+    size_t run = 0;
+    while (run < nodes.size() && !r.labels.count(nodes[run].addr)) {
+        const emitted& e = em[run];
+        bool plain = !e.info.syncs && !e.falls_off;
+        for (const pgen_piece& pc : e.pieces) plain &= pc.kind == PGEN_PIECE_TEXT;
+        if (!plain || nodes[run].succ.size() != 1 || nodes[run].succ[0] != run + 1) break;
+        run++;
+    }
+    if (run >= nodes.size()) run = 0;
+    std::vector<size_t> at(PGEN_SLOT_COUNT, run);
+    for (size_t k = run; k-- > 0;) {
+        const pgen_slots t = em[k].info.use | em[k].info.def;
+        for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++)
+            if (t.test(s)) at[s] = k;
+    }
+    return at;
+}
+
 // The function's definition: its locals declared and loaded, then each
 // instruction under its label, the requests turned into stores and loads.
 std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& nodes, const reach& r,
@@ -555,16 +627,65 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
     out += pgen_fmt("void %s(ppu_context* ctx) {\n", pgen_func_name(f.addr).c_str());
-    for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++)
-        if (locals.touched.test(s)) out += "    " + pgen_slot_declare(s) + "\n";
+    const std::vector<size_t> declare_at = declare_points(nodes, r, em);
+    // The declarations of the locals due before node k, each entry copy after its register.
+    auto declare = [&](size_t k) {
+        std::string d;
+        for (unsigned s = 0; s < PGEN_SLOT_COUNT; s++)
+            if (locals.touched.test(s) && declare_at[s] == k) d += "    " + pgen_slot_declare(s) + "\n";
+        return d;
+    };
+    auto declare_copies = [&](size_t k) {
+        std::string d;
+        for (unsigned n : copies.copied)
+            if (declare_at[PGEN_SLOT_GPR + n] == k) d += pgen_fmt("    const uint64_t e%u = r%u;  // saved by the prologue\n", n, n);
+        return d;
+    };
+    out += declare(0);
     if (locals.loads) out += pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
     for (unsigned n = 0; n < 32; n++)
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
-    for (unsigned k : copies.copied) out += pgen_fmt("    const uint64_t e%u = r%u;  // saved by the prologue\n", k, k);
+    out += declare_copies(0);
+    auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
+        return render_pieces(em[k].pieces, dirty | em[k].info.def, dirty_after(em[k], dirty),
+                             live_out[k] & locals.touched, singles[k], singles_after(nodes[k], singles[k]), jump_code);
+    };
+    std::map<uint32_t, size_t> node_at;
+    for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
     for (size_t k = 0; k < nodes.size(); k++) {
+        if (k > 0) out += declare(k) + declare_copies(k);
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
-        out += render_pieces(em[k].pieces, dirty_in[k] | em[k].info.def, dirty_after(em[k], dirty_in[k]),
-                             live_out[k] & locals.touched, singles[k], singles_after(nodes[k], singles[k]));
+        // A jump to a short exit whose stores would be fewer on this path
+        // takes a copy of it.
+        std::string copy;
+        bool copied = false;
+        if (const pgen_piece* j = jump_of(em[k].pieces)) {
+            auto t = node_at.find(j->target);
+            size_t last;
+            pgen_slots d = dirty_after(em[k], dirty_in[k]);
+            if (t != node_at.end() && d != dirty_in[t->second] && exit_run(nodes, r, em, t->second, &last)) {
+                // Without the instructions' address lines, which stay unique.
+                copy = pgen_fmt("    // the exit at %08X\n", j->target);
+                for (size_t i = t->second; i <= last; i++) {
+                    const std::string code = render(i, d, nullptr);
+                    for (size_t p = 0; p < code.size();) {
+                        size_t nl = code.find('\n', p);
+                        if (code.compare(p, 7, "    // ") != 0) copy += code.substr(p, nl + 1 - p);
+                        p = nl + 1;
+                    }
+                    d = dirty_after(em[i], d);
+                }
+                copied = true;
+            }
+        }
+        out += render(k, dirty_in[k], copied ? &copy : nullptr);
+    }
+    // A label whose every jump took a copy is left out.
+    for (uint32_t a : r.labels) {
+        const std::string name = pgen_label_name(a);
+        const size_t at = out.find("\n" + name + ":;\n");
+        if (at != std::string::npos && out.find("goto " + name + ";") == std::string::npos)
+            out.erase(at + 1, name.size() + 3);
     }
     out += "}\n";
     return out;
