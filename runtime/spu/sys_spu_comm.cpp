@@ -181,7 +181,6 @@ uint32_t receive_for(spu_context* ctx, uint32_t id, uint32_t reply[4]) {
 uint32_t grouped_port_queue(spu_context* ctx, uint32_t port) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_bind_wait_ms);
     bool waited = false;
-    xq_lockstep_block_begin(ctx);
     uint32_t queue = 0;
     for (;;) {
         bool thread_known = false;
@@ -201,12 +200,13 @@ uint32_t grouped_port_queue(spu_context* ctx, uint32_t port) {
             if (waited) SetLastError(ERROR_TIMEOUT);
             break;
         }
+        if (!waited) xq_lockstep_block_begin(ctx);
+        waited = true;
         // A stop request raises no binding change: wait in slices.
         auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
         wait_binding(seen, slice < until ? slice : until);
-        waited = true;
     }
-    xq_lockstep_block_end(ctx);
+    if (waited) xq_lockstep_block_end(ctx);
     return queue;
 }
 

@@ -181,6 +181,19 @@ TEST_F(SysSpuComm, AFifthMailboxWordNobodyReadsIsBusy) {
     spu_thread_publish_ctx(t, nullptr);
 }
 
+TEST_F(SysSpuComm, AFullMailboxOfAnSpuAskedToStopIsBusyAtOnce) {
+    uint32_t t = init_thread(create_group(1), 0, 0);
+    auto ctx = kt::new_spu_context();
+    spu_thread_publish_ctx(t, ctx.get());
+    for (uint32_t v = 1; v <= 4; v++) EXPECT_EQ(lv2_call(sys_spu_thread_write_spu_mb_handler, {t, v}), 0);
+    spu_request_stop(ctx.get());
+    kt::StdCapture err(2);
+    EXPECT_EQ(rc(lv2_call(sys_spu_thread_write_spu_mb_handler, {t, 5})), CELL_EBUSY);
+    // It did not wait out its tries.
+    EXPECT_EQ(err.take().find("-> BUSY after"), std::string::npos);
+    spu_thread_publish_ctx(t, nullptr);
+}
+
 TEST_F(SysSpuComm, MailboxWordsWithoutAReaderAreDroppedOrKept) {
     kt::StdCapture err(2);
     EXPECT_EQ(lv2_call(sys_spu_thread_write_spu_mb_handler, {0x7777, 1}), 0);
