@@ -366,6 +366,34 @@ TEST_F(SpursKernelTest, AFifthInstancesModulesAreRefused) {
     for (uint32_t n = 1; n <= 4; n++) spurs_policy_release_instance(SPURS + 0x1000 * n);
 }
 
+TEST_F(SpursKernelTest, ReleasingAnInstanceWaitsForItsRunThenFreesEveryContext) {
+    const uint32_t counter = image(17, pm_count), blocker = image(18, pm_block);
+    ASSERT_EQ(spu_run_policy_module(pm_count, 0, counter, 0x200, 1, 1, SPURS, 0), SPURS_PM_EXITED);
+    ASSERT_EQ(spu_run_policy_module(pm_count, 0, counter, 0x200, 1, 1, SPURS, 0), SPURS_PM_EXITED);
+    ASSERT_EQ(g_seen_count, 1u);
+    std::thread run([&] { spu_run_policy_module(pm_block, 0, blocker, 0x200, 0, 2, SPURS, 3); });
+    ASSERT_TRUE(kt::eventually([] { return g_inside.load() == 1; }));
+    std::atomic<bool> released{false};
+    std::atomic<pid_t> tid{0};
+    std::thread release([&] {
+        tid = kt::host_tid();
+        spurs_policy_release_instance(SPURS);
+        released = true;
+    });
+    ASSERT_TRUE(kt::eventually([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(kt::wait_blocked(tid.load()));
+    EXPECT_FALSE(released.load());
+    // A new run of the instance is refused while it is being released.
+    EXPECT_EQ(spu_run_policy_module(pm_count, 0, counter, 0x200, 1, 1, SPURS, 0), SPURS_PM_REFUSED);
+    g_release = true;
+    run.join();
+    release.join();
+    EXPECT_TRUE(released.load());
+    ASSERT_EQ(spu_run_policy_module(pm_count, 0, counter, 0x200, 1, 1, SPURS, 0), SPURS_PM_EXITED);
+    EXPECT_EQ(g_seen_count, 0u);
+    spurs_policy_release_instance(SPURS);
+}
+
 TEST_F(SpursKernelTest, RemovalAndFinalisationAreRefusedWhileTheModuleRuns) {
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 2), 0u);
