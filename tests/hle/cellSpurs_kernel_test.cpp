@@ -56,6 +56,9 @@ std::mutex g_order_lock;
 std::vector<uint32_t> g_order;  // workload ids in run order
 uint32_t g_seen_count = 0;      // the LS counter word as a run found it
 
+// A byte of the instance record that the kernel and the lanes change.
+uint8_t live8(uint32_t ea) { return __atomic_load_n(vm_host_range(ea, 1), __ATOMIC_RELAXED); }
+
 uint32_t ls32(const spu_context* c, uint32_t lsa) {
     uint32_t v;
     memcpy(&v, c->ls + lsa, 4);
@@ -142,7 +145,7 @@ protected:
     static bool pass_and_settle(uint32_t spurs, uint32_t wid) {
         const uint32_t before = g_runs.load();
         const uint32_t started = spurs_kernel_pass(spurs);
-        EXPECT_TRUE(kt::eventually([&] { return g_runs.load() == before + started && peek8(spurs + 0x20 + wid) == 0; }));
+        EXPECT_TRUE(kt::eventually([&] { return g_runs.load() == before + started && live8(spurs + 0x20 + wid) == 0; }));
         return started != 0;
     }
 };
@@ -176,10 +179,10 @@ TEST_F(SpursKernelTest, MaximumContentionOneKeepsItToOneOfThreeLanes) {
     const uint32_t wid = add(SPURS, image(2, pm_block), 1);
     EXPECT_EQ(spurs_kernel_pass(SPURS), 1u);
     ASSERT_TRUE(kt::eventually([] { return g_inside.load() == 1; }));
-    EXPECT_EQ(peek8(SPURS + 0x20 + wid), 1);
+    EXPECT_EQ(live8(SPURS + 0x20 + wid), 1);
     EXPECT_EQ(spurs_kernel_pass(SPURS), 0u);
     g_release = true;
-    EXPECT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && peek8(SPURS + 0x20 + wid) == 0; }));
+    EXPECT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && live8(SPURS + 0x20 + wid) == 0; }));
 }
 
 TEST_F(SpursKernelTest, PriorityZeroKeepsTheWorkloadOffThatLaneOnly) {
@@ -191,9 +194,9 @@ TEST_F(SpursKernelTest, PriorityZeroKeepsTheWorkloadOffThatLaneOnly) {
     EXPECT_EQ(spurs_kernel_pass(SPURS), 2u);
     ASSERT_TRUE(kt::eventually([] { return g_inside.load() == 2; }));
     EXPECT_EQ(g_lanes.load(), 0x3u);
-    EXPECT_EQ(peek8(SPURS + 0x20 + wid), 2);
+    EXPECT_EQ(live8(SPURS + 0x20 + wid), 2);
     g_release = true;
-    EXPECT_TRUE(kt::eventually([&] { return g_runs.load() == 2 && peek8(SPURS + 0x20 + wid) == 0; }));
+    EXPECT_TRUE(kt::eventually([&] { return g_runs.load() == 2 && live8(SPURS + 0x20 + wid) == 0; }));
 }
 
 TEST_F(SpursKernelTest, AnotherInstancesWorkloadIsNeverPicked) {
@@ -262,7 +265,7 @@ TEST_F(SpursKernelTest, ConcurrentReadyCountStoresEachGetARun) {
     // Every count stored was taken by a start of its workload.
     EXPECT_TRUE(kt::eventually([] {
         for (uint32_t i = 0; i < k_threads; i++)
-            if (peek8(SPURS + i) != 0) return false;
+            if (live8(SPURS + i) != 0) return false;
         return true;
     }));
     EXPECT_TRUE(finalised(SPURS));
@@ -363,6 +366,34 @@ TEST_F(SpursKernelTest, AFifthInstancesModulesAreRefused) {
     for (uint32_t n = 1; n <= 4; n++) spurs_policy_release_instance(SPURS + 0x1000 * n);
 }
 
+TEST_F(SpursKernelTest, ReleasingAnInstanceWaitsForItsRunThenFreesEveryContext) {
+    const uint32_t counter = image(17, pm_count), blocker = image(18, pm_block);
+    ASSERT_EQ(spu_run_policy_module(pm_count, 0, counter, 0x200, 1, 1, SPURS, 0), SPURS_PM_EXITED);
+    ASSERT_EQ(spu_run_policy_module(pm_count, 0, counter, 0x200, 1, 1, SPURS, 0), SPURS_PM_EXITED);
+    ASSERT_EQ(g_seen_count, 1u);
+    std::thread run([&] { spu_run_policy_module(pm_block, 0, blocker, 0x200, 0, 2, SPURS, 3); });
+    ASSERT_TRUE(kt::eventually([] { return g_inside.load() == 1; }));
+    std::atomic<bool> released{false};
+    std::atomic<pid_t> tid{0};
+    std::thread release([&] {
+        tid = kt::host_tid();
+        spurs_policy_release_instance(SPURS);
+        released = true;
+    });
+    ASSERT_TRUE(kt::eventually([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(kt::wait_blocked(tid.load()));
+    EXPECT_FALSE(released.load());
+    // A new run of the instance is refused while it is being released.
+    EXPECT_EQ(spu_run_policy_module(pm_count, 0, counter, 0x200, 1, 1, SPURS, 0), SPURS_PM_REFUSED);
+    g_release = true;
+    run.join();
+    release.join();
+    EXPECT_TRUE(released.load());
+    ASSERT_EQ(spu_run_policy_module(pm_count, 0, counter, 0x200, 1, 1, SPURS, 0), SPURS_PM_EXITED);
+    EXPECT_EQ(g_seen_count, 0u);
+    spurs_policy_release_instance(SPURS);
+}
+
 TEST_F(SpursKernelTest, RemovalAndFinalisationAreRefusedWhileTheModuleRuns) {
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 2), 0u);
@@ -374,7 +405,7 @@ TEST_F(SpursKernelTest, RemovalAndFinalisationAreRefusedWhileTheModuleRuns) {
     EXPECT_EQ(peek8(SPURS + 0x80 + wid), 2);
     EXPECT_EQ(spurs_policy_release_workload(SPURS, wid), SPURS_PM_REFUSED);
     g_release = true;
-    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && peek8(SPURS + 0x20 + wid) == 0; }));
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && live8(SPURS + 0x20 + wid) == 0; }));
     EXPECT_EQ(plain_call(cellSpursRemoveWorkload, SPURS, wid), 0u);
     EXPECT_EQ(plain_call(cellSpursFinalize, SPURS), 0u);
 }

@@ -220,6 +220,11 @@ void notify_first_line(uint32_t spurs) {
     if (spu_coh_is_reserved(line)) spu_coh_notify_write(line);
 }
 
+// The ready-count and contention bytes, which guest and SPU code read while
+// the kernel and the lanes change them: whole-byte atomic accesses.
+uint8_t live_rd8(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+void live_wr8(uint8_t* p, uint8_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
 uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 void wr16(uint8_t* p, uint16_t v) {
     p[0] = (uint8_t)(v >> 8);
@@ -239,7 +244,7 @@ void write_contention(spurs_instance* in, uint32_t wid) {
     uint8_t* rec = record(in->address.load(std::memory_order_relaxed));
     if (!rec) return;
     line_guard l;
-    rec[o_contention + wid] = in->running[wid];
+    live_wr8(rec + o_contention + wid, in->running[wid]);
     notify_first_line(in->address.load(std::memory_order_relaxed));
 }
 
@@ -292,14 +297,14 @@ uint32_t kernel_pass_locked(spurs_instance* in) {
             if (s_wkl_pm[wid].state == 0) resolve_pm(wid);
             if (s_wkl_pm[wid].state != 1) continue;
             const uint16_t bit = (uint16_t)(0x8000u >> wid);
-            if (rec[o_ready + wid] || (rd16(rec + o_signal) & bit)) {
+            if (live_rd8(rec + o_ready + wid) || (rd16(rec + o_signal) & bit)) {
                 in->backoff[wid] = 0;
             } else if (in->passes & ((1u << in->backoff[wid]) - 1)) {
                 continue;
             }
             {
                 line_guard l;
-                if (rec[o_ready + wid]) rec[o_ready + wid]--;
+                if (const uint8_t ready = live_rd8(rec + o_ready + wid)) live_wr8(rec + o_ready + wid, ready - 1);
                 const uint16_t sig = rd16(rec + o_signal);
                 if (sig & bit) wr16(rec + o_signal, (uint16_t)(sig & ~bit));
                 notify_first_line(spurs);
@@ -502,9 +507,9 @@ uint32_t ready_exchange(uint32_t spurs, uint32_t wid, uint32_t old_ea, uint32_t 
     uint32_t old = 0;
     if (rec) {
         line_guard l;
-        old = rec[o_ready + wid];
+        old = live_rd8(rec + o_ready + wid);
         if (!cmp || compare == old) {
-            rec[o_ready + wid] = (uint8_t)swap;
+            live_wr8(rec + o_ready + wid, (uint8_t)swap);
             s_workloads[wid].ready = swap;
             notify_first_line(spurs);
         }
@@ -869,8 +874,8 @@ uint64_t cellSpursAddWorkload(uint64_t spurs_r, uint64_t wid_out, uint64_t pm, u
     in->backoff[wid] = 0;
     {
         line_guard l;
-        rec[o_ready + wid] = 0;
-        rec[o_contention + wid] = 0;
+        live_wr8(rec + o_ready + wid, 0);
+        live_wr8(rec + o_contention + wid, 0);
         wr16(rec + o_signal, (uint16_t)(rd16(rec + o_signal) & ~(0x8000u >> wid)));
         notify_first_line(spurs);
     }
@@ -977,7 +982,7 @@ uint64_t cellSpursReadyCountStore(uint64_t spurs, uint64_t wid_r, uint64_t value
     s_workloads[wid].ready = g32(value);
     if (uint8_t* rec = record(g32(spurs))) {
         line_guard l;
-        rec[o_ready + wid] = (uint8_t)value;
+        live_wr8(rec + o_ready + wid, (uint8_t)value);
         notify_first_line(g32(spurs));
     }
     static ps3_cap s_cap;
@@ -1024,10 +1029,10 @@ uint64_t cellSpursGetWorkloadInfo(uint64_t spurs_r, uint64_t wid_r, uint64_t inf
     for (uint32_t i = 0; i < 8; i++) vm_hle_write8(info + 8 + i, w.priority[i]);
     vm_hle_write32(info + 16, g32(w.pm));
     vm_hle_write32(info + 20, w.size);
-    vm_hle_write8(info + 32, rec[o_contention + wid]);
+    vm_hle_write8(info + 32, live_rd8(rec + o_contention + wid));
     vm_hle_write8(info + 33, (uint8_t)w.min_contention);
     vm_hle_write8(info + 34, (uint8_t)w.max_contention);
-    vm_hle_write8(info + 35, rec[o_ready + wid]);
+    vm_hle_write8(info + 35, live_rd8(rec + o_ready + wid));
     vm_hle_write8(info + 36, rec[o_idle + wid]);
     vm_hle_write8(info + 37, (rd16(rec + o_signal) & (0x8000u >> wid)) ? 1 : 0);
     return CELL_OK;
