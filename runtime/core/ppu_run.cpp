@@ -237,7 +237,10 @@ void ppu_tls_release(uint32_t tp) {
 void ppu_install_thread_trampoline(void) { g_ppu_thread_entry_trampoline = ppu_thread_entry_trampoline; }
 
 int ppu_run(uint32_t entry_opd, uint32_t stack_top) {
-    setvbuf(stdout, nullptr, _IONBF, 0);
+    // Line-buffered, not unbuffered: an unbuffered printf writes its pieces
+    // one by one, and other threads' lines landed inside them. Every exit
+    // path flushes.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     ppu_install_thread_trampoline();
     uint32_t code = vm_read32(entry_opd);
     uint32_t toc = vm_read32((uint64_t)entry_opd + 4);
