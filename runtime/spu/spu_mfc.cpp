@@ -351,6 +351,16 @@ void mfc_channel_write(spu_mfc_engine* engine, spu_context* ctx, int channel, ui
     }
 }
 
+// Every DMA copy between local store and guest memory: plain bytes that the
+// guest's own protocol (a mailbox, a polled mark, a join) orders, as on the
+// console. One named function, so the thread sanitizer's runs can tell these
+// copies from the runtime's own accesses (the empty asm keeps the frame from
+// becoming a tail call).
+__attribute__((noinline)) static void mfc_guest_copy(void* dst, const void* src, size_t size) {
+    memcpy(dst, src, size);
+    asm volatile("" ::: "memory");
+}
+
 int mfc_do_transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t cmd) {
     if ((cmd & 0xFFFF) == MFC_SDCRZ) return sdcrz(ctx, ea, size);
     const uint32_t gea = (uint32_t)ea;
@@ -387,7 +397,7 @@ int mfc_do_transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, 
                         ctx->pc & 0x3FFFF, gea, size);
             return 0;
         }
-        memcpy(ls, g, size);
+        mfc_guest_copy(ls, g, size);
         spu_overlay_note_get(ctx, gea, ls, size);
         return 0;
     }
@@ -395,12 +405,12 @@ int mfc_do_transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, 
     const uint32_t l0 = gea & ~0x7Fu, l1 = (gea + size - 1) & ~0x7Fu;
     if (any_reserved(l0, l1)) {
         spu_lockline_lock();
-        memcpy(g, ls, size);
+        mfc_guest_copy(g, ls, size);
         ps3_guest_stamp(l0, l1 - l0 + 128);
         notify_reserved_lines(l0, l1, ctx);
         spu_lockline_unlock();
     } else {
-        memcpy(g, ls, size);
+        mfc_guest_copy(g, ls, size);
         ps3_guest_stamp(l0, l1 - l0 + 128);
         // A line reserved while the copy ran: its holder must still learn.
         if (any_reserved(l0, l1)) {
