@@ -1,15 +1,17 @@
 // The process entry: the diagnostic log and the crash handlers first, then
-// the launcher's settings turned into the runtime's environment, then the
-// runner (`kestrune --game <path>`) on the guest's main thread, "Telvoro
-// PPU", with a 256 MiB stack because every guest call nests one host call.
-// The process's own main thread runs the main queue until the runner's
-// result is posted; that result is the exit status.
+// the launcher. `kestrune` alone (with `--data <path>` naming Documents) is
+// the launcher: it scans Documents for the game, presses Play when the data
+// is ready and otherwise prints why and exits 1. `--game <path>` (or a
+// first argument that is no option) is developer mode: the game starts from
+// that executable without the identity check or an extraction. The guest
+// runs on its own thread, "Telvoro PPU", while this thread runs the main
+// queue for the whole session; the session's result is the exit status.
 //
-// `--console` keeps the standard streams and writes no log; `--data
-// <path>` names the Documents folder.
+// `--settings` prints the settings card and `--set KEY=VALUE` changes one
+// row by the card's rules (both exit once done). `--console` keeps the
+// standard streams and writes no log.
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
-#include <pthread.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,19 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/crash_handlers.h"
 #include "app/diag_log.h"
+#include "app/launcher_controller.h"
 #include "app/launcher_prefs.h"
-#include "app/runtime_env.h"
+#include "app/launcher_text.h"
 #include "app/sdl_input.h"
+#include "app/settings_card.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_folders.h"
 #include "platform/host_queue.h"
-#include "platform/host_signal_stack.h"
-#include "platform/host_thread.h"
 #include "runtime/core/root/composition_root.h"
-#include "runtime/core/stubs.h"
 
 namespace {
 
@@ -37,33 +40,31 @@ constexpr const char* k_version = "1.0";
 constexpr const char* k_build = "1";
 constexpr const char* k_build_label = "kestrune linux";
 
-struct runner_args {
-    int argc;
-    char** argv;
-    int result;
+struct options {
+    bool console = false;
+    bool settings = false;
+    const char* data = nullptr;
+    const char* game = nullptr;
+    std::vector<const char*> sets;
 };
 
-void runner_done(void* p) {
-    (void)p;
-    host_main_queue_stop();
-}
-
-void* runner_thread(void* p) {
-    runner_args* a = static_cast<runner_args*>(p);
-    host_signal_stack_install();
-    host_thread_set_name("Telvoro PPU");
-    a->result = telvoro_ios_run_guest(a->argc, a->argv);
-    host_main_queue_post(runner_done, a);
-    return nullptr;
-}
-
-// The options main reads itself; the runner skips them as well.
-void read_options(int argc, char** argv, bool* console, const char** data) {
+// "--game <path>" and "--game=<path>" as the runner reads them; a first
+// argument that is no option also names the executable.
+options read_options(int argc, char** argv) {
+    options o;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--console") == 0) *console = true;
-        else if (strcmp(argv[i], "--data") == 0 && i + 1 < argc) *data = argv[++i];
-        else if (strncmp(argv[i], "--data=", 7) == 0) *data = argv[i] + 7;
+        const char* a = argv[i];
+        if (strcmp(a, "--console") == 0) o.console = true;
+        else if (strcmp(a, "--settings") == 0) o.settings = true;
+        else if (strcmp(a, "--data") == 0 && i + 1 < argc) o.data = argv[++i];
+        else if (strncmp(a, "--data=", 7) == 0) o.data = a + 7;
+        else if (strcmp(a, "--game") == 0 && i + 1 < argc) o.game = argv[++i];
+        else if (strncmp(a, "--game=", 7) == 0) o.game = a + 7;
+        else if (strcmp(a, "--set") == 0 && i + 1 < argc) o.sets.push_back(argv[++i]);
+        else if (strncmp(a, "--set=", 6) == 0) o.sets.push_back(a + 6);
+        else if (i == 1 && a[0] != '-') o.game = a;
     }
+    return o;
 }
 
 void write_banner() {
@@ -79,18 +80,41 @@ void write_banner() {
             k_build_label, u.machine, system);
 }
 
+// Each status line as it changes; the copy hint names the Documents folder.
+void print_status(launcher_status_line line, const std::string& text) {
+    const std::string hint = L("Copy romfs.img into Files → Telvoro Vandrell.", "Copia romfs.img en Archivos → Telvoro Vandrell.");
+    char documents[4096];
+    if (line == LAUNCHER_STATUS_DATA && text == hint &&
+        host_folder_path(HOST_FOLDER_DOCUMENTS, false, documents, sizeof documents))
+        printf("%s (%s)\n", text.c_str(), documents);
+    else
+        printf("%s\n", text.c_str());
+    fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setenv("PS3_VERBOSE", "0", 1);
-    bool console = false;
-    const char* data = nullptr;
-    read_options(argc, argv, &console, &data);
-    host_folders_set_data(data);
-    if (!console) {
+    const options opt = read_options(argc, argv);
+    host_folders_set_data(opt.data);
+    register_default_preferences();
+    if (opt.settings || !opt.sets.empty()) {
+        int rc = 0;
+        for (const char* assignment : opt.sets) {
+            std::string error;
+            if (!settings_card_set(assignment, &error)) {
+                fprintf(stderr, "[settings] %s: %s\n", assignment, error.c_str());
+                rc = 2;
+            }
+        }
+        if (opt.settings) settings_card_print(stdout);
+        return rc;
+    }
+    if (!opt.console) {
         char documents[4096];
         if (!host_folder_path(HOST_FOLDER_DOCUMENTS, true, documents, sizeof documents)) {
-            diag_system_log("[launcher] Documents: %s", data ? data : "no home folder");
+            diag_system_log("[launcher] Documents: %s", opt.data ? opt.data : "no home folder");
         } else {
             if (isatty(2)) fprintf(stderr, "[launcher] Diagnostic log: %s/TelvoroMetal.log\n", documents);
             diag_log_open(documents);
@@ -103,24 +127,27 @@ int main(int argc, char** argv) {
     host_main_queue_adopt();
     kestrune_compose();
     sdl_input_start();
-    register_default_preferences();
     // The "auto" prompt style follows the controllers found at start.
     telvoro_controller_monitor_start();
-    apply_runtime_environment(nullptr);
 
-    runner_args args{argc, argv, 1};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256u << 20);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, runner_thread, &args);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        fprintf(stderr, "[launcher] could not start the guest thread\n");
-        return 1;
+    int result = 1;
+    LauncherController launcher;
+    launcher.onStatusChanged = print_status;
+    launcher.onSessionEnded = [&result](int r) {
+        result = r;
+        host_main_queue_stop();
+    };
+    bool started;
+    if (opt.game) {
+        launcher.loadPreferencesIntoUI();
+        launcher.setupControllerMonitor();
+        started = launcher.start_game_developer(opt.game);
+    } else {
+        launcher.viewDidLoad();
+        started = launcher.playEnabled() && launcher.start_game();
     }
+    if (!started) return 1;
     host_main_queue_run();
-    pthread_join(thread, nullptr);
     fflush(stdout);
-    return args.result;
+    return result;
 }

@@ -425,6 +425,13 @@ void telvoro_ios_clear_movie_plane(void) {
 
 int telvoro_ios_movie_active(void) { return s_plane.active.load() ? 1 : 0; }
 
+// The headless plane draws into no layer; the layer is only kept.
+static std::atomic<movie_layer*> s_movie_layer{nullptr};
+
+void telvoro_ios_set_movie_layer(movie_layer* layer) { s_movie_layer.store(layer); }
+
+movie_layer* telvoro_ios_movie_layer(void) { return s_movie_layer.load(); }
+
 void telvoro_ios_sync_movie_mute(int muted) {
     on_main([muted] {
         std::lock_guard<std::mutex> g(s_plane.lock);

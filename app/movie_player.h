@@ -42,6 +42,11 @@ bool movie_video_muted(movie_video* m);
 void telvoro_ios_clear_movie_plane(void);
 // 1 while a movie shows on the plane.
 int telvoro_ios_movie_active(void);
+// The game surface's movie layer the plane shows on (app/game_surface.h);
+// null clears it.
+struct movie_layer;
+void telvoro_ios_set_movie_layer(movie_layer* layer);
+movie_layer* telvoro_ios_movie_layer(void);
 // Mutes or unmutes the sound of the movie on the plane at once.
 void telvoro_ios_sync_movie_mute(int muted);
 // Frames presented on the plane since start; the latest one's RGBA pixels

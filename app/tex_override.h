@@ -12,3 +12,7 @@ void telvoro_ios_tex_override_init(const char* documents_root, const char* bundl
 // pointer may be null.
 void telvoro_ios_tex_override_stats(uint32_t* assets, uint32_t* xbox_prompts, uint32_t* nintendo_prompts,
                                     uint32_t* hd_hits, uint32_t* prompt_hits);
+// The prompt style (0 PlayStation, 1 Xbox, 2 Nintendo) the override shows;
+// safe on any thread while the guest runs.
+void telvoro_ios_set_button_prompts(int style);
+int telvoro_ios_button_prompts(void);

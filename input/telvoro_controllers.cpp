@@ -334,11 +334,13 @@ void TelvoroControllerMonitor::refresh() {
 
     int style = TELVORO_STYLE_PLAYSTATION;
     std::string name;
+    bool named = false;
     if (primary) {
         style = classify_controller(primary);
         name = host_gc_vendor_name(primary);
         if (name.empty()) name = host_gc_product_category(primary);
-        if (name.empty()) name = "Mando conectado";
+        named = !name.empty();
+        if (!named) name = "Mando conectado";
     }
     const bool motion = primary && host_gc_has_motion(primary);
     for (int i = 0; i < n; i++) host_gc_release(list[i]);
@@ -347,6 +349,7 @@ void TelvoroControllerMonitor::refresh() {
     connected_count_ = count;
     detected_style_ = style;
     primary_name_ = name;
+    primary_named_ = named;
     if (same) return;
     fprintf(stderr, "[pad] controllers=%ld primary='%s' prompt_style=%s motion=%d (assigned J1=port0)\n", count,
             name.c_str(),
@@ -357,11 +360,13 @@ void TelvoroControllerMonitor::refresh() {
     if (on_changed_) on_changed_(count, name, style);
 }
 
-void telvoro_controller_monitor_start(void) {
+std::shared_ptr<TelvoroControllerMonitor> telvoro_controller_monitor(void) {
     std::shared_ptr<TelvoroControllerMonitor>& m = process_monitor();
     if (!m) m = TelvoroControllerMonitor::create();
-    m->start();
+    return m;
 }
+
+void telvoro_controller_monitor_start(void) { telvoro_controller_monitor()->start(); }
 
 int telvoro_controller_monitor_count(void) {
     const std::shared_ptr<TelvoroControllerMonitor>& m = process_monitor();

@@ -64,7 +64,12 @@ public:
     void refresh();
 
     long connectedCount() const { return connected_count_; }
+    // The primary controller's name: its vendor name, else its product
+    // category, else "Mando conectado".
     const std::string& primaryName() const { return primary_name_; }
+    // False when the primary controller has neither a vendor name nor a
+    // product category (or there is none).
+    bool primaryNamed() const { return primary_named_; }
     int detectedStyle() const { return detected_style_; }
     void setOnChanged(Changed fn) { on_changed_ = std::move(fn); }
 
@@ -75,12 +80,15 @@ private:
     int observer_ = 0;
     long connected_count_ = 0;
     std::string primary_name_;
+    bool primary_named_ = false;
     int detected_style_ = TELVORO_STYLE_PLAYSTATION;
     Changed on_changed_;
 };
 
 // The process's monitor, started by main before the environment is written.
 void telvoro_controller_monitor_start(void);
+// The process's monitor, made on first use.
+std::shared_ptr<TelvoroControllerMonitor> telvoro_controller_monitor(void);
 // Number of connected game controllers.
 int telvoro_controller_monitor_count(void);
 // The detected style of the connected controllers (PlayStation when none).

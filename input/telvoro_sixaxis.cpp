@@ -214,6 +214,13 @@ void TelvoroSixaxisMotion::start() {
     fallbackTimer_ = host_timer_start(k_fallback_interval_ns, fallback_fire, this);
 }
 
+bool TelvoroSixaxisMotion::running() const { return fallbackTimer_ != 0 || host_motion_updates_active(manager_); }
+
+bool TelvoroSixaxisMotion::calibrationPending() {
+    std::lock_guard<std::mutex> g(lock_);
+    return needsCalibrate_;
+}
+
 void TelvoroSixaxisMotion::stop() {
     if (host_motion_updates_active(manager_)) host_motion_stop_updates(manager_);
     if (fallbackTimer_) {

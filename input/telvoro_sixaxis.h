@@ -68,6 +68,10 @@ public:
     // The next sample becomes the rest pose.
     void recalibrate();
     void start();
+    // Between start and stop: device updates or the fallback timer run.
+    bool running() const;
+    // Whether the next sample becomes the rest pose.
+    bool calibrationPending();
     // Ends the samples (none runs once this returns) and sends the neutral
     // sensors.
     void stop();

@@ -1,6 +1,6 @@
-// Firmware function identifiers (NIDs) and the SHA-1 digest they are made
-// from, and a small map keyed by NID for the registries that look them up on
-// every firmware call.
+// Firmware function identifiers (NIDs), made from the SHA-1 digest of
+// platform/host_hash.h, and a small map keyed by NID for the registries
+// that look them up on every firmware call.
 #pragma once
 
 #include <cstddef>
@@ -9,19 +9,6 @@
 // The platform's fixed suffix: a NID is the first four bytes, read
 // little-endian, of SHA-1(name || suffix).
 extern const uint8_t PS3_NID_SUFFIX[16];
-
-// SHA-1 (FIPS 180-1), our own so that the runtime needs no crypto library.
-struct ps3_sha1_ctx {
-    uint32_t h[5];
-    uint64_t length;      // bytes hashed so far
-    uint8_t block[64];
-    uint32_t used;        // bytes waiting in block
-};
-
-void ps3_sha1_init(ps3_sha1_ctx* c);
-void ps3_sha1_update(ps3_sha1_ctx* c, const void* data, size_t len);
-void ps3_sha1_final(ps3_sha1_ctx* c, uint8_t digest[20]);
-void ps3_sha1(const void* data, size_t len, uint8_t digest[20]);
 
 // The NID of a NUL-terminated function name.
 uint32_t ps3_compute_nid(const char* name);

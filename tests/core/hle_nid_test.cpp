@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "platform/host_hash.h"
 #include "runtime/core/ps3_nid.h"
 
 namespace {
@@ -65,17 +66,17 @@ TEST(Sha1, MatchesSha1sumForEveryLengthUpTo200) {
     for (int len = 0; len <= 200; len++) {
         const std::string& m = msgs[len];
         uint8_t d[20];
-        ps3_sha1(m.data(), m.size(), d);
+        host_sha1(m.data(), m.size(), d);
         EXPECT_EQ(hex(d, 20), want[len]) << "length " << len;
         // The same message fed in uneven pieces.
-        ps3_sha1_ctx c;
-        ps3_sha1_init(&c);
+        host_sha1_ctx c;
+        host_sha1_init(&c);
         for (size_t at = 0; at < m.size();) {
             size_t n = std::min<size_t>(1 + at % 13, m.size() - at);
-            ps3_sha1_update(&c, m.data() + at, n);
+            host_sha1_update(&c, m.data() + at, n);
             at += n;
         }
-        ps3_sha1_final(&c, d);
+        host_sha1_final(&c, d);
         EXPECT_EQ(hex(d, 20), want[len]) << "length " << len << " in pieces";
     }
 }

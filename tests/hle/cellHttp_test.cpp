@@ -12,8 +12,8 @@
 
 #include "http_server.h"
 #include "kit.h"
+#include "platform/host_hash.h"
 #include "runtime/core/hle_registry.h"
-#include "runtime/core/ps3_nid.h"
 #include "runtime/hle/net/net_host.h"
 
 #define HTTP_ROW(name) uint64_t name(PS3_HLE_PARAMS);
@@ -273,7 +273,7 @@ const net_resolver k_both = {nullptr, both_families, release};
 
 std::string sha1_hex(const std::string& s) {
     uint8_t d[20];
-    ps3_sha1(s.data(), s.size(), d);
+    host_sha1(s.data(), s.size(), d);
     char h[41];
     for (int i = 0; i < 20; i++) snprintf(h + 2 * i, 3, "%02x", d[i]);
     return h;

@@ -101,10 +101,11 @@ TEST_F(HleTableCalls, DefaultHandlerLogsItsFirstCallAndAnswersCellOk) {
         c.gpr[3] = 1;
         c.gpr[4] = 0x20;
         c.gpr[5] = 0x300;
-        ps3_hle_call(ps3_compute_nid("cellSysutilAvc2InitParam"), &c);
+        ps3_hle_call(ps3_compute_nid("cellSpursJobQueueSemaphoreTryAcquire"), &c);
         EXPECT_EQ(c.gpr[3], 0u);
     }
-    EXPECT_EQ(err.take(), "[cellSysutil] cellSysutilAvc2InitParam(0x1, 0x20, 0x300): not built yet, answering CELL_OK\n");
+    EXPECT_EQ(err.take(),
+              "[cellSpurs] cellSpursJobQueueSemaphoreTryAcquire(0x1, 0x20, 0x300): not built yet, answering CELL_OK\n");
 }
 
 TEST_F(HleTableCalls, ImportsWithoutAnyRowAnswerZero) {

@@ -116,10 +116,11 @@ TEST(RunnerTitle, TitleIdScan) {
 // under `prefix`; returns the exit status with stdout and stderr merged into
 // *out. A runner that hangs is ended by the time-out and reads as 124. The
 // runner keeps its streams (--console) and reads the preferences of an
-// empty folder of its own.
+// empty folder of its own, where its Documents and game data go as well.
 int run_fixture(const std::string& prefix, const std::string& args, std::string* out) {
     static kt::TempDir config;
-    std::string cmd = prefix + "env -u PS3_VFS_ROOT XDG_CONFIG_HOME=" + config.path() + " timeout 60 " +
+    std::string cmd = prefix + "env -u PS3_VFS_ROOT XDG_CONFIG_HOME=" + config.path() +
+                      " XDG_DATA_HOME=" + config.path() + " timeout 60 " +
                       kt::fixture_path("kestrune_boot_fixture") + " --console " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     char buf[4096];

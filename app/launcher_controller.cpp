@@ -1,0 +1,508 @@
+#include "app/launcher_controller.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "app/diag_log.h"
+#include "app/launcher_prefs.h"
+#include "app/launcher_text.h"
+#include "app/metal_probe.h"
+#include "app/movie_player.h"
+#include "app/runtime_env.h"
+#include "app/save_picker.h"
+#include "app/tex_override.h"
+#include "input/telvoro_controllers.h"
+#include "platform/host_file.h"
+#include "platform/host_folders.h"
+#include "platform/host_prefs.h"
+#include "platform/host_queue.h"
+#include "platform/host_signal_stack.h"
+#include "platform/host_thread.h"
+#include "runtime/core/switches.h"
+#include "runtime/hle/audio/cellAudio.h"
+#include "runtime/hle/fs/romfs.h"
+#include "runtime/hle/input/cellPad.h"
+#include "runtime/rsx/metal/telvoro_metal_layer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* k_image_eboot = "PS3_GAME/USRDIR/EBOOT.elf";
+constexpr size_t k_guest_stack = 0x10000000;  // every guest call nests one host call
+
+std::string folder(host_folder which) {
+    char path[4096];
+    return host_folder_path(which, true, path, sizeof path) ? path : "";
+}
+
+std::string resources() {
+    char path[4096];
+    return host_folder_path(HOST_FOLDER_RESOURCES, false, path, sizeof path) ? path : "";
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+// Entries of a folder, hidden ones (a leading '.') not counted; 0 when it
+// cannot be listed.
+uint64_t visible_entries(const fs::path& dir) {
+    std::error_code ec;
+    uint64_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string()[0] != '.') n++;
+    return n;
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+double clamp(double v, double lo, double hi) { return std::fmax(std::fmin(v, hi), lo); }
+
+std::string pref_text(const char* key, const char* fallback) {
+    char buf[128];
+    return launcher_pref_text(key, buf, sizeof buf, fallback);
+}
+
+int sixaxis_mode_number(const std::string& mode) { return mode == "sensors" ? 1 : mode == "rstick" ? 2 : 0; }
+
+}  // namespace
+
+// What the "Telvoro PPU" thread takes with it.
+struct LauncherController::guest_session {
+    LauncherController* launcher;
+    mtl_layer* layer;
+    std::string executable, data_root;
+    const guest_start_services* services;
+    pthread_t thread;
+    bool joinable;
+    int result;
+};
+
+LauncherController::LauncherController(const guest_start_services* services)
+    : services_(services ? services : &g_guest_start_runtime), alive_(std::make_shared<bool>(true)) {
+    surface_ = metal_surface_create();
+}
+
+LauncherController::~LauncherController() {
+    if (monitor_) monitor_->setOnChanged(nullptr);
+    if (surface_) surface_->movie = nullptr;
+    delete movie_;
+    metal_surface_release(surface_);
+}
+
+void LauncherController::set_status(launcher_status_line line, const std::string& text) {
+    status_[line] = text;
+    if (onStatusChanged) onStatusChanged(line, text);
+}
+
+void LauncherController::viewDidLoad() {
+    register_default_preferences();
+    loadPreferencesIntoUI();
+    setupControllerMonitor();
+    refresh_game_data(nullptr);
+}
+
+void LauncherController::refresh_game_data(const void* sender) {
+    if (monitor_) monitor_->refresh();
+    if (guest_started_ || session_ended_) return;
+    game_elf_.clear();
+    romfs_image_.clear();
+    play_enabled_ = false;
+    fprintf(stderr, "[data] Scan (%s): romfs.img / game/PS3_GAME/USRDIR/EBOOT.elf\n",
+            sender ? "foreground" : "startup");
+
+    const std::string documents = folder(HOST_FOLDER_DOCUMENTS);
+    const fs::path game = fs::path(documents) / "game";
+    std::error_code ec;
+    if (documents.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    else fs::create_directories(game, ec);
+    if (ec || !is_dir(game)) {
+        fprintf(stderr, "[data] Documents/game unavailable: %s\n", ec ? ec.message().c_str() : "unknown error");
+        set_status(LAUNCHER_STATUS_DATA, L("Could not open the game folder.", "No se pudo abrir la carpeta game."));
+        return;
+    }
+    const std::string support = folder(HOST_FOLDER_SUPPORT);
+    const std::string data_root = support.empty() ? "" : support + "/Telvoro";
+    if (!telvoro_ios_prepare_saves(data_root.empty() ? nullptr : data_root.c_str(), game.c_str())) {
+        set_status(LAUNCHER_STATUS_DATA, L("Could not prepare saves. Check free space and the game folder.",
+                                           "No se pudieron preparar las partidas. Revisa el espacio y la carpeta game."));
+        return;
+    }
+
+    const fs::path docs = documents, bundle = resources();
+    hd_count_ = 0;
+    for (const fs::path& dir : {docs / "hd_textures", docs / "mods/hd_textures", bundle / "hd_textures"}) {
+        if (dir.empty()) continue;
+        hd_count_ = visible_entries(dir);
+        if (hd_count_) break;
+    }
+    prompt_count_ = visible_entries(docs / "button_prompts/xbox") + visible_entries(docs / "button_prompts/nintendo");
+    if (!prompt_count_ && !bundle.empty())
+        prompt_count_ =
+            visible_entries(bundle / "button_prompts/xbox") + visible_entries(bundle / "button_prompts/nintendo");
+    const std::string fallback_icon =
+        !bundle.empty() && host_file_probe((bundle / "AppIcon.png").c_str()) == HOST_FILE_OK ? "AppIcon.png"
+                                                                                              : "flame.circle.fill";
+
+    const std::string image = (docs / "romfs.img").string();
+    if (host_file_probe(image.c_str()) == HOST_FILE_OK) {
+        int folder_entry = 1;
+        uint64_t size = 0;
+        if (telvoro_ios_romfs_mount(image.c_str()) == 0 &&
+            telvoro_ios_romfs_lookup(k_image_eboot, nullptr, &folder_entry, nullptr, &size) == 0 && !folder_entry &&
+            size == k_pal_elf_size) {
+            hero_icon_ = telvoro_ios_romfs_lookup("PS3_GAME/ICON0.PNG", nullptr, &folder_entry, nullptr, nullptr) == 0 &&
+                                 !folder_entry
+                             ? "romfs"
+                             : fallback_icon;
+            romfs_image_ = image;
+            play_enabled_ = true;
+            fprintf(stderr, "[data] romfs.img ready (%" PRIu64 " ELF bytes) hd=%lu prompts=%lu\n", size,
+                    (unsigned long)hd_count_, (unsigned long)prompt_count_);
+            set_status(LAUNCHER_STATUS_DATA,
+                       hd_count_ || prompt_count_
+                           ? format(L("Ready (romfs.img) · HD: %lu · Icons: %lu", "Listo (romfs.img) · HD: %lu · Iconos: %lu"),
+                                    (unsigned long)hd_count_, (unsigned long)prompt_count_)
+                           : L("Ready to play (romfs.img).", "Datos listos para jugar (romfs.img)."));
+            return;
+        }
+        telvoro_ios_romfs_unmount();
+    }
+
+    hero_icon_ = host_file_probe((game / "PS3_GAME/ICON0.PNG").c_str()) == HOST_FILE_OK ? "folder" : fallback_icon;
+    const fs::path elf = game / "PS3_GAME/USRDIR/EBOOT.elf";
+    const host_file_status probe = host_file_probe(elf.c_str());
+    if (probe == HOST_FILE_OK) {
+        struct stat st;
+        const std::string size = stat(elf.c_str(), &st) == 0 ? std::to_string((uint64_t)st.st_size) : "unknown";
+        fprintf(stderr, "[data] ELF readable (%s bytes) hd=%lu prompts=%lu\n", size.c_str(), (unsigned long)hd_count_,
+                (unsigned long)prompt_count_);
+        game_elf_ = elf.string();
+        set_status(LAUNCHER_STATUS_DATA, hd_count_ || prompt_count_
+                                             ? format(L("Ready · HD: %lu · Icons: %lu", "Listo · HD: %lu · Iconos: %lu"),
+                                                      (unsigned long)hd_count_, (unsigned long)prompt_count_)
+                                             : L("Ready to play.", "Datos listos para jugar."));
+        play_enabled_ = true;
+        return;
+    }
+    struct stat st;
+    const int stat_rc = lstat(elf.c_str(), &st);
+    const int stat_errno = errno;
+    const char* error = stat_rc != 0                ? strerror(stat_errno)
+                        : probe != HOST_FILE_OK     ? host_file_reason(probe)
+                                                    : "none";
+    fprintf(stderr, "[data] ELF unavailable: PS3_GAME=%d USRDIR=%d regular=%d error=%s\n",
+            is_dir(game / "PS3_GAME") ? 1 : 0, is_dir(game / "PS3_GAME/USRDIR") ? 1 : 0,
+            stat_rc == 0 && S_ISREG(st.st_mode) ? 1 : 0, error);
+    set_status(LAUNCHER_STATUS_DATA,
+               L("Copy romfs.img into Files → Telvoro Vandrell.", "Copia romfs.img en Archivos → Telvoro Vandrell."));
+}
+
+bool LauncherController::start_game() {
+    if (guest_started_ || session_ended_ || !play_enabled_) return false;
+    const std::string support = folder(HOST_FOLDER_SUPPORT);
+    const std::string data_root = support + "/Telvoro";
+    std::string executable = game_elf_;
+    if (!romfs_image_.empty()) {
+        if (!telvoro_ios_romfs_is_mounted() && telvoro_ios_romfs_mount(romfs_image_.c_str()) != 0) {
+            set_status(LAUNCHER_STATUS_DATA, L("Failed to mount romfs.img.", "No se pudo montar romfs.img."));
+            return false;
+        }
+        int folder_entry = 1;
+        uint64_t size = 0;
+        if (telvoro_ios_romfs_lookup(k_image_eboot, nullptr, &folder_entry, nullptr, &size) != 0 || folder_entry ||
+            size == 0) {
+            set_status(LAUNCHER_STATUS_DATA,
+                       L("EBOOT.elf not found inside romfs.img.", "No se encontró EBOOT.elf en romfs.img."));
+            return false;
+        }
+        executable = data_root + "/cache/" + k_image_eboot;
+        struct stat st;
+        const bool cached = stat(executable.c_str(), &st) == 0 && (uint64_t)st.st_size == size &&
+                            matches_pal_elf(executable.c_str());
+        if (!cached && telvoro_ios_romfs_extract(k_image_eboot, executable.c_str()) != 0) {
+            set_status(LAUNCHER_STATUS_DATA, L("Could not extract EBOOT.elf from romfs.img.",
+                                               "No se pudo extraer EBOOT.elf de romfs.img."));
+            return false;
+        }
+    }
+    if (!matches_pal_elf(executable.c_str())) {
+        fprintf(stderr, "[launcher] ELF validation failed for KXPA41862\n");
+        set_status(LAUNCHER_STATUS_DATA,
+                   L("Decrypted ELF does not match KXPA41862.", "El ELF descifrado no coincide con KXPA41862."));
+        return false;
+    }
+    return launch(executable, data_root, false);
+}
+
+bool LauncherController::start_game_developer(const char* elf_path) {
+    if (guest_started_ || session_ended_ || !elf_path) return false;
+    const std::string documents = folder(HOST_FOLDER_DOCUMENTS);
+    const fs::path game = fs::path(documents) / "game";
+    std::error_code ec;
+    if (!documents.empty()) fs::create_directories(game, ec);
+    // A save root or game-data root the developer set is kept.
+    const char* save_root = ps3_env_text("PS3_SAVEDATA_ROOT");
+    const char* gamedata = ps3_env_text("PS3_GAMEDATA_ROOT");
+    const std::string support = folder(HOST_FOLDER_SUPPORT);
+    const std::string data_root = gamedata && *gamedata ? gamedata : support + "/Telvoro";
+    if ((!save_root || !*save_root) && !telvoro_ios_prepare_saves(support.empty() ? nullptr : (support + "/Telvoro").c_str(),
+                                                                   documents.empty() ? nullptr : game.c_str())) {
+        set_status(LAUNCHER_STATUS_DATA, L("Could not prepare saves. Check free space and the game folder.",
+                                           "No se pudieron preparar las partidas. Revisa el espacio y la carpeta game."));
+        return false;
+    }
+    const std::string image = documents.empty() ? "" : documents + "/romfs.img";
+    if (!image.empty() && host_file_probe(image.c_str()) == HOST_FILE_OK && telvoro_ios_romfs_mount(image.c_str()) != 0)
+        fprintf(stderr, "[data] romfs.img could not be mounted\n");
+    return launch(elf_path, data_root, true);
+}
+
+bool LauncherController::launch(const std::string& executable, const std::string& data_root, bool developer) {
+    (void)developer;
+    apply_runtime_environment(nullptr);
+    guest_started_ = true;
+    fprintf(stderr, "[launcher] Boot requested for KXPA41862\n");
+    play_enabled_ = false;
+    telvoro_metal_close_probe();
+    surface_->hidden = false;
+    surface_->hud = host_prefs_bool("telvoro.metalHUD", false);
+
+    overlay_ = std::make_unique<TelvoroTouchOverlay>(host_rect{0, 0, view_.width, view_.height});
+    overlay_->setControlsVisible(host_prefs_bool("telvoro.touchVisible", true));
+    overlay_->setAutoHiddenByController(host_prefs_bool("telvoro.autoHideTouchWithPad", true) && monitor_ &&
+                                        monitor_->connectedCount() > 0);
+    overlay_->setControlsOpacity(clamp(host_prefs_double("telvoro.touchOpacity", 85.0) / 100.0, 0.25, 1.0));
+    overlay_->setFpsHidden(!host_prefs_bool("telvoro.fpsCounter", false));
+    std::weak_ptr<bool> alive = alive_;
+    overlay_->setOnGearTapped([this, alive](host_view*) {
+        if (!alive.expired()) openInGameQuickMenuFromView();
+    });
+
+    const int mode = sixaxis_mode_number(pref_text("telvoro.sixaxisMode", "hybrid"));
+    telvoro_ios_set_sixaxis_mode((uint32_t)mode);
+    sixaxis_ = std::make_unique<TelvoroSixaxisMotion>();
+    sixaxis_->setEnabled(mode != 2);
+    sixaxis_->setSensitivity((float)clamp(host_prefs_double("telvoro.sixaxisSensitivity", 100.0) / 100.0, 0.5, 2.0));
+    sixaxis_->setInvertX(host_prefs_bool("telvoro.sixaxisInvertX", false));
+    sixaxis_->setLandscapeLeft(isLandscapeLeftOrientation());
+    sixaxis_->start();
+
+    updateGameSurfaceFrame();
+    fps_timer_ = host_prefs_bool("telvoro.fpsCounter", false) || host_prefs_bool("telvoro.advancedLogs", false);
+
+    movie_ = new movie_layer{{0, 0, surface_->frame.width, surface_->frame.height}, true};
+    surface_->movie = movie_;
+    telvoro_ios_set_movie_layer(movie_);
+    telvoro_ios_set_save_picker(this);
+
+    guest_session* s = new guest_session{this, surface_->layer, executable, data_root, services_, {}, false, 0};
+    // The environment is written here, before the guest thread exists.
+    const int prepared = telvoro_ios_prepare_guest(data_root.c_str());
+    if (prepared != 0) {
+        s->result = prepared;
+        host_main_queue_post(session_end_task, s);
+        return true;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, k_guest_stack);
+    const int rc = pthread_create(
+        &s->thread, &attr,
+        [](void* p) -> void* {
+            guest_session* g = static_cast<guest_session*>(p);
+            host_signal_stack_install();
+            host_thread_set_name("Telvoro PPU");
+            g->result = telvoro_ios_start_guest(g->layer, g->executable.c_str(), g->data_root.c_str(), g->services);
+            fprintf(stderr, "[launcher] Guest returned %d\n", g->result);
+            host_main_queue_post(session_end_task, g);
+            return nullptr;
+        },
+        s);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fprintf(stderr, "[launcher] could not start the guest thread: %s\n", strerror(rc));
+        s->result = 1;
+        host_main_queue_post(session_end_task, s);
+        return true;
+    }
+    s->joinable = true;
+    return true;
+}
+
+void LauncherController::session_end_task(void* p) {
+    guest_session* s = static_cast<guest_session*>(p);
+    // The thread's last act was the post; it ends at once.
+    if (s->joinable) pthread_join(s->thread, nullptr);
+    LauncherController* launcher = s->launcher;
+    const int result = s->result;
+    delete s;
+    launcher->session_end(result);
+}
+
+void LauncherController::session_end(int result) {
+    fps_timer_ = false;
+    if (sixaxis_) sixaxis_->stop();
+    sixaxis_.reset();
+    telvoro_ios_set_save_picker(nullptr);
+    telvoro_ios_set_movie_layer(nullptr);
+    telvoro_ios_touch_reset();
+    overlay_.reset();
+    quick_menu_open_ = false;
+    surface_->movie = nullptr;
+    delete movie_;
+    movie_ = nullptr;
+    surface_->hidden = true;
+    guest_started_ = false;
+    session_ended_ = true;
+    set_status(LAUNCHER_STATUS_METAL, format(L("Session ended (%d). Restart app before playing again.",
+                                               "Sesión terminada (%d). Reinicia antes de volver a jugar."),
+                                             result));
+    if (onSessionEnded) onSessionEnded(result);
+}
+
+// --- Settings card --------------------------------------------------------
+
+void LauncherController::loadPreferencesIntoUI() { syncValueLabels(); }
+
+void LauncherController::syncValueLabels() {
+    value_labels_.clear();
+    rows_enabled_.clear();
+    for (const settings_row& row : g_settings_rows) {
+        value_labels_.push_back(settings_row_value_label(row));
+        rows_enabled_.push_back(settings_row_enabled(row));
+    }
+}
+
+void LauncherController::pick(const char* key, const char* value) {
+    const settings_row* row = settings_row_for_key(key);
+    if (!row) return;
+    settings_card_pick(*row, value);
+    loadPreferencesIntoUI();
+}
+
+void LauncherController::setSwitch(const char* key, bool on) {
+    const settings_row* row = settings_row_for_key(key);
+    if (!row) return;
+    settings_card_set_switch(*row, on);
+    syncValueLabels();
+}
+
+void LauncherController::setSlider(const char* key, double value) {
+    const settings_row* row = settings_row_for_key(key);
+    if (!row) return;
+    settings_card_set_slider(*row, value);
+    syncValueLabels();
+}
+
+void LauncherController::clear_log() {
+    const char* path = diag_log_path();
+    if (!path) return;
+    FILE* f = fopen(path, "w");
+    if (!f) return;
+    fclose(f);
+    fprintf(stderr, "[launcher] Log reiniciado manualmente\n");
+    set_status(LAUNCHER_STATUS_METAL, L("Log cleared.", "Log limpio."));
+}
+
+void LauncherController::reset_preferences() {
+    launcher_reset_preferences();
+    loadPreferencesIntoUI();
+    telvoro_ios_set_mute(0);
+    telvoro_ios_sync_movie_mute(0);
+    set_status(LAUNCHER_STATUS_METAL, L("Settings reset.", "Ajustes restablecidos."));
+}
+
+void LauncherController::openTouchLayoutEditor() {
+    editor_ = std::make_unique<TelvoroTouchOverlay>(host_rect{0, 0, view_.width, view_.height});
+    editor_->setFpsHidden(true);
+    editor_->setControlsOpacity(clamp(host_prefs_double("telvoro.touchOpacity", 85.0) / 100.0, 0.25, 1.0));
+    editor_->setEditMode(true);
+    // The editor goes once the overlay is done; not inside its own handler.
+    std::weak_ptr<bool> alive = alive_;
+    editor_->setOnEditFinished([this, alive] {
+        if (alive.expired()) return;
+        host_main_queue_post([](void* p) { static_cast<LauncherController*>(p)->editor_.reset(); }, this);
+    });
+}
+
+// --- Controller status ----------------------------------------------------
+
+void LauncherController::setupControllerMonitor() {
+    monitor_ = telvoro_controller_monitor();
+    std::weak_ptr<bool> alive = alive_;
+    monitor_->setOnChanged([this, alive](long count, const std::string& name, int style) {
+        if (alive.expired()) return;
+        applyControllerStateCount(count, monitor_->primaryNamed() ? name : std::string(), style);
+    });
+    monitor_->start();
+    applyControllerStateCount(monitor_->connectedCount(), monitor_->primaryNamed() ? monitor_->primaryName() : "",
+                              monitor_->detectedStyle());
+}
+
+void LauncherController::applyControllerStateCount(long count, const std::string& name, int style) {
+    if (count <= 0) {
+        set_status(LAUNCHER_STATUS_PAD, L("Control: Touch", "Control: táctil"));
+    } else {
+        const char* style_name = style == TELVORO_STYLE_XBOX       ? "Xbox"
+                                 : style == TELVORO_STYLE_NINTENDO ? "Nintendo"
+                                                                   : "PlayStation";
+        set_status(LAUNCHER_STATUS_PAD, format(L("Controller: %s (%s)", "Mando: %s (%s)"),
+                                               name.empty() ? L("Connected", "Conectado") : name.c_str(), style_name));
+    }
+    if (!guest_started_) return;
+    if (overlay_) overlay_->setAutoHiddenByController(count > 0 && host_prefs_bool("telvoro.autoHideTouchWithPad", true));
+    if (pref_text("telvoro.buttonPrompts", "auto") == "auto")
+        telvoro_ios_set_button_prompts(count > 0 ? style : TELVORO_STYLE_PLAYSTATION);
+    if (sixaxis_) sixaxis_->recalibrate();
+}
+
+// --- Game surface ---------------------------------------------------------
+
+void LauncherController::setView(const surface_view& view) { view_ = view; }
+
+void LauncherController::updateGameSurfaceFrame() {
+    const surface_placement p = game_surface_placement(view_);
+    surface_->frame = p.frame;
+    metal_surface_layout(surface_);
+    telvoro_metal_set_output_pixels(p.output_width, p.output_height);
+    if (p.drawable_width && p.drawable_height &&
+        (p.drawable_width != surface_->drawable_width || p.drawable_height != surface_->drawable_height))
+        metal_surface_set_drawable_size(surface_, p.drawable_width, p.drawable_height);
+}
+
+void LauncherController::viewDidLayoutSubviews() {
+    if (guest_started_) {
+        updateGameSurfaceFrame();
+        return;
+    }
+    surface_->frame = {view_.inset_left + 16, view_.height - 90 - view_.inset_bottom - 12, 160, 90};
+    metal_surface_layout(surface_);
+}
+
+void LauncherController::viewWillTransitionToSize(double width, double height, bool landscape_left) {
+    view_.width = width;
+    view_.height = height;
+    landscape_left_ = landscape_left;
+    if (sixaxis_) sixaxis_->setLandscapeLeft(landscape_left);
+    if (guest_started_) updateGameSurfaceFrame();
+}

@@ -1,0 +1,140 @@
+// LauncherController: the launcher as a headless controller. It scans
+// Documents for the game's data, prepares the save folder, starts the game
+// (identity check, environment, game surface, touch overlay, motion, movie
+// layer, save picker, the "Telvoro PPU" thread) and ends the session when
+// the guest returns; it keeps the three status lines (data, controller,
+// Metal), the settings card's actions, the layout editor and the in-game
+// quick menu. Every method runs on the main queue's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/game_data.h"
+#include "app/game_surface.h"
+#include "app/settings_card.h"
+#include "input/telvoro_sixaxis.h"
+#include "input/telvoro_touch.h"
+
+class TelvoroControllerMonitor;
+
+enum launcher_status_line : int {
+    LAUNCHER_STATUS_DATA,
+    LAUNCHER_STATUS_PAD,
+    LAUNCHER_STATUS_METAL,
+};
+
+// The quick menu as opened: its title and the entries' titles, in order;
+// the last is Close.
+struct quick_menu {
+    std::string title;
+    std::vector<std::string> entries;
+};
+
+class LauncherController {
+public:
+    // Null services: the runtime's runner and pad library.
+    explicit LauncherController(const guest_start_services* services = nullptr);
+    ~LauncherController();
+    LauncherController(const LauncherController&) = delete;
+    LauncherController& operator=(const LauncherController&) = delete;
+
+    // The screen's start: defaults registered, the controller monitor set
+    // up, the first scan.
+    void viewDidLoad();
+    // The scan; sender null at launch, non-null when the application
+    // becomes active.
+    void refresh_game_data(const void* sender);
+    // Play. False when the game did not start (the data status says why).
+    bool start_game();
+    // Developer mode: the game start for an executable given by path, with
+    // no identity check and no extraction. The save root and game-data root
+    // already in the environment are kept.
+    bool start_game_developer(const char* elf_path);
+
+    // Status lines and the handler told of each change.
+    const std::string& status(launcher_status_line line) const { return status_[line]; }
+    std::function<void(launcher_status_line line, const std::string& text)> onStatusChanged;
+    // Told once the session has ended, with the guest's result.
+    std::function<void(int result)> onSessionEnded;
+
+    bool playEnabled() const { return play_enabled_; }
+    bool guestStarted() const { return guest_started_; }
+    bool sessionEnded() const { return session_ended_; }
+    // What the scan found: the image, else the unpacked executable.
+    const std::string& romfsImage() const { return romfs_image_; }
+    const std::string& gameELF() const { return game_elf_; }
+    // What the hero icon shows: "romfs", "folder", "AppIcon.png" or the
+    // symbol "flame.circle.fill".
+    const std::string& heroIcon() const { return hero_icon_; }
+    uint64_t hdCount() const { return hd_count_; }
+    uint64_t promptCount() const { return prompt_count_; }
+
+    // The settings card.
+    void loadPreferencesIntoUI();
+    void syncValueLabels();
+    // The label each row shows and whether it is enabled, in card order.
+    const std::vector<std::string>& valueLabels() const { return value_labels_; }
+    const std::vector<bool>& rowsEnabled() const { return rows_enabled_; }
+    void pick(const char* key, const char* value);
+    void setSwitch(const char* key, bool on);
+    void setSlider(const char* key, double value);
+    void clear_log();
+    void reset_preferences();
+    void openTouchLayoutEditor();
+    TelvoroTouchOverlay* layoutEditor() const { return editor_.get(); }
+
+    // The controller status line and, while a game runs, the overlay's
+    // auto-hide, the "auto" prompt style and a recalibration.
+    void setupControllerMonitor();
+    void applyControllerStateCount(long count, const std::string& name, int style);
+
+    // The game surface and where it goes in the view.
+    void setView(const surface_view& view);
+    void updateGameSurfaceFrame();
+    void viewDidLayoutSubviews();
+    void viewWillTransitionToSize(double width, double height, bool landscape_left);
+    bool isLandscapeLeftOrientation() const { return landscape_left_; }
+    bool prefersStatusBarHidden() const { return guest_started_; }
+    MetalSurface* surface() const { return surface_; }
+    TelvoroTouchOverlay* touchOverlay() const { return overlay_.get(); }
+    TelvoroSixaxisMotion* sixaxis() const { return sixaxis_.get(); }
+
+    // The quick menu of the overlay's gear: opened, then one entry chosen
+    // (its index in the entries; the last, Close, changes nothing).
+    quick_menu openInGameQuickMenuFromView();
+    const quick_menu* openQuickMenu() const { return quick_menu_open_ ? &quick_menu_ : nullptr; }
+    void chooseQuickMenuEntry(size_t index);
+
+private:
+    struct guest_session;
+    void set_status(launcher_status_line line, const std::string& text);
+    bool launch(const std::string& executable, const std::string& data_root, bool developer);
+    static void session_end_task(void* session);
+    void session_end(int result);
+
+    const guest_start_services* services_;
+    std::string status_[3];
+    bool play_enabled_ = false;
+    bool guest_started_ = false;
+    bool session_ended_ = false;
+    std::string romfs_image_, game_elf_, hero_icon_ = "flame.circle.fill";
+    uint64_t hd_count_ = 0, prompt_count_ = 0;
+    std::vector<std::string> value_labels_;
+    std::vector<bool> rows_enabled_;
+    std::unique_ptr<TelvoroTouchOverlay> editor_;
+    std::shared_ptr<TelvoroControllerMonitor> monitor_;
+    surface_view view_ = {1280, 720, 0, 0, 0, 0, 1.0};
+    bool landscape_left_ = true;
+    MetalSurface* surface_ = nullptr;
+    std::unique_ptr<TelvoroTouchOverlay> overlay_;
+    std::unique_ptr<TelvoroSixaxisMotion> sixaxis_;
+    movie_layer* movie_ = nullptr;
+    bool fps_timer_ = false;
+    bool quick_menu_open_ = false;
+    quick_menu quick_menu_;
+    std::shared_ptr<bool> alive_;  // the weak handle the overlay's handlers hold
+};

@@ -1,0 +1,64 @@
+// The launcher's settings card as a model: three sections of rows over the
+// telvoro.* preferences, each row's value label, the checked option of a
+// menu, whether a row is enabled, and the actions that store a change by
+// the rules of its control.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+enum settings_control : int {
+    SETTINGS_MENU,
+    SETTINGS_SWITCH,
+    SETTINGS_SLIDER,
+    SETTINGS_BUTTON,  // Touch Layout: opens the layout editor
+};
+
+struct settings_option {
+    const char* value;
+    const char* label_en;
+    const char* label_es;
+};
+
+struct settings_row {
+    const char* section_en;  // the first row of a section names it
+    const char* section_es;
+    const char* title_en;
+    const char* title_es;
+    const char* key;  // null for the button
+    settings_control control;
+    const settings_option* options;
+    int option_count;
+    double min, max;  // of a slider
+};
+
+constexpr int k_settings_row_count = 25;
+extern const settings_row g_settings_rows[k_settings_row_count];
+
+// The row of a key; null when no row stores it.
+const settings_row* settings_row_for_key(const char* key);
+// The row's value as its control shows it: a menu the current option's
+// label (the first option's when none matches), a slider "%ld %%" of its
+// rounded value, a switch "on" or "off", the button its own title.
+std::string settings_row_value_label(const settings_row& row);
+// Index of the menu option whose value is the stored one; -1 for none.
+int settings_row_checked(const settings_row& row);
+// Whether the control can be used: the custom viewport's sliders only
+// while it is on; sensitivity and X inversion only outside "rstick".
+bool settings_row_enabled(const settings_row& row);
+
+// Stores a menu choice (the anisotropy menu its integer), a switch or a
+// slider value (limited to the slider's range, rounded). The mute switch
+// also acts on the host and movie mute at once.
+void settings_card_pick(const settings_row& row, const char* value);
+void settings_card_set_switch(const settings_row& row, bool on);
+void settings_card_set_slider(const settings_row& row, double value);
+
+// --set KEY=VALUE: one row changed through its control's rules. False,
+// with the reason in `error`, for an unknown key, an option the menu does
+// not offer, a switch value other than on/off/1/0/true/false/yes/no, or a
+// slider value that is not a number.
+bool settings_card_set(const char* assignment, std::string* error);
+// --settings: the card as text, a header line per section and a line per
+// row: "  Title: label [key]", with the options of a menu and "(disabled)".
+void settings_card_print(FILE* out);
