@@ -43,10 +43,8 @@ PS3_HLE_DEFAULT(_cellSpursTaskAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursCreateTaskWithAttribute)
 PS3_HLE_DEFAULT(_cellSpursTasksetAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursJoinTask)
-PS3_HLE_DEFAULT(cellSpursSendSignal)
 PS3_HLE_DEFAULT(cellSpursTaskAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursTaskExitCodeInitialize)
-PS3_HLE_DEFAULT(_cellSpursSendSignal)
 PS3_HLE_DEFAULT(_cellSpursJobChainAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursJobChainAttributeSetName)
 PS3_HLE_DEFAULT(cellSpursCreateJobChainWithAttribute)
@@ -66,8 +64,6 @@ PS3_HLE_DEFAULT(cellSpursQueuePushBody)
 PS3_HLE_DEFAULT(_cellSpursLFQueuePushBody)
 PS3_HLE_DEFAULT(cellSpursQueuePopBody)
 PS3_HLE_DEFAULT(cellSpursLFQueueDetachLv2EventQueue)
-PS3_HLE_DEFAULT(cellSpursTaskGetReadOnlyAreaPattern)
-PS3_HLE_DEFAULT(cellSpursTaskGetContextSaveAreaSize)
 PS3_HLE_DEFAULT(cellSpursBarrierInitialize)
 PS3_HLE_DEFAULT(cellSpursGetTasksetInfo)
 PS3_HLE_DEFAULT(cellSpursTasksetAttributeSetTasksetSize)
@@ -1369,4 +1365,94 @@ uint64_t cellSpursEventFlagAttachLv2EventQueue(uint64_t flag, uint64_t, uint64_t
 uint64_t cellSpursEventFlagDetachLv2EventQueue(uint64_t flag, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                                uint64_t, uint64_t) {
     return ef_queue_call(flag, "[cellSpurs] EventFlagDetachLv2EventQueue()");
+}
+
+// ---- Task queries and signals ------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t k_ls_size = 0x40000, k_ls_block = 2048;
+
+// The read-only pattern of a 32-bit big-endian ELF at `elf`: one bit per
+// 2 KiB block of local store that a loadable, non-writable segment covers.
+// Headers outside guest memory end the scan.
+void task_ro_pattern(uint32_t elf, uint64_t pattern[2]) {
+    pattern[0] = pattern[1] = 0;
+    const uint8_t* h = elf ? vm_host_range(elf, 52) : nullptr;
+    if (!h || memcmp(h, "\x7F" "ELF", 4) != 0 || h[4] != 1 || h[5] != 2) return;
+    const uint32_t phoff = rd32(h + 28);
+    const uint32_t phentsize = (uint32_t)(h[42] << 8 | h[43]);
+    const uint32_t phnum = (uint32_t)(h[44] << 8 | h[45]);
+    const uint32_t stride = phentsize < 32 ? 32 : phentsize;
+    for (uint32_t i = 0; i < phnum; i++) {
+        const uint8_t* ph = vm_host_range((uint64_t)elf + phoff + (uint64_t)i * stride, 32);
+        if (!ph) return;
+        const uint32_t type = rd32(ph), vaddr = rd32(ph + 8), memsz = rd32(ph + 20), flags = rd32(ph + 24);
+        if (type != 1 || !memsz || (flags & 2) || vaddr >= k_ls_size || memsz > k_ls_size - vaddr) continue;
+        uint32_t last = (vaddr + memsz - 1) / k_ls_block;
+        if (last > 127) last = 127;
+        for (uint32_t b = vaddr / k_ls_block; b <= last; b++) pattern[b / 64] |= 1ull << (63 - b % 64);
+    }
+}
+
+void wr64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (56 - 8 * i));
+}
+
+}  // namespace
+
+uint64_t cellSpursTaskGetReadOnlyAreaPattern(uint64_t out_r, uint64_t elf, uint64_t, uint64_t, uint64_t, uint64_t,
+                                             uint64_t, uint64_t) {
+    uint8_t* out = g32(out_r) ? vm_host_range(g32(out_r), 16) : nullptr;
+    if (!out) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    uint64_t pattern[2];
+    task_ro_pattern(g32(elf), pattern);
+    wr64(out, pattern[0]);
+    wr64(out + 8, pattern[1]);
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8)) {
+        printf("[cellSpurs] TaskGetReadOnlyAreaPattern(elf=0x%08X) -> %016llX %016llX\n", g32(elf),
+               (unsigned long long)pattern[0], (unsigned long long)pattern[1]);
+        fflush(stdout);
+    }
+    return CELL_OK;
+}
+
+uint64_t cellSpursTaskGetContextSaveAreaSize(uint64_t out_r, uint64_t pattern_r, uint64_t, uint64_t, uint64_t,
+                                             uint64_t, uint64_t, uint64_t) {
+    uint8_t* out = g32(out_r) ? vm_host_range(g32(out_r), 4) : nullptr;
+    const uint8_t* p = g32(pattern_r) ? vm_host_range(g32(pattern_r), 16) : nullptr;
+    if (!out || !p) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    const uint64_t hi = rd64(p), lo = rd64(p + 8);
+    const uint32_t blocks = (uint32_t)(__builtin_popcountll(hi) + __builtin_popcountll(lo));
+    const uint32_t size = blocks * k_ls_block + k_ls_block;
+    for (int i = 0; i < 4; i++) out[i] = (uint8_t)(size >> (24 - 8 * i));
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8)) {
+        printf("[cellSpurs] TaskGetContextSaveAreaSize(ls=%016llX %016llX, %u blocks) -> %u (0x%X)\n",
+               (unsigned long long)hi, (unsigned long long)lo, blocks, size, size);
+        fflush(stdout);
+    }
+    return CELL_OK;
+}
+
+namespace {
+
+uint64_t send_signal(const char* name, uint32_t taskset, uint32_t id) {
+    printf("[cellSpurs] %s(taskset=0x%08X id=%u)\n", name, taskset, id);
+    fflush(stdout);
+    if (taskset) spu_taskset_signal_task(taskset, id);
+    return CELL_OK;
+}
+
+}  // namespace
+
+uint64_t cellSpursSendSignal(uint64_t taskset, uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                             uint64_t) {
+    return send_signal("SendSignal", g32(taskset), g32(id));
+}
+
+uint64_t _cellSpursSendSignal(uint64_t taskset, uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                              uint64_t) {
+    return send_signal("_SendSignal", g32(taskset), g32(id));
 }
