@@ -109,7 +109,7 @@ void BM_spurs_event_flag_set_to_wait(benchmark::State& state) {
     for (auto _ : state) {
         // Untimed: the waiter is back inside its wait and asleep.
         while (!waiting.load(std::memory_order_acquire)) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         waiting.store(false, std::memory_order_relaxed);
         uint64_t before;
         {
@@ -125,8 +125,8 @@ void BM_spurs_event_flag_set_to_wait(benchmark::State& state) {
         const auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
+    // The waiter sees the stop after its current wait, or before its next.
     stop.store(true, std::memory_order_release);
-    while (!waiting.load(std::memory_order_acquire)) std::this_thread::yield();
     cellSpursEventFlagSet(FLAG, 1, 0, 0, 0, 0, 0, 0);
     waiter.join();
 }

@@ -1203,8 +1203,10 @@ void spurs_ef_set_from_spu(uint32_t flag, uint32_t bits) {
     uint8_t* rec = ef_record(flag);
     spurs_ef_sync* s = rec ? ef_slot(flag, true) : nullptr;
     if (!s) return;
-    std::lock_guard<std::mutex> g(s->mu);
-    spurs_ef_set_locked(flag, rec, (uint16_t)bits);
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        spurs_ef_set_locked(flag, rec, (uint16_t)bits);
+    }
     s->cv.notify_all();
 }
 
@@ -1271,8 +1273,11 @@ uint64_t cellSpursEventFlagSet(uint64_t flag_r, uint64_t bits_r, uint64_t, uint6
                ef_rd16(rec, ef_modes));
         fflush(stdout);
     }
-    std::lock_guard<std::mutex> g(s->mu);
-    spurs_ef_set_locked(flag, rec, bits);
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        spurs_ef_set_locked(flag, rec, bits);
+    }
+    // After the unlock, so that a woken waiter does not block on the mutex.
     s->cv.notify_all();
     return CELL_OK;
 }
