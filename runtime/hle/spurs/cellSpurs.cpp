@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/core/cell_result.h"
 #include "runtime/core/compat/win32.h"
@@ -20,6 +23,8 @@
 #include "runtime/core/vm_lockline.h"
 #include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/hle/spurs/spurs_pm.h"
+#include "runtime/hle/spurs/spurs_taskset.h"
+#include "runtime/hle/spurs/sync_lines.h"
 #include "runtime/lv2/sys_event.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_driver.h"
@@ -38,19 +43,8 @@ PS3_HLE_DEFAULT(_cellSpursTaskAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursCreateTaskWithAttribute)
 PS3_HLE_DEFAULT(_cellSpursTasksetAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursJoinTask)
-PS3_HLE_DEFAULT(cellSpursSendSignal)
 PS3_HLE_DEFAULT(cellSpursTaskAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursTaskExitCodeInitialize)
-PS3_HLE_DEFAULT(cellSpursEventFlagInitialize)
-PS3_HLE_DEFAULT(cellSpursEventFlagAttachLv2EventQueue)
-PS3_HLE_DEFAULT(cellSpursEventFlagDetachLv2EventQueue)
-PS3_HLE_DEFAULT(cellSpursEventFlagSet)
-PS3_HLE_DEFAULT(cellSpursEventFlagWait)
-PS3_HLE_DEFAULT(cellSpursEventFlagTryWait)
-PS3_HLE_DEFAULT(cellSpursEventFlagClear)
-PS3_HLE_DEFAULT(cellSpursEventFlagGetDirection)
-PS3_HLE_DEFAULT(_cellSpursEventFlagInitialize)
-PS3_HLE_DEFAULT(_cellSpursSendSignal)
 PS3_HLE_DEFAULT(_cellSpursJobChainAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursJobChainAttributeSetName)
 PS3_HLE_DEFAULT(cellSpursCreateJobChainWithAttribute)
@@ -70,8 +64,6 @@ PS3_HLE_DEFAULT(cellSpursQueuePushBody)
 PS3_HLE_DEFAULT(_cellSpursLFQueuePushBody)
 PS3_HLE_DEFAULT(cellSpursQueuePopBody)
 PS3_HLE_DEFAULT(cellSpursLFQueueDetachLv2EventQueue)
-PS3_HLE_DEFAULT(cellSpursTaskGetReadOnlyAreaPattern)
-PS3_HLE_DEFAULT(cellSpursTaskGetContextSaveAreaSize)
 PS3_HLE_DEFAULT(cellSpursBarrierInitialize)
 PS3_HLE_DEFAULT(cellSpursGetTasksetInfo)
 PS3_HLE_DEFAULT(cellSpursTasksetAttributeSetTasksetSize)
@@ -1050,4 +1042,422 @@ uint64_t cellSpursWaitForWorkloadShutdown(uint64_t, uint64_t wid, uint64_t, uint
     static ps3_cap s_cap;
     if (ps3_cap_first(&s_cap, 8)) printf("[cellSpurs] WaitForWorkloadShutdown(wid=%u)\n", g32(wid));
     return CELL_OK;
+}
+
+// ---- Event flags ----------------------------------------------------------------------
+//
+// The 128-byte guest record is shared with SPU task code, which changes its
+// words through reservations: every change here is made inside the lock
+// line and notified. PPU threads wait on a host sync slot per flag. A slot
+// is never freed: re-initialising a flag resets its record and wakes its
+// waiters, which test again, so a waiter never sleeps on a primitive that
+// has gone away.
+
+namespace {
+
+constexpr uint32_t k_ef_slots = 64;
+constexpr uint32_t k_ef_size = 128;
+constexpr uint32_t ef_events = 0x00, ef_pending = 0x02, ef_used = 0x08, ef_modes = 0x0A, ef_no_taskset = 0x0D,
+                   ef_direction = 0x0E, ef_clear = 0x0F, ef_pattern = 0x10, ef_received = 0x30, ef_task = 0x50,
+                   ef_taskset = 0x70;
+
+struct spurs_ef_sync {
+    std::atomic<uint32_t> flag{0};  // 0: free
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+spurs_ef_sync s_ef_sync[k_ef_slots];
+std::mutex s_ef_alloc_lock;  // serialises the claiming of free slots
+std::atomic<uint32_t> s_ef_ppu_waiters{0};
+std::atomic<uint32_t> s_workload_flag_ea{0};
+
+// The record's u16 words, which other threads read at the same time: whole
+// bytes, atomically (a flag address need not be even before it is
+// initialised).
+uint16_t ef_rd16(const uint8_t* rec, uint32_t off) {
+    return (uint16_t)(live_rd8(rec + off) << 8 | live_rd8(rec + off + 1));
+}
+void ef_wr16(uint8_t* rec, uint32_t off, uint16_t v) {
+    live_wr8(rec + off, (uint8_t)(v >> 8));
+    live_wr8(rec + off + 1, (uint8_t)v);
+}
+
+// Under the lock line, after a change of the flag's first line.
+void ef_notify(uint32_t flag) {
+    if (spu_coh_is_reserved(flag & ~127u)) spu_coh_notify_write(flag & ~127u);
+}
+
+// After an SPU commit of a line: wakes the PPU waiters of the flags in it.
+// Taking a slot's mutex before the broadcast orders it after a waiter's
+// test, so the wake is not lost between the test and the sleep.
+void ef_line_committed(uint32_t line) {
+    if (s_ef_ppu_waiters.load(std::memory_order_acquire) == 0) return;
+    for (spurs_ef_sync& s : s_ef_sync) {
+        const uint32_t f = s.flag.load(std::memory_order_acquire);
+        if (!f || (f & ~127u) != (line & ~127u)) continue;
+        { std::lock_guard<std::mutex> g(s.mu); }
+        s.cv.notify_all();
+    }
+}
+
+spurs_ef_sync* ef_find(uint32_t flag) {
+    for (spurs_ef_sync& s : s_ef_sync)
+        if (s.flag.load(std::memory_order_acquire) == flag) return &s;
+    return nullptr;
+}
+
+// The flag's slot, claiming a free one when it has none (`early`: the flag
+// was not initialised, which is logged); null when all are taken.
+spurs_ef_sync* ef_slot(uint32_t flag, bool early) {
+    if (spurs_ef_sync* s = ef_find(flag)) return s;
+    std::lock_guard<std::mutex> g(s_ef_alloc_lock);
+    if (spurs_ef_sync* s = ef_find(flag)) return s;
+    for (spurs_ef_sync& s : s_ef_sync) {
+        if (s.flag.load(std::memory_order_relaxed)) continue;
+        s.flag.store(flag, std::memory_order_release);
+        __atomic_store_n(&g_spu_line_commit_hook, &ef_line_committed, __ATOMIC_RELEASE);
+        if (early) {
+            printf("[cellSpurs] event flag 0x%08X used before Initialize -- sync slot auto-allocated\n", flag);
+            fflush(stdout);
+        }
+        return &s;
+    }
+    return nullptr;
+}
+
+bool ef_satisfied(uint16_t events, uint16_t pattern, bool and_mode) {
+    return and_mode ? (events & pattern) == pattern : (events & pattern) != 0;
+}
+
+// The set; the caller holds the slot's mutex.
+void spurs_ef_set_locked(uint32_t flag, uint8_t* rec, uint16_t bits) {
+    uint16_t satisfied = 0;
+    uint32_t taskset;
+    uint8_t task[16];
+    {
+        line_guard l;
+        const uint16_t events = ef_rd16(rec, ef_events), used = ef_rd16(rec, ef_used),
+                       pending = ef_rd16(rec, ef_pending), modes = ef_rd16(rec, ef_modes);
+        const uint16_t d = (uint16_t)(events | bits);
+        uint16_t taken = 0;
+        for (uint32_t slot = 0; slot < 16; slot++) {
+            const uint16_t sb = (uint16_t)(0x8000u >> slot);
+            if (!(used & sb) || (pending & sb)) continue;
+            const uint16_t p = ef_rd16(rec, ef_pattern + 2 * slot);
+            const uint16_t h = (uint16_t)(d & p);
+            if (!((h & p) == p || (!(modes & sb) && h))) continue;
+            ef_wr16(rec, ef_received + 2 * slot, h);
+            satisfied |= sb;
+            taken |= h;
+        }
+        uint16_t next = d;
+        if (satisfied) {
+            ef_wr16(rec, ef_pending, (uint16_t)(pending | satisfied));
+            if (live_rd8(rec + ef_clear) == 0) next = (uint16_t)(d & ~taken);
+        }
+        ef_wr16(rec, ef_events, next);
+        ef_notify(flag);
+        taskset = (uint32_t)rd64(rec + ef_taskset);
+        for (uint32_t slot = 0; slot < 16; slot++) task[slot] = live_rd8(rec + ef_task + slot);
+    }
+    for (uint32_t slot = 0; slot < 16; slot++)
+        if (satisfied & (0x8000u >> slot)) spu_taskset_signal_task(taskset, task[slot]);
+    if (flag > 0x80) spu_ef_bits_post(flag - 0x80, bits);
+}
+
+// Clears `bits` of the events inside the lock line.
+void ef_clear_bits(uint32_t flag, uint8_t* rec, uint16_t bits) {
+    line_guard l;
+    ef_wr16(rec, ef_events, (uint16_t)(ef_rd16(rec, ef_events) & ~bits));
+    ef_notify(flag);
+}
+
+// The record of a flag call: null for a null flag or one outside guest
+// memory.
+uint8_t* ef_record(uint32_t flag) { return flag ? vm_host_range(flag, k_ef_size) : nullptr; }
+
+// What Wait and TryWait start from: the record, the mask and the slot.
+struct ef_wait_args {
+    uint8_t* rec;
+    uint8_t* mask;
+    spurs_ef_sync* slot;
+    uint16_t pattern;
+};
+
+uint32_t ef_wait_begin(uint32_t flag, uint32_t mask, ef_wait_args* a) {
+    a->rec = ef_record(flag);
+    a->mask = mask ? vm_host_range(mask, 2) : nullptr;
+    if (!a->rec || !a->mask) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    a->slot = ef_slot(flag, true);
+    if (!a->slot) return CELL_SPURS_TASK_ERROR_STAT;
+    a->pattern = rd16(a->mask);
+    return CELL_OK;
+}
+
+}  // namespace
+
+// Sets bits of a flag from SPU code: the PPU set without its trace line
+// and without a result.
+void spurs_ef_set_from_spu(uint32_t flag, uint32_t bits) {
+    uint8_t* rec = ef_record(flag);
+    spurs_ef_sync* s = rec ? ef_slot(flag, true) : nullptr;
+    if (!s) return;
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        spurs_ef_set_locked(flag, rec, (uint16_t)bits);
+    }
+    s->cv.notify_all();
+}
+
+uint64_t cellSpursEventFlagInitialize(uint64_t taskset_r, uint64_t flag_r, uint64_t clear_r, uint64_t dir_r, uint64_t,
+                                      uint64_t, uint64_t, uint64_t) {
+    const uint32_t flag = g32(flag_r), taskset = g32(taskset_r);
+    const uint32_t clear_mode = (uint8_t)clear_r, direction = (uint8_t)dir_r;
+    if (!flag) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    if (flag & 127) return CELL_SPURS_TASK_ERROR_ALIGN;
+    uint8_t* rec = ef_record(flag);
+    if (!rec) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    uint8_t fresh[k_ef_size] = {};
+    fresh[ef_direction] = (uint8_t)direction;
+    fresh[ef_clear] = (uint8_t)clear_mode;
+    if (taskset) {
+        for (int i = 0; i < 4; i++) fresh[ef_taskset + 4 + i] = (uint8_t)(taskset >> (24 - 8 * i));
+    } else {
+        fresh[ef_no_taskset] = 1;
+        s_workload_flag_ea.store(flag, std::memory_order_release);
+    }
+    spurs_ef_sync* s = ef_slot(flag, false);
+    if (!s) {
+        sync_lines_store(rec, flag, fresh, k_ef_size);
+        printf("[cellSpurs] EventFlagInitialize: no free sync slots!\n");
+        fflush(stdout);
+        return CELL_SPURS_TASK_ERROR_NOMEM;
+    }
+    {
+        // Waiters of an earlier life of the flag wake and test the new record.
+        std::lock_guard<std::mutex> g(s->mu);
+        line_guard l;
+        for (uint32_t i = 0; i < k_ef_size; i++) live_wr8(rec + i, fresh[i]);
+        ef_notify(flag);
+    }
+    s->cv.notify_all();
+    printf("[cellSpurs] EventFlagInitialize(clearMode=%u, direction=%u) flagEA=0x%08X taskset=0x%08X\n", clear_mode,
+           direction, flag, taskset);
+    fflush(stdout);
+    return CELL_OK;
+}
+
+uint64_t _cellSpursEventFlagInitialize(uint64_t, uint64_t taskset, uint64_t flag, uint64_t clear_mode,
+                                       uint64_t direction, uint64_t, uint64_t, uint64_t) {
+    printf("[cellSpurs] _EventFlagInitialize(clearMode=%u, dir=%u)\n", (uint8_t)clear_mode, (uint8_t)direction);
+    fflush(stdout);
+    if (!g32(flag)) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    return cellSpursEventFlagInitialize(taskset, flag, clear_mode, direction, 0, 0, 0, 0);
+}
+
+uint64_t cellSpursEventFlagSet(uint64_t flag_r, uint64_t bits_r, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                               uint64_t) {
+    const uint32_t flag = g32(flag_r);
+    const uint16_t bits = (uint16_t)bits_r;
+    uint8_t* rec = ef_record(flag);
+    if (!rec) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    spurs_ef_sync* s = ef_slot(flag, true);
+    if (!s) return CELL_SPURS_TASK_ERROR_STAT;
+    static std::atomic<uint32_t> s_calls{0};
+    const uint32_t n = s_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= 40 || n % 1000 == 0) {
+        printf("[cellSpurs] EventFlagSet#%u flagEA=0x%08X bits=0x%04X events=0x%04X used=0x%04X pend=0x%04X "
+               "mode=0x%04X\n",
+               n, flag, bits, ef_rd16(rec, ef_events), ef_rd16(rec, ef_used), ef_rd16(rec, ef_pending),
+               ef_rd16(rec, ef_modes));
+        fflush(stdout);
+    }
+    {
+        std::lock_guard<std::mutex> g(s->mu);
+        spurs_ef_set_locked(flag, rec, bits);
+    }
+    // After the unlock, so that a woken waiter does not block on the mutex.
+    s->cv.notify_all();
+    return CELL_OK;
+}
+
+uint64_t cellSpursEventFlagWait(uint64_t flag_r, uint64_t mask_r, uint64_t mode_r, uint64_t, uint64_t, uint64_t,
+                                uint64_t, uint64_t) {
+    const uint32_t flag = g32(flag_r);
+    ef_wait_args a;
+    if (const uint32_t rc = ef_wait_begin(flag, g32(mask_r), &a)) return rc;
+    const bool and_mode = (uint32_t)mode_r == 1;
+    static std::atomic<uint32_t> s_blocked_lines{0}, s_wakes{0};
+    std::unique_lock<std::mutex> g(a.slot->mu);
+    s_ef_ppu_waiters.fetch_add(1, std::memory_order_acq_rel);
+    uint32_t timeouts = 0;
+    uint16_t events;
+    while (!ef_satisfied(events = ef_rd16(a.rec, ef_events), a.pattern, and_mode)) {
+        if (a.slot->cv.wait_for(g, std::chrono::milliseconds(2)) != std::cv_status::timeout) continue;
+        if (++timeouts % 500 == 0 && s_blocked_lines.fetch_add(1, std::memory_order_relaxed) < 24) {
+            printf("[cellSpurs] EventFlagWait BLOCKED tid=%lu %us on pattern 0x%04X (mode=%s, bits=0x%04X) "
+                   "flagEA=0x%08X -- waiting for an SPU workload to cellSpursEventFlagSet it\n",
+                   host_tid(), timeouts / 500, a.pattern, and_mode ? "AND" : "OR", events, flag);
+            fflush(stdout);
+        }
+    }
+    s_ef_ppu_waiters.fetch_sub(1, std::memory_order_acq_rel);
+    wr16(a.mask, events);
+    const uint32_t w = s_wakes.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (w <= 40) {
+        printf("[cellSpurs] EventFlagWait WAKE tid=%lu flagEA=0x%08X pattern=0x%04X got=0x%04X (waits=%u)\n",
+               host_tid(), flag, a.pattern, events, w);
+        fflush(stdout);
+    }
+    if (live_rd8(a.rec + ef_clear) == 0) ef_clear_bits(flag, a.rec, a.pattern);
+    return CELL_OK;
+}
+
+uint64_t cellSpursEventFlagTryWait(uint64_t flag_r, uint64_t mask_r, uint64_t mode_r, uint64_t, uint64_t, uint64_t,
+                                   uint64_t, uint64_t) {
+    const uint32_t flag = g32(flag_r);
+    ef_wait_args a;
+    if (const uint32_t rc = ef_wait_begin(flag, g32(mask_r), &a)) return rc;
+    std::lock_guard<std::mutex> g(a.slot->mu);
+    const uint16_t events = ef_rd16(a.rec, ef_events);
+    if (!ef_satisfied(events, a.pattern, (uint32_t)mode_r == 1)) return CELL_SPURS_TASK_ERROR_BUSY;
+    wr16(a.mask, events);
+    if (live_rd8(a.rec + ef_clear) == 0) ef_clear_bits(flag, a.rec, a.pattern);
+    return CELL_OK;
+}
+
+uint64_t cellSpursEventFlagClear(uint64_t flag_r, uint64_t bits, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                 uint64_t) {
+    const uint32_t flag = g32(flag_r);
+    uint8_t* rec = ef_record(flag);
+    if (!rec) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    spurs_ef_sync* s = ef_slot(flag, true);
+    if (!s) return CELL_SPURS_TASK_ERROR_STAT;
+    std::lock_guard<std::mutex> g(s->mu);
+    ef_clear_bits(flag, rec, (uint16_t)bits);
+    return CELL_OK;
+}
+
+uint64_t cellSpursEventFlagGetDirection(uint64_t flag_r, uint64_t out_r, uint64_t, uint64_t, uint64_t, uint64_t,
+                                        uint64_t, uint64_t) {
+    const uint8_t* rec = ef_record(g32(flag_r));
+    uint8_t* out = g32(out_r) ? vm_host_range(g32(out_r), 4) : nullptr;
+    if (!rec || !out) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    const uint32_t dir = live_rd8(rec + ef_direction);
+    out[0] = out[1] = out[2] = 0;
+    out[3] = (uint8_t)dir;
+    return CELL_OK;
+}
+
+namespace {
+
+// Queues are not attached to event flags here: the calls only log.
+uint64_t ef_queue_call(uint64_t flag, const char* line) {
+    if (!ef_record(g32(flag))) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    printf("%s\n", line);
+    fflush(stdout);
+    return CELL_OK;
+}
+
+}  // namespace
+
+uint64_t cellSpursEventFlagAttachLv2EventQueue(uint64_t flag, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                               uint64_t, uint64_t) {
+    return ef_queue_call(flag, "[cellSpurs] EventFlagAttachLv2EventQueue()");
+}
+
+uint64_t cellSpursEventFlagDetachLv2EventQueue(uint64_t flag, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                               uint64_t, uint64_t) {
+    return ef_queue_call(flag, "[cellSpurs] EventFlagDetachLv2EventQueue()");
+}
+
+// ---- Task queries and signals ------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t k_ls_size = 0x40000, k_ls_block = 2048;
+
+// The read-only pattern of a 32-bit big-endian ELF at `elf`: one bit per
+// 2 KiB block of local store that a loadable, non-writable segment covers.
+// Headers outside guest memory end the scan.
+void task_ro_pattern(uint32_t elf, uint64_t pattern[2]) {
+    pattern[0] = pattern[1] = 0;
+    const uint8_t* h = elf ? vm_host_range(elf, 52) : nullptr;
+    if (!h || memcmp(h, "\x7F" "ELF", 4) != 0 || h[4] != 1 || h[5] != 2) return;
+    const uint32_t phoff = rd32(h + 28);
+    const uint32_t phentsize = (uint32_t)(h[42] << 8 | h[43]);
+    const uint32_t phnum = (uint32_t)(h[44] << 8 | h[45]);
+    const uint32_t stride = phentsize < 32 ? 32 : phentsize;
+    for (uint32_t i = 0; i < phnum; i++) {
+        const uint8_t* ph = vm_host_range((uint64_t)elf + phoff + (uint64_t)i * stride, 32);
+        if (!ph) return;
+        const uint32_t type = rd32(ph), vaddr = rd32(ph + 8), memsz = rd32(ph + 20), flags = rd32(ph + 24);
+        if (type != 1 || !memsz || (flags & 2) || vaddr >= k_ls_size || memsz > k_ls_size - vaddr) continue;
+        uint32_t last = (vaddr + memsz - 1) / k_ls_block;
+        if (last > 127) last = 127;
+        for (uint32_t b = vaddr / k_ls_block; b <= last; b++) pattern[b / 64] |= 1ull << (63 - b % 64);
+    }
+}
+
+void wr64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (56 - 8 * i));
+}
+
+}  // namespace
+
+uint64_t cellSpursTaskGetReadOnlyAreaPattern(uint64_t out_r, uint64_t elf, uint64_t, uint64_t, uint64_t, uint64_t,
+                                             uint64_t, uint64_t) {
+    uint8_t* out = g32(out_r) ? vm_host_range(g32(out_r), 16) : nullptr;
+    if (!out) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    uint64_t pattern[2];
+    task_ro_pattern(g32(elf), pattern);
+    wr64(out, pattern[0]);
+    wr64(out + 8, pattern[1]);
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8)) {
+        printf("[cellSpurs] TaskGetReadOnlyAreaPattern(elf=0x%08X) -> %016llX %016llX\n", g32(elf),
+               (unsigned long long)pattern[0], (unsigned long long)pattern[1]);
+        fflush(stdout);
+    }
+    return CELL_OK;
+}
+
+uint64_t cellSpursTaskGetContextSaveAreaSize(uint64_t out_r, uint64_t pattern_r, uint64_t, uint64_t, uint64_t,
+                                             uint64_t, uint64_t, uint64_t) {
+    uint8_t* out = g32(out_r) ? vm_host_range(g32(out_r), 4) : nullptr;
+    const uint8_t* p = g32(pattern_r) ? vm_host_range(g32(pattern_r), 16) : nullptr;
+    if (!out || !p) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    const uint64_t hi = rd64(p), lo = rd64(p + 8);
+    const uint32_t blocks = (uint32_t)(__builtin_popcountll(hi) + __builtin_popcountll(lo));
+    const uint32_t size = blocks * k_ls_block + k_ls_block;
+    for (int i = 0; i < 4; i++) out[i] = (uint8_t)(size >> (24 - 8 * i));
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8)) {
+        printf("[cellSpurs] TaskGetContextSaveAreaSize(ls=%016llX %016llX, %u blocks) -> %u (0x%X)\n",
+               (unsigned long long)hi, (unsigned long long)lo, blocks, size, size);
+        fflush(stdout);
+    }
+    return CELL_OK;
+}
+
+namespace {
+
+uint64_t send_signal(const char* name, uint32_t taskset, uint32_t id) {
+    printf("[cellSpurs] %s(taskset=0x%08X id=%u)\n", name, taskset, id);
+    fflush(stdout);
+    if (taskset) spu_taskset_signal_task(taskset, id);
+    return CELL_OK;
+}
+
+}  // namespace
+
+uint64_t cellSpursSendSignal(uint64_t taskset, uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                             uint64_t) {
+    return send_signal("SendSignal", g32(taskset), g32(id));
+}
+
+uint64_t _cellSpursSendSignal(uint64_t taskset, uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                              uint64_t) {
+    return send_signal("_SendSignal", g32(taskset), g32(id));
 }

@@ -31,3 +31,7 @@ uint32_t spurs_attached_queues(uint32_t* out, uint32_t max);
 // it: the number of lanes given work. For drivers of their own while
 // PS3_NO_SPURS_PM keeps the kernel thread idle.
 uint32_t spurs_kernel_pass(uint32_t spurs);
+
+// Sets bits of the SPURS event flag at `flag` from SPU code: the set of
+// cellSpursEventFlagSet, without a result.
+void spurs_ef_set_from_spu(uint32_t flag, uint32_t bits);
