@@ -533,6 +533,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "every SPU channel read of a mailbox, signal or event channel blocks until data arrives"},
     {"SPU_CTX_LOG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "every job context of a generated SPU entry run is printed"},
+    {"SPU_DBG_MBOX", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "raw-SPU interrupt mask changes are printed"},
     {"SPU_DMA_LAX", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "SPU DMA transfers skip the malformed-transfer check"},
     {"SPU_DMA_REPEAT_LIMIT", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "256",

@@ -1,6 +1,12 @@
 // Raw SPUs. Provisional: no raw SPU exists yet, so no register is served.
 #include "runtime/spu/spu_raw.h"
 
+namespace {
+raw_spu_slot s_raw[k_raw_spu_count];
+}  // namespace
+
+raw_spu_slot* spu_raw_slot(uint32_t id) { return id < k_raw_spu_count ? &s_raw[id] : nullptr; }
+
 int spu_raw_reg_load(uint32_t ea, uint32_t* out) {
     (void)ea;
     (void)out;

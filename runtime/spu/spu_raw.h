@@ -6,6 +6,20 @@
 // The windows' bounds and spu_raw_is_reg() are the store protocol's too.
 #include "runtime/core/vm_lockline.h"
 
+constexpr uint32_t k_raw_spu_count = 6;
+
+// A raw SPU's slot: whether it is in use, and its class-2 interrupt tag,
+// mask and status (one mask and status serve every class; the mask stays
+// across destroy and re-create).
+struct raw_spu_slot {
+    uint32_t in_use;
+    uint32_t tag;
+    uint32_t mask;
+    uint32_t status;
+};
+// Slot `id`, or null for an id of 6 or more.
+raw_spu_slot* spu_raw_slot(uint32_t id);
+
 // 1 with *out set when the register load is answered here, else 0.
 int spu_raw_reg_load(uint32_t ea, uint32_t* out);
 // Side effects of a 32-bit store into a register window.
