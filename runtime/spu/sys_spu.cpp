@@ -28,6 +28,8 @@ void sys_raw_spu_init(lv2_syscall_fn* table) {
     table[152] = sc_raw_spu_get_int_mask;
     table[153] = sc_raw_spu_set_int_stat;
     table[154] = sc_raw_spu_get_int_stat;
+    table[160] = sc_raw_spu_create;
+    table[161] = sc_raw_spu_destroy;
 }
 
 namespace {
@@ -111,6 +113,12 @@ spu_stop_hook_fn g_spu_stop_hook = nullptr;
 spu_out_mbox_hook_fn g_spu_out_mbox_hook = nullptr;
 spu_user_event_hook_fn g_spu_user_event_hook = nullptr;
 
+int64_t sys_spu_result(ppu_context* ctx, uint32_t code) {
+    const int64_t r = cell_ctx_code(code);
+    ctx->gpr[3] = (uint64_t)r;
+    return r;
+}
+
 // ---- Interrupt threads -----------------------------------------------------------------
 // The table and the raw SPUs' mask and status words are shared between the
 // lv2 calls, the SPU's thread and the polling handlers: relaxed atomics.
@@ -136,12 +144,6 @@ T ld(const T& v) {
 template <typename T>
 void st(T& v, T x) {
     __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
-
-int64_t intr_result(ppu_context* ctx, uint32_t code) {
-    const int64_t r = cell_ctx_code(code);
-    ctx->gpr[3] = (uint64_t)r;
-    return r;
 }
 
 int intr_slot_of_thread(uint64_t tid) {
@@ -198,14 +200,14 @@ int64_t sc_interrupt_thread_establish(ppu_context* ctx) {
     const uint32_t out = (uint32_t)ctx->gpr[3];
     const uint32_t tag = (uint32_t)ctx->gpr[4];
     if (ps3_intr_establish(tag, ctx->gpr[5]) < 0) {
-        return intr_result(ctx, CELL_EAGAIN);
+        return sys_spu_result(ctx, CELL_EAGAIN);
     }
     if (out) vm_write64(out, tag);
-    return intr_result(ctx, CELL_OK);
+    return sys_spu_result(ctx, CELL_OK);
 }
 
 int64_t sc_interrupt_thread_eoi(ppu_context* ctx) {
-    return intr_result(ctx, CELL_OK);
+    return sys_spu_result(ctx, CELL_OK);
 }
 
 int64_t sc_interrupt_thread_disestablish(ppu_context* ctx) {
@@ -217,18 +219,18 @@ int64_t sc_interrupt_thread_disestablish(ppu_context* ctx) {
             break;
         }
     if (out) vm_write64(out, 0);
-    return intr_result(ctx, CELL_OK);
+    return sys_spu_result(ctx, CELL_OK);
 }
 
 int64_t sc_raw_spu_create_interrupt_tag(ppu_context* ctx) {
     raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3]);
     if (!r || ctx->gpr[3] > 0xFFFFFFFFull) {
-        return intr_result(ctx, CELL_EINVAL);
+        return sys_spu_result(ctx, CELL_EINVAL);
     }
     const uint32_t tag = 0x52000000u | (uint32_t)ctx->gpr[3] << 8 | ((uint32_t)ctx->gpr[4] & 0xFF);
     st(r->tag, tag);
     if ((uint32_t)ctx->gpr[6]) vm_write32((uint32_t)ctx->gpr[6], tag);
-    return intr_result(ctx, CELL_OK);
+    return sys_spu_result(ctx, CELL_OK);
 }
 
 int64_t sc_raw_spu_set_int_mask(ppu_context* ctx) {
@@ -239,23 +241,23 @@ int64_t sc_raw_spu_set_int_mask(ppu_context* ctx) {
             fprintf(stderr, "[spu-mask] spu%u class=%llu mask=0x%llX\n", (uint32_t)ctx->gpr[3],
                     (unsigned long long)ctx->gpr[4], (unsigned long long)ctx->gpr[5]);
     }
-    return intr_result(ctx, CELL_OK);
+    return sys_spu_result(ctx, CELL_OK);
 }
 
 int64_t sc_raw_spu_get_int_mask(ppu_context* ctx) {
     const raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3]);
     if (r && (uint32_t)ctx->gpr[5]) vm_write64((uint32_t)ctx->gpr[5], ld(r->mask));
-    return intr_result(ctx, CELL_OK);
+    return sys_spu_result(ctx, CELL_OK);
 }
 
 int64_t sc_raw_spu_set_int_stat(ppu_context* ctx) {
     if (raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3]))
         __atomic_fetch_and(&r->status, ~(uint32_t)ctx->gpr[5], __ATOMIC_ACQ_REL);
-    return intr_result(ctx, CELL_OK);
+    return sys_spu_result(ctx, CELL_OK);
 }
 
 int64_t sc_raw_spu_get_int_stat(ppu_context* ctx) {
     const raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3]);
     if (r && (uint32_t)ctx->gpr[5]) vm_write64((uint32_t)ctx->gpr[5], ld(r->mask) & ld(r->status));
-    return intr_result(ctx, CELL_OK);
+    return sys_spu_result(ctx, CELL_OK);
 }

@@ -80,6 +80,9 @@ int ps3_intr_establish(uint32_t tag, uint64_t tid);
 // Marks the handler slots of `tag` pending (the raw SPU's interrupt raise).
 void ps3_intr_note_pending(uint32_t tag);
 
+// Sets r3 to an lv2 result code and returns it as a handler does.
+int64_t sys_spu_result(ppu_context* ctx, uint32_t code);
+
 // Interrupt-thread and raw-SPU interrupt calls 84, 88, 89, 150-154.
 int64_t sc_interrupt_thread_establish(ppu_context* ctx);
 int64_t sc_interrupt_thread_eoi(ppu_context* ctx);
@@ -89,3 +92,6 @@ int64_t sc_raw_spu_set_int_mask(ppu_context* ctx);
 int64_t sc_raw_spu_get_int_mask(ppu_context* ctx);
 int64_t sc_raw_spu_set_int_stat(ppu_context* ctx);
 int64_t sc_raw_spu_get_int_stat(ppu_context* ctx);
+// Raw-SPU calls 160 and 161 (runtime/spu/spu_raw.cpp).
+int64_t sc_raw_spu_create(ppu_context* ctx);
+int64_t sc_raw_spu_destroy(ppu_context* ctx);
