@@ -22,6 +22,7 @@
 #include "runtime/spu/spu_lockstep.h"
 #include "runtime/spu/spu_mfc.h"
 #include "runtime/spu/spu_profile.h"
+#include "runtime/spu/spu_raw.h"
 #include "runtime/spu/spu_taskset.h"
 #include "runtime/spu/sys_spu.h"
 
@@ -256,8 +257,10 @@ void out_mbox_write(spu_context* ctx, uint32_t value) {
 }
 
 void out_intr_mbox_write(spu_context* ctx, uint32_t value) {
-    if (spu_user_event_hook_fn f = __atomic_load_n(&g_spu_user_event_hook, __ATOMIC_ACQUIRE))
-        if (f(ctx, value)) return;
+    // A raw SPU's words are interrupt-mailbox words, never event-port sends.
+    if (!spu_raw_owns(ctx))
+        if (spu_user_event_hook_fn f = __atomic_load_n(&g_spu_user_event_hook, __ATOMIC_ACQUIRE))
+            if (f(ctx, value)) return;
     spu_ring_push(&ctx->out_intr_mbox, value);
     if (spu_out_mbox_hook_fn f = __atomic_load_n(&g_spu_out_mbox_hook, __ATOMIC_ACQUIRE))
         f(ctx->group_id, ctx->spu_id, 1, value);

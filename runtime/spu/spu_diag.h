@@ -1,8 +1,8 @@
 // SPU diagnostics: the local-store probes and watch that generated code,
 // the LS accessors and the stepper call, and the dispatch histogram.
-//
-// Provisional: each reads its switch on first use and stores what it found
-// in its process-wide word; none prints yet.
+// Each reads its switch on first use and stores what it found in its
+// process-wide word. The LS watch and the low-read probe print; the
+// job-manager, code-write and histogram probes only read their switches.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,14 @@
 // communication's calls and hooks are sys_spu_comm.cpp's.
 #include "runtime/spu/sys_spu.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/switches.h"
+#include "runtime/core/vm_access.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/spu/spu_raw.h"
 #include "runtime/spu/sys_spu_thread.h"
@@ -14,7 +19,18 @@ int64_t sys_spu_thread_stub(ppu_context* ctx) {
     return LV2_OK;
 }
 
-void sys_raw_spu_init(lv2_syscall_fn*) {}
+void sys_raw_spu_init(lv2_syscall_fn* table) {
+    table[84] = sc_interrupt_thread_establish;
+    table[88] = sc_interrupt_thread_eoi;
+    table[89] = sc_interrupt_thread_disestablish;
+    table[150] = sc_raw_spu_create_interrupt_tag;
+    table[151] = sc_raw_spu_set_int_mask;
+    table[152] = sc_raw_spu_get_int_mask;
+    table[153] = sc_raw_spu_set_int_stat;
+    table[154] = sc_raw_spu_get_int_stat;
+    table[160] = sc_raw_spu_create;
+    table[161] = sc_raw_spu_destroy;
+}
 
 namespace {
 
@@ -97,5 +113,151 @@ spu_stop_hook_fn g_spu_stop_hook = nullptr;
 spu_out_mbox_hook_fn g_spu_out_mbox_hook = nullptr;
 spu_user_event_hook_fn g_spu_user_event_hook = nullptr;
 
-int ps3_intr_is_handler(uint64_t) { return 0; }
-int ps3_intr_wait(uint64_t) { return 0; }
+int64_t sys_spu_result(ppu_context* ctx, uint32_t code) {
+    const int64_t r = cell_ctx_code(code);
+    ctx->gpr[3] = (uint64_t)r;
+    return r;
+}
+
+// ---- Interrupt threads -----------------------------------------------------------------
+// The table and the raw SPUs' mask and status words are shared between the
+// lv2 calls, the SPU's thread and the polling handlers: relaxed atomics.
+
+namespace {
+
+constexpr uint32_t k_intr_slots = 8;
+constexpr uint32_t k_intr_poll_us = 200;
+
+struct intr_slot {
+    uint32_t tag;
+    uint64_t thread;
+    uint64_t pending;
+    uint32_t valid;
+};
+intr_slot s_intr[k_intr_slots];
+uint32_t s_intr_delivered = 0;
+
+template <typename T>
+T ld(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void st(T& v, T x) {
+    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
+}
+
+int intr_slot_of_thread(uint64_t tid) {
+    for (uint32_t i = 0; i < k_intr_slots; i++)
+        if (ld(s_intr[i].valid) && ld(s_intr[i].thread) == tid) return (int)i;
+    return -1;
+}
+
+}  // namespace
+
+int ps3_intr_establish(uint32_t tag, uint64_t tid) {
+    for (intr_slot& s : s_intr)
+        if (ld(s.valid) && ld(s.tag) == tag) {
+            st(s.thread, tid);
+            return 0;
+        }
+    for (intr_slot& s : s_intr)
+        if (!ld(s.valid)) {
+            st(s.tag, tag);
+            st(s.thread, tid);
+            st(s.pending, (uint64_t)0);
+            st(s.valid, 1u);
+            fprintf(stderr, "[intr] tag 0x%08X -> ppu thread %llu\n", tag, (unsigned long long)tid);
+            return 0;
+        }
+    return -1;
+}
+
+int ps3_intr_is_handler(uint64_t tid) { return intr_slot_of_thread(tid) >= 0; }
+
+int ps3_intr_wait(uint64_t tid) {
+    const int i = intr_slot_of_thread(tid);
+    if (i < 0) return 0;
+    intr_slot& s = s_intr[i];
+    for (;;) {
+        // A disestablish ends the wait: its thread can then be joined.
+        if (!ld(s.valid)) return 0;
+        const uint32_t tag = ld(s.tag);
+        const raw_spu_slot* r = spu_raw_slot((tag >> 8) & 0xFF);
+        if (r && ld(r->in_use) && (ld(r->mask) & ld(r->status))) break;
+        usleep(k_intr_poll_us);
+    }
+    if (__atomic_fetch_add(&s_intr_delivered, 1u, __ATOMIC_RELAXED) < 8)
+        fprintf(stderr, "[intr] deliver tag 0x%08X -> thread %llu\n", ld(s.tag), (unsigned long long)tid);
+    return 1;
+}
+
+void ps3_intr_note_pending(uint32_t tag) {
+    for (intr_slot& s : s_intr)
+        if (ld(s.valid) && ld(s.tag) == tag) st(s.pending, (uint64_t)1);
+}
+
+int64_t sc_interrupt_thread_establish(ppu_context* ctx) {
+    const uint32_t out = (uint32_t)ctx->gpr[3];
+    const uint32_t tag = (uint32_t)ctx->gpr[4];
+    if (ps3_intr_establish(tag, ctx->gpr[5]) < 0) {
+        return sys_spu_result(ctx, CELL_EAGAIN);
+    }
+    if (out) vm_write64(out, tag);
+    return sys_spu_result(ctx, CELL_OK);
+}
+
+int64_t sc_interrupt_thread_eoi(ppu_context* ctx) {
+    return sys_spu_result(ctx, CELL_OK);
+}
+
+int64_t sc_interrupt_thread_disestablish(ppu_context* ctx) {
+    const uint32_t tag = (uint32_t)ctx->gpr[3];
+    const uint32_t out = (uint32_t)ctx->gpr[4];
+    for (intr_slot& s : s_intr)
+        if (ld(s.valid) && ld(s.tag) == tag) {
+            st(s.valid, 0u);
+            break;
+        }
+    if (out) vm_write64(out, 0);
+    return sys_spu_result(ctx, CELL_OK);
+}
+
+int64_t sc_raw_spu_create_interrupt_tag(ppu_context* ctx) {
+    raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3]);
+    if (!r || ctx->gpr[3] > 0xFFFFFFFFull) {
+        return sys_spu_result(ctx, CELL_EINVAL);
+    }
+    const uint32_t tag = 0x52000000u | (uint32_t)ctx->gpr[3] << 8 | ((uint32_t)ctx->gpr[4] & 0xFF);
+    st(r->tag, tag);
+    if ((uint32_t)ctx->gpr[6]) vm_write32((uint32_t)ctx->gpr[6], tag);
+    return sys_spu_result(ctx, CELL_OK);
+}
+
+int64_t sc_raw_spu_set_int_mask(ppu_context* ctx) {
+    if (raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3])) {
+        st(r->mask, (uint32_t)ctx->gpr[5]);
+        static const bool dbg = PS3_SWITCH("SPU_DBG_MBOX");
+        if (dbg)
+            fprintf(stderr, "[spu-mask] spu%u class=%llu mask=0x%llX\n", (uint32_t)ctx->gpr[3],
+                    (unsigned long long)ctx->gpr[4], (unsigned long long)ctx->gpr[5]);
+    }
+    return sys_spu_result(ctx, CELL_OK);
+}
+
+int64_t sc_raw_spu_get_int_mask(ppu_context* ctx) {
+    const raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3]);
+    if (r && (uint32_t)ctx->gpr[5]) vm_write64((uint32_t)ctx->gpr[5], ld(r->mask));
+    return sys_spu_result(ctx, CELL_OK);
+}
+
+int64_t sc_raw_spu_set_int_stat(ppu_context* ctx) {
+    if (raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3]))
+        __atomic_fetch_and(&r->status, ~(uint32_t)ctx->gpr[5], __ATOMIC_ACQ_REL);
+    return sys_spu_result(ctx, CELL_OK);
+}
+
+int64_t sc_raw_spu_get_int_stat(ppu_context* ctx) {
+    const raw_spu_slot* r = spu_raw_slot((uint32_t)ctx->gpr[3]);
+    if (r && (uint32_t)ctx->gpr[5]) vm_write64((uint32_t)ctx->gpr[5], ld(r->mask) & ld(r->status));
+    return sys_spu_result(ctx, CELL_OK);
+}

@@ -74,3 +74,24 @@ int spu_dispatch_frame_by_queue(uint32_t index, uint32_t work);
 // handler, and the wait for its next interrupt (0 when it is none).
 int ps3_intr_is_handler(uint64_t tid);
 int ps3_intr_wait(uint64_t tid);
+// Binds PPU thread `tid` to `tag` (a tag already bound changes its thread);
+// -1 when all 8 slots are taken.
+int ps3_intr_establish(uint32_t tag, uint64_t tid);
+// Marks the handler slots of `tag` pending (the raw SPU's interrupt raise).
+void ps3_intr_note_pending(uint32_t tag);
+
+// Sets r3 to an lv2 result code and returns it as a handler does.
+int64_t sys_spu_result(ppu_context* ctx, uint32_t code);
+
+// Interrupt-thread and raw-SPU interrupt calls 84, 88, 89, 150-154.
+int64_t sc_interrupt_thread_establish(ppu_context* ctx);
+int64_t sc_interrupt_thread_eoi(ppu_context* ctx);
+int64_t sc_interrupt_thread_disestablish(ppu_context* ctx);
+int64_t sc_raw_spu_create_interrupt_tag(ppu_context* ctx);
+int64_t sc_raw_spu_set_int_mask(ppu_context* ctx);
+int64_t sc_raw_spu_get_int_mask(ppu_context* ctx);
+int64_t sc_raw_spu_set_int_stat(ppu_context* ctx);
+int64_t sc_raw_spu_get_int_stat(ppu_context* ctx);
+// Raw-SPU calls 160 and 161 (runtime/spu/spu_raw.cpp).
+int64_t sc_raw_spu_create(ppu_context* ctx);
+int64_t sc_raw_spu_destroy(ppu_context* ctx);

@@ -18,6 +18,7 @@
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_gen.h"
+#include "runtime/spu/spu_lockstep.h"
 #include "runtime/spu/spu_upper_hooks.h"
 #include "runtime/spu/sys_spu.h"
 #include "runtime/spu/sys_spu_thread.h"
@@ -537,6 +538,35 @@ TEST_F(SysSpuComm, AThreadInTheStopServiceGetsTheEventAndGoesOn) {
     ASSERT_EQ(lv2_call(sys_spu_thread_group_join_handler, {r.group, kOut + 8, kOut + 12}), 0);
     EXPECT_EQ(lv2_call(sys_spu_thread_get_exit_status_handler, {r.thread, kOut + 16}), 0);
     EXPECT_EQ(kt::peek32(kOut + 16), 2u);  // the event's first data word
+}
+
+// With lockstep on, a thread waiting in the stop service gives the token
+// up: another context registers and runs, and the receiver goes on once
+// that context leaves.
+TEST_F(SysSpuComm, AStopServiceWaitUnderLockstepLetsAnotherContextRun) {
+    kt::set_switch("SPU_LOCKSTEP", "1");
+    kt::set_switch("SPU_LOCKSTEP_QUANTUM", "1");
+    kt::set_switch("PS3_VERBOSE", "1");
+    receiver r = bound_receiver();
+    kt::StdCapture err(2);
+    ASSERT_EQ(lv2_call(sys_spu_thread_group_start_handler, {r.group}), 0);
+    ASSERT_TRUE(err.wait_for("[WAIT] event_queue_receive(q=" + std::to_string(r.queue))) << err.take();
+    err.take();
+    auto other = kt::new_spu_context();
+    other->spu_id = 0x900;
+    std::atomic<bool> ran{false};
+    std::thread t([&] {
+        xq_lockstep_register(other.get());
+        for (int i = 0; i < 4; i++) xq_lockstep_tick(other.get());
+        ran = true;
+        ASSERT_EQ(sys_event_queue_push_by_id(r.queue, 1, 2, 3, 4), 0);
+        xq_lockstep_unregister(other.get());
+    });
+    ASSERT_TRUE(kt::eventually([&] { return ran.load(); }));
+    t.join();
+    ASSERT_TRUE(returns([&r] { lv2_call(sys_spu_thread_group_join_handler, {r.group, kOut + 8, kOut + 12}); }));
+    EXPECT_EQ(lv2_call(sys_spu_thread_get_exit_status_handler, {r.thread, kOut + 16}), 0);
+    EXPECT_EQ(kt::peek32(kOut + 16), 2u);
 }
 
 }  // namespace
