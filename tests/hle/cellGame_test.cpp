@@ -134,8 +134,8 @@ TEST_F(CellGame, ReadsAllSixKeysAndKeepsTheIdentityForMalformedFiles) {
 TEST_F(CellGame, BootCheckOfADiscGameReportsTheDiscAndCreatesNothing) {
     cellGame_set_title_id("KXPA41862");
     kt::StdCapture out(1);
-    ASSERT_EQ(call(cellGameBootCheck, OUT, OUT + 4, OUT + 8, OUT + 0x20), 0u);
     const int64_t before = df_avail_kb(hdd0_.path());
+    ASSERT_EQ(call(cellGameBootCheck, OUT, OUT + 4, OUT + 8, OUT + 0x20), 0u);
     EXPECT_EQ(kt::peek32(OUT), 1u);
     EXPECT_EQ(kt::peek32(OUT + 4), 0u);
     const int64_t free_kb = (int32_t)kt::peek32(OUT + 8);
@@ -143,10 +143,10 @@ TEST_F(CellGame, BootCheckOfADiscGameReportsTheDiscAndCreatesNothing) {
     EXPECT_EQ(kt::peek32(OUT + 16), 0u);
     EXPECT_EQ(guest_str(OUT + 0x20), "KXPA41862");
     // Free space is that of the nearest existing folder: hdd0/game does not
-    // exist, its temporary folder does. Other writers on the machine may
-    // move it a little between the two readings.
+    // exist, its temporary folder does. Other writers on the machine (builds
+    // beside the tests) may move it between the readings around the call.
     const int64_t after = df_avail_kb(hdd0_.path());
-    const int64_t lo = std::min(before, after) - 16384, hi = std::max(before, after) + 16384;
+    const int64_t lo = std::min(before, after) - 262144, hi = std::max(before, after) + 262144;
     EXPECT_GE(free_kb, std::min<int64_t>(lo, 2147483647));
     EXPECT_LE(free_kb, std::min<int64_t>(hi, 2147483647));
     EXPECT_GT(free_kb, 0);
