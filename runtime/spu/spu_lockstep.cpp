@@ -219,7 +219,9 @@ void xq_lockstep_block_end(spu_context* ctx) {
 
 xq_lockstep_state xq_lockstep_read_state(void) {
     std::lock_guard<std::mutex> lk(s_ls_lock);
-    xq_lockstep_state st{s_holder, s_quantum, s_pass_count, 0};
+    // The quantum is set once, before the start-up is published.
+    const uint64_t quantum = __atomic_load_n(&s_init_complete, __ATOMIC_ACQUIRE) ? s_quantum : 0;
+    xq_lockstep_state st{s_holder, quantum, s_pass_count, 0};
     for (uint32_t i = 0; i < s_ring_count; i++) st.used_slots += s_ring[i].used;
     return st;
 }

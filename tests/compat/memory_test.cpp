@@ -22,6 +22,26 @@ MEMORY_BASIC_INFORMATION query(const void* p) {
     return mbi;
 }
 
+TEST(VirtualMemory, NeighbouringReservationsStayTwoRegions) {
+    // Two reservations side by side have the same host protection, and the
+    // host's map shows them as one mapping.
+    void* area = VirtualAlloc(nullptr, 32 * kPage, MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(VirtualFree(area, 0, MEM_RELEASE));
+    void* low = VirtualAlloc(area, 16 * kPage, MEM_RESERVE, PAGE_READWRITE);
+    void* high = VirtualAlloc(at(area, 16 * kPage), 16 * kPage, MEM_RESERVE, PAGE_READONLY);
+    ASSERT_EQ(low, area);
+    ASSERT_EQ(high, at(area, 16 * kPage));
+    for (void* base : {low, high}) {
+        MEMORY_BASIC_INFORMATION mbi = query(at(base, 3 * kPage));
+        EXPECT_EQ(mbi.BaseAddress, base);
+        EXPECT_EQ(mbi.AllocationBase, base);
+        EXPECT_EQ(mbi.RegionSize, 16 * kPage);
+    }
+    EXPECT_TRUE(VirtualFree(low, 0, MEM_RELEASE));
+    EXPECT_TRUE(VirtualFree(high, 0, MEM_RELEASE));
+}
+
 TEST(VirtualMemory, ReserveThenCommitPartOfIt) {
     void* p = VirtualAlloc(nullptr, 16 * kPage, MEM_RESERVE, PAGE_READWRITE);
     ASSERT_NE(p, nullptr);

@@ -171,6 +171,12 @@ SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T leng
         if (w32_region* mine = region_containing_locked(a)) {
             info->AllocationBase = (PVOID)(uintptr_t)mine->base;
             info->AllocationProtect = mine->protection;
+            // The host merges a neighbouring mapping of the same protection
+            // into one; a region never reaches past its own allocation.
+            const uint64_t lo = r.base > mine->base ? r.base : mine->base;
+            const uint64_t r_end = r.base + r.size, mine_end = mine->base + mine->length;
+            info->BaseAddress = (PVOID)(uintptr_t)lo;
+            info->RegionSize = (r_end < mine_end ? r_end : mine_end) - lo;
         }
         w32_unlock();
     } else {
