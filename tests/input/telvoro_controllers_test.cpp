@@ -29,6 +29,12 @@ protected:
     }
     void TearDown() override {
         telvoro_ios_gc_stop_all_rumble();
+        // A refresh still queued (a pad leaving at the end of the test keeps
+        // the monitor alive) must not reach this fixture once it is gone;
+        // refreshes run on the main queue, so clearing it there orders them.
+        if (monitor_)
+            host_main_queue_post_sync(
+                [](void* m) { static_cast<TelvoroControllerMonitor*>(m)->setOnChanged(nullptr); }, monitor_.get());
         if (monitor_) host_main_queue_post_sync([](void* m) { delete static_cast<std::shared_ptr<TelvoroControllerMonitor>*>(m); },
                                                 new std::shared_ptr<TelvoroControllerMonitor>(std::move(monitor_)));
     }
