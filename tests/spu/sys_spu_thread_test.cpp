@@ -338,7 +338,8 @@ TEST_F(SysSpuThread, AThousandStartJoinCyclesLeaveNoHostThread) {
     }
     join(g);
     EXPECT_EQ(spu_threads_live(), 0u);
-    EXPECT_TRUE(kt::eventually([&] { return host_tasks() == before; })) << host_tasks() << " vs " << before;
+    // Fewer is fine: another of the process's threads may end meanwhile.
+    EXPECT_TRUE(kt::eventually([&] { return host_tasks() <= before; })) << host_tasks() << " vs " << before;
 }
 
 // ---- Fallbacks and re-runs --------------------------------------------------------------
