@@ -164,18 +164,16 @@ KB_KERNEL(2, matmul_vec);
 KB_KERNEL(3, sort);
 KB_KERNEL(4, vector);
 KB_KERNEL(5, calls);
-KESTRUNE_RATIO("crc32 generated/native", "BM_generated/crc32", "BM_native/crc32");
-KESTRUNE_RATIO("crc32 qemu/generated", KB_QEMU("crc32"), "BM_generated/crc32");
-KESTRUNE_RATIO("matmul generated/native", "BM_generated/matmul", "BM_native/matmul");
-KESTRUNE_RATIO("matmul qemu/generated", KB_QEMU("matmul"), "BM_generated/matmul");
-KESTRUNE_RATIO("matmul_vec generated/native", "BM_generated/matmul_vec", "BM_native/matmul_vec");
-KESTRUNE_RATIO("matmul_vec qemu/generated", KB_QEMU("matmul_vec"), "BM_generated/matmul_vec");
-KESTRUNE_RATIO("sort generated/native", "BM_generated/sort", "BM_native/sort");
-KESTRUNE_RATIO("sort qemu/generated", KB_QEMU("sort"), "BM_generated/sort");
-KESTRUNE_RATIO("vector generated/native", "BM_generated/vector", "BM_native/vector");
-KESTRUNE_RATIO("vector qemu/generated", KB_QEMU("vector"), "BM_generated/vector");
-KESTRUNE_RATIO("calls generated/native", "BM_generated/calls", "BM_native/calls");
-KESTRUNE_RATIO("calls qemu/generated", KB_QEMU("calls"), "BM_generated/calls");
+// Each kernel's two ratios, printed with their goals.
+#define KB_GOALS(name, native_goal, qemu_goal)                                                                   \
+    KESTRUNE_RATIO(name " generated/native (goal <= " native_goal ")", "BM_generated/" name, "BM_native/" name); \
+    KESTRUNE_RATIO(name " qemu/generated (goal >= " qemu_goal ")", KB_QEMU(name), "BM_generated/" name)
+KB_GOALS("crc32", "1.3", "1");
+KB_GOALS("matmul", "1.6", "1");
+KB_GOALS("matmul_vec", "3", "1");
+KB_GOALS("sort", "1.4", "1");
+KB_GOALS("vector", "3", "1");
+KB_GOALS("calls", "5", "2");
 
 }  // namespace
 

@@ -70,7 +70,8 @@ inline int run(int argc, char** argv) {
 
 #define KESTRUNE_RATIO_CAT2(a, b) a##b
 #define KESTRUNE_RATIO_CAT(a, b) KESTRUNE_RATIO_CAT2(a, b)
+// __COUNTER__, so that one macro of a benchmark's own may register several.
 #define KESTRUNE_RATIO(label, target, baseline) \
-    static bk::ratio_registrar KESTRUNE_RATIO_CAT(s_ratio_, __LINE__)(label, target, baseline)
+    static bk::ratio_registrar KESTRUNE_RATIO_CAT(s_ratio_, __COUNTER__)(label, target, baseline)
 #define KESTRUNE_BENCH_MAIN() \
     int main(int argc, char** argv) { return bk::run(argc, argv); }

@@ -67,15 +67,25 @@ inline const hle_cfg& cfg() {
     return c;
 }
 
+// The TOC save slot of the caller's frame, r1 + 40 at entry: its host
+// address is found once for the spill and the rewrite (null outside the
+// bound, where vm_write64 reports and drops the store).
+struct toc_slot {
+    uint32_t ea;
+    uint8_t* p;
+};
+
+inline void toc_store(const toc_slot& s, uint64_t r2) { vm_write64_guest_at(s.ea, s.p, r2); }
+
 // Restores the caller's TOC and its save slot however the call ends,
 // including an exception leaving a handler.
 struct _TocGuard {
     ppu_context* ctx;
     uint64_t r2;
-    uint64_t r1;
+    toc_slot slot;
     ~_TocGuard() {
         ctx->gpr[2] = r2;
-        vm_write64_guest((uint32_t)(r1 + 40), r2);
+        toc_store(slot, r2);
     }
 };
 
@@ -191,17 +201,37 @@ uint64_t now_us() {
 }
 
 // The profiling stamp names the guest function that called the import; the
-// last answer of this thread is kept, since a thread calls from few places.
+// last answer of this thread is kept, since a thread calls from few places,
+// and so is the place where the kernel keeps the stamp of the last context
+// (the same place for the same context while one installation is in force).
 constinit thread_local uintptr_t t_prof_host = 0;
 constinit thread_local uint32_t t_prof_fn = 0;
+constinit thread_local uint32_t t_prof_epoch = 0;
+constinit thread_local const ppu_context* t_prof_ctx = nullptr;
+constinit thread_local std::atomic<uint32_t>* t_prof_slot = nullptr;
+
+[[gnu::noinline]] void prof_stamp_slow(ppu_context* ctx, const ppu_kernel_hooks* k) {
+    std::atomic<uint32_t>* slot = k->prof_slot ? k->prof_slot(k->user, ctx) : nullptr;
+    if (!slot) {
+        k->prof_stamp(k->user, ctx, t_prof_fn);
+        return;
+    }
+    t_prof_epoch = g_ppu_kernel_hooks_epoch;
+    t_prof_ctx = ctx;
+    t_prof_slot = slot;
+    slot->store(t_prof_fn, std::memory_order_relaxed);
+}
 
 inline void prof_stamp(ppu_context* ctx, uintptr_t host) {
-    if (host != t_prof_host) {
+    if (__builtin_expect(host != t_prof_host, 0)) {
         t_prof_fn = ppu_prof_resolve_host(host);
         t_prof_host = host;
     }
-    const ppu_kernel_hooks* k = ppu_kernel();
-    k->prof_stamp(k->user, ctx, t_prof_fn);
+    if (__builtin_expect(g_ppu_kernel_hooks_epoch == t_prof_epoch && ctx == t_prof_ctx, 1)) {
+        t_prof_slot->store(t_prof_fn, std::memory_order_relaxed);
+        return;
+    }
+    prof_stamp_slow(ctx, ppu_kernel());
 }
 
 [[gnu::noinline, gnu::cold]] void call_export(uint32_t nid, uint32_t opd, ppu_context* ctx, const hle_cfg& c) {
@@ -255,7 +285,8 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx) {
     const hle_cfg& c = cfg();
     g_ppu_call_seq++;
     if (__builtin_expect(c.bt_every >= 1, 0)) bt_dump(nid, ctx, c.bt_every);
-    _TocGuard guard{ctx, ctx->gpr[2], ctx->gpr[1]};
+    const uint32_t slot_ea = (uint32_t)(ctx->gpr[1] + 40);
+    _TocGuard guard{ctx, ctx->gpr[2], {slot_ea, vm_generated_range(slot_ea, 8)}};
     if (__builtin_expect(g_hle_pump_hook != nullptr, 0)) g_hle_pump_hook(0);
     else if (ppu_gcm_pump_due()) ppu_gcm_run_pump();
     prof_stamp(ctx, (uintptr_t)__builtin_return_address(0));
@@ -264,7 +295,7 @@ void ps3_hle_call(uint32_t nid, ppu_context* ctx) {
         uint32_t code = (uint32_t)ctx->gpr[3];
         if (code != 0 || ps3_env_text("PS3_EXIT_CHAIN")) exit_chain(ctx, code);
     }
-    if (__builtin_expect(!c.nospill, 1)) vm_write64_guest((uint32_t)(ctx->gpr[1] + 40), ctx->gpr[2]);
+    if (__builtin_expect(!c.nospill, 1)) toc_store(guard.slot, ctx->gpr[2]);
 
     if (uint32_t opd = prx_resolve_export(nid)) return call_export(nid, opd, ctx, c);
     ps3_hle_target t = ps3_hle_find(nid);

@@ -8,6 +8,7 @@
 // every table slot is empty and the mmapper calls answer ENOSYS.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/core/ppu_context.h"
@@ -33,6 +34,11 @@ struct ppu_kernel_hooks {
     int64_t (*mmapper_allocate_address)(void* user, ppu_context* ctx);
     uint32_t (*mmapper_block_size)(void* user, uint32_t id);
     int64_t (*mmapper_search_map_address)(void* user, uint32_t start, uint32_t size, uint32_t* addr);
+    // Where prof_stamp keeps the stamp of the thread whose context this is,
+    // the same place for the same context for the life of the process, so
+    // that the firmware-call dispatcher may keep it per thread and store
+    // there itself. Null (or a null answer): the dispatcher calls prof_stamp.
+    std::atomic<uint32_t>* (*prof_slot)(void* user, ppu_context* ctx);
 };
 
 // Installs `hooks` (null: the idle record). Start-up only.
@@ -41,3 +47,6 @@ void ppu_kernel_hooks_install(const ppu_kernel_hooks* hooks);
 // hence inline.
 extern const ppu_kernel_hooks* g_ppu_kernel_hooks;
 static inline const ppu_kernel_hooks* ppu_kernel(void) { return g_ppu_kernel_hooks; }
+// Counts the installations, so that what a caller keeps of one record (the
+// stamp places) is never taken for another's at the same address.
+extern uint32_t g_ppu_kernel_hooks_epoch;

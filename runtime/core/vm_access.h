@@ -113,9 +113,9 @@ static inline bool vm_store_fast(uint8_t* p, uint32_t ea, T value) {
 
 // A doubleword store that host code makes on guest code's behalf (the
 // firmware call's TOC save slot): the fast state when it allows, else
-// vm_write64.
-static inline void vm_write64_guest(uint32_t ea, uint64_t value) {
-    uint8_t* p = vm_generated_range(ea, 8);
+// vm_write64. `p` is what vm_generated_range(ea, 8) gave: a caller that
+// stores to one slot twice finds it once.
+static inline void vm_write64_guest_at(uint32_t ea, uint8_t* p, uint64_t value) {
     if (__builtin_expect(p != nullptr, 1) && __builtin_expect(vm_store_fast<uint64_t>(p, ea, value), 1)) return;
     vm_write64(ea, value);
 }

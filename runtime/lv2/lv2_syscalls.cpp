@@ -111,6 +111,7 @@ uint32_t hook_register_main(void*) { return ppu_thread_register_main(); }
 uint32_t hook_callback_stack(void*) { return ppu_thread_callback_stack(); }
 void hook_release_callback_stack(void*, uint32_t top) { ppu_thread_release_callback_stack(top); }
 void hook_prof_stamp(void*, ppu_context* ctx, uint32_t fn) { ppu_prof_stamp(ctx, fn); }
+std::atomic<uint32_t>* hook_prof_slot(void*, ppu_context* ctx) { return ppu_prof_slot(ctx); }
 int hook_try_syscall(void*, ppu_context* ctx) { return lv2_try_syscall(ctx); }
 int64_t hook_mmapper_allocate(void*, ppu_context* ctx) { return sys_mmapper_allocate_address(ctx); }
 uint32_t hook_mmapper_block_size(void*, uint32_t id) { return ps3_mmapper_block_size(id); }
@@ -121,7 +122,7 @@ int64_t hook_mmapper_search(void*, uint32_t start, uint32_t size, uint32_t* addr
 const ppu_kernel_hooks k_core_hooks = {nullptr,          hook_register_main,    hook_callback_stack,
                                        hook_release_callback_stack,
                                        hook_prof_stamp,  hook_try_syscall,      hook_mmapper_allocate,
-                                       hook_mmapper_block_size, hook_mmapper_search};
+                                       hook_mmapper_block_size, hook_mmapper_search, hook_prof_slot};
 
 }  // namespace
 

@@ -537,18 +537,17 @@ void ppu_thread_release_callback_stack(uint32_t top) {
     release_stack_locked(top + 256 - PPU_CALLBACK_STACK_SIZE, PPU_CALLBACK_STACK_SIZE);
 }
 
-void ppu_prof_stamp(ppu_context* ctx, uint32_t fn) {
+std::atomic<uint32_t>* ppu_prof_slot(ppu_context* ctx) {
     uintptr_t p = reinterpret_cast<uintptr_t>(ctx);
     uintptr_t first = reinterpret_cast<uintptr_t>(&g_ppu_threads[0].context);
     if (p >= first) {
         uintptr_t i = (p - first) / sizeof(ppu_thread_slot);
-        if (i < PPU_THREAD_SLOTS && &g_ppu_threads[i].context == ctx) {
-            g_ppu_threads[i].prof_stamp.store(fn, std::memory_order_relaxed);
-            return;
-        }
+        if (i < PPU_THREAD_SLOTS && &g_ppu_threads[i].context == ctx) return &g_ppu_threads[i].prof_stamp;
     }
-    s_prof_main_pc.store(fn, std::memory_order_relaxed);
+    return &s_prof_main_pc;
 }
+
+void ppu_prof_stamp(ppu_context* ctx, uint32_t fn) { ppu_prof_slot(ctx)->store(fn, std::memory_order_relaxed); }
 
 uint32_t ppu_thread_prof_pc(uint32_t id) {
     if (id < 2 || id > PPU_THREAD_SLOTS) return 0;

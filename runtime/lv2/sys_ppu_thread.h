@@ -6,6 +6,7 @@
 // Priorities are kept and reported, never applied.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/core/ppu_context.h"
@@ -58,6 +59,10 @@ void ppu_thread_add_exit_point_reset(void (*reset)(void));
 // Profiling stamps: the guest function that last made a system or firmware
 // call on the thread whose context this is.
 void ppu_prof_stamp(ppu_context* ctx, uint32_t fn);
+// Where the stamp of that thread is kept: a context of the thread table
+// has its slot's, any other context (guest calls of host threads) the
+// main thread's.
+std::atomic<uint32_t>* ppu_prof_slot(ppu_context* ctx);
 uint32_t ppu_thread_prof_pc(uint32_t id);
 // No per-thread CPU time is kept: 0.
 uint64_t ppu_thread_cpu_us(void);

@@ -1,6 +1,7 @@
 // The records through which the core reaches the layers above it: with none
 // installed each answers idly, and an installed one is called with the
 // context and values of the call that reached it.
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ TEST_F(LayerHooks, WithoutAKernelCallsAreStubsAndTheMmapperCallsAnswerEnosys) {
 TEST_F(LayerHooks, AnInstalledKernelServesTheTableAndTheEntrysMmapperCalls) {
     kernel_log log;
     const ppu_kernel_hooks hooks = {&log,    rec_main,     rec_stack,      [](void*, uint32_t) {}, rec_stamp,
-                                    rec_try, rec_allocate, rec_block_size, rec_search};
+                                    rec_try, rec_allocate, rec_block_size, rec_search, nullptr};
     ppu_kernel_hooks_install(&hooks);
 
     ppu_context served = syscall_ctx(1);
@@ -100,6 +101,85 @@ TEST_F(LayerHooks, AnInstalledKernelServesTheTableAndTheEntrysMmapperCalls) {
 
     EXPECT_EQ(log.calls, (std::vector<std::string>{"stamp", "try 1", "stamp", "allocate", "stamp",
                                                    "search 2097152", "stamp", "search 1048576"}));
+    ppu_kernel_hooks_install(nullptr);
+}
+
+// The firmware call's profiling stamp goes where the kernel keeps the stamp
+// of the calling context, however the thread alternates between contexts
+// and records; a record without a stamp place is called for each stamp.
+struct stamp_places {
+    const ppu_context* ctx[2];
+    std::atomic<uint32_t> slot[3];  // per context, and one for any other
+    int asked = 0;
+};
+std::atomic<uint32_t>* rec_slot(void* u, ppu_context* ctx) {
+    stamp_places* s = static_cast<stamp_places*>(u);
+    s->asked++;
+    return &s->slot[ctx == s->ctx[0] ? 0 : ctx == s->ctx[1] ? 1 : 2];
+}
+void no_stamp(void*, ppu_context*, uint32_t) { ADD_FAILURE() << "stamped through the call"; }
+
+TEST_F(LayerHooks, FirmwareCallsStampWhereTheKernelKeepsEachContextsStamp) {
+    kt::StdCapture err(2);  // the unresolved NID's report
+    ppu_context a{}, b{}, loose{};
+    for (ppu_context* c : {&a, &b, &loose}) c->gpr[1] = 0x0FF00000 - 0x100;
+    stamp_places first{{&a, &b}, {}}, second{{&a, &b}, {}};
+    const ppu_kernel_hooks base = *ppu_kernel();
+    ppu_kernel_hooks one = base, two = base;
+    one.user = &first;
+    one.prof_stamp = no_stamp;
+    one.prof_slot = rec_slot;
+    two.user = &second;
+    two.prof_stamp = no_stamp;
+    two.prof_slot = rec_slot;
+    auto clear = [](stamp_places& s) {
+        for (auto& v : s.slot) v.store(0xFFFFFFFFu);
+    };
+
+    // Each call's stamp lands in its own context's place, in the record in force.
+    struct step {
+        const ppu_kernel_hooks* record;
+        ppu_context* ctx;
+        stamp_places* places;
+        int slot;
+    } steps[] = {{&one, &a, &first, 0},   {&one, &a, &first, 0},    {&one, &b, &first, 1},
+                 {&one, &a, &first, 0},   {&one, &loose, &first, 2}, {&two, &loose, &second, 2},
+                 {&two, &a, &second, 0},  {&one, &a, &first, 0}};
+    int n = 0;
+    for (const step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        if (ppu_kernel() != s.record) ppu_kernel_hooks_install(s.record);
+        clear(first);
+        clear(second);
+        ps3_hle_call(0x12345678, s.ctx);
+        for (stamp_places* p : {&first, &second})
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(p->slot[i].load() != 0xFFFFFFFFu, p == s.places && i == s.slot) << "place " << i;
+    }
+    EXPECT_LT(first.asked + second.asked, 8) << "places are kept between calls of one context";
+
+    // A record installed again at the same address with other places.
+    ppu_kernel_hooks_install(&one);
+    ps3_hle_call(0x12345678, &a);
+    one.user = &second;
+    ppu_kernel_hooks_install(&one);
+    clear(first);
+    clear(second);
+    ps3_hle_call(0x12345678, &a);
+    EXPECT_EQ(first.slot[0].load(), 0xFFFFFFFFu);
+    EXPECT_NE(second.slot[0].load(), 0xFFFFFFFFu);
+
+    // Without a stamp place every call goes through prof_stamp.
+    kernel_log log;
+    ppu_kernel_hooks plain = base;
+    plain.user = &log;
+    plain.prof_stamp = rec_stamp;
+    plain.prof_slot = nullptr;
+    ppu_kernel_hooks_install(&plain);
+    ps3_hle_call(0x12345678, &a);
+    ps3_hle_call(0x12345678, &a);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{"stamp", "stamp"}));
+    EXPECT_EQ(log.last_ctx, &a);
     ppu_kernel_hooks_install(nullptr);
 }
 
