@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/mtl_internal.h"
@@ -850,7 +851,8 @@ struct player {
     VkCommandBuffer cb;
     std::unordered_map<mtl_texture*, vk_image> images;  // by root
     std::map<std::tuple<mtl_texture*, uint32_t, uint32_t>, VkImageView> views;  // (texture, kind, sub)
-    std::unordered_map<mtl_buffer*, vk_span> buffers;
+    std::unordered_map<mtl_buffer*, vk_span> buffers;  // the GPU's copy of each
+    std::unordered_set<mtl_buffer*> gpu_written;
     std::vector<pending_read> reads;
     // Render state.
     const mtl_pass_desc* pass = nullptr;
@@ -1269,14 +1271,39 @@ bool blit(player& pl, const mtl_blit_cmd& b) {
         bool stencil_only = ds && b.option == MTL_BLIT_STENCIL_FROM_DEPTH_STENCIL;
         size_t texels = (size_t)pr.cols * pr.rows * pr.planes;
         uint32_t abpp = ds ? (stencil_only ? 1 : 4) : pr.bpp;
-        if (!arena(texels * abpp, 16, &pr.a)) return false;
-        if (ds && !depth_only && !stencil_only && !arena(texels, 16, &pr.b)) return false;
         VkBufferImageCopy rg{};
         rg.imageSubresource = sub(t, level, slice, VK_IMAGE_ASPECT_COLOR_BIT);
         rg.imageOffset = {(int32_t)o.x, (int32_t)o.y, t->type == MTL_TEX_3D ? (int32_t)o.z : 0};
         rg.imageExtent = {b.size.width, b.size.height, pr.planes};
         size_t image = b.bytes_per_image ? b.bytes_per_image : (size_t)b.bytes_per_row * pr.rows;
         size_t row_out = (size_t)pr.cols * (depth_only ? 4 : stencil_only ? 1 : pr.bpp);
+        // Straight between the image and the buffer's GPU copy where Vulkan's
+        // rules allow, so that later commands of the log see the bytes.
+        auto gb = pl.buffers.find(b.buffer);
+        size_t need = (pr.planes - 1) * image + (size_t)(pr.rows - 1) * b.bytes_per_row + row_out;
+        bool direct = gb != pl.buffers.end() && !(ds && !depth_only && !stencil_only) && b.bytes_per_row &&
+                      b.bytes_per_row % abpp == 0 && image % b.bytes_per_row == 0 &&
+                      (gb->second.off + b.buffer_offset) % abpp == 0 &&
+                      (gb->second.off + b.buffer_offset) % 4 == 0 && b.buffer_offset + need <= gb->second.size;
+        if (direct) {
+            uint32_t k = mtl_pixel_format_compressed(t->format) ? 4 : 1;
+            rg.bufferOffset = gb->second.off + b.buffer_offset;
+            rg.bufferRowLength = b.bytes_per_row / abpp * k;
+            rg.bufferImageHeight = (uint32_t)(image / b.bytes_per_row) * k;
+            rg.imageSubresource.aspectMask = !ds ? VK_IMAGE_ASPECT_COLOR_BIT
+                                             : depth_only ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                          : VK_IMAGE_ASPECT_STENCIL_BIT;
+            if (to_buffer) {
+                vkCmdCopyImageToBuffer(pl.cb, im->img, VK_IMAGE_LAYOUT_GENERAL, gb->second.buf, 1, &rg);
+                pl.gpu_written.insert(b.buffer);
+            } else {
+                vkCmdCopyBufferToImage(pl.cb, gb->second.buf, im->img, VK_IMAGE_LAYOUT_GENERAL, 1, &rg);
+                im->written = true;
+            }
+            return true;
+        }
+        if (!arena(texels * abpp, 16, &pr.a)) return false;
+        if (ds && !depth_only && !stencil_only && !arena(texels, 16, &pr.b)) return false;
         if (!to_buffer) {
             // Gather the rows tightly, splitting depth and stencil.
             const std::vector<uint8_t>& data = b.buffer->data;
@@ -1489,6 +1516,7 @@ bool vk_play(void*, const mtl_log* log, mtl_error* error) {
             const mtl_blit_cmd& b = log->blits[m.a];
             note_texture(pl, b.src, &ok);
             note_texture(pl, b.dst, &ok);
+            note_buffer(pl, b.buffer, &ok);
             break;
         }
         default: break;
@@ -1581,6 +1609,7 @@ bool vk_play(void*, const mtl_log* log, mtl_error* error) {
     }
     if (ok) {
         apply_downloads(dls);
+        for (mtl_buffer* b : pl.gpu_written) memcpy(b->data.data(), pl.buffers[b].p, b->data.size());
         apply_reads(pl.reads);
         uint64_t ts[2] = {0, 0};
         if (c.feat.timestamps &&
