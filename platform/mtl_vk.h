@@ -33,3 +33,10 @@ struct mtl_vk_features {
     bool timestamps;
 };
 mtl_vk_features mtl_vk_features_of(void);
+
+struct mtl_log;
+struct mtl_error;
+// Records a committed log into a Vulkan command buffer as a play does,
+// uploads included, but neither submits it nor brings anything back: the
+// CPU side of a play, for the benchmark. False on a failure.
+bool mtl_vk_record_only(const mtl_log* log, mtl_error* error);

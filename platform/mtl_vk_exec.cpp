@@ -35,7 +35,8 @@ T vk_info(VkStructureType type) {
 
 // Descriptor sets: buffers, textures and samplers of each stage apart, so
 // that glslang's shared numbers (t0 and s0 both binding 0) do not clash.
-enum : uint32_t { SET_BUFFERS = 0, SET_TEXTURES = 1, SET_SAMPLERS = 2, SETS_PER_STAGE = 3, SET_COUNT = 6 };
+constexpr uint32_t SET_BUFFERS = 0, SET_TEXTURES = 1, SET_SAMPLERS = 2, SETS_PER_STAGE = 3, SET_COUNT = 6;
+constexpr uint32_t MAX_SET_BINDINGS = 32;
 
 struct vk_chunk {
     VkBuffer buf;
@@ -67,7 +68,7 @@ struct vk_pipe {
     VkPipeline pipe;
     VkPipelineLayout layout;
     VkDescriptorSetLayout sets[SET_COUNT];
-    std::vector<vk_binding> binds;
+    std::vector<vk_binding> by_set[SET_COUNT];  // by binding number
 };
 
 struct vk_ctx {
@@ -161,7 +162,9 @@ bool arena(VkDeviceSize size, VkDeviceSize align, vk_span* out) {
     }
     vk_chunk k{};
     k.size = std::max<VkDeviceSize>(16u << 20, size);
-    if (!new_buffer(k.size,
+    // Slack past the end: a dynamic uniform descriptor's 64 KiB range fits
+    // at every offset handed out.
+    if (!new_buffer(k.size + 65536,
                     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                         VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                         VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT,
@@ -698,15 +701,30 @@ const vk_pipe* pipe_for(mtl_pipeline* p, mtl_depth_stencil* ds, mtl_primitive pr
         if (!fs) return nullptr;
     }
     vk_pipe out{};
-    out.binds = vs->binds;
-    if (fs) out.binds.insert(out.binds.end(), fs->binds.begin(), fs->binds.end());
+    std::vector<vk_binding> all = vs->binds;
+    if (fs) all.insert(all.end(), fs->binds.begin(), fs->binds.end());
+    std::sort(all.begin(), all.end(), [](const vk_binding& a, const vk_binding& b) {
+        return a.set != b.set ? a.set < b.set : a.binding < b.binding;
+    });
+    // Uniform buffers are dynamic while the device's limit allows.
+    uint32_t ubos = 0;
+    for (const vk_binding& b : all) ubos += b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    bool dynamic = ubos <= c.props.limits.maxDescriptorSetUniformBuffersDynamic;
+    for (const vk_binding& b : all) {
+        std::vector<vk_binding>& set = out.by_set[b.set];
+        if (!set.empty() && set.back().binding == b.binding) continue;
+        if (set.size() == MAX_SET_BINDINGS) {
+            snprintf(error->description, sizeof error->description, "more than %u bindings in a set",
+                     (unsigned)MAX_SET_BINDINGS);
+            return nullptr;
+        }
+        set.push_back(b);
+        if (dynamic && b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+            set.back().type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+    }
     for (uint32_t s = 0; s < SET_COUNT; s++) {
         std::vector<VkDescriptorSetLayoutBinding> lb;
-        for (const vk_binding& b : out.binds) {
-            if (b.set != s) continue;
-            bool dup = false;
-            for (const auto& e : lb) dup |= e.binding == b.binding;
-            if (dup) continue;
+        for (const vk_binding& b : out.by_set[s]) {
             lb.push_back({b.binding, b.type, 1,
                           (VkShaderStageFlags)(s < SETS_PER_STAGE ? VK_SHADER_STAGE_VERTEX_BIT
                                                                    : VK_SHADER_STAGE_FRAGMENT_BIT),
@@ -843,7 +861,12 @@ struct bound {
     uint64_t off = 0;
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
+    // Resolved once per binding: the bytes as a vertex buffer, and at the
+    // alignment a buffer descriptor needs.
+    bool have = false, have_aligned = false;
+    vk_span sp{}, aligned{};
 };
+
 
 struct player {
     const mtl_log* log;
@@ -859,7 +882,13 @@ struct player {
     mtl_pipeline* pipeline = nullptr;
     mtl_depth_stencil* ds = nullptr;
     const vk_pipe* bound_pipe = nullptr;
-    bool sets_dirty = true;
+    // Per set: changed since it was written; valid for the bound pipeline.
+    bool set_dirty[SET_COUNT] = {};
+    bool set_valid[SET_COUNT] = {};
+    bool offsets_dirty = true;
+    VkDescriptorSet sets[SET_COUNT] = {};
+    VkBuffer set_buf[SET_COUNT][MAX_SET_BINDINGS] = {};
+    uint32_t dyn_off[SET_COUNT][MAX_SET_BINDINGS] = {};
     bound vb[MTL_MAX_BUFFERS], fb[MTL_MAX_BUFFERS];
     mtl_texture* vtex[MTL_MAX_TEXTURES];
     mtl_texture* ftex[MTL_MAX_TEXTURES];
@@ -1010,27 +1039,35 @@ VkImageView attachment_view(player& pl, const mtl_attachment& a) {
 }
 
 // A bound buffer's bytes at an offset the descriptor type allows.
-bool buffer_span(player& pl, const bound& b, VkDeviceSize align, vk_span* out) {
-    if (b.bytes) {
-        if (!arena(std::max<uint32_t>(b.length, 256), align, out)) return false;
-        memset(out->p, 0, out->size);
-        memcpy(out->p, b.bytes, b.length);
+// A bound buffer's bytes at an offset the use allows (1: any), resolved once
+// per binding; inline bytes are copied once, aligned for every use.
+bool buffer_span(player& pl, bound& b, VkDeviceSize align, vk_span* out) {
+    if (!b.have) {
+        if (b.bytes) {
+            if (!arena(std::max<uint32_t>(b.length, 256), 256, &b.sp)) return false;
+            memset(b.sp.p, 0, b.sp.size);
+            memcpy(b.sp.p, b.bytes, b.length);
+        } else {
+            if (!b.buf) return false;
+            auto it = pl.buffers.find(b.buf);
+            if (it == pl.buffers.end() || b.off >= it->second.size) return false;
+            b.sp = it->second;
+            b.sp.off += b.off;
+            b.sp.p += b.off;
+            b.sp.size -= b.off;
+        }
+        b.have = true;
+    }
+    if (align <= 1 || b.sp.off % align == 0) {
+        *out = b.sp;
         return true;
     }
-    if (!b.buf) return false;
-    auto it = pl.buffers.find(b.buf);
-    if (it == pl.buffers.end()) return false;
-    vk_span s = it->second;
-    if (b.off >= s.size) return false;
-    s.off += b.off;
-    s.p += b.off;
-    s.size -= b.off;
-    if (s.off % align == 0) {
-        *out = s;
-        return true;
+    if (!b.have_aligned) {
+        if (!arena(b.sp.size, std::max<VkDeviceSize>(align, 256), &b.aligned)) return false;
+        memcpy(b.aligned.p, b.sp.p, b.sp.size);
+        b.have_aligned = true;
     }
-    if (!arena(s.size, align, out)) return false;
-    memcpy(out->p, s.p, s.size);
+    *out = b.aligned;
     return true;
 }
 
@@ -1039,6 +1076,7 @@ VkDescriptorSet alloc_set(VkDescriptorSetLayout layout) {
     for (;; c.dpool_at++) {
         if (c.dpool_at == c.dpools.size()) {
             const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 8192},
+                                                  {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC, 8192},
                                                   {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1024},
                                                   {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 8192},
                                                   {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 256},
@@ -1061,55 +1099,84 @@ VkDescriptorSet alloc_set(VkDescriptorSetLayout layout) {
     }
 }
 
+// Writes the sets whose bindings changed and binds all of them; uniform
+// buffers are dynamic, so a new offset in the same arena chunk needs no
+// new set.
 bool bind_sets(player& pl, const vk_pipe& vp) {
     vk_ctx& c = ctx();
-    VkDescriptorSet sets[SET_COUNT];
+    VkDescriptorBufferInfo bi[SET_COUNT * MAX_SET_BINDINGS];
+    VkDescriptorImageInfo ii[SET_COUNT * MAX_SET_BINDINGS];
+    VkWriteDescriptorSet wr[SET_COUNT * MAX_SET_BINDINGS];
+    uint32_t nb = 0, ni = 0, nw = 0;
+    uint32_t dyn[SET_COUNT * MAX_SET_BINDINGS], nd = 0;
+    bool rebind = pl.offsets_dirty;
     for (uint32_t s = 0; s < SET_COUNT; s++) {
-        sets[s] = alloc_set(vp.sets[s]);
-        if (!sets[s]) return false;
-    }
-    std::vector<VkDescriptorBufferInfo> bi;
-    std::vector<VkDescriptorImageInfo> ii;
-    bi.reserve(vp.binds.size());
-    ii.reserve(vp.binds.size());
-    std::vector<VkWriteDescriptorSet> wr;
-    for (const vk_binding& b : vp.binds) {
-        bool vs = b.set < SETS_PER_STAGE;
-        uint32_t kind = b.set % SETS_PER_STAGE, n = b.binding;
-        auto w = vk_info<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
-        w.dstSet = sets[b.set];
-        w.dstBinding = n;
-        w.descriptorCount = 1;
-        w.descriptorType = b.type;
-        if (kind == SET_BUFFERS) {
-            bool storage = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            VkDeviceSize align = storage ? c.props.limits.minStorageBufferOffsetAlignment
-                                         : c.props.limits.minUniformBufferOffsetAlignment;
-            vk_span sp{};
-            const bound* src = n < MTL_MAX_BUFFERS ? &(vs ? pl.vb : pl.fb)[n] : nullptr;
-            if (src && buffer_span(pl, *src, align, &sp)) {
-                VkDeviceSize limit = storage ? c.props.limits.maxStorageBufferRange : c.props.limits.maxUniformBufferRange;
-                bi.push_back({sp.buf, sp.off, std::min<VkDeviceSize>(sp.size, limit)});
-            } else {
-                bi.push_back({c.zero_buf, 0, 65536});
+        const std::vector<vk_binding>& binds = vp.by_set[s];
+        bool vs = s < SETS_PER_STAGE;
+        uint32_t kind = s % SETS_PER_STAGE;
+        bool fresh = !pl.set_valid[s];
+        if (kind == SET_BUFFERS && (fresh || pl.set_dirty[s])) {
+            // New spans: a new set only when a buffer handle changed.
+            for (uint32_t i = 0; i < binds.size(); i++) {
+                const vk_binding& b = binds[i];
+                bool dynamic = b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC;
+                VkDeviceSize align = dynamic ? c.props.limits.minUniformBufferOffsetAlignment
+                                             : c.props.limits.minStorageBufferOffsetAlignment;
+                vk_span sp{};
+                bound* src = b.binding < MTL_MAX_BUFFERS ? &(vs ? pl.vb : pl.fb)[b.binding] : nullptr;
+                if (!src || !buffer_span(pl, *src, align, &sp)) sp = {c.zero_buf, 0, nullptr, 65536};
+                if (!dynamic || sp.buf != pl.set_buf[s][i]) fresh = true;
+                pl.set_buf[s][i] = sp.buf;
+                pl.dyn_off[s][i] = (uint32_t)sp.off;
+                bi[nb] = {sp.buf, dynamic ? 0 : sp.off,
+                          dynamic ? std::min<VkDeviceSize>(c.props.limits.maxUniformBufferRange, 65536)
+                                  : std::min<VkDeviceSize>(sp.size, c.props.limits.maxStorageBufferRange)};
+                nb++;
             }
-            w.pBufferInfo = &bi.back();
-        } else if (kind == SET_TEXTURES) {
-            mtl_texture* t = n < MTL_MAX_TEXTURES ? (vs ? pl.vtex : pl.ftex)[n] : nullptr;
-            VkSampler sm = VK_NULL_HANDLE;
-            if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)
-                sm = sampler_for(n < MTL_MAX_SAMPLERS ? (vs ? pl.vsamp : pl.fsamp)[n] : nullptr);
-            ii.push_back({sm, sampled_view(pl, t, b.dim), VK_IMAGE_LAYOUT_GENERAL});
-            w.pImageInfo = &ii.back();
-        } else {
-            mtl_sampler* s = n < MTL_MAX_SAMPLERS ? (vs ? pl.vsamp : pl.fsamp)[n] : nullptr;
-            ii.push_back({sampler_for(s), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
-            w.pImageInfo = &ii.back();
+            if (!fresh) nb -= (uint32_t)binds.size();
+            rebind = true;
+        } else if (kind != SET_BUFFERS && pl.set_dirty[s]) {
+            fresh = true;
         }
-        wr.push_back(w);
+        pl.set_dirty[s] = false;
+        if (!fresh) continue;
+        rebind = true;
+        pl.sets[s] = alloc_set(vp.sets[s]);
+        if (!pl.sets[s]) return false;
+        pl.set_valid[s] = true;
+        uint32_t first_b = kind == SET_BUFFERS ? nb - (uint32_t)binds.size() : 0;
+        for (uint32_t i = 0; i < binds.size(); i++) {
+            const vk_binding& b = binds[i];
+            uint32_t n = b.binding;
+            VkWriteDescriptorSet& w = wr[nw++];
+            w = vk_info<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
+            w.dstSet = pl.sets[s];
+            w.dstBinding = n;
+            w.descriptorCount = 1;
+            w.descriptorType = b.type;
+            if (kind == SET_BUFFERS) {
+                w.pBufferInfo = &bi[first_b + i];
+            } else if (kind == SET_TEXTURES) {
+                mtl_texture* t = n < MTL_MAX_TEXTURES ? (vs ? pl.vtex : pl.ftex)[n] : nullptr;
+                VkSampler sm = VK_NULL_HANDLE;
+                if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)
+                    sm = sampler_for(n < MTL_MAX_SAMPLERS ? (vs ? pl.vsamp : pl.fsamp)[n] : nullptr);
+                ii[ni] = {sm, sampled_view(pl, t, b.dim), VK_IMAGE_LAYOUT_GENERAL};
+                w.pImageInfo = &ii[ni++];
+            } else {
+                mtl_sampler* sm = n < MTL_MAX_SAMPLERS ? (vs ? pl.vsamp : pl.fsamp)[n] : nullptr;
+                ii[ni] = {sampler_for(sm), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+                w.pImageInfo = &ii[ni++];
+            }
+        }
     }
-    vkUpdateDescriptorSets(c.dev, (uint32_t)wr.size(), wr.data(), 0, nullptr);
-    vkCmdBindDescriptorSets(pl.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vp.layout, 0, SET_COUNT, sets, 0, nullptr);
+    if (nw) vkUpdateDescriptorSets(c.dev, nw, wr, 0, nullptr);
+    if (!rebind) return true;
+    for (uint32_t s = 0; s < SET_COUNT; s++)
+        for (uint32_t i = 0; i < vp.by_set[s].size(); i++)
+            if (vp.by_set[s][i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) dyn[nd++] = pl.dyn_off[s][i];
+    vkCmdBindDescriptorSets(pl.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vp.layout, 0, SET_COUNT, pl.sets, nd, dyn);
+    pl.offsets_dirty = false;
     return true;
 }
 
@@ -1175,7 +1242,8 @@ void begin_render(player& pl, const mtl_pass_desc& p) {
     pl.pipeline = nullptr;
     pl.ds = nullptr;
     pl.bound_pipe = nullptr;
-    pl.sets_dirty = true;
+    for (uint32_t s = 0; s < SET_COUNT; s++) pl.set_valid[s] = pl.set_dirty[s] = false;
+    pl.offsets_dirty = true;
     for (uint32_t i = 0; i < MTL_MAX_BUFFERS; i++) {
         pl.vb[i] = pl.fb[i] = bound{};
         pl.bound_vb[i] = VK_NULL_HANDLE;
@@ -1193,13 +1261,12 @@ bool draw(player& pl, const mtl_cmd& c) {
     if (!vp) return false;
     if (vp != pl.bound_pipe) {
         vkCmdBindPipeline(pl.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vp->pipe);
+        if (!pl.bound_pipe || pl.bound_pipe->layout != vp->layout)
+            for (bool& v : pl.set_valid) v = false;
         pl.bound_pipe = vp;
-        pl.sets_dirty = true;
+        pl.offsets_dirty = true;
     }
-    if (pl.sets_dirty) {
-        if (!bind_sets(pl, *vp)) return false;
-        pl.sets_dirty = false;
-    }
+    if (!bind_sets(pl, *vp)) return false;
     const mtl_pipeline_desc& d = pl.pipeline->desc;
     for (uint32_t i = 0; i < MTL_MAX_VERTEX_ATTRIBUTES; i++) {
         const mtl_vertex_attribute& a = d.attributes[i];
@@ -1217,7 +1284,7 @@ bool draw(player& pl, const mtl_cmd& c) {
         vkCmdDraw(pl.cb, c.bind.count, 1, c.bind.start, 0);
         return true;
     }
-    bound ib;
+    bound ib{};
     ib.buf = (mtl_buffer*)c.bind.obj;
     ib.off = c.bind.offset;
     vk_span sp{};
@@ -1475,7 +1542,7 @@ void note_buffer(player& pl, mtl_buffer* b, bool* ok) {
     pl.buffers[b] = sp;
 }
 
-bool vk_play(void*, const mtl_log* log, mtl_error* error) {
+bool play(const mtl_log* log, mtl_error* error, bool submit) {
     vk_ctx& c = ctx();
     std::lock_guard<std::mutex> lk(c.mu);
     c.chunk_at = 0;
@@ -1554,26 +1621,49 @@ bool vk_play(void*, const mtl_log* log, mtl_error* error) {
         case MTL_CMD_VERTEX_BUFFER:
         case MTL_CMD_FRAGMENT_BUFFER: {
             bound& b = (m.op == MTL_CMD_VERTEX_BUFFER ? pl.vb : pl.fb)[m.index];
-            b = bound{(mtl_buffer*)m.bind.obj, m.bind.offset, nullptr, 0};
-            pl.sets_dirty = true;
+            b = bound{};
+            b.buf = (mtl_buffer*)m.bind.obj;
+            b.off = m.bind.offset;
+            pl.set_dirty[m.op == MTL_CMD_VERTEX_BUFFER ? SET_BUFFERS : SETS_PER_STAGE + SET_BUFFERS] = true;
             break;
         }
         case MTL_CMD_VERTEX_BUFFER_OFFSET:
         case MTL_CMD_FRAGMENT_BUFFER_OFFSET:
-            (m.op == MTL_CMD_VERTEX_BUFFER_OFFSET ? pl.vb : pl.fb)[m.index].off = m.bind.offset;
-            pl.sets_dirty = true;
+        {
+            bound& b = (m.op == MTL_CMD_VERTEX_BUFFER_OFFSET ? pl.vb : pl.fb)[m.index];
+            mtl_buffer* buf = b.buf;
+            b = bound{};
+            b.buf = buf;
+            b.off = m.bind.offset;
+            pl.set_dirty[m.op == MTL_CMD_VERTEX_BUFFER_OFFSET ? SET_BUFFERS : SETS_PER_STAGE + SET_BUFFERS] = true;
+        }
             break;
         case MTL_CMD_VERTEX_BYTES:
         case MTL_CMD_FRAGMENT_BYTES: {
             bound& b = (m.op == MTL_CMD_VERTEX_BYTES ? pl.vb : pl.fb)[m.index];
-            b = bound{nullptr, 0, log->bytes + m.bind.offset, m.bind.length};
-            pl.sets_dirty = true;
+            b = bound{};
+            b.bytes = log->bytes + m.bind.offset;
+            b.length = m.bind.length;
+            pl.set_dirty[m.op == MTL_CMD_VERTEX_BYTES ? SET_BUFFERS : SETS_PER_STAGE + SET_BUFFERS] = true;
             break;
         }
-        case MTL_CMD_VERTEX_TEXTURE: pl.vtex[m.index] = (mtl_texture*)m.bind.obj; pl.sets_dirty = true; break;
-        case MTL_CMD_FRAGMENT_TEXTURE: pl.ftex[m.index] = (mtl_texture*)m.bind.obj; pl.sets_dirty = true; break;
-        case MTL_CMD_VERTEX_SAMPLER: pl.vsamp[m.index] = (mtl_sampler*)m.bind.obj; pl.sets_dirty = true; break;
-        case MTL_CMD_FRAGMENT_SAMPLER: pl.fsamp[m.index] = (mtl_sampler*)m.bind.obj; pl.sets_dirty = true; break;
+        case MTL_CMD_VERTEX_TEXTURE:
+            pl.vtex[m.index] = (mtl_texture*)m.bind.obj;
+            pl.set_dirty[SET_TEXTURES] = pl.set_dirty[SET_SAMPLERS] = true;
+            break;
+        case MTL_CMD_FRAGMENT_TEXTURE:
+            pl.ftex[m.index] = (mtl_texture*)m.bind.obj;
+            pl.set_dirty[SETS_PER_STAGE + SET_TEXTURES] = true;
+            pl.set_dirty[SETS_PER_STAGE + SET_SAMPLERS] = true;  // combined image samplers sit with textures
+            break;
+        case MTL_CMD_VERTEX_SAMPLER:
+            pl.vsamp[m.index] = (mtl_sampler*)m.bind.obj;
+            pl.set_dirty[SET_SAMPLERS] = pl.set_dirty[SET_TEXTURES] = true;
+            break;
+        case MTL_CMD_FRAGMENT_SAMPLER:
+            pl.fsamp[m.index] = (mtl_sampler*)m.bind.obj;
+            pl.set_dirty[SETS_PER_STAGE + SET_SAMPLERS] = pl.set_dirty[SETS_PER_STAGE + SET_TEXTURES] = true;
+            break;
         case MTL_CMD_DRAW:
         case MTL_CMD_DRAW_INDEXED: ok = draw(pl, m); break;
         case MTL_CMD_BLIT:
@@ -1596,7 +1686,7 @@ bool vk_play(void*, const mtl_log* log, mtl_error* error) {
                          nullptr);
     vkEndCommandBuffer(c.cmd);
     double submitted = mtl_media_time();
-    if (ok) {
+    if (ok && submit) {
         auto sub = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
         sub.commandBufferCount = 1;
         sub.pCommandBuffers = &c.cmd;
@@ -1607,7 +1697,7 @@ bool vk_play(void*, const mtl_log* log, mtl_error* error) {
             ok = false;
         }
     }
-    if (ok) {
+    if (ok && submit) {
         apply_downloads(dls);
         for (mtl_buffer* b : pl.gpu_written) memcpy(b->data.data(), pl.buffers[b].p, b->data.size());
         apply_reads(pl.reads);
@@ -1619,7 +1709,7 @@ bool vk_play(void*, const mtl_log* log, mtl_error* error) {
             log->cb->gpu_start = submitted;
             log->cb->gpu_end = submitted + (double)(ts[1] - ts[0]) * c.props.limits.timestampPeriod * 1e-9;
         }
-    } else {
+    } else if (!ok) {
         error->code = 1;
         if (!error->description[0]) snprintf(error->description, sizeof error->description, "the play failed");
     }
@@ -1630,6 +1720,8 @@ bool vk_play(void*, const mtl_log* log, mtl_error* error) {
     }
     return ok;
 }
+
+bool vk_play(void*, const mtl_log* log, mtl_error* error) { return play(log, error, true); }
 
 const mtl_executor k_vk_executor = {nullptr, "vulkan", vk_play};
 
@@ -1642,3 +1734,5 @@ bool mtl_vk_available(void) { return device(); }
 const char* mtl_vk_device_name(void) { return device() ? ctx().props.deviceName : ""; }
 
 mtl_vk_features mtl_vk_features_of(void) { return device() ? ctx().feat : mtl_vk_features{}; }
+
+bool mtl_vk_record_only(const mtl_log* log, mtl_error* error) { return device() && play(log, error, false); }
