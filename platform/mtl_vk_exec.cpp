@@ -5,6 +5,7 @@
 // blits), submits it, waits for its fence and copies back what was written.
 // Images stay in the general layout; a global barrier separates passes and
 // transfers, so no per-image layout tracking is needed.
+#include <malloc.h>
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
@@ -62,14 +63,82 @@ struct vk_module {
     VkShaderModule mod;
     std::string entry;
     std::vector<vk_binding> binds;
+    bool vertex_index;  // reads the vertex index
 };
 
 struct vk_pipe {
     VkPipeline pipe;
+    // One vertex buffer and no vertex index read: a draw may start its
+    // vertices further into the bound buffer instead of binding it anew.
+    int32_t shift_binding;
+    uint32_t shift_stride;
     VkPipelineLayout layout;
     VkDescriptorSetLayout sets[SET_COUNT];
     std::vector<vk_binding> by_set[SET_COUNT];  // by binding number
 };
+
+// --- The command pool's heap ----------------------------------------------------------
+//
+// The driver allocates every recorded command from the command pool's
+// allocator and frees them all at the next reset. While a play records,
+// those allocations come from blocks that the next play reuses from the
+// start; frees of them do nothing. Outside recording it is malloc. Every
+// allocation carries a header: its size and where it came from.
+
+struct cmd_heap {
+    std::vector<std::pair<uint8_t*, size_t>> blocks;
+    size_t block = 0, used = 0;
+    bool recording = false;
+};
+
+struct heap_header {
+    size_t size;
+    void* base;  // malloc's pointer; null in a block
+};
+
+void* heap_alloc(void* user, size_t size, size_t align, VkSystemAllocationScope) {
+    cmd_heap* h = (cmd_heap*)user;
+    if (align < alignof(heap_header)) align = alignof(heap_header);
+    size_t need = size + sizeof(heap_header) + align;
+    if (!h->recording) {
+        uint8_t* base = (uint8_t*)malloc(need);
+        if (!base) return nullptr;
+        uint8_t* p = (uint8_t*)(((uintptr_t)base + sizeof(heap_header) + align - 1) / align * align);
+        ((heap_header*)p)[-1] = {size, base};
+        return p;
+    }
+    for (;; h->block++, h->used = 0) {
+        if (h->block == h->blocks.size()) {
+            size_t n = std::max<size_t>(4u << 20, need);
+            uint8_t* b = (uint8_t*)malloc(n);
+            if (!b) return nullptr;
+            h->blocks.push_back({b, n});
+        }
+        auto [b, n] = h->blocks[h->block];
+        uintptr_t at = ((uintptr_t)b + h->used + sizeof(heap_header) + align - 1) / align * align;
+        if (at + size <= (uintptr_t)b + n) {
+            h->used = at + size - (uintptr_t)b;
+            ((heap_header*)at)[-1] = {size, nullptr};
+            return (void*)at;
+        }
+    }
+}
+
+void heap_free(void*, void* p) {
+    if (p && ((heap_header*)p)[-1].base) free(((heap_header*)p)[-1].base);
+}
+
+void* heap_realloc(void* user, void* old, size_t size, size_t align, VkSystemAllocationScope scope) {
+    if (!old) return heap_alloc(user, size, align, scope);
+    if (!size) {
+        heap_free(user, old);
+        return nullptr;
+    }
+    void* p = heap_alloc(user, size, align, scope);
+    if (p) memcpy(p, old, std::min(size, ((heap_header*)old)[-1].size));
+    heap_free(user, old);
+    return p;
+}
 
 struct vk_ctx {
     bool tried = false, ok = false;
@@ -87,6 +156,8 @@ struct vk_ctx {
     VkPhysicalDeviceMemoryProperties mem{};
     mtl_vk_features feat{};
     std::mutex mu;  // one play at a time
+    cmd_heap heap;
+    VkAllocationCallbacks pool_alloc{};
     std::vector<vk_chunk> chunks;
     size_t chunk_at = 0;
     std::vector<VkDescriptorPool> dpools;
@@ -283,6 +354,7 @@ bool reflect(std::vector<uint32_t>& w, uint32_t base, uint32_t model, vk_module*
                 vars[id].has_binding = true;
             }
             if (dec == 3) buffer_block[id] = true;
+            if (dec == 11 && len >= 4 && (w[i + 3] == 42 || w[i + 3] == 5)) m->vertex_index = true;
         } else if ((op >= 25 && op <= 30) || op == 32) {
             types[w[i + 1]].assign(w.begin() + (long)i, w.begin() + (long)(i + len));
         } else if (op == 59 && len >= 4) {
@@ -578,7 +650,8 @@ bool init_device() {
     auto pi = vk_info<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pi.queueFamilyIndex = c.family;
-    if (vkCreateCommandPool(c.dev, &pi, nullptr, &c.pool) != VK_SUCCESS) return false;
+    c.pool_alloc = {&c.heap, heap_alloc, heap_realloc, heap_free, nullptr, nullptr};
+    if (vkCreateCommandPool(c.dev, &pi, &c.pool_alloc, &c.pool) != VK_SUCCESS) return false;
     auto ai = vk_info<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     ai.commandPool = c.pool;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -593,6 +666,11 @@ bool init_device() {
         if (vkCreateQueryPool(c.dev, &qpi, nullptr, &c.queries) != VK_SUCCESS) c.feat.timestamps = false;
     }
     if (!make_dummies()) return false;
+    // The driver allocates every recorded command and frees them all at the
+    // next reset: keep the freed heap rather than give it back and fault it
+    // in again each frame.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
     uint32_t v = c.props.apiVersion;
     fprintf(stderr, "[vk] device: %s (Vulkan %u.%u.%u)\n", c.props.deviceName, VK_API_VERSION_MAJOR(v),
             VK_API_VERSION_MINOR(v), VK_API_VERSION_PATCH(v));
@@ -741,6 +819,15 @@ const vk_pipe* pipe_for(mtl_pipeline* p, mtl_depth_stencil* ds, mtl_primitive pr
     vkCreatePipelineLayout(c.dev, &pli, nullptr, &out.layout);
 
     const mtl_pipeline_desc& d = p->desc;
+    out.shift_binding = -1;
+    for (uint32_t i = 0; i < MTL_MAX_VERTEX_ATTRIBUTES; i++) {
+        const mtl_vertex_attribute& a = d.attributes[i];
+        if (a.format == MTL_VF_INVALID) continue;
+        if (out.shift_binding < 0) out.shift_binding = (int32_t)a.buffer_index;
+        else if (out.shift_binding != (int32_t)a.buffer_index) out.shift_binding = -2;
+    }
+    if (out.shift_binding >= 0 && !vs->vertex_index) out.shift_stride = d.layout_stride[out.shift_binding];
+    else out.shift_binding = -1;
     VkPipelineShaderStageCreateInfo st[2] = {};
     st[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs->mod,
              vs->entry.c_str(), nullptr};
@@ -1268,12 +1355,18 @@ bool draw(player& pl, const mtl_cmd& c) {
     }
     if (!bind_sets(pl, *vp)) return false;
     const mtl_pipeline_desc& d = pl.pipeline->desc;
+    uint32_t first = 0;
     for (uint32_t i = 0; i < MTL_MAX_VERTEX_ATTRIBUTES; i++) {
         const mtl_vertex_attribute& a = d.attributes[i];
         if (a.format == MTL_VF_INVALID) continue;
         uint32_t k = a.buffer_index;
         vk_span sp{};
         if (!buffer_span(pl, pl.vb[k], 1, &sp)) sp = {ctx().zero_buf, 0, nullptr, 65536};
+        if ((int32_t)k == vp->shift_binding && vp->shift_stride && sp.off % vp->shift_stride == 0 &&
+            sp.off / vp->shift_stride < (1u << 30)) {
+            first = (uint32_t)(sp.off / vp->shift_stride);
+            sp.off = 0;
+        }
         if (pl.bound_vb[k] != sp.buf || pl.bound_vb_off[k] != sp.off) {
             vkCmdBindVertexBuffers(pl.cb, k, 1, &sp.buf, &sp.off);
             pl.bound_vb[k] = sp.buf;
@@ -1281,7 +1374,7 @@ bool draw(player& pl, const mtl_cmd& c) {
         }
     }
     if (c.op == MTL_CMD_DRAW) {
-        vkCmdDraw(pl.cb, c.bind.count, 1, c.bind.start, 0);
+        vkCmdDraw(pl.cb, c.bind.count, 1, c.bind.start + first, 0);
         return true;
     }
     bound ib{};
@@ -1290,7 +1383,7 @@ bool draw(player& pl, const mtl_cmd& c) {
     vk_span sp{};
     if (!buffer_span(pl, ib, 4, &sp)) return true;
     vkCmdBindIndexBuffer(pl.cb, sp.buf, sp.off, VK_INDEX_TYPE_UINT32);
-    vkCmdDrawIndexed(pl.cb, c.bind.count, 1, 0, 0, 0);
+    vkCmdDrawIndexed(pl.cb, c.bind.count, 1, 0, (int32_t)first, 0);
     return true;
 }
 
@@ -1554,6 +1647,8 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
     pl.error = error;
     pl.cb = c.cmd;
     vkResetCommandBuffer(c.cmd, 0);
+    c.heap.block = c.heap.used = 0;
+    c.heap.recording = true;
     auto bi = vk_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(c.cmd, &bi);
@@ -1685,6 +1780,7 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
     vkCmdPipelineBarrier(c.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &hb, 0, nullptr, 0,
                          nullptr);
     vkEndCommandBuffer(c.cmd);
+    c.heap.recording = false;
     double submitted = mtl_media_time();
     if (ok && submit) {
         auto sub = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
