@@ -56,8 +56,11 @@ struct vk_span {
 struct vk_binding {
     uint32_t set, binding;
     VkDescriptorType type;
-    uint32_t dim;  // images: SPIR-V Dim (1 2D, 2 3D, 3 cube)
+    uint32_t dim;    // images: SPIR-V Dim (1 2D, 2 3D, 3 cube)
+    uint32_t count;  // array elements: Metal indices binding .. binding + count - 1
 };
+
+constexpr uint32_t MAX_ARRAY = 32;
 
 struct vk_module {
     VkShaderModule mod;
@@ -341,6 +344,7 @@ bool reflect(std::vector<uint32_t>& w, uint32_t base, uint32_t model, vk_module*
     std::unordered_map<uint32_t, var_info> vars;
     std::unordered_map<uint32_t, std::vector<uint32_t>> types;  // id -> instruction words
     std::unordered_map<uint32_t, bool> buffer_block;
+    std::unordered_map<uint32_t, uint32_t> constants;  // 32-bit integer constants by id
     for (size_t i = 5; i < w.size();) {
         uint32_t op = w[i] & 0xFFFF, len = w[i] >> 16;
         if (!len || i + len > w.size()) return false;
@@ -355,6 +359,8 @@ bool reflect(std::vector<uint32_t>& w, uint32_t base, uint32_t model, vk_module*
             }
             if (dec == 3) buffer_block[id] = true;
             if (dec == 11 && len >= 4 && (w[i + 3] == 42 || w[i + 3] == 5)) m->vertex_index = true;
+        } else if (op == 43 && len == 4) {
+            constants[w[i + 2]] = w[i + 3];
         } else if ((op >= 25 && op <= 30) || op == 32) {
             types[w[i + 1]].assign(w.begin() + (long)i, w.begin() + (long)(i + len));
         } else if (op == 59 && len >= 4) {
@@ -369,20 +375,23 @@ bool reflect(std::vector<uint32_t>& w, uint32_t base, uint32_t model, vk_module*
         if (v.set_word < 0 || !v.type) continue;
         auto pt = types.find(v.type);
         if (pt == types.end() || (pt->second[0] & 0xFFFF) != 32) continue;
-        uint32_t t = pt->second[3];
+        uint32_t t = pt->second[3], count = 1;
         for (int k = 0; k < 4; k++) {
             auto it = types.find(t);
             if (it == types.end()) break;
             uint32_t op = it->second[0] & 0xFFFF;
             if (op != 28 && op != 29) break;
+            if (op == 28 && it->second.size() > 3 && constants.count(it->second[3])) count *= constants[it->second[3]];
             t = it->second[2];
         }
+        if (count > MAX_ARRAY) return false;
         auto it = types.find(t);
         if (it == types.end()) continue;
         const std::vector<uint32_t>& ty = it->second;
         uint32_t op = ty[0] & 0xFFFF;
         vk_binding b{};
         b.binding = v.binding;
+        b.count = count;
         uint32_t kind;
         if (op == 25) {
             kind = SET_TEXTURES;
@@ -803,7 +812,7 @@ const vk_pipe* pipe_for(mtl_pipeline* p, mtl_depth_stencil* ds, mtl_primitive pr
     for (uint32_t s = 0; s < SET_COUNT; s++) {
         std::vector<VkDescriptorSetLayoutBinding> lb;
         for (const vk_binding& b : out.by_set[s]) {
-            lb.push_back({b.binding, b.type, 1,
+            lb.push_back({b.binding, b.type, b.count,
                           (VkShaderStageFlags)(s < SETS_PER_STAGE ? VK_SHADER_STAGE_VERTEX_BIT
                                                                    : VK_SHADER_STAGE_FRAGMENT_BIT),
                           nullptr});
@@ -1192,7 +1201,7 @@ VkDescriptorSet alloc_set(VkDescriptorSetLayout layout) {
 bool bind_sets(player& pl, const vk_pipe& vp) {
     vk_ctx& c = ctx();
     VkDescriptorBufferInfo bi[SET_COUNT * MAX_SET_BINDINGS];
-    VkDescriptorImageInfo ii[SET_COUNT * MAX_SET_BINDINGS];
+    VkDescriptorImageInfo ii[SET_COUNT * MAX_SET_BINDINGS * 2];
     VkWriteDescriptorSet wr[SET_COUNT * MAX_SET_BINDINGS];
     uint32_t nb = 0, ni = 0, nw = 0;
     uint32_t dyn[SET_COUNT * MAX_SET_BINDINGS], nd = 0;
@@ -1243,17 +1252,21 @@ bool bind_sets(player& pl, const vk_pipe& vp) {
             w.descriptorType = b.type;
             if (kind == SET_BUFFERS) {
                 w.pBufferInfo = &bi[first_b + i];
-            } else if (kind == SET_TEXTURES) {
-                mtl_texture* t = n < MTL_MAX_TEXTURES ? (vs ? pl.vtex : pl.ftex)[n] : nullptr;
-                VkSampler sm = VK_NULL_HANDLE;
-                if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)
-                    sm = sampler_for(n < MTL_MAX_SAMPLERS ? (vs ? pl.vsamp : pl.fsamp)[n] : nullptr);
-                ii[ni] = {sm, sampled_view(pl, t, b.dim), VK_IMAGE_LAYOUT_GENERAL};
-                w.pImageInfo = &ii[ni++];
-            } else {
+                continue;
+            }
+            // An array takes the Metal indices from its binding on.
+            if (ni + b.count > sizeof ii / sizeof ii[0]) return false;
+            w.descriptorCount = b.count;
+            w.pImageInfo = &ii[ni];
+            for (uint32_t k = 0; k < b.count; k++, n++) {
                 mtl_sampler* sm = n < MTL_MAX_SAMPLERS ? (vs ? pl.vsamp : pl.fsamp)[n] : nullptr;
-                ii[ni] = {sampler_for(sm), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
-                w.pImageInfo = &ii[ni++];
+                if (kind == SET_TEXTURES) {
+                    mtl_texture* t = n < MTL_MAX_TEXTURES ? (vs ? pl.vtex : pl.ftex)[n] : nullptr;
+                    VkSampler cs = b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER ? sampler_for(sm) : VK_NULL_HANDLE;
+                    ii[ni++] = {cs, sampled_view(pl, t, b.dim), VK_IMAGE_LAYOUT_GENERAL};
+                } else {
+                    ii[ni++] = {sampler_for(sm), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+                }
             }
         }
     }

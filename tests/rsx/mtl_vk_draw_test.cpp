@@ -17,6 +17,8 @@
 #include "mtl_kit.h"
 #include "mtl_vk_kit.h"
 #include "platform/mtl_vk.h"
+#include "rsx_prog.h"
+#include "runtime/rsx/rsx_fp_translate.h"
 #include "runtime/rsx/rsx_hlsl_msl.h"
 
 namespace {
@@ -666,6 +668,114 @@ TEST_F(VkBlocksFallback, TheCpuDecodeFallbackGivesTheSamePixels) {
     ASSERT_FALSE(mtl_vk_features_of().bc);
     check_block(MTL_PF_BC1_RGBA);
     check_block(MTL_PF_BC3_RGBA);
+}
+
+// --- Fragment programs from the microcode builder ----------------------------------
+
+// The vertex side of the fragment programs' interface: col0 from the
+// vertex, tc0 the texture coordinate of the full-screen triangle.
+const char* const k_vs_fp = R"(
+struct VOut {
+    float4 position : SV_POSITION; float4 col0 : COLOR0; float4 col1 : COLOR1; float4 fog : FOG;
+    float4 tc0 : TEXCOORD0; float4 tc1 : TEXCOORD1; float4 tc2 : TEXCOORD2; float4 tc3 : TEXCOORD3;
+    float4 tc4 : TEXCOORD4; float4 tc5 : TEXCOORD5; float4 tc6 : TEXCOORD6; float4 tc7 : TEXCOORD7;
+};
+VOut main(float4 p : POSITION0, float4 c : COLOR0) {
+    VOut o = (VOut)0; o.position = p; o.col0 = c; o.tc0 = float4(p.x * 0.5 + 0.5, 0.5 - p.y * 0.5, 0, 1); return o;
+}
+)";
+
+class VkFragmentPrograms : public VkDraw {
+protected:
+    // The program's r0, drawn full-screen into a w by h RGBA32F target with
+    // col0 = (0.25, 0.5, 0.75, 1), texture 0 bound when given.
+    std::vector<float> run(const kt::FpProg& prog, uint32_t w = 2, uint32_t h = 2, mtl_texture* tex = nullptr) {
+        std::vector<char> hlsl(256 * 1024);
+        EXPECT_GT(rsx_fp_decompile(prog.data(), prog.size(), 0x40, hlsl.data(), (uint32_t)hlsl.size()), 0);
+        mtl_function* fs = function(hlsl.data(), 1);
+        if (!vs_fp) vs_fp = function(k_vs_fp, 0);
+        mtl_pipeline_desc d = desc(fs, MTL_PF_RGBA32_FLOAT);
+        d.vertex = vs_fp;
+        mtl_pipeline* p = pipe(d);
+        mtl_texture* t = target(MTL_PF_RGBA32_FLOAT, w, h);
+        mtl_sampler_desc sd{};
+        mtl_sampler* s = mtl_device_new_sampler(dev, &sd);
+        mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+        mtl_pass_desc pd = pass(t);
+        mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pd);
+        mtl_re_set_pipeline(e, p);
+        if (tex) {
+            mtl_re_set_fragment_texture(e, tex, 0);
+            mtl_re_set_fragment_sampler(e, s, 0);
+        }
+        const float col[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+        fullscreen(e, 0.5f, col);
+        mtl_re_end(e);
+        finish(cb);
+        mtl_sampler_release(s);
+        return floats(t);
+    }
+    mtl_function* vs_fp = nullptr;
+};
+
+using kt::fp_const;
+using kt::fp_input;
+using kt::fp_w0;
+
+uint32_t col0_w0(uint32_t op) { return fp_w0(op, 0, RSX_UC_FP_END) | RSX_UC_FP_INPUT(RSX_UC_FP_IN_COL0); }
+
+// Arithmetic on col0 with a constant (2, 0.5, 0.125, -1), each against its
+// formula.
+TEST_F(VkFragmentPrograms, ArithmeticOnTheColourAndAConstant) {
+    const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f}, k[4] = {2, 0.5f, 0.125f, -1};
+    struct row {
+        const char* name;
+        uint32_t op;
+        int sources;  // 1: col0; 2: col0, k; 3: col0, col0, k
+        float want[4];
+    };
+    float dp4 = c[0] * k[0] + c[1] * k[1] + c[2] * k[2] + c[3] * k[3];
+    const row rows[] = {
+        {"MOV", RSX_UC_FP_MOV, 1, {c[0], c[1], c[2], c[3]}},
+        {"MUL", RSX_UC_FP_MUL, 2, {c[0] * k[0], c[1] * k[1], c[2] * k[2], c[3] * k[3]}},
+        {"ADD", RSX_UC_FP_ADD, 2, {c[0] + k[0], c[1] + k[1], c[2] + k[2], c[3] + k[3]}},
+        {"MAD", RSX_UC_FP_MAD, 3, {c[0] * c[0] + k[0], c[1] * c[1] + k[1], c[2] * c[2] + k[2], c[3] * c[3] + k[3]}},
+        {"DP4", RSX_UC_FP_DP4, 2, {dp4, dp4, dp4, dp4}},
+        {"MIN", RSX_UC_FP_MIN, 2, {0.25f, 0.5f, 0.125f, -1}},
+        {"MAX", RSX_UC_FP_MAX, 2, {2, 0.5f, 0.75f, 1}},
+    };
+    for (const row& r : rows) {
+        kt::FpProg p;
+        if (r.sources == 1) p.op(col0_w0(r.op), fp_input());
+        else if (r.sources == 2) p.op(col0_w0(r.op), fp_input(), fp_const());
+        else p.op(col0_w0(r.op), fp_input(), fp_input(), fp_const());
+        if (r.sources > 1) p.cst(k[0], k[1], k[2], k[3]);
+        std::vector<float> got = run(p);
+        for (int ch = 0; ch < 4; ch++) EXPECT_NEAR(got[ch], r.want[ch], 1e-6) << r.name << " ch " << ch;
+    }
+}
+
+// TEX at nearest is exact on a 4x4 texture: each pixel of a 4x4 target
+// reads its own texel, (0, 0) at the top left.
+TEST_F(VkFragmentPrograms, TexAtNearestIsExactOnAFourByFourTexture) {
+    mtl_texture* tex = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 4, 4, MTL_USAGE_SHADER_READ);
+    texes.push_back(tex);
+    std::vector<uint8_t> px(64);
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++) {
+            uint8_t* q = &px[(y * 4 + x) * 4];
+            q[0] = (uint8_t)(0x40 * x);
+            q[1] = (uint8_t)(0x40 * y);
+            q[2] = 0xC0;
+            q[3] = 0xFF;
+        }
+    kt::mtl_write(tex, px);
+    kt::FpProg p;
+    p.op(fp_w0(RSX_UC_FP_TEX, 0, RSX_UC_FP_END) | RSX_UC_FP_INPUT(RSX_UC_FP_IN_TC(0)), fp_input());
+    std::vector<float> got = run(p, 4, 4, tex);
+    for (int i = 0; i < 16; i++)
+        for (int ch = 0; ch < 4; ch++)
+            EXPECT_NEAR(got[i * 4 + ch] * 255.0f, px[i * 4 + ch], 1e-3) << "texel " << i << " ch " << ch;
 }
 
 }  // namespace
