@@ -755,6 +755,43 @@ TEST_F(VkFragmentPrograms, ArithmeticOnTheColourAndAConstant) {
     }
 }
 
+// Comparisons of col0 with 0.5 in every lane, DP3, and the one-source
+// operations on a constant (the scalar ones read its x).
+TEST_F(VkFragmentPrograms, ComparisonsAndOneSourceOperations) {
+    // Opcodes the builder does not name.
+    enum : uint32_t { SLT = 0x0A, SGE = 0x0B, SLE = 0x0C, SGT = 0x0D, SNE = 0x0E, SEQ = 0x0F, FRC = 0x10,
+                      FLR = 0x11, RSQ = 0x1B, EX2 = 0x1C, LG2 = 0x1D };
+    struct row {
+        const char* name;
+        uint32_t op;
+        bool with_col0;
+        float k[4], want[4];
+    };
+    const row rows[] = {
+        {"SLT", SLT, true, {0.5f, 0.5f, 0.5f, 0.5f}, {1, 0, 0, 0}},
+        {"SGE", SGE, true, {0.5f, 0.5f, 0.5f, 0.5f}, {0, 1, 1, 1}},
+        {"SLE", SLE, true, {0.5f, 0.5f, 0.5f, 0.5f}, {1, 1, 0, 0}},
+        {"SGT", SGT, true, {0.5f, 0.5f, 0.5f, 0.5f}, {0, 0, 1, 1}},
+        {"SNE", SNE, true, {0.5f, 0.5f, 0.5f, 0.5f}, {1, 0, 1, 1}},
+        {"SEQ", SEQ, true, {0.5f, 0.5f, 0.5f, 0.5f}, {0, 1, 0, 0}},
+        {"DP3", RSX_UC_FP_DP3, true, {2, 0.5f, 0.125f, -1}, {0.84375f, 0.84375f, 0.84375f, 0.84375f}},
+        {"FRC", FRC, false, {1.5f, -1.5f, 2.25f, -0.25f}, {0.5f, 0.5f, 0.25f, 0.75f}},
+        {"FLR", FLR, false, {1.5f, -1.5f, 2.25f, -0.25f}, {1, -2, 2, -1}},
+        {"RCP", RSX_UC_FP_RCP, false, {4, 9, 9, 9}, {0.25f, 0.25f, 0.25f, 0.25f}},
+        {"RSQ", RSQ, false, {16, 9, 9, 9}, {0.25f, 0.25f, 0.25f, 0.25f}},
+        {"EX2", EX2, false, {3, 9, 9, 9}, {8, 8, 8, 8}},
+        {"LG2", LG2, false, {8, 9, 9, 9}, {3, 3, 3, 3}},
+    };
+    for (const row& r : rows) {
+        kt::FpProg p;
+        if (r.with_col0) p.op(col0_w0(r.op), fp_input(), fp_const());
+        else p.op(fp_w0(r.op, 0, RSX_UC_FP_END), fp_const());
+        p.cst(r.k[0], r.k[1], r.k[2], r.k[3]);
+        std::vector<float> got = run(p);
+        for (int ch = 0; ch < 4; ch++) EXPECT_NEAR(got[ch], r.want[ch], 1e-5) << r.name << " ch " << ch;
+    }
+}
+
 // TEX at nearest is exact on a 4x4 texture: each pixel of a 4x4 target
 // reads its own texel, (0, 0) at the top left.
 TEST_F(VkFragmentPrograms, TexAtNearestIsExactOnAFourByFourTexture) {
