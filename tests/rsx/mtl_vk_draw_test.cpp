@@ -792,6 +792,42 @@ TEST_F(VkFragmentPrograms, ComparisonsAndOneSourceOperations) {
     }
 }
 
+// Packing into one lane and unpacking it again: PK4UB/UP4UB exact,
+// PK2H/UP2H to the nearest half (ties to even).
+TEST_F(VkFragmentPrograms, PackAndUnpackRoundTrip) {
+    const float k[4] = {0.1f, 0.6f, -0.5f, 1.5f};
+    struct row {
+        const char* name;
+        uint32_t pack, unpack;
+        float want[4];
+    };
+    auto unorm = [](float v) { return std::round(std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f) / 255.0f; };
+    auto half = [](float v) { return (float)(_Float16)v; };
+    const row rows[] = {
+        {"PK4UB/UP4UB", RSX_UC_FP_PK4UB, RSX_UC_FP_UP4UB, {unorm(k[0]), unorm(k[1]), unorm(k[2]), unorm(k[3])}},
+        {"PK2H/UP2H", RSX_UC_FP_PK2H, RSX_UC_FP_UP2H, {half(k[0]), half(k[1]), half(k[0]), half(k[1])}},
+    };
+    for (const row& r : rows) {
+        kt::FpProg p;
+        p.op(fp_w0(r.pack, 1), fp_const());
+        p.cst(k[0], k[1], k[2], k[3]);
+        p.op(fp_w0(r.unpack, 0, RSX_UC_FP_END), kt::fp_temp(1));
+        std::vector<float> got = run(p);
+        // Bytes come back as the byte over 255, which may differ in the last bit.
+        for (int ch = 0; ch < 4; ch++)
+            EXPECT_NEAR(got[ch], r.want[ch], r.pack == RSX_UC_FP_PK4UB ? 1e-6 : 0.0) << r.name << " ch " << ch;
+    }
+}
+
+// KIL discards: the target keeps its clear.
+TEST_F(VkFragmentPrograms, KilDiscardsThePixel) {
+    kt::FpProg p;
+    p.op(fp_w0(RSX_UC_FP_KIL, 0, RSX_UC_FP_NO_DEST), fp_input());
+    p.op(col0_w0(RSX_UC_FP_MOV), fp_input());
+    std::vector<float> got = run(p);
+    for (float v : got) EXPECT_EQ(v, 0.0f);
+}
+
 // TEX at nearest is exact on a 4x4 texture: each pixel of a 4x4 target
 // reads its own texel, (0, 0) at the top left.
 TEST_F(VkFragmentPrograms, TexAtNearestIsExactOnAFourByFourTexture) {
