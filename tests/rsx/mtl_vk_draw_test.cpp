@@ -20,6 +20,7 @@
 #include "rsx_prog.h"
 #include "runtime/rsx/rsx_fp_translate.h"
 #include "runtime/rsx/rsx_hlsl_msl.h"
+#include "runtime/rsx/rsx_vp_translate.h"
 
 namespace {
 
@@ -849,6 +850,90 @@ TEST_F(VkFragmentPrograms, TexAtNearestIsExactOnAFourByFourTexture) {
     for (int i = 0; i < 16; i++)
         for (int ch = 0; ch < 4; ch++)
             EXPECT_NEAR(got[i * 4 + ch] * 255.0f, px[i * 4 + ch], 1e-3) << "texel " << i << " ch " << ch;
+}
+
+// --- Vertex programs from the microcode builder -------------------------------------
+
+// The fragment side of the vertex programs' interface: col0 out.
+const char* const k_fs_vp = R"(
+struct PSIn {
+    float4 pos : SV_Position; float4 col0 : COLOR0; float4 col1 : COLOR1; float4 fog : FOG;
+    float4 t0 : TEXCOORD0; float4 t1 : TEXCOORD1; float4 t2 : TEXCOORD2; float4 t3 : TEXCOORD3; float4 t4 : TEXCOORD4;
+    float4 t5 : TEXCOORD5; float4 t6 : TEXCOORD6; float4 t7 : TEXCOORD7; float4 t8 : TEXCOORD8; float4 t9 : TEXCOORD9;
+};
+float4 main(PSIn input) : SV_Target0 { return input.col0; }
+)";
+
+// One vector instruction: op into o[out] under a mask, operands s0..s2,
+// attribute `attr` and constant `c` where operands take them.
+kt::VpProg& vp_vec(kt::VpProg& p, uint32_t op, uint32_t out, uint32_t mask, uint32_t attr, uint32_t c, uint32_t s0,
+                   uint32_t s1, uint32_t s2, bool end = false) {
+    uint32_t d[4] = {RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT,
+                     RSX_UC_VP_D1_VEC_OP(op) | RSX_UC_VP_D1_INPUT(attr) | RSX_UC_VP_D1_CONST(c), 0,
+                     RSX_UC_VP_D3_OUTPUT(out) | RSX_UC_VP_D3_SCA_TEMP(63) |
+                         RSX_UC_VP_D3_VEC_MASK(mask >> 3 & 1, mask >> 2 & 1, mask >> 1 & 1, mask & 1) |
+                         (end ? RSX_UC_VP_D3_END : 0)};
+    rsx_uc_vp_place_operands(d, s0, s1, s2);
+    return p.ins(d);
+}
+
+// DP4 rows into the position (x scaled by a half: the left half only),
+// MAD of the colour with a constant into col0, and col0.w from the colour's
+// zero w times infinity, which is 0.
+TEST_F(VkDraw, VertexProgramTransformsAndZeroTimesInfinity) {
+    const uint32_t in = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0), cst = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_CONST, 0);
+    kt::VpProg p;
+    for (uint32_t row = 0; row < 4; row++) vp_vec(p, RSX_UC_VP_VEC_DP4, 0, 8 >> row, 0, row, in, cst, 0);
+    vp_vec(p, RSX_UC_VP_VEC_MAD, 1, 0xE, 1, 4, in, cst, cst);
+    vp_vec(p, RSX_UC_VP_VEC_MUL, 1, 0x1, 1, 5, in, cst, 0, true);
+    std::vector<char> hlsl(512 * 1024);
+    ASSERT_GT(rsx_vp_decompile_compact_ex(p.data(), p.bytes(), 0, 0x3, hlsl.data(), (uint32_t)hlsl.size()), 0);
+    mtl_function* vp = function(hlsl.data(), 0);
+    mtl_function* fs = function(k_fs_vp, 1);
+    mtl_pipeline_desc d = desc(fs, MTL_PF_RGBA32_FLOAT);
+    d.vertex = vp;
+    d.attributes[0].buffer_index = d.attributes[1].buffer_index = 1;
+    d.layout_stride[0] = 0;
+    d.layout_stride[1] = sizeof(vtx);
+    mtl_pipeline* pl = pipe(d);
+    // vp_c[512], vp_posscale, vp_posoffset.
+    std::vector<float> k(514 * 4, 0.0f);
+    const float rows[4][4] = {{0.5f, 0, 0, -0.5f}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) k[r * 4 + c] = rows[r][c];
+    const float mad_k[4] = {0.5f, 0.25f, 0.125f, 0};
+    for (int c = 0; c < 4; c++) k[16 + c] = mad_k[c];
+    for (int c = 0; c < 4; c++) k[20 + c] = INFINITY;
+    for (int c = 0; c < 4; c++) k[512 * 4 + c] = 1;
+    mtl_buffer* consts = mtl_device_new_buffer(dev, k.data(), k.size() * 4, MTL_STORAGE_SHARED);
+    mtl_texture* t = target(MTL_PF_RGBA32_FLOAT, 4, 2);
+    mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+    mtl_pass_desc pd = pass(t);
+    mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pd);
+    mtl_re_set_pipeline(e, pl);
+    mtl_re_set_vertex_buffer(e, consts, 0, 0);
+    vtx v[3];
+    const float xy[6] = {-1, -1, 3, -1, -1, 3};
+    for (int i = 0; i < 3; i++) v[i] = {{xy[2 * i], xy[2 * i + 1], 0.5f, 1}, {0.5f, 1, 0.25f, 0}};
+    mtl_re_set_vertex_bytes(e, v, sizeof v, 1);
+    mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
+    mtl_re_end(e);
+    finish(cb);
+    mtl_buffer_release(consts);
+    std::vector<float> got = floats(t);
+    // x' = 0.5 x - 0.5: the corners (-1, -1), (1, -1), (-1, 3), whose long
+    // edge is x = 1 - (y + 1) / 2 (y up).
+    const float want[4] = {0.5f * 0.5f + 0.5f, 1 * 0.25f + 0.25f, 0.25f * 0.125f + 0.125f, 0};
+    int covered = 0;
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 4; x++) {
+            float px = (x + 0.5f) / 2 - 1, py = 1 - (y + 0.5f);
+            bool in = px < 1 - (py + 1) / 2;
+            covered += in;
+            for (int ch = 0; ch < 4; ch++)
+                EXPECT_NEAR(got[(y * 4 + x) * 4 + ch], in ? want[ch] : 0.0f, 1e-6) << x << "," << y << " ch " << ch;
+        }
+    EXPECT_EQ(covered, 5);
 }
 
 }  // namespace
