@@ -170,7 +170,9 @@ TEST_F(VkDraw, ClipSpaceIsYUpAndTheDrawCoversWhatItShould) {
     const float top[6] = {-1, 0, 3, 0, -1, 4};  // y from 0 to 1: the top half
     triangle(e, top, 0.5f, k_red);
     mtl_re_end(e);
-    finish(cb);
+    kt::mtl_finish(cb);
+    EXPECT_EQ(mtl_cb_counted_draws(cb), 0u) << "rasterised, not counted";
+    mtl_cb_release(cb);
     std::vector<uint8_t> px = kt::mtl_read(t);
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++) {
@@ -178,7 +180,6 @@ TEST_F(VkDraw, ClipSpaceIsYUpAndTheDrawCoversWhatItShould) {
             EXPECT_EQ(q[0], y < 2 ? 255 : 0) << x << "," << y;
             EXPECT_EQ(q[2], y < 2 ? 0 : 255) << x << "," << y;
         }
-    EXPECT_EQ(mtl_cb_counted_draws(cb), 0u);
 }
 
 struct blend_case {
