@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "mtl_vk_kit.h"
 #include "platform/mtl_vk.h"
 #include "rsx_prog.h"
+#include "runtime/rsx/rsx_fp_postpass.h"
 #include "runtime/rsx/rsx_fp_translate.h"
 #include "runtime/rsx/rsx_hlsl_msl.h"
 #include "runtime/rsx/rsx_vp_translate.h"
@@ -691,9 +693,12 @@ class VkFragmentPrograms : public VkDraw {
 protected:
     // The program's r0, drawn full-screen into a w by h RGBA32F target with
     // col0 = (0.25, 0.5, 0.75, 1), texture 0 bound when given.
-    std::vector<float> run(const kt::FpProg& prog, uint32_t w = 2, uint32_t h = 2, mtl_texture* tex = nullptr) {
+    // `post` rewrites the HLSL first (a post-pass).
+    std::vector<float> run(const kt::FpProg& prog, uint32_t w = 2, uint32_t h = 2, mtl_texture* tex = nullptr,
+                           const std::function<void(char*, uint32_t)>& post = nullptr) {
         std::vector<char> hlsl(256 * 1024);
         EXPECT_GT(rsx_fp_decompile(prog.data(), prog.size(), 0x40, hlsl.data(), (uint32_t)hlsl.size()), 0);
+        if (post) post(hlsl.data(), (uint32_t)hlsl.size());
         mtl_function* fs = function(hlsl.data(), 1);
         if (!vs_fp) vs_fp = function(k_vs_fp, 0);
         mtl_pipeline_desc d = desc(fs, MTL_PF_RGBA32_FLOAT);
@@ -818,6 +823,32 @@ TEST_F(VkFragmentPrograms, PackAndUnpackRoundTrip) {
         // Bytes come back as the byte over 255, which may differ in the last bit.
         for (int ch = 0; ch < 4; ch++)
             EXPECT_NEAR(got[ch], r.want[ch], r.pack == RSX_UC_FP_PK4UB ? 1e-6 : 0.0) << r.name << " ch " << ch;
+    }
+}
+
+// The sRGB output pass encodes within 1/255; alpha function 0x204
+// (greater) discards alpha at or below its reference.
+TEST_F(VkFragmentPrograms, SrgbOutputAndTheAlphaTest) {
+    const float k[4] = {0.5f, 0.2f, 0.9f, 0.25f};
+    kt::FpProg p;
+    p.op(fp_w0(RSX_UC_FP_MOV, 0, RSX_UC_FP_END), fp_const());
+    p.cst(k[0], k[1], k[2], k[3]);
+    std::vector<float> got = run(p, 2, 2, nullptr, [](char* text, uint32_t cap) {
+        EXPECT_EQ(rsx_fp_apply_srgb_output(text, cap), 1);
+    });
+    for (int ch = 0; ch < 3; ch++) {
+        double c = k[ch], want = c < 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
+        EXPECT_NEAR(got[ch], want, 1.0 / 255) << "ch " << ch;
+    }
+    EXPECT_NEAR(got[3], k[3], 1.0 / 255);
+    for (float alpha : {0.25f, 0.5f, 0.75f}) {
+        kt::FpProg a;
+        a.op(fp_w0(RSX_UC_FP_MOV, 0, RSX_UC_FP_END), fp_const());
+        a.cst(1, 1, 1, alpha);
+        std::vector<float> px = run(a, 2, 2, nullptr, [](char* text, uint32_t cap) {
+            EXPECT_EQ(rsx_fp_apply_alpha_test(text, cap, 0x204, 0.5f), 1);
+        });
+        EXPECT_EQ(px[3], alpha > 0.5f ? alpha : 0.0f) << "alpha " << alpha;
     }
 }
 
