@@ -163,6 +163,8 @@ void mtl_defer_delete(void (*del)(void*), void* obj);
 
 // The built-in CPU executor.
 bool mtl_cpu_play(void* user, const mtl_log* log, mtl_error* error);
+// The CPU executor's mipmaps: levels 1 and up from the storage's level 0.
+void mtl_cpu_generate_mipmaps(mtl_texture* t);
 // The Vulkan executor (platform/mtl_vk_exec.cpp); null without a device.
 const mtl_executor* mtl_vk_executor(void);
 // A present recorded on a command buffer holds the drawable; the

@@ -1556,56 +1556,132 @@ struct download {
     std::vector<vk_span> parts;  // per level (depth, stencil per level for depth-stencil)
 };
 
+// Records the copy of every level of an image into the arena.
+bool record_download(player& pl, mtl_texture* r, vk_image& im, download& dl) {
+    dl = download{r, {}};
+    bool ds = is_ds(r->format);
+    for (uint32_t l = 0; l < r->levels; l++) {
+        uint32_t w = mtl_level_size(r->width, l), h = mtl_level_size(r->height, l);
+        uint32_t planes = r->type == MTL_TEX_3D ? mtl_level_size(r->depth, l) : r->slices;
+        VkBufferImageCopy rg{};
+        rg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, layers_of(r)};
+        rg.imageExtent = {w, h, r->type == MTL_TEX_3D ? planes : 1};
+        size_t texels = (size_t)w * h * planes;
+        vk_span a{}, s{};
+        if (ds) {
+            if (!arena(texels * 4, 16, &a) || !arena(texels, 16, &s)) return false;
+            rg.bufferOffset = a.off;
+            rg.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
+            vkCmdCopyImageToBuffer(pl.cb, im.img, VK_IMAGE_LAYOUT_GENERAL, a.buf, 1, &rg);
+            rg.bufferOffset = s.off;
+            rg.imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
+            vkCmdCopyImageToBuffer(pl.cb, im.img, VK_IMAGE_LAYOUT_GENERAL, s.buf, 1, &rg);
+            dl.parts.push_back(a);
+            dl.parts.push_back(s);
+        } else {
+            if (!arena(r->store->slice_bytes[l] * planes, 16, &a)) return false;
+            rg.bufferOffset = a.off;
+            vkCmdCopyImageToBuffer(pl.cb, im.img, VK_IMAGE_LAYOUT_GENERAL, a.buf, 1, &rg);
+            dl.parts.push_back(a);
+        }
+    }
+    return true;
+}
+
 void record_downloads(player& pl, std::vector<download>& out) {
     for (auto& [r, im] : pl.images) {
         if (!im.written || im.decoded) continue;
-        download dl{r, {}};
-        bool ds = is_ds(r->format);
-        for (uint32_t l = 0; l < r->levels; l++) {
-            uint32_t w = mtl_level_size(r->width, l), h = mtl_level_size(r->height, l);
-            uint32_t planes = r->type == MTL_TEX_3D ? mtl_level_size(r->depth, l) : r->slices;
-            VkBufferImageCopy rg{};
-            rg.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, layers_of(r)};
-            rg.imageExtent = {w, h, r->type == MTL_TEX_3D ? planes : 1};
-            size_t texels = (size_t)w * h * planes;
-            vk_span a{}, s{};
-            if (ds) {
-                if (!arena(texels * 4, 16, &a) || !arena(texels, 16, &s)) return;
-                rg.bufferOffset = a.off;
-                rg.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
-                vkCmdCopyImageToBuffer(pl.cb, im.img, VK_IMAGE_LAYOUT_GENERAL, a.buf, 1, &rg);
-                rg.bufferOffset = s.off;
-                rg.imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
-                vkCmdCopyImageToBuffer(pl.cb, im.img, VK_IMAGE_LAYOUT_GENERAL, s.buf, 1, &rg);
-                dl.parts.push_back(a);
-                dl.parts.push_back(s);
-            } else {
-                if (!arena(r->store->slice_bytes[l] * planes, 16, &a)) return;
-                rg.bufferOffset = a.off;
-                vkCmdCopyImageToBuffer(pl.cb, im.img, VK_IMAGE_LAYOUT_GENERAL, a.buf, 1, &rg);
-                dl.parts.push_back(a);
-            }
-        }
+        download dl;
+        if (!record_download(pl, r, im, dl)) return;
         out.push_back(std::move(dl));
     }
 }
 
-void apply_downloads(const std::vector<download>& dls) {
-    for (const download& dl : dls) {
-        mtl_texture* r = dl.root;
-        mtl_storage& s = *r->store;
-        bool ds = is_ds(r->format);
-        for (uint32_t l = 0; l < r->levels && (ds ? 2 * l + 1 : l) < dl.parts.size(); l++) {
-            uint32_t planes = r->type == MTL_TEX_3D ? mtl_level_size(r->depth, l) : r->slices;
-            uint8_t* dst = s.bytes.data() + s.level_offset[l];
-            if (ds) {
-                size_t texels = (size_t)mtl_level_size(r->width, l) * mtl_level_size(r->height, l) * planes;
-                ds_join(dl.parts[2 * l].p, dl.parts[2 * l + 1].p, texels, dst);
-            } else {
-                memcpy(dst, dl.parts[l].p, s.slice_bytes[l] * planes);
-            }
+void apply_download(const download& dl) {
+    mtl_texture* r = dl.root;
+    mtl_storage& s = *r->store;
+    bool ds = is_ds(r->format);
+    for (uint32_t l = 0; l < r->levels && (ds ? 2 * l + 1 : l) < dl.parts.size(); l++) {
+        uint32_t planes = r->type == MTL_TEX_3D ? mtl_level_size(r->depth, l) : r->slices;
+        uint8_t* dst = s.bytes.data() + s.level_offset[l];
+        if (ds) {
+            size_t texels = (size_t)mtl_level_size(r->width, l) * mtl_level_size(r->height, l) * planes;
+            ds_join(dl.parts[2 * l].p, dl.parts[2 * l + 1].p, texels, dst);
+        } else {
+            memcpy(dst, dl.parts[l].p, s.slice_bytes[l] * planes);
         }
     }
+}
+
+void apply_downloads(const std::vector<download>& dls) {
+    for (const download& dl : dls) apply_download(dl);
+}
+
+// The command buffer emptied and begun, its commands from the heap's start.
+void start_recording() {
+    vk_ctx& c = ctx();
+    vkResetCommandBuffer(c.cmd, 0);
+    c.heap.block = c.heap.used = 0;
+    c.heap.recording = true;
+    auto bi = vk_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(c.cmd, &bi);
+}
+
+void end_recording() {
+    vkEndCommandBuffer(ctx().cmd);
+    ctx().heap.recording = false;
+}
+
+bool submit_and_wait() {
+    vk_ctx& c = ctx();
+    auto sub = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    sub.commandBufferCount = 1;
+    sub.pCommandBuffers = &c.cmd;
+    vkResetFences(c.dev, 1, &c.fence);
+    return vkQueueSubmit(c.queue, 1, &sub, c.fence) == VK_SUCCESS &&
+           vkWaitForFences(c.dev, 1, &c.fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+}
+
+// Submits what is recorded so far, waits, and starts the command buffer
+// again; the play's images, views and arena stay.
+bool flush(player&) {
+    end_recording();
+    bool ok = submit_and_wait();
+    start_recording();
+    return ok;
+}
+
+// Mipmaps as the CPU executor makes them (lavapipe's linear blits are
+// within one step of a box average, not exact): the levels come back, the
+// CPU fills them and the image is made again from the storage.
+bool cpu_mipmaps(player& pl, mtl_texture* t) {
+    vk_ctx& c = ctx();
+    mtl_texture* r = root_of(t);
+    vk_image* im = image_of(pl, t);
+    if (!im) return true;
+    download dl;
+    barrier(pl.cb);
+    if (!record_download(pl, r, *im, dl) || !flush(pl)) return false;
+    apply_download(dl);
+    mtl_cpu_generate_mipmaps(t);
+    for (auto it = pl.views.begin(); it != pl.views.end();) {
+        if (root_of(std::get<0>(it->first)) == r) {
+            vkDestroyImageView(c.dev, it->second, nullptr);
+            it = pl.views.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Sets written with the old views are rewritten at the next draw.
+    for (bool& v : pl.set_valid) v = false;
+    vkDestroyImage(c.dev, im->img, nullptr);
+    vkFreeMemory(c.dev, im->mem, nullptr);
+    *im = vk_image{};
+    if (!upload(pl, r, *im)) return false;
+    im->written = true;
+    barrier(pl.cb);
+    return true;
 }
 
 void apply_reads(const std::vector<pending_read>& reads) {
@@ -1659,12 +1735,7 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
     pl.log = log;
     pl.error = error;
     pl.cb = c.cmd;
-    vkResetCommandBuffer(c.cmd, 0);
-    c.heap.block = c.heap.used = 0;
-    c.heap.recording = true;
-    auto bi = vk_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(c.cmd, &bi);
+    start_recording();
     if (c.feat.timestamps) {
         vkCmdResetQueryPool(c.cmd, c.queries, 0, 2);
         vkCmdWriteTimestamp(c.cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, c.queries, 0);
@@ -1775,10 +1846,14 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
         case MTL_CMD_DRAW:
         case MTL_CMD_DRAW_INDEXED: ok = draw(pl, m); break;
         case MTL_CMD_BLIT:
-        case MTL_CMD_FX_SCALE:
-            ok = blit(pl, log->blits[m.a]);
+        case MTL_CMD_FX_SCALE: {
+            const mtl_blit_cmd& b = log->blits[m.a];
+            bool cpu = b.kind == MTL_BLIT_MIPMAPS && submit && b.dst && !is_ds(b.dst->format) &&
+                       !mtl_pixel_format_compressed(b.dst->format);
+            ok = cpu ? cpu_mipmaps(pl, b.dst) : blit(pl, b);
             barrier(c.cmd);
             break;
+        }
         default: break;
         }
     }
@@ -1792,19 +1867,11 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
     hb.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(c.cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &hb, 0, nullptr, 0,
                          nullptr);
-    vkEndCommandBuffer(c.cmd);
-    c.heap.recording = false;
+    end_recording();
     double submitted = mtl_media_time();
-    if (ok && submit) {
-        auto sub = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-        sub.commandBufferCount = 1;
-        sub.pCommandBuffers = &c.cmd;
-        vkResetFences(c.dev, 1, &c.fence);
-        if (vkQueueSubmit(c.queue, 1, &sub, c.fence) != VK_SUCCESS ||
-            vkWaitForFences(c.dev, 1, &c.fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS) {
-            snprintf(error->description, sizeof error->description, "the Vulkan queue failed");
-            ok = false;
-        }
+    if (ok && submit && !submit_and_wait()) {
+        snprintf(error->description, sizeof error->description, "the Vulkan queue failed");
+        ok = false;
     }
     if (ok && submit) {
         apply_downloads(dls);
