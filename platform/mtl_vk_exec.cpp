@@ -978,6 +978,9 @@ struct player {
     mtl_pipeline* pipeline = nullptr;
     mtl_depth_stencil* ds = nullptr;
     const vk_pipe* bound_pipe = nullptr;
+    mtl_pipeline* last_pipeline = nullptr;  // what bound_pipe was made for
+    mtl_depth_stencil* last_ds = nullptr;
+    uint32_t last_prim = 0;
     // Per set: changed since it was written; valid for the bound pipeline.
     bool set_dirty[SET_COUNT] = {};
     bool set_valid[SET_COUNT] = {};
@@ -1141,8 +1144,8 @@ bool buffer_span(player& pl, bound& b, VkDeviceSize align, vk_span* out) {
     if (!b.have) {
         if (b.bytes) {
             if (!arena(std::max<uint32_t>(b.length, 256), 256, &b.sp)) return false;
-            memset(b.sp.p, 0, b.sp.size);
             memcpy(b.sp.p, b.bytes, b.length);
+            memset(b.sp.p + b.length, 0, b.sp.size - b.length);
         } else {
             if (!b.buf) return false;
             auto it = pl.buffers.find(b.buf);
@@ -1357,8 +1360,15 @@ void begin_render(player& pl, const mtl_pass_desc& p) {
 
 bool draw(player& pl, const mtl_cmd& c) {
     if (!pl.pass || !pl.pipeline) return true;
-    const vk_pipe* vp = pipe_for(pl.pipeline, pl.ds, (mtl_primitive)c.a, pl.error);
-    if (!vp) return false;
+    // Most draws repeat the last one's pipeline, state and primitive.
+    const vk_pipe* vp = pl.bound_pipe;
+    if (!vp || pl.pipeline != pl.last_pipeline || pl.ds != pl.last_ds || c.a != pl.last_prim) {
+        vp = pipe_for(pl.pipeline, pl.ds, (mtl_primitive)c.a, pl.error);
+        if (!vp) return false;
+        pl.last_pipeline = pl.pipeline;
+        pl.last_ds = pl.ds;
+        pl.last_prim = c.a;
+    }
     if (vp != pl.bound_pipe) {
         vkCmdBindPipeline(pl.cb, VK_PIPELINE_BIND_POINT_GRAPHICS, vp->pipe);
         if (!pl.bound_pipe || pl.bound_pipe->layout != vp->layout)
