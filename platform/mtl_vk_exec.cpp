@@ -312,8 +312,13 @@ void bc_alpha3(const uint8_t* b, uint8_t out[16]) {
 }
 
 // One 4x4 block into RGBA8 texels at `dst`, rows `row` bytes apart.
+// BC7 has no CPU decode here: its blocks read as transparent black.
 void bc_block(mtl_pixel_format f, const uint8_t* b, uint8_t* dst, uint32_t row, uint32_t w, uint32_t h) {
     uint8_t px[16][4];
+    if (f == MTL_PF_BC7_RGBA_UNORM) {
+        for (uint32_t y = 0; y < 4 && y < h; y++) memset(dst + (size_t)y * row, 0, 4 * std::min(w, 4u));
+        return;
+    }
     const uint8_t* color = f == MTL_PF_BC1_RGBA ? b : b + 8;
     uint8_t pal[4][4];
     bc_colors(color, f != MTL_PF_BC1_RGBA, pal);
