@@ -49,6 +49,11 @@ const mtl_executor* chosen_executor() {
     static const mtl_executor* chosen = [] {
         const char* name = mtl_env_text("KESTRUNE_MTL_EXECUTOR");
         if (!name || !*name || strcmp(name, "cpu") == 0) return &k_cpu_executor;
+        if (strcmp(name, "vulkan") == 0) {
+            if (const mtl_executor* vk = mtl_vk_executor()) return vk;
+            fprintf(stderr, "[mtl] no Vulkan device; cpu\n");
+            return &k_cpu_executor;
+        }
         std::lock_guard<std::mutex> lk(s_executor_mu);
         for (uint32_t i = 0; i < s_executor_count.load(); i++)
             if (strcmp(s_executors[i]->name, name) == 0) return s_executors[i];
@@ -239,7 +244,8 @@ void mtl_cb_commit(mtl_command_buffer* cb) {
     cb->gpu_start = mtl_media_time();
     const mtl_executor* ex = chosen_executor();
     bool ok = ex->play(ex->user, &log, &cb->error);
-    cb->gpu_end = mtl_media_time();
+    // An executor with GPU timestamps sets the times itself.
+    if (cb->gpu_end == 0) cb->gpu_end = mtl_media_time();
     cb->status.store(ok ? MTL_CB_COMPLETED : MTL_CB_ERROR);
     mtl_oplog("commit cb #%llu %u command(s) %u present(s) %s", (unsigned long long)cb->id, log.count,
               (unsigned)cb->presents.size(), ok ? "completed" : "error");

@@ -464,6 +464,8 @@ void fx_scale(const mtl_blit_cmd& b) {
 
 }  // namespace
 
+void mtl_cpu_generate_mipmaps(mtl_texture* t) { mipmaps(t); }
+
 bool mtl_cpu_play(void* user, const mtl_log* log, mtl_error* error) {
     cpu_state st{};
     st.log = log;

@@ -499,9 +499,11 @@ mtl_library* mtl_device_new_library(mtl_device* dev, const char* source, mtl_err
             size_t b = e;
             while (b > i + n && ident(s[b - 1])) b--;
             if (b == e || b == i + n) continue;
-            lib->entries.push_back({s.substr(b, e - b), k.stage});
+            lib->entries.push_back({s.substr(b, e - b), k.stage, nullptr});
         }
     }
+    auto text = std::make_shared<const std::string>(source);
+    for (mtl_function& f : lib->entries) f.source = text;
     mtl_oplog("create library #%llu %zu function(s)", (unsigned long long)lib->id, lib->entries.size());
     return lib;
 }
@@ -555,7 +557,8 @@ mtl_pipeline* mtl_device_new_pipeline(mtl_device* dev, const mtl_pipeline_desc* 
             return nullptr;
         }
     }
-    mtl_pipeline* p = new mtl_pipeline{mtl_next_id(), *d, d->vertex->name, d->fragment ? d->fragment->name : ""};
+    mtl_pipeline* p = new mtl_pipeline{mtl_next_id(), *d, d->vertex->name, d->fragment ? d->fragment->name : "",
+                                       d->vertex->source, d->fragment ? d->fragment->source : nullptr};
     // The functions belong to the caller; the pipeline keeps their names.
     p->desc.vertex = nullptr;
     p->desc.fragment = nullptr;

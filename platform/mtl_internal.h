@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ struct mtl_depth_stencil {
 struct mtl_function {
     std::string name;
     mtl_function_stage stage;
+    // The library's MSL text, by which an executor finds the SPIR-V.
+    std::shared_ptr<const std::string> source;
 };
 
 struct mtl_library {
@@ -78,6 +81,7 @@ struct mtl_pipeline {
     uint64_t id;
     mtl_pipeline_desc desc;
     std::string vertex_name, fragment_name;
+    std::shared_ptr<const std::string> vertex_source, fragment_source;
 };
 
 struct mtl_fx_scaler {
@@ -159,6 +163,10 @@ void mtl_defer_delete(void (*del)(void*), void* obj);
 
 // The built-in CPU executor.
 bool mtl_cpu_play(void* user, const mtl_log* log, mtl_error* error);
+// The CPU executor's mipmaps: levels 1 and up from the storage's level 0.
+void mtl_cpu_generate_mipmaps(mtl_texture* t);
+// The Vulkan executor (platform/mtl_vk_exec.cpp); null without a device.
+const mtl_executor* mtl_vk_executor(void);
 // A present recorded on a command buffer holds the drawable; the
 // completion thread lets it go when the buffer has completed.
 void mtl_drawable_present_recorded(mtl_drawable* d);

@@ -15,6 +15,13 @@ std::unordered_map<std::string, std::vector<uint32_t>>& registry() {
     return *s_registry;
 }
 
+std::unordered_map<std::string, std::vector<uint32_t>>& functions() {
+    static auto* s_functions = new std::unordered_map<std::string, std::vector<uint32_t>>();
+    return *s_functions;
+}
+
+std::string function_key(const char* msl, const char* name) { return std::string(name) + '\0' + msl; }
+
 }  // namespace
 
 void mtl_spirv_record(const char* msl, const uint32_t* words, size_t count) {
@@ -36,4 +43,20 @@ size_t mtl_spirv_lookup(const char* msl, uint32_t* out, size_t capacity) {
 size_t mtl_spirv_count(void) {
     std::lock_guard<std::mutex> lk(s_mu);
     return registry().size();
+}
+
+void mtl_spirv_record_function(const char* msl, const char* name, const uint32_t* words, size_t count) {
+    if (!msl || !name || (!words && count)) return;
+    std::lock_guard<std::mutex> lk(s_mu);
+    functions()[function_key(msl, name)].assign(words, words + count);
+}
+
+size_t mtl_spirv_lookup_function(const char* msl, const char* name, uint32_t* out, size_t capacity) {
+    if (!msl || !name) return 0;
+    std::lock_guard<std::mutex> lk(s_mu);
+    auto it = functions().find(function_key(msl, name));
+    if (it == functions().end()) return 0;
+    const std::vector<uint32_t>& w = it->second;
+    if (out) std::copy_n(w.begin(), std::min(capacity, w.size()), out);
+    return w.size();
 }

@@ -16,3 +16,9 @@ void mtl_spirv_record(const char* msl, const uint32_t* words, size_t count);
 size_t mtl_spirv_lookup(const char* msl, uint32_t* out, size_t capacity);
 // Number of sources recorded.
 size_t mtl_spirv_count(void);
+
+// Words of one function of a library of several (the built-in helpers):
+// recorded under the library's MSL and the function's name; the module's
+// entry point carries that name.
+void mtl_spirv_record_function(const char* msl, const char* name, const uint32_t* words, size_t count);
+size_t mtl_spirv_lookup_function(const char* msl, const char* name, uint32_t* out, size_t capacity);

@@ -26,7 +26,8 @@ packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
           clang libclang-rt-14-dev libstb-dev netpbm libavcodec-dev libavutil-dev libsdl2-dev sox
           libavformat-dev libswscale-dev libswresample-dev ffmpeg python3 python3-numpy jq
           fonts-dejavu-core python3-fonttools libmpfr-dev nlohmann-json3-dev
-          glslang-dev glslang-tools libspirv-cross-c-shared-dev spirv-tools libmicrohttpd-dev)
+          glslang-dev glslang-tools libspirv-cross-c-shared-dev spirv-tools libmicrohttpd-dev
+          libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers)
 
 install_deps() {
     local missing=()
@@ -56,6 +57,9 @@ case "$cmd" in
         export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
         export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
         export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tools/tsan.supp}
+        # lavapipe's rasteriser threads race inside the driver under TSan;
+        # with none it rasterises on the submitting thread.
+        [ "$sanitize" = tsan ] && export LP_NUM_THREADS=${LP_NUM_THREADS:-0}
         ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
         ;;
     bench)

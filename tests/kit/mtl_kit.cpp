@@ -1,8 +1,13 @@
 #include "mtl_kit.h"
 
+#include <cstdlib>
+
+#include "mtl_vk_kit.h"
+
 namespace kt {
 
 void MetalTest::SetUp() {
+    if (getenv("KT_MTL_VULKAN")) mtl_use_vulkan();
     mtl_validation_reset();
     dev = mtl_create_system_default_device();
     queue = mtl_device_new_command_queue(dev);
