@@ -330,6 +330,40 @@ TEST_F(TexOverride, PromptsReportThemselvesAndFollowTheStyle) {
     EXPECT_EQ(hits, 2u);
 }
 
+// An HD texture with an active prompt takes the prompt's sibling patch over
+// its BC7 chain; a patch of another shape leaves the prompt image.
+TEST_F(TexOverride, APromptPatchGoesOverTheHdChain) {
+    const std::vector<uint8_t> a = texels(32, 32, 1), b = texels(32, 32, 2);
+    const std::string ha = hex(tex_override_hash(a.data(), 32, 32, k_argb, 128)),
+                      hb = hex(tex_override_hash(b.data(), 32, 32, k_argb, 128));
+    make_dirs(docs + "/button_prompts/xbox");
+    for (const std::string& h : {ha, hb}) {
+        write_file(docs + "/hd_textures/" + h + ".dds", dds(64, 64, 7, "BC7 "));
+        write_png(docs + "/button_prompts/xbox/" + h + ".png", 32, 32, 0x0000FF);
+    }
+    write_file(docs + "/button_prompts/xbox/" + ha + ".hdp", hdp(0, 64, 64, 7, {{0, 0x5A}}));
+    write_file(docs + "/button_prompts/xbox/" + hb + ".hdp", hdp(0, 64, 64, 6, {{0, 0x5A}}));
+    init(docs.c_str(), nullptr, 1, 1);
+
+    hook_result r = call_hook(a, 32, 32);
+    ASSERT_EQ(r.rc, 1);
+    EXPECT_EQ(r.format, 7);
+    EXPECT_EQ(r.levels, 7);
+    EXPECT_EQ(r.is_prompt, 1);
+    ASSERT_NE(r.to_free, nullptr);
+    EXPECT_EQ(r.data[0], 0x5A);
+    EXPECT_EQ(r.data[16], 1);
+    free(r.to_free);
+    r = call_hook(b, 32, 32);
+    ASSERT_EQ(r.rc, 1);
+    EXPECT_EQ(r.format, 3);
+    EXPECT_EQ(r.data[2], 0xFF);
+    uint32_t hd_hits = 0, prompt_hits = 0;
+    telvoro_ios_tex_override_stats(nullptr, nullptr, nullptr, &hd_hits, &prompt_hits);
+    EXPECT_EQ(hd_hits, 0u);
+    EXPECT_EQ(prompt_hits, 2u);
+}
+
 TEST_F(TexOverride, TheBudgetAndTheLogLine) {
     write_png(docs + "/hd_textures/0123456789abcdef.png", 4, 4, 1);
     const struct {
