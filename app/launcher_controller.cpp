@@ -103,6 +103,9 @@ LauncherController::LauncherController(const guest_start_services* services)
 }
 
 LauncherController::~LauncherController() {
+    if (telvoro_ios_save_picker() == this) telvoro_ios_set_save_picker(nullptr);
+    picker_.reset();
+    perf_readout_stop(&perf_);
     if (monitor_) monitor_->setOnChanged(nullptr);
     if (surface_) surface_->movie = nullptr;
     delete movie_;
@@ -308,7 +311,7 @@ bool LauncherController::launch(const std::string& executable, const std::string
     sixaxis_->start();
 
     updateGameSurfaceFrame();
-    fps_timer_ = host_prefs_bool("telvoro.fpsCounter", false) || host_prefs_bool("telvoro.advancedLogs", false);
+    startFPSTimerIfNeeded();
 
     movie_ = new movie_layer{{0, 0, surface_->frame.width, surface_->frame.height}, true};
     surface_->movie = movie_;
@@ -360,10 +363,11 @@ void LauncherController::session_end_task(void* p) {
 }
 
 void LauncherController::session_end(int result) {
-    fps_timer_ = false;
+    perf_readout_stop(&perf_);
     if (sixaxis_) sixaxis_->stop();
     sixaxis_.reset();
     telvoro_ios_set_save_picker(nullptr);
+    picker_.reset();
     telvoro_ios_set_movie_layer(nullptr);
     telvoro_ios_touch_reset();
     overlay_.reset();
@@ -378,6 +382,48 @@ void LauncherController::session_end(int result) {
                                                "Sesión terminada (%d). Reinicia antes de volver a jugar."),
                                              result));
     if (onSessionEnded) onSessionEnded(result);
+}
+
+bool LauncherController::presentPicker(std::unique_ptr<TelvoroSavePickerController> picker) {
+    if (picker_ || quick_menu_open_) return false;
+    TelvoroSavePickerController* p = picker.get();
+    std::weak_ptr<bool> alive = alive_;
+    // The dismissal ends after the picker's own call, on the main queue;
+    // its completion runs even when the launcher has gone meanwhile.
+    p->dismiss = [this, alive, p](std::function<void()> done) {
+        struct dismissal {
+            LauncherController* launcher;
+            std::weak_ptr<bool> alive;
+            TelvoroSavePickerController* picker;
+            std::function<void()> done;
+        };
+        host_main_queue_post(
+            [](void* u) {
+                std::unique_ptr<dismissal> d(static_cast<dismissal*>(u));
+                if (!d->alive.expired() && d->launcher->picker_.get() == d->picker) d->launcher->picker_.reset();
+                d->done();
+            },
+            new dismissal{this, alive, p, std::move(done)});
+    };
+    p->onChanged = [](const TelvoroSavePickerController& shown) { save_picker_print(shown, stdout); };
+    picker_ = std::move(picker);
+    p->viewDidLoad();
+    p->viewDidAppear();
+    return true;
+}
+
+bool LauncherController::startFPSTimerIfNeeded(const perf_sources* sources) {
+    return perf_readout_start(&perf_, sources, overlay_.get(), &guest_started_,
+                              host_prefs_bool("telvoro.advancedLogs", false));
+}
+
+bool LauncherController::testMetal() {
+    telvoro_metal_close_probe();
+    const char* failure = telvoro_metal_probe(surface_->layer);
+    const char* text = failure ? failure : "RSX pixel verified. Metal active.";
+    fprintf(stderr, "[probe] %s\n", text);
+    set_status(LAUNCHER_STATUS_METAL, text);
+    return failure == nullptr;
 }
 
 // --- Settings card --------------------------------------------------------

@@ -15,11 +15,13 @@
 
 #include "app/game_data.h"
 #include "app/game_surface.h"
+#include "app/perf_readout.h"
 #include "app/settings_card.h"
 #include "input/telvoro_sixaxis.h"
 #include "input/telvoro_touch.h"
 
 class TelvoroControllerMonitor;
+class TelvoroSavePickerController;
 
 enum launcher_status_line : int {
     LAUNCHER_STATUS_DATA,
@@ -92,6 +94,15 @@ public:
     void setupControllerMonitor();
     void applyControllerStateCount(long count, const std::string& name, int style);
 
+    // Test Metal: the probe on the game surface's layer; the Metal status
+    // line shows its verdict. True when the pixel came back and the
+    // visible surface started.
+    bool testMetal();
+    // startFPSTimerIfNeeded, with the readout's sources (null: the
+    // renderer's); whether a timer runs.
+    bool startFPSTimerIfNeeded(const perf_sources* sources = nullptr);
+    perf_readout& perfReadout() { return perf_; }
+
     // The game surface and where it goes in the view.
     void setView(const surface_view& view);
     void updateGameSurfaceFrame();
@@ -108,6 +119,12 @@ public:
     quick_menu openInGameQuickMenuFromView();
     const quick_menu* openQuickMenu() const { return quick_menu_open_ ? &quick_menu_ : nullptr; }
     void chooseQuickMenuEntry(size_t index);
+
+    // The save-slot picker over the game: presented unless the launcher
+    // already presents the picker or the quick menu (then it is dropped,
+    // answering no choice); it goes when it finishes or with the launcher.
+    bool presentPicker(std::unique_ptr<TelvoroSavePickerController> picker);
+    TelvoroSavePickerController* presentedPicker() const { return picker_.get(); }
 
 private:
     struct guest_session;
@@ -133,8 +150,9 @@ private:
     std::unique_ptr<TelvoroTouchOverlay> overlay_;
     std::unique_ptr<TelvoroSixaxisMotion> sixaxis_;
     movie_layer* movie_ = nullptr;
-    bool fps_timer_ = false;
+    perf_readout perf_ = {};
     bool quick_menu_open_ = false;
     quick_menu quick_menu_;
+    std::unique_ptr<TelvoroSavePickerController> picker_;
     std::shared_ptr<bool> alive_;  // the weak handle the overlay's handlers hold
 };

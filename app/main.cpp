@@ -8,8 +8,9 @@
 // queue for the whole session; the session's result is the exit status.
 //
 // `--settings` prints the settings card and `--set KEY=VALUE` changes one
-// row by the card's rules (both exit once done). `--console` keeps the
-// standard streams and writes no log.
+// row by the card's rules (both exit once done). `--probe` is the
+// launcher's Test Metal: the Metal probe's lines, exit 0 when it held.
+// `--console` keeps the standard streams and writes no log.
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
 #include <sys/utsname.h>
@@ -27,6 +28,7 @@
 #include "app/launcher_controller.h"
 #include "app/launcher_prefs.h"
 #include "app/launcher_text.h"
+#include "app/metal_probe.h"
 #include "app/sdl_input.h"
 #include "app/settings_card.h"
 #include "input/telvoro_controllers.h"
@@ -43,6 +45,7 @@ constexpr const char* k_build_label = "kestrune linux";
 struct options {
     bool console = false;
     bool settings = false;
+    bool probe = false;
     const char* data = nullptr;
     const char* game = nullptr;
     std::vector<const char*> sets;
@@ -56,6 +59,7 @@ options read_options(int argc, char** argv) {
         const char* a = argv[i];
         if (strcmp(a, "--console") == 0) o.console = true;
         else if (strcmp(a, "--settings") == 0) o.settings = true;
+        else if (strcmp(a, "--probe") == 0) o.probe = true;
         else if (strcmp(a, "--data") == 0 && i + 1 < argc) o.data = argv[++i];
         else if (strncmp(a, "--data=", 7) == 0) o.data = a + 7;
         else if (strcmp(a, "--game") == 0 && i + 1 < argc) o.game = argv[++i];
@@ -137,6 +141,11 @@ int main(int argc, char** argv) {
         result = r;
         host_main_queue_stop();
     };
+    if (opt.probe) {
+        const bool ok = launcher.testMetal();
+        telvoro_metal_close_probe();
+        return ok ? 0 : 1;
+    }
     bool started;
     if (opt.game) {
         launcher.loadPreferencesIntoUI();

@@ -357,6 +357,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "host folder of /dev_hdd0/ (empty: the default); game data lives in its game/ folder"},
     {"PS3_HDD1_ROOT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "under the disc root",
      "host folder of /dev_hdd1/ (empty: the default)"},
+    {"PS3_HD_TEX_BUDGET_MB", PS3_KIND_NUMBER, PS3_WHEN_START, "512",
+     "MiB of HD texture data kept resident (decimal); values below 16 keep the budget"},
     {"PS3_HLE_ARGS", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",
      "firmware NID (hex) whose calls print their arguments (6)"},
     {"PS3_HLE_PTRCHECK", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

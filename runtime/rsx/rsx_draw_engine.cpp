@@ -4,6 +4,7 @@
 // Frame clock thread only.
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -637,3 +638,16 @@ uint32_t rsx_draw_engine_readback_center(void) {
     }
     return uint32_t(px[3]) << 24 | uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
 }
+
+// The texture-upload hook and the prompt generation: set on the main thread
+// before the frame clock starts, read at uploads.
+static std::atomic<rsx_tex_override_fn> s_tex_override{nullptr};
+static std::atomic<uint32_t> s_prompt_gen{1};
+
+void rsx_draw_engine_set_tex_override(rsx_tex_override_fn hook) { s_tex_override.store(hook); }
+
+rsx_tex_override_fn rsx_draw_engine_tex_override(void) { return s_tex_override.load(); }
+
+void rsx_draw_engine_bump_prompt_gen(void) { s_prompt_gen.fetch_add(1); }
+
+uint32_t rsx_draw_engine_prompt_gen(void) { return s_prompt_gen.load(); }
