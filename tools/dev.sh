@@ -26,7 +26,8 @@ packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
           clang libclang-rt-14-dev libstb-dev netpbm libavcodec-dev libavutil-dev libsdl2-dev sox
           libavformat-dev libswscale-dev libswresample-dev ffmpeg python3 python3-numpy jq
           fonts-dejavu-core python3-fonttools libmpfr-dev nlohmann-json3-dev
-          glslang-dev glslang-tools libspirv-cross-c-shared-dev spirv-tools libmicrohttpd-dev)
+          glslang-dev glslang-tools libspirv-cross-c-shared-dev spirv-tools libmicrohttpd-dev
+          libgl-dev)
 
 install_deps() {
     local missing=()
