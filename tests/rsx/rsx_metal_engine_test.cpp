@@ -145,6 +145,35 @@ TEST_F(MetalEngine, PastTheFrameLimitASubmissionComesFirstAndThePendingConstants
     EXPECT_EQ(0, memcmp(base + p->ps_cb_offset, ps, 32));
 }
 
+TEST_F(MetalEngine, ADrawWhoseIndicesNeedAFlushStagesItsVerticesAgain) {
+    start();
+    zero_map big(0x10000000);
+    ASSERT_NE(MAP_FAILED, big.p);
+    B.draw(B.user, ENG_PRIM_TRIANGLES, big.p, 0x1000000, 16, nullptr, 0);  // 256 MiB
+    uint8_t verts[64];
+    for (int i = 0; i < 64; i++) verts[i] = (uint8_t)(i * 7 + 1);
+    // 128 MiB of indices pass the limit: the first draw is submitted.
+    B.draw(B.user, ENG_PRIM_TRIANGLES, verts, 4, 16, (const uint32_t*)big.p, 0x2000000);
+    eng_stats s = stats();
+    EXPECT_EQ(1u, s.records);
+    uint32_t off = 0;
+    const uint8_t* base = (const uint8_t*)B.stage_alloc(B.user, 0, &off);
+    ASSERT_NE(nullptr, base);
+    // Indices at 0, then the vertices, in the fresh space.
+    ASSERT_EQ(0x8000000u + 64u, s.stage_used);
+    EXPECT_EQ(0, memcmp(base + 0x8000000, verts, 64));
+}
+
+TEST_F(MetalEngine, ASnapshotThatGetsNoHandleGivesItsPoolTextureBack) {
+    start();
+    uint32_t d = B.depth_target_create(B.user, 2, 2);
+    while (B.depth_target_create(B.user, 1, 1)) {
+    }
+    const uint32_t live = mtl_texture_live_count();
+    for (int i = 0; i < 30; i++) EXPECT_EQ(0u, B.depth_snapshot(B.user, d, 2, 2));
+    EXPECT_LE(mtl_texture_live_count(), live + 1) << "one pool texture, reused";
+}
+
 TEST_F(MetalEngine, OneLengthAboveTheFrameLimitIsRefusedAtOnce) {
     start();
     uint32_t off = 7;
@@ -550,7 +579,7 @@ TEST_F(MetalEngine, CompilesInACutsceneAreBracketedByTheHostStall) {
             stall_log* s = (stall_log*)u;
             s->events.push_back("end " + std::to_string(start) + " after " + std::to_string(functions_made()));
         },
-        nullptr};
+        nullptr, nullptr};
     eng_install_hooks(&hooks);
     start();
     g_stall.scene = 0;
@@ -704,6 +733,36 @@ TEST_F(MetalFrame, ABlitOutsideTheDestinationIsSkippedAndOneOverItsEdgeIsCut) {
     EXPECT_EQ(0u, B.surface_blit(B.user, src, 999, 0, 0, 4, 4, 0, 0, 0, 1, 1, 0)) << "not live";
 }
 
+TEST_F(MetalFrame, SnapshotsAndTheDepthPackAreFilledByTheirRecordedPasses) {
+    start();
+    uint32_t d = B.depth_target_create(B.user, 4, 4);
+    std::vector<uint32_t> px(16);
+    for (uint32_t i = 0; i < 16; i++) px[i] = 0xFF000000u | i * 0x10;
+    uint32_t c = B.color_target_create(B.user, ENG_FMT_RGBA8, 4, 4, px.data(), 16);
+    uint32_t packed = target(4, 4, 0);
+    B.clear_depth_stencil(B.user, d, 1, 0, 0.5f);
+    uint32_t ds = B.depth_snapshot(B.user, d, 4, 4);
+    uint32_t cs = B.color_mip_snapshot(B.user, c, 3);
+    EXPECT_EQ(1u, B.depth_pack24_blit(B.user, d, packed, 0, 0, 4, 4, 1, 0, 0, 1, 1));
+    ASSERT_NE(0u, ds);
+    ASSERT_NE(0u, cs);
+    B.submit_and_wait(B.user, ENG_SUBMIT_FLUSH);
+    eng_stats s = stats();
+    EXPECT_EQ(0u, s.encoding_failed);
+    EXPECT_EQ(2u, s.resolves) << "the depth resolve and the pack";
+    EXPECT_EQ(1u, s.copies);
+    float depth[16] = {};
+    B.readback(B.user, ds, 0, 0, 4, 4, depth, 16);
+    EXPECT_EQ(0.5f, depth[0]);
+    EXPECT_EQ(0.5f, depth[15]);
+    EXPECT_EQ(px, pixels(cs, 4, 4));
+    EXPECT_EQ(3u, mtl_texture_mip_levels(eng_texture_of(cs)));
+    // 0.5 as 24 bits is 0x800000: red bits 8..15, green 0..7, alpha 16..23.
+    EXPECT_EQ(0x80000000u, pixels(packed, 4, 4)[5]);
+    EXPECT_EQ(0u, B.depth_snapshot(B.user, 999, 4, 4));
+    EXPECT_EQ(0u, B.color_snapshot(B.user, 999));
+}
+
 struct hold {
     std::mutex mu;
     std::condition_variable cv;
@@ -718,7 +777,8 @@ TEST_F(MetalEngine, AFourthVisiblePresentWaitsForAFrameOnTheGpu) {
                                         h->entered++;
                                         std::unique_lock<std::mutex> lk(h->mu);
                                         h->cv.wait(lk, [h] { return h->open; });
-                                    }};
+                                    },
+                                    nullptr};
     eng_install_hooks(&hooks);
     start(false, 16, 16);
     uint32_t c = target(16, 16, RED);

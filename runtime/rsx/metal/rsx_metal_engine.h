@@ -35,8 +35,9 @@ struct eng_backend_objects {
 // Copies the record (null: none). Before `init`, and again after `shutdown`.
 void eng_set_backend_objects(const eng_backend_objects* objs);
 
-// What the engine asks of the layers above it. With none installed: the
-// frame clock's cutscene query and cellAudio's host-stall pair.
+// What the engine asks of the layers above it and of the draw engine. With
+// none installed (or a slot null): the frame clock's cutscene query,
+// cellAudio's host-stall pair and the draw engine's constant serial.
 struct eng_hooks {
     void* user;
     int (*realtime_cutscene)(void* user);
@@ -45,6 +46,8 @@ struct eng_hooks {
     // Called first by the completion handler of every presented frame, on
     // the layer's completion thread (may be null).
     void (*on_present_completed)(void* user, uint32_t frame);
+    // Moves whenever the vertex constants change; 0 means no serial.
+    uint32_t (*vp_cb_serial)(void* user);
 };
 // Keeps the table by pointer (null: the defaults).
 void eng_install_hooks(const eng_hooks* hooks);

@@ -95,6 +95,7 @@ extern const char* const k_eng_helper_msl;
 // f (null with the reason in *err).
 mtl_pipeline* eng_helper_pipeline(const char* vs, const char* fs, mtl_pixel_format f, mtl_error* err);
 const eng_hooks* eng_hooks_in_force(void);
+uint32_t eng_vp_cb_serial(void);
 void eng_pipelines_shutdown(void);
 uint32_t eng_metal_pipeline_count(void);
 uint32_t eng_metal_function_count(void);

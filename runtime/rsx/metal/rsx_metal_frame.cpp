@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "runtime/core/switches.h"
-#include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 
 // Units start unbound: the default sampler.
@@ -80,7 +79,7 @@ bool stage_copy(const void* data, uint32_t bytes, uint32_t* off) {
 }
 
 void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
-    const uint32_t serial = rsx_draw_engine_vp_cb_serial();
+    const uint32_t serial = eng_vp_cb_serial();
     if (!bytes || !data) {
         s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
         return;

@@ -54,6 +54,8 @@ eng_samp s_eng_samp[ENG_SAMPLERS];
 uint32_t s_eng_samp_count = 0;
 uint64_t s_eng_samp_mru_key = 0;
 int32_t s_eng_samp_mru_slot = -1;
+// The description of the most recent hit: the same bytes need no key.
+eng_sampler_desc s_eng_samp_mru_desc;
 
 mtl_buffer* s_eng_stage_buf[ENG_STAGE_RING];
 uint64_t s_eng_stage_owner[ENG_STAGE_RING];  // submission serials
@@ -124,6 +126,12 @@ void wait_serial(uint64_t serial) {
     for (uint64_t d = s_eng_done_serial.load(std::memory_order_acquire); d < serial;
          d = s_eng_done_serial.load(std::memory_order_acquire))
         s_eng_done_serial.wait(d, std::memory_order_acquire);
+}
+
+// A pool texture that got no handle is free again at once.
+void snap_pool_give_back(mtl_texture* t) {
+    for (eng_snap& p : s_eng_snap_pool)
+        if (p.tex == t) p.in_use = 0;
 }
 
 void obj_release(uint32_t h) {
@@ -242,7 +250,10 @@ uint32_t eng_depth_snapshot(void*, uint32_t handle, uint32_t width, uint32_t hei
     mtl_texture* t = eng_snap_pool_acquire(MTL_PF_R32_FLOAT, width, height, 1,
                                            MTL_USAGE_SHADER_READ | MTL_USAGE_RENDER_TARGET);
     uint32_t snap = eng_obj_add(t);
-    if (!snap) return 0;
+    if (!snap) {
+        snap_pool_give_back(t);
+        return 0;
+    }
     eng_record* r = eng_append();
     if (!r) return 0;
     r->kind = ENG_REC_DEPTH_SNAPSHOT;
@@ -261,6 +272,7 @@ uint32_t eng_color_mip_snapshot(void*, uint32_t handle, uint32_t mips) {
                                            mips, MTL_USAGE_SHADER_READ | MTL_USAGE_PIXEL_FORMAT_VIEW);
     uint32_t snap = eng_obj_add(t);
     if (!snap) {
+        snap_pool_give_back(t);
         s_eng_dropped++;
         return 0;
     }
@@ -325,6 +337,7 @@ void eng_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width
 bool eng_texture_read(mtl_texture* t, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
                       uint32_t dst_row) {
     if (mtl_texture_storage(t) != MTL_STORAGE_PRIVATE) {
+        if ((uint64_t)dst_row < (uint64_t)width * mtl_pixel_format_bytes(mtl_texture_format(t))) return false;
         mtl_texture_get_bytes(t, dst, dst_row, 0, {{x, y, 0}, {width, height, 1}}, 0, 0);
         return true;
     }
@@ -550,15 +563,20 @@ mtl_buffer* eng_readback_staging(uint64_t length) {
 
 int32_t eng_sampler_slot(const eng_sampler_desc* d) {
     if (!d) return -1;
+    if (s_eng_samp_mru_slot >= 0 && memcmp(d, &s_eng_samp_mru_desc, sizeof *d) == 0) return s_eng_samp_mru_slot;
     const uint64_t key = (uint64_t)d->min_linear | (uint64_t)d->mag_linear << 1 | (uint64_t)d->mip_linear << 2 |
                          (uint64_t)d->mipmapped << 3 | (uint64_t)d->wrap_s << 4 | (uint64_t)d->wrap_t << 8 |
                          (uint64_t)d->wrap_r << 12 | lod_bits(d->min_lod) << 16 | lod_bits(d->max_lod) << 32 |
                          (uint64_t)d->border << 48;
-    if (s_eng_samp_mru_slot >= 0 && s_eng_samp_mru_key == key) return s_eng_samp_mru_slot;
+    if (s_eng_samp_mru_slot >= 0 && s_eng_samp_mru_key == key) {
+        s_eng_samp_mru_desc = *d;
+        return s_eng_samp_mru_slot;
+    }
     for (uint32_t i = 0; i < s_eng_samp_count; i++)
         if (s_eng_samp[i].key == key) {
             s_eng_samp_mru_key = key;
             s_eng_samp_mru_slot = (int32_t)i;
+            s_eng_samp_mru_desc = *d;
             return (int32_t)i;
         }
     if (s_eng_samp_count >= ENG_SAMPLERS || !s_bk.dev) return -1;

@@ -23,6 +23,7 @@
 #include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 #include "runtime/hle/audio/cellAudio.h"
+#include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 #include "runtime/rsx/rsx_draw_pipeline.h"
 #include "runtime/rsx/rsx_hlsl_msl.h"
@@ -57,7 +58,9 @@ int default_cutscene(void*) {
 }
 uint64_t default_stall_begin(void*) { return cellAudioHostStallBegin(); }
 void default_stall_end(void*, uint64_t start) { cellAudioHostStallEnd(start); }
-const eng_hooks k_default_hooks = {nullptr, default_cutscene, default_stall_begin, default_stall_end, nullptr};
+uint32_t default_vp_cb_serial(void*) { return rsx_draw_engine_vp_cb_serial(); }
+const eng_hooks k_default_hooks = {nullptr,           default_cutscene, default_stall_begin, default_stall_end,
+                                   nullptr,           default_vp_cb_serial};
 const eng_hooks* s_hooks = &k_default_hooks;
 
 // --- Disk cache ---------------------------------------------------------------
@@ -401,6 +404,10 @@ uint32_t build_pipeline(const char* vs_text, const char* fs_text, const eng_rend
 }  // namespace
 
 void eng_install_hooks(const eng_hooks* hooks) { s_hooks = hooks ? hooks : &k_default_hooks; }
+
+uint32_t eng_vp_cb_serial(void) {
+    return s_hooks->vp_cb_serial ? s_hooks->vp_cb_serial(s_hooks->user) : rsx_draw_engine_vp_cb_serial();
+}
 const eng_hooks* eng_hooks_in_force(void) { return s_hooks; }
 
 uint32_t eng_pipeline_create(void*, const char* vs, const char* fs, const eng_render_state* rs,
