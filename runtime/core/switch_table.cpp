@@ -161,7 +161,7 @@ const ps3_switch_row g_ps3_switch_rows[] = {
     {"KESTRUNE_METAL_FRAME_DUMP", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "every 120th frame the draw engine prints the presented buffer and its surfaces (\"[rsx capture]\") and the Metal engine writes the presented target to this file as a P6 image"},
     {"KESTRUNE_METAL_MRT_MASK", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "1",
-     "colour attachments 1 to 3 of guest pipelines: 0 take attachment 0's mask and blend, 1 their own masks, other values their own unless empty (decimal)"},
+     "colour attachments 1 to 3 of guest pipelines: 0 take attachment 0's mask and blend, 1 their own masks, other values attachment 0's mask where theirs is not empty (decimal)"},
     {"KESTRUNE_METAL_SHADER_DUMP", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "a folder that receives the HLSL and MSL of every guest shader the Metal engine compiles"},
     {"KESTRUNE_MSL_FAST", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

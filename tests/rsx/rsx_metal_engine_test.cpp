@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "runtime/hle/audio/cellAudio.h"
 #include "metal_engine_fixture.h"
 #include "text.h"
 #include "waits.h"
@@ -567,12 +568,28 @@ uint32_t functions_made() {
     return s.functions;
 }
 
+TEST_F(MetalEngine, WithoutStallHooksTheMarkIsCellAudiosAndEndsWithTheCreation) {
+    // Only the cutscene query is the test's: the stall is cellAudio's own.
+    static std::atomic<int> calls{0};
+    static const eng_hooks hooks = {nullptr, [](void*) { return calls++, 1; }, nullptr, nullptr, nullptr, nullptr};
+    eng_install_hooks(&hooks);
+    start();
+    EXPECT_EQ(1u, kt::make_pipeline(B));
+    EXPECT_GE(calls.load(), 1);
+    // The mark is clear again: a fresh begin returns a start of its own and
+    // an end hands it back.
+    const uint64_t t = cellAudioHostStallBegin();
+    EXPECT_NE(0u, t);
+    EXPECT_EQ(t, cellAudioHostStallEnd(t));
+    eng_install_hooks(nullptr);
+}
+
 TEST_F(MetalEngine, CompilesInACutsceneAreBracketedByTheHostStall) {
     static const eng_hooks hooks = {
         &g_stall, [](void* u) { return ((stall_log*)u)->scene; },
         [](void* u) {
             stall_log* s = (stall_log*)u;
-            s->events.push_back("begin");
+            s->events.push_back("begin after " + std::to_string(functions_made()));
             return s->next;
         },
         [](void* u, uint64_t start) {
@@ -590,7 +607,8 @@ TEST_F(MetalEngine, CompilesInACutsceneAreBracketedByTheHostStall) {
     rsx_vertex_layout_plan plan{};
     eng_render_state rs = kt::plain_state();
     EXPECT_EQ(0u, B.pipeline_create(B.user, "x", "y", &rs, &plan, 0, ENG_FMT_RGBA8, 1)) << "a failure ends it too";
-    const std::vector<std::string> want = {"begin", "end 1000 after 3", "begin", "end 1000 after 3"};
+    // Around the compile of the new fragment shader, and around a failure.
+    const std::vector<std::string> want = {"begin after 2", "end 1000 after 3", "begin after 3", "end 1000 after 3"};
     EXPECT_EQ(want, g_stall.events);
     eng_install_hooks(nullptr);
 }

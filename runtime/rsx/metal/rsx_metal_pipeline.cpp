@@ -63,6 +63,10 @@ const eng_hooks k_default_hooks = {nullptr,           default_cutscene, default_
                                    nullptr,           default_vp_cb_serial};
 const eng_hooks* s_hooks = &k_default_hooks;
 
+int eng_cutscene(void) {
+    return s_hooks->realtime_cutscene ? s_hooks->realtime_cutscene(s_hooks->user) : default_cutscene(nullptr);
+}
+
 // --- Disk cache ---------------------------------------------------------------
 
 std::once_flag s_cache_once;
@@ -212,8 +216,7 @@ double ms_since(uint64_t start_ns) { return (double)(ps3_mono_ns() - start_ns) /
 
 void compile_report(const char* what, double ms, int cached) {
     if (ms < 15.0 || !ps3_cap_first(&s_compile_reports, 100)) return;
-    printf("[AV] compile=%s ms=%.2f cached=%d scene=%d\n", what, ms, cached,
-           s_hooks->realtime_cutscene ? s_hooks->realtime_cutscene(s_hooks->user) : 0);
+    printf("[AV] compile=%s ms=%.2f cached=%d scene=%d\n", what, ms, cached, eng_cutscene());
 }
 
 mtl_function* eng_function(const char* text, int stage, const char* prefix) {
@@ -413,13 +416,18 @@ const eng_hooks* eng_hooks_in_force(void) { return s_hooks; }
 uint32_t eng_pipeline_create(void*, const char* vs, const char* fs, const eng_render_state* rs,
                              const rsx_vertex_layout_plan* layout, uint32_t stride, uint32_t color_format,
                              uint32_t target_count) {
-    const int scene = s_hooks->realtime_cutscene ? s_hooks->realtime_cutscene(s_hooks->user) : 0;
+    const int scene = eng_cutscene();
     uint64_t stall = 0;
-    if (scene && s_hooks->stall_begin) stall = s_hooks->stall_begin(s_hooks->user);
+    if (scene) stall = s_hooks->stall_begin ? s_hooks->stall_begin(s_hooks->user) : cellAudioHostStallBegin();
     const uint64_t start = ps3_mono_ns();
     const uint32_t h = build_pipeline(vs, fs, rs, layout, stride, color_format, target_count);
     // Every way out ends the stall: a mark left set would silence the mixer.
-    if (scene && s_hooks->stall_end) s_hooks->stall_end(s_hooks->user, stall);
+    if (scene) {
+        if (s_hooks->stall_end)
+            s_hooks->stall_end(s_hooks->user, stall);
+        else
+            cellAudioHostStallEnd(stall);
+    }
     compile_report("pipeline_total", ms_since(start), -1);
     return h;
 }
