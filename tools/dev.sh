@@ -27,7 +27,8 @@ packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
           libavformat-dev libswscale-dev libswresample-dev ffmpeg python3 python3-numpy jq
           fonts-dejavu-core python3-fonttools libmpfr-dev nlohmann-json3-dev
           glslang-dev glslang-tools libspirv-cross-c-shared-dev spirv-tools libmicrohttpd-dev
-          libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers)
+          libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers
+          libgl-dev)
 
 install_deps() {
     local missing=()

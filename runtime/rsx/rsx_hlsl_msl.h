@@ -15,6 +15,10 @@
 
 #include <cstdint>
 
+// The converter's version: moves whenever the same HLSL would give other
+// MSL, so that caches of its output keep apart.
+constexpr uint32_t RSX_HLSL_MSL_VERSION = 1;
+
 int rsx_hlsl_to_msl_available(void);
 // 0 with the NUL-terminated MSL in out; -1 with a one-line message in the
 // log (which may be null or of capacity 0). out holds "" after a failure.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "eng_rec.h"
+#include "kit.h"
+#include "metal_engine_fixture.h"
 #include "runtime/rsx/rsx_engine_backend.h"
 
 namespace {
@@ -17,12 +19,46 @@ struct contract_backend {
     virtual rsx_engine_backend table() = 0;
     // The drops reported at submissions so far, one entry per report.
     virtual std::vector<uint32_t> dropped_reports() = 0;
+    // A release with no records pending takes effect at once (the Metal
+    // engine's), instead of at the next submission.
+    virtual bool collects_when_idle() { return false; }
+    // Views test the format without its layout bits (AND 0x9F), so a linear
+    // A8R8G8B8 (0xA5) with an identity remap is the texture itself.
+    virtual bool view_ignores_layout_bits() { return false; }
 };
 
 struct recording_backend : contract_backend {
     kt::eng_rec rec;
     rsx_engine_backend table() override { return kt::eng_rec_table(&rec); }
     std::vector<uint32_t> dropped_reports() override { return rec.dropped_reports; }
+};
+
+// The Metal engine over the CPU layer, on objects the backend would own;
+// its drops are the lines it prints at submissions.
+struct metal_backend : contract_backend {
+    kt::metal_engine_objects objs;
+    kt::StdCapture err{2};
+    metal_backend() {
+        mtl_validation_reset();
+        objs.make(true);
+    }
+    ~metal_backend() override {
+        objs.release();
+        std::string text = err.take();
+        fprintf(stderr, "%s", text.c_str());
+        EXPECT_EQ(0u, mtl_validation_count()) << "Metal validation lines:\n" << text;
+    }
+    rsx_engine_backend table() override { return s_engine_backend; }
+    bool collects_when_idle() override { return true; }
+    bool view_ignores_layout_bits() override { return true; }
+    std::vector<uint32_t> dropped_reports() override {
+        std::vector<uint32_t> out;
+        const std::string text = err.peek();
+        const std::string tag = "[rsx engine/metal] dropped ";
+        for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
+            out.push_back((uint32_t)strtoul(text.c_str() + at + tag.size(), nullptr, 10));
+        return out;
+    }
 };
 
 struct backend_kind {
@@ -34,6 +70,7 @@ void PrintTo(const backend_kind& k, std::ostream* os) { *os << k.name; }
 
 const backend_kind kKinds[] = {
     {"recording", [] { return std::unique_ptr<contract_backend>(new recording_backend); }},
+    {"metal", [] { return std::unique_ptr<contract_backend>(new metal_backend); }},
 };
 
 class EngineBackendContract : public ::testing::TestWithParam<backend_kind> {
@@ -66,6 +103,8 @@ TEST_P(EngineBackendContract, HandlesStartAtOneAndTheSpaceHoldsAtMost8192LiveObj
 TEST_P(EngineBackendContract, AReleasedHandleComesBackOnlyAfterTheNextSubmission) {
     ASSERT_NE(nullptr, b.submit_and_wait);
     for (uint32_t i = 1; i <= ENG_MAX_OBJECTS; ++i) ASSERT_EQ(i, b.depth_target_create(b.user, 1, 1));
+    // A record that may hold the handles keeps the releases waiting.
+    if (impl->collects_when_idle()) b.clear_depth_stencil(b.user, 1, 1, 0, 1.0f);
     b.depth_target_release(b.user, 17);
     b.texture_release(b.user, 4000);
     // The releases have not taken effect: records may still hold the handles.
@@ -116,7 +155,9 @@ TEST_P(EngineBackendContract, SurfaceViewOfAnIdentityA8R8G8B8ReturnsItsOwnHandle
     for (const Case& k : cases) {
         uint32_t v = b.surface_view(b.user, t, k.remap, k.format);
         EXPECT_NE(0u, v) << std::hex << k.remap << " " << k.format;
-        EXPECT_EQ(k.same, v == t) << std::hex << k.remap << " " << k.format;
+        const bool same = k.same || (impl->view_ignores_layout_bits() && (k.format & 0x9F) == 0x85 &&
+                                     (k.remap == 0 || k.remap == 0xAAE4));
+        EXPECT_EQ(same, v == t) << std::hex << k.remap << " " << k.format;
     }
     EXPECT_EQ(0u, b.surface_view(b.user, 999, 0, 0x85)) << "a handle that is not live";
 }

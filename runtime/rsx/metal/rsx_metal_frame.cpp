@@ -1,0 +1,997 @@
+// The Metal engine's frame: the pending state, the record list, and the
+// replay of the records into one command buffer at present or at a
+// synchronous submission, with the completion handler of presented frames.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
+#include <vector>
+
+#include "runtime/core/switches.h"
+#include "runtime/rsx/metal/rsx_metal_engine_internal.h"
+
+// Units start unbound: the default sampler.
+eng_record s_eng_pending = [] {
+    eng_record r{};
+    for (int32_t& s : r.samplers) s = -1;
+    for (int32_t& s : r.vertex_samplers) s = -1;
+    return r;
+}();
+uint32_t s_eng_rec_count = 0;
+uint32_t s_eng_dropped = 0;
+
+namespace {
+
+eng_record s_eng_rec[ENG_MAX_RECORDS];
+
+uint32_t s_eng_last_vs_cb_off = 0, s_eng_last_vs_cb_bytes = 0, s_eng_last_vs_cb_serial = 0;
+uint32_t s_eng_last_ps_cb_off = 0, s_eng_last_ps_cb_bytes = 0;
+uint32_t s_clear_argb = 0xFF000000u;
+uint32_t s_ft_passes = 0, s_ft_resolves = 0, s_ft_copies = 0, s_ft_flush_reason = 0;
+uint32_t s_visible_frames = 0;
+uint64_t s_submit_serial = 0;
+uint32_t s_space_flushes = 0;
+uint32_t s_capture_count = 0;
+std::atomic<uint32_t> s_ios_present_frames{0}, s_ios_sync_flushes{0}, s_ios_gpu_blits{0};
+
+// Presented frames in flight.
+std::counting_semaphore<3> s_inflight{3};
+
+std::mutex s_ios_perf_mu;
+double s_ios_perf_ms[120];
+uint32_t s_ios_perf_n = 0;
+double s_ios_last_present_t = 0;
+double s_gpu_ms_sum = 0, s_stage_mib_sum = 0;
+uint32_t s_stat_samples = 0;
+
+ps3_cap s_no_drawable_cap, s_cb_failed_cap, s_metal_error_cap;
+
+constexpr uint32_t k_none = 0xFFFFFFFFu;
+
+void reset_pending(void) {
+    s_eng_pending = eng_record{};
+    for (int32_t& s : s_eng_pending.samplers) s = -1;
+    for (int32_t& s : s_eng_pending.vertex_samplers) s = -1;
+}
+
+// --- Pending state ----------------------------------------------------------------
+
+void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t depth) {
+    const uint32_t n = count > 4 ? 4 : count;
+    for (uint32_t i = 0; i < 4; i++) s_eng_pending.colors[i] = i < n && handles ? handles[i] : 0;
+    s_eng_pending.color_count = n;
+    s_eng_pending.depth = depth;
+}
+
+void eng_bind_pipeline(void*, uint32_t handle) { s_eng_pending.pipeline = handle; }
+
+bool last_copy_inside(uint32_t off, uint32_t bytes) {
+    return s_eng_stage && (uint64_t)off + bytes <= s_eng_stage_used;
+}
+
+// Copies constants into the staging space; false when it cannot be had.
+bool stage_copy(const void* data, uint32_t bytes, uint32_t* off) {
+    if (!eng_stage_reserve(bytes, off)) return false;
+    memcpy(s_eng_stage + *off, data, bytes);
+    return true;
+}
+
+void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
+    const uint32_t serial = eng_vp_cb_serial();
+    if (!bytes || !data) {
+        s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
+        return;
+    }
+    if (bytes == s_eng_last_vs_cb_bytes && last_copy_inside(s_eng_last_vs_cb_off, bytes) &&
+        ((serial && serial == s_eng_last_vs_cb_serial) ||
+         memcmp(s_eng_stage + s_eng_last_vs_cb_off, data, bytes) == 0)) {
+        s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
+        s_eng_pending.vs_cb_bytes = bytes;
+        s_eng_last_vs_cb_serial = serial;
+        return;
+    }
+    uint32_t off = 0;
+    if (!stage_copy(data, bytes, &off)) {
+        s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
+        return;
+    }
+    s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off = off;
+    s_eng_pending.vs_cb_bytes = s_eng_last_vs_cb_bytes = bytes;
+    s_eng_last_vs_cb_serial = serial;
+}
+
+void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
+    if (!bytes || !data) {
+        s_eng_pending.ps_cb_offset = s_eng_pending.ps_cb_bytes = 0;
+        return;
+    }
+    if (bytes == s_eng_last_ps_cb_bytes && last_copy_inside(s_eng_last_ps_cb_off, bytes) &&
+        memcmp(s_eng_stage + s_eng_last_ps_cb_off, data, bytes) == 0) {
+        s_eng_pending.ps_cb_offset = s_eng_last_ps_cb_off;
+        s_eng_pending.ps_cb_bytes = bytes;
+        return;
+    }
+    uint32_t off = 0;
+    if (!stage_copy(data, bytes, &off)) {
+        s_eng_pending.ps_cb_offset = s_eng_pending.ps_cb_bytes = 0;
+        return;
+    }
+    s_eng_pending.ps_cb_offset = s_eng_last_ps_cb_off = off;
+    s_eng_pending.ps_cb_bytes = s_eng_last_ps_cb_bytes = bytes;
+}
+
+void bind_units(uint32_t* tex, int32_t* samp, uint32_t units, const uint32_t* handles,
+                const eng_sampler_desc* descs, uint32_t mask) {
+    for (uint32_t i = 0; i < units; i++) {
+        if ((mask >> i) & 1) {
+            tex[i] = handles ? handles[i] : 0;
+            samp[i] = descs ? eng_sampler_slot(&descs[i]) : -1;
+        } else {
+            tex[i] = 0;
+            samp[i] = -1;
+        }
+    }
+}
+
+void eng_bind_textures(void*, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
+    bind_units(s_eng_pending.textures, s_eng_pending.samplers, 16, handles, descs, mask);
+}
+
+void eng_bind_vertex_textures(void*, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
+    bind_units(s_eng_pending.vertex_textures, s_eng_pending.vertex_samplers, 4, handles, descs, mask);
+}
+
+void eng_set_viewport(void*, float x, float y, float w, float h) {
+    s_eng_pending.viewport[0] = x;
+    s_eng_pending.viewport[1] = y;
+    s_eng_pending.viewport[2] = w;
+    s_eng_pending.viewport[3] = h;
+}
+
+void eng_set_scissor(void*, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    s_eng_pending.scissor[0] = x;
+    s_eng_pending.scissor[1] = y;
+    s_eng_pending.scissor[2] = w;
+    s_eng_pending.scissor[3] = h;
+}
+
+void eng_set_stencil_ref(void*, uint32_t ref) { s_eng_pending.stencil_ref = ref; }
+
+// --- Recording ---------------------------------------------------------------------
+
+uint64_t primitive_of(uint32_t code) { return code >= 1 && code <= 5 ? code - 1 : MTL_PRIM_TRIANGLE; }
+
+void record_draw(uint32_t code, uint32_t voff, uint32_t count, uint32_t stride, uint32_t ioff, uint32_t icount) {
+    eng_record* r = &s_eng_rec[s_eng_rec_count++];
+    memcpy(r, &s_eng_pending, sizeof *r);
+    r->kind = ENG_REC_DRAW;
+    r->primitive = primitive_of(code);
+    r->vertex_offset = voff;
+    r->vertex_stride = stride;
+    r->vertex_count = count;
+    r->index_offset = ioff;
+    r->index_count = icount;
+}
+
+void eng_draw(void*, uint32_t code, const void* vertices, uint32_t count, uint32_t stride, const uint32_t* indices,
+              uint32_t index_count) {
+    if (!count || !stride) return;
+    if (s_eng_rec_count >= ENG_MAX_RECORDS) {
+        s_eng_dropped++;
+        return;
+    }
+    const uint64_t vbytes = (uint64_t)count * stride;
+    const uint32_t icount = indices && index_count ? index_count : 0;
+    if (vbytes > ENG_STAGE_LIMIT || (uint64_t)icount * 4 > ENG_STAGE_LIMIT || !vertices) return;
+    uint32_t voff = 0, ioff = 0;
+    const uint32_t flushes = s_space_flushes;
+    if (!stage_copy(vertices, (uint32_t)vbytes, &voff)) return;
+    if (icount) {
+        if (!stage_copy(indices, icount * 4, &ioff)) return;
+        // A flush to make room for the indices took the vertices with it.
+        if (s_space_flushes != flushes && !stage_copy(vertices, (uint32_t)vbytes, &voff)) return;
+    }
+    record_draw(code, voff, count, stride, ioff, icount);
+}
+
+void eng_draw_staged(void*, uint32_t code, uint32_t voff, uint32_t count, uint32_t stride, uint32_t ioff,
+                     uint32_t icount) {
+    if (!count || !stride) return;
+    if (s_eng_rec_count >= ENG_MAX_RECORDS) {
+        s_eng_dropped++;
+        return;
+    }
+    record_draw(code, voff, count, stride, ioff, icount);
+}
+
+uint32_t unit_byte(float v) {
+    const float s = v * 255.0f + 0.5f;
+    return !(s > 0) ? 0u : s >= 255.0f ? 255u : (uint32_t)s;
+}
+
+void eng_clear_color(void*, uint32_t handle, const float rgba[4]) {
+    s_clear_argb = unit_byte(rgba[3]) << 24 | unit_byte(rgba[0]) << 16 | unit_byte(rgba[1]) << 8 | unit_byte(rgba[2]);
+    eng_record* r = eng_append();
+    if (!r) return;
+    r->kind = ENG_REC_CLEAR_COLOR;
+    r->colors[0] = handle;
+    r->color_count = 1;
+    memcpy(r->clear_rgba, rgba, sizeof r->clear_rgba);
+}
+
+void eng_clear_depth_stencil(void*, uint32_t handle, uint32_t flags, uint32_t stencil, float depth) {
+    eng_record* r = eng_append();
+    if (!r) return;
+    r->kind = ENG_REC_CLEAR_DEPTH;
+    r->depth = handle;
+    r->clear_flags = flags;
+    r->clear_depth = depth;
+    r->clear_stencil = (uint8_t)stencil;
+}
+
+eng_record* record_blit(uint32_t kind, uint32_t src, uint32_t dst, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                        float l, float t, float rgt, float b, uint32_t discard) {
+    if (!w || !h || !eng_obj_tex(src) || !eng_obj_tex(dst)) return nullptr;
+    eng_record* r = eng_append();
+    if (!r) return nullptr;
+    r->kind = kind;
+    r->colors[0] = dst;
+    r->color_count = 1;
+    r->src_rect[0] = l;
+    r->src_rect[1] = t;
+    r->src_rect[2] = rgt;
+    r->src_rect[3] = b;
+    r->dst_rect[0] = x;
+    r->dst_rect[1] = y;
+    r->dst_rect[2] = w;
+    r->dst_rect[3] = h;
+    r->discard = discard != 0;
+    s_ios_gpu_blits.fetch_add(1, std::memory_order_relaxed);
+    return r;
+}
+
+uint32_t eng_surface_blit(void*, uint32_t src, uint32_t dst, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                          uint32_t linear, float l, float t, float rgt, float b, uint32_t discard) {
+    eng_record* r = record_blit(ENG_REC_BLIT, src, dst, x, y, w, h, l, t, rgt, b, discard);
+    if (!r) return 0;
+    r->second = src;
+    r->linear = linear != 0;
+    return 1;
+}
+
+uint32_t eng_depth_pack24_blit(void*, uint32_t src, uint32_t dst, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                               uint32_t discard, float l, float t, float rgt, float b) {
+    eng_record* r = record_blit(ENG_REC_DEPTH_PACK, src, dst, x, y, w, h, l, t, rgt, b, discard);
+    if (!r) return 0;
+    r->depth = src;
+    return 1;
+}
+
+// --- Replay ---------------------------------------------------------------------------
+
+struct replay_ctx {
+    mtl_command_buffer* cb;
+    mtl_buffer* stage;
+    bool stop;  // a failed stand-alone clear ends the frame's replay
+};
+
+void fail(void) { s_eng_encoding_failed = 1; }
+
+mtl_pipeline* s_blit_pso[2];
+mtl_pixel_format s_blit_pso_format[2];
+
+mtl_pipeline* blit_pipeline(uint32_t kind, mtl_pixel_format f) {
+    const int k = kind == ENG_REC_DEPTH_PACK;
+    if (s_blit_pso[k] && s_blit_pso_format[k] == f) return s_blit_pso[k];
+    mtl_pipeline_release(s_blit_pso[k]);
+    mtl_error err;
+    s_blit_pso[k] = eng_helper_pipeline("eng_rect_blit_vs", k ? "eng_depth_pack24_fs" : "eng_blit_fs", f, &err);
+    s_blit_pso_format[k] = f;
+    return s_blit_pso[k];
+}
+
+void draw_rect(mtl_render_encoder* e, const eng_record& r, uint32_t w, uint32_t h) {
+    const uint32_t x = r.dst_rect[0], y = r.dst_rect[1];
+    mtl_re_set_viewport(e, {(double)x, (double)y, (double)w, (double)h, 0.0, 1.0});
+    mtl_re_set_scissor(e, {x, y, w, h});
+    mtl_re_set_vertex_bytes(e, r.src_rect, sizeof r.src_rect, 0);
+    const bool point = r.kind == ENG_REC_DEPTH_PACK || !r.linear;
+    mtl_re_set_fragment_sampler(e, point ? s_eng_point_sampler : s_eng_linear_sampler, 0);
+    mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
+}
+
+uint32_t encode_blits(replay_ctx& c, uint32_t i) {
+    const eng_record& r = s_eng_rec[i];
+    const uint32_t src_h = r.kind == ENG_REC_BLIT ? r.second : r.depth;
+    mtl_texture* src = eng_obj_tex(src_h);
+    mtl_texture* dst = eng_obj_tex(r.colors[0]);
+    if (!src || !dst || !s_eng_helper_lib) {
+        fail();
+        return i + 1;
+    }
+    mtl_pipeline* pso = blit_pipeline(r.kind, mtl_texture_format(dst));
+    if (!pso) {
+        fail();
+        return i + 1;
+    }
+    const uint32_t W = mtl_texture_width(dst), H = mtl_texture_height(dst);
+    uint32_t x = r.dst_rect[0], y = r.dst_rect[1];
+    if (x >= W || y >= H) return i + 1;
+    uint32_t w = r.dst_rect[2] < W - x ? r.dst_rect[2] : W - x;
+    const uint32_t h = r.dst_rect[3] < H - y ? r.dst_rect[3] : H - y;
+    if (!w || !h) return i + 1;
+    mtl_pass_desc pd{};
+    pd.color[0] = {dst, 0, 0, r.discard ? MTL_LOAD_DONT_CARE : MTL_LOAD_LOAD, MTL_STORE_STORE};
+    mtl_render_encoder* e = mtl_cb_render_encoder(c.cb, &pd);
+    if (!e) {
+        fail();
+        return i + 1;
+    }
+    s_ft_resolves++;
+    mtl_re_set_pipeline(e, pso);
+    mtl_re_set_fragment_texture(e, src, 0);
+    draw_rect(e, r, w, h);
+    uint32_t j = i;
+    while (j + 1 < s_eng_rec_count && src_h != r.colors[0]) {
+        const eng_record& nx = s_eng_rec[j + 1];
+        const uint32_t nsrc = nx.kind == ENG_REC_BLIT ? nx.second : nx.depth;
+        if (nx.kind != r.kind || nx.colors[0] != r.colors[0] || nsrc != src_h || nx.dst_rect[0] != x + w ||
+            nx.dst_rect[1] != y || nx.dst_rect[3] != h || nx.dst_rect[2] == 0 || nx.dst_rect[0] >= W ||
+            nx.dst_rect[2] > W - nx.dst_rect[0])
+            break;
+        draw_rect(e, nx, nx.dst_rect[2], h);
+        j++;
+        x = nx.dst_rect[0];
+        w = nx.dst_rect[2];
+    }
+    mtl_re_end(e);
+    return j + 1;
+}
+
+void encode_depth_snapshot(replay_ctx& c, const eng_record& r) {
+    mtl_texture* src = eng_obj_tex(r.depth);
+    mtl_texture* snap = eng_obj_tex(r.second);
+    if (!src || !snap || !s_eng_depth_pso) {
+        fail();
+        return;
+    }
+    mtl_pass_desc pd{};
+    pd.color[0] = {snap, 0, 0, MTL_LOAD_DONT_CARE, MTL_STORE_STORE};
+    mtl_render_encoder* e = mtl_cb_render_encoder(c.cb, &pd);
+    if (!e) {
+        fail();
+        return;
+    }
+    s_ft_resolves++;
+    mtl_re_set_pipeline(e, s_eng_depth_pso);
+    mtl_re_set_fragment_texture(e, src, 0);
+    mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
+    mtl_re_end(e);
+}
+
+void encode_color_snapshot(replay_ctx& c, const eng_record& r) {
+    mtl_texture* src = eng_obj_tex(r.colors[0]);
+    mtl_texture* snap = eng_obj_tex(r.second);
+    if (!src || !snap || mtl_texture_width(src) != mtl_texture_width(snap) ||
+        mtl_texture_height(src) != mtl_texture_height(snap) || mtl_texture_format(src) != mtl_texture_format(snap)) {
+        s_eng_dropped++;
+        return;
+    }
+    mtl_blit_encoder* be = mtl_cb_blit_encoder(c.cb);
+    if (!be) {
+        s_eng_dropped++;
+        return;
+    }
+    const uint32_t w = mtl_texture_width(src), h = mtl_texture_height(src);
+    mtl_be_copy_texture_region(be, src, 0, 0, {0, 0, 0}, {w, h, 1}, snap, 0, 0, {0, 0, 0});
+    if (mtl_texture_mip_levels(snap) > 1) mtl_be_generate_mipmaps(be, snap);
+    mtl_be_end(be);
+    s_ft_copies++;
+}
+
+struct clear_set {
+    uint32_t colors[4];
+    float rgba[4][4];
+    uint32_t ncolor;
+    bool has_depth;
+    uint32_t depth;
+    uint32_t flags;
+    float depth_value;
+    uint8_t stencil;
+};
+
+bool encode_clear_alone(replay_ctx& c, const eng_record& r) {
+    mtl_pass_desc pd{};
+    if (r.kind == ENG_REC_CLEAR_COLOR) {
+        mtl_texture* t = eng_obj_tex(r.colors[0]);
+        if (!t) return false;
+        pd.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+        for (int k = 0; k < 4; k++) pd.clear_color[0][k] = r.clear_rgba[k];
+    } else {
+        mtl_texture* t = eng_obj_tex(r.depth);
+        if (!t) return false;
+        pd.depth = {t, 0, 0, r.clear_flags & 1 ? MTL_LOAD_CLEAR : MTL_LOAD_LOAD, MTL_STORE_STORE};
+        pd.stencil = {t, 0, 0, r.clear_flags & 2 ? MTL_LOAD_CLEAR : MTL_LOAD_LOAD, MTL_STORE_STORE};
+        pd.clear_depth = r.clear_depth;
+        pd.clear_stencil = r.clear_stencil;
+        pd.render_target_width = mtl_texture_width(t);
+        pd.render_target_height = mtl_texture_height(t);
+    }
+    mtl_render_encoder* e = mtl_cb_render_encoder(c.cb, &pd);
+    if (!e) return false;
+    s_ft_passes++;
+    mtl_re_end(e);
+    return true;
+}
+
+bool same_targets(const eng_record& a, const eng_record& b) {
+    if (a.color_count != b.color_count) return false;
+    for (uint32_t k = 0; k < a.color_count; k++)
+        if (a.colors[k] != b.colors[k]) return false;
+    return true;
+}
+
+// What a pass has set so far.
+struct pass_state {
+    uint32_t pipeline;
+    bool have_ref;
+    uint32_t ref;
+    bool have_vp;
+    float vp[4];
+    bool have_sc;
+    uint32_t sc[4];
+    bool vb;
+    uint32_t vb_off;
+    bool vcb, fcb;
+    uint32_t vcb_off, fcb_off;
+    uint32_t tex[16];
+    int64_t samp[16];
+    uint32_t vtex[4];
+    int64_t vsamp[4];
+};
+
+void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng_record& r) {
+    const eng_pipe* p = eng_pipe_at(r.pipeline);
+    if (!p) {
+        fail();
+        return;
+    }
+    if (ps.pipeline != r.pipeline) {
+        ps.pipeline = r.pipeline;
+        mtl_re_set_pipeline(e, p->pso);
+        mtl_re_set_depth_stencil(e, p->ds);
+        mtl_re_set_cull_mode(e, (mtl_cull_mode)p->cull);
+        mtl_re_set_front_facing(e, (mtl_winding)p->winding);
+        mtl_re_set_depth_bias(e, p->bias, p->slope, p->clamp);
+    }
+    if (!ps.have_ref || ps.ref != r.stencil_ref) {
+        ps.have_ref = true;
+        ps.ref = r.stencil_ref;
+        mtl_re_set_stencil_reference(e, r.stencil_ref);
+    }
+    if (!ps.have_vp || memcmp(ps.vp, r.viewport, sizeof ps.vp) != 0) {
+        ps.have_vp = true;
+        memcpy(ps.vp, r.viewport, sizeof ps.vp);
+        mtl_re_set_viewport(e, {r.viewport[0], r.viewport[1], r.viewport[2], r.viewport[3], 0.0, 1.0});
+    }
+    if (r.scissor[2] && r.scissor[3] && (!ps.have_sc || memcmp(ps.sc, r.scissor, sizeof ps.sc) != 0)) {
+        ps.have_sc = true;
+        memcpy(ps.sc, r.scissor, sizeof ps.sc);
+        mtl_re_set_scissor(e, {r.scissor[0], r.scissor[1], r.scissor[2], r.scissor[3]});
+    }
+    if (!ps.vb) {
+        ps.vb = true;
+        ps.vb_off = r.vertex_offset;
+        mtl_re_set_vertex_buffer(e, c.stage, r.vertex_offset, 30);
+    } else if (ps.vb_off != r.vertex_offset) {
+        ps.vb_off = r.vertex_offset;
+        mtl_re_set_vertex_buffer_offset(e, r.vertex_offset, 30);
+    }
+    if (r.vs_cb_bytes) {
+        if (!ps.vcb) {
+            ps.vcb = true;
+            ps.vcb_off = r.vs_cb_offset;
+            mtl_re_set_vertex_buffer(e, c.stage, r.vs_cb_offset, 0);
+        } else if (ps.vcb_off != r.vs_cb_offset) {
+            ps.vcb_off = r.vs_cb_offset;
+            mtl_re_set_vertex_buffer_offset(e, r.vs_cb_offset, 0);
+        }
+    }
+    if (r.ps_cb_bytes) {
+        if (!ps.fcb) {
+            ps.fcb = true;
+            ps.fcb_off = r.ps_cb_offset;
+            mtl_re_set_fragment_buffer(e, c.stage, r.ps_cb_offset, 1);
+        } else if (ps.fcb_off != r.ps_cb_offset) {
+            ps.fcb_off = r.ps_cb_offset;
+            mtl_re_set_fragment_buffer_offset(e, r.ps_cb_offset, 1);
+        }
+    }
+    for (uint32_t u = 0; u < 16; u++) {
+        if (ps.tex[u] != r.textures[u]) {
+            ps.tex[u] = r.textures[u];
+            mtl_texture* t = eng_obj_tex(r.textures[u]);
+            mtl_re_set_fragment_texture(e, t ? t : s_bk.null_tex, u);
+        }
+        if (ps.samp[u] != r.samplers[u]) {
+            ps.samp[u] = r.samplers[u];
+            mtl_re_set_fragment_sampler(e, eng_sampler_at(r.samplers[u]), u);
+        }
+    }
+    for (uint32_t u = 0; u < 4; u++) {
+        if (ps.vtex[u] != r.vertex_textures[u]) {
+            ps.vtex[u] = r.vertex_textures[u];
+            mtl_texture* t = eng_obj_tex(r.vertex_textures[u]);
+            mtl_re_set_vertex_texture(e, t ? t : s_bk.null_tex, 16 + u);
+        }
+        if (ps.vsamp[u] != r.vertex_samplers[u]) {
+            ps.vsamp[u] = r.vertex_samplers[u];
+            mtl_re_set_vertex_sampler(e, eng_sampler_at(r.vertex_samplers[u]), u);
+        }
+    }
+    if (r.index_count)
+        mtl_re_draw_indexed(e, (mtl_primitive)r.primitive, r.index_count, c.stage, r.index_offset);
+    else
+        mtl_re_draw(e, (mtl_primitive)r.primitive, 0, r.vertex_count);
+}
+
+bool pass_draw(const eng_record& d, const eng_record& r, uint32_t depth, bool shared) {
+    return r.kind == ENG_REC_DRAW && same_targets(d, r) && (r.depth == depth || (shared && r.depth == 0));
+}
+
+// The pass of the draw at `a` with the clears `cs` as load actions; the
+// index of the first record after it.
+uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
+    const eng_record& d = s_eng_rec[a];
+    mtl_pass_desc pd{};
+    uint32_t attached = 0;
+    mtl_texture* c0 = d.color_count ? eng_obj_tex(d.colors[0]) : nullptr;
+    if (c0) {
+        for (uint32_t k = 0; k < d.color_count; k++) {
+            mtl_texture* t = eng_obj_tex(d.colors[k]);
+            if (!t || mtl_texture_width(t) != mtl_texture_width(c0) || mtl_texture_height(t) != mtl_texture_height(c0))
+                break;
+            pd.color[k] = {t, 0, 0, MTL_LOAD_LOAD, MTL_STORE_STORE};
+            for (uint32_t q = 0; q < cs.ncolor; q++)
+                if (cs.colors[q] == d.colors[k]) {
+                    pd.color[k].load = MTL_LOAD_CLEAR;
+                    for (int ch = 0; ch < 4; ch++) pd.clear_color[k][ch] = cs.rgba[q][ch];
+                }
+            attached++;
+        }
+    }
+    mtl_texture* dt = eng_obj_tex(d.depth);
+    bool shared = false;
+    if (!dt && attached && s_bk.depth) {
+        dt = s_bk.depth;
+        shared = true;
+    }
+    if (!attached && !dt) {
+        fail();
+        return a + 1;
+    }
+    if (dt) {
+        const bool cleared = !shared && cs.has_depth && cs.depth == d.depth;
+        pd.depth = {dt, 0, 0, cleared && (cs.flags & 1) ? MTL_LOAD_CLEAR : MTL_LOAD_LOAD, MTL_STORE_STORE};
+        pd.stencil = {dt, 0, 0, cleared && (cs.flags & 2) ? MTL_LOAD_CLEAR : MTL_LOAD_LOAD, MTL_STORE_STORE};
+        pd.clear_depth = cs.depth_value;
+        pd.clear_stencil = cs.stencil;
+        if (!attached) {
+            pd.render_target_width = mtl_texture_width(dt);
+            pd.render_target_height = mtl_texture_height(dt);
+        }
+    }
+    mtl_render_encoder* e = attached >= d.color_count ? mtl_cb_render_encoder(c.cb, &pd) : nullptr;
+    uint32_t i = a;
+    if (!e) {
+        fail();
+        while (i < s_eng_rec_count && s_eng_rec[i].kind == ENG_REC_DRAW && same_targets(d, s_eng_rec[i])) i++;
+        return i;
+    }
+    s_ft_passes++;
+    pass_state ps;
+    memset(&ps, 0, sizeof ps);
+    for (uint32_t& t : ps.tex) t = k_none;
+    for (int64_t& s : ps.samp) s = INT64_MIN;
+    for (uint32_t& t : ps.vtex) t = k_none;
+    for (int64_t& s : ps.vsamp) s = INT64_MIN;
+    const uint32_t depth = d.depth;
+    while (i < s_eng_rec_count && pass_draw(d, s_eng_rec[i], depth, shared)) encode_draw(c, e, ps, s_eng_rec[i++]);
+    mtl_re_end(e);
+    return i;
+}
+
+void replay(replay_ctx& c) {
+    uint32_t i = 0;
+    const uint32_t n = s_eng_rec_count;
+    while (i < n && !c.stop) {
+        const eng_record& r = s_eng_rec[i];
+        if (r.kind == ENG_REC_BLIT || r.kind == ENG_REC_DEPTH_PACK) {
+            i = encode_blits(c, i);
+            continue;
+        }
+        if (r.kind == ENG_REC_DEPTH_SNAPSHOT) {
+            encode_depth_snapshot(c, r);
+            i++;
+            continue;
+        }
+        if (r.kind == ENG_REC_COLOR_SNAPSHOT) {
+            encode_color_snapshot(c, r);
+            i++;
+            continue;
+        }
+        clear_set cs{};
+        cs.depth_value = 1.0f;
+        uint32_t a = i;
+        for (; a < n; a++) {
+            const eng_record& k = s_eng_rec[a];
+            if (k.kind == ENG_REC_CLEAR_COLOR) {
+                uint32_t q = 0;
+                while (q < cs.ncolor && cs.colors[q] != k.colors[0]) q++;
+                if (q == cs.ncolor) {
+                    if (cs.ncolor == 4) break;
+                    cs.colors[cs.ncolor++] = k.colors[0];
+                }
+                memcpy(cs.rgba[q], k.clear_rgba, sizeof cs.rgba[q]);
+            } else if (k.kind == ENG_REC_CLEAR_DEPTH) {
+                if (cs.has_depth && cs.depth != k.depth) break;
+                cs.has_depth = true;
+                cs.depth = k.depth;
+                cs.flags |= k.clear_flags;
+                cs.depth_value = k.clear_depth;
+                cs.stencil = k.clear_stencil;
+            } else {
+                break;
+            }
+        }
+        bool fold = false;
+        if (a < n && s_eng_rec[a].kind == ENG_REC_DRAW) {
+            const eng_record& d = s_eng_rec[a];
+            fold = !cs.has_depth || d.depth == cs.depth;
+            if (fold && cs.ncolor) {
+                fold = d.color_count > 0;
+                for (uint32_t q = 0; fold && q < cs.ncolor; q++) {
+                    bool in = false;
+                    for (uint32_t k = 0; k < d.color_count; k++) in |= d.colors[k] == cs.colors[q];
+                    fold = in;
+                }
+            }
+        }
+        if (fold) {
+            i = encode_pass(c, a, cs);
+            continue;
+        }
+        for (uint32_t k = i; k < a; k++) {
+            if (!encode_clear_alone(c, s_eng_rec[k])) {
+                fail();
+                c.stop = true;
+                return;
+            }
+        }
+        i = a;
+    }
+}
+
+// --- Submission ------------------------------------------------------------------
+
+struct frame_done {
+    uint32_t frame;
+    uint32_t stage_bytes;
+    mtl_buffer* samples;
+    mtl_pixel_format format;
+    uint64_t serial;
+};
+
+void mark_done(uint64_t serial) {
+    s_eng_done_serial.store(serial, std::memory_order_release);
+    s_eng_done_serial.notify_all();
+}
+
+void sync_done(void* user, mtl_command_buffer*) { mark_done((uint64_t)(uintptr_t)user); }
+
+void frame_completed(void* user, mtl_command_buffer* cb) {
+    frame_done* fd = (frame_done*)user;
+    const eng_hooks* h = eng_hooks_in_force();
+    if (h->on_present_completed) h->on_present_completed(h->user, fd->frame);
+    const mtl_cb_status st = mtl_cb_status_of(cb);
+    if (st == MTL_CB_ERROR && ps3_cap_first(&s_metal_error_cap, 8)) {
+        const mtl_error* err = mtl_cb_error(cb);
+        fprintf(stderr, "[scanout] Metal error frame=%u: %s\n", fd->frame,
+                err && err->description[0] ? err->description : "unknown");
+    }
+    if (st == MTL_CB_COMPLETED) {
+        {
+            std::lock_guard<std::mutex> lk(s_ios_perf_mu);
+            const double now = mtl_media_time();
+            const double interval = (now - s_ios_last_present_t) * 1000.0;
+            if (s_ios_last_present_t > 0 && interval > 0.5 && interval < 5000) {
+                s_ios_perf_ms[s_ios_perf_n % 120] = interval;
+                s_ios_perf_n++;
+            }
+            s_ios_last_present_t = now;
+            s_gpu_ms_sum += (mtl_cb_gpu_end_time(cb) - mtl_cb_gpu_start_time(cb)) * 1000.0;
+            s_stage_mib_sum += fd->stage_bytes / (1024.0 * 1024.0);
+            if (++s_stat_samples == 150) {
+                fprintf(stderr, "[POWER] present_gpu_ms=%.2f stage_mib=%.2f sync_flushes=%u gpu_blits=%u\n",
+                        s_gpu_ms_sum / 150, s_stage_mib_sum / 150, s_ios_sync_flushes.exchange(0),
+                        s_ios_gpu_blits.exchange(0));
+                s_gpu_ms_sum = s_stage_mib_sum = 0;
+                s_stat_samples = 0;
+            }
+        }
+        if (fd->samples) {
+            const uint8_t* b = (const uint8_t*)mtl_buffer_contents(fd->samples);
+            uint32_t s[3];
+            for (int k = 0; k < 3; k++) memcpy(&s[k], b + 256 * k, 4);
+            fprintf(stderr, "[scanout] GPU frame=%u format=%lu samples=%08x,%08x,%08x\n", fd->frame,
+                    (unsigned long)fd->format, s[0], s[1], s[2]);
+        }
+    }
+    mtl_buffer_release(fd->samples);
+    mark_done(fd->serial);
+    delete fd;
+    s_inflight.release();
+}
+
+bool sample_frame(uint32_t n) { return (n <= 150 && n % 30 == 0) || (n > 150 && n % 900 == 0); }
+
+mtl_buffer* scanout_sample(mtl_command_buffer* cb, mtl_texture* t, uint32_t n) {
+    const mtl_pixel_format f = mtl_texture_format(t);
+    if (!sample_frame(n) || (f != MTL_PF_BGRA8_UNORM && f != MTL_PF_RGBA8_UNORM)) return nullptr;
+    mtl_buffer* b = mtl_device_new_buffer(s_bk.dev, nullptr, 768, MTL_STORAGE_SHARED);
+    mtl_blit_encoder* be = b ? mtl_cb_blit_encoder(cb) : nullptr;
+    if (!be) {
+        mtl_buffer_release(b);
+        return nullptr;
+    }
+    const uint32_t w = mtl_texture_width(t), h = mtl_texture_height(t);
+    const uint32_t px[3][2] = {{w / 4, h / 4}, {w / 2, h / 2}, {3 * w / 4, 3 * h / 4}};
+    for (uint32_t k = 0; k < 3; k++)
+        mtl_be_copy_texture_to_buffer(be, t, 0, 0, {px[k][0], px[k][1], 0}, {1, 1, 1}, b, 256 * k, 256, 256,
+                                      MTL_BLIT_NONE);
+    mtl_be_end(be);
+    return b;
+}
+
+void encode_and_commit(mtl_texture* target) {
+    s_eng_checked_completed = 0;
+    const bool visible = target && !s_bk.headless;
+    if (visible) s_inflight.acquire();
+    mtl_texture* out = nullptr;
+    mtl_drawable* drawable = nullptr;
+    if (target) {
+        if (s_bk.headless) {
+            out = s_bk.offscreen;
+        } else {
+            eng_post_options();
+            drawable = s_bk.layer ? mtl_layer_next_drawable(s_bk.layer) : nullptr;
+            if (!drawable) {
+                if (ps3_cap_first(&s_no_drawable_cap, 8)) fprintf(stderr, "[scanout] CAMetalLayer returned no drawable\n");
+                s_inflight.release();
+                return;
+            }
+            out = mtl_drawable_texture(drawable);
+        }
+    }
+    const uint32_t records = s_eng_rec_count;
+    const uint32_t stage_bytes = s_eng_stage_used;
+    mtl_buffer* stage = stage_bytes ? eng_stage_buffer() : nullptr;
+    mtl_command_buffer* cb = s_bk.queue ? mtl_queue_command_buffer(s_bk.queue) : nullptr;
+    if (!cb || (stage_bytes && !stage)) {
+        fail();
+        if (cb) mtl_cb_release(cb);
+        if (drawable) mtl_drawable_release(drawable);
+        if (visible) s_inflight.release();
+        return;
+    }
+    s_ft_passes = s_ft_resolves = s_ft_copies = 0;
+    replay_ctx c{cb, stage, false};
+    replay(c);
+    if (target && out && s_eng_helper_lib) eng_post_chain(cb, target, out);
+    if (drawable) mtl_cb_present_drawable(cb, drawable);
+    const uint64_t serial = ++s_submit_serial;
+    if (visible) {
+        const uint32_t n = s_visible_frames++;
+        s_ios_present_frames.fetch_add(1, std::memory_order_relaxed);
+        frame_done* fd = new frame_done{s_visible_frames, stage_bytes, scanout_sample(cb, target, n),
+                                        mtl_texture_format(target), serial};
+        mtl_cb_add_completed_handler(cb, frame_completed, fd);
+        mtl_cb_commit(cb);
+    } else {
+        if (!target && (records || stage_bytes)) s_ios_sync_flushes.fetch_add(1, std::memory_order_relaxed);
+        mtl_cb_add_completed_handler(cb, sync_done, (void*)(uintptr_t)serial);
+        mtl_cb_commit(cb);
+        mtl_cb_wait_until_completed(cb);
+        const mtl_cb_status st = mtl_cb_status_of(cb);
+        if (st == MTL_CB_COMPLETED) {
+            s_eng_checked_completed = !mtl_cb_error(cb) && !s_eng_dropped && !s_eng_encoding_failed;
+            if (!s_eng_checked_completed) fail();
+        } else {
+            s_eng_checked_completed = 0;
+            fail();
+            const mtl_error* err = mtl_cb_error(cb);
+            if (st == MTL_CB_ERROR && ps3_cap_first(&s_cb_failed_cap, 8))
+                fprintf(stderr, "[rsx engine/metal] command buffer failed: %s (code %ld)\n",
+                        err ? err->description : "unknown", err ? err->code : 0L);
+        }
+    }
+    if (drawable) mtl_drawable_release(drawable);
+    mtl_cb_release(cb);
+    if (s_eng_dropped) {
+        fprintf(stderr, "[rsx engine/metal] dropped %u record(s) (cap %d)\n", s_eng_dropped, (int)ENG_MAX_RECORDS);
+        s_eng_dropped = 0;
+    }
+    s_eng_rec_count = 0;
+    eng_stage_after_submit(serial, visible);
+    eng_frame_forget_constants();
+    eng_snap_pool_mark_used(serial);
+    eng_collect_retired_objects();
+}
+
+// Every 120th present of an 8-bit colour target, with KESTRUNE_METAL_FRAME_DUMP.
+void capture_frame(mtl_texture* t) {
+    static const char* s_path = ps3_env_text("KESTRUNE_METAL_FRAME_DUMP");
+    if (!s_path || !*s_path) return;
+    if (++s_capture_count % 120 != 0) return;
+    const mtl_pixel_format f = mtl_texture_format(t);
+    const uint32_t w = mtl_texture_width(t), h = mtl_texture_height(t);
+    if ((f != MTL_PF_RGBA8_UNORM && f != MTL_PF_BGRA8_UNORM) || w < 1 || h < 1 || w > 16384 || h > 16384) return;
+    if (!s_bk.headless && s_bk.queue) {
+        // Work still on the GPU finishes before the read.
+        mtl_command_buffer* cb = mtl_queue_command_buffer(s_bk.queue);
+        if (cb) {
+            mtl_cb_commit(cb);
+            mtl_cb_wait_until_completed(cb);
+            mtl_cb_release(cb);
+        }
+    }
+    std::vector<uint8_t> px((size_t)w * h * 4);
+    if (!eng_texture_read(t, 0, 0, w, h, px.data(), w * 4)) return;
+    FILE* out = fopen(s_path, "wb");
+    if (!out) return;
+    fprintf(out, "P6\n%zu %zu\n255\n", (size_t)w, (size_t)h);
+    std::vector<uint8_t> rgb((size_t)w * h * 3);
+    const bool bgra = f == MTL_PF_BGRA8_UNORM;
+    for (size_t i = 0; i < (size_t)w * h; i++) {
+        rgb[3 * i + 0] = px[4 * i + (bgra ? 2 : 0)];
+        rgb[3 * i + 1] = px[4 * i + 1];
+        rgb[3 * i + 2] = px[4 * i + (bgra ? 0 : 2)];
+    }
+    fwrite(rgb.data(), 1, rgb.size(), out);
+    fclose(out);
+    fprintf(stderr, "[rsx engine/metal] captured frame %u to %s\n", s_capture_count, s_path);
+}
+
+void eng_present(void*, uint32_t handle) {
+    mtl_texture* t = eng_obj_tex(handle);
+    encode_and_commit(t);
+    if (t) capture_frame(t);
+}
+
+}  // namespace
+
+eng_record* eng_append(void) {
+    if (s_eng_rec_count >= ENG_MAX_RECORDS) {
+        s_eng_dropped++;
+        return nullptr;
+    }
+    eng_record* r = &s_eng_rec[s_eng_rec_count++];
+    memset(r, 0, sizeof *r);
+    return r;
+}
+
+void eng_submit_and_wait(void*, uint32_t reason) {
+    s_ft_flush_reason = reason;
+    encode_and_commit(nullptr);
+}
+
+void eng_frame_forget_constants(void) {
+    s_eng_last_vs_cb_bytes = s_eng_last_vs_cb_serial = 0;
+    s_eng_last_ps_cb_bytes = 0;
+}
+
+void eng_flush_for_space(void) {
+    // The pending constants live in the space the flush empties: keep their
+    // bytes and stage them again in the fresh space.
+    std::vector<uint8_t> vs, fs;
+    if (s_eng_pending.vs_cb_bytes && s_eng_stage)
+        vs.assign(s_eng_stage + s_eng_pending.vs_cb_offset,
+                  s_eng_stage + s_eng_pending.vs_cb_offset + s_eng_pending.vs_cb_bytes);
+    if (s_eng_pending.ps_cb_bytes && s_eng_stage)
+        fs.assign(s_eng_stage + s_eng_pending.ps_cb_offset,
+                  s_eng_stage + s_eng_pending.ps_cb_offset + s_eng_pending.ps_cb_bytes);
+    eng_submit_and_wait(nullptr, ENG_SUBMIT_FLUSH);
+    s_space_flushes++;
+    if (!vs.empty()) eng_bind_vs_constants(nullptr, vs.data(), (uint32_t)vs.size());
+    if (!fs.empty()) eng_bind_ps_constants(nullptr, fs.data(), (uint32_t)fs.size());
+}
+
+void eng_frame_shutdown(void) {
+    // Presented frames still on the GPU finish first.
+    for (int k = 0; k < 3; k++) s_inflight.acquire();
+    for (int k = 0; k < 3; k++) s_inflight.release();
+    for (mtl_pipeline*& p : s_blit_pso) {
+        mtl_pipeline_release(p);
+        p = nullptr;
+    }
+    s_eng_rec_count = 0;
+    s_eng_dropped = 0;
+    eng_frame_forget_constants();
+    reset_pending();
+}
+
+const eng_record* eng_pending_record(void) { return &s_eng_pending; }
+
+uint32_t eng_present_frames(void) { return s_ios_present_frames.load(std::memory_order_relaxed); }
+uint32_t eng_clear_argb(void) { return s_clear_argb; }
+
+uint32_t eng_present_intervals(double* out, uint32_t cap, uint32_t* total) {
+    std::lock_guard<std::mutex> lk(s_ios_perf_mu);
+    const uint32_t n = s_ios_perf_n;
+    const uint32_t have = n < 120 ? n : 120;
+    const uint32_t take = have < cap ? have : cap;
+    for (uint32_t k = 0; k < take; k++) out[k] = s_ios_perf_ms[(n - take + k) % 120];
+    if (total) *total = n;
+    return take;
+}
+
+void eng_get_stats(eng_stats* o) {
+    *o = eng_stats{};
+    o->passes = s_ft_passes;
+    o->resolves = s_ft_resolves;
+    o->copies = s_ft_copies;
+    o->flush_reason = s_ft_flush_reason;
+    o->records = s_eng_rec_count;
+    o->stage_used = s_eng_stage_used;
+    o->visible_frames = s_visible_frames;
+    o->encoding_failed = s_eng_encoding_failed;
+    o->checked_completed = s_eng_checked_completed;
+    o->pipelines = eng_metal_pipeline_count();
+    o->functions = eng_metal_function_count();
+    eng_objects_stats(&o->samplers, &o->views);
+}
+
+const rsx_engine_backend s_engine_backend = {
+    nullptr,
+    eng_init,
+    eng_shutdown,
+    eng_submit_and_wait,
+    eng_texture_create,
+    eng_texture_upload,
+    eng_obj_release,
+    eng_color_target_create,
+    eng_obj_release,
+    nullptr,  // surface_upload: the draw engine keeps guest-written pixels itself
+    eng_surface_view,
+    eng_depth_target_create,
+    eng_obj_release,
+    eng_depth_snapshot,
+    eng_pipeline_create,
+    eng_pipeline_release,
+    eng_bind_targets,
+    eng_bind_pipeline,
+    eng_bind_vs_constants,
+    eng_bind_ps_constants,
+    eng_bind_textures,
+    eng_bind_vertex_textures,
+    eng_set_viewport,
+    eng_set_scissor,
+    eng_set_stencil_ref,
+    nullptr,  // set_depth_bounds
+    eng_draw,
+    eng_clear_color,
+    eng_clear_depth_stencil,
+    eng_present,
+    eng_readback,
+    eng_depth_readback,
+    eng_color_snapshot,
+    eng_texture_create_3d,
+    eng_texture_upload_3d,
+    eng_color_mip_snapshot,
+    eng_surface_blit,
+    eng_depth_pack24_blit,
+    eng_stage_alloc,
+    eng_draw_staged,
+};
