@@ -87,6 +87,7 @@ struct job_view {
     uint32_t ctx[12];
     uint8_t desc[0x50];
     uint8_t io[16];
+    uint8_t cache[16];
 };
 job_view g_view;
 
@@ -117,6 +118,7 @@ void job_view_fn(spu_context* c) {
     for (uint32_t i = 0; i < 12; i++) g_view.ctx[i] = ls32(c, SPURS_JOB_CTX_LS + 4 * i);
     memcpy(g_view.desc, c->ls + SPURS_JOB_DESC_LS, sizeof g_view.desc);
     memcpy(g_view.io, c->ls + ls32(c, SPURS_JOB_CTX_LS), sizeof g_view.io);
+    memcpy(g_view.cache, c->ls + ls32(c, SPURS_JOB_CTX_LS + 4), sizeof g_view.cache);
     note(c);
     finish(c);
 }
@@ -458,20 +460,29 @@ TEST_F(JobChainTest, JobLayoutAndEntryRegisters) {
     }
 }
 
-TEST_F(JobChainTest, InputElementsOutsideGuestMemoryAreNotCopied) {
-    // Element 0 on a page without access, element 1 in guest memory.
+TEST_F(JobChainTest, InputAndCacheElementsOutsideGuestMemoryAreNotCopied) {
+    // The first element of each list on a page without access, the second
+    // in guest memory.
     constexpr uint32_t hole = DATA + 0x10000;
     ASSERT_TRUE(vm_protect_pages(hole, 0x1000, VM_PAGES_GUARD));
     kt::poke_bytes(DATA, "0123456789abcdef", 16);
-    const uint32_t d = descriptor(0, binary(0, job_view_fn), {.in_size = 0x40, .dma_bytes = 16});
+    kt::poke_bytes(DATA + 0x20, "cache line 0123!", 16);
+    const uint32_t d =
+        descriptor(0, binary(0, job_view_fn), {.in_size = 0x40, .dma_bytes = 16, .cache_bytes = 16});
     poke32(d + 0x30, 0x10), poke32(d + 0x34, hole);
     poke32(d + 0x38, 0x10), poke32(d + 0x3C, DATA);
+    poke32(d + 0x40, 0x10), poke32(d + 0x44, hole);
+    poke32(d + 0x48, 0x10), poke32(d + 0x4C, DATA + 0x20);
     commands(CMDS, {job(d), END});
     create(CHAIN, CMDS);
     run_and_join(CHAIN);
+    vm_protect_pages(hole, 0x1000, VM_PAGES_ACCESSIBLE);
     ASSERT_EQ(g_runs.load(), 1u);
     EXPECT_EQ(std::string((const char*)g_view.io, 16), "0123456789abcdef");
-    vm_protect_pages(hole, 0x1000, VM_PAGES_ACCESSIBLE);
+    EXPECT_EQ(g_view.ctx[1], 0x2800u);  // the one cache area, at the stack top
+    EXPECT_EQ(g_view.ctx[2], 0u);
+    EXPECT_EQ(g_view.ctx[6], 0x00020001u);  // two input elements, one cache area
+    EXPECT_EQ(std::string((const char*)g_view.cache, 16), "cache line 0123!");
 }
 
 TEST_F(JobChainTest, ABinaryOutsideGuestMemoryIsNotRunAndTheChainGoesOn) {
