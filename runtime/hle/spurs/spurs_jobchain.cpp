@@ -40,7 +40,14 @@
 namespace {
 
 constexpr uint32_t k_ls_size = 0x40000;
+// ThreadSanitizer's instrumentation more than doubles the frames of nested
+// generated calls; its builds give the walker the room that the frames of
+// other builds find in 1 MiB.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t k_walker_stack = 0x400000;
+#else
 constexpr uint32_t k_walker_stack = 0x100000;
+#endif
 constexpr uint32_t k_guard_steps = 20000;  // 1 ms each
 constexpr uint32_t k_max_queues = 8;
 
