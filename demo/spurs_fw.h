@@ -29,4 +29,44 @@ int32_t cellSpursAddWorkload(CellSpurs* spurs, uint32_t* wid, const void* pm, ui
 int32_t cellSpursRemoveWorkload(CellSpurs* spurs, uint32_t wid);
 int32_t cellSpursReadyCountStore(CellSpurs* spurs, uint32_t wid, uint32_t value);
 
+/* Job chains. A job descriptor of 256 bytes (the chain's descriptor size
+ * 0): the binary, its size in 16-byte units, and from 0x30 on the job's own
+ * words; the chain's commands are 64-bit words (a job is the descriptor's
+ * address, 0x7F the end). */
+typedef struct {
+    uint64_t binary;
+    uint16_t units;
+    uint16_t dma_bytes;
+    uint32_t reserved0[2];
+    uint32_t in_size;
+    uint32_t out_size;
+    uint16_t stack_units;
+    uint16_t scratch_units;
+    uint32_t reserved1[3];
+    uint32_t type;
+    uint32_t mark_ea; /* 0x30: where the road's job writes its mark */
+    uint32_t mark;
+    uint32_t reserved2[5];
+    uint32_t cmd_ea; /* 0x4C */
+    uint8_t rest[0xB0];
+} __attribute__((aligned(128))) CellSpursJob256;
+
+typedef struct {
+    uint8_t bytes[272];
+} __attribute__((aligned(128))) CellSpursJobChain;
+
+#define DEMO_SPURS_JOB_END 0x7Full
+
+/* The road's job, an SPU ELF assembled at build time into the program's
+ * data; the job binary is its text. */
+extern const uint8_t demo_spurs_job_elf[];
+
+int32_t cellSpursAttachLv2EventQueue(CellSpurs* spurs, uint32_t queue, uint8_t* port, int32_t dynamic);
+int32_t cellSpursDetachLv2EventQueue(CellSpurs* spurs, uint8_t port);
+int32_t cellSpursCreateJobChain(CellSpurs* spurs, CellSpursJobChain* chain, const uint64_t* commands,
+                                uint16_t desc_size, uint16_t max_grab, const uint8_t* priorities,
+                                uint32_t max_contention, uint8_t auto_request);
+int32_t cellSpursRunJobChain(CellSpursJobChain* chain);
+int32_t cellSpursJoinJobChain(CellSpursJobChain* chain);
+
 #endif

@@ -21,3 +21,17 @@ int32_t cellSpursReadyCountStore(CellSpurs* spurs, uint32_t wid, uint32_t value)
     return (void)spurs, (void)wid, (void)value, DEMO_SPURS_NOT_SERVED;
 }
 
+int32_t cellSpursAttachLv2EventQueue(CellSpurs* spurs, uint32_t queue, uint8_t* port, int32_t dynamic) {
+    return (void)spurs, (void)queue, (void)port, (void)dynamic, DEMO_SPURS_NOT_SERVED;
+}
+int32_t cellSpursDetachLv2EventQueue(CellSpurs* spurs, uint8_t port) {
+    return (void)spurs, (void)port, DEMO_SPURS_NOT_SERVED;
+}
+int32_t cellSpursCreateJobChain(CellSpurs* spurs, CellSpursJobChain* chain, const uint64_t* commands,
+                                uint16_t desc_size, uint16_t max_grab, const uint8_t* priorities,
+                                uint32_t max_contention, uint8_t auto_request) {
+    return (void)spurs, (void)chain, (void)commands, (void)desc_size, (void)max_grab, (void)priorities,
+           (void)max_contention, (void)auto_request, DEMO_SPURS_NOT_SERVED;
+}
+int32_t cellSpursRunJobChain(CellSpursJobChain* chain) { return (void)chain, DEMO_SPURS_NOT_SERVED; }
+int32_t cellSpursJoinJobChain(CellSpursJobChain* chain) { return (void)chain, DEMO_SPURS_NOT_SERVED; }

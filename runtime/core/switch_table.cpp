@@ -411,6 +411,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "cellAudioInit reports audio unavailable, whatever the value"},
     {"PS3_NO_GUEST_PTR_TRAP", PS3_KIND_PRESENT, PS3_WHEN_EACH_USE, "off",
      "keeps the guest-pointer trap from arming"},
+    {"PS3_NO_JOBCHAIN", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "SPURS job-chain runs and kicks are counted and logged, whatever the value, but no chain runs"},
     {"PS3_NO_SAIL", PS3_KIND_PRESENT, PS3_WHEN_EACH_USE, "off",
      "cellSail player initialisation reports failure, whatever the value, so no movie plays"},
     {"PS3_NO_SPURS_PM", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

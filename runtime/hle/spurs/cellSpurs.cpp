@@ -22,6 +22,7 @@
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_lockline.h"
 #include "runtime/hle/spurs/spu_workload.h"
+#include "runtime/hle/spurs/spurs_jobchain.h"
 #include "runtime/hle/spurs/spurs_pm.h"
 #include "runtime/hle/spurs/spurs_taskset.h"
 #include "runtime/hle/spurs/sync_lines.h"
@@ -45,45 +46,8 @@ PS3_HLE_DEFAULT(_cellSpursTasksetAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursJoinTask)
 PS3_HLE_DEFAULT(cellSpursTaskAttributeInitialize)
 PS3_HLE_DEFAULT(cellSpursTaskExitCodeInitialize)
-PS3_HLE_DEFAULT(_cellSpursJobChainAttributeInitialize)
-PS3_HLE_DEFAULT(cellSpursJobChainAttributeSetName)
-PS3_HLE_DEFAULT(cellSpursCreateJobChainWithAttribute)
-PS3_HLE_DEFAULT(cellSpursCreateJobChain)
-PS3_HLE_DEFAULT(cellSpursJobGuardInitialize)
-PS3_HLE_DEFAULT(cellSpursJobGuardNotify)
-PS3_HLE_DEFAULT(cellSpursJobGuardReset)
-PS3_HLE_DEFAULT(cellSpursRunJobChain)
-PS3_HLE_DEFAULT(cellSpursShutdownJobChain)
-PS3_HLE_DEFAULT(cellSpursJoinJobChain)
-PS3_HLE_DEFAULT(cellSpursJobChainGetError)
-PS3_HLE_DEFAULT(cellSpursKickJobChain)
-PS3_HLE_DEFAULT(_cellSpursQueueInitialize)
-PS3_HLE_DEFAULT(cellSpursQueueClear)
-PS3_HLE_DEFAULT(cellSpursQueueSize)
-PS3_HLE_DEFAULT(cellSpursQueuePushBody)
-PS3_HLE_DEFAULT(_cellSpursLFQueuePushBody)
-PS3_HLE_DEFAULT(cellSpursQueuePopBody)
-PS3_HLE_DEFAULT(cellSpursLFQueueDetachLv2EventQueue)
-PS3_HLE_DEFAULT(cellSpursBarrierInitialize)
 PS3_HLE_DEFAULT(cellSpursGetTasksetInfo)
 PS3_HLE_DEFAULT(cellSpursTasksetAttributeSetTasksetSize)
-PS3_HLE_DEFAULT(cellSpursQueueAttachLv2EventQueue)
-PS3_HLE_DEFAULT(_cellSpursLFQueueInitialize)
-PS3_HLE_DEFAULT(cellSpursLFQueueAttachLv2EventQueue)
-PS3_HLE_DEFAULT(cellSpursJobQueueAttributeInitialize)
-PS3_HLE_DEFAULT(cellSpursJobQueueAttributeSetMaxGrab)
-PS3_HLE_DEFAULT(cellSpursCreateJobQueue)
-PS3_HLE_DEFAULT(cellSpursDestroyJobQueue)
-PS3_HLE_DEFAULT(cellSpursJobQueuePush)
-PS3_HLE_DEFAULT(cellSpursJobQueuePushJob)
-PS3_HLE_DEFAULT(cellSpursJobQueuePort2Create)
-PS3_HLE_DEFAULT(cellSpursJobQueuePort2Destroy)
-PS3_HLE_DEFAULT(cellSpursJobQueuePort2PushSync)
-PS3_HLE_DEFAULT(cellSpursJobQueueSendSignal)
-PS3_HLE_DEFAULT(cellSpursJobQueueWait)
-PS3_HLE_DEFAULT(cellSpursJobQueueTryWait)
-PS3_HLE_DEFAULT(cellSpursJobQueueGetCount)
-PS3_HLE_DEFAULT(cellSpursJobQueueSemaphoreTryAcquire)
 
 // ---- Instances, workloads and the kernel ------------------------------------------
 //
@@ -1460,4 +1424,681 @@ uint64_t cellSpursSendSignal(uint64_t taskset, uint64_t id, uint64_t, uint64_t, 
 uint64_t _cellSpursSendSignal(uint64_t taskset, uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                               uint64_t) {
     return send_signal("_SendSignal", g32(taskset), g32(id));
+}
+
+// ---- Job chains and job guards -----------------------------------------------------------
+//
+// The calls register chains and guards with the job-chain engine
+// (spurs_jobchain.cpp), which walks each run on a thread of its own. The
+// guest's job-chain record is never written.
+
+namespace {
+
+constexpr uint32_t k_jc_attr_size = 56;
+
+// A guest string for a log line: "-" for none, cut at 63 bytes or where
+// guest memory ends.
+const char* guest_name(uint32_t ea, char* buf, size_t cap) {
+    size_t n = 0;
+    for (; ea && n + 1 < cap && n < 63; n++) {
+        const uint8_t* c = vm_host_range((uint64_t)ea + n, 1);
+        if (!c || !*c) break;
+        buf[n] = (char)*c;
+    }
+    buf[n] = 0;
+    return n ? buf : "-";
+}
+
+}  // namespace
+
+uint64_t _cellSpursJobChainAttributeInitialize(uint64_t jm, uint64_t sdk, uint64_t attr_r, uint64_t entry_r,
+                                               uint64_t desc_r, uint64_t grab_r, uint64_t prio_r, uint64_t cont_r) {
+    const uint32_t attr = g32(attr_r), entry = g32(entry_r), prio = g32(prio_r);
+    const uint16_t desc = (uint16_t)desc_r, grab = (uint16_t)grab_r;
+    uint8_t* a = attr ? vm_host_range(attr, k_jc_attr_size) : nullptr;
+    if (!a) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    sync_lines_store(a, attr, nullptr, k_jc_attr_size);
+    vm_hle_write32(attr + 0, g32(jm));
+    vm_hle_write32(attr + 4, g32(sdk));
+    vm_hle_write32(attr + 8, entry);
+    vm_hle_write16(attr + 12, desc);
+    vm_hle_write16(attr + 14, grab);
+    const uint8_t* p = prio ? vm_host_range(prio, 8) : nullptr;
+    if (p) memcpy(a + 16, p, 8);
+    vm_hle_write32(attr + 24, g32(cont_r));
+    printf("[cellSpurs] _JobChainAttributeInitialize(attr=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u maxCont=%u)\n",
+           attr, entry, desc, grab, g32(cont_r));
+    return CELL_OK;
+}
+
+uint64_t cellSpursJobChainAttributeSetName(uint64_t attr_r, uint64_t name_r, uint64_t, uint64_t, uint64_t, uint64_t,
+                                           uint64_t, uint64_t) {
+    const uint32_t attr = g32(attr_r);
+    if (!attr || !vm_host_range(attr, k_jc_attr_size)) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    vm_hle_write32(attr + 52, g32(name_r));
+    char name[64];
+    printf("[cellSpurs] JobChainAttributeSetName(attr=0x%08X, \"%s\")\n", attr,
+           guest_name(g32(name_r), name, sizeof name));
+    return CELL_OK;
+}
+
+uint64_t cellSpursCreateJobChainWithAttribute(uint64_t spurs, uint64_t chain_r, uint64_t attr_r, uint64_t, uint64_t,
+                                              uint64_t, uint64_t, uint64_t) {
+    const uint32_t chain = g32(chain_r), attr = g32(attr_r);
+    const uint8_t* a = attr ? vm_host_range(attr, k_jc_attr_size) : nullptr;
+    if (!g32(spurs) || !chain || !a) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    const uint32_t entry = rd32(a + 8), name_ea = rd32(a + 52);
+    const uint16_t desc = rd16(a + 12), grab = rd16(a + 14);
+    static std::atomic<uint32_t> s_calls{0};
+    const uint32_t call = ++s_calls;
+    if (call <= 3 && entry >= 1 && entry <= 0x0FFFFFFF) {
+        char line[512];
+        int n = snprintf(line, sizeof line, "[cellSpurs] CreateJobChainWA jc=0x%08X attr=0x%08X raw:", chain, attr);
+        const uint8_t* raw = vm_host_range(attr, 64);
+        for (uint32_t w = 0; raw && w < 16; w++) {
+            if (w % 4 == 0) n += snprintf(line + n, sizeof line - n, "\n    +%02X:", w * 4);
+            n += snprintf(line + n, sizeof line - n, " %08X", rd32(raw + 4 * w));
+        }
+        printf("%s\n", line);
+        spurs_jc_dump("CreateJobChainWithAttribute", entry);
+    } else if (call == 4) {
+        printf("[cellSpurs] CreateJobChainWA raw dumps suppressed from here\n");
+    }
+    spurs_jc_register(chain, entry, desc, grab, "CreateJobChainWithAttribute");
+    char name[64];
+    printf("[cellSpurs] CreateJobChainWithAttribute(jc=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u name=\"%s\")\n", chain,
+           entry, desc, grab, guest_name(name_ea, name, sizeof name));
+    fflush(stdout);
+    return CELL_OK;
+}
+
+uint64_t cellSpursCreateJobChain(uint64_t, uint64_t chain_r, uint64_t entry_r, uint64_t desc_r, uint64_t grab_r,
+                                 uint64_t, uint64_t cont_r, uint64_t auto_r) {
+    const uint32_t chain = g32(chain_r), entry = g32(entry_r);
+    if (!chain) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    const uint16_t desc = (uint16_t)desc_r, grab = (uint16_t)grab_r;
+    static std::atomic<uint32_t> s_calls{0};
+    if (++s_calls <= 3) {
+        printf("[cellSpurs] CreateJobChain(jc=0x%08X entry=0x%08X sizeDesc=%u maxGrab=%u maxCont=%u autoReq=%u)\n",
+               chain, entry, desc, grab, g32(cont_r), g32(auto_r));
+        if (entry && entry < 0x10000000) spurs_jc_dump("CreateJobChain", entry);
+    }
+    spurs_jc_register(chain, entry, desc, grab, "CreateJobChain");
+    fflush(stdout);
+    return CELL_OK;
+}
+
+uint64_t cellSpursRunJobChain(uint64_t chain, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    spurs_jc_start(g32(chain), "RunJobChain");
+    return CELL_OK;
+}
+
+uint64_t cellSpursKickJobChain(uint64_t chain, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    spurs_jc_start(g32(chain), "KickJobChain");
+    return CELL_OK;
+}
+
+uint64_t cellSpursShutdownJobChain(uint64_t chain, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                   uint64_t) {
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8)) printf("[cellSpurs] ShutdownJobChain(jc=0x%08X)\n", g32(chain));
+    spurs_jc_shutdown(g32(chain));
+    return CELL_OK;
+}
+
+uint64_t cellSpursJoinJobChain(uint64_t chain, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8)) printf("[cellSpurs] JoinJobChain(jc=0x%08X)\n", g32(chain));
+    fflush(stdout);
+    spurs_jc_join(g32(chain));
+    return CELL_OK;
+}
+
+uint64_t cellSpursJobChainGetError(uint64_t chain, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                   uint64_t) {
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8)) printf("[cellSpurs] JobChainGetError(jc=0x%08X)\n", g32(chain));
+    if (g32(out)) vm_hle_write32(g32(out), 0);
+    return CELL_OK;
+}
+
+uint64_t cellSpursJobGuardInitialize(uint64_t chain, uint64_t guard, uint64_t count, uint64_t, uint64_t auto_reset,
+                                     uint64_t, uint64_t, uint64_t) {
+    return spurs_guard_init(g32(chain), g32(guard), g32(count), g32(auto_reset));
+}
+
+uint64_t cellSpursJobGuardNotify(uint64_t guard, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                 uint64_t) {
+    return spurs_guard_notify(g32(guard));
+}
+
+uint64_t cellSpursJobGuardReset(uint64_t guard, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    return spurs_guard_reset(g32(guard));
+}
+
+// ---- Job queues ---------------------------------------------------------------------------
+//
+// Bookkeeping only: a pushed job gets an id and is remembered in a ring of
+// the last 256, but is never run. The attribute and the queue object hold
+// host-order words that only these calls read.
+
+namespace {
+
+constexpr uint32_t k_job_queues = 16;
+constexpr uint32_t k_job_ring = 256;
+constexpr uint32_t k_jq_attr_size = 36;
+
+struct spurs_job_queue {
+    uint32_t in_use;
+    uint32_t depth;
+    uint32_t pending;
+    uint32_t next_id;
+    uint32_t pushes;
+    uint32_t total;
+    uint32_t ring[k_job_ring];
+    uint32_t ring_at;
+};
+
+std::mutex s_jq_lock;
+spurs_job_queue s_queues[k_job_queues];
+
+bool host_word(uint32_t ea, uint32_t* out) {
+    const uint8_t* p = ea ? vm_host_range(ea, 4) : nullptr;
+    if (!p) return false;
+    memcpy(out, p, 4);
+    return true;
+}
+
+bool put_host_word(uint32_t ea, uint32_t v) {
+    uint8_t* p = ea ? vm_host_range(ea, 4) : nullptr;
+    if (!p) return false;
+    memcpy(p, &v, 4);
+    return true;
+}
+
+// Under the job-queue lock: the queue whose index the object at `obj`
+// holds; null for a null or bad object and an unused queue.
+spurs_job_queue* job_queue_of(uint32_t obj) {
+    uint32_t index;
+    if (!host_word(obj, &index) || index >= k_job_queues || !s_queues[index].in_use) return nullptr;
+    return &s_queues[index];
+}
+
+uint64_t job_queue_push(uint32_t obj, uint32_t out) {
+    std::lock_guard<std::mutex> g(s_jq_lock);
+    spurs_job_queue* q = job_queue_of(obj);
+    if (!q) return CELL_SPURS_JOB_ERROR_NOSYS;
+    if (q->pending >= q->depth) return CELL_SPURS_JOB_ERROR_NOEXEC;
+    q->pending++;
+    const uint32_t id = q->next_id++;
+    q->pushes++;
+    if (out) vm_hle_write32(out, id);
+    q->ring[q->ring_at] = id;
+    q->ring_at = (q->ring_at + 1) % k_job_ring;
+    q->total++;
+    if (q->pending) q->pending--;
+    return CELL_OK;
+}
+
+uint64_t job_queue_wait(uint32_t obj, uint32_t id, uint32_t missing) {
+    std::lock_guard<std::mutex> g(s_jq_lock);
+    spurs_job_queue* q = job_queue_of(obj);
+    if (!q) return CELL_SPURS_JOB_ERROR_NOSYS;
+    if (id && q->total)
+        for (uint32_t v : q->ring)
+            if (v == id) return CELL_OK;
+    return missing;
+}
+
+}  // namespace
+
+uint64_t cellSpursJobQueueAttributeInitialize(uint64_t attr_r, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                              uint64_t, uint64_t) {
+    uint8_t* a = g32(attr_r) ? vm_host_range(g32(attr_r), k_jq_attr_size) : nullptr;
+    if (!a) return CELL_SPURS_JOB_ERROR_NOSYS;
+    const uint32_t depth = 0x40, grab = 1;
+    memset(a, 0, k_jq_attr_size);
+    memcpy(a, &depth, 4);
+    memcpy(a + 4, &grab, 4);
+    memset(a + 8, 8, 8);
+    return CELL_OK;
+}
+
+uint64_t cellSpursJobQueueAttributeSetMaxGrab(uint64_t attr, uint64_t n, uint64_t, uint64_t, uint64_t, uint64_t,
+                                              uint64_t, uint64_t) {
+    if (!g32(attr) || !put_host_word(g32(attr) + 4, g32(n))) return CELL_SPURS_JOB_ERROR_NOSYS;
+    return CELL_OK;
+}
+
+uint64_t cellSpursCreateJobQueue(uint64_t, uint64_t obj_r, uint64_t attr_r, uint64_t, uint64_t, uint64_t, uint64_t,
+                                 uint64_t) {
+    printf("[cellSpursJq] CreateJobQueue()\n");
+    const uint32_t obj = g32(obj_r);
+    uint32_t depth, scratch;
+    if (!host_word(g32(attr_r), &depth) || !host_word(obj, &scratch)) return CELL_SPURS_JOB_ERROR_NOSYS;
+    std::lock_guard<std::mutex> g(s_jq_lock);
+    for (uint32_t i = 0; i < k_job_queues; i++) {
+        spurs_job_queue& q = s_queues[i];
+        if (q.in_use) continue;
+        memset(&q, 0, sizeof q);
+        q.in_use = 1;
+        q.depth = depth;
+        q.next_id = 1;
+        put_host_word(obj, i);
+        return CELL_OK;
+    }
+    return CELL_SPURS_JOB_ERROR_NOMEM;
+}
+
+uint64_t cellSpursDestroyJobQueue(uint64_t obj, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                  uint64_t) {
+    uint32_t index = 0;
+    host_word(g32(obj), &index);
+    printf("[cellSpursJq] DestroyJobQueue(%u)\n", index);
+    std::lock_guard<std::mutex> g(s_jq_lock);
+    spurs_job_queue* q = job_queue_of(g32(obj));
+    if (!q) return CELL_SPURS_JOB_ERROR_NOSYS;
+    q->in_use = 0;
+    return CELL_OK;
+}
+
+uint64_t cellSpursJobQueuePush(uint64_t obj, uint64_t, uint64_t, uint64_t, uint64_t out, uint64_t, uint64_t,
+                               uint64_t) {
+    return job_queue_push(g32(obj), g32(out));
+}
+
+uint64_t cellSpursJobQueuePushJob(uint64_t obj, uint64_t, uint64_t, uint64_t out, uint64_t, uint64_t, uint64_t,
+                                  uint64_t) {
+    return job_queue_push(g32(obj), g32(out));
+}
+
+uint64_t cellSpursJobQueuePort2Create(uint64_t obj, uint64_t port, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                      uint64_t) {
+    uint32_t index;
+    if (!host_word(g32(obj), &index) || !put_host_word(g32(port), index)) return CELL_SPURS_JOB_ERROR_NOSYS;
+    return CELL_OK;
+}
+
+uint64_t cellSpursJobQueuePort2PushSync(uint64_t port, uint64_t, uint64_t, uint64_t, uint64_t out, uint64_t,
+                                        uint64_t, uint64_t) {
+    // The port's word 0 is its queue's index, as the queue object's is.
+    return job_queue_push(g32(port), g32(out));
+}
+
+// Port destruction, signals and semaphore acquisition answer CELL_OK and do
+// nothing else: the default rows' answer.
+PS3_HLE_DEFAULT(cellSpursJobQueuePort2Destroy)
+PS3_HLE_DEFAULT(cellSpursJobQueueSendSignal)
+PS3_HLE_DEFAULT(cellSpursJobQueueSemaphoreTryAcquire)
+
+uint64_t cellSpursJobQueueWait(uint64_t obj, uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                               uint64_t) {
+    return job_queue_wait(g32(obj), g32(id), CELL_SPURS_JOB_ERROR_NOENT);
+}
+
+uint64_t cellSpursJobQueueTryWait(uint64_t obj, uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                  uint64_t) {
+    return job_queue_wait(g32(obj), g32(id), CELL_SPURS_JOB_ERROR_SRCH);
+}
+
+uint64_t cellSpursJobQueueGetCount(uint64_t obj, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                   uint64_t) {
+    uint32_t pending;
+    {
+        std::lock_guard<std::mutex> g(s_jq_lock);
+        spurs_job_queue* q = job_queue_of(g32(obj));
+        if (!q || !g32(out) || !vm_host_range(g32(out), 4)) return CELL_SPURS_JOB_ERROR_NOSYS;
+        pending = q->pending;
+    }
+    vm_hle_write32(g32(out), pending);
+    return CELL_OK;
+}
+
+// ---- Queues, LF queues and barriers ---------------------------------------------------------
+//
+// The guest's 128-byte queue record (big-endian): +0x00 s16 pop copy,
+// +0x04 u16 any-to-any cursors (first bits 10..14, mark 5..9, end 0..4),
+// +0x06 s16 pop, +0x08 s16 push copy, +0x0E s16 push, +0x10 element size,
+// +0x14 depth, +0x18 u64 buffer (bit 0: any to any), +0x24 direction,
+// +0x32 the any-to-any wait list (15 x {workload, task}), +0x70 u64 owner.
+// SPU code changes the same record under lock-line reservations, so pushes
+// and pops read and update the indices inside the lock line. Indices run
+// from 0 to 2 x depth - 1; every one read from the guest is checked before
+// it addresses the buffer.
+
+namespace {
+
+constexpr uint32_t k_queue_size = 128;
+constexpr int32_t k_queue_depth_max = 16384;
+constexpr uint32_t k_a2a_cursors = 30;
+constexpr uint32_t k_a2a_entries = 15;
+
+struct spurs_queue_ref {
+    uint32_t ea;
+    uint8_t* rec;
+    uint32_t size;
+    int32_t depth;
+    uint32_t buffer;
+    uint8_t* elems;  // the whole buffer, size x depth bytes
+};
+
+int16_t rds16(const uint8_t* p) { return (int16_t)rd16(p); }
+
+bool index_ok(int32_t v, int32_t depth) { return v >= 0 && v < 2 * depth; }
+
+int32_t element_count(int32_t push, int32_t pop, int32_t depth) {
+    const int32_t n = push - pop;
+    return n < 0 ? n + 2 * depth : n;
+}
+
+// The buffer of `depth` elements of `size` bytes at `buffer`: its host
+// bytes, or null when the shape is invalid or any byte lies outside guest
+// memory.
+uint8_t* queue_buffer(uint32_t buffer, uint32_t size, int64_t depth) {
+    if (!buffer || !size || depth < 1 || depth > k_queue_depth_max) return nullptr;
+    return vm_host_range(buffer, (uint64_t)size * (uint64_t)depth);
+}
+
+// The queue at `ea` with its shape read: 0, or the code for a null,
+// misaligned or absent record, or an invalid shape.
+uint32_t queue_at(uint64_t ea, spurs_queue_ref* q) {
+    if (!g32(ea)) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    if (ea & 127) return CELL_SPURS_TASK_ERROR_ALIGN;
+    q->ea = g32(ea);
+    q->rec = vm_host_range(q->ea, k_queue_size);
+    if (!q->rec) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    q->size = rd32(q->rec + 0x10);
+    q->depth = (int32_t)rd32(q->rec + 0x14);
+    q->buffer = (uint32_t)rd64(q->rec + 0x18) & ~1u;
+    q->elems = queue_buffer(q->buffer, q->size, q->depth);
+    return q->elems ? CELL_OK : CELL_SPURS_TASK_ERROR_INVAL;
+}
+
+// Under the lock line, after host stores into [ea, ea + len).
+void notify_range(uint64_t ea, uint64_t len) {
+    for (uint64_t line = ea & ~127ull; line < ea + len; line += 128)
+        if (spu_coh_is_reserved((uint32_t)line)) spu_coh_notify_write((uint32_t)line);
+}
+
+struct a2a_task {
+    uint32_t taskset;
+    uint32_t task;
+};
+
+// The taskset a wait-list entry of workload `wid` names: the owner itself,
+// or the workload's data word in the owning CellSpurs. 0 when invalid.
+uint32_t a2a_taskset(uint64_t owner64, uint32_t wid) {
+    const uint32_t owner = (uint32_t)owner64;
+    uint32_t ts = owner;
+    if (owner & 0xF) {
+        const uint8_t* data = vm_host_range((uint64_t)(owner & ~0xFu) + o_info + 8 + 0x20ull * wid, 8);
+        if (!data) return 0;
+        ts = (uint32_t)rd64(data);
+    }
+    if (ts < 1 || ts > 0xFFFFFF80u || !vm_host_range(ts, 128)) return 0;
+    return ts;
+}
+
+// Under the lock line: the tasks an any-to-any push serves and the new
+// cursor byte at 0x04; 0 or 0x8041072F, nothing changed.
+uint32_t a2a_collect(const spurs_queue_ref& q, int32_t next, a2a_task* tasks, uint32_t* n_out, uint8_t* byte4) {
+    const uint16_t cur = rd16(q.rec + 0x04);
+    const uint32_t end = cur & 31, mark = (cur >> 5) & 31;
+    uint32_t first = (cur >> 10) & 31;
+    if (end >= k_a2a_cursors || mark >= k_a2a_cursors || first >= k_a2a_cursors) return CELL_SPURS_TASK_ERROR_STAT;
+    const int32_t pop = rds16(q.rec + 0x06);
+    if (!index_ok(pop, q.depth)) return CELL_SPURS_TASK_ERROR_STAT;
+    const int32_t listed = (int32_t)((end + k_a2a_cursors - first) % k_a2a_cursors);
+    const int32_t ring = 2 * q.depth;
+    const int32_t room = ((next - pop) % ring + ring) % ring - (int32_t)((first + k_a2a_cursors - mark) % k_a2a_cursors);
+    const int32_t n = room > listed ? listed : (room > 0 ? room : 0);
+    if (n > (int32_t)k_a2a_entries) return CELL_SPURS_TASK_ERROR_STAT;
+    const uint64_t owner = rd64(q.rec + 0x70);
+    for (int32_t i = 0; i < n; i++) {
+        const uint8_t* e = q.rec + 0x32 + 2 * (first % k_a2a_entries);
+        if (e[0] > 15 || e[1] >= 0x80) return CELL_SPURS_TASK_ERROR_STAT;
+        const uint32_t ts = a2a_taskset(owner, e[0]);
+        if (!ts) return CELL_SPURS_TASK_ERROR_STAT;
+        tasks[i] = {ts, e[1]};
+        first = (first + 1) % k_a2a_cursors;
+    }
+    *n_out = (uint32_t)n;
+    *byte4 = (uint8_t)((q.rec[0x04] & 0x83) | (first << 2));
+    return CELL_OK;
+}
+
+struct queue_push_state {
+    int32_t push, pop, next;
+    bool a2a;
+    a2a_task tasks[k_a2a_entries];
+    uint32_t n_tasks;
+};
+
+// Under the lock line: one push, or the code that refuses it with nothing
+// changed.
+uint32_t queue_push_locked(const spurs_queue_ref& q, const uint8_t* src, queue_push_state* st) {
+    st->push = rds16(q.rec + 0x0E);
+    st->pop = rds16(q.rec + 0x00);
+    if (!index_ok(st->push, q.depth) || !index_ok(st->pop, q.depth)) return CELL_SPURS_TASK_ERROR_INVAL;
+    if (element_count(st->push, st->pop, q.depth) >= q.depth) return CELL_SPURS_TASK_ERROR_AGAIN;
+    st->next = st->push + 1 == 2 * q.depth ? 0 : st->push + 1;
+    st->a2a = rd32(q.rec + 0x24) == 3;
+    uint8_t byte4 = q.rec[0x04];
+    if (st->a2a)
+        if (uint32_t rc = a2a_collect(q, st->next, st->tasks, &st->n_tasks, &byte4)) return rc;
+    const uint64_t at = (uint64_t)q.size * (uint32_t)(st->push % q.depth);
+    memmove(q.elems + at, src, q.size);
+    notify_range(q.buffer + at, q.size);
+    wr16(q.rec + 0x0E, (uint16_t)st->next);
+    wr16(q.rec + 0x08, (uint16_t)st->next);
+    if (st->a2a) q.rec[0x04] = byte4;
+    notify_range(q.ea, k_queue_size);
+    return CELL_OK;
+}
+
+uint64_t lfqueue_push(uint64_t queue, uint64_t source) {
+    if (!g32(queue) || !g32(source)) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    spurs_queue_ref q{};
+    if (uint32_t rc = queue_at(queue, &q)) {
+        static ps3_cap s_cap;
+        if (rc == CELL_SPURS_TASK_ERROR_INVAL && ps3_cap_first(&s_cap, 8))
+            printf("[cellSpurs] LFQueuePush REJECT q=0x%08X size=%u depth=%d buf=0x%08X\n", q.ea, q.size, q.depth,
+                   q.buffer);
+        return rc;
+    }
+    const uint8_t* src = vm_host_range(g32(source), q.size);
+    if (!src) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    queue_push_state st{};
+    uint32_t rc;
+    {
+        line_guard l;
+        rc = queue_push_locked(q, src, &st);
+    }
+    if (rc == CELL_SPURS_TASK_ERROR_AGAIN) {
+        static ps3_cap s_full;
+        if (ps3_cap_first(&s_full, 8))
+            printf("[cellSpurs] LFQueuePush FULL q=0x%08X pop=%d push=%d depth=%d\n", q.ea, st.pop, st.push, q.depth);
+    }
+    if (rc) return rc;
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 16))
+        printf("[cellSpurs] LFQueuePush q=0x%08X slot=%u push %d->%d size=%u depth=%d\n", q.ea,
+               (uint32_t)(st.push % q.depth), st.push, st.next, q.size, q.depth);
+    for (uint32_t i = 0; i < st.n_tasks; i++) spu_taskset_signal_task(st.tasks[i].taskset, st.tasks[i].task);
+    if (!st.a2a) lfq_wake(q.ea);
+    return CELL_OK;
+}
+
+// Zeroes the record and the buffer of an initialiser: 0, or the code.
+uint32_t queue_init_common(uint32_t queue, uint32_t buffer, uint32_t size, uint32_t depth, uint8_t** elems) {
+    if (!queue || !buffer) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    if (!size || !depth) return CELL_SPURS_TASK_ERROR_INVAL;
+    uint8_t* rec = vm_host_range(queue, k_queue_size);
+    if (!rec) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    *elems = queue_buffer(buffer, size, depth);
+    if (!*elems) return CELL_SPURS_TASK_ERROR_INVAL;
+    sync_lines_store(rec, queue, nullptr, k_queue_size);
+    sync_lines_store(*elems, buffer, nullptr, (uint64_t)size * depth);
+    return CELL_OK;
+}
+
+}  // namespace
+
+uint64_t _cellSpursQueueInitialize(uint64_t, uint64_t taskset, uint64_t queue_r, uint64_t buffer_r, uint64_t size_r,
+                                   uint64_t depth_r, uint64_t dir, uint64_t) {
+    const uint32_t queue = g32(queue_r), buffer = g32(buffer_r), size = g32(size_r), depth = g32(depth_r);
+    uint8_t* elems;
+    if (uint32_t rc = queue_init_common(queue, buffer, size, depth, &elems)) return rc;
+    vm_hle_write32(queue + 0x0C, depth);
+    vm_hle_write32(queue + 0x10, size);
+    vm_hle_write32(queue + 0x14, depth);
+    vm_hle_write64(queue + 0x18, buffer);
+    vm_hle_write64(queue + 0x70, g32(taskset));
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8))
+        printf("[cellSpurs] _QueueInitialize(taskset=0x%08X q=0x%08X buf=0x%08X size=%u depth=%u dir=%u) -> BE line "
+               "written\n",
+               g32(taskset), queue, buffer, size, depth, g32(dir));
+    return CELL_OK;
+}
+
+uint64_t _cellSpursLFQueueInitialize(uint64_t owner, uint64_t queue_r, uint64_t buffer_r, uint64_t size_r,
+                                     uint64_t depth_r, uint64_t dir_r, uint64_t, uint64_t) {
+    const uint32_t queue = g32(queue_r), buffer = g32(buffer_r), size = g32(size_r), depth = g32(depth_r),
+                   dir = g32(dir_r);
+    uint8_t* elems;
+    if (uint32_t rc = queue_init_common(queue, buffer, size, depth, &elems)) return rc;
+    vm_hle_write32(queue + 0x10, size);
+    vm_hle_write32(queue + 0x14, depth);
+    vm_hle_write32(queue + 0x24, dir);
+    vm_hle_write32(queue + 0x2C, 0);
+    vm_hle_write64(queue + 0x70, g32(owner));
+    if (dir == 3) {
+        vm_hle_write64(queue + 0x18, (uint64_t)buffer | 1);
+        vm_hle_write16(queue + 0x20, 0xFFFF);
+        vm_hle_write16(queue + 0x22, 0xFFFF);
+        vm_hle_write32(queue + 0x28, 0xFFFFFFFFu);
+        vm_hle_write16(queue + 0x30, 0xFFFF);
+        vm_hle_write16(queue + 0x50, 0xFFFF);
+    } else {
+        vm_hle_write64(queue + 0x18, buffer);
+        vm_hle_write32(queue + 0x20, 0xFFFFFFFFu);
+        vm_hle_write32(queue + 0x28, 0);
+    }
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8))
+        printf("[cellSpurs] _LFQueueInitialize(owner=0x%08X q=0x%08X buf=0x%08X size=%u depth=%u dir=%u) -> BE line "
+               "written\n",
+               g32(owner), queue, buffer, size, depth, dir);
+    return CELL_OK;
+}
+
+uint64_t cellSpursQueuePushBody(uint64_t queue, uint64_t source, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                uint64_t) {
+    return lfqueue_push(queue, source);
+}
+
+uint64_t _cellSpursLFQueuePushBody(uint64_t queue, uint64_t source, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                   uint64_t) {
+    return lfqueue_push(queue, source);
+}
+
+// Serialised with pushes and with other pops by the lock line, so each
+// element leaves the queue once.
+uint64_t cellSpursQueuePopBody(uint64_t queue, uint64_t destination, uint64_t, uint64_t, uint64_t, uint64_t,
+                               uint64_t, uint64_t) {
+    if (!g32(queue) || !g32(destination)) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    spurs_queue_ref q{};
+    if (uint32_t rc = queue_at(queue, &q)) return rc;
+    uint8_t* dst = vm_host_range(g32(destination), q.size);
+    if (!dst) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    int32_t pop, next;
+    {
+        line_guard l;
+        pop = rds16(q.rec + 0x06);
+        const int32_t push = rds16(q.rec + 0x08);
+        if (!index_ok(pop, q.depth) || !index_ok(push, q.depth)) return CELL_SPURS_TASK_ERROR_INVAL;
+        if (element_count(push, pop, q.depth) <= 0) return CELL_SPURS_TASK_ERROR_AGAIN;
+        memmove(dst, q.elems + (uint64_t)q.size * (uint32_t)(pop % q.depth), q.size);
+        notify_range(g32(destination), q.size);
+        next = pop + 1 == 2 * q.depth ? 0 : pop + 1;
+        wr16(q.rec + 0x06, (uint16_t)next);
+        wr16(q.rec + 0x00, (uint16_t)next);
+        notify_range(q.ea, k_queue_size);
+    }
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 16))
+        printf("[cellSpurs] LFQueuePop q=0x%08X slot=%u pop %d->%d\n", q.ea, (uint32_t)(pop % q.depth), pop, next);
+    return CELL_OK;
+}
+
+uint64_t cellSpursQueueSize(uint64_t queue, uint64_t out, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                            uint64_t) {
+    if (!g32(queue) || !g32(out)) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    if (queue & 127) return CELL_SPURS_TASK_ERROR_ALIGN;
+    const uint8_t* rec = vm_host_range(g32(queue), k_queue_size);
+    if (!rec || !vm_host_range(g32(out), 4)) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    int32_t depth, pop, push;
+    {
+        line_guard l;
+        depth = (int32_t)rd32(rec + 0x14);
+        pop = rds16(rec + 0x00);
+        push = rds16(rec + 0x08);
+    }
+    if (depth < 1 || depth > k_queue_depth_max || !index_ok(pop, depth) || !index_ok(push, depth))
+        return CELL_SPURS_TASK_ERROR_INVAL;
+    const uint32_t n = (uint32_t)element_count(push, pop, depth);
+    vm_hle_write32(g32(out), n);
+    static std::atomic<uint32_t> s_calls{0};
+    const uint32_t call = ++s_calls;
+    if (call <= 8 || (n && call <= 64))
+        printf("[cellSpurs] QueueSize(q=0x%08X) -> %u (pop=%d push=%d depth=%d)\n", g32(queue), n, pop, push, depth);
+    return CELL_OK;
+}
+
+namespace {
+
+// The calls that only log (the first 8 of each): the queue is not changed
+// and no event queue is attached to it.
+uint64_t queue_logged(ps3_cap* cap, const char* name, uint64_t queue) {
+    if (ps3_cap_first(cap, 8)) printf("[cellSpurs] %s(q=0x%08X)\n", name, g32(queue));
+    return CELL_OK;
+}
+
+ps3_cap s_clear_cap, s_attach_cap, s_lf_attach_cap, s_lf_detach_cap;
+
+}  // namespace
+
+uint64_t cellSpursQueueClear(uint64_t queue, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    return queue_logged(&s_clear_cap, "QueueClear", queue);
+}
+
+uint64_t cellSpursQueueAttachLv2EventQueue(uint64_t queue, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                           uint64_t, uint64_t) {
+    return queue_logged(&s_attach_cap, "QueueAttachLv2EventQueue", queue);
+}
+
+uint64_t cellSpursLFQueueAttachLv2EventQueue(uint64_t queue, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                             uint64_t, uint64_t) {
+    return queue_logged(&s_lf_attach_cap, "LFQueueAttachLv2EventQueue", queue);
+}
+
+uint64_t cellSpursLFQueueDetachLv2EventQueue(uint64_t queue, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                             uint64_t, uint64_t) {
+    return queue_logged(&s_lf_detach_cap, "LFQueueDetachLv2EventQueue", queue);
+}
+
+uint64_t cellSpursBarrierInitialize(uint64_t taskset, uint64_t barrier_r, uint64_t total_r, uint64_t, uint64_t,
+                                    uint64_t, uint64_t, uint64_t) {
+    const uint32_t barrier = g32(barrier_r), total = g32(total_r);
+    if (!g32(taskset) || !barrier) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    if ((taskset & 127) || (barrier & 127)) return CELL_SPURS_TASK_ERROR_ALIGN;
+    if (total < 1 || total > 128) return CELL_SPURS_TASK_ERROR_INVAL;
+    uint8_t* rec = vm_host_range(barrier, k_queue_size);
+    if (!rec) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
+    sync_lines_store(rec, barrier, nullptr, k_queue_size);
+    vm_hle_write32(barrier + 0x04, total);
+    vm_hle_write32(barrier + 0x34, g32(taskset));
+    printf("[cellSpurs] BarrierInitialize(taskset=0x%08X, barrier=0x%08X, total=%u)\n", g32(taskset), barrier, total);
+    return CELL_OK;
 }

@@ -2,7 +2,7 @@
 // running job and the event queues bound to the SPU ports of SPURS's own
 // SPU contexts (those outside any lv2 group).
 //
-// Provisional: no job runs and no port is bound.
+// Provisional: no port is bound.
 #pragma once
 
 #include <cstdint>

@@ -68,3 +68,5 @@ uint32_t spu_ef_bits_take(uint32_t flag) {
     }
     return 0;
 }
+
+uint32_t spu_taskset_signal_parked_obj(uint32_t, uint32_t) { return 0; }

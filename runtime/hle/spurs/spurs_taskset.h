@@ -14,3 +14,7 @@ void spu_taskset_signal_task(uint32_t taskset, uint32_t task);
 void spu_ef_bits_post(uint32_t flag, uint32_t bits);
 // The flag's owed bits (low 16), freeing its entry; 0 when there are none.
 uint32_t spu_ef_bits_take(uint32_t flag);
+
+// Wakes the tasks parked on object `obj` (a lock-free queue's owner) with
+// `value`: how many were woken. Provisional: no task parks yet, so none.
+uint32_t spu_taskset_signal_parked_obj(uint32_t obj, uint32_t value);
