@@ -348,11 +348,17 @@ constexpr uint32_t CELL_SPURS_CORE_ERROR_SRCH = 0x80410705u;          // workloa
 constexpr uint32_t CELL_SPURS_CORE_ERROR_BUSY = 0x8041070Au;          // instance busy, port taken, module running
 constexpr uint32_t CELL_SPURS_CORE_ERROR_STAT = 0x8041070Fu;          // unknown or finished instance
 constexpr uint32_t CELL_SPURS_CORE_ERROR_NULL_POINTER = 0x80410711u;  // also memory the guest does not have
+constexpr uint32_t CELL_SPURS_TASK_ERROR_INVAL = 0x80410722u;         // taskset to release outside guest memory
 constexpr uint32_t CELL_SPURS_TASK_ERROR_NOMEM = 0x80410724u;         // no free sync slot
+constexpr uint32_t CELL_SPURS_TASK_ERROR_SRCH = 0x80410725u;          // no task with that id to join
 constexpr uint32_t CELL_SPURS_TASK_ERROR_BUSY = 0x8041072Au;          // event-flag try-wait not satisfied
 constexpr uint32_t CELL_SPURS_TASK_ERROR_STAT = 0x8041072Fu;          // no sync slot for a flag used early
 constexpr uint32_t CELL_SPURS_TASK_ERROR_ALIGN = 0x80410730u;         // flag not 128-aligned
 constexpr uint32_t CELL_SPURS_TASK_ERROR_NULL_POINTER = 0x80410731u;  // also memory the guest does not have
+constexpr uint32_t CELL_SPURS_TASKSET_ERROR_INVAL = 0x80410902u;      // unsupported taskset size
+constexpr uint32_t CELL_SPURS_TASKSET_ERROR_RANGE = 0x8041090Du;      // range outside guest memory; size 0
+constexpr uint32_t CELL_SPURS_TASKSET_ERROR_ALIGN = 0x80410910u;      // misaligned attribute or exit-code block
+constexpr uint32_t CELL_SPURS_TASKSET_ERROR_NULL_POINTER = 0x80410911u;  // null attribute or exit-code block
 // cellSync.
 constexpr uint32_t CELL_SYNC_ERROR_INVAL = 0x80410102u;
 constexpr uint32_t CELL_SYNC_ERROR_BUSY = 0x8041010Au;
