@@ -281,6 +281,21 @@ TEST_F(TasksetTest, AnExitStartsTheTaskItReadied) {
     EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
 }
 
+// A released taskset gives its started-bits entry back: exits of the
+// tasksets made after eight others still start the tasks they ready.
+TEST_F(TasksetTest, ExitsStartTasksInEveryTasksetMadeInTurn) {
+    const uint32_t next = image(1, task_note), first = image(0, task_ready_next);
+    for (uint32_t n = 0; n < 10; n++) {
+        const uint32_t ts = 0x0A740000 + 0x2000 * n;
+        ASSERT_EQ(create(ts), 0u) << n;
+        spurs_taskset_add_task(ts, 1, next, 0, nullptr, nullptr);
+        spurs_taskset_bitset_update(ts + 0x10, 1, false);
+        ASSERT_EQ(task(ts, first), 0u);
+        ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 2 * (n + 1) && idle(ts); })) << n;
+        ASSERT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u) << n;
+    }
+}
+
 // A task whose image does not load ends as an exit does.
 TEST_F(TasksetTest, ATaskThatDoesNotLoadStillEnds) {
     const uint32_t ts = taskset(0);
