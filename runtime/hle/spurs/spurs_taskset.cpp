@@ -229,7 +229,13 @@ void* spu_async_thread(void* arg) {
     uint8_t* ls = static_cast<uint8_t*>(calloc(1, k_ls_size));
     const uint8_t* elf = vm_host_range(st->elf, st->size);
     if (ls && elf && spu_elf_load_to_ls(elf, st->size, ls, nullptr)) {
-        if (st->taskset && spurs_pm_build_context(ls, st->taskset, st->task, 0, 0)) {
+        bool planted = false;
+        if (st->taskset) {
+            // The header's bit sets change under the lock line meanwhile.
+            line_guard l;
+            planted = spurs_pm_build_context(ls, st->taskset, st->task, 0, 0) != 0;
+        }
+        if (planted) {
             printf("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", st->image, st->taskset,
                    st->task);
             fflush(stdout);
