@@ -1,7 +1,9 @@
 /* The spurs road: an instance of two SPUs, one workload whose policy module
  * is the road's own SPU program, a ready count that sends a lane into it,
- * the mark the module writes by DMA, a job chain of two jobs of the road's
- * own job binary with an event queue attached, then removal and
+ * the mark the module writes by DMA; a taskset of two tasks of the road's
+ * task program, each writing its argument by DMA, joined; a job chain of two
+ * jobs of the road's own job binary with an event queue attached; then
+ * removal and
  * finalisation. */
 #include <stdint.h>
 
@@ -11,6 +13,9 @@
 
 static CellSpurs s_spurs;
 static volatile uint32_t s_mark[4] __attribute__((aligned(16)));
+static CellSpursTaskset s_taskset;
+static CellSpursTaskArgument s_task_args[2];
+static volatile uint32_t s_results[2][4] __attribute__((aligned(16)));
 
 #define DEMO_SPURS_MARK 0x53505552u /* "SPUR" */
 
@@ -80,6 +85,24 @@ static int demo_spurs_jobs(void) {
     return ok && s_jobs_marked && data2[0] == 0 && data2[1] == 1 && data2[2] == 1 && data2[3] == 0;
 }
 
+/* Two tasks, each given a value and the address of its result quadword. */
+static int run_tasks(void) {
+    static const uint32_t values[2] = {0x11, 0x22};
+    int ok = cellSpursCreateTaskset(&s_spurs, &s_taskset, 0, 0, 1) == 0;
+    for (int i = 0; ok && i < 2; i++) {
+        uint32_t id = 0xFFFFFFFF;
+        s_task_args[i].u32[0] = values[i];
+        s_task_args[i].u32[1] = (uint32_t)(uintptr_t)s_results[i];
+        ok &= cellSpursCreateTask(&s_taskset, &id, demo_spurs_task_elf, 0, 0, 0, &s_task_args[i]) == 0;
+    }
+    const int joined = ok && cellSpursJoinTaskset(&s_taskset) == 0;
+    uint32_t ran = 0;
+    for (int i = 0; i < 2; i++) ran += s_results[i][0] == values[i];
+    out("[demo] spurs: %u tasks ran, results 0x%X 0x%X, taskset %s", ran, s_results[0][0], s_results[1][0],
+        joined ? "joined" : "not joined");
+    return joined && ran == 2;
+}
+
 int demo_spurs(void) {
     int32_t rc = cellSpursInitialize(&s_spurs, 2, 100, 2, 0);
     if (rc == DEMO_SPURS_NOT_SERVED) {
@@ -99,11 +122,12 @@ int demo_spurs(void) {
         marked = s_mark[0] == DEMO_SPURS_MARK && s_mark[3] == DEMO_SPURS_MARK;
         if (!marked) sys_timer_usleep(1000);
     }
+    const int tasks = ok && run_tasks();
     int jobs = demo_spurs_jobs();
     ok &= retried(remove_workload, wid) == 0;
     ok &= retried(finalize, 0) == 0;
     out("[demo] spurs: policy module ran on a lane, mark written: %s", yes(marked));
     out("[demo] spurs: job chain events %u %u %u %u, marks written: %s", s_job_events[0], s_job_events[1],
         s_job_events[2], s_job_events[3], yes(s_jobs_marked));
-    return ok && marked && jobs;
+    return ok && marked && tasks && jobs;
 }

@@ -1,5 +1,5 @@
-/* The calls of the spurs road: a SPURS instance and one workload of the
- * cellSpurs firmware library, in the platform's shapes. */
+/* The calls of the spurs road: a SPURS instance, one workload and one
+ * taskset of the cellSpurs firmware library, in the platform's shapes. */
 #ifndef DEMO_SPURS_FW_H
 #define DEMO_SPURS_FW_H
 
@@ -12,6 +12,16 @@ typedef struct {
     uint8_t bytes[4096];
 } __attribute__((aligned(128))) CellSpurs;
 
+/* A taskset the guest owns: 6,400 bytes, 128-byte aligned. */
+typedef struct {
+    uint8_t bytes[6400];
+} __attribute__((aligned(128))) CellSpursTaskset;
+
+/* The 16-byte argument a task starts with. */
+typedef struct {
+    uint32_t u32[4];
+} __attribute__((aligned(16))) CellSpursTaskArgument;
+
 /* What the Linux build's stand-ins answer. */
 #define DEMO_SPURS_NOT_SERVED ((int32_t)0x80010003)
 #define DEMO_SPURS_BUSY ((int32_t)0x8041070A)
@@ -20,6 +30,9 @@ typedef struct {
  * program's data. */
 extern const uint8_t demo_spurs_pm_elf[];
 extern const uint8_t demo_spurs_pm_elf_end[];
+/* The road's task: an SPU ELF in the program's data as well. */
+extern const uint8_t demo_spurs_task_elf[];
+extern const uint8_t demo_spurs_task_elf_end[];
 
 int32_t cellSpursInitialize(CellSpurs* spurs, int32_t nspus, int32_t spu_priority, int32_t ppu_priority,
                             int32_t exit_if_no_work);
@@ -28,6 +41,11 @@ int32_t cellSpursAddWorkload(CellSpurs* spurs, uint32_t* wid, const void* pm, ui
                              const uint8_t* priority, uint32_t min_contention, uint32_t max_contention);
 int32_t cellSpursRemoveWorkload(CellSpurs* spurs, uint32_t wid);
 int32_t cellSpursReadyCountStore(CellSpurs* spurs, uint32_t wid, uint32_t value);
+int32_t cellSpursCreateTaskset(CellSpurs* spurs, CellSpursTaskset* taskset, uint64_t args, const uint8_t* priority,
+                               uint32_t max_contention);
+int32_t cellSpursCreateTask(CellSpursTaskset* taskset, uint32_t* id, const void* elf, void* context, uint32_t size,
+                            const void* ls_pattern, const CellSpursTaskArgument* argument);
+int32_t cellSpursJoinTaskset(CellSpursTaskset* taskset);
 
 /* Job chains. A job descriptor of 256 bytes (the chain's descriptor size
  * 0): the binary, its size in 16-byte units, and from 0x30 on the job's own

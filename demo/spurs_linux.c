@@ -35,3 +35,13 @@ int32_t cellSpursCreateJobChain(CellSpurs* spurs, CellSpursJobChain* chain, cons
 }
 int32_t cellSpursRunJobChain(CellSpursJobChain* chain) { return (void)chain, DEMO_SPURS_NOT_SERVED; }
 int32_t cellSpursJoinJobChain(CellSpursJobChain* chain) { return (void)chain, DEMO_SPURS_NOT_SERVED; }
+int32_t cellSpursCreateTaskset(CellSpurs* spurs, CellSpursTaskset* taskset, uint64_t args, const uint8_t* priority,
+                               uint32_t max_contention) {
+    return (void)spurs, (void)taskset, (void)args, (void)priority, (void)max_contention, DEMO_SPURS_NOT_SERVED;
+}
+int32_t cellSpursCreateTask(CellSpursTaskset* taskset, uint32_t* id, const void* elf, void* context, uint32_t size,
+                            const void* ls_pattern, const CellSpursTaskArgument* argument) {
+    return (void)taskset, (void)id, (void)elf, (void)context, (void)size, (void)ls_pattern, (void)argument,
+           DEMO_SPURS_NOT_SERVED;
+}
+int32_t cellSpursJoinTaskset(CellSpursTaskset* taskset) { return (void)taskset, DEMO_SPURS_NOT_SERVED; }

@@ -1,12 +1,14 @@
 // The demo's SPU program in the generated form: one region at each thread's
 // entry, its function table and registration, and the registration lists
-// of the demo's build (with the spurs road's policy module and job), which take the
-// place of the empty ones.
+// of the demo's build (with the spurs road's policy module, job and task),
+// which take the place of the empty ones.
 #include "demo/spu/spu_demo_fp.h"
 #include "demo/spu/spurs_pm_fp.h"
 #include "demo/spu/spurs_job_fp.h"
 #include "demo/spu/spurs_job_lifted.h"
 #include "demo/spu/spurs_pm_lifted.h"
+#include "demo/spu/spurs_task_fp.h"
+#include "demo/spu/spurs_task_lifted.h"
 #include "generated/spu/spu_images.h"
 #include "runtime/hle/spurs/spu_image_register.h"
 #include "runtime/spu/spu_channels.h"
@@ -67,14 +69,16 @@ void spu_demo_spu_recomp_register(void) { spu_recomp_register_table(spu_function
 
 }  // namespace
 
-extern const spu_program_image g_spu_program_images[3] = {
+extern const spu_program_image g_spu_program_images[4] = {
     {1, "spu_demo", "spu_demo.text", spu_demo_spu_recomp_register, SPU_DEMO_FP_IMAGE, SPU_DEMO_FP_TEXT,
      spu_demo_spu_func_00000100},
     {2, "spurs_pm", "spurs_pm.text", spurs_pm_spu_recomp_register, DEMO_SPURS_PM_FP_IMAGE, DEMO_SPURS_PM_FP_TEXT,
      spurs_pm_spu_func_00000A00},
     {3, "spurs_job", "spurs_job.text", spurs_job_spu_recomp_register, DEMO_SPURS_JOB_FP_IMAGE, DEMO_SPURS_JOB_FP_TEXT,
      spurs_job_spu_func_00000000},
+    {4, "spurs_task", "spurs_task.text", spurs_task_spu_recomp_register, DEMO_SPURS_TASK_FP_IMAGE,
+     DEMO_SPURS_TASK_FP_TEXT, spurs_task_spu_func_00003000},
 };
-extern const uint32_t g_spu_program_image_count = 3;
+extern const uint32_t g_spu_program_image_count = 4;
 extern const spu_audio_image g_spu_audio_images[1] = {{0, nullptr, nullptr, 0, 0, {}}};
 extern const uint32_t g_spu_audio_image_count = 0;

@@ -24,7 +24,7 @@ uint32_t idle_bits(void*, uint32_t) { return 0; }
 void idle_set(void*, uint32_t, uint32_t) {}
 
 const spu_taskset_services k_idle = {nullptr,   idle_current, idle_shutting, idle_wake, idle_park,
-                                     idle_unpark, idle_wait,  idle_bits,     idle_set};
+                                     idle_unpark, idle_wait,  idle_bits,     idle_set,  nullptr};
 std::atomic<const spu_taskset_services*> s_services{&k_idle};
 
 const spu_taskset_services* svc() { return s_services.load(std::memory_order_acquire); }
@@ -132,4 +132,7 @@ bool spu_taskset_current_shutting_down(void) {
     return s->current_task(s->user, &taskset, &task) && s->is_shutting_down(s->user, taskset);
 }
 
-void spu_taskset_line_committed(uint32_t line) { (void)line; }
+void spu_taskset_line_committed(uint32_t line) {
+    const spu_taskset_services* s = svc();
+    if (s->line_committed) s->line_committed(s->user, line);
+}

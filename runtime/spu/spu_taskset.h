@@ -26,6 +26,9 @@ struct spu_taskset_services {
     uint32_t (*ef_bits_take)(void* user, uint32_t object);
     // Sets bits of the event flag at flag_ea from the SPU side.
     void (*ef_set_from_spu)(void* user, uint32_t flag_ea, uint32_t bits);
+    // Told about every line an SPU atomic command wrote (null: nothing to
+    // learn from it).
+    void (*line_committed)(void* user, uint32_t line);
 };
 
 // Installs the engine's services (null: the idle ones). Start-up only.
@@ -39,6 +42,5 @@ void spu_ef_deliver_owed(uint32_t object);
 
 // Whether the calling thread runs a task of a taskset being shut down.
 bool spu_taskset_current_shutting_down(void);
-// Told about every line an SPU atomic command wrote. The taskset engine has
-// nothing to learn from it yet.
+// Told about every line an SPU atomic command wrote; passed to the engine.
 void spu_taskset_line_committed(uint32_t line);

@@ -1,9 +1,10 @@
 // The demo's spurs road: a workload whose policy module is the road's own
 // SPU program, found under its image's fingerprint, runs on a lane of an
 // instance of two SPUs when its ready count is stored, and writes its mark
-// into the program's memory by DMA; a job chain of two jobs of the road's
-// job binary writes two marks and sends its events to the attached queue;
-// the Linux build has no SPURS.
+// into the program's memory by DMA; a taskset's two tasks of the road's
+// task program write their arguments by DMA and the taskset joins; a job
+// chain of two jobs of the road's job binary writes two marks and sends its
+// events to the attached queue; the Linux build has no SPURS.
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ TEST_F(Demo, SpursRoadRunsItsPolicyModuleOnALane) {
     ASSERT_EQ(resolved.size(), 1u) << r.text;
     EXPECT_NE(resolved[0].find(" image=2)"), std::string::npos) << resolved[0];
     EXPECT_EQ(lines_with(r.text, "[demo] spurs: "),
-              (std::vector<std::string>{"[demo] spurs: policy module ran on a lane, mark written: yes",
+              (std::vector<std::string>{"[demo] spurs: 2 tasks ran, results 0x11 0x22, taskset joined",
+                                        "[demo] spurs: policy module ran on a lane, mark written: yes",
                                         "[demo] spurs: job chain events 0 1 1 0, marks written: yes"}))
         << r.text;
     // The instance came up with two SPUs and went away again.

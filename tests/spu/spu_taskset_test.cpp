@@ -58,6 +58,7 @@ const spu_taskset_services k_double = {
     [](void* u, uint32_t flag, uint32_t bits) {
         static_cast<engine*>(u)->calls.push_back(kt::format("set %08X %u", flag, bits));
     },
+    nullptr,
 };
 
 class SpuTaskset : public kt::GuestMemoryTest {

@@ -24,6 +24,7 @@
 #include "runtime/hle/spurs/cellSpurs.h"
 #include "runtime/hle/spurs/spu_image_register.h"
 #include "runtime/hle/spurs/spu_workload.h"
+#include "runtime/hle/spurs/spurs_taskset.h"
 #include "runtime/hle/sysutil/cellGame.h"
 #include "runtime/hle/sysutil/cellOskDialog.h"
 #include "runtime/hle/sysutil/cellSaveData.h"
@@ -189,6 +190,7 @@ void kestrune_compose(void) {
     gcm_state_install(rsx_walker_state_hooks());
     spu_install_vm_hooks();
     spu_workload_install_hooks(sys_fs_translate_path);
+    spurs_taskset_install();
     lv2_upper_hooks_install(&s_kernel_hooks);
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);
     sail_movie_install(movie_sail_services());

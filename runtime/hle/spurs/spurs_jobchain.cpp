@@ -640,8 +640,12 @@ void lfq_wake(uint32_t queue) {
     const uint32_t owner = owner_p ? (uint32_t)be64(owner_p) : 0;
     if (!owner) return;
     const uint32_t key = owner & ~1u;
-    uint32_t parked = spu_taskset_signal_parked_obj(key, 0);
+    // The owner is an instance whose latest taskset waits, or a taskset.
+    const uint32_t taskset = spurs_taskset_of_instance(key);
+    uint32_t parked = taskset ? spu_taskset_signal_parked_obj(taskset, 0) : 0;
+    if (!parked) parked = spu_taskset_signal_parked_obj(key, 0);
     if (!parked && key != owner) parked = spu_taskset_signal_parked_obj(owner, 0);
+    if (!parked && taskset) spu_taskset_latch_wake(taskset);
     static ps3_cap s_cap;
     if (ps3_cap_first(&s_cap, 16)) printf("[cellSpurs] LFQueue wake: taskset=0x%08X parked=%d\n", key, (int)parked);
 }
