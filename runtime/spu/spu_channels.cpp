@@ -249,9 +249,14 @@ bool shut_down_under(spu_context* ctx) {
 }
 
 void out_mbox_write(spu_context* ctx, uint32_t value) {
-    if (ctx->ls_ptr != ctx->ls) {
-        while (ring_count(&ctx->out_mbox) != 0 && __atomic_load_n(&ctx->status, __ATOMIC_RELAXED) != 0)
+    // A raw SPU's outbound mailbox holds one word: the write waits until
+    // the PPU has read the last, giving its lockstep turn up meanwhile.
+    if (ctx->ls_ptr != ctx->ls && ring_count(&ctx->out_mbox) != 0) {
+        xq_lockstep_block_begin(ctx);
+        while (ring_count(&ctx->out_mbox) != 0 && __atomic_load_n(&ctx->status, __ATOMIC_RELAXED) != 0 &&
+               !spu_stop_requested(ctx))
             sched_yield();
+        xq_lockstep_block_end(ctx);
     }
     spu_ring_push(&ctx->out_mbox, value);
 }

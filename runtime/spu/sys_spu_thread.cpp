@@ -23,6 +23,7 @@
 #include "runtime/spu/spu_interp.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/spu_mfc.h"
+#include "runtime/spu/spu_raw.h"
 #include "runtime/spu/spu_upper_hooks.h"
 #include "runtime/spu/sys_spu.h"
 
@@ -235,7 +236,9 @@ size_t host_stack_size(void) {
     return PS3_SWITCH("SPU_HOST_STACK_BIG") ? (size_t)0x20000000 : (size_t)0x1000000;
 }
 
-int spawn_host_thread(pthread_t* handle, void* (*body)(void*), void* arg) {
+}  // namespace
+
+int spu_spawn_host_thread(pthread_t* handle, void* (*body)(void*), void* arg) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) == 0) {
         int rc = -1;
@@ -245,6 +248,20 @@ int spawn_host_thread(pthread_t* handle, void* (*body)(void*), void* arg) {
     }
     return pthread_create(handle, nullptr, body, arg);
 }
+
+timespec spu_host_deadline_in(uint32_t ms) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+namespace {
 
 void mark_ended(spu_thread_rec* t) {
     pthread_mutex_lock(&t->mu);
@@ -291,18 +308,6 @@ bool join_host(spu_thread_rec* t, const timespec* deadline) {
     return true;
 }
 
-timespec deadline_in(uint32_t ms) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
 void* exec_thread_proc(void* arg) {
     spu_thread_rec* t = (spu_thread_rec*)arg;
     fprintf(stderr, "[HOSTTID] spu_exec=%lu\n", (unsigned long)pthread_self());
@@ -340,7 +345,7 @@ void prepare_host(spu_thread_rec* t) {
 }
 
 bool start_host(spu_thread_rec* t, void* (*body)(void*)) {
-    if (spawn_host_thread(&t->host, body, t) != 0) {
+    if (spu_spawn_host_thread(&t->host, body, t) != 0) {
         fprintf(stderr, "[SPU] group_start tid=0x%X: no host thread could be created\n", t->id);
         pthread_mutex_destroy(&t->mu);
         pthread_cond_destroy(&t->cv);
@@ -661,7 +666,7 @@ uint32_t spu_threads_live(void) {
 
 uint32_t spu_threads_shutdown(uint32_t timeout_ms) {
     for (spu_thread_rec& t : s_spu_threads) request_stop(&t);
-    timespec deadline = deadline_in(timeout_ms);
+    timespec deadline = spu_host_deadline_in(timeout_ms);
     uint32_t left = 0;
     for (spu_thread_rec& t : s_spu_threads) {
         if (!join_host(&t, &deadline)) {
@@ -715,6 +720,7 @@ int64_t sys_spu_image_import_handler(ppu_context* ctx) {
         return result(ctx, CELL_ENOEXEC);
     }
     fprintf(stderr, "[SPU] image_import img=0x%08X src=0x%08X -> entry=0x%05X nsegs=%d\n", img, src, entry, (int)n);
+    spu_raw_note_image(src, entry);
     return result(ctx, CELL_OK);
 }
 
@@ -1073,7 +1079,7 @@ int64_t sys_spu_thread_group_destroy_handler(ppu_context* ctx) {
     // joined first; a group with a thread that will not end stays.
     for (uint32_t i = 0; i < group_slots(g); i++)
         if (spu_thread_rec* t = group_thread(g, i)) request_stop(t);
-    timespec deadline = deadline_in(2000);
+    timespec deadline = spu_host_deadline_in(2000);
     bool stuck = false;
     for (uint32_t i = 0; i < group_slots(g); i++) {
         spu_thread_rec* t = group_thread(g, i);
