@@ -17,6 +17,7 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_lockline.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/spu/spu_diag.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/spu_lockstep.h"
@@ -215,6 +216,7 @@ void atomic_command(spu_context* ctx, uint32_t op) {
                   memcmp(g, ctx->resv_line, 128) == 0;
         __atomic_store_n(&ctx->resv_valid, 0u, __ATOMIC_RELAXED);
         if (ok) {
+            spu_lockguard_check(ctx, line, ls, 128, "PUTLLC");
             memcpy(g, ls, 128);
             ps3_guest_stamp(line, 128);
             spu_coh_notify_write(line);
@@ -227,6 +229,7 @@ void atomic_command(spu_context* ctx, uint32_t op) {
     // PUTLLUC and PUTQLLUC: unconditional; the writer's own reservation of
     // the line is lost like anyone's.
     spu_lockline_lock();
+    spu_lockguard_check(ctx, line, ls, 128, "PUTLLUC");
     memcpy(g, ls, 128);
     ps3_guest_stamp(line, 128);
     spu_coh_notify_write(line);
