@@ -86,10 +86,10 @@ void shadow_write(uint32_t window, uint32_t off, uint32_t value) {
         __atomic_store_n((uint32_t*)p, __builtin_bswap32(value), __ATOMIC_RELAXED);
 }
 
-uint32_t ring_count(const spu_channel_ring& r) { return __atomic_load_n(&r.count, __ATOMIC_ACQUIRE); }
+uint32_t ring_count(spu_channel_ring& r) { return spu_ring_count(&r); }
 
 // SPU_MBox_Status: outbound count, free inbound slots, interrupt count.
-uint32_t mbox_status(const spu_context* c) {
+uint32_t mbox_status(spu_context* c) {
     const uint32_t in = ring_count(c->in_mbox);
     const uint32_t free_in = in < 4 ? 4 - in : 0;
     return (ring_count(c->out_mbox) & 0xFF) | (free_in & 0xFF) << 8 | (ring_count(c->out_intr_mbox) & 0xFF) << 16;
@@ -152,8 +152,7 @@ bool stop_host(uint32_t n, uint32_t timeout_ms) {
     raw_host& h = s_host[n];
     if (!ld(h.live)) return true;
     spu_context* c = ld(s_raw[n].ctx);
-    // Status 0 also lets a blocked outbound-mailbox write give up.
-    __atomic_store_n(&c->status, 0, __ATOMIC_RELAXED);
+    // The request also ends a channel wait and an outbound-mailbox write.
     spu_request_stop(c);
     const timespec deadline = spu_host_deadline_in(timeout_ms);
     pthread_mutex_lock(&h.mu);
