@@ -57,7 +57,8 @@ extern uint32_t g_vm_store_steps;
 void vm_store_steps_set(uint32_t step, bool on);
 
 // Reserves the guest space (0xE0000000 bytes, zero, readable and writable,
-// backed only once touched) and sets vm_base. Returns false and leaves
+// backed only once touched) with the raw-SPU windows beside it, and sets
+// vm_base. Returns false and leaves
 // vm_base null when the host refuses. Calling it again keeps the first
 // reservation.
 bool vm_reserve(void);
@@ -135,6 +136,20 @@ bool vm_protect_pages(uint64_t ea, uint64_t len, vm_page_state state);
 // (the lowest byte of the stack above it, the faulting thread's id) before
 // the fault goes on to the previous handler, or ends the process.
 void vm_install_fault_report(void);
+
+// The raw-SPU windows: 6 MiB mapped beside the reservation, guest
+// 0xE0000000..0xE05FFFFF, one 1 MiB window per raw SPU (its local store,
+// then its problem-state registers' shadow words). They lie outside guest
+// memory and its bound; only the guest's own accesses (vm_access.h) and the
+// raw-SPU runtime reach them, through here.
+constexpr uint32_t VM_RAW_SPU_WINDOWS_SIZE = 0x600000;
+
+// The host address of [ea, ea + len) inside the windows, or null when any
+// byte of it lies outside them.
+static inline uint8_t* vm_raw_window_range(uint64_t ea, uint64_t len) {
+    const uint64_t end = (uint64_t)VM_RAW_SPU_BASE + VM_RAW_SPU_WINDOWS_SIZE;
+    return vm_base && ea >= VM_RAW_SPU_BASE && ea <= end && len <= end - ea ? vm_base + ea : nullptr;
+}
 
 template <typename T>
 static inline T* vm_host_ptr(uint64_t ea, uint64_t count = 1) {

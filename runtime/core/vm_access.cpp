@@ -98,28 +98,40 @@ forced_read read_forced_settings() {
 
 // ---- out of range ----------------------------------------------------------
 
-// Without a bound (no guest code runs in that state) the raw-SPU registers
-// serve their windows; nothing beyond the reservation is ever touched.
-inline bool raw_spu_reachable(uint32_t ea) { return ppu_vm_size == 0 && spu_raw_is_reg(ea); }
+// Accesses outside guest memory reach the raw-SPU windows, whatever the
+// bound: their local stores and shadow words are plain memory, and 32-bit
+// accesses of the problem-state areas go to the raw-SPU registers as well.
+// Anything else is reported.
+__attribute__((noinline, cold)) const uint8_t* outside_host(uint32_t ea, uint32_t width, const void* caller) {
+    const uint8_t* p = vm_raw_window_range(ea, width);
+    if (!p) vm_oob_report(ea, width, caller);
+    return p;
+}
 
 }  // namespace
 
 __attribute__((noinline, cold)) uint32_t vm_load32_outside(uint32_t ea, const void* caller) {
+    const uint8_t* p = outside_host(ea, 4, caller);
+    if (!p) return 0;
     uint32_t v = 0;
-    if (raw_spu_reachable(ea) && vm_raw_spu_reg_load(ea, &v)) return v;
-    vm_oob_report(ea, 4, caller);
-    return 0;
+    if (spu_raw_is_reg(ea) && vm_raw_spu_reg_load(ea, &v)) return v;
+    // A shadow word is also written by the raw SPU's own thread.
+    if ((ea & 3) == 0) return vm_bswap32(__atomic_load_n((const uint32_t*)p, __ATOMIC_RELAXED));
+    return load_be<uint32_t>(p);
 }
 
 namespace {
 
-__attribute__((noinline, cold)) void store_outside(uint32_t ea, uint32_t width, uint64_t value,
-                                                   const void* caller) {
-    if (width == 4 && raw_spu_reachable(ea)) {
-        vm_raw_spu_reg_store(ea, (uint32_t)value, 4);
-        return;
-    }
-    vm_oob_report(ea, width, caller);
+// A register store is written to its shadow word first; the register then
+// sees the value.
+template <typename T>
+__attribute__((noinline, cold)) void store_outside(uint32_t ea, uint64_t value, const void* caller) {
+    uint8_t* p = const_cast<uint8_t*>(outside_host(ea, sizeof(T), caller));
+    if (!p) return;
+    const T be = to_be((T)value);
+    if (ea % sizeof(T) == 0) __atomic_store_n((T*)p, be, __ATOMIC_RELAXED);
+    else memcpy(p, &be, sizeof be);
+    if (sizeof(T) == 4 && spu_raw_is_reg(ea)) vm_raw_spu_reg_store(ea, (uint32_t)value, 4);
 }
 
 // ---- stores ----------------------------------------------------------------
@@ -139,7 +151,7 @@ inline void guest_store(uint32_t ea, uint64_t value, uint64_t report_value, cons
     constexpr uint32_t N = sizeof(T);
     uint8_t* p = vm_generated_range(ea, N);
     if (UNLIKELY(!p)) {
-        store_outside(ea, N, value, caller);
+        store_outside<T>(ea, value, caller);
         return;
     }
     if (UNLIKELY(ea < VM_NULL_PAGE_END || __atomic_load_n(&g_null_sweep_hi, __ATOMIC_RELAXED) != 0) &&
@@ -273,7 +285,7 @@ namespace {
 // The bound of a load: the host address, or null with the report made.
 inline const uint8_t* load_host(uint32_t ea, uint32_t width, const void* caller) {
     const uint8_t* p = vm_generated_range(ea, width);
-    if (UNLIKELY(!p)) vm_oob_report(ea, width, caller);
+    if (UNLIKELY(!p)) return outside_host(ea, width, caller);
     return p;
 }
 

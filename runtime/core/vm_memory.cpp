@@ -141,7 +141,8 @@ void vm_install_fault_report(void) {
 
 bool vm_reserve(void) {
     if (vm_base) return true;
-    void* p = mmap(nullptr, VM_RESERVATION_SIZE, PROT_READ | PROT_WRITE,
+    // One mapping for both, so the windows always find their place.
+    void* p = mmap(nullptr, VM_RESERVATION_SIZE + VM_RAW_SPU_WINDOWS_SIZE, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
     vm_base = static_cast<uint8_t*>(p);

@@ -17,6 +17,7 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_lockline.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/spu/spu_diag.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/spu_lockstep.h"
@@ -215,6 +216,7 @@ void atomic_command(spu_context* ctx, uint32_t op) {
                   memcmp(g, ctx->resv_line, 128) == 0;
         __atomic_store_n(&ctx->resv_valid, 0u, __ATOMIC_RELAXED);
         if (ok) {
+            spu_lockguard_check(ctx, line, ls, 128, "PUTLLC");
             memcpy(g, ls, 128);
             ps3_guest_stamp(line, 128);
             spu_coh_notify_write(line);
@@ -227,6 +229,7 @@ void atomic_command(spu_context* ctx, uint32_t op) {
     // PUTLLUC and PUTQLLUC: unconditional; the writer's own reservation of
     // the line is lost like anyone's.
     spu_lockline_lock();
+    spu_lockguard_check(ctx, line, ls, 128, "PUTLLUC");
     memcpy(g, ls, 128);
     ps3_guest_stamp(line, 128);
     spu_coh_notify_write(line);
@@ -249,9 +252,14 @@ bool shut_down_under(spu_context* ctx) {
 }
 
 void out_mbox_write(spu_context* ctx, uint32_t value) {
-    if (ctx->ls_ptr != ctx->ls) {
-        while (ring_count(&ctx->out_mbox) != 0 && __atomic_load_n(&ctx->status, __ATOMIC_RELAXED) != 0)
+    // A raw SPU's outbound mailbox holds one word: the write waits until
+    // the PPU has read the last, giving its lockstep turn up meanwhile.
+    if (ctx->ls_ptr != ctx->ls && ring_count(&ctx->out_mbox) != 0) {
+        xq_lockstep_block_begin(ctx);
+        while (ring_count(&ctx->out_mbox) != 0 && __atomic_load_n(&ctx->status, __ATOMIC_RELAXED) != 0 &&
+               !spu_stop_requested(ctx))
             sched_yield();
+        xq_lockstep_block_end(ctx);
     }
     spu_ring_push(&ctx->out_mbox, value);
 }

@@ -55,6 +55,13 @@ void spu_ring_push_front(spu_channel_ring* r, uint32_t value) {
     spu_ring_unlock(r);
 }
 
+uint32_t spu_ring_count(spu_channel_ring* r) {
+    spu_ring_lock(r);
+    const uint32_t n = r->count;
+    spu_ring_unlock(r);
+    return n;
+}
+
 void spu_request_stop(spu_context* ctx) {
     __atomic_store_n(&ctx->stop_requested, 1u, __ATOMIC_RELAXED);
     // A blocked channel read ends on the request too.

@@ -169,6 +169,8 @@ uint32_t spu_ring_pop(spu_channel_ring* r);
 void spu_ring_push_front(spu_channel_ring* r, uint32_t value);
 void spu_ring_lock(spu_channel_ring* r);
 void spu_ring_unlock(spu_channel_ring* r);
+// The ring's count, read under its spin word.
+uint32_t spu_ring_count(spu_channel_ring* r);
 
 // Asks the driver running `ctx` to end the run (as a halt) before its next
 // dispatch; safe from any thread. The request stays until the owner clears

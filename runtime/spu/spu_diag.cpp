@@ -1,18 +1,27 @@
-// SPU diagnostics: the LS watch and low-read probe print; the other probes
-// read their switches only.
+// SPU diagnostics: the LS watch and probes, the PC histogram, the PC
+// sampler and the lock guard.
 #include "runtime/spu/spu_diag.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/core/compat/win32.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
+#include "runtime/core/vm.h"
 #include "runtime/spu/spu_context.h"
+#include "runtime/spu/spu_ls.h"
+#include "runtime/spu/spu_mfc.h"
+#include "runtime/spu/spu_profile.h"
 
 int32_t g_spu_ls_watch_n = -1;
 int32_t g_spu_ls_probe = -1;
 int32_t g_spu_smc_watch = -1;
 int8_t g_spu_pchist_on = -1;
+int8_t g_spu_lockguard_on = -1;
+uint32_t g_jm_code_probe = 0;
+uint32_t g_jm_read_probe = 0;
 
 namespace {
 
@@ -66,12 +75,38 @@ void spu_ls_watch_slow(uint32_t lsa, int is_write, const uint8_t* b, uint32_t pc
     }
 }
 
+namespace {
+
+constexpr uint32_t k_jm_buffers_end = 0xEB0;
+constexpr uint32_t k_jm_read_lines = 48;
+constexpr uint32_t k_jm_code_lines = 6;
+constexpr uint32_t k_smc_lines = 48;
+constexpr uint32_t k_lockguard_lines = 32;
+
+// Takes one of `cap` lines of a process-wide count: true while some are left.
+bool take_line(uint32_t* count, uint32_t cap) { return __atomic_fetch_add(count, 1u, __ATOMIC_RELAXED) < cap; }
+
+void jm_read_probe(const spu_context* ctx, uint32_t lsa) {
+    const uint32_t base = g_spu_profile.jm_buffers_ls;
+    const uint32_t a = lsa & 0x3FFFF;
+    if (a < base || a >= k_jm_buffers_end || !take_line(&g_jm_read_probe, k_jm_read_lines)) return;
+    const uint32_t off = a - base;
+    fprintf(stderr, "[jm-res] bufferSetArray read jobNum=%u logBufSet=%u off=0x%X\n", off >> 6, (off >> 2) & 15, off);
+    (void)ctx;
+}
+
+}  // namespace
+
 void spu_ls_read_probe(spu_context* ctx, uint32_t lsa) {
     static const bool on = [] {
         const bool v = PS3_SWITCH("SPU_LS_LOWREAD");
         store(&g_spu_ls_probe, v ? 1 : 0);
         return v;
     }();
+    if (ctx && ctx->image_id == g_spu_profile.jm_image && ctx->pm_mode) {
+        jm_read_probe(ctx, lsa);
+        return;
+    }
     if (!on || !ctx || ctx->image_id <= 0 || ctx->pm_mode || (lsa & 0x3FFFF) >= 0x200) return;
     static std::atomic<uint32_t> s_lock{0};
     while (s_lock.exchange(1, std::memory_order_acquire)) {
@@ -89,13 +124,150 @@ void spu_ls_read_probe(spu_context* ctx, uint32_t lsa) {
                 ctx->gpr[3][0], ctx->gpr[4][0]);
 }
 
-void spu_ls_write_probe_pre(spu_context*, uint64_t, uint64_t) {}
-
-void spu_ls_write_probe_smc(spu_context*, uint32_t, const uint8_t*) {
-    if (spu_diag_word(&g_spu_smc_watch) < 0) store(&g_spu_smc_watch, PS3_SWITCH("SPU_SMC_WATCH") ? 1 : 0);
+// The job manager is about to store a job module's code base: its load
+// state, the buffer set of the job being loaded and the load commands.
+void spu_ls_write_probe_pre(spu_context* ctx, uint64_t lanes01, uint64_t lanes23) {
+    (void)lanes23;
+    if (!ctx || !take_line(&g_jm_code_probe, k_jm_code_lines)) return;
+    const uint32_t code = (uint32_t)lanes01;
+    const uint32_t load = spu_ls_be32(ctx, 0x12D0);
+    fprintf(stderr, "[jm-code] codeLS=0x%05X (page 0x%X) loadJobNum=0x%X nextLoad=0x%X runJobNum=0x%X\n", code,
+            (code >> 10) & 0xFF, load, spu_ls_be32(ctx, 0x12C0), spu_ls_be32(ctx, 0x12E0));
+    const uint32_t at = g_spu_profile.jm_buffers_ls + (load < 4 ? 64 * load : 0);
+    fprintf(stderr, "  bufferSetArray[job=0x%X @0x%X]:", load, at);
+    for (uint32_t i = 0; i < 8; i++) fprintf(stderr, " %08X", spu_ls_be32(ctx, at + 4 * i));
+    fprintf(stderr, "\n  loadCommands[0xC00]:");
+    for (uint32_t i = 0; i < 32; i++) fprintf(stderr, " %08X", spu_ls_be32(ctx, 0xC00 + 4 * i));
+    fprintf(stderr, "\n");
 }
 
-void spu_pchist_tick_slow(spu_context*) {
+void spu_ls_write_probe_smc(spu_context* ctx, uint32_t lsa, const uint8_t* b) {
+    struct smc_watch {
+        int32_t image;
+        uint32_t lo, hi;
+    };
+    static const smc_watch w = [] {
+        const char* v = ps3_env_text("SPU_SMC_WATCH");
+        store(&g_spu_smc_watch, v ? 1 : 0);
+        return smc_watch{v ? (int32_t)strtol(v, nullptr, 0) : 0, (uint32_t)ps3_env_u64("SPU_SMC_LO", 0xA00),
+                         (uint32_t)ps3_env_u64("SPU_SMC_HI", 0x3700)};
+    }();
+    static uint32_t s_lines = 0;
+    if (!ctx || spu_diag_word(&g_spu_smc_watch) == 0 || ctx->image_id != w.image) return;
+    const uint32_t a = lsa & 0x3FFFF;
+    if (a < w.lo || a >= w.hi || !take_line(&s_lines, k_smc_lines)) return;
+    fprintf(stderr, "[spu-SMC] img=%d WROTE CODE @0x%05X (pc=0x%05X) = %02X%02X%02X%02X\n", ctx->image_id, a,
+            ctx->pc & 0x3FFFF, b[0], b[1], b[2], b[3]);
+}
+
+// ---- PC histogram ------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t k_pchist_spus = 8;
+constexpr uint32_t k_pchist_ranges = 8;
+// The title's landmarks: range i ends below k_pc_ends[i]; range 0 ("other")
+// also takes everything from the last end up.
+constexpr uint32_t k_pc_ends[k_pchist_ranges] = {0x188, 0x350, 0x758, 0x928, 0x10F8, 0x51E8, 0x8700, 0x1493C};
+constexpr const char* k_pc_names[k_pchist_ranges] = {"other",       "BlockClear", "H2L_Body", "Host2Local",
+                                                      "Local2Local", "main",       "DrawRect", "DrawEdge"};
+uint64_t s_pchist[k_pchist_spus][k_pchist_ranges];
+uint64_t s_pchist_hops = 0;
+
+void pchist_report(uint64_t hops) {
+    fprintf(stderr, "[pchist] %llu hops\n", (unsigned long long)hops);
+    for (uint32_t spu = 0; spu < k_pchist_spus; spu++) {
+        uint64_t c[k_pchist_ranges];
+        uint64_t any = 0;
+        for (uint32_t i = 0; i < k_pchist_ranges; i++) any |= c[i] = __atomic_load_n(&s_pchist[spu][i], __ATOMIC_RELAXED);
+        if (!any) continue;
+        fprintf(stderr, "   spu%u", spu);
+        for (uint32_t i = 0; i < k_pchist_ranges; i++)
+            if (c[i]) fprintf(stderr, " %s=%llu", k_pc_names[i], (unsigned long long)c[i]);
+        fprintf(stderr, "\n");
+    }
+}
+
+}  // namespace
+
+void spu_pchist_tick_slow(spu_context* ctx) {
     if (__atomic_load_n(&g_spu_pchist_on, __ATOMIC_RELAXED) < 0)
         __atomic_store_n(&g_spu_pchist_on, (int8_t)(PS3_SWITCH("SPU_PCHIST") ? 1 : 0), __ATOMIC_RELAXED);
+    if (__atomic_load_n(&g_spu_pchist_on, __ATOMIC_RELAXED) <= 0 || !ctx) return;
+    const uint32_t pc = ctx->pc & 0x3FFFF;
+    uint32_t r = 0;
+    while (r < k_pchist_ranges && pc >= k_pc_ends[r]) r++;
+    if (r == k_pchist_ranges) r = 0;
+    __atomic_fetch_add(&s_pchist[ctx->spu_id & 7][r], 1u, __ATOMIC_RELAXED);
+    const uint64_t hops = __atomic_add_fetch(&s_pchist_hops, 1u, __ATOMIC_RELAXED);
+    if (hops % SPU_PCHIST_REPORT_EVERY == 0) pchist_report(hops);
+}
+
+// ---- PC sampler --------------------------------------------------------------------------
+
+namespace {
+
+// Another thread's context, read while it runs: relaxed loads, so a line
+// may mix two moments but no load tears or races.
+template <typename T>
+T peek(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
+void sample_line(void*, int slot, const spu_context* c) {
+    fprintf(stderr,
+            "[pcsample] slot=%d img=%d spu=0x%X pc=0x%05X lr=0x%05X r3=0x%08X r81=0x%08X r84=0x%X r13=0x%08X "
+            "r14=0x%08X\n",
+            slot, peek(c->image_id), peek(c->spu_id), peek(c->pc) & 0x3FFFF, peek(c->gpr[0][0]) & 0x3FFFF,
+            peek(c->gpr[3][0]), peek(c->gpr[81][0]), peek(c->gpr[84][0]), peek(c->gpr[13][0]), peek(c->gpr[14][0]));
+}
+
+DWORD pcsample_thread(LPVOID arg) {
+    const DWORD period_ms = (DWORD)(uintptr_t)arg;
+    for (;;) {
+        ps3_sleep_ms(period_ms);
+        spu_pcsample_round();
+    }
+    return 0;
+}
+
+}  // namespace
+
+void spu_pcsample_round(void) { spu_mfc_for_each_owner(sample_line, nullptr); }
+
+void spu_pcsample_start_once(void) {
+    static const bool s_started = [] {
+        const uint64_t seconds = ps3_env_u64("SPU_PCSAMPLE", 0);
+        if (seconds < 1) return false;
+        HANDLE h = CreateThread(nullptr, 0, pcsample_thread, (LPVOID)(uintptr_t)(seconds * 1000), 0, nullptr);
+        if (h) CloseHandle(h);
+        return h != nullptr;
+    }();
+    (void)s_started;
+}
+
+// ---- Lock guard ---------------------------------------------------------------------------
+
+void spu_lockguard_check_slow(const spu_context* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size,
+                              const char* name) {
+    static const struct {
+        bool on;
+        uint32_t ea;
+    } g = [] {
+        const char* v = ps3_env_text("SPU_LOCKGUARD");
+        __atomic_store_n(&g_spu_lockguard_on, (int8_t)(v ? 1 : 0), __ATOMIC_RELAXED);
+        return decltype(g){v != nullptr, v ? (uint32_t)strtoul(v, nullptr, 16) : 0u};
+    }();
+    static uint32_t s_lines = 0;
+    if (!g.on || g.ea < ea || (uint64_t)g.ea + 4 > (uint64_t)ea + size) return;
+    const uint8_t* before = vm_host_range(g.ea, 4);
+    if (!before) return;
+    const uint8_t* after = bytes + (g.ea - ea);
+    const uint16_t b0 = (uint16_t)(before[0] << 8 | before[1]), b1 = (uint16_t)(before[2] << 8 | before[3]);
+    const uint16_t a0 = (uint16_t)(after[0] << 8 | after[1]), a1 = (uint16_t)(after[2] << 8 | after[3]);
+    auto odd = [](uint16_t from, uint16_t to) { return to != from && to != (uint16_t)(from + 1); };
+    if (!odd(b0, a0) && !odd(b1, a1)) return;
+    if (!take_line(&s_lines, k_lockguard_lines)) return;
+    fprintf(stderr, "[lockguard] %s img=%d pc=0x%05X ea=0x%08X size=%u: %04X/%04X -> %04X/%04X\n", name,
+            ctx ? ctx->image_id : -1, ctx ? ctx->pc & 0x3FFFF : 0u, ea, size, b0, b1, a0, a1);
 }

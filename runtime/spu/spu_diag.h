@@ -1,8 +1,8 @@
 // SPU diagnostics: the local-store probes and watch that generated code,
-// the LS accessors and the stepper call, and the dispatch histogram.
-// Each reads its switch on first use and stores what it found in its
-// process-wide word. The LS watch and the low-read probe print; the
-// job-manager, code-write and histogram probes only read their switches.
+// the LS accessors and the stepper call, the dispatch histogram, the PC
+// sampler and the lock guard of DMA puts. Each reads its switch on first
+// use and stores what it found in its process-wide word; all of them only
+// print.
 #pragma once
 
 #include <cstdint>
@@ -31,3 +31,30 @@ void spu_pchist_tick_slow(spu_context* ctx);
 static inline void spu_pchist_tick(spu_context* ctx) {
     if (__builtin_expect(__atomic_load_n(&g_spu_pchist_on, __ATOMIC_RELAXED) != 0, 0)) spu_pchist_tick_slow(ctx);
 }
+
+// Dispatches between two histogram reports.
+constexpr uint64_t SPU_PCHIST_REPORT_EVERY = 4000000;
+
+// The PC sampler (SPU_PCSAMPLE = seconds, 1 or more): started once, on a
+// Win32-layer thread, by the MFC engine lookup. Each period it prints one
+// line per engine with an owner.
+void spu_pcsample_start_once(void);
+// One round of the sampler's lines, now.
+void spu_pcsample_round(void);
+
+// The lock guard (SPU_LOCKGUARD = hexadecimal guest address): before a DMA
+// put or atomic store of `size` bytes from `bytes` to `ea` that covers the
+// guarded word, reports a halfword of it that changes by anything but 0
+// or +1. -1 until the switch is read, then 0 or 1.
+extern int8_t g_spu_lockguard_on;
+void spu_lockguard_check_slow(const spu_context* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size,
+                              const char* name);
+static inline void spu_lockguard_check(const spu_context* ctx, uint32_t ea, const uint8_t* bytes, uint32_t size,
+                                       const char* name) {
+    if (__builtin_expect(__atomic_load_n(&g_spu_lockguard_on, __ATOMIC_RELAXED) != 0, 0))
+        spu_lockguard_check_slow(ctx, ea, bytes, size, name);
+}
+
+// Job-manager probe lines printed so far (process-wide).
+extern uint32_t g_jm_code_probe;
+extern uint32_t g_jm_read_probe;

@@ -66,6 +66,13 @@ int drive(spu_context* ctx) {
     return 0;
 }
 
+void argwatch_line(const spu_context* ctx) {
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 8))
+        fprintf(stderr, "[argwatch] after entry(): img=%d pc=0x%05X r2=0x%08X r3=0x%08X r4=0x%08X\n", ctx->image_id,
+                ctx->pc & 0x3FFFF, ctx->gpr[2][0], ctx->gpr[3][0], ctx->gpr[4][0]);
+}
+
 bool interp_unlifted() {
     static const bool on = [] {
         const char* v = ps3_env_text("SPU_INTERP_UNLIFTED");
@@ -98,6 +105,7 @@ int spu_run_with_halt(spu_fn entry, spu_context* ctx) {
         try {
             if (!restart) {
                 entry(ctx);
+                if (__builtin_expect(PS3_SWITCH("SPU_ARGWATCH"), 0)) argwatch_line(ctx);
             } else {
                 ctx->call_depth = 0;
                 g_spu_trampoline_fn = nullptr;

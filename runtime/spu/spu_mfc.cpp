@@ -17,6 +17,7 @@
 #include "runtime/spu/spu_call.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_context.h"
+#include "runtime/spu/spu_diag.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_profile.h"
 #include "runtime/spu/spu_put_hook.h"
@@ -281,6 +282,7 @@ spu_mfc_engine* mfc_for(spu_context* ctx) {
     spu_mfc_engine* e = find_locked(ctx);
     pthread_rwlock_unlock(lock);
     if (__builtin_expect(e != nullptr, 1)) return e;
+    spu_pcsample_start_once();
     pthread_rwlock_wrlock(lock);
     e = find_locked(ctx);
     if (!e) {
@@ -312,6 +314,15 @@ void spu_mfc_release(spu_context* ctx) {
             break;
         }
     }
+    pthread_rwlock_unlock(lock);
+}
+
+void spu_mfc_for_each_owner(void (*fn)(void* user, int slot, const spu_context* owner), void* user) {
+    pthread_rwlock_t* lock = claim_lock();
+    pthread_rwlock_rdlock(lock);
+    int slot = 0;
+    for (const spu_mfc_slot* s = s_mfc_slots; s; s = s->next, slot++)
+        if (s->owner) fn(user, slot, s->owner);
     pthread_rwlock_unlock(lock);
 }
 
@@ -402,6 +413,7 @@ int mfc_do_transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, 
         return 0;
     }
     if (!(cmd & 0x20)) return 0;
+    spu_lockguard_check(ctx, gea, ls, size, "PUT");
     const uint32_t l0 = gea & ~0x7Fu, l1 = (gea + size - 1) & ~0x7Fu;
     if (any_reserved(l0, l1)) {
         spu_lockline_lock();

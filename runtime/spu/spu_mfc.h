@@ -49,6 +49,9 @@ extern uint64_t (*g_mfc_ms_clock)(void);
 spu_mfc_engine* mfc_for(spu_context* ctx);
 // Frees the engine of `ctx` (none: nothing). Owners call it after a run.
 void spu_mfc_release(spu_context* ctx);
+// Calls fn for each engine with an owner, in list order (slot 0 first),
+// under the reader side of the engine list's lock.
+void spu_mfc_for_each_owner(void (*fn)(void* user, int slot, const spu_context* owner), void* user);
 // Frees every engine whose owner lies in [lo, hi).
 void spu_mfc_forget_range(const void* lo, const void* hi);
 

@@ -12,6 +12,7 @@
 #include "runtime/core/vm_access.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/spu/spu_raw.h"
+#include "runtime/spu/spu_shared_word.h"
 #include "runtime/spu/sys_spu_thread.h"
 
 int64_t sys_spu_thread_stub(ppu_context* ctx) {
@@ -30,6 +31,9 @@ void sys_raw_spu_init(lv2_syscall_fn* table) {
     table[154] = sc_raw_spu_get_int_stat;
     table[160] = sc_raw_spu_create;
     table[161] = sc_raw_spu_destroy;
+    table[163] = sc_raw_spu_read_puint_mb;
+    ps3_hle_register_ctx(ps3_compute_nid("sys_raw_spu_image_load"), "sys_raw_spu_image_load", hle_raw_spu_image_load);
+    ps3_hle_register_ctx(ps3_compute_nid("sys_spu_image_close"), "sys_spu_image_close", hle_spu_image_close);
 }
 
 namespace {
@@ -82,7 +86,10 @@ int hook_dispatch(void*, uint32_t index, uint32_t work) { return spu_dispatch_fr
 int hook_intr_is_handler(void*, uint64_t tid) { return ps3_intr_is_handler(tid); }
 int hook_intr_wait(void*, uint64_t tid) { return ps3_intr_wait(tid); }
 void hook_note_image(void*, uint32_t src_ea, uint32_t entry) { spu_raw_note_image(src_ea, entry); }
-void hook_spu_shutdown(void*) { spu_threads_shutdown(k_shutdown_ms); }
+void hook_spu_shutdown(void*) {
+    spu_threads_shutdown(k_shutdown_ms);
+    spu_raw_shutdown(k_shutdown_ms);
+}
 
 }  // namespace
 
@@ -137,14 +144,8 @@ struct intr_slot {
 intr_slot s_intr[k_intr_slots];
 uint32_t s_intr_delivered = 0;
 
-template <typename T>
-T ld(const T& v) {
-    return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
-}
-template <typename T>
-void st(T& v, T x) {
-    __atomic_store_n(&v, x, __ATOMIC_RELEASE);
-}
+using spu_shared::ld;
+using spu_shared::st;
 
 int intr_slot_of_thread(uint64_t tid) {
     for (uint32_t i = 0; i < k_intr_slots; i++)

@@ -4,8 +4,6 @@
 //
 // Groups, threads and images are sys_spu_thread.h's; thread communication
 // (calls 181-194 and 251 and the three hooks) is sys_spu_comm.cpp's.
-// Provisional: the raw-SPU registrar installs nothing and no thread is an
-// interrupt handler.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +90,7 @@ int64_t sc_raw_spu_set_int_mask(ppu_context* ctx);
 int64_t sc_raw_spu_get_int_mask(ppu_context* ctx);
 int64_t sc_raw_spu_set_int_stat(ppu_context* ctx);
 int64_t sc_raw_spu_get_int_stat(ppu_context* ctx);
-// Raw-SPU calls 160 and 161 (runtime/spu/spu_raw.cpp).
+// Raw-SPU calls 160, 161 and 163 (runtime/spu/spu_raw.cpp).
 int64_t sc_raw_spu_create(ppu_context* ctx);
 int64_t sc_raw_spu_destroy(ppu_context* ctx);
+int64_t sc_raw_spu_read_puint_mb(ppu_context* ctx);

@@ -23,6 +23,7 @@
 #include "runtime/spu/spu_interp.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/spu_mfc.h"
+#include "runtime/spu/spu_raw.h"
 #include "runtime/spu/spu_upper_hooks.h"
 #include "runtime/spu/sys_spu.h"
 
@@ -235,7 +236,9 @@ size_t host_stack_size(void) {
     return PS3_SWITCH("SPU_HOST_STACK_BIG") ? (size_t)0x20000000 : (size_t)0x1000000;
 }
 
-int spawn_host_thread(pthread_t* handle, void* (*body)(void*), void* arg) {
+}  // namespace
+
+int spu_spawn_host_thread(pthread_t* handle, void* (*body)(void*), void* arg) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) == 0) {
         int rc = -1;
@@ -245,6 +248,20 @@ int spawn_host_thread(pthread_t* handle, void* (*body)(void*), void* arg) {
     }
     return pthread_create(handle, nullptr, body, arg);
 }
+
+timespec spu_host_deadline_in(uint32_t ms) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+namespace {
 
 void mark_ended(spu_thread_rec* t) {
     pthread_mutex_lock(&t->mu);
@@ -291,18 +308,6 @@ bool join_host(spu_thread_rec* t, const timespec* deadline) {
     return true;
 }
 
-timespec deadline_in(uint32_t ms) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    ts.tv_sec += ms / 1000;
-    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
 void* exec_thread_proc(void* arg) {
     spu_thread_rec* t = (spu_thread_rec*)arg;
     fprintf(stderr, "[HOSTTID] spu_exec=%lu\n", (unsigned long)pthread_self());
@@ -340,7 +345,7 @@ void prepare_host(spu_thread_rec* t) {
 }
 
 bool start_host(spu_thread_rec* t, void* (*body)(void*)) {
-    if (spawn_host_thread(&t->host, body, t) != 0) {
+    if (spu_spawn_host_thread(&t->host, body, t) != 0) {
         fprintf(stderr, "[SPU] group_start tid=0x%X: no host thread could be created\n", t->id);
         pthread_mutex_destroy(&t->mu);
         pthread_cond_destroy(&t->cv);
@@ -510,6 +515,13 @@ uint32_t spu_run_lifted_thread_job(spu_fn entry, uint8_t* ls, uint32_t arg_ea, i
         ctx.gpr[3][0] = arg_ea;
     }
     spu_run_with_halt(entry, &ctx);
+    if (record && PS3_SWITCH("SPU_WORKER_TRACE"))
+        fprintf(stderr,
+                "[worker] spu=0x%X halted=%d steps=%llu status=0x%X pc=0x%05X inmbox(n=%u) outmbox(n=%u v=0x%08X) "
+                "outintr(n=%u v=0x%08X)\n",
+                ctx.spu_id, ctx.status == 2 || ctx.status == 4, (unsigned long long)ctx.dispatch_count,
+                (uint32_t)ctx.status, ctx.pc & 0x3FFFF, ctx.in_mbox.count, ctx.out_mbox.count, ctx.out_mbox.head,
+                ctx.out_intr_mbox.count, ctx.out_intr_mbox.head);
     if (record) {
         deliver_out_word(&ctx, record->group_id, record->thread_id);
         if (record->thread_id) publish(record->thread_id, nullptr);
@@ -569,6 +581,11 @@ uint32_t spu_interp_fallback(uint32_t tid, uint32_t arg_ea, uint32_t, uint64_t) 
     uint8_t* ls = thread_ls(t);
     if (!ls) return 0xFFFFFFFFu;
     uint32_t entry = spu_load_image_to_ls(t->image, ls);
+    if (PS3_SWITCH("SPU_ARGS_DUMP")) {
+        fprintf(stderr, "[SPU-ARGS] tid=0x%X args@0x%08X:", tid, arg_ea);
+        for (uint32_t i = 0; i < 8; i++) fprintf(stderr, " %08X", rd32(arg_ea + 4 * i));
+        fprintf(stderr, "\n");
+    }
     fprintf(stderr, "[SPU-INTERP] tid=0x%X entry=0x%05X img=0x%08X args=0x%08X -> interpreting\n", tid, entry,
             t->image, arg_ea);
     uint32_t stop = spu_run_interp_job(ls, entry, arg_ea, tid, t->group, 0);
@@ -661,7 +678,7 @@ uint32_t spu_threads_live(void) {
 
 uint32_t spu_threads_shutdown(uint32_t timeout_ms) {
     for (spu_thread_rec& t : s_spu_threads) request_stop(&t);
-    timespec deadline = deadline_in(timeout_ms);
+    timespec deadline = spu_host_deadline_in(timeout_ms);
     uint32_t left = 0;
     for (spu_thread_rec& t : s_spu_threads) {
         if (!join_host(&t, &deadline)) {
@@ -715,6 +732,7 @@ int64_t sys_spu_image_import_handler(ppu_context* ctx) {
         return result(ctx, CELL_ENOEXEC);
     }
     fprintf(stderr, "[SPU] image_import img=0x%08X src=0x%08X -> entry=0x%05X nsegs=%d\n", img, src, entry, (int)n);
+    spu_raw_note_image(src, entry);
     return result(ctx, CELL_OK);
 }
 
@@ -831,6 +849,22 @@ int64_t sys_spu_thread_group_create_handler(ppu_context* ctx) {
     return result(ctx, CELL_OK);
 }
 
+namespace {
+
+// The image record and its first 8 segments (source as the two words at +16).
+void img_dump(uint32_t img) {
+    const uint32_t segs = rd32(img + 8), n = rd32(img + 12);
+    fprintf(stderr, "[SPUIMG] img=0x%08X type=0x%X entry=0x%X segs=0x%08X nsegs=%u\n", img, rd32(img), rd32(img + 4),
+            segs, n);
+    for (uint32_t i = 0; i < n && i < 8; i++) {
+        const uint32_t s = segs + 24 * i;
+        fprintf(stderr, "[SPUIMG]  seg%u type=0x%X ls=0x%X size=0x%X src=0x%08X%08X\n", i, rd32(s), rd32(s + 4),
+                rd32(s + 8), rd32(s + 16), rd32(s + 20));
+    }
+}
+
+}  // namespace
+
 int64_t sys_spu_thread_initialize_handler(ppu_context* ctx) {
     uint32_t tid_ea = (uint32_t)ctx->gpr[3], gid = (uint32_t)ctx->gpr[4], index = (uint32_t)ctx->gpr[5],
              img = (uint32_t)ctx->gpr[6], arg = (uint32_t)ctx->gpr[8];
@@ -862,6 +896,7 @@ int64_t sys_spu_thread_initialize_handler(ppu_context* ctx) {
         g->slots_set |= 1u << index;
     }
     if (tid_ea) vm_put32(tid_ea, t->id);
+    if (index == 0 && img && PS3_SWITCH("SPU_IMG_DUMP")) img_dump(img);
     fprintf(stderr, "[SPU] thread_init group=0x%X index=%u img=0x%08X args=0x%08X -> tid=0x%X entry=0x%08X\n", gid,
             index, img, arg, t->id, t->entry);
     return result(ctx, CELL_OK);
@@ -1073,7 +1108,7 @@ int64_t sys_spu_thread_group_destroy_handler(ppu_context* ctx) {
     // joined first; a group with a thread that will not end stays.
     for (uint32_t i = 0; i < group_slots(g); i++)
         if (spu_thread_rec* t = group_thread(g, i)) request_stop(t);
-    timespec deadline = deadline_in(2000);
+    timespec deadline = spu_host_deadline_in(2000);
     bool stuck = false;
     for (uint32_t i = 0; i < group_slots(g); i++) {
         spu_thread_rec* t = group_thread(g, i);

@@ -4,6 +4,8 @@
 // interpreter), and the runners those ways share.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "runtime/spu/spu_registry.h"
@@ -120,6 +122,12 @@ int spu_thread_with_target(uint32_t tid, int (*fn)(spu_context* ctx, void* user)
 // count ends the run, since the only writer is the calling thread itself.
 // 1 when it re-ran, 0 when the word was only kept, -1 for an unknown thread.
 int spu_thread_keep_inbound(uint32_t tid, uint32_t word);
+
+// Starts an SPU host thread (16 MiB stack, 512 MiB with SPU_HOST_STACK_BIG,
+// the default stack when the host refuses it): pthread_create's result.
+int spu_spawn_host_thread(pthread_t* handle, void* (*body)(void*), void* arg);
+// The CLOCK_REALTIME time `ms` from now, for pthread_cond_timedwait.
+timespec spu_host_deadline_in(uint32_t ms);
 
 // Raises the stop request of every running SPU host thread and joins each
 // within `timeout_ms`, naming those that did not end: how many did not.

@@ -217,7 +217,8 @@ TEST_F(VmAccess, NullStoreSweepIsContained) {
 
 TEST_F(VmAccess, TopOfGuestMemory) {
     struct { int width; uint64_t ea; bool in_range; } cases[] = {
-        {1, 0xDFFFFFFF, true}, {1, 0xE0000000, false},
+        {1, 0xDFFFFFFF, true}, {1, 0xE0000000, true},  // the first raw-SPU window
+        {1, 0xE05FFFFF, true}, {1, 0xE0600000, false},
         {2, 0xDFFFFFFE, true}, {2, 0xDFFFFFFF, false},
         {4, 0xDFFFFFFC, true}, {4, 0xDFFFFFFE, false},
         {8, 0xDFFFFFF8, true}, {8, 0xDFFFFFF9, false},
@@ -246,12 +247,15 @@ TEST_F(VmAccess, TopOfGuestMemory) {
     }
 }
 
+// Past the raw-SPU windows nothing answers.
+constexpr uint32_t k_beyond = 0xE0600000u;
+
 TEST_F(VmAccess, OutOfRangeReportStopsAfterForty) {
     kt::StdCapture err(2);
-    for (int i = 0; i < 41; i++) vm_read32(0xE0000000u + 4 * i);
+    for (int i = 0; i < 41; i++) vm_read32(k_beyond + 4 * i);
     std::string out = err.take();
     std::string want;
-    for (int i = 0; i < 40; i++) want += fmt("[vm] OOB access 0x%08X (+4)\n", 0xE0000000u + 4 * i);
+    for (int i = 0; i < 40; i++) want += fmt("[vm] OOB access 0x%08X (+4)\n", k_beyond + 4 * i);
     EXPECT_EQ(out, want);
 }
 
@@ -262,8 +266,8 @@ TEST_F(VmAccess, OutOfRangeReportStopsAfterForty) {
 // must be.
 TEST_F(VmAccess, OutOfRangeReportsGoOnAsASummaryEachSecond) {
     kt::StdCapture err(2);
-    for (int i = 0; i < 40; i++) vm_read32(0xE0000000u + 4 * i);
-    const uint32_t base = 0xE0000000u + 4 * 40;
+    for (int i = 0; i < 40; i++) vm_read32(k_beyond + 4 * i);
+    const uint32_t base = k_beyond + 4 * 40;
     uint32_t loads = 0;
     struct summary {
         unsigned long long n;
@@ -287,7 +291,7 @@ TEST_F(VmAccess, OutOfRangeReportsGoOnAsASummaryEachSecond) {
         return out;
     };
     std::string singles;
-    for (int i = 0; i < 40; i++) singles += fmt("[vm] OOB access 0x%08X (+4)\n", 0xE0000000u + 4 * i);
+    for (int i = 0; i < 40; i++) singles += fmt("[vm] OOB access 0x%08X (+4)\n", k_beyond + 4 * i);
     bool only = false;
     ASSERT_TRUE(kt::eventually(
         [&] {
@@ -310,28 +314,36 @@ TEST_F(VmAccess, OutOfRangeReportsGoOnAsASummaryEachSecond) {
     }
 }
 
-// The raw-SPU register windows lie beyond the reservation: with the bound
-// set they are out of range; without it they go to the raw-SPU registers
-// and never to host memory.
+// The raw-SPU windows lie beyond the reservation and its bound: with the
+// bound set or not, their local stores are plain memory and 32-bit accesses
+// of their register areas also reach the raw-SPU registers (with none
+// installed, the shadow words answer). Past the sixth window, or across an
+// end of the windows, accesses are reported and touch nothing.
 TEST_F(VmAccess, RawSpuWindows) {
-    {
-        kt::StdCapture err(2);
-        EXPECT_EQ(vm_read32(0xE0040000), 0u);
-        vm_write32(0xE0040000, 1);
-        EXPECT_EQ(err.take(), "[vm] OOB access 0xE0040000 (+4)\n[vm] OOB access 0xE0040000 (+4)\n");
-    }
     const uint32_t bound = ppu_vm_size;
-    ppu_vm_size = 0;
-    kt::StdCapture err(2);
-    vm_write32(0xE0140000, 1);  // served by the register store: no report
-    EXPECT_EQ(vm_read32(0xE0140004), 0u);
-    vm_write32(0xE0100010, 1);  // below the register offsets of the window
-    vm_write8(0xE0140000, 1);
-    vm_write32(0xDFFFFFFC, 0x01020304);
-    EXPECT_EQ(vm_read32(0xDFFFFFFC), 0x01020304u);
+    for (uint32_t b : {bound, 0u}) {
+        SCOPED_TRACE(b);
+        ppu_vm_size = b;
+        kt::StdCapture err(2);
+        vm_write32(0xE0040000, 0x11223344);  // a register's shadow word
+        EXPECT_EQ(vm_read32(0xE0040000), 0x11223344u);
+        vm_write8(0xE0140000, 0x55);
+        EXPECT_EQ(vm_read8(0xE0140000), 0x55u);
+        vm_write64(0xE0100010, 0x0102030405060708ull);  // window 1's local store
+        EXPECT_EQ(vm_read64(0xE0100010), 0x0102030405060708ull);
+        EXPECT_EQ(vm_read16(0xE0100012), 0x0304u);
+        EXPECT_EQ(vm_raw_window_range(0xE0100010, 8)[7], 0x08u);
+        vm_write32(0xDFFFFFFC, 0x01020304);
+        EXPECT_EQ(vm_read32(0xDFFFFFFC), 0x01020304u);
+        EXPECT_EQ(err.take(), "");
+        kt::StdCapture oob(2);
+        EXPECT_EQ(vm_read32(0xE0600000), 0u);
+        vm_write16(0xE05FFFFF, 1);
+        EXPECT_EQ(vm_read64(0xDFFFFFFC), 0u);
+        EXPECT_EQ(oob.take(), "[vm] OOB access 0xE0600000 (+4)\n[vm] OOB access 0xE05FFFFF (+2)\n"
+                              "[vm] OOB access 0xDFFFFFFC (+8)\n");
+    }
     ppu_vm_size = bound;
-    EXPECT_EQ(err.take(),
-              "[vm] OOB access 0xE0140004 (+4)\n[vm] OOB access 0xE0100010 (+4)\n[vm] OOB access 0xE0140000 (+1)\n");
 }
 
 // ---- write stamps ---------------------------------------------------------------

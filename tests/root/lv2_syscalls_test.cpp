@@ -76,9 +76,14 @@ TEST_F(SyscallsTest, RegistrarsRunInTheirFixedOrder) {
 TEST_F(SyscallsTest, InitRegistersTheSpuImageFirmwareRows) {
     uint32_t before = g_ctx_count;
     lv2_init_syscalls();
-    ASSERT_EQ(g_ctx_count, before + 2);
-    const ps3_hle_ctx_entry& import = g_ctx[before];
-    const ps3_hle_ctx_entry& open = g_ctx[before + 1];
+    // The raw-SPU registrar's two rows come with the table, the image rows
+    // after it.
+    ASSERT_EQ(g_ctx_count, before + 4);
+    EXPECT_STREQ(g_ctx[before].name, "sys_raw_spu_image_load");
+    EXPECT_EQ(g_ctx[before].nid, ps3_compute_nid("sys_raw_spu_image_load"));
+    EXPECT_STREQ(g_ctx[before + 1].name, "sys_spu_image_close");
+    const ps3_hle_ctx_entry& import = g_ctx[before + 2];
+    const ps3_hle_ctx_entry& open = g_ctx[before + 3];
     EXPECT_STREQ(import.name, "sys_spu_image_import");
     EXPECT_EQ(import.nid, 0xEBE5F72Fu);
     EXPECT_STREQ(open.name, "sys_spu_image_open");

@@ -1,10 +1,16 @@
-// SPU diagnostics: the LS watch's lines and the probes' first-use switch.
+// SPU diagnostics: the LS watch's lines and the probes' first-use switch,
+// the job-manager and code-write probes, the PC histogram, the PC sampler
+// and the lock guard.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "kit.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_diag.h"
+#include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/spu_ls.h"
+#include "runtime/spu/spu_mfc.h"
 #include "spu_kit.h"
 
 namespace {
@@ -49,6 +55,128 @@ TEST(SpuDiag, ALowReadPrintsOncePerImageAndQuadword) {
     const std::string text = err.take();
     EXPECT_EQ(text.find("[spu-lowread] img=5 read LS 0x104 at pc=0x00300 ctx="), 0u) << text;
     EXPECT_EQ(text.find("[spu-lowread]", 1), std::string::npos) << text;
+}
+
+// Job-manager probes: a store of a job module's code base prints its load
+// state; a read of the buffer-set array names the job and buffer set.
+TEST(SpuDiag, TheJobManagerProbesPrintTheirLines) {
+    auto ctx = kt::new_spu_context(2);
+    ctx->pm_mode = 1;
+    auto be = [&](uint32_t lsa, uint32_t v) {
+        const uint32_t w = __builtin_bswap32(v);
+        memcpy(ctx->ls + lsa, &w, 4);
+    };
+    be(0x12D0, 1);       // loadJobNum
+    be(0x12C0, 2);       // nextLoad
+    be(0x12E0, 3);       // runJobNum
+    be(0xE30, 0xAABB);   // buffer set of job 1, word 0
+    be(0xC00, 0x1234);   // first load command
+    kt::StdCapture err(2);
+    const uint32_t v[4] = {0x0000C400, 0, 0, 0};
+    spu_ls_store(ctx.get(), 0x1320, v);
+    uint32_t out[4];
+    spu_ls_load(ctx.get(), 0xE44, out);
+    std::string want = "[jm-code] codeLS=0x0C400 (page 0x31) loadJobNum=0x1 nextLoad=0x2 runJobNum=0x3\n"
+                       "  bufferSetArray[job=0x1 @0xE30]: 0000AABB 00000000 00000000 00000000 00000000 00000000 "
+                       "00000000 00000000\n  loadCommands[0xC00]: 00001234";
+    for (int i = 1; i < 32; i++) want += " 00000000";
+    want += "\n[jm-res] bufferSetArray read jobNum=1 logBufSet=5 off=0x54\n";
+    EXPECT_EQ(err.take(), want);
+    EXPECT_EQ(g_jm_code_probe, 1u);
+    EXPECT_EQ(g_jm_read_probe, 1u);
+}
+
+TEST(SpuDiag, TheCodeWriteProbeWatchesOneImageInItsRange) {
+    kt::set_switch("SPU_SMC_WATCH", "3");
+    kt::set_switch("SPU_SMC_LO", nullptr);
+    kt::set_switch("SPU_SMC_HI", nullptr);
+    auto ctx = kt::new_spu_context(3);
+    auto other = kt::new_spu_context(4);
+    ctx->pc = 0x5000;
+    const uint32_t v[4] = {0x40800003, 0, 0, 0};
+    kt::StdCapture err(2);
+    for (uint32_t lsa : {0x9F0u, 0xA00u, 0x36F0u, 0x3700u}) spu_ls_store(ctx.get(), lsa, v);
+    spu_ls_store(other.get(), 0xA00, v);
+    EXPECT_EQ(err.take(), "[spu-SMC] img=3 WROTE CODE @0x00A00 (pc=0x05000) = 40800003\n"
+                          "[spu-SMC] img=3 WROTE CODE @0x036F0 (pc=0x05000) = 40800003\n");
+    EXPECT_EQ(g_spu_smc_watch, 1);
+}
+
+TEST(SpuDiag, ThePcHistogramReportsEveryFourMillionDispatches) {
+    kt::set_switch("SPU_PCHIST", "1");
+    auto a = kt::new_spu_context(1);
+    auto b = kt::new_spu_context(1);
+    a->spu_id = 0x101;  // spu1
+    b->spu_id = 3;
+    kt::StdCapture err(2);
+    a->pc = 0x5000;
+    for (uint64_t i = 1; i < SPU_PCHIST_REPORT_EVERY - 1; i++) spu_pchist_tick(a.get());
+    b->pc = 0x100;
+    spu_pchist_tick(b.get());
+    EXPECT_EQ(err.peek(), "");
+    b->pc = 0x20000;
+    spu_pchist_tick(b.get());
+    EXPECT_EQ(err.take(), "[pchist] 4000000 hops\n   spu1 main=3999998\n   spu3 other=2\n");
+}
+
+TEST(SpuDiag, ThePcSamplerPrintsEachOwnedEngine) {
+    kt::set_switch("SPU_PCSAMPLE", "1");
+    auto ctx = kt::new_spu_context(4);
+    ctx->spu_id = 0x102;
+    ctx->pc = 0x41234;
+    ctx->gpr[0][0] = 0x2468;
+    ctx->gpr[3][0] = 3;
+    ctx->gpr[81][0] = 81;
+    ctx->gpr[84][0] = 0x84;
+    ctx->gpr[13][0] = 13;
+    ctx->gpr[14][0] = 14;
+    kt::StdCapture err(2);
+    mfc_for(ctx.get());  // also starts the sampler's thread
+    const std::string line = "[pcsample] slot=0 img=4 spu=0x102 pc=0x01234 lr=0x02468 r3=0x00000003 r81=0x00000051 "
+                             "r84=0x84 r13=0x0000000D r14=0x0000000E\n";
+    spu_pcsample_round();
+    EXPECT_EQ(err.peek().substr(0, line.size()), line);
+    // Its own rounds come each second.
+    EXPECT_TRUE(err.wait_for(line + line, 10000));
+    spu_mfc_release(ctx.get());
+}
+
+// The guarded word's halfwords may stay or count up by one; any other
+// change is reported, for DMA puts as for atomic stores.
+TEST(SpuDiag, TheLockGuardReportsOddChangesOfItsWord) {
+    kt::guest_memory_init();
+    spu_install_vm_hooks();
+    kt::set_switch("SPU_LOCKGUARD", "100010");
+    kt::poke32(0x100010, 0x00010005);
+    auto ctx = kt::new_spu_context(6);
+    ctx->pc = 0x700;
+    struct change {
+        uint32_t ea, size, value;  // the value lands at the guarded word when covered
+        bool report;
+    };
+    const change cases[] = {
+        {0x100010, 4, 0x00010005, false},  // unchanged
+        {0x100010, 4, 0x00020006, false},  // both count up
+        {0x100000, 32, 0x00030005, true},  // first half jumps
+        {0x100010, 4, 0x00010004, true},   // second half counts down
+        {0x100012, 4, 0x00030003, false},  // does not cover the word
+    };
+    kt::StdCapture err(2);
+    for (const change& c : cases) {
+        uint8_t bytes[32] = {};
+        const uint32_t be = __builtin_bswap32(c.value);
+        if (c.ea <= 0x100010) memcpy(bytes + (0x100010 - c.ea), &be, 4);
+        spu_lockguard_check(c.ea == 0x100000 ? nullptr : ctx.get(), c.ea, bytes, c.size, "PUT");
+    }
+    EXPECT_EQ(err.take(), "[lockguard] PUT img=-1 pc=0x00000 ea=0x00100000 size=32: 0001/0005 -> 0003/0005\n"
+                          "[lockguard] PUT img=6 pc=0x00700 ea=0x00100010 size=4: 0001/0005 -> 0001/0004\n");
+    // A DMA put goes past the guard on its way.
+    const uint32_t v = __builtin_bswap32(0x00090005);
+    memcpy(ctx->ls + 0x10, &v, 4);
+    kt::StdCapture put(2);
+    EXPECT_EQ(mfc_do_transfer(ctx.get(), 0x10, 0x100010, 16, 0x20), 0);
+    EXPECT_EQ(put.take(), "[lockguard] PUT img=6 pc=0x00700 ea=0x00100010 size=16: 0001/0005 -> 0009/0005\n");
+    EXPECT_EQ(kt::peek32(0x100010), 0x00090005u);
 }
 
 }  // namespace
