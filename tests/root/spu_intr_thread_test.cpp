@@ -75,7 +75,8 @@ TEST(SpuIntrThread, AnInterruptRunsTheHandlersEntryAgainUntilDisestablished) {
     // SPU's hook: one more run, which clears it.
     spu_wrch(spu.get(), 30, 0x1234);
     ASSERT_TRUE(kt::eventually([] { return s_runs.load() == 2; }));
-    ASSERT_TRUE(kt::eventually([] { return (spu_raw_slot(0)->status & 0x1) == 0; }));
+    ASSERT_TRUE(kt::eventually(
+        [] { return (__atomic_load_n(&spu_raw_slot(0)->status, __ATOMIC_ACQUIRE) & 0x1) == 0; }));
     for (int i = 0; i < 20; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(s_runs.load(), 2);
