@@ -24,8 +24,9 @@ constexpr uint32_t kHooked[] = {
     0x59DD4, 0x5A0F8, 0x211DBC, 0x211FD0, 0x4DDF8, 0x4D808, 0x2CD4C, 0xA0ED4, 0x23EAAC, 0x2326E8};
 constexpr uint32_t kCount = sizeof kHooked / sizeof kHooked[0];
 
-// The game's function: 64 guest loads from its object.
-void wrapped(ppu_context* ctx) {
+// The game's function: 64 guest loads from its object. Kept out of line,
+// as a generated function is.
+__attribute__((noinline)) void wrapped(ppu_context* ctx) {
     const uint32_t obj = kObjects + ((uint32_t)ctx->gpr[3] & 0xF000);
     uint64_t sum = 0;
     for (uint32_t i = 0; i < 64; i++) sum += vm_read32_inl(obj + 4 * i);
@@ -51,8 +52,9 @@ bool setup() {
     return ok;
 }
 
-ppu_context context_for(uint32_t i) {
-    ppu_context c{};
+// One guest thread's context, its argument registers set for call i.
+ppu_context s_ctx{};
+void arguments_for(ppu_context& c, uint32_t i) {
     c.gpr[1] = 0x0FE00000;
     c.gpr[2] = HOOKS_GAME_TOC;
     c.lr = 0x0E7150;
@@ -60,16 +62,15 @@ ppu_context context_for(uint32_t i) {
     c.gpr[3] = obj;
     c.gpr[4] = obj + 0x100000;
     c.gpr[5] = obj + 0x200000;
-    return c;
 }
 
 void BM_wrapped_direct(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("setup failed");
     for (auto _ : state)
         for (uint32_t i = 0; i < kCount; i++) {
-            ppu_context c = context_for(i);
-            wrapped(&c);
-            benchmark::DoNotOptimize(c.gpr[3]);
+            arguments_for(s_ctx, i);
+            wrapped(&s_ctx);
+            benchmark::DoNotOptimize(s_ctx.gpr[3]);
         }
 }
 
@@ -77,9 +78,9 @@ void BM_hooks_through_table(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("setup failed");
     for (auto _ : state)
         for (uint32_t i = 0; i < kCount; i++) {
-            ppu_context c = context_for(i);
-            ppu_call_and_drain(ppu_lookup_function(kHooked[i]), &c);
-            benchmark::DoNotOptimize(c.gpr[3]);
+            arguments_for(s_ctx, i);
+            ppu_call_and_drain(ppu_lookup_function(kHooked[i]), &s_ctx);
+            benchmark::DoNotOptimize(s_ctx.gpr[3]);
         }
 }
 

@@ -23,13 +23,13 @@ uint32_t gcm_flips(void*) { return cellGcm_flip_request_count(); }
 const hooks_host k_idle = {nullptr,      idle_no_port, idle_port, idle_ports,   idle_report, idle_mouse_port,
                            idle_no,      idle_title,   idle_no,   idle_pointer, idle_no,     gcm_flips};
 
-std::atomic<const hooks_host*> s_host{&k_idle};
-
 }  // namespace
 
-void hooks_host_install(const hooks_host* host) { s_host.store(host ? host : &k_idle, std::memory_order_release); }
+std::atomic<const hooks_host*> g_hooks_host{&k_idle};
 
-const hooks_host& hooks_host_now(void) { return *s_host.load(std::memory_order_acquire); }
+void hooks_host_install(const hooks_host* host) {
+    g_hooks_host.store(host ? host : &k_idle, std::memory_order_release);
+}
 
 uint32_t hooks_install(const char* installer, const hooks_row* rows, uint32_t count) {
     uint32_t hooked = 0, missing = 0;

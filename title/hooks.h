@@ -9,6 +9,7 @@
 // wrapped function.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "generated/ppu/ppu_recomp.h"
@@ -37,7 +38,8 @@ struct hooks_host {
 // Start-up (and tests): null puts the idle table back.
 void hooks_host_install(const hooks_host* host);
 // The table in force, never null.
-const hooks_host& hooks_host_now(void);
+extern std::atomic<const hooks_host*> g_hooks_host;
+static inline const hooks_host& hooks_host_now(void) { return *g_hooks_host.load(std::memory_order_acquire); }
 
 static inline uint32_t hooks_flips(void) {
     const hooks_host& h = hooks_host_now();

@@ -165,11 +165,14 @@ void inject_pointer(const ppu_context* ctx, int32_t port, bool valid, float x, f
 void clear_pointer_port(const ppu_context* ctx, int32_t port) {
     if ((uint32_t)port > 3) return;
     const uint32_t bit = 1u << port;
-    if (s_injected_hid_mask.fetch_and(~bit, std::memory_order_acq_rel) & bit) {
+    // Read first: every pointer hook visits the ports, which are seldom set.
+    if ((s_injected_hid_mask.load(std::memory_order_acquire) & bit) &&
+        (s_injected_hid_mask.fetch_and(~bit, std::memory_order_acq_rel) & bit)) {
         const uint32_t hid = hid_manager(ctx);
         if (hooks_plausible(hid)) vm_write8(hid + kHidValid + port, 0);
     }
-    if (s_injected_mgr_mask.fetch_and(~bit, std::memory_order_acq_rel) & bit) {
+    if ((s_injected_mgr_mask.load(std::memory_order_acquire) & bit) &&
+        (s_injected_mgr_mask.fetch_and(~bit, std::memory_order_acq_rel) & bit)) {
         const uint32_t mgr = pointer_manager(ctx);
         if (hooks_plausible(mgr))
             for (uint32_t b = 0x12; b <= 0x15; b++) vm_write8(mgr + 24 * port + b, 0);

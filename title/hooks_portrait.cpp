@@ -22,6 +22,8 @@ telvoro::PortraitPatchCache s_portrait_cache;
 
 std::mutex s_model_attr_mtx;
 std::unordered_map<uint32_t, uint8_t> s_model_obj_attr;
+// The map's size, kept under the lock: while it is 0 a lookup needs no lock.
+std::atomic<size_t> s_model_attr_count{0};
 
 std::atomic<uint32_t> s_roulette_seq{0};
 
@@ -39,6 +41,7 @@ void record_model_attr(uint32_t obj, uint8_t attr) {
     std::lock_guard<std::mutex> hold(s_model_attr_mtx);
     if (s_model_obj_attr.size() > 1024) s_model_obj_attr.clear();
     s_model_obj_attr[obj] = attr;
+    s_model_attr_count.store(s_model_obj_attr.size(), std::memory_order_release);
 }
 
 size_t model_map_size(void) {
@@ -55,7 +58,7 @@ namespace telvoro {
 
 uint8_t lookup_model_obj_attr(uint32_t obj) {
     if (!usable(obj)) return 255;
-    {
+    if (s_model_attr_count.load(std::memory_order_acquire) != 0) {
         std::lock_guard<std::mutex> hold(s_model_attr_mtx);
         auto it = s_model_obj_attr.find(obj);
         if (it != s_model_obj_attr.end() && it->second <= 5) return it->second;
