@@ -174,6 +174,39 @@ TEST_F(PointerHooks, PointerItemsAreReHomedToSlot126ForOneRun) {
     EXPECT_TRUE(calls_of(0x2B7458).empty());
 }
 
+TEST_F(PointerHooks, TheAutosavePopupGetsTheHostCursorUntilItCloses) {
+    const uint32_t popup = 0x01380000, root = 0x01390000, menu = 0x013A0000, groups = 0x013B0000;
+    const uint32_t begin = 0x013C0000, cursor = 0x013D0000;
+    host.mouse_enabled = true;
+    poke32(popup + 20, 0);
+    poke32(popup + 132, 0xE47);
+    poke32(popup + 144, 2);  // group 3
+    set_global(0x6B8040, 0x01000020, cursor);
+    poke8(cursor + 24, 1);
+    set_global(0x6B8188, 0x01000030, root);
+    poke32(root + 24, menu);
+    poke32(menu + 12, groups);
+    poke32(groups + 4, begin);
+    poke32(groups + 8, begin + 4 * 8);
+    scripts()[0x0411A0] = [popup](ppu_context*) { poke32(popup + 20, 1); };
+    scripts()[0x489EC] = [begin](ppu_context* c) { poke32(begin + 4 * (uint32_t)c->gpr[4], (uint32_t)c->gpr[3] + 44); };
+    call_at(0x0411A0, popup);
+    ASSERT_EQ(calls_of(0x489EC).size(), 1u);
+    EXPECT_EQ(calls_of(0x489EC)[0].regs.gpr[4], 3u);
+    EXPECT_EQ(peek32(begin + 12), cursor + 44);
+    // Another popup's close leaves it; this popup's close removes it once.
+    call_at(0x03E64C, popup + 0x100);
+    EXPECT_EQ(peek32(begin + 12), cursor + 44);
+    call_at(0x03E64C, popup);
+    EXPECT_EQ(peek32(begin + 12), 0u);
+    ASSERT_EQ(calls_of(0x2BE41C).size(), 1u);
+    EXPECT_EQ(calls_of(0x2BE41C)[0].regs.gpr[3], menu);
+    EXPECT_EQ(calls_of(0x2BE41C)[0].regs.gpr[4], 3u);
+    call_at(0x03E64C, popup);
+    EXPECT_EQ(calls_of(0x2BE41C).size(), 1u);
+    EXPECT_EQ(calls_of(0x03E64C).size(), 3u);
+}
+
 // The shooting battle's stick: the icon nearest the pointer, nearer than 64.
 TEST_F(PointerHooks, ShootingIconsAtDistance64AreNotChosen) {
     const uint32_t battle = 0x01400000, icons = 0x01410000, out = kStackTop + 120;
@@ -271,6 +304,33 @@ TEST_F(PointerHooks, CharacterIconsIgnoreAMouseOnPortZero) {
     call_at(0x47F2B4, item, list);
     EXPECT_EQ(calls_of(0x47F2B4).size(), 1u);
     EXPECT_TRUE(calls_of(0x42430).empty());
+}
+
+TEST_F(PointerHooks, ACharacterIconOfTheMousePortIsSelectedByTheGame) {
+    const uint32_t item = 0x01600000, list = 0x01610000, header = 0x01620000, entries = 0x01630000;
+    const uint32_t entry = 0x01640000;
+    poke8(item + 280, 1);
+    poke8(item + 218, 1);
+    kt::poke16(item + 10, 2);
+    poke32(item + 232, (uint32_t)-3);
+    poke32(list + 12, header);
+    poke32(header + 4, entries);
+    poke32(entries + 8, entry);
+    for (auto [result, selected] : {std::pair{0x100ull, false}, std::pair{0x1ull, true}}) {
+        calls().clear();
+        scripts()[0x42430] = [result](ppu_context* c) { c->gpr[3] = result; };
+        pokef(item + 24, 9);
+        call_at(0x47F2B4, item, list);
+        EXPECT_EQ(ctx.gpr[3], 0u);
+        EXPECT_TRUE(calls_of(0x47F2B4).empty());
+        ASSERT_EQ(calls_of(0x42430).size(), 1u);
+        const ppu_context g = calls_of(0x42430)[0].regs;
+        EXPECT_EQ((std::vector<uint64_t>{g.gpr[3], g.gpr[4], g.gpr[5], g.gpr[6], g.gpr[7], g.gpr[8], g.gpr[9], g.gpr[10]}),
+                  (std::vector<uint64_t>{item + 236, list, item, entry, entry + 8, item + 48, item + 176, 0}));
+        EXPECT_EQ(peek8(item + 218), 0u);
+        EXPECT_EQ(peekf(item + 24), selected ? -3.0f : 9.0f);
+        EXPECT_EQ(calls_of(0x2BCF28).size(), selected ? 1u : 0u);
+    }
 }
 
 TEST_F(PointerHooks, TrayPicksTheSlotNearestThePointerX) {

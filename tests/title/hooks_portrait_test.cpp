@@ -6,11 +6,15 @@
 #include <set>
 #include <string>
 
+#include "d00_fixture.h"
+#include "title/par_patch.h"
+#include "title/portrait_cache.h"
 #include "text.h"
 
 namespace {
 
 using namespace hk;
+namespace tf = title_fixture;
 using kt::peek16;
 using kt::peek32;
 using kt::poke16;
@@ -184,6 +188,34 @@ TEST_F(PortraitHooks, TheRouletteDrawsOnlyForItsSpeciesOnEntryIntoState40) {
         EXPECT_EQ(base, r.attr);
         EXPECT_TRUE(a <= 5 && b <= 5 && a != b && a != base && b != base) << a << " " << b;
     }
+}
+
+class PortraitInstall : public HookTest {};
+
+TEST_F(PortraitInstall, ALoadedCacheIsReportedReadyWithItsSpecies) {
+    kt::TempDir tmp;
+    d00fx::placeholder_table fillers;
+    d00fx::write_pair(tmp.path());
+    telvoro::PortraitPatchCache expect;
+    ASSERT_TRUE(telvoro::load_portrait_patch_cache(tmp.path().c_str(), expect));
+    ASSERT_GT(expect.species_count, 0u);
+    kt::StdCapture out(1);
+    telvoro_install_portrait_patch(tmp.path().c_str());
+    EXPECT_EQ(out.take(), "[store] portrait + 3D model recolor hooks installed (cache=ready, species=" +
+                              std::to_string(expect.species_count) + ")\n");
+    for (uint32_t a : {0x4FFDB0u, 0x7A864u, 0x118034u, 0x2326E8u})
+        EXPECT_NE(ppu_lookup_function(a), (ppu_fn)nullptr);
+    EXPECT_NE(ppu_lookup_function(0x2326E8), (ppu_fn)&game_fn<0x2326E8>);
+    // A pack of placeholders is filled from the cache before the game reads it.
+    const tf::bytes pack = d00fx::filler_pack("telv1_12_WI.gtf");
+    tf::bytes want = pack;
+    ASSERT_EQ(telvoro::patch_telvoro_portrait_par(want.data(), want.size(), &expect), 3u);
+    const uint32_t buf = 0x01800000;
+    kt::poke_bytes(buf, pack.data(), pack.size());
+    std::string seen;
+    scripts()[0x4FFDB0] = [&](ppu_context* c) { seen = kt::peek_bytes((uint32_t)c->gpr[4], pack.size()); };
+    call_at(0x4FFDB0, 0, buf, pack.size());
+    EXPECT_TRUE(seen == std::string(want.begin(), want.end()));
 }
 
 TEST(Roulette, MatchesTheReferenceFinaliserOverAMillionSeeds) {
