@@ -14,3 +14,8 @@ void telvoro_input_observe_title_screen(bool showing);
 bool telvoro_input_exit_selection(void);
 // 0: no pointer; x and y are left as they are.
 int telvoro_input_pointer(float* x, float* y);
+
+// 1 while the title reports a realtime cutscene (telvoro::
+// realtime_cutscene_active), else 0: what the renderer and the frame clock
+// ask. No lock; any thread.
+int telvoro_ios_realtime_cutscene(void);

@@ -1,5 +1,4 @@
-// The content mod's switch, and the guest-function hooks: none is installed
-// and no cutscene is ever reported.
+// The content mod's switch.
 #include "title/telvoro_title.h"
 
 #include <strings.h>
@@ -15,11 +14,4 @@ bool is_qeth_mod_enabled(void) {
              strcasecmp(v, "false") == 0);
 }
 
-bool realtime_cutscene_active(void) { return false; }
-
 }  // namespace telvoro
-
-void ps3_load_prx_modules(void) {}
-void telvoro_install_pause_trace(void) {}
-void telvoro_install_pc_input(void) {}
-void telvoro_install_portrait_patch(const char*) {}

@@ -50,12 +50,16 @@ TEST_F(Demo, PadRoadProbesThePeripherals) {
 
 // Four samples at flips 0 to 3: cross; start with the left stick at 0,128;
 // up; nothing. The fifth read repeats the last.
-TEST_F(Demo, PadRoadReplaysARecordingOnFlips) {
-    const temp_folder dir("kestrune-demo-pad");
-    const std::string file = dir.path + "/replay.txt";
+void write_replay(const std::string& file) {
     std::ofstream(file) << "# kestrune pad recording v1\n# t_ms flips mask lx ly rx ry\n"
                            "0 0 16384 128 128 128 128\n16 1 8 0 128 128 128\n33 2 16 128 128 128 128\n"
                            "50 3 0 128 128 128 128\n";
+}
+
+TEST_F(Demo, PadRoadReplaysARecordingOnFlips) {
+    const temp_folder dir("kestrune-demo-pad");
+    const std::string file = dir.path + "/replay.txt";
+    write_replay(file);
     const run_output r = run(app_command(prefs_root(), "PAD_REPLAY=" + file));
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(lines_with(r.text, "[cellPad] PAD_REPLAY: "),
@@ -70,6 +74,42 @@ TEST_F(Demo, PadRoadReplaysARecordingOnFlips) {
         << r.text;
     // The pad at rest before the replay's reads sees the first sample's sticks.
     EXPECT_EQ(lines_with(r.text, "[demo] pad: ").size(), 1u);
+}
+
+// The pause trace's wrapper of cellPadGetData sees the demo's reads: the
+// start bit of port 0 as the replay presses and releases it. The game's
+// hooks find none of their addresses in the demo's function table and
+// leave the demo's lines as they are.
+TEST_F(Demo, PauseTraceSeesTheReplayedStartPress) {
+    const temp_folder dir("kestrune-demo-pause");
+    const std::string file = dir.path + "/replay.txt";
+    write_replay(file);
+    const run_output plain = run(app_command(prefs_root(), "PAD_REPLAY=" + file));
+    const run_output traced = run(app_command(prefs_root(), "PAD_REPLAY=" + file + " TELVORO_PAUSE_TRACE=1"));
+    ASSERT_EQ(plain.status, 0) << plain.text;
+    ASSERT_EQ(traced.status, 0) << traced.text;
+    // Every line but the timings and the trophy file's, which a run changes.
+    auto demo_lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& l : lines_with(text, "[demo] "))
+            if (l.rfind("[demo] timing:", 0) != 0 && l.rfind("[demo] trophy:", 0) != 0) out.push_back(l);
+        return out;
+    };
+    EXPECT_EQ(demo_lines(traced.text), demo_lines(plain.text));
+    EXPECT_EQ(lines_with(traced.text, "[demo] pad replay: ").size(), 5u);
+    const std::vector<std::string> pad = lines_with(traced.text, "[PAUSE PAD] ");
+    ASSERT_EQ(pad.size(), 2u) << traced.text;
+    EXPECT_NE(pad[0].find(" port=0 "), std::string::npos) << pad[0];
+    EXPECT_TRUE(pad[0].ends_with(" buttons=0x8")) << pad[0];
+    EXPECT_NE(pad[1].find(" port=0 "), std::string::npos) << pad[1];
+    EXPECT_TRUE(pad[1].ends_with(" buttons=0")) << pad[1];
+    EXPECT_TRUE(lines_with(plain.text, "[PAUSE PAD] ").empty());
+    EXPECT_EQ(lines_with(traced.text, "[hooks] "),
+              (std::vector<std::string>{
+                  "[hooks] ps3_load_prx_modules: 2 of 2 addresses not in the function table, left unhooked",
+                  "[hooks] telvoro_install_pause_trace: 2 of 2 addresses not in the function table, left unhooked",
+                  "[hooks] telvoro_install_pc_input: 30 of 30 addresses not in the function table, left unhooked"}))
+        << traced.text;
 }
 
 // The Linux build has no pads: it says so on the same prefix, which the

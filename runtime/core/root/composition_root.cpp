@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/movie_player.h"
+#include "app/telvoro_input_bridge.h"
 #include "generated/spu/spu_images.h"
 #include "input/telvoro_controllers.h"
 #include "runtime/core/diag/diag_install.h"
@@ -36,6 +37,7 @@
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/sys_spu.h"
 #include "runtime/spu/sys_spu_thread.h"
+#include "title/hooks.h"
 #include "title/telvoro_title.h"
 
 namespace {
@@ -167,6 +169,26 @@ void engine_guest_wrote(void*, uint32_t is_main, uint32_t offset, uint32_t pitch
 const gcm_draw_engine_hooks k_draw_engine = {nullptr,          engine_enabled, engine_note_flip,  engine_display_buffer,
                                              engine_method,    engine_blit,    engine_guest_read, engine_guest_wrote};
 
+// ---- The title hooks' host: the shell's input bridge, the movie plane and
+// the GCM flip count ---------------------------------------------------------
+
+int bridge_gamepad_owns_port(void*, uint32_t port) { return telvoro_input_gamepad_owns_port(port) ? 1 : 0; }
+void bridge_battle_prompt_port(void*, int32_t port) { telvoro_input_update_battle_prompt_port(port); }
+void bridge_duel_prompt_ports(void*, int32_t a, int32_t b) { telvoro_input_update_duel_prompt_ports(a, b); }
+void bridge_pause_prompts(void*) { telvoro_input_update_pause_prompts(); }
+int32_t bridge_mouse_port(void*) { return telvoro_input_pc_mouse_port(); }
+int bridge_mouse_enabled(void*) { return telvoro_input_pc_mouse_enabled() ? 1 : 0; }
+void bridge_title_screen(void*, int showing) { telvoro_input_observe_title_screen(showing != 0); }
+int bridge_exit_selection(void*) { return telvoro_input_exit_selection() ? 1 : 0; }
+int bridge_pointer(void*, float* x, float* y) { return telvoro_input_pointer(x, y); }
+int bridge_movie_active(void*) { return telvoro_ios_movie_active(); }
+uint32_t bridge_flips(void*) { return cellGcm_flip_request_count(); }
+
+const hooks_host k_hooks_host = {nullptr,          bridge_gamepad_owns_port, bridge_battle_prompt_port,
+                                 bridge_duel_prompt_ports, bridge_pause_prompts, bridge_mouse_port,
+                                 bridge_mouse_enabled,     bridge_title_screen,  bridge_exit_selection,
+                                 bridge_pointer,           bridge_movie_active,  bridge_flips};
+
 }  // namespace
 
 // The generated SPU images are known before main and before any guest code
@@ -195,4 +217,5 @@ void kestrune_compose(void) {
     ppu_sysprx_library_hooks_install(&k_sysprx_libraries);
     sail_movie_install(movie_sail_services());
     telvoro_controllers_install();
+    hooks_host_install(&k_hooks_host);
 }

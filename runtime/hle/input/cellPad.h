@@ -61,3 +61,8 @@ struct pad_clock {
     uint64_t (*now_ms)(void* user);
 };
 void cellPad_set_clock(const pad_clock* clock);
+
+// --- The firmware entry the title's pause trace wraps ------------------------
+
+// cellPadGetData(port r3, data r4): the plain handler of its NID.
+uint64_t cellPadGetData(uint64_t port, uint64_t data, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
