@@ -84,8 +84,11 @@ TEST_F(Demo, PauseTraceSeesTheReplayedStartPress) {
     const temp_folder dir("kestrune-demo-pause");
     const std::string file = dir.path + "/replay.txt";
     write_replay(file);
-    const run_output plain = run(app_command(prefs_root(), "PAD_REPLAY=" + file));
-    const run_output traced = run(app_command(prefs_root(), "PAD_REPLAY=" + file + " TELVORO_PAUSE_TRACE=1"));
+    // Every read reports new data, so that each sample is traced as one kind
+    // whichever host poll happens to come first.
+    const std::string env = "PAD_ALWAYS_CHANGE=1 PAD_REPLAY=" + file;
+    const run_output plain = run(app_command(prefs_root(), env));
+    const run_output traced = run(app_command(prefs_root(), env + " TELVORO_PAUSE_TRACE=1"));
     ASSERT_EQ(plain.status, 0) << plain.text;
     ASSERT_EQ(traced.status, 0) << traced.text;
     // Every line but the timings and the trophy file's, which a run changes.
