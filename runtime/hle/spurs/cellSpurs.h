@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 // Whether an address may carry SPU lock-line reservations: 0, or the lv2
 // code (CELL_EPERM thread stacks and sys_vm regions, CELL_EINVAL otherwise).
@@ -35,3 +36,14 @@ uint32_t spurs_kernel_pass(uint32_t spurs);
 // Sets bits of the SPURS event flag at `flag` from SPU code: the set of
 // cellSpursEventFlagSet, without a result.
 void spurs_ef_set_from_spu(uint32_t flag, uint32_t bits);
+
+// The LF queue initialised last and copies of the first elements pushed into
+// it (at most 8, 64 bytes of each), for a debugger's thread: read under
+// g_ps3_lfq_lock.
+extern std::mutex g_ps3_lfq_lock;
+extern uint32_t g_ps3_lfq_ea;
+extern uint32_t g_ps3_lfq_buf;
+extern uint32_t g_ps3_lfq_size;
+extern uint32_t g_ps3_lfq_depth;
+extern uint32_t g_ps3_lfq_first_n;
+extern uint8_t g_ps3_lfq_first[8][64];
