@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -410,6 +411,142 @@ TEST_F(JobChainTest, GuardCommandWaitsForItsNotifications) {
         EXPECT_EQ(g_runs.load(), 1u);
         EXPECT_EQ(peek32(g), c.word_after);
     }
+}
+
+// A walker clock that only counts: its sleeps pass no host time.
+struct counting_clock {
+    std::atomic<uint64_t> ms{0};
+    std::atomic<uint32_t> sleeps{0};
+    std::atomic<uint32_t> first{0};  // the first sleep's length
+    static void sleep_ms(void* user, uint32_t ms) {
+        counting_clock* c = (counting_clock*)user;
+        if (c->sleeps++ == 0) c->first = ms;
+        c->ms += ms;
+        std::this_thread::yield();
+    }
+    // Each reading is `step_ns` past the one before.
+    uint64_t step_ns = 0;
+    std::atomic<uint64_t> readings{0};
+    static uint64_t now_ns(void* user) {
+        counting_clock* c = (counting_clock*)user;
+        return ++c->readings * c->step_ns;
+    }
+    void install() {
+        const spurs_jc_clock clock = {this, sleep_ms, now_ns};
+        spurs_jc_set_clock(&clock);
+    }
+};
+
+TEST_F(JobChainTest, AGuardThatNeverOpensEndsTheChainAfter20Seconds) {
+    counting_clock clock;
+    clock.install();
+    const uint32_t q = attached_queue(0x7104, 5);
+    const uint32_t d = descriptor(0, binary(0, job_plain));
+    ASSERT_EQ(plain_call(cellSpursJobGuardInitialize, CHAIN, GUARD, 2, 1, 1), 0u);
+    commands(CMDS, {guard_cmd(GUARD), job(d), END});
+    create(CHAIN, CMDS);
+    kt::StdCapture out(1);
+    run_and_join(CHAIN);
+    EXPECT_NE(out.take().find("[cellSpurs] guard 0x0A706000 still closed after 20 s -- chain gives up\n"),
+              std::string::npos);
+    EXPECT_EQ(clock.ms.load(), 20000u);
+    EXPECT_EQ(g_runs.load(), 0u);
+    EXPECT_FALSE(spurs_jc_running(CHAIN));
+    // Only the final event of the ending chain.
+    const std::vector<event> want = {{CHAIN, 0, 0}};
+    EXPECT_EQ(drain(q), want);
+    spurs_jc_set_clock(nullptr);
+}
+
+TEST_F(JobChainTest, JcDelaySleepsBeforeTheWalk) {
+    kt::set_switch("SPURS_JC_DELAY", "250");
+    counting_clock clock;
+    clock.install();
+    commands(CMDS, {END});
+    create(CHAIN, CMDS);
+    run_and_join(CHAIN);
+    EXPECT_EQ(clock.sleeps.load(), 1u);
+    EXPECT_EQ(clock.first.load(), 250u);
+    spurs_jc_set_clock(nullptr);
+}
+
+TEST_F(JobChainTest, EventD3ReplacesTheThirdDataWord) {
+    kt::set_switch("SPURS_EVENT_D3", "0x55");
+    const uint32_t q = attached_queue(0x7105, 6);
+    poke16(DATA, 261);
+    commands(CMDS, {job(descriptor(0, binary(0, job_mbox), {.cmd_ea = DATA})), END});
+    create(CHAIN, CMDS);
+    run_and_join(CHAIN);
+    const std::vector<event> want = {{CHAIN, 0, 0x55}, {CHAIN, 0, 0x55}, {CHAIN, 0, 0x55}};
+    EXPECT_EQ(drain(q), want);
+}
+
+TEST_F(JobChainTest, VerboseDispatchPrintsTheHitAndTheReturn) {
+    kt::set_switch("PS3_VERBOSE", "1");
+    const uint32_t d = descriptor(0, binary(0, job_plain));
+    commands(CMDS, {job(d), END});
+    create(CHAIN, CMDS);
+    kt::StdCapture out(1);
+    run_and_join(CHAIN);
+    const std::string text = out.take();
+    const size_t hit = text.find("[spurs-job] dispatch HIT fp=0x");
+    const size_t ret = text.find("[spurs-job] job 0x0A704000 RETURNED rc=0\n");
+    ASSERT_NE(hit, std::string::npos);
+    EXPECT_NE(text.find(" image=", hit), std::string::npos);
+    EXPECT_NE(text.find(" job=0x0A704000\n", hit), std::string::npos);
+    ASSERT_NE(ret, std::string::npos);
+    EXPECT_LT(hit, ret);
+}
+
+TEST_F(JobChainTest, DumpMissWritesAnUnknownBinaryOncePerFingerprint) {
+    kt::TempDir dir;
+    kt::set_switch("SPU_DUMP_MISS", dir.path().c_str());
+    const uint32_t bin = BIN + 0x8000;
+    uint8_t bytes[64];
+    for (uint32_t i = 0; i < sizeof bytes; i++) bytes[i] = (uint8_t)(0xA5 ^ i);
+    kt::poke_bytes(bin, bytes, sizeof bytes);
+    const uint32_t d = descriptor(0, bin);
+    commands(CMDS, {job(d), job(d), END});
+    create(CHAIN, CMDS);
+    kt::StdCapture out(1);
+    run_and_join(CHAIN);
+    char name[64];
+    snprintf(name, sizeof name, "/spujob_%016llX_64.bin",
+             (unsigned long long)spu_workload_fingerprint(bytes, sizeof bytes));
+    const std::string path = dir.path() + name;
+    const std::string text = out.take();
+    const std::string line = "[spurs-job] dumped -> " + path + "\n";
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos);
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t back[80];
+    const size_t n = fread(back, 1, sizeof back, f);
+    fclose(f);
+    ASSERT_EQ(n, sizeof bytes);
+    EXPECT_EQ(memcmp(back, bytes, n), 0);
+    EXPECT_EQ(g_runs.load(), 0u);
+}
+
+TEST_F(JobChainTest, JobProfPrintsThePerImageTotalsEveryPeriod) {
+    kt::set_switch("SPU_JOBPROF", "1");
+    counting_clock clock;
+    clock.step_ns = 400000000;  // every job takes 0.4 s
+    clock.install();
+    const uint32_t d = descriptor(0, binary(0, job_plain));
+    commands(CMDS, {job(d), job(d), job(d), END});
+    create(CHAIN, CMDS);
+    kt::StdCapture out(1);
+    run_and_join(CHAIN);
+    // The second job ends 1.2 s after the first began; the third's 0.8 s
+    // since then stays below the period.
+    const std::string text = out.take();
+    const std::string line = "[jobprof] image=40 n=2 total=0.80s avg=400.00ms\n";
+    const size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find("[jobprof]", at + 1), std::string::npos);
+    spurs_jc_set_clock(nullptr);
 }
 
 TEST_F(JobChainTest, ALoopOfJumpsStopsAfter4096Commands) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/hle/spurs/cellSpurs.h"
 
 uint64_t _cellSpursQueueInitialize(PS3_HLE_PARAMS);
 uint64_t _cellSpursLFQueueInitialize(PS3_HLE_PARAMS);
@@ -80,6 +82,29 @@ TEST_F(SpursQueueTest, DepthFourRefusesTheFifthPushAndWrapsAtEight) {
     ASSERT_EQ(push(300), 0u);
     ASSERT_EQ(plain_call(cellSpursQueueSize, Q, DST), 0u);
     EXPECT_EQ(peek32(DST), 1u);
+}
+
+TEST_F(SpursQueueTest, TheLastLfQueueKeepsItsFirstEightElements) {
+    ASSERT_EQ(lf_init(4, 4), 0u);  // an earlier queue, forgotten by the next
+    ASSERT_EQ(push(0x11111111), 0u);
+    constexpr uint32_t size = 80, q2 = Q + 0x200, buf2 = BUF + 0x4000;
+    ASSERT_EQ(plain_call(_cellSpursLFQueueInitialize, TASKSET, q2, buf2, size, 16, 1), 0u);
+    for (uint32_t i = 0; i < 9; i++) {
+        for (uint32_t b = 0; b < size; b += 4) poke32(SRC + b, i << 24 | b);
+        ASSERT_EQ(plain_call(_cellSpursLFQueuePushBody, q2, SRC), 0u);
+    }
+    ASSERT_EQ(push(0x22222222), 0u);  // not the queue initialised last
+    std::lock_guard<std::mutex> g(g_ps3_lfq_lock);
+    EXPECT_EQ(g_ps3_lfq_ea, q2);
+    EXPECT_EQ(g_ps3_lfq_buf, buf2);
+    EXPECT_EQ(g_ps3_lfq_size, size);
+    EXPECT_EQ(g_ps3_lfq_depth, 16u);
+    ASSERT_EQ(g_ps3_lfq_first_n, 8u);
+    for (uint32_t i = 0; i < 8; i++) {
+        SCOPED_TRACE(i);
+        const std::string want = kt::peek_bytes(buf2 + size * i, 64);
+        EXPECT_EQ(memcmp(g_ps3_lfq_first[i], want.data(), 64), 0);
+    }
 }
 
 TEST_F(SpursQueueTest, InitialisersWriteTheRecord) {

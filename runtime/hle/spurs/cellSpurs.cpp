@@ -1887,6 +1887,13 @@ uint32_t queue_push_locked(const spurs_queue_ref& q, const uint8_t* src, queue_p
     return CELL_OK;
 }
 
+// The first elements pushed into the LF queue initialised last.
+void lfq_note_push(uint32_t queue, const uint8_t* src, uint32_t size) {
+    std::lock_guard<std::mutex> g(g_ps3_lfq_lock);
+    if (queue != g_ps3_lfq_ea || g_ps3_lfq_first_n >= 8) return;
+    memcpy(g_ps3_lfq_first[g_ps3_lfq_first_n++], src, size < 64 ? size : 64);
+}
+
 uint64_t lfqueue_push(uint64_t queue, uint64_t source) {
     if (!g32(queue) || !g32(source)) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
     spurs_queue_ref q{};
@@ -1911,6 +1918,7 @@ uint64_t lfqueue_push(uint64_t queue, uint64_t source) {
             printf("[cellSpurs] LFQueuePush FULL q=0x%08X pop=%d push=%d depth=%d\n", q.ea, st.pop, st.push, q.depth);
     }
     if (rc) return rc;
+    lfq_note_push(q.ea, src, q.size);
     static ps3_cap s_cap;
     if (ps3_cap_first(&s_cap, 16))
         printf("[cellSpurs] LFQueuePush q=0x%08X slot=%u push %d->%d size=%u depth=%d\n", q.ea,
@@ -1934,6 +1942,14 @@ uint32_t queue_init_common(uint32_t queue, uint32_t buffer, uint32_t size, uint3
 }
 
 }  // namespace
+
+std::mutex g_ps3_lfq_lock;
+uint32_t g_ps3_lfq_ea = 0;
+uint32_t g_ps3_lfq_buf = 0;
+uint32_t g_ps3_lfq_size = 0;
+uint32_t g_ps3_lfq_depth = 0;
+uint32_t g_ps3_lfq_first_n = 0;
+uint8_t g_ps3_lfq_first[8][64];
 
 uint64_t _cellSpursQueueInitialize(uint64_t, uint64_t taskset, uint64_t queue_r, uint64_t buffer_r, uint64_t size_r,
                                    uint64_t depth_r, uint64_t dir, uint64_t) {
@@ -1964,6 +1980,14 @@ uint64_t _cellSpursLFQueueInitialize(uint64_t owner, uint64_t queue_r, uint64_t 
     vm_hle_write32(queue + 0x24, dir);
     vm_hle_write32(queue + 0x2C, 0);
     vm_hle_write64(queue + 0x70, g32(owner));
+    {
+        std::lock_guard<std::mutex> g(g_ps3_lfq_lock);
+        g_ps3_lfq_ea = queue;
+        g_ps3_lfq_buf = buffer;
+        g_ps3_lfq_size = size;
+        g_ps3_lfq_depth = depth;
+        g_ps3_lfq_first_n = 0;
+    }
     if (dir == 3) {
         vm_hle_write64(queue + 0x18, (uint64_t)buffer | 1);
         vm_hle_write16(queue + 0x20, 0xFFFF);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 // Whether an address may carry SPU lock-line reservations: 0, or the lv2
 // code (CELL_EPERM thread stacks and sys_vm regions, CELL_EINVAL otherwise).
@@ -43,3 +44,14 @@ uint32_t spurs_workload_flag_set(uint64_t bits);
 
 // The most recent taskset created on the instance at `spurs`; 0 for none.
 uint32_t spurs_taskset_of_instance(uint32_t spurs);
+
+// The LF queue initialised last and copies of the first elements pushed into
+// it (at most 8, 64 bytes of each), for a debugger's thread: read under
+// g_ps3_lfq_lock.
+extern std::mutex g_ps3_lfq_lock;
+extern uint32_t g_ps3_lfq_ea;
+extern uint32_t g_ps3_lfq_buf;
+extern uint32_t g_ps3_lfq_size;
+extern uint32_t g_ps3_lfq_depth;
+extern uint32_t g_ps3_lfq_first_n;
+extern uint8_t g_ps3_lfq_first[8][64];

@@ -31,6 +31,7 @@
 #include "runtime/hle/spurs/cellSpurs.h"
 #include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/hle/spurs/spurs_taskset.h"
+#include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/sys_event.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
@@ -105,6 +106,18 @@ thread_local uint32_t g_spurs_job_mbox_intr = 0;
 thread_local bool g_spurs_job_mbox_valid = false;
 thread_local uint32_t g_spurs_job_cmd = 0;
 
+void host_sleep_ms(void*, uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint64_t host_now_ns(void*) {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Installed before walkers start; a walker copies it once under the registry lock.
+constexpr spurs_jc_clock k_host_clock = {nullptr, host_sleep_ms, host_now_ns};
+spurs_jc_clock s_clock = k_host_clock;
+
 unsigned long host_tid(void) { return (unsigned long)syscall(SYS_gettid); }
 
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
@@ -142,7 +155,11 @@ void jc_signal_done(uint32_t chain, int32_t job) {
         g_spurs_job_mbox_valid = false;
         pending = g_spurs_job_mbox;
     }
-    const uint64_t d3 = (g_spurs_job_cmd == 261 || g_spurs_job_cmd == 262) ? pending : 0;
+    uint64_t d3 = (g_spurs_job_cmd == 261 || g_spurs_job_cmd == 262) ? pending : 0;
+    static const char* s_d3_text = ps3_env_text("SPURS_EVENT_D3");
+    static const bool s_d3_set = s_d3_text && *s_d3_text;
+    static const uint64_t s_d3 = ps3_env_u64("SPURS_EVENT_D3", 0);
+    if (s_d3_set) d3 = s_d3;
     const uint64_t d2 = job < 0 ? 0 : (uint64_t)job;
     uint32_t queues[k_max_queues];
     uint32_t n = spurs_attached_queues(queues, k_max_queues);
@@ -319,7 +336,7 @@ void walk_job(uint32_t chain, uint32_t desc, uint32_t desc_size, int32_t index) 
 
 // Waits for the guard's notifications and consumes them: false when the
 // chain is to end (the guard stayed closed, or a stop was asked).
-bool walk_guard(jc_record& r, uint32_t addr) {
+bool walk_guard(jc_record& r, const spurs_jc_clock& clock, uint32_t addr) {
     for (uint32_t step = 0;; step++) {
         {
             std::lock_guard<std::mutex> g(s_guard_lock);
@@ -338,7 +355,7 @@ bool walk_guard(jc_record& r, uint32_t addr) {
             printf("[cellSpurs] guard 0x%08X still closed after 20 s -- chain gives up\n", addr);
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock.sleep_ms(clock.user, 1);
     }
 }
 
@@ -346,12 +363,17 @@ DWORD jc_thread(LPVOID arg) {
     jc_record& r = s_jobchains[(uintptr_t)arg];
     fprintf(stderr, "[HOSTTID] spurs_jc=%lu\n", host_tid());
     uint32_t chain, cursor, desc_size;
+    spurs_jc_clock clock;
     {
         std::lock_guard<std::mutex> g(s_jc_lock);
         chain = r.chain;
         cursor = r.entry;
         desc_size = r.desc_size;
+        clock = s_clock;
     }
+    static const uint64_t s_delay = ps3_env_u64("SPURS_JC_DELAY", 0);
+    if (s_delay) clock.sleep_ms(clock.user, (uint32_t)(s_delay > 0xFFFFFFFFu ? 0xFFFFFFFFu : s_delay));
+    else std::this_thread::yield();
     uint32_t ret = 0;
     bool has_ret = false;
     int32_t jobs = 0;
@@ -380,7 +402,7 @@ DWORD jc_thread(LPVOID arg) {
                 end = true;
                 break;
             case 0x0F:
-                if (!walk_guard(r, low & ~0x7Fu)) end = true;
+                if (!walk_guard(r, clock, low & ~0x7Fu)) end = true;
                 cursor += 8;
                 break;
             case 0x77:
@@ -512,6 +534,11 @@ bool spurs_jc_running(uint32_t chain) {
     return i >= 0 && s_jobchains[i].running.load(std::memory_order_acquire) != 0;
 }
 
+void spurs_jc_set_clock(const spurs_jc_clock* clock) {
+    std::lock_guard<std::mutex> g(s_jc_lock);
+    s_clock = clock ? *clock : k_host_clock;
+}
+
 uint32_t spurs_guard_init(uint32_t chain, uint32_t guard, uint32_t count, uint32_t auto_reset) {
     if (!guard) return CELL_SPURS_TASK_ERROR_NULL_POINTER;
     {
@@ -558,6 +585,63 @@ uint32_t spurs_guard_reset(uint32_t guard) {
 
 // ---- Jobs ------------------------------------------------------------------------------
 
+namespace {
+
+// SPU_DUMP_MISS: the bytes of a job binary without a generated counterpart,
+// once per fingerprint, so that it can be translated.
+void dump_miss(const uint8_t* bin, uint32_t size, uint64_t fp) {
+    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
+    if (!folder || !*folder) return;
+    static std::mutex s_lock;
+    static uint64_t s_seen[64];
+    static uint32_t s_n = 0;
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        for (uint32_t i = 0; i < s_n; i++)
+            if (s_seen[i] == fp) return;
+        if (s_n == 64) return;
+        s_seen[s_n++] = fp;
+    }
+    char path[4096];
+    snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", folder, (unsigned long long)fp, size);
+    FILE* f = fopen(path, "wb");
+    if (!f) return;
+    const size_t wrote = fwrite(bin, 1, size, f);
+    if (fclose(f) == 0 && wrote == size) printf("[spurs-job] dumped -> %s\n", path);
+}
+
+// SPU_JOBPROF: job times per image id (modulo 64), printed and reset every
+// `secs` seconds.
+void jobprof_add(int32_t image, uint64_t t0, uint64_t t1, uint64_t secs) {
+    struct bucket {
+        uint32_t n;
+        uint64_t ns;
+    };
+    static std::mutex s_lock;
+    static bucket s_buckets[64];
+    static uint64_t s_since = 0;
+    static bool s_started = false;
+    std::lock_guard<std::mutex> g(s_lock);
+    if (!s_started) {
+        s_started = true;
+        s_since = t0;
+    }
+    bucket& b = s_buckets[(uint32_t)image % 64];
+    b.n++;
+    b.ns += t1 - t0;
+    if (t1 - s_since < secs * 1000000000ull) return;
+    for (uint32_t i = 0; i < 64; i++) {
+        if (!s_buckets[i].n) continue;
+        const double total = (double)s_buckets[i].ns / 1e9;
+        printf("[jobprof] image=%u n=%u total=%.2fs avg=%.2fms\n", i, s_buckets[i].n, total,
+               total * 1e3 / s_buckets[i].n);
+        s_buckets[i] = {};
+    }
+    s_since = t1;
+}
+
+}  // namespace
+
 bool spu_workload_dispatch_job(const uint8_t* bin, uint32_t size, uint64_t job, uint32_t desc_size) {
     if (!bin || !size) return false;
     const uint64_t fp = spu_workload_fingerprint(bin, size);
@@ -569,9 +653,26 @@ bool spu_workload_dispatch_job(const uint8_t* bin, uint32_t size, uint64_t job, 
         if (n <= 32 || n % 100000 == 0)
             printf("[spurs-job] dispatch MISS fp=0x%016llX size=%u job=0x%08X (#%llu)\n", (unsigned long long)fp,
                    size, (uint32_t)job, (unsigned long long)n);
+        dump_miss(bin, size, fp);
         return false;
     }
-    spu_run_spurs_job(entry, image, job, desc_size);
+    const bool verbose = lv2_verbose();
+    if (verbose)
+        printf("[spurs-job] dispatch HIT fp=0x%016llX image=%d job=0x%08X\n", (unsigned long long)fp, image,
+               (uint32_t)job);
+    static const uint64_t s_prof_secs = ps3_env_u64("SPU_JOBPROF", 0);
+    spurs_jc_clock clock{};
+    uint64_t t0 = 0;
+    if (s_prof_secs) {
+        {
+            std::lock_guard<std::mutex> g(s_jc_lock);
+            clock = s_clock;
+        }
+        t0 = clock.now_ns(clock.user);
+    }
+    const int rc = (int)spu_run_spurs_job(entry, image, job, desc_size);
+    if (s_prof_secs) jobprof_add(image, t0, clock.now_ns(clock.user), s_prof_secs);
+    if (verbose) printf("[spurs-job] job 0x%08X RETURNED rc=%d\n", (uint32_t)job, rc);
     return true;
 }
 

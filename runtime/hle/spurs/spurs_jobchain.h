@@ -35,6 +35,16 @@ void spurs_jc_join(uint32_t chain);
 // Whether a walker walks the chain now.
 bool spurs_jc_running(uint32_t chain);
 
+// The engine's time (a guard's 1 ms polls, SPURS_JC_DELAY, SPU_JOBPROF's
+// timings): a table with a leading user-data slot, so a test can run a
+// guard's 20 s without waiting them. Null restores the host's clock.
+struct spurs_jc_clock {
+    void* user;
+    void (*sleep_ms)(void* user, uint32_t ms);
+    uint64_t (*now_ns)(void* user);  // monotonic
+};
+void spurs_jc_set_clock(const spurs_jc_clock* clock);
+
 // Job guards: CELL_OK or the library's code.
 uint32_t spurs_guard_init(uint32_t chain, uint32_t guard, uint32_t count, uint32_t auto_reset);
 uint32_t spurs_guard_notify(uint32_t guard);
