@@ -5,7 +5,8 @@
 // The layer's texel storage and buffer contents stay the truth between
 // command buffers, so CPU uploads and read-backs act at once. A play uploads
 // what the log uses into images (in the texture's format) and host-visible
-// buffers, records one Vulkan command buffer, waits for its fence and brings
+// buffers, records its commands in one walk of the log (the uploads into a
+// command buffer of their own, submitted first), waits for its fence and brings
 // back into the storage what the GPU wrote. Pipelines are built from the
 // SPIR-V the layer's registry holds for the library's MSL (platform/mtl_spirv.h).
 //

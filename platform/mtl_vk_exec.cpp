@@ -1,8 +1,10 @@
 // The Vulkan executor: plays a command buffer's log on one Vulkan device.
 //
-// Every play uploads the textures and buffers its log uses, records one
-// command buffer (dynamic rendering for the passes, transfers for the
-// blits), submits it, waits for its fence and copies back what was written.
+// Every play walks its log once: each texture and buffer goes into an
+// upload command buffer where the log first uses it, the commands into the
+// play's command buffer (dynamic rendering for the passes, transfers for
+// the blits). Both are submitted together, uploads first; the play waits
+// for the fence and copies back what was written.
 // Images stay in the general layout; a global barrier separates passes and
 // transfers, so no per-image layout tracking is needed.
 #include <malloc.h>
@@ -153,6 +155,7 @@ struct vk_ctx {
     uint32_t family = 0;
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
+    VkCommandBuffer up = VK_NULL_HANDLE;  // a play's uploads, submitted ahead of cmd
     VkFence fence = VK_NULL_HANDLE;
     VkQueryPool queries = VK_NULL_HANDLE;
     VkPhysicalDeviceProperties props{};
@@ -671,6 +674,7 @@ bool init_device() {
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
     if (vkAllocateCommandBuffers(c.dev, &ai, &c.cmd) != VK_SUCCESS) return false;
+    if (vkAllocateCommandBuffers(c.dev, &ai, &c.up) != VK_SUCCESS) return false;
     auto fi = vk_info<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
     if (vkCreateFence(c.dev, &fi, nullptr, &c.fence) != VK_SUCCESS) return false;
     if (c.feat.timestamps) {
@@ -973,6 +977,7 @@ struct player {
     const mtl_log* log;
     mtl_error* error;
     VkCommandBuffer cb;
+    VkCommandBuffer up;  // uploads
     std::unordered_map<mtl_texture*, vk_image> images;  // by root
     std::map<std::tuple<mtl_texture*, uint32_t, uint32_t>, VkImageView> views;  // (texture, kind, sub)
     std::unordered_map<mtl_buffer*, vk_span> buffers;  // the GPU's copy of each
@@ -1039,7 +1044,7 @@ bool upload(player& pl, mtl_texture* r, vk_image& im) {
     if (!make_image(r->type == MTL_TEX_3D ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D, fmt, ext, r->levels, layers_of(r),
                     flags, usage, &im.img, &im.mem))
         return false;
-    to_general(pl.cb, im.img, im.aspect);
+    to_general(pl.up, im.img, im.aspect);
     for (uint32_t l = 0; l < r->levels; l++) {
         uint32_t w = mtl_level_size(r->width, l), h = mtl_level_size(r->height, l);
         uint32_t planes = r->type == MTL_TEX_3D ? mtl_level_size(r->depth, l) : r->slices;
@@ -1056,10 +1061,10 @@ bool upload(player& pl, mtl_texture* r, vk_image& im) {
             ds_split(src, texels, sp.p, st.p);
             rg.bufferOffset = sp.off;
             rg.imageSubresource.aspectMask = VK_IMAGE_ASPECT_DEPTH_BIT;
-            vkCmdCopyBufferToImage(pl.cb, sp.buf, im.img, VK_IMAGE_LAYOUT_GENERAL, 1, &rg);
+            vkCmdCopyBufferToImage(pl.up, sp.buf, im.img, VK_IMAGE_LAYOUT_GENERAL, 1, &rg);
             rg.bufferOffset = st.off;
             rg.imageSubresource.aspectMask = VK_IMAGE_ASPECT_STENCIL_BIT;
-            vkCmdCopyBufferToImage(pl.cb, st.buf, im.img, VK_IMAGE_LAYOUT_GENERAL, 1, &rg);
+            vkCmdCopyBufferToImage(pl.up, st.buf, im.img, VK_IMAGE_LAYOUT_GENERAL, 1, &rg);
             continue;
         }
         if (im.decoded) {
@@ -1077,7 +1082,7 @@ bool upload(player& pl, mtl_texture* r, vk_image& im) {
             memcpy(sp.p, src, bytes);
         }
         rg.bufferOffset = sp.off;
-        vkCmdCopyBufferToImage(pl.cb, sp.buf, im.img, VK_IMAGE_LAYOUT_GENERAL, 1, &rg);
+        vkCmdCopyBufferToImage(pl.up, sp.buf, im.img, VK_IMAGE_LAYOUT_GENERAL, 1, &rg);
     }
     return true;
 }
@@ -1632,33 +1637,42 @@ void apply_downloads(const std::vector<download>& dls) {
     for (const download& dl : dls) apply_download(dl);
 }
 
-// The command buffer emptied and begun, its commands from the heap's start.
+// Both command buffers emptied and begun, their commands from the heap's
+// start.
 void start_recording() {
     vk_ctx& c = ctx();
+    vkResetCommandBuffer(c.up, 0);
     vkResetCommandBuffer(c.cmd, 0);
     c.heap.block = c.heap.used = 0;
     c.heap.recording = true;
     auto bi = vk_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(c.up, &bi);
     vkBeginCommandBuffer(c.cmd, &bi);
 }
 
+// The uploads end with a barrier, which orders them before every command
+// of the play's buffer submitted after them.
 void end_recording() {
-    vkEndCommandBuffer(ctx().cmd);
-    ctx().heap.recording = false;
+    vk_ctx& c = ctx();
+    barrier(c.up);
+    vkEndCommandBuffer(c.up);
+    vkEndCommandBuffer(c.cmd);
+    c.heap.recording = false;
 }
 
 bool submit_and_wait() {
     vk_ctx& c = ctx();
+    const VkCommandBuffer cbs[2] = {c.up, c.cmd};
     auto sub = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    sub.commandBufferCount = 1;
-    sub.pCommandBuffers = &c.cmd;
+    sub.commandBufferCount = 2;
+    sub.pCommandBuffers = cbs;
     vkResetFences(c.dev, 1, &c.fence);
     return vkQueueSubmit(c.queue, 1, &sub, c.fence) == VK_SUCCESS &&
            vkWaitForFences(c.dev, 1, &c.fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
 }
 
-// Submits what is recorded so far, waits, and starts the command buffer
+// Submits what is recorded so far, waits, and starts the command buffers
 // again; the play's images, views and arena stay.
 bool flush(player&) {
     end_recording();
@@ -1750,12 +1764,13 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
     pl.log = log;
     pl.error = error;
     pl.cb = c.cmd;
+    pl.up = c.up;
     start_recording();
     if (c.feat.timestamps) {
-        vkCmdResetQueryPool(c.cmd, c.queries, 0, 2);
-        vkCmdWriteTimestamp(c.cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, c.queries, 0);
+        vkCmdResetQueryPool(c.up, c.queries, 0, 2);
+        vkCmdWriteTimestamp(c.up, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, c.queries, 0);
     }
-    // Everything the log touches, uploaded first.
+    // One walk: what a command uses is noted (and uploaded) as it comes.
     bool ok = true;
     for (uint32_t i = 0; i < log->count && ok; i++) {
         const mtl_cmd& m = log->cmds[i];
@@ -1765,29 +1780,9 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
             for (const mtl_attachment& a : p.color) note_texture(pl, a.texture, &ok);
             note_texture(pl, p.depth.texture, &ok);
             note_texture(pl, p.stencil.texture, &ok);
+            if (ok) begin_render(pl, p);
             break;
         }
-        case MTL_CMD_VERTEX_TEXTURE:
-        case MTL_CMD_FRAGMENT_TEXTURE: note_texture(pl, (mtl_texture*)m.bind.obj, &ok); break;
-        case MTL_CMD_VERTEX_BUFFER:
-        case MTL_CMD_FRAGMENT_BUFFER:
-        case MTL_CMD_DRAW_INDEXED: note_buffer(pl, (mtl_buffer*)m.bind.obj, &ok); break;
-        case MTL_CMD_BLIT:
-        case MTL_CMD_FX_SCALE: {
-            const mtl_blit_cmd& b = log->blits[m.a];
-            note_texture(pl, b.src, &ok);
-            note_texture(pl, b.dst, &ok);
-            note_buffer(pl, b.buffer, &ok);
-            break;
-        }
-        default: break;
-        }
-    }
-    barrier(c.cmd);
-    for (uint32_t i = 0; i < log->count && ok; i++) {
-        const mtl_cmd& m = log->cmds[i];
-        switch (m.op) {
-        case MTL_CMD_RENDER_BEGIN: begin_render(pl, log->passes[m.a]); break;
         case MTL_CMD_RENDER_END:
             if (pl.pass) vkCmdEndRendering(c.cmd);
             pl.pass = nullptr;
@@ -1814,6 +1809,7 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
         }
         case MTL_CMD_VERTEX_BUFFER:
         case MTL_CMD_FRAGMENT_BUFFER: {
+            note_buffer(pl, (mtl_buffer*)m.bind.obj, &ok);
             bound& b = (m.op == MTL_CMD_VERTEX_BUFFER ? pl.vb : pl.fb)[m.index];
             b = bound{};
             b.buf = (mtl_buffer*)m.bind.obj;
@@ -1842,10 +1838,12 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
             break;
         }
         case MTL_CMD_VERTEX_TEXTURE:
+            note_texture(pl, (mtl_texture*)m.bind.obj, &ok);
             pl.vtex[m.index] = (mtl_texture*)m.bind.obj;
             pl.set_dirty[SET_TEXTURES] = pl.set_dirty[SET_SAMPLERS] = true;
             break;
         case MTL_CMD_FRAGMENT_TEXTURE:
+            note_texture(pl, (mtl_texture*)m.bind.obj, &ok);
             pl.ftex[m.index] = (mtl_texture*)m.bind.obj;
             pl.set_dirty[SETS_PER_STAGE + SET_TEXTURES] = true;
             pl.set_dirty[SETS_PER_STAGE + SET_SAMPLERS] = true;  // combined image samplers sit with textures
@@ -1858,11 +1856,18 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
             pl.fsamp[m.index] = (mtl_sampler*)m.bind.obj;
             pl.set_dirty[SETS_PER_STAGE + SET_SAMPLERS] = pl.set_dirty[SETS_PER_STAGE + SET_TEXTURES] = true;
             break;
-        case MTL_CMD_DRAW:
-        case MTL_CMD_DRAW_INDEXED: ok = draw(pl, m); break;
+        case MTL_CMD_DRAW: ok = draw(pl, m); break;
+        case MTL_CMD_DRAW_INDEXED:
+            note_buffer(pl, (mtl_buffer*)m.bind.obj, &ok);
+            ok = ok && draw(pl, m);
+            break;
         case MTL_CMD_BLIT:
         case MTL_CMD_FX_SCALE: {
             const mtl_blit_cmd& b = log->blits[m.a];
+            note_texture(pl, b.src, &ok);
+            note_texture(pl, b.dst, &ok);
+            note_buffer(pl, b.buffer, &ok);
+            if (!ok) break;
             bool cpu = b.kind == MTL_BLIT_MIPMAPS && submit && b.dst && !is_ds(b.dst->format) &&
                        !mtl_pixel_format_compressed(b.dst->format);
             ok = cpu ? cpu_mipmaps(pl, b.dst) : blit(pl, b);

@@ -5,6 +5,7 @@
 // a reference computed here.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -696,11 +697,27 @@ protected:
     // `post` rewrites the HLSL first (a post-pass).
     std::vector<float> run(const kt::FpProg& prog, uint32_t w = 2, uint32_t h = 2, mtl_texture* tex = nullptr,
                            const std::function<void(char*, uint32_t)>& post = nullptr) {
+        return draw(program(prog, 0, post), w, h, tex, [](mtl_render_encoder* e) {
+            const float col[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+            fullscreen(e, 0.5f, col);
+        });
+    }
+    mtl_function* program(const kt::FpProg& prog, uint32_t cube_mask = 0,
+                          const std::function<void(char*, uint32_t)>& post = nullptr) {
         std::vector<char> hlsl(256 * 1024);
-        EXPECT_GT(rsx_fp_decompile(prog.data(), prog.size(), 0x40, hlsl.data(), (uint32_t)hlsl.size()), 0);
+        EXPECT_GT(rsx_fp_decompile_ex(prog.data(), prog.size(), 0x40, cube_mask, hlsl.data(), (uint32_t)hlsl.size()),
+                  0);
         if (post) post(hlsl.data(), (uint32_t)hlsl.size());
-        mtl_function* fs = function(hlsl.data(), 1);
-        if (!vs_fp) vs_fp = function(k_vs_fp, 0);
+        return function(hlsl.data(), 1);
+    }
+    // `fs` over the vertices `vertices` draws, with the vertex shader of
+    // the fragment programs' interface (or `vs_text`).
+    std::vector<float> draw(mtl_function* fs, uint32_t w, uint32_t h, mtl_texture* tex,
+                            const std::function<void(mtl_render_encoder*)>& vertices, const char* vs_text = k_vs_fp) {
+        if (!vs_fp || vs_text != vs_fp_text) {
+            vs_fp = function(vs_text, 0);
+            vs_fp_text = vs_text;
+        }
         mtl_pipeline_desc d = desc(fs, MTL_PF_RGBA32_FLOAT);
         d.vertex = vs_fp;
         mtl_pipeline* p = pipe(d);
@@ -715,14 +732,14 @@ protected:
             mtl_re_set_fragment_texture(e, tex, 0);
             mtl_re_set_fragment_sampler(e, s, 0);
         }
-        const float col[4] = {0.25f, 0.5f, 0.75f, 1.0f};
-        fullscreen(e, 0.5f, col);
+        vertices(e);
         mtl_re_end(e);
         finish(cb);
         mtl_sampler_release(s);
         return floats(t);
     }
     mtl_function* vs_fp = nullptr;
+    const char* vs_fp_text = nullptr;
 };
 
 using kt::fp_const;
@@ -861,11 +878,8 @@ TEST_F(VkFragmentPrograms, KilDiscardsThePixel) {
     for (float v : got) EXPECT_EQ(v, 0.0f);
 }
 
-// TEX at nearest is exact on a 4x4 texture: each pixel of a 4x4 target
-// reads its own texel, (0, 0) at the top left.
-TEST_F(VkFragmentPrograms, TexAtNearestIsExactOnAFourByFourTexture) {
-    mtl_texture* tex = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 4, 4, MTL_USAGE_SHADER_READ);
-    texes.push_back(tex);
+// A 4x4 texture whose texel (x, y) is 0x40 x, 0x40 y, 0xC0, 0xFF.
+std::vector<uint8_t> texel_grid() {
     std::vector<uint8_t> px(64);
     for (int y = 0; y < 4; y++)
         for (int x = 0; x < 4; x++) {
@@ -875,13 +889,134 @@ TEST_F(VkFragmentPrograms, TexAtNearestIsExactOnAFourByFourTexture) {
             q[2] = 0xC0;
             q[3] = 0xFF;
         }
+    return px;
+}
+
+// TEX at nearest is exact on a 4x4 texture: each pixel of a 4x4 target
+// reads its own texel, (0, 0) at the top left. TXP divides by tc0.w first:
+// with tc0 scaled by two, w included, it reads the same texels.
+TEST_F(VkFragmentPrograms, TexAtNearestIsExactOnAFourByFourTextureAndTxpDividesByW) {
+    const char* vs_scaled = R"(
+struct VOut {
+    float4 position : SV_POSITION; float4 col0 : COLOR0; float4 col1 : COLOR1; float4 fog : FOG;
+    float4 tc0 : TEXCOORD0; float4 tc1 : TEXCOORD1; float4 tc2 : TEXCOORD2; float4 tc3 : TEXCOORD3;
+    float4 tc4 : TEXCOORD4; float4 tc5 : TEXCOORD5; float4 tc6 : TEXCOORD6; float4 tc7 : TEXCOORD7;
+};
+VOut main(float4 p : POSITION0, float4 c : COLOR0) {
+    VOut o = (VOut)0; o.position = p; o.col0 = c; o.tc0 = 2 * float4(p.x * 0.5 + 0.5, 0.5 - p.y * 0.5, 0, 1);
+    return o;
+}
+)";
+    mtl_texture* tex = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 4, 4, MTL_USAGE_SHADER_READ);
+    texes.push_back(tex);
+    const std::vector<uint8_t> px = texel_grid();
     kt::mtl_write(tex, px);
+    struct row {
+        const char* name;
+        uint32_t op;
+        const char* vs_text;
+    };
+    const row rows[] = {{"TEX", RSX_UC_FP_TEX, k_vs_fp}, {"TXP", RSX_UC_FP_TXP, vs_scaled}};
+    for (const row& r : rows) {
+        kt::FpProg p;
+        p.op(fp_w0(r.op, 0, RSX_UC_FP_END) | RSX_UC_FP_INPUT(RSX_UC_FP_IN_TC(0)), fp_input());
+        std::vector<float> got = draw(program(p), 4, 4, tex, [](mtl_render_encoder* e) {
+            fullscreen(e, 0.5f, k_red);
+        }, r.vs_text);
+        for (int i = 0; i < 16; i++)
+            for (int ch = 0; ch < 4; ch++)
+                EXPECT_NEAR(got[i * 4 + ch] * 255.0f, px[i * 4 + ch], 1e-3) << r.name << " texel " << i << " ch " << ch;
+    }
+}
+
+// The face and face coordinates a direction selects: the major axis, then
+// (sc, tc) by the cube table, s = (sc / |ma| + 1) / 2.
+void cube_select(const float d[3], int* face, float* s, float* t) {
+    float ax = std::fabs(d[0]), ay = std::fabs(d[1]), az = std::fabs(d[2]), sc, tc, ma;
+    if (ax >= ay && ax >= az) {
+        *face = d[0] > 0 ? 0 : 1;
+        sc = d[0] > 0 ? -d[2] : d[2];
+        tc = -d[1];
+        ma = ax;
+    } else if (ay >= az) {
+        *face = d[1] > 0 ? 2 : 3;
+        sc = d[0];
+        tc = d[1] > 0 ? d[2] : -d[2];
+        ma = ay;
+    } else {
+        *face = d[2] > 0 ? 4 : 5;
+        sc = d[2] > 0 ? d[0] : -d[0];
+        tc = -d[1];
+        ma = az;
+    }
+    *s = (sc / ma + 1) / 2;
+    *t = (tc / ma + 1) / 2;
+}
+
+// Cube TEX with the direction in tc0 (col0 is clamped): a 2x12 target,
+// two rows a face, each 2x2 block sweeping one face's quadrants; each
+// pixel reads the texel the cube table selects. Texel (i, j) of face f is
+// 0x20 f + 0x10, 0x40 i + 0x20, 0x40 j + 0x20, 0xFF.
+TEST_F(VkFragmentPrograms, CubeTexSelectsTheFaceAndTexelOfTheDirection) {
+    mtl_texture_desc td{};
+    td.type = MTL_TEX_CUBE;
+    td.format = MTL_PF_RGBA8_UNORM;
+    td.width = td.height = 2;
+    td.usage = MTL_USAGE_SHADER_READ;
+    mtl_texture* cube = mtl_device_new_texture(dev, &td);
+    ASSERT_NE(cube, nullptr);
+    texes.push_back(cube);
+    auto texel = [](int f, int i, int j, int ch) {
+        const int v[4] = {0x20 * f + 0x10, 0x40 * i + 0x20, 0x40 * j + 0x20, 0xFF};
+        return v[ch];
+    };
+    for (int f = 0; f < 6; f++) {
+        uint8_t face[16];
+        for (int j = 0; j < 2; j++)
+            for (int i = 0; i < 2; i++)
+                for (int ch = 0; ch < 4; ch++) face[(j * 2 + i) * 4 + ch] = (uint8_t)texel(f, i, j, ch);
+        mtl_texture_replace_region(cube, {{0, 0, 0}, {2, 2, 1}}, 0, (uint32_t)f, face, 8, 0);
+    }
+    // Block f's direction at local (a, b) in [-1, 1], a across and b down:
+    // the major axis of face f with a and b on the other two.
+    auto direction = [](int f, float a, float b, float d[3]) {
+        const float dirs[6][3] = {{1, -b, -a}, {-1, -b, a}, {a, 1, b}, {a, -1, -b}, {a, -b, 1}, {-a, -b, -1}};
+        memcpy(d, dirs[f], sizeof dirs[f]);
+    };
+    const char* vs_direction = R"(
+struct VOut {
+    float4 position : SV_POSITION; float4 col0 : COLOR0; float4 col1 : COLOR1; float4 fog : FOG;
+    float4 tc0 : TEXCOORD0; float4 tc1 : TEXCOORD1; float4 tc2 : TEXCOORD2; float4 tc3 : TEXCOORD3;
+    float4 tc4 : TEXCOORD4; float4 tc5 : TEXCOORD5; float4 tc6 : TEXCOORD6; float4 tc7 : TEXCOORD7;
+};
+VOut main(float4 p : POSITION0, float4 c : COLOR0) { VOut o = (VOut)0; o.position = p; o.tc0 = c; return o; }
+)";
     kt::FpProg p;
     p.op(fp_w0(RSX_UC_FP_TEX, 0, RSX_UC_FP_END) | RSX_UC_FP_INPUT(RSX_UC_FP_IN_TC(0)), fp_input());
-    std::vector<float> got = run(p, 4, 4, tex);
-    for (int i = 0; i < 16; i++)
-        for (int ch = 0; ch < 4; ch++)
-            EXPECT_NEAR(got[i * 4 + ch] * 255.0f, px[i * 4 + ch], 1e-3) << "texel " << i << " ch " << ch;
+    std::vector<float> got = draw(program(p, 1u << 0), 2, 12, cube, [&](mtl_render_encoder* e) {
+        std::vector<vtx> v;
+        for (int f = 0; f < 6; f++) {
+            float top = 1 - f / 3.0f, bottom = 1 - (f + 1) / 3.0f;
+            const float corners[6][2] = {{-1, -1}, {1, -1}, {-1, 1}, {1, -1}, {1, 1}, {-1, 1}};
+            for (const auto& c : corners) {
+                vtx q{{c[0], c[1] < 0 ? top : bottom, 0.5f, 1}, {0, 0, 0, 1}};
+                direction(f, c[0], c[1], q.c);
+                v.push_back(q);
+            }
+        }
+        mtl_re_set_vertex_bytes(e, v.data(), v.size() * sizeof(vtx), 0);
+        mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, (uint32_t)v.size());
+    }, vs_direction);
+    for (int y = 0; y < 12; y++)
+        for (int x = 0; x < 2; x++) {
+            float d[3], s, t;
+            int face;
+            direction(y / 2, x - 0.5f, y % 2 - 0.5f, d);
+            cube_select(d, &face, &s, &t);
+            for (int ch = 0; ch < 4; ch++)
+                EXPECT_NEAR(got[(y * 2 + x) * 4 + ch] * 255.0f, texel(face, (int)(s * 2), (int)(t * 2), ch), 1e-3)
+                    << "pixel " << x << "," << y << " ch " << ch;
+        }
 }
 
 // --- Vertex programs from the microcode builder -------------------------------------
@@ -897,62 +1032,78 @@ float4 main(PSIn input) : SV_Target0 { return input.col0; }
 )";
 
 // One vector instruction: op into o[out] under a mask, operands s0..s2,
-// attribute `attr` and constant `c` where operands take them.
+// attribute `attr` and constant `c` where operands take them; `d0` and
+// `d3` add bits.
 kt::VpProg& vp_vec(kt::VpProg& p, uint32_t op, uint32_t out, uint32_t mask, uint32_t attr, uint32_t c, uint32_t s0,
-                   uint32_t s1, uint32_t s2, bool end = false) {
-    uint32_t d[4] = {RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT,
+                   uint32_t s1, uint32_t s2, bool end = false, uint32_t d0 = 0, uint32_t d3 = 0) {
+    uint32_t d[4] = {RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT | d0,
                      RSX_UC_VP_D1_VEC_OP(op) | RSX_UC_VP_D1_INPUT(attr) | RSX_UC_VP_D1_CONST(c), 0,
                      RSX_UC_VP_D3_OUTPUT(out) | RSX_UC_VP_D3_SCA_TEMP(63) |
                          RSX_UC_VP_D3_VEC_MASK(mask >> 3 & 1, mask >> 2 & 1, mask >> 1 & 1, mask & 1) |
-                         (end ? RSX_UC_VP_D3_END : 0)};
+                         (end ? RSX_UC_VP_D3_END : 0) | d3};
     rsx_uc_vp_place_operands(d, s0, s1, s2);
     return p.ins(d);
 }
 
+class VkVertexPrograms : public VkDraw {
+protected:
+    // The program drawn over the full-screen triangle into a w by h RGBA32F
+    // target, attribute 0 the position and attribute 1 `colour`, with
+    // vp_c[i] = `rows`[i] and vp_posscale 1; answers col0 per pixel.
+    std::vector<float> run(const kt::VpProg& p, const std::vector<std::array<float, 4>>& rows, const float colour[4],
+                           uint32_t w, uint32_t h) {
+        std::vector<char> hlsl(512 * 1024);
+        EXPECT_GT(rsx_vp_decompile_compact_ex(p.data(), p.bytes(), 0, 0x3, hlsl.data(), (uint32_t)hlsl.size()), 0);
+        if (!vp_fs) vp_fs = function(k_fs_vp, 1);
+        mtl_pipeline_desc d = desc(vp_fs, MTL_PF_RGBA32_FLOAT);
+        d.vertex = function(hlsl.data(), 0);
+        d.attributes[0].buffer_index = d.attributes[1].buffer_index = 1;
+        d.layout_stride[0] = 0;
+        d.layout_stride[1] = sizeof(vtx);
+        mtl_pipeline* pl = pipe(d);
+        // vp_c[512], vp_posscale, vp_posoffset.
+        std::vector<float> k(514 * 4, 0.0f);
+        for (size_t r = 0; r < rows.size(); r++)
+            for (int c = 0; c < 4; c++) k[r * 4 + c] = rows[r][c];
+        for (int c = 0; c < 4; c++) k[512 * 4 + c] = 1;
+        mtl_buffer* consts = mtl_device_new_buffer(dev, k.data(), k.size() * 4, MTL_STORAGE_SHARED);
+        mtl_texture* t = target(MTL_PF_RGBA32_FLOAT, w, h);
+        mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+        mtl_pass_desc pd = pass(t);
+        mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pd);
+        mtl_re_set_pipeline(e, pl);
+        mtl_re_set_vertex_buffer(e, consts, 0, 0);
+        vtx v[3];
+        const float xy[6] = {-1, -1, 3, -1, -1, 3};
+        for (int i = 0; i < 3; i++)
+            v[i] = {{xy[2 * i], xy[2 * i + 1], 0.5f, 1}, {colour[0], colour[1], colour[2], colour[3]}};
+        mtl_re_set_vertex_bytes(e, v, sizeof v, 1);
+        mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
+        mtl_re_end(e);
+        finish(cb);
+        mtl_buffer_release(consts);
+        return floats(t);
+    }
+    mtl_function* vp_fs = nullptr;
+};
+
+const uint32_t k_vp_in = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0);
+const uint32_t k_vp_const = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_CONST, 0);
+uint32_t vp_temp(uint32_t r) { return RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_TEMP, r); }
+
 // DP4 rows into the position (x scaled by a half: the left half only),
 // MAD of the colour with a constant into col0, and col0.w from the colour's
 // zero w times infinity, which is 0.
-TEST_F(VkDraw, VertexProgramTransformsAndZeroTimesInfinity) {
-    const uint32_t in = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0), cst = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_CONST, 0);
+TEST_F(VkVertexPrograms, TransformsAndZeroTimesInfinity) {
     kt::VpProg p;
-    for (uint32_t row = 0; row < 4; row++) vp_vec(p, RSX_UC_VP_VEC_DP4, 0, 8 >> row, 0, row, in, cst, 0);
-    vp_vec(p, RSX_UC_VP_VEC_MAD, 1, 0xE, 1, 4, in, cst, cst);
-    vp_vec(p, RSX_UC_VP_VEC_MUL, 1, 0x1, 1, 5, in, cst, 0, true);
-    std::vector<char> hlsl(512 * 1024);
-    ASSERT_GT(rsx_vp_decompile_compact_ex(p.data(), p.bytes(), 0, 0x3, hlsl.data(), (uint32_t)hlsl.size()), 0);
-    mtl_function* vp = function(hlsl.data(), 0);
-    mtl_function* fs = function(k_fs_vp, 1);
-    mtl_pipeline_desc d = desc(fs, MTL_PF_RGBA32_FLOAT);
-    d.vertex = vp;
-    d.attributes[0].buffer_index = d.attributes[1].buffer_index = 1;
-    d.layout_stride[0] = 0;
-    d.layout_stride[1] = sizeof(vtx);
-    mtl_pipeline* pl = pipe(d);
-    // vp_c[512], vp_posscale, vp_posoffset.
-    std::vector<float> k(514 * 4, 0.0f);
-    const float rows[4][4] = {{0.5f, 0, 0, -0.5f}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-    for (int r = 0; r < 4; r++)
-        for (int c = 0; c < 4; c++) k[r * 4 + c] = rows[r][c];
-    const float mad_k[4] = {0.5f, 0.25f, 0.125f, 0};
-    for (int c = 0; c < 4; c++) k[16 + c] = mad_k[c];
-    for (int c = 0; c < 4; c++) k[20 + c] = INFINITY;
-    for (int c = 0; c < 4; c++) k[512 * 4 + c] = 1;
-    mtl_buffer* consts = mtl_device_new_buffer(dev, k.data(), k.size() * 4, MTL_STORAGE_SHARED);
-    mtl_texture* t = target(MTL_PF_RGBA32_FLOAT, 4, 2);
-    mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-    mtl_pass_desc pd = pass(t);
-    mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pd);
-    mtl_re_set_pipeline(e, pl);
-    mtl_re_set_vertex_buffer(e, consts, 0, 0);
-    vtx v[3];
-    const float xy[6] = {-1, -1, 3, -1, -1, 3};
-    for (int i = 0; i < 3; i++) v[i] = {{xy[2 * i], xy[2 * i + 1], 0.5f, 1}, {0.5f, 1, 0.25f, 0}};
-    mtl_re_set_vertex_bytes(e, v, sizeof v, 1);
-    mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
-    mtl_re_end(e);
-    finish(cb);
-    mtl_buffer_release(consts);
-    std::vector<float> got = floats(t);
+    for (uint32_t row = 0; row < 4; row++) vp_vec(p, RSX_UC_VP_VEC_DP4, 0, 8 >> row, 0, row, k_vp_in, k_vp_const, 0);
+    vp_vec(p, RSX_UC_VP_VEC_MAD, 1, 0xE, 1, 4, k_vp_in, k_vp_const, k_vp_const);
+    vp_vec(p, RSX_UC_VP_VEC_MUL, 1, 0x1, 1, 5, k_vp_in, k_vp_const, 0, true);
+    const std::vector<std::array<float, 4>> rows = {{0.5f, 0, 0, -0.5f}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1},
+                                                    {0.5f, 0.25f, 0.125f, 0},
+                                                    {INFINITY, INFINITY, INFINITY, INFINITY}};
+    const float colour[4] = {0.5f, 1, 0.25f, 0};
+    std::vector<float> got = run(p, rows, colour, 4, 2);
     // x' = 0.5 x - 0.5: the corners (-1, -1), (1, -1), (-1, 3), whose long
     // edge is x = 1 - (y + 1) / 2 (y up).
     const float want[4] = {0.5f * 0.5f + 0.5f, 1 * 0.25f + 0.25f, 0.25f * 0.125f + 0.125f, 0};
@@ -966,6 +1117,58 @@ TEST_F(VkDraw, VertexProgramTransformsAndZeroTimesInfinity) {
                 EXPECT_NEAR(got[(y * 4 + x) * 4 + ch], in ? want[ch] : 0.0f, 1e-6) << x << "," << y << " ch " << ch;
         }
     EXPECT_EQ(covered, 5);
+}
+
+// ARL takes the floor of the colour's x into a0.x; col0 reads
+// vp_c[4 + a0.x], where vp_c[i] = (i, 2 i, -i, 1).
+TEST_F(VkVertexPrograms, ArlIndexesTheConstant) {
+    kt::VpProg p;
+    vp_vec(p, RSX_UC_VP_VEC_ARL, 31, 0x8, 1, 0, k_vp_in, 0, 0, false, RSX_UC_VP_D0_ADDR_REG(0));
+    vp_vec(p, RSX_UC_VP_VEC_MOV, 0, 0xF, 0, 0, k_vp_in, 0, 0);
+    vp_vec(p, RSX_UC_VP_VEC_MOV, 1, 0xF, 0, 4, k_vp_const, 0, 0, true,
+           RSX_UC_VP_D0_ADDR_REG(0) | RSX_UC_VP_D0_ADDR_SWZ(0), RSX_UC_VP_D3_INDEXED);
+    std::vector<std::array<float, 4>> rows;
+    for (int i = 0; i < 8; i++) rows.push_back({(float)i, 2.0f * i, -(float)i, 1});
+    for (float index : {0.0f, 2.5f, -1.5f, 3.0f}) {
+        const float colour[4] = {index, 0, 0, 0};
+        std::vector<float> got = run(p, rows, colour, 2, 2);
+        const std::array<float, 4>& want = rows[(size_t)(4 + (int)std::floor(index))];
+        for (int i = 0; i < 4; i++)
+            for (int ch = 0; ch < 4; ch++)
+                EXPECT_EQ(got[i * 4 + ch], want[ch]) << "index " << index << " pixel " << i << " ch " << ch;
+    }
+}
+
+// A BRA loop: r1 += vp_c[2] while the counter r2, from vp_c[1].x down by
+// one, stays above zero; col0 is r1, the step times the count.
+TEST_F(VkVertexPrograms, BraLoopsWhileTheConditionHolds) {
+    kt::VpProg p;
+    const uint32_t r1 = 1, r2 = 2;
+    // A vector op into r<r> instead of an output.
+    auto to_temp = [&](uint32_t op, uint32_t r, uint32_t c, uint32_t s0, uint32_t s2, uint32_t d0 = 0) {
+        vp_vec(p, op, 31, 0xF, 0, c, s0, 0, s2);
+        uint32_t& w0 = p.words[p.words.size() - 4];
+        w0 = (w0 & ~(RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT)) | RSX_UC_VP_D0_VEC_TEMP(r) | d0;
+    };
+    to_temp(RSX_UC_VP_VEC_MOV, r1, 0, k_vp_const, 0);                       // 0: r1 = vp_c[0] (zero)
+    to_temp(RSX_UC_VP_VEC_MOV, r2, 1, k_vp_const, 0);                       // 1: r2 = vp_c[1]
+    to_temp(RSX_UC_VP_VEC_ADD, r1, 2, vp_temp(r1), k_vp_const);             // 2: r1 += vp_c[2]
+    to_temp(RSX_UC_VP_VEC_ADD, r2, 3, vp_temp(r2), k_vp_const, RSX_UC_VP_D0_COND_UPDATE);  // 3: cc = r2 -= 1
+    uint32_t bra[4] = {RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_COND(4) | RSX_UC_VP_D0_COND_SWZ(0, 0, 0, 0),
+                       RSX_UC_VP_D1_SCA_OP(RSX_UC_VP_SCA_BRA), 0,
+                       RSX_UC_VP_D3_OUTPUT(31) | RSX_UC_VP_D3_SCA_TEMP(63)};
+    rsx_uc_vp_place_target(bra, 2);  // 4: back to 2 while cc.x > 0
+    p.ins(bra);
+    vp_vec(p, RSX_UC_VP_VEC_MOV, 0, 0xF, 0, 0, k_vp_in, 0, 0);
+    vp_vec(p, RSX_UC_VP_VEC_MOV, 1, 0xF, 0, 0, vp_temp(r1), 0, 0, true);
+    const std::array<float, 4> step = {0.25f, 0.125f, -0.5f, 1};
+    for (float count : {1.0f, 3.0f, 5.0f}) {
+        const float colour[4] = {0, 0, 0, 0};
+        std::vector<float> got = run(p, {{0, 0, 0, 0}, {count, 0, 0, 0}, step, {-1, -1, -1, -1}}, colour, 2, 2);
+        for (int i = 0; i < 4; i++)
+            for (int ch = 0; ch < 4; ch++)
+                EXPECT_EQ(got[i * 4 + ch], count * step[ch]) << "count " << count << " pixel " << i << " ch " << ch;
+    }
 }
 
 }  // namespace
