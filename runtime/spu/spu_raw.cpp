@@ -75,6 +75,56 @@ bool raw_dbg() {
     return on;
 }
 
+// The count a trace switch names, `fallback` when it is below 1.
+uint64_t trace_count(const char* name, uint64_t fallback) {
+    const uint64_t v = ps3_env_u64(name, 0);
+    return v < 1 ? fallback : v;
+}
+
+// SPU_MBOX_CHAIN = N: the first N inbound-mailbox stores per raw SPU (16
+// when below 1) print the code addresses of the storing PPU thread's back
+// chain, to tell which guest code feeds a raw SPU.
+uint32_t s_mbox_chain_lines[k_raw_spu_count];
+
+void mbox_chain_note(uint32_t n, uint32_t value) {
+    static const bool on = PS3_SWITCH("SPU_MBOX_CHAIN");
+    if (!on) return;
+    static const uint64_t cap = trace_count("SPU_MBOX_CHAIN", 16);
+    const uint32_t k = __atomic_fetch_add(&s_mbox_chain_lines[n], 1, __ATOMIC_RELAXED);
+    if (k >= cap) return;
+    char line[512];
+    int len = snprintf(line, sizeof line, "[mbox-chain] spu%u #%u val=0x%08X:", n, k, value);
+    // 64-bit frames: the back chain at 0(r1), the callee's saved LR at 16
+    // of the caller's frame.
+    uint64_t sp = g_active_ctx ? (uint32_t)g_active_ctx->gpr[1] : 0;
+    for (int i = 0; i < 32 && sp; ++i) {
+        uint8_t be[8];
+        if (!vm_copy_from_guest(be, sp, 8)) break;
+        uint64_t next = 0;
+        for (uint8_t b : be) next = next << 8 | b;
+        next = (uint32_t)next;
+        if (next <= sp || !vm_copy_from_guest(be, next + 16, 8)) break;
+        const uint32_t lr = (uint32_t)be[4] << 24 | (uint32_t)be[5] << 16 | (uint32_t)be[6] << 8 | be[7];
+        if (lr && len < (int)sizeof line - 12) len += snprintf(line + len, sizeof line - (size_t)len, " 0x%08X", lr);
+        sp = next;
+    }
+    fprintf(stderr, "%s\n", line);
+}
+
+// SPU_SIGSTAT = N: a count of signal-notification stores per raw SPU,
+// printed every N stores (256 when below 1).
+uint32_t s_sigstat[k_raw_spu_count][2];
+
+void sigstat_note(uint32_t n, int which) {
+    static const bool on = PS3_SWITCH("SPU_SIGSTAT");
+    if (!on) return;
+    static const uint64_t every = trace_count("SPU_SIGSTAT", 256);
+    const uint32_t mine = __atomic_add_fetch(&s_sigstat[n][which], 1, __ATOMIC_RELAXED);
+    const uint32_t other = __atomic_load_n(&s_sigstat[n][which ^ 1], __ATOMIC_RELAXED);
+    if ((mine + other) % every) return;
+    fprintf(stderr, "[sigstat] spu%u snr1=%u snr2=%u\n", n, which ? other : mine, which ? mine : other);
+}
+
 // Shadow words: big-endian words of a window's problem-state area.
 uint32_t shadow_read(uint32_t window, uint32_t off) {
     uint32_t be = 0;
@@ -436,6 +486,7 @@ void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width) {
             proxy_command((uint32_t)n, r, value);
             return;
         case k_raw_in_mbox:
+            mbox_chain_note((uint32_t)n, value);
             if (!c) return;
             spu_ring_push(&c->in_mbox, value);
             spu_ch_wake(c);
@@ -452,6 +503,7 @@ void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width) {
             return;
         case k_raw_sig_notify_1:
         case k_raw_sig_notify_2:
+            sigstat_note((uint32_t)n, off == k_raw_sig_notify_1 ? 0 : 1);
             if (!c) return;
             spu_ring_push(off == k_raw_sig_notify_1 ? &c->snr1 : &c->snr2, value);
             spu_ch_wake(c);
