@@ -253,6 +253,7 @@ void resolve(spu_context* ctx) {
 
 void spu_indirect_branch(spu_context* ctx) {
     uint32_t pc = ctx->pc &= 0x3FFFF;
+    spu_ibranch_trace(ctx, pc);
     const spu_title_profile& p = g_spu_profile;
     // The common case: no interrupt snapshot, no policy module, overlay,
     // task image or resident span, and none of the fixed entries; the
