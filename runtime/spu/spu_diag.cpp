@@ -279,7 +279,8 @@ int8_t g_spu_ibranch_trace = -1;
 void spu_ibranch_trace_slow(const spu_context* ctx, uint32_t pc) {
     static const bool poll = PS3_SWITCH("SPU_POLLTRACE");
     static const bool ibcov = PS3_SWITCH("SPU_IBCOV");
-    if (!poll && !ibcov) {
+    static const bool poltrace = PS3_SWITCH("COMPAT_POLTRACE");
+    if (!poll && !ibcov && !poltrace) {
         __atomic_store_n(&g_spu_ibranch_trace, 0, __ATOMIC_RELAXED);
         return;
     }
@@ -290,6 +291,14 @@ void spu_ibranch_trace_slow(const spu_context* ctx, uint32_t pc) {
         if (k % SPU_IBRANCH_REPORT_EVERY == 0)
             fprintf(stderr, "[ibranch] %llu indirect branches; current target=0x%05X run=%llu\n",
                     (unsigned long long)k, pc, (unsigned long long)ctx->dispatch_count);
+    }
+    if (poltrace && pc == 0xA00) {
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, 8)) {
+            const uint32_t r80 = ctx->gpr[80][0];
+            fprintf(stderr, "[POLTRACE] policy@0xA00 r3=%08X r4=%08X r80=%08X  LS[r80+0xC0]=%08X\n", ctx->gpr[3][0],
+                    ctx->gpr[4][0], r80, spu_ls_be32(ctx, (r80 + 0xC0) & 0x3FFFC));
+        }
     }
     if (ibcov && ctx->image_id == 3) {
         // One bit per 4 KiB page of the 256 KiB local store.

@@ -32,7 +32,7 @@ static inline void spu_pchist_tick(spu_context* ctx) {
     if (__builtin_expect(__atomic_load_n(&g_spu_pchist_on, __ATOMIC_RELAXED) != 0, 0)) spu_pchist_tick_slow(ctx);
 }
 
-// The indirect-branch traces (SPU_POLLTRACE, SPU_IBCOV): -1 until the
+// The indirect-branch traces (SPU_POLLTRACE, SPU_IBCOV, COMPAT_POLTRACE): -1 until the
 // switches are read, then 0 or 1, so the resolver tests one byte.
 extern int8_t g_spu_ibranch_trace;
 void spu_ibranch_trace_slow(const spu_context* ctx, uint32_t pc);

@@ -188,18 +188,25 @@ void ibranch_target(spu_context*) {}
 }  // namespace
 
 // The indirect-branch traces print their lines: SPU_IBCOV at each new LS
-// page of image 3 (other images are not counted), SPU_POLLTRACE at every
-// 2,000,000th branch of any image.
+// page of image 3 (other images are not counted), COMPAT_POLTRACE at the
+// first 8 branches to 0xA00, SPU_POLLTRACE at every 2,000,000th branch.
 TEST(SpuDiag, IndirectBranchTracesPrintTheirLines) {
     kt::set_switch("SPU_IBCOV", "1");
     kt::set_switch("SPU_POLLTRACE", "1");
+    kt::set_switch("COMPAT_POLTRACE", "1");
     for (int32_t image : {3, 4}) {
         spu_begin_image(image);
-        for (uint32_t pc : {0x1000u, 0x1004u, 0x3000u}) spu_register_function(pc, ibranch_target);
+        for (uint32_t pc : {0x1000u, 0x1004u, 0x3000u, 0xA00u}) spu_register_function(pc, ibranch_target);
     }
     auto img3 = kt::new_spu_context(3);
     auto img4 = kt::new_spu_context(4);
     img4->dispatch_count = 9;
+    img4->gpr[3][0] = 0x33;
+    img4->gpr[4][0] = 0x44;
+    img4->gpr[80][0] = 0x100;
+    img4->ls_ptr[0x1C3] = 0x5A;
+    std::string policy;
+    for (int i = 0; i < 8; i++) policy += "[POLTRACE] policy@0xA00 r3=00000033 r4=00000044 r80=00000100  LS[r80+0xC0]=0000005A\n";
     struct branch_case {
         spu_context* ctx;
         uint32_t pc;
@@ -211,7 +218,8 @@ TEST(SpuDiag, IndirectBranchTracesPrintTheirLines) {
         {img3.get(), 0x1004, 1, ""},
         {img4.get(), 0x3000, 1, ""},
         {img3.get(), 0x3000, 1, "[ibcov3] hits=3 tgt=0x03000 pages: 0x1000 0x3000\n"},
-        {img4.get(), 0x1000, SPU_IBRANCH_REPORT_EVERY - 4,
+        {img4.get(), 0xA00, 9, policy.c_str()},
+        {img4.get(), 0x1000, SPU_IBRANCH_REPORT_EVERY - 13,
          "[ibranch] 2000000 indirect branches; current target=0x01000 run=9\n"},
     };
     for (const branch_case& c : cases) {

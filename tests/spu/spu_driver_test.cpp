@@ -342,6 +342,19 @@ TEST(SpuDriver, TasksetCallsWithoutATasksetEngine) {
     EXPECT_EQ(kt::count_of(text, "SPURS taskset syscall"), 3u);
 }
 
+// COMPAT_SYSCALL_ARG prints the LS bytes at 0x2FD0 of each taskset call.
+TEST(SpuDriver, TasksetCallsPrintTheirArgumentBytesUnderTheSwitch) {
+    kt::set_switch("COMPAT_SYSCALL_ARG", "1");
+    auto ctx = taskset_context(5);
+    for (uint32_t i = 0; i < 16; i++) ctx->ls_ptr[0x2FD0 + i] = (uint8_t)(0x10 + i);
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 0);
+    const std::string text = err.take();
+    EXPECT_NE(text.find("[spu] syscall num=5 LS[0x2FD0]=10111213 14151617 18191A1B 1C1D1E1F img=3\n"),
+              std::string::npos)
+        << text;
+}
+
 // Halts from inside runtime calls: the stop service holds a lock and an
 // allocation when it halts; the taskset exit halts inside its service.
 std::mutex s_service_lock;
