@@ -28,6 +28,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "a vblank or flip handler whose descriptor's code word was cleared gets it back before the call (6 lines)"},
     {"COMPAT_HLE_DRAW", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "an empty receive without timeout on event queue 1 returns a zero event (256 times)"},
+    {"COMPAT_INSTDUMP", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "the first 4 SPU thread group starts dump 160 guest bytes at 0x40009D00 and at 0x40009F00"},
     {"COMPAT_MEMFIX", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "func_0036FA74 is replaced by a native memmove at registration"},
     {"COMPAT_NOEXIT", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

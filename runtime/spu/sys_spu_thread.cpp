@@ -1061,10 +1061,26 @@ int images_at_entry(uint32_t lsa) { return spu_images_at(lsa); }
 
 }  // namespace
 
+namespace {
+
+// COMPAT_INSTDUMP: the first 4 group starts dump the 160 guest bytes at
+// each of two fixed addresses, 16 bytes a line.
+void instdump(uint32_t gid) {
+    static ps3_cap s_cap;
+    if (!PS3_SWITCH("COMPAT_INSTDUMP") || !ps3_cap_first(&s_cap, 4)) return;
+    for (uint32_t base : {0x40009D00u, 0x40009F00u})
+        for (uint32_t a = base; a < base + 160; a += 16)
+            fprintf(stderr, "[INSTDUMP] group=0x%X ea=0x%08X: %08X %08X %08X %08X\n", gid, a, vm_read32(a),
+                    vm_read32(a + 4), vm_read32(a + 8), vm_read32(a + 12));
+}
+
+}  // namespace
+
 int64_t sys_spu_thread_group_start_handler(ppu_context* ctx) {
     uint32_t gid = (uint32_t)ctx->gpr[3];
     spu_group_rec* g = find_group(gid);
     if (!g) return fault(ctx);
+    instdump(gid);
     g->state = 2;
     g->exit_status = 0;
     g->cause = 0;

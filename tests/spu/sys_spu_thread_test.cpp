@@ -22,6 +22,7 @@
 #include "runtime/spu/sys_spu.h"
 #include "runtime/spu/sys_spu_thread.h"
 #include "spu_kit.h"
+#include "text.h"
 #include "waits.h"
 
 namespace {
@@ -478,6 +479,21 @@ TEST_F(SysSpuThread, ReRunTraceSwitchesPrintTheirLines) {
     EXPECT_EQ(spu_dispatch_frame_by_queue(3, kWork), 1);
     const std::string log = err.take();
     for (const trace_case& c : cases) EXPECT_NE(log.find(c.line), std::string::npos) << c.name << "\n" << log;
+}
+
+// COMPAT_INSTDUMP dumps two guest ranges at each of the first 4 group starts.
+TEST_F(SysSpuThread, GroupStartsDumpTheInstructionWordsUnderTheSwitch) {
+    kt::set_switch("COMPAT_INSTDUMP", "1");
+    bare_image(kImg, 0x7000);
+    uint32_t g = create_group(1);
+    init_thread(g, 0, kImg, 0);
+    kt::StdCapture err(2);
+    start(g);
+    const std::string log = err.take();
+    EXPECT_EQ(kt::count_of(log, "[INSTDUMP] group=0x1000 ea=0x40009D"), 10u) << log;
+    EXPECT_EQ(kt::count_of(log, "[INSTDUMP] group=0x1000 ea=0x40009F"), 10u) << log;
+    EXPECT_NE(log.find("[INSTDUMP] group=0x1000 ea=0x40009F90: "), std::string::npos) << log;
+    join(g);
 }
 
 // ---- Image open ---------------------------------------------------------------------------
