@@ -581,6 +581,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "set: seconds (base prefix, 30 when not a number) of slowed identical SPU DMA commands after which the SPU is halted"},
     {"SPU_DSPDESC", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "unset",
      "hexadecimal guest address: the first SPU stepper fault prints 24 words of guest memory from 4 bytes before it"},
+    {"SPU_DUMP_IMPORT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "unset",
+     "folder into which each imported SPU ELF (16 distinct addresses) is written as import_<address>.elf"},
     {"SPU_EXITTRACE", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "off",
      "image id (base prefix) whose dispatch PCs are kept and printed at its LS-0 job end"},
     {"SPU_FLOATFIX_STATS", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",

@@ -75,6 +75,35 @@ bool raw_dbg() {
     return on;
 }
 
+// The bytes written to a new file at `path`, -1 when it cannot be opened.
+long write_file(const char* path, const uint8_t* bytes, uint64_t size) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return -1;
+    const size_t wrote = fwrite(bytes, 1, size, f);
+    fclose(f);
+    return (long)wrote;
+}
+
+// SPU_DUMP_IMPORT = folder: each imported ELF, by its first 16 distinct
+// guest addresses, is written there as import_<address>.elf.
+void import_dump(uint32_t src_ea, const uint8_t* bytes, uint64_t size) {
+    static const char* const dir = ps3_env_text("SPU_DUMP_IMPORT");
+    if (!dir) return;
+    static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    static uint32_t seen[16];
+    static uint32_t n = 0;
+    pthread_mutex_lock(&mu);
+    bool fresh = n < 16;
+    for (uint32_t i = 0; i < n && fresh; i++) fresh = seen[i] != src_ea;
+    if (fresh) seen[n++] = src_ea;
+    pthread_mutex_unlock(&mu);
+    if (!fresh) return;
+    char path[1024];
+    snprintf(path, sizeof path, "%s/import_%08X.elf", dir, src_ea);
+    const long wrote = write_file(path, bytes, size);
+    if (wrote >= 0) fprintf(stderr, "[SPU] import dumped: %s (%u bytes)\n", path, (uint32_t)wrote);
+}
+
 // The count a trace switch names, `fallback` when it is below 1.
 uint64_t trace_count(const char* name, uint64_t fallback) {
     const uint64_t v = ps3_env_u64(name, 0);
@@ -527,12 +556,10 @@ void spu_raw_note_image(uint32_t src_ea, uint32_t entry) {
     if (!bytes) return;
     static const char* const s_dump = ps3_env_text("SPU_RAW_DUMP");
     if (const char* path = s_dump) {
-        if (FILE* f = fopen(path, "wb")) {
-            const size_t wrote = fwrite(bytes, 1, size, f);
-            fclose(f);
-            fprintf(stderr, "[spu-raw] dumped %u bytes to %s%c", (uint32_t)wrote, path, '\n');
-        }
+        const long wrote = write_file(path, bytes, size);
+        if (wrote >= 0) fprintf(stderr, "[spu-raw] dumped %u bytes to %s%c", (uint32_t)wrote, path, '\n');
     }
+    import_dump(src_ea, bytes, size);
     uint64_t fp = 0;
     int32_t image = 0;
     spu_fn fn = find_image(bytes, size, &fp, &image);

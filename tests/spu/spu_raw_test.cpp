@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "runtime/spu/spu_upper_hooks.h"
 #include "runtime/spu/sys_spu.h"
 #include "spu_kit.h"
+#include "text.h"
 #include "waits.h"
 
 namespace {
@@ -267,6 +269,23 @@ TEST_F(SpuRaw, ARawSpuFromAnImportedImageAnswersThroughItsMailbox) {
     // RunCntl 0 leaves status 0.
     vm_write32(reg(n, k_raw_run_cntl), 0);
     EXPECT_EQ(vm_read32(reg(n, k_raw_status)), 0u);
+}
+
+// SPU_DUMP_IMPORT writes each imported ELF once per guest address.
+TEST_F(SpuRaw, ImportedImagesAreDumpedOncePerAddress) {
+    kt::TempDir dir;
+    kt::set_switch("SPU_DUMP_IMPORT", dir.path().c_str());
+    const std::vector<uint8_t> elf = tiny_elf();
+    kt::poke_bytes(kImg, elf.data(), elf.size());
+    kt::poke_bytes(kImg + 0x1000, elf.data(), elf.size());
+    kt::StdCapture err(2);
+    for (uint32_t at : {kImg, kImg, kImg + 0x1000}) spu_raw_note_image(at, 0x200);
+    const std::string log = err.take();
+    for (const char* name : {"/import_00200000.elf", "/import_00201000.elf"}) {
+        const std::string path = dir.path() + name;
+        EXPECT_EQ(kt::count_of(log, "[SPU] import dumped: " + path + " (232 bytes)\n"), 1u) << log;
+        EXPECT_EQ(std::filesystem::file_size(path), 232u);
+    }
 }
 
 // The trace switches of the raw SPUs only print: each, set, prints its
