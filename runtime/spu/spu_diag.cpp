@@ -316,3 +316,16 @@ void spu_ibranch_trace_slow(const spu_context* ctx, uint32_t pc) {
         fprintf(stderr, "%s\n", line);
     }
 }
+
+// ---- Probed local-store accesses --------------------------------------------------------
+
+spu_ls_lanes spu_ls_load_probed(spu_context* ctx, uint32_t addr) {
+    uint32_t q[4];
+    spu_ls_load_probing(ctx, addr, q);
+    return {(uint64_t)q[1] << 32 | q[0], (uint64_t)q[3] << 32 | q[2]};
+}
+
+void spu_ls_store_probed(spu_context* ctx, uint32_t addr, uint64_t lanes01, uint64_t lanes23) {
+    const uint32_t q[4] = {(uint32_t)lanes01, (uint32_t)(lanes01 >> 32), (uint32_t)lanes23, (uint32_t)(lanes23 >> 32)};
+    spu_ls_store_probing(ctx, addr, q);
+}

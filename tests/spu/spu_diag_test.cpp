@@ -206,7 +206,8 @@ TEST(SpuDiag, IndirectBranchTracesPrintTheirLines) {
     img4->gpr[80][0] = 0x100;
     img4->ls_ptr[0x1C3] = 0x5A;
     std::string policy;
-    for (int i = 0; i < 8; i++) policy += "[POLTRACE] policy@0xA00 r3=00000033 r4=00000044 r80=00000100  LS[r80+0xC0]=0000005A\n";
+    for (int i = 0; i < 8; i++)
+        policy += "[POLTRACE] policy@0xA00 r3=00000033 r4=00000044 r80=00000100  LS[r80+0xC0]=0000005A\n";
     struct branch_case {
         spu_context* ctx;
         uint32_t pc;
