@@ -271,3 +271,61 @@ void spu_lockguard_check_slow(const spu_context* ctx, uint32_t ea, const uint8_t
     fprintf(stderr, "[lockguard] %s img=%d pc=0x%05X ea=0x%08X size=%u: %04X/%04X -> %04X/%04X\n", name,
             ctx ? ctx->image_id : -1, ctx ? ctx->pc & 0x3FFFF : 0u, ea, size, b0, b1, a0, a1);
 }
+
+// ---- Indirect-branch traces -------------------------------------------------------------
+
+int8_t g_spu_ibranch_trace = -1;
+
+void spu_ibranch_trace_slow(const spu_context* ctx, uint32_t pc) {
+    static const bool poll = PS3_SWITCH("SPU_POLLTRACE");
+    static const bool ibcov = PS3_SWITCH("SPU_IBCOV");
+    static const bool poltrace = PS3_SWITCH("COMPAT_POLTRACE");
+    if (!poll && !ibcov && !poltrace) {
+        __atomic_store_n(&g_spu_ibranch_trace, 0, __ATOMIC_RELAXED);
+        return;
+    }
+    __atomic_store_n(&g_spu_ibranch_trace, 1, __ATOMIC_RELAXED);
+    if (poll) {
+        static uint64_t s_branches = 0;
+        const uint64_t k = __atomic_add_fetch(&s_branches, 1, __ATOMIC_RELAXED);
+        if (k % SPU_IBRANCH_REPORT_EVERY == 0)
+            fprintf(stderr, "[ibranch] %llu indirect branches; current target=0x%05X run=%llu\n",
+                    (unsigned long long)k, pc, (unsigned long long)ctx->dispatch_count);
+    }
+    if (poltrace && pc == 0xA00) {
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, 8)) {
+            const uint32_t r80 = ctx->gpr[80][0];
+            fprintf(stderr, "[POLTRACE] policy@0xA00 r3=%08X r4=%08X r80=%08X  LS[r80+0xC0]=%08X\n", ctx->gpr[3][0],
+                    ctx->gpr[4][0], r80, spu_ls_be32(ctx, (r80 + 0xC0) & 0x3FFFC));
+        }
+    }
+    if (ibcov && ctx->image_id == 3) {
+        // One bit per 4 KiB page of the 256 KiB local store.
+        static uint64_t s_pages = 0;
+        static uint64_t s_hits = 0;
+        const uint64_t hits = __atomic_add_fetch(&s_hits, 1, __ATOMIC_RELAXED);
+        const uint64_t bit = 1ull << ((pc & 0x3FFFF) >> 12);
+        const uint64_t before = __atomic_fetch_or(&s_pages, bit, __ATOMIC_RELAXED);
+        if ((before & bit) && hits % SPU_IBCOV_REPORT_EVERY) return;
+        const uint64_t pages = before | bit;
+        char line[1024];
+        int len = snprintf(line, sizeof line, "[ibcov3] hits=%llu tgt=0x%05X pages:", (unsigned long long)hits, pc);
+        for (uint32_t p = 0; p < 64; p++)
+            if (pages >> p & 1) len += snprintf(line + len, sizeof line - (size_t)len, " 0x%X", p << 12);
+        fprintf(stderr, "%s\n", line);
+    }
+}
+
+// ---- Probed local-store accesses --------------------------------------------------------
+
+spu_ls_lanes spu_ls_load_probed(spu_context* ctx, uint32_t addr) {
+    uint32_t q[4];
+    spu_ls_load_probing(ctx, addr, q);
+    return {(uint64_t)q[1] << 32 | q[0], (uint64_t)q[3] << 32 | q[2]};
+}
+
+void spu_ls_store_probed(spu_context* ctx, uint32_t addr, uint64_t lanes01, uint64_t lanes23) {
+    const uint32_t q[4] = {(uint32_t)lanes01, (uint32_t)(lanes01 >> 32), (uint32_t)lanes23, (uint32_t)(lanes23 >> 32)};
+    spu_ls_store_probing(ctx, addr, q);
+}

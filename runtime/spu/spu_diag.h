@@ -32,6 +32,20 @@ static inline void spu_pchist_tick(spu_context* ctx) {
     if (__builtin_expect(__atomic_load_n(&g_spu_pchist_on, __ATOMIC_RELAXED) != 0, 0)) spu_pchist_tick_slow(ctx);
 }
 
+// The indirect-branch traces (SPU_POLLTRACE, SPU_IBCOV, COMPAT_POLTRACE): -1 until the
+// switches are read, then 0 or 1, so the resolver tests one byte.
+extern int8_t g_spu_ibranch_trace;
+void spu_ibranch_trace_slow(const spu_context* ctx, uint32_t pc);
+static inline void spu_ibranch_trace(const spu_context* ctx, uint32_t pc) {
+    if (__builtin_expect(__atomic_load_n(&g_spu_ibranch_trace, __ATOMIC_RELAXED) != 0, 0))
+        spu_ibranch_trace_slow(ctx, pc);
+}
+
+// Indirect branches between two SPU_POLLTRACE lines, and image-3 branches
+// between two SPU_IBCOV lines when no new page is reached.
+constexpr uint64_t SPU_IBRANCH_REPORT_EVERY = 2000000;
+constexpr uint64_t SPU_IBCOV_REPORT_EVERY = 200000;
+
 // Dispatches between two histogram reports.
 constexpr uint64_t SPU_PCHIST_REPORT_EVERY = 4000000;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/switches.h"
+#include "runtime/core/vm_access.h"
 #include "runtime/spu/spu_call.h"
 #include "runtime/spu/spu_diag.h"
 #include "runtime/spu/spu_interp.h"
@@ -182,6 +183,13 @@ void resolve(spu_context* ctx) {
     const spu_title_profile& p = g_spu_profile;
     if (ctx->pm_mode) {
         if (pc == p.kernel_exit_pc) {
+            if (PS3_SWITCH("SPURS_PM_TRACE")) {
+                static thread_local unsigned long t_exits = 0;
+                const unsigned long n = ++t_exits;
+                if (n <= 64 || n % 4096 == 0)
+                    fprintf(stderr, "[spurs-pm] exit-to-kernel#%lu (r3=0x%08X polls=%u)\n", n, ctx->gpr[3][0],
+                            g_spurs_pm_polls);
+            }
             g_spurs_pm_exited = 1;
             ctx->status = 2;
             spu_halt(ctx);
@@ -245,6 +253,7 @@ void resolve(spu_context* ctx) {
 
 void spu_indirect_branch(spu_context* ctx) {
     uint32_t pc = ctx->pc &= 0x3FFFF;
+    spu_ibranch_trace(ctx, pc);
     const spu_title_profile& p = g_spu_profile;
     // The common case: no interrupt snapshot, no policy module, overlay,
     // task image or resident span, and none of the fixed entries; the
@@ -586,6 +595,19 @@ void fault_dump(spu_context* ctx, uint32_t pc) {
     fputc('\n', stderr);
 }
 
+// SPU_DSPDESC = hexadecimal guest address: the first fault prints 24 words
+// of guest memory from 4 bytes before it, the descriptor a stuck SPU was
+// given.
+void dspdesc_dump() {
+    static const char* v = ps3_env_text("SPU_DSPDESC");
+    static ps3_cap s_cap;
+    if (!v || !ps3_cap_first(&s_cap, 1)) return;
+    const uint32_t ea = (uint32_t)strtoul(v, nullptr, 16);
+    fprintf(stderr, "[dspdesc] RAM[0x%08X]:", ea);
+    for (uint32_t i = 0; i < 24; i++) fprintf(stderr, " %08X", vm_read32((uint64_t)ea - 4 + 4 * i));
+    fputc('\n', stderr);
+}
+
 void fault(spu_context* ctx, uint32_t pc) {
     static ps3_cap s_caps[64];
     int32_t img = ctx->image_id;
@@ -594,6 +616,7 @@ void fault(spu_context* ctx, uint32_t pc) {
         fprintf(stderr, "[SPU] BRANCH-TO-0 unresolved pc=0x%05X image=%d lr=0x%05X\n", pc, img,
                 ctx->gpr[0][0] & 0x3FFFF);
     fault_dump(ctx, pc);
+    dspdesc_dump();
     ctx->status = 4;
 }
 

@@ -75,6 +75,85 @@ bool raw_dbg() {
     return on;
 }
 
+// The bytes written to a new file at `path`, -1 when it cannot be opened.
+long write_file(const char* path, const uint8_t* bytes, uint64_t size) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return -1;
+    const size_t wrote = fwrite(bytes, 1, size, f);
+    fclose(f);
+    return (long)wrote;
+}
+
+// SPU_DUMP_IMPORT = folder: each imported ELF, by its first 16 distinct
+// guest addresses, is written there as import_<address>.elf.
+void import_dump(uint32_t src_ea, const uint8_t* bytes, uint64_t size) {
+    static const char* const dir = ps3_env_text("SPU_DUMP_IMPORT");
+    if (!dir) return;
+    static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    static uint32_t seen[16];
+    static uint32_t n = 0;
+    pthread_mutex_lock(&mu);
+    bool fresh = n < 16;
+    for (uint32_t i = 0; i < n && fresh; i++) fresh = seen[i] != src_ea;
+    if (fresh) seen[n++] = src_ea;
+    pthread_mutex_unlock(&mu);
+    if (!fresh) return;
+    char path[1024];
+    snprintf(path, sizeof path, "%s/import_%08X.elf", dir, src_ea);
+    const long wrote = write_file(path, bytes, size);
+    if (wrote >= 0) fprintf(stderr, "[SPU] import dumped: %s (%u bytes)\n", path, (uint32_t)wrote);
+}
+
+// The count a trace switch names, `fallback` when it is below 1.
+uint64_t trace_count(const char* name, uint64_t fallback) {
+    const uint64_t v = ps3_env_u64(name, 0);
+    return v < 1 ? fallback : v;
+}
+
+// SPU_MBOX_CHAIN = N: the first N inbound-mailbox stores per raw SPU (16
+// when below 1) print the code addresses of the storing PPU thread's back
+// chain, to tell which guest code feeds a raw SPU.
+uint32_t s_mbox_chain_lines[k_raw_spu_count];
+
+void mbox_chain_note(uint32_t n, uint32_t value) {
+    static const bool on = PS3_SWITCH("SPU_MBOX_CHAIN");
+    if (!on) return;
+    static const uint64_t cap = trace_count("SPU_MBOX_CHAIN", 16);
+    const uint32_t k = __atomic_fetch_add(&s_mbox_chain_lines[n], 1, __ATOMIC_RELAXED);
+    if (k >= cap) return;
+    char line[512];
+    int len = snprintf(line, sizeof line, "[mbox-chain] spu%u #%u val=0x%08X:", n, k, value);
+    // 64-bit frames: the back chain at 0(r1), the callee's saved LR at 16
+    // of the caller's frame.
+    uint64_t sp = g_active_ctx ? (uint32_t)g_active_ctx->gpr[1] : 0;
+    for (int i = 0; i < 32 && sp; ++i) {
+        uint8_t be[8];
+        if (!vm_copy_from_guest(be, sp, 8)) break;
+        uint64_t next = 0;
+        for (uint8_t b : be) next = next << 8 | b;
+        next = (uint32_t)next;
+        if (next <= sp || !vm_copy_from_guest(be, next + 16, 8)) break;
+        const uint32_t lr = (uint32_t)be[4] << 24 | (uint32_t)be[5] << 16 | (uint32_t)be[6] << 8 | be[7];
+        if (lr && len < (int)sizeof line - 12) len += snprintf(line + len, sizeof line - (size_t)len, " 0x%08X", lr);
+        sp = next;
+    }
+    fprintf(stderr, "%s\n", line);
+}
+
+// SPU_SIGSTAT = N: a count of signal-notification stores per raw SPU,
+// printed every N stores (256 when below 1).
+uint32_t s_sigstat[k_raw_spu_count][2];
+
+void sigstat_note(uint32_t n, int which) {
+    static const bool on = PS3_SWITCH("SPU_SIGSTAT");
+    if (!on) return;
+    static const uint64_t every = trace_count("SPU_SIGSTAT", 256);
+    const uint32_t mine = __atomic_add_fetch(&s_sigstat[n][which], 1, __ATOMIC_RELAXED);
+    const uint32_t other = __atomic_load_n(&s_sigstat[n][which ^ 1], __ATOMIC_RELAXED);
+    if ((mine + other) % every) return;
+    fprintf(stderr, "[sigstat] spu%u snr1=%u snr2=%u\n", n, which ? other : mine, which ? mine : other);
+}
+
 // Shadow words: big-endian words of a window's problem-state area.
 uint32_t shadow_read(uint32_t window, uint32_t off) {
     uint32_t be = 0;
@@ -436,6 +515,7 @@ void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width) {
             proxy_command((uint32_t)n, r, value);
             return;
         case k_raw_in_mbox:
+            mbox_chain_note((uint32_t)n, value);
             if (!c) return;
             spu_ring_push(&c->in_mbox, value);
             spu_ch_wake(c);
@@ -452,6 +532,7 @@ void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width) {
             return;
         case k_raw_sig_notify_1:
         case k_raw_sig_notify_2:
+            sigstat_note((uint32_t)n, off == k_raw_sig_notify_1 ? 0 : 1);
             if (!c) return;
             spu_ring_push(off == k_raw_sig_notify_1 ? &c->snr1 : &c->snr2, value);
             spu_ch_wake(c);
@@ -475,12 +556,10 @@ void spu_raw_note_image(uint32_t src_ea, uint32_t entry) {
     if (!bytes) return;
     static const char* const s_dump = ps3_env_text("SPU_RAW_DUMP");
     if (const char* path = s_dump) {
-        if (FILE* f = fopen(path, "wb")) {
-            const size_t wrote = fwrite(bytes, 1, size, f);
-            fclose(f);
-            fprintf(stderr, "[spu-raw] dumped %u bytes to %s%c", (uint32_t)wrote, path, '\n');
-        }
+        const long wrote = write_file(path, bytes, size);
+        if (wrote >= 0) fprintf(stderr, "[spu-raw] dumped %u bytes to %s%c", (uint32_t)wrote, path, '\n');
     }
+    import_dump(src_ea, bytes, size);
     uint64_t fp = 0;
     int32_t image = 0;
     spu_fn fn = find_image(bytes, size, &fp, &image);

@@ -65,6 +65,17 @@ void spu_spurs_taskset_syscall(spu_context* ctx) {
                 num, raw, ctx->gpr[4][0], ctx->image_id, ctx->gpr[0][0] & 0x3FFFF, spu_ls_byte(ctx, o),
                 spu_ls_byte(ctx, o + 1), spu_ls_byte(ctx, o + 2), spu_ls_byte(ctx, o + 3));
     }
+    if (PS3_SWITCH("COMPAT_SYSCALL_ARG")) {
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, 40)) {
+            char bytes[40];
+            int len = 0;
+            for (uint32_t i = 0; i < 16; i++)
+                len += snprintf(bytes + len, sizeof bytes - (size_t)len, i % 4 == 3 && i < 15 ? "%02X " : "%02X",
+                                spu_ls_byte(ctx, 0x2FD0 + i));
+            fprintf(stderr, "[spu] syscall num=%u LS[0x2FD0]=%s img=%d\n", num, bytes, ctx->image_id);
+        }
+    }
     uint32_t taskset = 0, task = 0;
     bool current = s->current_task(s->user, &taskset, &task);
     if (current && s->is_shutting_down(s->user, taskset)) {

@@ -692,6 +692,47 @@ uint32_t spu_threads_shutdown(uint32_t timeout_ms) {
 
 // ---- Event-queue re-run --------------------------------------------------------------------
 
+namespace {
+
+// The re-run traces: SPU_WORKDESC_DUMP, SPU_WORKDESC_HDR, SPU_SEED_DBG and
+// SPU_SPEED, each with its own line cap.
+enum { k_trace_workdesc, k_trace_workhdr, k_trace_seed, k_trace_speed };
+uint32_t s_rerun_trace_lines[4];
+
+bool rerun_trace_take(int which, uint32_t cap) {
+    return __atomic_fetch_add(&s_rerun_trace_lines[which], 1, __ATOMIC_RELAXED) < cap;
+}
+
+float guest_float(uint32_t ea) {
+    const uint32_t w = vm_read32(ea);
+    float f;
+    memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+void rerun_trace_before(const spu_thread_rec* t, uint32_t work, uint32_t entry, uint32_t seed) {
+    if (PS3_SWITCH("SPU_WORKDESC_DUMP") && rerun_trace_take(k_trace_workdesc, 3)) {
+        fprintf(stderr, "[WORKDESC] tid=0x%X ea=0x%08X:%c", t->id, work, '\n');
+        for (uint32_t a = work; a < work + 256; a += 16)
+            fprintf(stderr, "  +0x%02X %08X %08X %08X %08X\n", a - work, vm_read32(a), vm_read32(a + 4),
+                    vm_read32(a + 8), vm_read32(a + 12));
+    }
+    if (PS3_SWITCH("SPU_WORKDESC_HDR") && rerun_trace_take(k_trace_workhdr, 40))
+        fprintf(stderr, "[WORKHDR] tid=0x%X ea=0x%08X w0=%u w1=%u f2=%g f3=%g%c", t->id, work, vm_read32(work),
+                vm_read32(work + 4), (double)guest_float(work + 8), (double)guest_float(work + 12), '\n');
+    if (PS3_SWITCH("SPU_SEED_DBG") && rerun_trace_take(k_trace_seed, 12))
+        fprintf(stderr, "[SPU-SEED] tid=0x%X entry=0x%05X args=0x%08X seed=0x%08X%c", t->id, entry, t->arg_ea, seed,
+                '\n');
+}
+
+double monotonic_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+}  // namespace
+
 int spu_dispatch_frame_by_queue(uint32_t queue, uint32_t work) {
     if (!PS3_SWITCH("RD_SPU_INTERP")) return 0;
     if (queue < 64) {
@@ -710,8 +751,16 @@ int spu_dispatch_frame_by_queue(uint32_t queue, uint32_t work) {
     if (!ls) return 0;
     uint32_t entry = spu_load_image_to_ls(t->image, ls);
     fprintf(stderr, "[SPU-FRAME] tid=0x%X q=%u work=0x%08X -> re-run\n", t->id, queue, work);
-    uint32_t stop =
-        spu_run_interp_job(ls, entry, t->arg_ea, t->id, t->group, PS3_SWITCH("RD_SPU_FRAME_MBOX") ? work : 0);
+    const uint32_t seed = PS3_SWITCH("RD_SPU_FRAME_MBOX") ? work : 0;
+    rerun_trace_before(t, work, entry, seed);
+    const double began = monotonic_seconds();
+    uint32_t stop = spu_run_interp_job(ls, entry, t->arg_ea, t->id, t->group, seed);
+    if (PS3_SWITCH("SPU_SPEED") && rerun_trace_take(k_trace_speed, 20)) {
+        const double secs = monotonic_seconds() - began;
+        fprintf(stderr, "[spu-speed] tid=0x%X %llu insns in %.3f s = %.1f M/s%c", t->id,
+                (unsigned long long)g_spu_interp_steps, secs,
+                secs > 0 ? (double)g_spu_interp_steps / secs / 1e6 : 0.0, '\n');
+    }
     fprintf(stderr, "[SPU-FRAME] tid=0x%X done (stop=0x%X, %llu insns, last pc=0x%05X)\n", t->id, stop,
             (unsigned long long)g_spu_interp_steps, g_spu_interp_last_pc);
     return 1;
@@ -1012,10 +1061,26 @@ int images_at_entry(uint32_t lsa) { return spu_images_at(lsa); }
 
 }  // namespace
 
+namespace {
+
+// COMPAT_INSTDUMP: the first 4 group starts dump the 160 guest bytes at
+// each of two fixed addresses, 16 bytes a line.
+void instdump(uint32_t gid) {
+    static ps3_cap s_cap;
+    if (!PS3_SWITCH("COMPAT_INSTDUMP") || !ps3_cap_first(&s_cap, 4)) return;
+    for (uint32_t base : {0x40009D00u, 0x40009F00u})
+        for (uint32_t a = base; a < base + 160; a += 16)
+            fprintf(stderr, "[INSTDUMP] group=0x%X ea=0x%08X: %08X %08X %08X %08X\n", gid, a, vm_read32(a),
+                    vm_read32(a + 4), vm_read32(a + 8), vm_read32(a + 12));
+}
+
+}  // namespace
+
 int64_t sys_spu_thread_group_start_handler(ppu_context* ctx) {
     uint32_t gid = (uint32_t)ctx->gpr[3];
     spu_group_rec* g = find_group(gid);
     if (!g) return fault(ctx);
+    instdump(gid);
     g->state = 2;
     g->exit_status = 0;
     g->cause = 0;

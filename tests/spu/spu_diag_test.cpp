@@ -8,9 +8,11 @@
 #include "kit.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_diag.h"
+#include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_lockline.h"
 #include "runtime/spu/spu_ls.h"
 #include "runtime/spu/spu_mfc.h"
+#include "runtime/spu/spu_registry.h"
 #include "spu_kit.h"
 
 namespace {
@@ -180,3 +182,55 @@ TEST(SpuDiag, TheLockGuardReportsOddChangesOfItsWord) {
 }
 
 }  // namespace
+
+namespace {
+void ibranch_target(spu_context*) {}
+}  // namespace
+
+// The indirect-branch traces print their lines: SPU_IBCOV at each new LS
+// page of image 3 (other images are not counted), COMPAT_POLTRACE at the
+// first 8 branches to 0xA00, SPU_POLLTRACE at every 2,000,000th branch.
+TEST(SpuDiag, IndirectBranchTracesPrintTheirLines) {
+    kt::set_switch("SPU_IBCOV", "1");
+    kt::set_switch("SPU_POLLTRACE", "1");
+    kt::set_switch("COMPAT_POLTRACE", "1");
+    for (int32_t image : {3, 4}) {
+        spu_begin_image(image);
+        for (uint32_t pc : {0x1000u, 0x1004u, 0x3000u, 0xA00u}) spu_register_function(pc, ibranch_target);
+    }
+    auto img3 = kt::new_spu_context(3);
+    auto img4 = kt::new_spu_context(4);
+    img4->dispatch_count = 9;
+    img4->gpr[3][0] = 0x33;
+    img4->gpr[4][0] = 0x44;
+    img4->gpr[80][0] = 0x100;
+    img4->ls_ptr[0x1C3] = 0x5A;
+    std::string policy;
+    for (int i = 0; i < 8; i++)
+        policy += "[POLTRACE] policy@0xA00 r3=00000033 r4=00000044 r80=00000100  LS[r80+0xC0]=0000005A\n";
+    struct branch_case {
+        spu_context* ctx;
+        uint32_t pc;
+        uint64_t times;
+        const char* lines;
+    };
+    const branch_case cases[] = {
+        {img3.get(), 0x1000, 1, "[ibcov3] hits=1 tgt=0x01000 pages: 0x1000\n"},
+        {img3.get(), 0x1004, 1, ""},
+        {img4.get(), 0x3000, 1, ""},
+        {img3.get(), 0x3000, 1, "[ibcov3] hits=3 tgt=0x03000 pages: 0x1000 0x3000\n"},
+        {img4.get(), 0xA00, 9, policy.c_str()},
+        {img4.get(), 0x1000, SPU_IBRANCH_REPORT_EVERY - 13,
+         "[ibranch] 2000000 indirect branches; current target=0x01000 run=9\n"},
+    };
+    for (const branch_case& c : cases) {
+        SCOPED_TRACE(c.pc);
+        kt::StdCapture err(2);
+        for (uint64_t i = 0; i < c.times; i++) {
+            c.ctx->pc = c.pc;
+            spu_indirect_branch(c.ctx);
+        }
+        EXPECT_EQ(err.take(), c.lines);
+    }
+    EXPECT_EQ(g_spu_ibranch_trace, 1);
+}

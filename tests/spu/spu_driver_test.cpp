@@ -242,6 +242,55 @@ TEST(SpuDriver, ARunawayStepIsAFaultThatWritesNoFileUnasked) {
     ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
+// The driver's trace switches print their lines: a policy module's exit to
+// the kernel (SPURS_PM_TRACE) and the descriptor words at the first fault
+// of the stepper (SPU_DSPDESC, once).
+TEST(SpuDriver, TraceSwitchesPrintTheirLines) {
+    kt::guest_memory_init();
+    for (uint32_t i = 0; i < 24; i++) kt::poke32(0x000FFFFC + 4 * i, 0xA0000000 + i);
+    kt::set_switch("SPURS_PM_TRACE", "1");
+    kt::set_switch("SPU_DSPDESC", "100000");
+    std::string words;
+    for (uint32_t i = 0; i < 24; i++) words += " A00000" + std::string(i < 16 ? "0" : "1") + "0123456789ABCDEF"[i % 16];
+    struct trace_case {
+        const char* what;
+        void (*run)(spu_context* ctx);
+        std::string line;
+        int times;
+    };
+    const trace_case cases[] = {
+        {"exit to the kernel",
+         [](spu_context* ctx) {
+             ctx->pm_mode = 1;
+             ctx->gpr[3][0] = 0x42;
+             ctx->gpr[10][0] = 0x9C0;
+             EXPECT_EQ(spu_run_with_halt(to_pc, ctx), 1);
+         },
+         "[spurs-pm] exit-to-kernel#1 (r3=0x00000042 polls=0)\n", 1},
+        {"two faults",
+         [](spu_context* ctx) {
+             kt::spu_load(ctx, kt::spu_assemble(nops(0x100, 4100)));
+             for (int i = 0; i < 2; i++) {
+                 ctx->status = 1;
+                 ctx->gpr[10][0] = 0x100;
+                 EXPECT_EQ(spu_run_with_halt(to_pc, ctx), 0);
+             }
+         },
+         "[dspdesc] RAM[0x00100000]:" + words + "\n", 1},
+    };
+    for (const trace_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto ctx = kt::new_spu_context(2);
+        ctx->status = 1;
+        kt::StdCapture err(2);
+        c.run(ctx.get());
+        const std::string text = err.take();
+        int seen = 0;
+        for (size_t at = text.find(c.line); at != std::string::npos; at = text.find(c.line, at + 1)) seen++;
+        EXPECT_EQ(seen, c.times) << text;
+    }
+}
+
 TEST(SpuDriver, AFaultDumpGoesToTheFileItsSwitchNames) {
     kt::TempDir dir;
     std::string path = dir.path() + "/ls.bin";
@@ -291,6 +340,19 @@ TEST(SpuDriver, TasksetCallsWithoutATasksetEngine) {
               std::string::npos)
         << text;
     EXPECT_EQ(kt::count_of(text, "SPURS taskset syscall"), 3u);
+}
+
+// COMPAT_SYSCALL_ARG prints the LS bytes at 0x2FD0 of each taskset call.
+TEST(SpuDriver, TasksetCallsPrintTheirArgumentBytesUnderTheSwitch) {
+    kt::set_switch("COMPAT_SYSCALL_ARG", "1");
+    auto ctx = taskset_context(5);
+    for (uint32_t i = 0; i < 16; i++) ctx->ls_ptr[0x2FD0 + i] = (uint8_t)(0x10 + i);
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_run_with_halt(to_pc, ctx.get()), 0);
+    const std::string text = err.take();
+    EXPECT_NE(text.find("[spu] syscall num=5 LS[0x2FD0]=10111213 14151617 18191A1B 1C1D1E1F img=3\n"),
+              std::string::npos)
+        << text;
 }
 
 // Halts from inside runtime calls: the stop service holds a lock and an

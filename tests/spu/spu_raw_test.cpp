@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit.h"
 #include "lv2_call.h"
+#include "runtime/core/ppu_context.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/spu/spu_context.h"
@@ -20,6 +22,7 @@
 #include "runtime/spu/spu_upper_hooks.h"
 #include "runtime/spu/sys_spu.h"
 #include "spu_kit.h"
+#include "text.h"
 #include "waits.h"
 
 namespace {
@@ -266,6 +269,70 @@ TEST_F(SpuRaw, ARawSpuFromAnImportedImageAnswersThroughItsMailbox) {
     // RunCntl 0 leaves status 0.
     vm_write32(reg(n, k_raw_run_cntl), 0);
     EXPECT_EQ(vm_read32(reg(n, k_raw_status)), 0u);
+}
+
+// SPU_DUMP_IMPORT writes each imported ELF once per guest address.
+TEST_F(SpuRaw, ImportedImagesAreDumpedOncePerAddress) {
+    kt::TempDir dir;
+    kt::set_switch("SPU_DUMP_IMPORT", dir.path().c_str());
+    const std::vector<uint8_t> elf = tiny_elf();
+    kt::poke_bytes(kImg, elf.data(), elf.size());
+    kt::poke_bytes(kImg + 0x1000, elf.data(), elf.size());
+    kt::StdCapture err(2);
+    for (uint32_t at : {kImg, kImg, kImg + 0x1000}) spu_raw_note_image(at, 0x200);
+    const std::string log = err.take();
+    for (const char* name : {"/import_00200000.elf", "/import_00201000.elf"}) {
+        const std::string path = dir.path() + name;
+        EXPECT_EQ(kt::count_of(log, "[SPU] import dumped: " + path + " (232 bytes)\n"), 1u) << log;
+        EXPECT_EQ(std::filesystem::file_size(path), 232u);
+    }
+}
+
+// The trace switches of the raw SPUs only print: each, set, prints its
+// lines for the register stores it counts, and stops at its cap.
+TEST_F(SpuRaw, TraceSwitchesPrintTheirLines) {
+    // A back chain of two frames above r1 (64-bit frames, LR at 16(caller)).
+    constexpr uint32_t kSp = 0x00300000;
+    kt::poke64(kSp, kSp + 0x40);
+    kt::poke64(kSp + 0x40, kSp + 0x80);
+    kt::poke64(kSp + 0x40 + 16, 0x00012340);
+    kt::poke64(kSp + 0x80, 0);
+    kt::poke64(kSp + 0x80 + 16, 0x00012380);
+    ppu_context self{};
+    self.gpr[1] = kSp;
+    g_active_ctx = &self;
+    struct trace_case {
+        const char* name;
+        const char* value;
+        void (*stores)(uint32_t n);
+        const char* lines;
+    };
+    const trace_case cases[] = {
+        {"SPU_MBOX_CHAIN", "2",
+         [](uint32_t n) {
+             for (uint32_t v : {0x11u, 0x22u, 0x33u}) vm_write32(reg(n, k_raw_in_mbox), v);
+         },
+         "[mbox-chain] spu0 #0 val=0x00000011: 0x00012340 0x00012380\n"
+         "[mbox-chain] spu0 #1 val=0x00000022: 0x00012340 0x00012380\n"},
+        {"SPU_SIGSTAT", "2",
+         [](uint32_t n) {
+             for (uint32_t off : {k_raw_sig_notify_1, k_raw_sig_notify_2, k_raw_sig_notify_1, k_raw_sig_notify_1,
+                                  k_raw_sig_notify_2})
+                 vm_write32(reg(n, off), 1);
+         },
+         "[sigstat] spu0 snr1=1 snr2=1\n"
+         "[sigstat] spu0 snr1=3 snr2=1\n"},
+    };
+    const uint32_t n = create_raw();
+    ASSERT_EQ(n, 0u);
+    for (const trace_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        kt::set_switch(t.name, t.value);
+        kt::StdCapture err(2);
+        t.stores(n);
+        EXPECT_EQ(err.take(), t.lines);
+    }
+    g_active_ctx = nullptr;
 }
 
 // A stop (RunCntl 0), destroy and process exit each end a raw SPU blocked

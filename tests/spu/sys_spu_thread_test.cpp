@@ -22,6 +22,7 @@
 #include "runtime/spu/sys_spu.h"
 #include "runtime/spu/sys_spu_thread.h"
 #include "spu_kit.h"
+#include "text.h"
 #include "waits.h"
 
 namespace {
@@ -440,6 +441,59 @@ TEST_F(SysSpuThread, TheInterpreterGivesAnLv2ThreadItsArgumentsHighWordFirst) {
     EXPECT_NE(err2.take().find("q=3 work=0x00000009 -> re-run"), std::string::npos);
     EXPECT_EQ(s_out_word, 5u);
     g_spu_out_mbox_hook = nullptr;
+}
+
+// Each re-run trace switch prints its line before or after the run.
+TEST_F(SysSpuThread, ReRunTraceSwitchesPrintTheirLines) {
+    kt::set_switch("RD_SPU_INTERP", "1");
+    kt::set_switch("RD_SPU_FRAME_MBOX", "1");
+    ASSERT_EQ(import_at(kImg, kElf, elf_of(".org 0x100\nstop 0x102\n")), 0u);
+    uint32_t g = create_group(1);
+    uint32_t t = init_thread(g, 0, kImg, kArgs);
+    start(g);
+    spu_thread_set_default_queue(t, 3, 1);
+    constexpr uint32_t kWork = 0x00340000;
+    kt::poke32(kWork, 7);
+    kt::poke32(kWork + 4, 8);
+    kt::poke32(kWork + 8, 0x3FC00000);   // 1.5f
+    kt::poke32(kWork + 12, 0xC0000000);  // -2.0f
+    char id[64];
+    snprintf(id, sizeof id, "tid=0x%X ", t);
+    struct trace_case {
+        const char* name;
+        std::string line;
+    };
+    const trace_case cases[] = {
+        {"SPU_WORKDESC_DUMP", std::string("[WORKDESC] ") + id + "ea=0x00340000:\n"
+                                                              "  +0x00 00000007 00000008 3FC00000 C0000000\n"},
+        {"SPU_WORKDESC_HDR", std::string("[WORKHDR] ") + id + "ea=0x00340000 w0=7 w1=8 f2=1.5 f3=-2\n"},
+        {"SPU_SEED_DBG", std::string("[SPU-SEED] ") + id + "entry=0x00100 args=0x" + [] {
+             char a[16];
+             snprintf(a, sizeof a, "%08X", kArgs);
+             return std::string(a);
+         }() + " seed=0x00340000\n"},
+        {"SPU_SPEED", std::string("[spu-speed] ") + id},
+    };
+    for (const trace_case& c : cases) kt::set_switch(c.name, "1");
+    kt::StdCapture err(2);
+    EXPECT_EQ(spu_dispatch_frame_by_queue(3, kWork), 1);
+    const std::string log = err.take();
+    for (const trace_case& c : cases) EXPECT_NE(log.find(c.line), std::string::npos) << c.name << "\n" << log;
+}
+
+// COMPAT_INSTDUMP dumps two guest ranges at each of the first 4 group starts.
+TEST_F(SysSpuThread, GroupStartsDumpTheInstructionWordsUnderTheSwitch) {
+    kt::set_switch("COMPAT_INSTDUMP", "1");
+    bare_image(kImg, 0x7000);
+    uint32_t g = create_group(1);
+    init_thread(g, 0, kImg, 0);
+    kt::StdCapture err(2);
+    start(g);
+    const std::string log = err.take();
+    EXPECT_EQ(kt::count_of(log, "[INSTDUMP] group=0x1000 ea=0x40009D"), 10u) << log;
+    EXPECT_EQ(kt::count_of(log, "[INSTDUMP] group=0x1000 ea=0x40009F"), 10u) << log;
+    EXPECT_NE(log.find("[INSTDUMP] group=0x1000 ea=0x40009F90: "), std::string::npos) << log;
+    join(g);
 }
 
 // ---- Image open ---------------------------------------------------------------------------
