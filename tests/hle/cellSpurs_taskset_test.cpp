@@ -488,3 +488,62 @@ TEST_F(TasksetTest, TasksetAttributesExitCodesAndInformation) {
 }
 
 }  // namespace
+
+// COMPAT_NO_TASKSET: a task runs without the taskset context in its local
+// store (no identity at 0x27BC, no "built" line) and still ends as an exit.
+class TasksetContextSwitchTest : public TasksetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TasksetContextSwitchTest, TheContextIsPlantedUnlessTheSwitchIsSet) {
+    const bool no_context = GetParam();
+    kt::set_switch("COMPAT_NO_TASKSET", no_context ? "1" : nullptr);
+    const uint32_t ts = taskset(0);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture out(1);
+    ASSERT_EQ(task(ts, image(0, task_note)), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && idle(ts); }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    const std::string text = out.take();
+    const bool built =
+        text.find(kt::format("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=0\n", IMAGE_ID, ts)) !=
+        std::string::npos;
+    EXPECT_EQ(built, !no_context) << text;
+    std::lock_guard<std::mutex> l(g_seen_lock);
+    EXPECT_EQ(g_identity.at(0) >> 16, no_context ? 0u : (ts & 0xFFFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, TasksetContextSwitchTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
+// COMPAT_WS_DRAIN=N: a signal wait with no signal gives up after N seconds,
+// one for N below 1, says so and answers "not shutting down".
+struct DrainCase {
+    const char* value;
+    uint32_t seconds;
+};
+
+class TasksetDrainSwitchTest : public TasksetTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(TasksetDrainSwitchTest, AnUnsignalledWaitGivesUp) {
+    kt::set_switch("COMPAT_WS_DRAIN", GetParam().value);
+    const uint32_t ts = taskset(0);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture out(1);
+    EXPECT_FALSE(spu_taskset_wait_signal(ts, 4));
+    const std::string text = out.take();
+    EXPECT_NE(text.find(kt::format("[spu_workload] task 4 (taskset 0x%08X) WS_DRAIN resume after %us (no signal)\n",
+                                   ts, GetParam().seconds)),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(bit(ts + 0x40, 4));
+    // A signal still ends a wait before the time is up.
+    spu_taskset_signal_task(ts, 4);
+    kt::StdCapture again(1);
+    EXPECT_FALSE(spu_taskset_wait_signal(ts, 4));
+    EXPECT_EQ(again.take().find("WS_DRAIN"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, TasksetDrainSwitchTest,
+                         ::testing::Values(DrainCase{"0", 1}, DrainCase{"2", 2}, DrainCase{"-3", 1}),
+                         [](const ::testing::TestParamInfo<DrainCase>& p) {
+                             return std::string("Value") + std::to_string(p.index);
+                         });

@@ -197,6 +197,17 @@ uint64_t now_ms() {
         .count();
 }
 
+// COMPAT_WS_DRAIN=N: a signal wait gives up after N seconds (at least one);
+// -1 when unset, waits then end only by a signal, a wake or shutdown.
+int64_t ws_drain_seconds() {
+    static const int64_t s_drain = [] {
+        if (!ps3_env_text("COMPAT_WS_DRAIN")) return (int64_t)-1;
+        const int64_t n = ps3_env_i64("COMPAT_WS_DRAIN", 0);
+        return n < 1 ? (int64_t)1 : n;
+    }();
+    return s_drain;
+}
+
 // Under s_sig_lock.
 bool latch_take(uint32_t taskset) {
     for (uint32_t& l : s_wake_latch) {
@@ -230,7 +241,8 @@ void* spu_async_thread(void* arg) {
     const uint8_t* elf = vm_host_range(st->elf, st->size);
     if (ls && elf && spu_elf_load_to_ls(elf, st->size, ls, nullptr)) {
         bool planted = false;
-        if (st->taskset) {
+        // COMPAT_NO_TASKSET: the task runs without the taskset's context.
+        if (st->taskset && !PS3_SWITCH("COMPAT_NO_TASKSET")) {
             // The header's bit sets change under the lock line meanwhile.
             line_guard l;
             planted = spurs_pm_build_context(ls, st->taskset, st->task, 0, 0) != 0;
@@ -584,13 +596,25 @@ bool spu_taskset_wait_signal(uint32_t taskset, uint32_t task) {
     {
         std::unique_lock<std::mutex> g(s_sig_lock);
         uint32_t seconds = 0;
+        const int64_t drain = ws_drain_seconds();
         while (!spurs_taskset_is_shutting_down(taskset)) {
             if (bit_test(set, task) || latch_take(taskset)) break;
-            if (s_sig_cv.wait_for(g, std::chrono::seconds(1)) == std::cv_status::timeout &&
-                s_sleeps.fetch_add(1, std::memory_order_relaxed) < 16) {
-                printf("[spu_workload] task %u (taskset 0x%08X) sleeping %us in WAIT_SIGNAL\n", task, taskset,
-                       ++seconds);
-                fflush(stdout);
+            if (drain >= 0 && seconds >= (uint32_t)drain) {
+                static ps3_cap s_drain_cap;
+                if (ps3_cap_first(&s_drain_cap, 24)) {
+                    printf("[spu_workload] task %u (taskset 0x%08X) WS_DRAIN resume after %us (no signal)\n", task,
+                           taskset, seconds);
+                    fflush(stdout);
+                }
+                break;
+            }
+            if (s_sig_cv.wait_for(g, std::chrono::seconds(1)) == std::cv_status::timeout) {
+                ++seconds;
+                if (s_sleeps.fetch_add(1, std::memory_order_relaxed) < 16) {
+                    printf("[spu_workload] task %u (taskset 0x%08X) sleeping %us in WAIT_SIGNAL\n", task, taskset,
+                           seconds);
+                    fflush(stdout);
+                }
             }
         }
         latch_take(taskset);
