@@ -547,6 +547,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "event-flag bits owed to an SPU task are written into the object it waited on (8)"},
     {"SPURS_EF_SPU_REPLY", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0",
      "positive: SPU taskset signal waits set the waited object's event flag themselves; 2 or more for every object (8)"},
+    {"SPURS_EF_WAKE_PARKED", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "an event-flag set that satisfies no wait slot wakes the taskset's parked tasks, else latches a wake (12)"},
     {"SPURS_PM_FRESH", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "every SPURS policy-module run starts on a fresh context"},
     {"SPURS_TASKATTR_DESC", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
