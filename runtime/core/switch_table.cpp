@@ -48,6 +48,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "an empty receive without timeout on event queue 1 or 4 returns a made-up ready event"},
     {"COMPAT_SPU_LSDUMP", PS3_KIND_TEXT, PS3_WHEN_ONCE, "unset",
      "SPU stepper faults write the 256 KiB local store to this file (2)"},
+    {"COMPAT_SPU_SERIAL", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "SPURS task runs hold one process-wide mutex, given up while a task waits for a signal"},
     {"COMPAT_SPU_TRACE", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",
      "the first N SPU interpreter runs keep their last 64 PCs and print them at a stop or halt (base prefix)"},
     {"COMPAT_STOP_HALT", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

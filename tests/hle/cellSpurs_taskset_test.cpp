@@ -547,3 +547,35 @@ INSTANTIATE_TEST_SUITE_P(Switch, TasksetDrainSwitchTest,
                          [](const ::testing::TestParamInfo<DrainCase>& p) {
                              return std::string("Value") + std::to_string(p.index);
                          });
+
+// Counts the tasks running at once, for the serial switch.
+std::atomic<uint32_t> g_in_flight{0};
+std::atomic<uint32_t> g_most_in_flight{0};
+
+void task_gauge(spu_context* c) {
+    const uint32_t now = ++g_in_flight;
+    uint32_t most = g_most_in_flight.load();
+    while (now > most && !g_most_in_flight.compare_exchange_weak(most, now)) {
+    }
+    for (int i = 0; i < 2000; i++) std::this_thread::yield();
+    g_in_flight--;
+    g_runs++;
+    task_exit(c);
+}
+
+// COMPAT_SPU_SERIAL: task runs take turns, and a task waiting for a signal
+// lets the others run.
+TEST_F(TasksetTest, SerialTaskRunsTakeTurnsAndAWaitGivesUpTheTurn) {
+    kt::set_switch("COMPAT_SPU_SERIAL", "1");
+    const uint32_t ts = taskset(0), gauge = image(1, task_gauge);
+    ASSERT_EQ(create(ts), 0u);
+    ASSERT_EQ(task(ts, image(0, task_wait)), 0u);
+    ASSERT_TRUE(kt::eventually([] { return g_waiting.load() == 1; }));
+    for (uint32_t n = 0; n < 8; n++) ASSERT_NE(task(ts, gauge), ~0u);
+    ASSERT_TRUE(kt::eventually([] { return g_runs.load() == 8; }));
+    EXPECT_EQ(g_most_in_flight.load(), 1u);
+    EXPECT_EQ(g_resumed.load(), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return spu_taskset_signal_parked_obj(ts, 0) == 1; }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    EXPECT_EQ(g_resumed.load(), 1u);
+}

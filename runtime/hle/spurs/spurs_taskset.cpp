@@ -237,6 +237,7 @@ void* spu_async_thread(void* arg) {
     current_taskset = st->taskset;
     current_task = st->task;
     spu_taskset_mark(st->taskset, st->task);
+    spu_serial_acquire();
     uint8_t* ls = static_cast<uint8_t*>(calloc(1, k_ls_size));
     const uint8_t* elf = vm_host_range(st->elf, st->size);
     if (ls && elf && spu_elf_load_to_ls(elf, st->size, ls, nullptr)) {
@@ -259,6 +260,7 @@ void* spu_async_thread(void* arg) {
     } else if (ls) {
         fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", st->image);
     }
+    spu_serial_release();
     // A task that did not load ends as one that ran: its bits go, so that
     // the taskset can be joined.
     if (st->taskset) spu_taskset_task_exited(st->taskset, st->task);
@@ -593,6 +595,9 @@ bool spu_taskset_wait_signal(uint32_t taskset, uint32_t task) {
                (unsigned long long)ran);
         fflush(stdout);
     }
+    // Other tasks run while this one waits; the mutex is taken back only
+    // after the signal lock is left, which signallers take while holding it.
+    const bool serial = spu_serial_release();
     {
         std::unique_lock<std::mutex> g(s_sig_lock);
         uint32_t seconds = 0;
@@ -622,6 +627,7 @@ bool spu_taskset_wait_signal(uint32_t taskset, uint32_t task) {
         bit_clear(set, task);
         notify_line(taskset + ts_signalled);
     }
+    if (serial) spu_serial_acquire();
     s_last_wait_exit_ms = now_ms();
     return spurs_taskset_is_shutting_down(taskset);
 }
