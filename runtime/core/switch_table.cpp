@@ -38,6 +38,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "sends on inactive event ports are not routed"},
     {"COMPAT_NO_TASKSET", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "SPURS tasks run without the taskset context planted in their local store"},
+    {"COMPAT_PERSIST_LS", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "SPURS tasks keep their local store per taskset and task (24); the ELF loads only at the first run (24 lines)"},
     {"COMPAT_RDY_D2", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "1",
      "third data word of the events COMPAT_SPURS_READY makes (base prefix)"},
     {"COMPAT_RWATCH", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "off",

@@ -579,3 +579,52 @@ TEST_F(TasksetTest, SerialTaskRunsTakeTurnsAndAWaitGivesUpTheTurn) {
     EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
     EXPECT_EQ(g_resumed.load(), 1u);
 }
+
+// Counts its runs in its own local store and notes the count it found.
+std::vector<uint32_t> g_found;  // under g_seen_lock
+
+void task_count(spu_context* c) {
+    const uint32_t n = ls32(c, 0x3F000);
+    const uint32_t next = vm_bswap32(n + 1);
+    memcpy(c->ls + 0x3F000, &next, 4);
+    {
+        std::lock_guard<std::mutex> l(g_seen_lock);
+        g_found.push_back(n);
+    }
+    g_runs++;
+    task_exit(c);
+}
+
+// COMPAT_PERSIST_LS: a task's later run of the same taskset and id finds
+// the local store its first run left, and a taskset made anew starts fresh.
+class TasksetPersistSwitchTest : public TasksetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TasksetPersistSwitchTest, LaterRunsOfATaskKeepItsLocalStoreOnlyWithTheSwitch) {
+    const bool on = GetParam();
+    kt::set_switch("COMPAT_PERSIST_LS", on ? "1" : nullptr);
+    const uint32_t ts = taskset(0), count = image(0, task_count);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture out(1);
+    for (uint32_t run = 1; run <= 2; run++) {
+        ASSERT_EQ(task(ts, count), 0u);
+        ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == run && idle(ts); }));
+    }
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    ASSERT_EQ(create(ts), 0u);
+    ASSERT_EQ(task(ts, count), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 3 && idle(ts); }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    const std::string text = out.take();
+    {
+        std::lock_guard<std::mutex> l(g_seen_lock);
+        EXPECT_EQ(g_found, (std::vector<uint32_t>{0, on ? 1u : 0u, 0}));
+    }
+    const std::string first = kt::format("[persist-ls] taskset=0x%08X task=0 image=%d first load\n", ts, IMAGE_ID);
+    const std::string reuse =
+        kt::format("[persist-ls] taskset=0x%08X task=0 image=%d REUSE (state retained)\n", ts, IMAGE_ID);
+    EXPECT_EQ(text.find(first) != std::string::npos, on) << text;
+    EXPECT_EQ(text.find(reuse) != std::string::npos, on) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, TasksetPersistSwitchTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });

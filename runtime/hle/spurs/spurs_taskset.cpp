@@ -232,15 +232,64 @@ struct task_start {
     uint32_t task;
 };
 
+// COMPAT_PERSIST_LS: local stores kept per (taskset, task), so a task's
+// later runs find the state its earlier ones left.
+constexpr uint32_t k_persist = 24;
+struct persist_slot {
+    uint32_t taskset;
+    uint32_t task;
+    uint8_t* ls;
+};
+std::mutex s_persist_lock;
+persist_slot s_persist[k_persist];  // under s_persist_lock
+
+// The kept local store of (taskset, task), *reuse set; else a fresh one
+// kept in a free slot; null when all slots are taken or memory is short.
+uint8_t* persist_take(uint32_t taskset, uint32_t task, bool* reuse) {
+    std::lock_guard<std::mutex> g(s_persist_lock);
+    persist_slot* free_slot = nullptr;
+    for (persist_slot& p : s_persist) {
+        if (p.ls && p.taskset == taskset && p.task == task) {
+            *reuse = true;
+            return p.ls;
+        }
+        if (!p.ls && !free_slot) free_slot = &p;
+    }
+    if (!free_slot) return nullptr;
+    uint8_t* ls = static_cast<uint8_t*>(calloc(1, k_ls_size));
+    if (ls) *free_slot = {taskset, task, ls};
+    return ls;
+}
+
+// Frees the kept local stores of `taskset` (task ~0: all of its tasks).
+void persist_drop(uint32_t taskset, uint32_t task) {
+    std::lock_guard<std::mutex> g(s_persist_lock);
+    for (persist_slot& p : s_persist) {
+        if (!p.ls || p.taskset != taskset || (task != ~0u && p.task != task)) continue;
+        free(p.ls);
+        p = {};
+    }
+}
+
 void* spu_async_thread(void* arg) {
     task_start* st = static_cast<task_start*>(arg);
     current_taskset = st->taskset;
     current_task = st->task;
     spu_taskset_mark(st->taskset, st->task);
     spu_serial_acquire();
-    uint8_t* ls = static_cast<uint8_t*>(calloc(1, k_ls_size));
+    bool reuse = false;
+    uint8_t* ls = st->taskset && PS3_SWITCH("COMPAT_PERSIST_LS") ? persist_take(st->taskset, st->task, &reuse)
+                                                                   : nullptr;
+    const bool kept = ls != nullptr;
+    if (!ls) ls = static_cast<uint8_t*>(calloc(1, k_ls_size));
     const uint8_t* elf = vm_host_range(st->elf, st->size);
-    if (ls && elf && spu_elf_load_to_ls(elf, st->size, ls, nullptr)) {
+    if (ls && elf && (reuse || spu_elf_load_to_ls(elf, st->size, ls, nullptr))) {
+        static ps3_cap s_persist_cap;
+        if (kept && ps3_cap_first(&s_persist_cap, 24)) {
+            printf("[persist-ls] taskset=0x%08X task=%u image=%d %s\n", st->taskset, st->task, st->image,
+                   reuse ? "REUSE (state retained)" : "first load");
+            fflush(stdout);
+        }
         bool planted = false;
         // COMPAT_NO_TASKSET: the task runs without the taskset's context.
         if (st->taskset && !PS3_SWITCH("COMPAT_NO_TASKSET")) {
@@ -259,12 +308,14 @@ void* spu_async_thread(void* arg) {
         spurs_workload_flag_set(1);
     } else if (ls) {
         fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", st->image);
+        // Nothing loaded into it: the next run loads afresh.
+        if (kept) persist_drop(st->taskset, st->task);
     }
     spu_serial_release();
     // A task that did not load ends as one that ran: its bits go, so that
     // the taskset can be joined.
     if (st->taskset) spu_taskset_task_exited(st->taskset, st->task);
-    free(ls);
+    if (!kept) free(ls);
     current_taskset = 0;
     current_task = 0;
     delete st;
@@ -335,6 +386,7 @@ void spurs_taskset_forget(uint32_t taskset) {
     ts_lock();
     if (ts_run* r = run_entry(taskset, false)) *r = {};
     ts_unlock();
+    persist_drop(taskset, ~0u);
 }
 
 uint32_t spurs_taskset_take_slot(uint32_t taskset, uint32_t count) {
