@@ -628,3 +628,35 @@ TEST_P(TasksetPersistSwitchTest, LaterRunsOfATaskKeepItsLocalStoreOnlyWithTheSwi
 
 INSTANTIATE_TEST_SUITE_P(Switch, TasksetPersistSwitchTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
+// SPURS_TASKATTR_DESC: the context argument names a descriptor {context,
+// context size, LS-pattern address}; the sixth register is the argument.
+TEST_F(TasksetTest, TaskAttributeDescriptorFormReadsContextSizeAndPatternFromIt) {
+    kt::set_switch("SPURS_TASKATTR_DESC", "1");
+    const uint32_t ts = taskset(0), desc = ARGS + 0x80, lsp = ARGS + 0x40, ctx = 0x0A720400;
+    ASSERT_EQ(create(ts), 0u);
+    const uint32_t words[4] = {0xB1, 0xB2, 0xB3, 0xB4}, lsp_words[4] = {0, 0, 0xF0000000, 0x3};
+    for (int i = 0; i < 4; i++) kt::poke32(ARGS + 4 * i, words[i]);
+    for (int i = 0; i < 4; i++) kt::poke32(lsp + 4 * i, lsp_words[i]);
+    kt::poke32(desc, ctx);
+    kt::poke32(desc + 4, 0x800);
+    kt::poke32(desc + 8, lsp);
+    kt::StdCapture out(1);
+    ASSERT_EQ(plain_call(_cellSpursTaskAttributeInitialize, ATTR, 1, 0x330000, 0, desc, ARGS, 0x0A720600,
+                         0x0A720500),
+              0u);
+    EXPECT_EQ(plain_call(cellSpursCreateTaskWithAttribute, ts, OUT, ATTR), 0u);
+    const std::string text = out.take();
+    EXPECT_NE(text.find(kt::format("[cellSpurs] TaskAttr DESC-form: desc=0x%08X -> ctx=0x%08X size=%u lsp=0x%08X "
+                                   "arg=0x%08X\n",
+                                   desc, ctx, 0x800, lsp, ARGS)),
+              std::string::npos)
+        << text;
+    int32_t attr_size;  // the attribute is the library's own, in host order
+    memcpy(&attr_size, vm_host_range(ATTR + 4, 4), 4);
+    EXPECT_EQ(attr_size, 0x800);
+    const uint32_t rec = ts + 0x80 + 48 * peek32(OUT);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(peek32(rec + 4 * i), words[i]);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(peek32(rec + 32 + 4 * i), lsp_words[i]);
+    EXPECT_EQ(kt::peek64(rec + 24), ctx);
+}
