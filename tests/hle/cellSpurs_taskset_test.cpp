@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -659,4 +661,73 @@ TEST_F(TasksetTest, TaskAttributeDescriptorFormReadsContextSizeAndPatternFromIt)
     for (int i = 0; i < 4; i++) EXPECT_EQ(peek32(rec + 4 * i), words[i]);
     for (int i = 0; i < 4; i++) EXPECT_EQ(peek32(rec + 32 + 4 * i), lsp_words[i]);
     EXPECT_EQ(kt::peek64(rec + 24), ctx);
+}
+
+// SPU_LS_DUMP: each task run's local store, as the run left it, goes to a
+// file named by the prefix and the image.
+TEST_F(TasksetTest, LocalStoreDumpWritesTheStoreTheRunLeft) {
+    kt::TempDir dir;
+    const std::string prefix = dir.path() + "/ls";
+    kt::set_switch("SPU_LS_DUMP", prefix.c_str());
+    const uint32_t ts = taskset(0);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture err(2);
+    ASSERT_EQ(task(ts, image(0, task_count)), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && idle(ts); }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    const std::string path = kt::format("%s_img%d.bin", prefix.c_str(), IMAGE_ID);
+    ASSERT_TRUE(err.wait_for("[spu_workload] wrote local store -> " + path + "\n"));
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 0x40000u);
+    EXPECT_EQ(bytes[0x3F003], 1u);  // the count the run stored
+    EXPECT_EQ(bytes[TASK_LS], 0x40u);  // the loaded image
+}
+
+// SPU_DUMP_MISS: an image no generated entry serves is written to the
+// folder once, under its fingerprint and size.
+TEST_F(TasksetTest, AMissedImageIsDumpedOncePerFingerprint) {
+    kt::TempDir dir;
+    kt::set_switch("SPU_DUMP_MISS", dir.path().c_str());
+    const std::vector<uint8_t> elf = kt::spu_elf_image({0x40, 0x80, 0x00, 0x03}, TASK_LS, 0x200, 0x5A);
+    const uint32_t ea = IMAGES + 0x70000;
+    kt::poke_bytes(ea, elf.data(), elf.size());
+    const uint32_t size = (uint32_t)elf.size();
+    const std::string path = kt::format("%s/spujob_%016llX_%u.bin", dir.path().c_str(),
+                                        (unsigned long long)spu_workload_fingerprint(elf.data(), size), size);
+    const std::string line = "[spu_workload] wrote " + path + "\n";
+    kt::StdCapture err(2);
+    EXPECT_FALSE(spu_workload_dispatch_async(ea, size, 0, 0, 0));
+    EXPECT_FALSE(spu_workload_dispatch_async(ea, size, 0, 0, 0));
+    const std::string text = err.take();
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, elf);
+}
+
+// The first dispatch with a context prints, once, the words at +0xCC0 of
+// each context word that lies in 1..0x0FFFFFFF, marking local-store values.
+TEST_F(TasksetTest, TheFirstContextDispatchPrintsContextBufferCandidatesOnce) {
+    const uint32_t ts = taskset(0), ctx = 0x0A721000, buf = 0x0A722000, note = image(0, task_note);
+    ASSERT_EQ(create(ts), 0u);
+    kt::poke32(ctx + 0x14, buf);
+    kt::poke32(ctx + 0x1C, 0x50000000);  // not a candidate
+    kt::poke32(buf + 0xCC0, 0x5);
+    kt::poke32(buf + 0xCC4, 0x0A000000);
+    kt::StdCapture out(1);
+    for (uint32_t run = 1; run <= 2; run++) {
+        ASSERT_EQ(plain_call(cellSpursCreateTask, ts, OUT, note, ctx, 0, 0, ARGS), 0u);
+        ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == run && idle(ts); }));
+    }
+    const std::string text = out.take();
+    const std::string line = kt::format(
+        "[ctxbuf cand 0x%08X +0xCC0]: 00000005<LS 0A000000 00000000 00000000 00000000 00000000 00000000 00000000\n",
+        buf);
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("[ctxbuf cand", at + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("[ctxbuf cand 0x50000000"), std::string::npos) << text;
 }

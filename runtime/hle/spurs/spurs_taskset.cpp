@@ -271,6 +271,24 @@ void persist_drop(uint32_t taskset, uint32_t task) {
     }
 }
 
+// Writes a diagnostic dump; true when the whole of it reached the file.
+bool write_dump(const char* path, const uint8_t* bytes, size_t size) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return false;
+    const bool ok = fwrite(bytes, 1, size, f) == size;
+    return fclose(f) == 0 && ok;
+}
+
+// SPU_LS_DUMP=prefix: a task's local store after its run goes to
+// "<prefix>_img<image>.bin".
+void dump_local_store(const uint8_t* ls, int32_t image) {
+    static const char* const prefix = ps3_env_text("SPU_LS_DUMP");
+    if (!prefix) return;
+    char path[512];
+    snprintf(path, sizeof path, "%s_img%d.bin", prefix, image);
+    if (write_dump(path, ls, k_ls_size)) fprintf(stderr, "[spu_workload] wrote local store -> %s\n", path);
+}
+
 void* spu_async_thread(void* arg) {
     task_start* st = static_cast<task_start*>(arg);
     current_taskset = st->taskset;
@@ -305,6 +323,7 @@ void* spu_async_thread(void* arg) {
         spu_run_lifted_job_abi(st->entry, ls, st->context, st->image, true, st->has_block ? st->block : nullptr);
         fprintf(stderr, "[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
                 st->image, 0);
+        dump_local_store(ls, st->image);
         spurs_workload_flag_set(1);
     } else if (ls) {
         fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", st->image);
@@ -494,6 +513,54 @@ void spu_taskset2_set_exit(uint32_t taskset, uint32_t task, bool has_code, uint3
     write_exit_record(taskset, task, has_code, code);
 }
 
+namespace {
+
+// SPU_DUMP_MISS=folder: an image no generated entry serves is written out
+// for translation, once per fingerprint (64 at most).
+void dump_missed_image(const uint8_t* bytes, uint32_t size, uint64_t fp) {
+    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
+    if (!folder) return;
+    static std::mutex s_lock;
+    static uint64_t s_seen[64];
+    static uint32_t s_count = 0;
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        for (uint32_t i = 0; i < s_count; i++)
+            if (s_seen[i] == fp) return;
+        if (s_count == 64) return;
+        s_seen[s_count++] = fp;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", folder, (unsigned long long)fp, size);
+    if (write_dump(path, bytes, size)) fprintf(stderr, "[spu_workload] wrote %s\n", path);
+}
+
+// Once per process, at the first dispatch with a context: the eight words
+// at +0xCC0 of each context word that looks like a guest buffer, to find
+// where a title keeps its task context buffers.
+void dump_context_candidates(uint32_t context) {
+    static std::atomic<bool> s_done{false};
+    if (s_done.exchange(true)) return;
+    static const uint32_t k_fields[] = {0x14, 0x1C, 0x98, 0xB8, 0x16C};
+    for (uint32_t field : k_fields) {
+        uint8_t w[4];
+        if (!vm_copy_from_guest(w, (uint64_t)context + field, 4)) continue;
+        const uint32_t cand = be32(w);
+        if (cand < 1 || cand > 0x0FFFFFFF) continue;
+        uint8_t words[32];
+        if (!vm_copy_from_guest(words, (uint64_t)cand + 0xCC0, sizeof words)) continue;
+        printf("[ctxbuf cand 0x%08X +0xCC0]:", cand);
+        for (int i = 0; i < 8; i++) {
+            const uint32_t v = be32(words + 4 * i);
+            printf(" %08X%s", v, v >= 1 && v <= 0x3FFFF ? "<LS" : "");
+        }
+        printf("\n");
+    }
+    fflush(stdout);
+}
+
+}  // namespace
+
 bool spu_workload_dispatch_async(uint32_t elf, uint32_t size, uint32_t context, uint32_t taskset, uint32_t task) {
     const uint8_t* bytes = elf && size ? vm_host_range(elf, size) : nullptr;
     if (!bytes) return false;
@@ -502,12 +569,14 @@ bool spu_workload_dispatch_async(uint32_t elf, uint32_t size, uint32_t context, 
     spu_fn entry = spu_workload_find_img(fp, &image);
     if (!entry) {
         fprintf(stderr, "[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n", (unsigned long long)fp, size);
+        dump_missed_image(bytes, size, fp);
         return false;
     }
     task_start* st = new (std::nothrow) task_start{elf, size, context, entry, image, {}, false, taskset, task};
     if (!st) return false;
     spu_taskset_mark(taskset, task);
     if (context) {
+        dump_context_candidates(context);
         uint8_t words[16];
         if (vm_copy_from_guest(words, (uint64_t)context + 0x10, 16)) {
             for (int i = 0; i < 4; i++) st->block[i] = be32(words + 4 * i);
