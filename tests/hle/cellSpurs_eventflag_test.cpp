@@ -6,13 +6,16 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/spurs_taskset.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_lockline.h"
+#include "text.h"
 #include "waits.h"
 
 uint64_t cellSpursEventFlagInitialize(PS3_HLE_PARAMS);
@@ -237,3 +240,50 @@ TEST_F(EventFlagTest, ReinitialisingUnderAWaiterKeepsItsPrimitives) {
 }
 
 }  // namespace
+
+// SPURS_EF_WAKE_PARKED: with direction 2, a set that satisfies no wait slot
+// wakes the taskset's tasks parked on the flag's object, else those parked
+// on any object, else latches a wake; off (or another direction), it wakes
+// and latches nothing.
+class EventFlagWakeParkedTest : public EventFlagTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EventFlagWakeParkedTest, AnUntakenSetWakesParkedTasksOrLatches) {
+    const bool on = GetParam();
+    kt::set_switch("SPURS_EF_WAKE_PARKED", on ? "1" : nullptr);
+    struct Park {
+        uint32_t task, object;
+    };
+    const uint32_t object = FLAG - 0x80;
+    struct Case {
+        const char* what;
+        uint32_t direction;
+        std::vector<Park> parked;
+        uint32_t woken;  // signalled-bit word at 0x40 with the switch on
+        bool latched;
+    };
+    const Case cases[] = {
+        {"parked on the object", 2, {{3, object}, {4, 0x1234}}, 0x80000000u >> 3, false},
+        {"parked on another object", 2, {{4, 0x1234}}, 0x80000000u >> 4, false},
+        {"nothing parked", 2, {}, 0, true},
+        {"another direction", 1, {{3, object}}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(init(FLAG, 0, TASKSET, c.direction), 0u);
+        for (uint32_t at = 0x40; at < 0x50; at += 4) kt::poke32(TASKSET + at, 0);
+        for (const Park& p : c.parked) spu_taskset_parked_add(TASKSET, p.task, p.object);
+        kt::StdCapture out(1);
+        ASSERT_EQ(plain_call(cellSpursEventFlagSet, FLAG, 0x0001), 0u);
+        const std::string text = out.take();
+        EXPECT_EQ(peek32(TASKSET + 0x40), on ? c.woken : 0u);
+        EXPECT_EQ(spu_taskset_consume_wake(TASKSET), on && c.latched);
+        const bool line = text.find(kt::format("[cellSpurs] EventFlagSet 0x%08X woke 1 parked task(s) on taskset "
+                                               "0x%08X (no wait slot)\n",
+                                               FLAG, TASKSET)) != std::string::npos;
+        EXPECT_EQ(line, on && c.woken != 0) << text;
+        for (const Park& p : c.parked) spu_taskset_parked_del(TASKSET, p.task);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, EventFlagWakeParkedTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });

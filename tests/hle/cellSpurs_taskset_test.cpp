@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -488,3 +490,244 @@ TEST_F(TasksetTest, TasksetAttributesExitCodesAndInformation) {
 }
 
 }  // namespace
+
+// COMPAT_NO_TASKSET: a task runs without the taskset context in its local
+// store (no identity at 0x27BC, no "built" line) and still ends as an exit.
+class TasksetContextSwitchTest : public TasksetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TasksetContextSwitchTest, TheContextIsPlantedUnlessTheSwitchIsSet) {
+    const bool no_context = GetParam();
+    kt::set_switch("COMPAT_NO_TASKSET", no_context ? "1" : nullptr);
+    const uint32_t ts = taskset(0);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture out(1);
+    ASSERT_EQ(task(ts, image(0, task_note)), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && idle(ts); }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    const std::string text = out.take();
+    const bool built =
+        text.find(kt::format("[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=0\n", IMAGE_ID, ts)) !=
+        std::string::npos;
+    EXPECT_EQ(built, !no_context) << text;
+    std::lock_guard<std::mutex> l(g_seen_lock);
+    EXPECT_EQ(g_identity.at(0) >> 16, no_context ? 0u : (ts & 0xFFFF));
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, TasksetContextSwitchTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
+// COMPAT_WS_DRAIN=N: a signal wait with no signal gives up after N seconds,
+// one for N below 1, says so and answers "not shutting down".
+struct DrainCase {
+    const char* value;
+    uint32_t seconds;
+};
+
+class TasksetDrainSwitchTest : public TasksetTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(TasksetDrainSwitchTest, AnUnsignalledWaitGivesUp) {
+    kt::set_switch("COMPAT_WS_DRAIN", GetParam().value);
+    const uint32_t ts = taskset(0);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture out(1);
+    EXPECT_FALSE(spu_taskset_wait_signal(ts, 4));
+    const std::string text = out.take();
+    EXPECT_NE(text.find(kt::format("[spu_workload] task 4 (taskset 0x%08X) WS_DRAIN resume after %us (no signal)\n",
+                                   ts, GetParam().seconds)),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(bit(ts + 0x40, 4));
+    // A signal still ends a wait before the time is up.
+    spu_taskset_signal_task(ts, 4);
+    kt::StdCapture again(1);
+    EXPECT_FALSE(spu_taskset_wait_signal(ts, 4));
+    EXPECT_EQ(again.take().find("WS_DRAIN"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, TasksetDrainSwitchTest,
+                         ::testing::Values(DrainCase{"0", 1}, DrainCase{"2", 2}, DrainCase{"-3", 1}),
+                         [](const ::testing::TestParamInfo<DrainCase>& p) {
+                             return std::string("Value") + std::to_string(p.index);
+                         });
+
+// Counts the tasks running at once, for the serial switch.
+std::atomic<uint32_t> g_in_flight{0};
+std::atomic<uint32_t> g_most_in_flight{0};
+
+void task_gauge(spu_context* c) {
+    const uint32_t now = ++g_in_flight;
+    uint32_t most = g_most_in_flight.load();
+    while (now > most && !g_most_in_flight.compare_exchange_weak(most, now)) {
+    }
+    for (int i = 0; i < 2000; i++) std::this_thread::yield();
+    g_in_flight--;
+    g_runs++;
+    task_exit(c);
+}
+
+// COMPAT_SPU_SERIAL: task runs take turns, and a task waiting for a signal
+// lets the others run.
+TEST_F(TasksetTest, SerialTaskRunsTakeTurnsAndAWaitGivesUpTheTurn) {
+    kt::set_switch("COMPAT_SPU_SERIAL", "1");
+    const uint32_t ts = taskset(0), gauge = image(1, task_gauge);
+    ASSERT_EQ(create(ts), 0u);
+    ASSERT_EQ(task(ts, image(0, task_wait)), 0u);
+    ASSERT_TRUE(kt::eventually([] { return g_waiting.load() == 1; }));
+    for (uint32_t n = 0; n < 8; n++) ASSERT_NE(task(ts, gauge), ~0u);
+    ASSERT_TRUE(kt::eventually([] { return g_runs.load() == 8; }));
+    EXPECT_EQ(g_most_in_flight.load(), 1u);
+    EXPECT_EQ(g_resumed.load(), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return spu_taskset_signal_parked_obj(ts, 0) == 1; }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    EXPECT_EQ(g_resumed.load(), 1u);
+}
+
+// Counts its runs in its own local store and notes the count it found.
+std::vector<uint32_t> g_found;  // under g_seen_lock
+
+void task_count(spu_context* c) {
+    const uint32_t n = ls32(c, 0x3F000);
+    const uint32_t next = vm_bswap32(n + 1);
+    memcpy(c->ls + 0x3F000, &next, 4);
+    {
+        std::lock_guard<std::mutex> l(g_seen_lock);
+        g_found.push_back(n);
+    }
+    g_runs++;
+    task_exit(c);
+}
+
+// COMPAT_PERSIST_LS: a task's later run of the same taskset and id finds
+// the local store its first run left, and a taskset made anew starts fresh.
+class TasksetPersistSwitchTest : public TasksetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TasksetPersistSwitchTest, LaterRunsOfATaskKeepItsLocalStoreOnlyWithTheSwitch) {
+    const bool on = GetParam();
+    kt::set_switch("COMPAT_PERSIST_LS", on ? "1" : nullptr);
+    const uint32_t ts = taskset(0), count = image(0, task_count);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture out(1);
+    for (uint32_t run = 1; run <= 2; run++) {
+        ASSERT_EQ(task(ts, count), 0u);
+        ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == run && idle(ts); }));
+    }
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    ASSERT_EQ(create(ts), 0u);
+    ASSERT_EQ(task(ts, count), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 3 && idle(ts); }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    const std::string text = out.take();
+    {
+        std::lock_guard<std::mutex> l(g_seen_lock);
+        EXPECT_EQ(g_found, (std::vector<uint32_t>{0, on ? 1u : 0u, 0}));
+    }
+    const std::string first = kt::format("[persist-ls] taskset=0x%08X task=0 image=%d first load\n", ts, IMAGE_ID);
+    const std::string reuse =
+        kt::format("[persist-ls] taskset=0x%08X task=0 image=%d REUSE (state retained)\n", ts, IMAGE_ID);
+    EXPECT_EQ(text.find(first) != std::string::npos, on) << text;
+    EXPECT_EQ(text.find(reuse) != std::string::npos, on) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, TasksetPersistSwitchTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
+// SPURS_TASKATTR_DESC: the context argument names a descriptor {context,
+// context size, LS-pattern address}; the sixth register is the argument.
+TEST_F(TasksetTest, TaskAttributeDescriptorFormReadsContextSizeAndPatternFromIt) {
+    kt::set_switch("SPURS_TASKATTR_DESC", "1");
+    const uint32_t ts = taskset(0), desc = ARGS + 0x80, lsp = ARGS + 0x40, ctx = 0x0A720400;
+    ASSERT_EQ(create(ts), 0u);
+    const uint32_t words[4] = {0xB1, 0xB2, 0xB3, 0xB4}, lsp_words[4] = {0, 0, 0xF0000000, 0x3};
+    for (int i = 0; i < 4; i++) kt::poke32(ARGS + 4 * i, words[i]);
+    for (int i = 0; i < 4; i++) kt::poke32(lsp + 4 * i, lsp_words[i]);
+    kt::poke32(desc, ctx);
+    kt::poke32(desc + 4, 0x800);
+    kt::poke32(desc + 8, lsp);
+    kt::StdCapture out(1);
+    ASSERT_EQ(plain_call(_cellSpursTaskAttributeInitialize, ATTR, 1, 0x330000, 0, desc, ARGS, 0x0A720600,
+                         0x0A720500),
+              0u);
+    EXPECT_EQ(plain_call(cellSpursCreateTaskWithAttribute, ts, OUT, ATTR), 0u);
+    const std::string text = out.take();
+    EXPECT_NE(text.find(kt::format("[cellSpurs] TaskAttr DESC-form: desc=0x%08X -> ctx=0x%08X size=%u lsp=0x%08X "
+                                   "arg=0x%08X\n",
+                                   desc, ctx, 0x800, lsp, ARGS)),
+              std::string::npos)
+        << text;
+    int32_t attr_size;  // the attribute is the library's own, in host order
+    memcpy(&attr_size, vm_host_range(ATTR + 4, 4), 4);
+    EXPECT_EQ(attr_size, 0x800);
+    const uint32_t rec = ts + 0x80 + 48 * peek32(OUT);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(peek32(rec + 4 * i), words[i]);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(peek32(rec + 32 + 4 * i), lsp_words[i]);
+    EXPECT_EQ(kt::peek64(rec + 24), ctx);
+}
+
+// SPU_LS_DUMP: each task run's local store, as the run left it, goes to a
+// file named by the prefix and the image.
+TEST_F(TasksetTest, LocalStoreDumpWritesTheStoreTheRunLeft) {
+    kt::TempDir dir;
+    const std::string prefix = dir.path() + "/ls";
+    kt::set_switch("SPU_LS_DUMP", prefix.c_str());
+    const uint32_t ts = taskset(0);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture err(2);
+    ASSERT_EQ(task(ts, image(0, task_count)), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && idle(ts); }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    const std::string path = kt::format("%s_img%d.bin", prefix.c_str(), IMAGE_ID);
+    ASSERT_TRUE(err.wait_for("[spu_workload] wrote local store -> " + path + "\n"));
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 0x40000u);
+    EXPECT_EQ(bytes[0x3F003], 1u);  // the count the run stored
+    EXPECT_EQ(bytes[TASK_LS], 0x40u);  // the loaded image
+}
+
+// SPU_DUMP_MISS: an image no generated entry serves is written to the
+// folder once, under its fingerprint and size.
+TEST_F(TasksetTest, AMissedImageIsDumpedOncePerFingerprint) {
+    kt::TempDir dir;
+    kt::set_switch("SPU_DUMP_MISS", dir.path().c_str());
+    const std::vector<uint8_t> elf = kt::spu_elf_image({0x40, 0x80, 0x00, 0x03}, TASK_LS, 0x200, 0x5A);
+    const uint32_t ea = IMAGES + 0x70000;
+    kt::poke_bytes(ea, elf.data(), elf.size());
+    const uint32_t size = (uint32_t)elf.size();
+    const std::string path = kt::format("%s/spujob_%016llX_%u.bin", dir.path().c_str(),
+                                        (unsigned long long)spu_workload_fingerprint(elf.data(), size), size);
+    const std::string line = "[spu_workload] wrote " + path + "\n";
+    kt::StdCapture err(2);
+    EXPECT_FALSE(spu_workload_dispatch_async(ea, size, 0, 0, 0));
+    EXPECT_FALSE(spu_workload_dispatch_async(ea, size, 0, 0, 0));
+    const std::string text = err.take();
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+    std::ifstream f(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, elf);
+}
+
+// The first dispatch with a context prints, once, the words at +0xCC0 of
+// each context word that lies in 1..0x0FFFFFFF, marking local-store values.
+TEST_F(TasksetTest, TheFirstContextDispatchPrintsContextBufferCandidatesOnce) {
+    const uint32_t ts = taskset(0), ctx = 0x0A721000, buf = 0x0A722000, note = image(0, task_note);
+    ASSERT_EQ(create(ts), 0u);
+    kt::poke32(ctx + 0x14, buf);
+    kt::poke32(ctx + 0x1C, 0x50000000);  // not a candidate
+    kt::poke32(buf + 0xCC0, 0x5);
+    kt::poke32(buf + 0xCC4, 0x0A000000);
+    kt::StdCapture out(1);
+    for (uint32_t run = 1; run <= 2; run++) {
+        ASSERT_EQ(plain_call(cellSpursCreateTask, ts, OUT, note, ctx, 0, 0, ARGS), 0u);
+        ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == run && idle(ts); }));
+    }
+    const std::string text = out.take();
+    const std::string line = kt::format(
+        "[ctxbuf cand 0x%08X +0xCC0]: 00000005<LS 0A000000 00000000 00000000 00000000 00000000 00000000 00000000\n",
+        buf);
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("[ctxbuf cand", at + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("[ctxbuf cand 0x50000000"), std::string::npos) << text;
+}

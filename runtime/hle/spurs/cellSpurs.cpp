@@ -1078,11 +1078,30 @@ bool ef_satisfied(uint16_t events, uint16_t pattern, bool and_mode) {
     return and_mode ? (events & pattern) == pattern : (events & pattern) != 0;
 }
 
+// SPURS_EF_WAKE_PARKED: a set no wait slot took wakes the taskset's tasks
+// parked on the flag's object, else any parked task, else latches a wake
+// for the taskset's next wait.
+void ef_wake_parked(uint32_t flag, uint32_t taskset) {
+    uint32_t woken = flag > 0x80 ? spu_taskset_signal_parked_obj(taskset, flag - 0x80) : 0;
+    if (!woken) woken = spu_taskset_signal_parked_obj(taskset, 0);
+    if (!woken) {
+        spu_taskset_latch_wake(taskset);
+        return;
+    }
+    static ps3_cap s_cap;
+    if (ps3_cap_first(&s_cap, 12)) {
+        printf("[cellSpurs] EventFlagSet 0x%08X woke %u parked task(s) on taskset 0x%08X (no wait slot)\n", flag,
+               woken, taskset);
+        fflush(stdout);
+    }
+}
+
 // The set; the caller holds the slot's mutex.
 void spurs_ef_set_locked(uint32_t flag, uint8_t* rec, uint16_t bits) {
     uint16_t satisfied = 0;
     uint32_t taskset;
     uint8_t task[16];
+    uint8_t direction;
     {
         line_guard l;
         const uint16_t events = ef_rd16(rec, ef_events), used = ef_rd16(rec, ef_used),
@@ -1108,10 +1127,12 @@ void spurs_ef_set_locked(uint32_t flag, uint8_t* rec, uint16_t bits) {
         ef_notify(flag);
         taskset = (uint32_t)rd64(rec + ef_taskset);
         for (uint32_t slot = 0; slot < 16; slot++) task[slot] = live_rd8(rec + ef_task + slot);
+        direction = live_rd8(rec + ef_direction);
     }
     for (uint32_t slot = 0; slot < 16; slot++)
         if (satisfied & (0x8000u >> slot)) spu_taskset_signal_task(taskset, task[slot]);
     if (flag > 0x80) spu_ef_bits_post(flag - 0x80, bits);
+    if (!satisfied && direction == 2 && taskset && PS3_SWITCH("SPURS_EF_WAKE_PARKED")) ef_wake_parked(flag, taskset);
 }
 
 // Clears `bits` of the events inside the lock line.

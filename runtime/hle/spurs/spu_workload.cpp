@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
@@ -161,6 +162,24 @@ uint64_t spu_elf_image_size_at(uint32_t ea, uint64_t limit) {
     if (limit > room) limit = room;
     const uint8_t* p = limit >= k_elf_header ? vm_host_range(ea, limit) : nullptr;
     return p ? spu_elf_image_size(p, limit) : 0;
+}
+
+namespace {
+std::mutex s_serial_lock;
+thread_local bool s_serial_held = false;
+}  // namespace
+
+void spu_serial_acquire(void) {
+    if (s_serial_held || !PS3_SWITCH("COMPAT_SPU_SERIAL")) return;
+    s_serial_lock.lock();
+    s_serial_held = true;
+}
+
+bool spu_serial_release(void) {
+    if (!s_serial_held) return false;
+    s_serial_held = false;
+    s_serial_lock.unlock();
+    return true;
 }
 
 bool spu_workload_dispatch(const uint8_t* elf, uint64_t size, uint32_t arg) {

@@ -33,6 +33,13 @@ bool spu_workload_dispatch(const uint8_t* elf, uint64_t size, uint32_t arg);
 uint32_t spu_run_lifted_job_abi(spu_fn entry, uint8_t* ls, uint32_t arg, int32_t image, bool task_mode,
                                 const uint32_t* block);
 
+// COMPAT_SPU_SERIAL (read once): SPU task runs hold one process-wide mutex.
+// Off, both are no-ops. Acquiring twice on one thread takes it once;
+// release answers whether the thread held it, so a wait can give it up and
+// take it back.
+void spu_serial_acquire(void);
+bool spu_serial_release(void);
+
 // Binds the SPU thread start's upper hooks (fingerprints, workloads, ELF
 // loading; `translate` for guest paths) and installs them.
 void spu_workload_install_hooks(void (*translate)(const char* guest, char* dst, size_t cap));

@@ -197,6 +197,17 @@ uint64_t now_ms() {
         .count();
 }
 
+// COMPAT_WS_DRAIN=N: a signal wait gives up after N seconds (at least one);
+// -1 when unset, waits then end only by a signal, a wake or shutdown.
+int64_t ws_drain_seconds() {
+    static const int64_t s_drain = [] {
+        if (!ps3_env_text("COMPAT_WS_DRAIN")) return (int64_t)-1;
+        const int64_t n = ps3_env_i64("COMPAT_WS_DRAIN", 0);
+        return n < 1 ? (int64_t)1 : n;
+    }();
+    return s_drain;
+}
+
 // Under s_sig_lock.
 bool latch_take(uint32_t taskset) {
     for (uint32_t& l : s_wake_latch) {
@@ -221,16 +232,85 @@ struct task_start {
     uint32_t task;
 };
 
+// COMPAT_PERSIST_LS: local stores kept per (taskset, task), so a task's
+// later runs find the state its earlier ones left.
+constexpr uint32_t k_persist = 24;
+struct persist_slot {
+    uint32_t taskset;
+    uint32_t task;
+    uint8_t* ls;
+};
+std::mutex s_persist_lock;
+persist_slot s_persist[k_persist];  // under s_persist_lock
+
+// The kept local store of (taskset, task), *reuse set; else a fresh one
+// kept in a free slot; null when all slots are taken or memory is short.
+uint8_t* persist_take(uint32_t taskset, uint32_t task, bool* reuse) {
+    std::lock_guard<std::mutex> g(s_persist_lock);
+    persist_slot* free_slot = nullptr;
+    for (persist_slot& p : s_persist) {
+        if (p.ls && p.taskset == taskset && p.task == task) {
+            *reuse = true;
+            return p.ls;
+        }
+        if (!p.ls && !free_slot) free_slot = &p;
+    }
+    if (!free_slot) return nullptr;
+    uint8_t* ls = static_cast<uint8_t*>(calloc(1, k_ls_size));
+    if (ls) *free_slot = {taskset, task, ls};
+    return ls;
+}
+
+// Frees the kept local stores of `taskset` (task ~0: all of its tasks).
+void persist_drop(uint32_t taskset, uint32_t task) {
+    std::lock_guard<std::mutex> g(s_persist_lock);
+    for (persist_slot& p : s_persist) {
+        if (!p.ls || p.taskset != taskset || (task != ~0u && p.task != task)) continue;
+        free(p.ls);
+        p = {};
+    }
+}
+
+// Writes a diagnostic dump; true when the whole of it reached the file.
+bool write_dump(const char* path, const uint8_t* bytes, size_t size) {
+    FILE* f = fopen(path, "wb");
+    if (!f) return false;
+    const bool ok = fwrite(bytes, 1, size, f) == size;
+    return fclose(f) == 0 && ok;
+}
+
+// SPU_LS_DUMP=prefix: a task's local store after its run goes to
+// "<prefix>_img<image>.bin".
+void dump_local_store(const uint8_t* ls, int32_t image) {
+    static const char* const prefix = ps3_env_text("SPU_LS_DUMP");
+    if (!prefix) return;
+    char path[512];
+    snprintf(path, sizeof path, "%s_img%d.bin", prefix, image);
+    if (write_dump(path, ls, k_ls_size)) fprintf(stderr, "[spu_workload] wrote local store -> %s\n", path);
+}
+
 void* spu_async_thread(void* arg) {
     task_start* st = static_cast<task_start*>(arg);
     current_taskset = st->taskset;
     current_task = st->task;
     spu_taskset_mark(st->taskset, st->task);
-    uint8_t* ls = static_cast<uint8_t*>(calloc(1, k_ls_size));
+    spu_serial_acquire();
+    bool reuse = false;
+    uint8_t* ls = st->taskset && PS3_SWITCH("COMPAT_PERSIST_LS") ? persist_take(st->taskset, st->task, &reuse)
+                                                                   : nullptr;
+    const bool kept = ls != nullptr;
+    if (!ls) ls = static_cast<uint8_t*>(calloc(1, k_ls_size));
     const uint8_t* elf = vm_host_range(st->elf, st->size);
-    if (ls && elf && spu_elf_load_to_ls(elf, st->size, ls, nullptr)) {
+    if (ls && elf && (reuse || spu_elf_load_to_ls(elf, st->size, ls, nullptr))) {
+        static ps3_cap s_persist_cap;
+        if (kept && ps3_cap_first(&s_persist_cap, 24)) {
+            printf("[persist-ls] taskset=0x%08X task=%u image=%d %s\n", st->taskset, st->task, st->image,
+                   reuse ? "REUSE (state retained)" : "first load");
+            fflush(stdout);
+        }
         bool planted = false;
-        if (st->taskset) {
+        // COMPAT_NO_TASKSET: the task runs without the taskset's context.
+        if (st->taskset && !PS3_SWITCH("COMPAT_NO_TASKSET")) {
             // The header's bit sets change under the lock line meanwhile.
             line_guard l;
             planted = spurs_pm_build_context(ls, st->taskset, st->task, 0, 0) != 0;
@@ -243,14 +323,18 @@ void* spu_async_thread(void* arg) {
         spu_run_lifted_job_abi(st->entry, ls, st->context, st->image, true, st->has_block ? st->block : nullptr);
         fprintf(stderr, "[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
                 st->image, 0);
+        dump_local_store(ls, st->image);
         spurs_workload_flag_set(1);
     } else if (ls) {
         fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", st->image);
+        // Nothing loaded into it: the next run loads afresh.
+        if (kept) persist_drop(st->taskset, st->task);
     }
+    spu_serial_release();
     // A task that did not load ends as one that ran: its bits go, so that
     // the taskset can be joined.
     if (st->taskset) spu_taskset_task_exited(st->taskset, st->task);
-    free(ls);
+    if (!kept) free(ls);
     current_taskset = 0;
     current_task = 0;
     delete st;
@@ -321,6 +405,7 @@ void spurs_taskset_forget(uint32_t taskset) {
     ts_lock();
     if (ts_run* r = run_entry(taskset, false)) *r = {};
     ts_unlock();
+    persist_drop(taskset, ~0u);
 }
 
 uint32_t spurs_taskset_take_slot(uint32_t taskset, uint32_t count) {
@@ -428,6 +513,54 @@ void spu_taskset2_set_exit(uint32_t taskset, uint32_t task, bool has_code, uint3
     write_exit_record(taskset, task, has_code, code);
 }
 
+namespace {
+
+// SPU_DUMP_MISS=folder: an image no generated entry serves is written out
+// for translation, once per fingerprint (64 at most).
+void dump_missed_image(const uint8_t* bytes, uint32_t size, uint64_t fp) {
+    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
+    if (!folder) return;
+    static std::mutex s_lock;
+    static uint64_t s_seen[64];
+    static uint32_t s_count = 0;
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        for (uint32_t i = 0; i < s_count; i++)
+            if (s_seen[i] == fp) return;
+        if (s_count == 64) return;
+        s_seen[s_count++] = fp;
+    }
+    char path[512];
+    snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", folder, (unsigned long long)fp, size);
+    if (write_dump(path, bytes, size)) fprintf(stderr, "[spu_workload] wrote %s\n", path);
+}
+
+// Once per process, at the first dispatch with a context: the eight words
+// at +0xCC0 of each context word that looks like a guest buffer, to find
+// where a title keeps its task context buffers.
+void dump_context_candidates(uint32_t context) {
+    static std::atomic<bool> s_done{false};
+    if (s_done.exchange(true)) return;
+    static const uint32_t k_fields[] = {0x14, 0x1C, 0x98, 0xB8, 0x16C};
+    for (uint32_t field : k_fields) {
+        uint8_t w[4];
+        if (!vm_copy_from_guest(w, (uint64_t)context + field, 4)) continue;
+        const uint32_t cand = be32(w);
+        if (cand < 1 || cand > 0x0FFFFFFF) continue;
+        uint8_t words[32];
+        if (!vm_copy_from_guest(words, (uint64_t)cand + 0xCC0, sizeof words)) continue;
+        printf("[ctxbuf cand 0x%08X +0xCC0]:", cand);
+        for (int i = 0; i < 8; i++) {
+            const uint32_t v = be32(words + 4 * i);
+            printf(" %08X%s", v, v >= 1 && v <= 0x3FFFF ? "<LS" : "");
+        }
+        printf("\n");
+    }
+    fflush(stdout);
+}
+
+}  // namespace
+
 bool spu_workload_dispatch_async(uint32_t elf, uint32_t size, uint32_t context, uint32_t taskset, uint32_t task) {
     const uint8_t* bytes = elf && size ? vm_host_range(elf, size) : nullptr;
     if (!bytes) return false;
@@ -436,12 +569,14 @@ bool spu_workload_dispatch_async(uint32_t elf, uint32_t size, uint32_t context, 
     spu_fn entry = spu_workload_find_img(fp, &image);
     if (!entry) {
         fprintf(stderr, "[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n", (unsigned long long)fp, size);
+        dump_missed_image(bytes, size, fp);
         return false;
     }
     task_start* st = new (std::nothrow) task_start{elf, size, context, entry, image, {}, false, taskset, task};
     if (!st) return false;
     spu_taskset_mark(taskset, task);
     if (context) {
+        dump_context_candidates(context);
         uint8_t words[16];
         if (vm_copy_from_guest(words, (uint64_t)context + 0x10, 16)) {
             for (int i = 0; i < 4; i++) st->block[i] = be32(words + 4 * i);
@@ -581,16 +716,31 @@ bool spu_taskset_wait_signal(uint32_t taskset, uint32_t task) {
                (unsigned long long)ran);
         fflush(stdout);
     }
+    // Other tasks run while this one waits; the mutex is taken back only
+    // after the signal lock is left, which signallers take while holding it.
+    const bool serial = spu_serial_release();
     {
         std::unique_lock<std::mutex> g(s_sig_lock);
         uint32_t seconds = 0;
+        const int64_t drain = ws_drain_seconds();
         while (!spurs_taskset_is_shutting_down(taskset)) {
             if (bit_test(set, task) || latch_take(taskset)) break;
-            if (s_sig_cv.wait_for(g, std::chrono::seconds(1)) == std::cv_status::timeout &&
-                s_sleeps.fetch_add(1, std::memory_order_relaxed) < 16) {
-                printf("[spu_workload] task %u (taskset 0x%08X) sleeping %us in WAIT_SIGNAL\n", task, taskset,
-                       ++seconds);
-                fflush(stdout);
+            if (drain >= 0 && seconds >= (uint32_t)drain) {
+                static ps3_cap s_drain_cap;
+                if (ps3_cap_first(&s_drain_cap, 24)) {
+                    printf("[spu_workload] task %u (taskset 0x%08X) WS_DRAIN resume after %us (no signal)\n", task,
+                           taskset, seconds);
+                    fflush(stdout);
+                }
+                break;
+            }
+            if (s_sig_cv.wait_for(g, std::chrono::seconds(1)) == std::cv_status::timeout) {
+                ++seconds;
+                if (s_sleeps.fetch_add(1, std::memory_order_relaxed) < 16) {
+                    printf("[spu_workload] task %u (taskset 0x%08X) sleeping %us in WAIT_SIGNAL\n", task, taskset,
+                           seconds);
+                    fflush(stdout);
+                }
             }
         }
         latch_take(taskset);
@@ -598,6 +748,7 @@ bool spu_taskset_wait_signal(uint32_t taskset, uint32_t task) {
         bit_clear(set, task);
         notify_line(taskset + ts_signalled);
     }
+    if (serial) spu_serial_acquire();
     s_last_wait_exit_ms = now_ms();
     return spurs_taskset_is_shutting_down(taskset);
 }
