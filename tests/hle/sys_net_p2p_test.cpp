@@ -130,10 +130,13 @@ void online(const kt::RelayServer& relay, const char* who) {
 TEST(SysNetP2p, DatagramToARelayOnlyPeerReachesItThroughTheRelay) {
     kt::RelayServer relay;
     const uint16_t dead_a = dead_port(), dead_b = dead_port(), bob_port = dead_port();
-    // Alice (user 1): the P2P port 3658. Bob is known only at a port that
+    // Alice (user 1) takes a free P2P port rather than the default, so suites
+    // running side by side do not share one. Bob is known only at a port that
     // never answers, so her datagrams fall back to the relay.
+    const uint16_t alice_port = dead_port();
     child alice = start([&](int stop) {
         online(relay, "alice");
+        setenv("PS3_NET_P2P_PORT", std::to_string(alice_port).c_str(), 1);
         if (np_psnr_connect(COMM) != 0) return;
         const int64_t s = net(sys_net_bnet_socket, 2, 6, 0);
         put_record(REC, k_loopback, 5000, 3);
@@ -184,10 +187,10 @@ TEST(SysNetP2p, DatagramToARelayOnlyPeerReachesItThroughTheRelay) {
     EXPECT_TRUE(read_until(bob.out, &b_text, got, seconds(15))) << b_text;
     b_text = finish(&bob, b_text);
     a_text = finish(&alice, a_text);
-    EXPECT_NE(a_text.find("[sys_net] bind(1, 0.0.0.0:3658, p2p)\n"), std::string::npos) << a_text;
+    EXPECT_NE(a_text.find("[sys_net] bind(1, 0.0.0.0:" + std::to_string(alice_port) + ", p2p)\n"), std::string::npos) << a_text;
     EXPECT_NE(a_text.find("bind 0\n"), std::string::npos) << a_text;
     EXPECT_NE(a_text.find("second bind 0x80010230\n"), std::string::npos) << "the port is the first's" << a_text;
-    EXPECT_NE(a_text.find("[psnr] P2P socket seen at 127.0.0.1:3658\n"), std::string::npos)
+    EXPECT_NE(a_text.find("[psnr] P2P socket seen at 127.0.0.1:" + std::to_string(alice_port) + "\n"), std::string::npos)
         << "the relay saw the probes from the P2P port\n"
         << a_text;
     EXPECT_NE(a_text.find("[psnr] nothing direct from 127.0.0.1:" + std::to_string(dead_b) +
