@@ -559,8 +559,8 @@ int rsx_draw_engine_init(uint32_t width, uint32_t height) {
     }
     rsx_dispatch_init(&g.regs, &k_sinks);
     eng_surfaces_start(g.ops, g.default_width, g.default_height);
-    eng_coherence_start(g.ops);
     pd_start(g.ops);
+    eng_coherence_start(g.ops);
     g.selected = -1;
     g.initialised = 1;
     cellGcm_replay_display_buffers_to_engine(0, 0, 0, 0, 0, 0, 0, 0);
