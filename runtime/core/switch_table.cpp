@@ -517,6 +517,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "trigger file created with \"capture\" for each capture request of RSX_CAP_FLIP"},
     {"RSX_CONST_LOG", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "\"lo,hi\" (decimal): register-file constant writes with an index in that range print (400)"},
+    {"RSX_ENGINE_COHERENCE_LOG", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0",
+     "how many messages the draw engine's read-backs, uploads and depth write-backs between guest memory and its targets print"},
     {"RSX_ENGINE_PASS_DUMP", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "folder that gets every render pass of the draw engine as images and a line of passes.txt"},
     {"RSX_ENGINE_PASS_DUMP_AFTER", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0",

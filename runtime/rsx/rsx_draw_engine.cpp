@@ -14,6 +14,7 @@
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/rsx_dispatch.h"
 #include "runtime/rsx/rsx_draw_batch.h"
+#include "runtime/rsx/rsx_draw_coherence.h"
 #include "runtime/rsx/rsx_draw_passdump.h"
 #include "runtime/rsx/rsx_draw_pipeline.h"
 #include "runtime/rsx/rsx_draw_program.h"
@@ -559,6 +560,7 @@ int rsx_draw_engine_init(uint32_t width, uint32_t height) {
     rsx_dispatch_init(&g.regs, &k_sinks);
     eng_surfaces_start(g.ops, g.default_width, g.default_height);
     pd_start(g.ops);
+    eng_coherence_start(g.ops);
     g.selected = -1;
     g.initialised = 1;
     cellGcm_replay_display_buffers_to_engine(0, 0, 0, 0, 0, 0, 0, 0);
@@ -574,6 +576,7 @@ void rsx_draw_engine_shutdown(void) {
         pd_stop();
         eng_pipelines_release_all(b);
         eng_surfaces_release_all();
+        eng_coherence_stop();
     }
     if (g.initialised && b->shutdown) b->shutdown(b->user);
     dc_free();
@@ -596,14 +599,9 @@ uint32_t rsx_draw_engine_vp_cb_serial(void) { return g.vp_cb_serial; }
 
 void rsx_draw_engine_note_flip(uint32_t id) { g.display_buffer = id & 7; }
 
-// The GPU takes no blit yet, and guest memory and render targets are not
-// kept coherent: the CPU's view is the only one.
-int rsx_draw_engine_blit(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                         uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
-    return 0;
-}
-void rsx_draw_engine_guest_read(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void rsx_draw_engine_guest_wrote(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+// No texture is cached yet (the units a shader samples bind handle 0):
+// nothing to check again.
+void eng_texture_cache_touch(uint32_t, uint32_t, uint64_t) {}
 
 void rsx_draw_engine_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
                                         uint32_t width, uint32_t height) {
@@ -621,6 +619,8 @@ void rsx_draw_engine_present_buffer(uint32_t buffer) {
 uint32_t rsx_draw_engine_guest_draws(void) { return g.last_draws; }
 
 void rsx_draw_engine_set_readback_scaled(eng_readback_scaled_fn fn) { s_readback_scaled = fn; }
+
+eng_readback_scaled_fn rsx_draw_engine_readback_scaled(void) { return s_readback_scaled; }
 
 uint32_t rsx_draw_engine_readback_center(void) {
     if (!g.initialised || !g.ops->readback) return 0;

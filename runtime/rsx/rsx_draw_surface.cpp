@@ -194,6 +194,27 @@ int eng_surface_get(uint32_t location, uint32_t offset, uint32_t width, uint32_t
 eng_surface* eng_surface_rec(int i) { return i >= 0 && uint32_t(i) < s.surface_count ? &s.surfaces[i] : nullptr; }
 uint32_t eng_surface_count(void) { return s.surface_count; }
 
+uint32_t eng_surface_bpp(uint32_t format) {
+    return format == ENG_FMT_RGBA8 ? 4 : format == ENG_FMT_RGBA16F ? 8 : 0;
+}
+
+int eng_surface_at(uint32_t location, uint32_t offset, uint32_t pitch, uint32_t* x_byte, uint32_t* row) {
+    int best = -1;
+    if (!pitch) return best;
+    for (uint32_t i = 0; i < s.surface_count; ++i) {
+        const eng_surface& e = s.surfaces[i];
+        const uint32_t bpp = eng_surface_bpp(e.format);
+        if (!e.handle || e.location != location || e.offset > offset || !bpp || e.pitch != pitch) continue;
+        const uint32_t d = offset - e.offset;
+        if (d / pitch >= e.height || d % pitch >= uint64_t(bpp) * e.width) continue;
+        if (best >= 0 && s.surfaces[best].offset > e.offset) continue;
+        best = int(i);
+        *x_byte = d % pitch;
+        *row = d / pitch;
+    }
+    return best;
+}
+
 uint32_t eng_current_target_set(const rsx_dispatch* d, int out[4]) {
     rsx_dsp_surface sf;
     rsx_dsp_get_surface(d, &sf);

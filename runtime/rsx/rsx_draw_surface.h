@@ -56,6 +56,13 @@ int eng_surface_get(uint32_t location, uint32_t offset, uint32_t width, uint32_t
                     uint32_t pitch);
 eng_surface* eng_surface_rec(int index);
 uint32_t eng_surface_count(void);
+// Guest bytes per pixel of an engine colour format as guest memory holds it:
+// 4 for RGBA8, 8 for RGBA16F, 0 for the formats no address matches.
+uint32_t eng_surface_bpp(uint32_t format);
+// The surface whose guest rows, `pitch` apart, contain `offset` of the
+// location: the highest offset wins (the later index on equal offsets);
+// its byte within the row and its row. -1 when none does.
+int eng_surface_at(uint32_t location, uint32_t offset, uint32_t pitch, uint32_t* x_byte, uint32_t* row);
 // The colour targets the register file selects; their count (0 to 4).
 uint32_t eng_current_target_set(const rsx_dispatch* d, int out[4]);
 

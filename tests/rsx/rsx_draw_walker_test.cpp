@@ -8,32 +8,16 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
+#include "engine_hooks.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 
 namespace {
 
-int on(void*) { return rsx_draw_engine_enabled(); }
-void flip(void*, uint32_t id) { rsx_draw_engine_note_flip(id); }
-void display(void*, uint32_t id, uint32_t loc, uint32_t off, uint32_t pitch, uint32_t w, uint32_t h) {
-    rsx_draw_engine_set_display_buffer(id, loc, off, pitch, w, h);
-}
-void method(void*, uint32_t key, uint32_t value) { rsx_draw_engine_method(key, value); }
-int blit(void*, const uint32_t* a) {
-    return rsx_draw_engine_blit(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12],
-                                a[13], a[14], a[15], a[16], a[17]);
-}
-void guest_read(void*, uint32_t is_main, uint32_t off, uint32_t pitch, uint32_t w, uint32_t h) {
-    rsx_draw_engine_guest_read(is_main, off, pitch, w, h);
-}
-void guest_wrote(void*, uint32_t is_main, uint32_t off, uint32_t pitch, uint32_t w, uint32_t h) {
-    rsx_draw_engine_guest_wrote(is_main, off, pitch, w, h);
-}
-const gcm_draw_engine_hooks k_hooks = {nullptr, on, flip, display, method, blit, guest_read, guest_wrote};
 
 class EngineRoad : public gcmkit::FifoTest {
 protected:
     void SetUp() override {
-        cellGcm_draw_engine_install(&k_hooks);
+        cellGcm_draw_engine_install(kt::draw_engine_hooks());
         rsx_draw_engine_set_backend(&table);
         rsx_draw_engine_set_default(1);
         ASSERT_EQ(0, rsx_draw_engine_init(1280, 720));

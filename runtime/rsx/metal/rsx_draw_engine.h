@@ -45,14 +45,20 @@ typedef int (*eng_readback_scaled_fn)(uint32_t handle, uint32_t host_width, uint
                                       uint32_t height, uint32_t x, uint32_t y, uint32_t w, uint32_t h, void* dst,
                                       uint32_t dst_row_bytes);
 void rsx_draw_engine_set_readback_scaled(eng_readback_scaled_fn fn);
+eng_readback_scaled_fn rsx_draw_engine_readback_scaled(void);
 // A scaled-image blit offered to the GPU (source in main memory, source
 // offset, pitch, u, v, ds, dt, destination in main memory, offset, pitch,
-// x0, y0, w, h, clip x0, y0, x1, y1); non-zero when the GPU did it.
+// x0, y0, w, h, clip x0, y0, x1, y1); non-zero when the GPU did it, from a
+// drawn surface or 24-bit depth buffer into a local-memory surface (one is
+// made for a blit of at least 64 by 64 to a new address's origin).
 int rsx_draw_engine_blit(uint32_t src_main, uint32_t src_off, uint32_t src_pitch, uint32_t u, uint32_t v,
                          uint32_t ds, uint32_t dt, uint32_t dst_main, uint32_t dst_off, uint32_t dst_pitch,
                          uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, uint32_t cx0, uint32_t cy0, uint32_t cx1,
                          uint32_t cy1);
-// A rectangle of 4-byte pixels the CPU is about to read, and has written.
+// A rectangle of 4-byte pixels the CPU is about to read: the colour surface
+// over it is copied into guest memory unless guest memory is newer. And one
+// it has written: cached textures over it are checked again, and the pixels
+// go into an A8R8G8B8 surface over it when the backend can upload them.
 void rsx_draw_engine_guest_read(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
 void rsx_draw_engine_guest_wrote(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width,
                                  uint32_t height);
