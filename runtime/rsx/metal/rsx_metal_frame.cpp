@@ -124,6 +124,22 @@ void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t d
 
 void eng_bind_pipeline(void*, uint32_t handle) { s_eng_pending.pipeline = handle; }
 
+// Whether two small blocks hold the same bytes: compared a word at a time
+// inline, which beats a call for the few dozen bytes of a constant block.
+bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    uint64_t diff = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+        if ((i & 63) == 56 && diff) return false;
+    }
+    for (; i < n; i++) diff |= (uint64_t)(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 bool last_copy_inside(uint32_t off, uint32_t bytes) {
     return s_eng_stage && (uint64_t)off + bytes <= s_eng_stage_used;
 }
@@ -143,7 +159,7 @@ void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
     }
     if (bytes == s_eng_last_vs_cb_bytes && last_copy_inside(s_eng_last_vs_cb_off, bytes) &&
         ((serial && serial == s_eng_last_vs_cb_serial) ||
-         memcmp(s_eng_stage + s_eng_last_vs_cb_off, data, bytes) == 0)) {
+         same_bytes(s_eng_stage + s_eng_last_vs_cb_off, (const uint8_t*)data, bytes))) {
         s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
         s_eng_pending.vs_cb_bytes = bytes;
         s_eng_last_vs_cb_serial = serial;
@@ -165,7 +181,7 @@ void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
         return;
     }
     if (bytes == s_eng_last_ps_cb_bytes && last_copy_inside(s_eng_last_ps_cb_off, bytes) &&
-        memcmp(s_eng_stage + s_eng_last_ps_cb_off, data, bytes) == 0) {
+        same_bytes(s_eng_stage + s_eng_last_ps_cb_off, (const uint8_t*)data, bytes)) {
         s_eng_pending.ps_cb_offset = s_eng_last_ps_cb_off;
         s_eng_pending.ps_cb_bytes = bytes;
         return;
@@ -652,6 +668,26 @@ struct pass_state {
     int64_t vsamp[4];
 };
 
+// Binds the staging buffer at `off` to a vertex or fragment buffer index of
+// the pass, or moves the offset of the one bound there.
+void bind_stage(mtl_render_encoder* e, mtl_buffer* stage, bool vertex, bool* bound, uint32_t* at, uint32_t off,
+                uint32_t index) {
+    if (!*bound) {
+        *bound = true;
+        *at = off;
+        if (vertex)
+            mtl_re_set_vertex_buffer(e, stage, off, index);
+        else
+            mtl_re_set_fragment_buffer(e, stage, off, index);
+    } else if (*at != off) {
+        *at = off;
+        if (vertex)
+            mtl_re_set_vertex_buffer_offset(e, off, index);
+        else
+            mtl_re_set_fragment_buffer_offset(e, off, index);
+    }
+}
+
 // Encodes the draw of slot `s`, whose state is `c.cur`; only the groups
 // changed since the draw encoded before are compared with the pass's.
 void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng_slot& s) {
@@ -686,34 +722,9 @@ void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng
         memcpy(ps.sc, r.scissor, sizeof ps.sc);
         mtl_re_set_scissor(e, {r.scissor[0], r.scissor[1], r.scissor[2], r.scissor[3]});
     }
-    if (!ps.vb) {
-        ps.vb = true;
-        ps.vb_off = s.vertex_offset;
-        mtl_re_set_vertex_buffer(e, c.stage, s.vertex_offset, 30);
-    } else if (ps.vb_off != s.vertex_offset) {
-        ps.vb_off = s.vertex_offset;
-        mtl_re_set_vertex_buffer_offset(e, s.vertex_offset, 30);
-    }
-    if (s.vs_cb_bytes) {
-        if (!ps.vcb) {
-            ps.vcb = true;
-            ps.vcb_off = s.vs_cb_offset;
-            mtl_re_set_vertex_buffer(e, c.stage, s.vs_cb_offset, 0);
-        } else if (ps.vcb_off != s.vs_cb_offset) {
-            ps.vcb_off = s.vs_cb_offset;
-            mtl_re_set_vertex_buffer_offset(e, s.vs_cb_offset, 0);
-        }
-    }
-    if (s.ps_cb_bytes) {
-        if (!ps.fcb) {
-            ps.fcb = true;
-            ps.fcb_off = s.ps_cb_offset;
-            mtl_re_set_fragment_buffer(e, c.stage, s.ps_cb_offset, 1);
-        } else if (ps.fcb_off != s.ps_cb_offset) {
-            ps.fcb_off = s.ps_cb_offset;
-            mtl_re_set_fragment_buffer_offset(e, s.ps_cb_offset, 1);
-        }
-    }
+    bind_stage(e, c.stage, true, &ps.vb, &ps.vb_off, s.vertex_offset, 30);
+    if (s.vs_cb_bytes) bind_stage(e, c.stage, true, &ps.vcb, &ps.vcb_off, s.vs_cb_offset, 0);
+    if (s.ps_cb_bytes) bind_stage(e, c.stage, false, &ps.fcb, &ps.fcb_off, s.ps_cb_offset, 1);
     for (uint32_t m = c.changed & GRP_TEXTURES ? c.units : 0; m; m &= m - 1) {
         const uint32_t u = (uint32_t)__builtin_ctz(m);
         if (ps.tex[u] != r.textures[u]) {
