@@ -1,7 +1,9 @@
 // 10,000 draws through the Metal engine as the draw engine issues them
-// (targets, pipeline, constants that repeat, four textures, viewport,
-// scissor, vertices staged with stage_alloc, draw_staged) and encoded at
-// the submission, against memcpy of 10,000 eng_records. Goal: at most 3x.
+// (targets, pipeline, the vertex block of the draw engine's size and the
+// fragment block, constants that repeat, four textures, no vertex textures,
+// viewport, scissor, stencil reference, vertices staged with stage_alloc,
+// draw_staged) and encoded at the submission, against memcpy of 10,000
+// eng_records. Goal: at most 3x.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -15,6 +17,8 @@
 namespace {
 
 constexpr int k_draws = 10000;
+// The draw engine's vertex block: 512 constants and two vectors of its own.
+constexpr uint32_t k_vp_block_floats = (512 + 2) * 4;
 const rsx_engine_backend& B = s_engine_backend;
 
 // The draw engine's serial of the vertex constants: it moves with them.
@@ -25,7 +29,7 @@ struct scene {
     bool ok = false;
     uint32_t target = 0, pipeline = 0, tex[4] = {};
     eng_sampler_desc samplers[16] = {};
-    float vs_constants[128] = {}, ps_constants[16] = {};
+    float vs_constants[k_vp_block_floats] = {}, ps_constants[16] = {};
 
     scene() {
         mtl_device* dev = mtl_create_system_default_device();
@@ -58,7 +62,7 @@ struct scene {
                                      "float4 main() : SV_Target0 { return float4(1, 0, 0, 1); }\n", &rs, &plan, 16,
                                      ENG_FMT_RGBA8, 1);
         for (eng_sampler_desc& s : samplers) s.min_linear = s.mag_linear = 1;
-        for (int i = 0; i < 128; i++) vs_constants[i] = (float)i;
+        for (uint32_t i = 0; i < k_vp_block_floats; i++) vs_constants[i] = (float)i;
         ok = target && pipeline;
     }
 };
@@ -84,8 +88,10 @@ void BM_engine_draws(benchmark::State& state) {
             B.bind_ps_constants(B.user, s.ps_constants, sizeof s.ps_constants);
             uint32_t h[16] = {s.tex[i & 3], s.tex[(i + 1) & 3], s.tex[(i + 2) & 3], s.tex[(i + 3) & 3]};
             B.bind_textures(B.user, h, s.samplers, 0xF);
+            B.bind_vertex_textures(B.user, h, s.samplers, 0);
             B.set_viewport(B.user, 0, 0, 64, 64);
             B.set_scissor(B.user, 0, 0, 64, 64);
+            B.set_stencil_ref(B.user, 0);
             uint32_t off = 0;
             void* v = B.stage_alloc(B.user, sizeof tri, &off);
             memcpy(v, tri, sizeof tri);

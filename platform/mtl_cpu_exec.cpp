@@ -17,10 +17,13 @@ struct bound_buffer {
     size_t length;
 };
 
+enum helper_fs { FS_NONE, FS_BLIT, FS_DEPTH, FS_PACK24, FS_PRESENT, FS_FXAA };
+
 struct cpu_state {
     const mtl_log* log;
     const mtl_pass_desc* pass;
     mtl_pipeline* pipeline;
+    helper_fs helper;  // of `pipeline`, found when it is set
     double vp[4];
     uint32_t sc[4];
     mtl_buffer* vbuf[MTL_MAX_BUFFERS];
@@ -192,8 +195,6 @@ void sample(mtl_texture* t, mtl_sampler* s, double u, double v, float out[4]) {
 }
 
 // --- Helper shaders ---------------------------------------------------------------------
-
-enum helper_fs { FS_NONE, FS_BLIT, FS_DEPTH, FS_PACK24, FS_PRESENT, FS_FXAA };
 
 helper_fs helper_of(const mtl_pipeline* p) {
     if (!p || (p->vertex_name != "eng_fullscreen_vs" && p->vertex_name != "eng_rect_blit_vs")) return FS_NONE;
@@ -489,7 +490,10 @@ bool mtl_cpu_play(void* user, const mtl_log* log, mtl_error* error) {
             if (st.pass) end_pass(*st.pass);
             st.pass = nullptr;
             break;
-        case MTL_CMD_PIPELINE: st.pipeline = (mtl_pipeline*)c.bind.obj; break;
+        case MTL_CMD_PIPELINE:
+            st.pipeline = (mtl_pipeline*)c.bind.obj;
+            st.helper = helper_of(st.pipeline);
+            break;
         case MTL_CMD_VIEWPORT:
             for (int k = 0; k < 4; k++) st.vp[k] = c.d[k];
             break;
@@ -519,7 +523,7 @@ bool mtl_cpu_play(void* user, const mtl_log* log, mtl_error* error) {
         case MTL_CMD_FRAGMENT_TEXTURE: st.ftex[c.index] = (mtl_texture*)c.bind.obj; break;
         case MTL_CMD_FRAGMENT_SAMPLER: st.fsamp[c.index] = (mtl_sampler*)c.bind.obj; break;
         case MTL_CMD_DRAW: {
-            helper_fs fs = helper_of(st.pipeline);
+            const helper_fs fs = st.helper;
             if (st.pass && fs != FS_NONE && c.a == MTL_PRIM_TRIANGLE && c.bind.start == 0 && c.bind.count == 3)
                 helper_draw(st, fs);
             else

@@ -24,7 +24,51 @@ uint32_t s_eng_dropped = 0;
 
 namespace {
 
+// The record list. A draw keeps its parameters and the small state in its
+// slot, and the larger state groups that changed since the draw recorded
+// before it in the change stream, so recording copies only what moved; the
+// first draw of a frame carries every group. Other kinds keep a full record.
+enum : uint32_t {
+    GRP_TARGETS = 1,
+    GRP_TEXTURES = 2,
+    GRP_VERTEX_TEXTURES = 4,
+    GRP_VIEWPORT = 8,
+    GRP_SCISSOR = 16,
+    GRP_ALL = 31,
+};
+constexpr uint32_t k_full = 0xFFFFFFFFu;  // slot kind of a full record
+// Words a draw adds to the change stream at most.
+constexpr uint32_t k_change_words = 6 + 1 + 32 + 1 + 8 + 4 + 4;
+
+struct eng_slot {
+    uint32_t kind;     // ENG_REC_DRAW or k_full
+    uint32_t index;    // draw: first word of its changes; full: its record
+    uint32_t changed;  // draw: GRP_* in the change stream
+    uint32_t primitive;
+    uint32_t vertex_offset, vertex_stride, vertex_count, index_offset, index_count;
+    uint32_t pipeline, stencil_ref;
+    uint32_t vs_cb_offset, vs_cb_bytes, ps_cb_offset, ps_cb_bytes;
+    uint32_t pad;
+};
+static_assert(sizeof(eng_slot) == 64, "a slot is one cache line");
+
+eng_slot s_eng_slot[ENG_MAX_RECORDS];
 eng_record s_eng_rec[ENG_MAX_RECORDS];
+uint32_t s_eng_full_count = 0;
+uint32_t s_eng_changes[ENG_MAX_RECORDS * k_change_words];
+uint32_t s_eng_changes_used = 0;
+
+// What moved in the pending state since the last recorded draw.
+uint32_t s_changed = GRP_ALL;
+uint32_t s_changed_units = 0xFFFFu, s_changed_vertex_units = 0xFu;
+
+// The sampler slot each unit resolved last, by the bytes of its description.
+struct unit_sampler {
+    eng_sampler_desc desc;
+    int32_t slot;
+};
+unit_sampler s_unit_sampler[20];
+bool s_unit_sampler_valid[20];
 
 uint32_t s_eng_last_vs_cb_off = 0, s_eng_last_vs_cb_bytes = 0, s_eng_last_vs_cb_serial = 0;
 uint32_t s_eng_last_ps_cb_off = 0, s_eng_last_ps_cb_bytes = 0;
@@ -56,16 +100,45 @@ void reset_pending(void) {
     for (int32_t& s : s_eng_pending.vertex_samplers) s = -1;
 }
 
+// The next draw carries the whole state (a new frame, a reset).
+void mark_all_changed(void) {
+    s_changed = GRP_ALL;
+    s_changed_units = 0xFFFFu;
+    s_changed_vertex_units = 0xFu;
+}
+
 // --- Pending state ----------------------------------------------------------------
 
 void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t depth) {
     const uint32_t n = count > 4 ? 4 : count;
-    for (uint32_t i = 0; i < 4; i++) s_eng_pending.colors[i] = i < n && handles ? handles[i] : 0;
+    uint32_t diff = (s_eng_pending.color_count ^ n) | (s_eng_pending.depth ^ depth);
+    for (uint32_t i = 0; i < 4; i++) {
+        const uint32_t h = i < n && handles ? handles[i] : 0;
+        diff |= s_eng_pending.colors[i] ^ h;
+        s_eng_pending.colors[i] = h;
+    }
     s_eng_pending.color_count = n;
     s_eng_pending.depth = depth;
+    if (diff) s_changed |= GRP_TARGETS;
 }
 
 void eng_bind_pipeline(void*, uint32_t handle) { s_eng_pending.pipeline = handle; }
+
+// Whether two small blocks hold the same bytes: compared a word at a time
+// inline, which beats a call for the few dozen bytes of a constant block.
+bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    uint64_t diff = 0;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+        if ((i & 63) == 56 && diff) return false;
+    }
+    for (; i < n; i++) diff |= (uint64_t)(a[i] ^ b[i]);
+    return diff == 0;
+}
 
 bool last_copy_inside(uint32_t off, uint32_t bytes) {
     return s_eng_stage && (uint64_t)off + bytes <= s_eng_stage_used;
@@ -86,7 +159,7 @@ void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
     }
     if (bytes == s_eng_last_vs_cb_bytes && last_copy_inside(s_eng_last_vs_cb_off, bytes) &&
         ((serial && serial == s_eng_last_vs_cb_serial) ||
-         memcmp(s_eng_stage + s_eng_last_vs_cb_off, data, bytes) == 0)) {
+         same_bytes(s_eng_stage + s_eng_last_vs_cb_off, (const uint8_t*)data, bytes))) {
         s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
         s_eng_pending.vs_cb_bytes = bytes;
         s_eng_last_vs_cb_serial = serial;
@@ -108,7 +181,7 @@ void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
         return;
     }
     if (bytes == s_eng_last_ps_cb_bytes && last_copy_inside(s_eng_last_ps_cb_off, bytes) &&
-        memcmp(s_eng_stage + s_eng_last_ps_cb_off, data, bytes) == 0) {
+        same_bytes(s_eng_stage + s_eng_last_ps_cb_off, (const uint8_t*)data, bytes)) {
         s_eng_pending.ps_cb_offset = s_eng_last_ps_cb_off;
         s_eng_pending.ps_cb_bytes = bytes;
         return;
@@ -122,39 +195,86 @@ void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
     s_eng_pending.ps_cb_bytes = s_eng_last_ps_cb_bytes = bytes;
 }
 
-void bind_units(uint32_t* tex, int32_t* samp, uint32_t units, const uint32_t* handles,
-                const eng_sampler_desc* descs, uint32_t mask) {
-    for (uint32_t i = 0; i < units; i++) {
+bool same_desc(const eng_sampler_desc& a, const eng_sampler_desc& b) {
+    uint64_t x[2], y[2];
+    memcpy(x, &a, sizeof x);
+    memcpy(y, &b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+// The sampler slot of unit `u`'s description; samplers live until shutdown,
+// so an unchanged description keeps the slot it resolved to.
+int32_t unit_sampler_slot(uint32_t u, const eng_sampler_desc* d) {
+    unit_sampler& c = s_unit_sampler[u];
+    if (s_unit_sampler_valid[u] && same_desc(c.desc, *d)) return c.slot;
+    const int32_t slot = eng_sampler_slot(d);
+    c.desc = *d;
+    c.slot = slot;
+    s_unit_sampler_valid[u] = slot >= 0;
+    return slot;
+}
+
+// Units of the pending state holding a texture or a sampler; the others
+// are unbound (0, the default sampler) and stay so outside the mask.
+uint32_t s_bound_units = 0, s_bound_vertex_units = 0;
+
+// Binds the units of `mask`, unbinds the others; the units whose texture or
+// sampler changed.
+uint32_t bind_units(uint32_t* tex, int32_t* samp, uint32_t units, uint32_t first, uint32_t* bound,
+                    const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
+    mask &= (1u << units) - 1;
+    uint32_t changed = 0, now = 0;
+    for (uint32_t m = mask | *bound; m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
+        uint32_t t = 0;
+        int32_t sl = -1;
         if ((mask >> i) & 1) {
-            tex[i] = handles ? handles[i] : 0;
-            samp[i] = descs ? eng_sampler_slot(&descs[i]) : -1;
-        } else {
-            tex[i] = 0;
-            samp[i] = -1;
+            t = handles ? handles[i] : 0;
+            sl = descs ? unit_sampler_slot(first + i, &descs[i]) : -1;
+        }
+        if (t || sl != -1) now |= 1u << i;
+        if (tex[i] != t || samp[i] != sl) {
+            tex[i] = t;
+            samp[i] = sl;
+            changed |= 1u << i;
         }
     }
+    *bound = now;
+    return changed;
 }
 
 void eng_bind_textures(void*, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
-    bind_units(s_eng_pending.textures, s_eng_pending.samplers, 16, handles, descs, mask);
+    const uint32_t changed =
+        bind_units(s_eng_pending.textures, s_eng_pending.samplers, 16, 0, &s_bound_units, handles, descs, mask);
+    if (!changed) return;
+    s_changed_units |= changed;
+    s_changed |= GRP_TEXTURES;
 }
 
 void eng_bind_vertex_textures(void*, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
-    bind_units(s_eng_pending.vertex_textures, s_eng_pending.vertex_samplers, 4, handles, descs, mask);
+    const uint32_t changed =
+        bind_units(s_eng_pending.vertex_textures, s_eng_pending.vertex_samplers, 4, 16, &s_bound_vertex_units, handles,
+                   descs, mask);
+    if (!changed) return;
+    s_changed_vertex_units |= changed;
+    s_changed |= GRP_VERTEX_TEXTURES;
 }
 
 void eng_set_viewport(void*, float x, float y, float w, float h) {
-    s_eng_pending.viewport[0] = x;
-    s_eng_pending.viewport[1] = y;
-    s_eng_pending.viewport[2] = w;
-    s_eng_pending.viewport[3] = h;
+    const float v[4] = {x, y, w, h};
+    if (memcmp(v, s_eng_pending.viewport, sizeof v) == 0) return;
+    memcpy(s_eng_pending.viewport, v, sizeof v);
+    s_changed |= GRP_VIEWPORT;
 }
 
 void eng_set_scissor(void*, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    s_eng_pending.scissor[0] = x;
-    s_eng_pending.scissor[1] = y;
-    s_eng_pending.scissor[2] = w;
-    s_eng_pending.scissor[3] = h;
+    uint32_t* sc = s_eng_pending.scissor;
+    if (sc[0] == x && sc[1] == y && sc[2] == w && sc[3] == h) return;
+    sc[0] = x;
+    sc[1] = y;
+    sc[2] = w;
+    sc[3] = h;
+    s_changed |= GRP_SCISSOR;
 }
 
 void eng_set_stencil_ref(void*, uint32_t ref) { s_eng_pending.stencil_ref = ref; }
@@ -163,16 +283,57 @@ void eng_set_stencil_ref(void*, uint32_t ref) { s_eng_pending.stencil_ref = ref;
 
 uint64_t primitive_of(uint32_t code) { return code >= 1 && code <= 5 ? code - 1 : MTL_PRIM_TRIANGLE; }
 
+// Appends the changed units of a texture group: their mask, then each
+// unit's texture and sampler.
+uint32_t* put_units(uint32_t* w, const uint32_t* tex, const int32_t* samp, uint32_t units) {
+    *w++ = units;
+    for (uint32_t m = units; m; m &= m - 1) {
+        const uint32_t u = (uint32_t)__builtin_ctz(m);
+        *w++ = tex[u];
+        *w++ = (uint32_t)samp[u];
+    }
+    return w;
+}
+
 void record_draw(uint32_t code, uint32_t voff, uint32_t count, uint32_t stride, uint32_t ioff, uint32_t icount) {
-    eng_record* r = &s_eng_rec[s_eng_rec_count++];
-    memcpy(r, &s_eng_pending, sizeof *r);
-    r->kind = ENG_REC_DRAW;
-    r->primitive = primitive_of(code);
-    r->vertex_offset = voff;
-    r->vertex_stride = stride;
-    r->vertex_count = count;
-    r->index_offset = ioff;
-    r->index_count = icount;
+    const eng_record& p = s_eng_pending;
+    eng_slot& r = s_eng_slot[s_eng_rec_count++];
+    r.kind = ENG_REC_DRAW;
+    r.index = s_eng_changes_used;
+    r.changed = s_changed;
+    r.primitive = (uint32_t)primitive_of(code);
+    r.vertex_offset = voff;
+    r.vertex_stride = stride;
+    r.vertex_count = count;
+    r.index_offset = ioff;
+    r.index_count = icount;
+    r.pipeline = p.pipeline;
+    r.stencil_ref = p.stencil_ref;
+    r.vs_cb_offset = p.vs_cb_offset;
+    r.vs_cb_bytes = p.vs_cb_bytes;
+    r.ps_cb_offset = p.ps_cb_offset;
+    r.ps_cb_bytes = p.ps_cb_bytes;
+    if (!s_changed) return;
+    uint32_t* w = s_eng_changes + s_eng_changes_used;
+    if (s_changed & GRP_TARGETS) {
+        memcpy(w, p.colors, sizeof p.colors);
+        w[4] = p.color_count;
+        w[5] = p.depth;
+        w += 6;
+    }
+    if (s_changed & GRP_TEXTURES) w = put_units(w, p.textures, p.samplers, s_changed_units);
+    if (s_changed & GRP_VERTEX_TEXTURES) w = put_units(w, p.vertex_textures, p.vertex_samplers, s_changed_vertex_units);
+    if (s_changed & GRP_VIEWPORT) {
+        memcpy(w, p.viewport, sizeof p.viewport);
+        w += 4;
+    }
+    if (s_changed & GRP_SCISSOR) {
+        memcpy(w, p.scissor, sizeof p.scissor);
+        w += 4;
+    }
+    s_eng_changes_used = (uint32_t)(w - s_eng_changes);
+    s_changed = 0;
+    s_changed_units = s_changed_vertex_units = 0;
 }
 
 void eng_draw(void*, uint32_t code, const void* vertices, uint32_t count, uint32_t stride, const uint32_t* indices,
@@ -275,7 +436,55 @@ struct replay_ctx {
     mtl_command_buffer* cb;
     mtl_buffer* stage;
     bool stop;  // a failed stand-alone clear ends the frame's replay
+    // The state of the draws applied so far, from the change stream.
+    eng_record cur;
+    uint32_t applied;  // slots [0, applied) applied
+    // Groups and units changed since the draw encoded last.
+    uint32_t changed, units, vertex_units;
 };
+
+uint32_t kind_at(uint32_t i) {
+    const eng_slot& s = s_eng_slot[i];
+    return s.kind == ENG_REC_DRAW ? ENG_REC_DRAW : s_eng_rec[s.index].kind;
+}
+
+const eng_record& full_at(uint32_t i) { return s_eng_rec[s_eng_slot[i].index]; }
+
+const uint32_t* take_units(const uint32_t* w, uint32_t* tex, int32_t* samp, uint32_t* acc) {
+    const uint32_t units = *w++;
+    *acc |= units;
+    for (uint32_t m = units; m; m &= m - 1) {
+        const uint32_t u = (uint32_t)__builtin_ctz(m);
+        tex[u] = *w++;
+        samp[u] = (int32_t)*w++;
+    }
+    return w;
+}
+
+// Brings `c.cur` to the state of the draw at slot `i` (slots are applied in
+// order; earlier ones are already in).
+void apply_through(replay_ctx& c, uint32_t i) {
+    for (; c.applied <= i; c.applied++) {
+        const eng_slot& s = s_eng_slot[c.applied];
+        if (s.kind != ENG_REC_DRAW || !s.changed) continue;
+        eng_record& r = c.cur;
+        const uint32_t* w = s_eng_changes + s.index;
+        if (s.changed & GRP_TARGETS) {
+            memcpy(r.colors, w, sizeof r.colors);
+            r.color_count = w[4];
+            r.depth = w[5];
+            w += 6;
+        }
+        if (s.changed & GRP_TEXTURES) w = take_units(w, r.textures, r.samplers, &c.units);
+        if (s.changed & GRP_VERTEX_TEXTURES) w = take_units(w, r.vertex_textures, r.vertex_samplers, &c.vertex_units);
+        if (s.changed & GRP_VIEWPORT) {
+            memcpy(r.viewport, w, sizeof r.viewport);
+            w += 4;
+        }
+        if (s.changed & GRP_SCISSOR) memcpy(r.scissor, w, sizeof r.scissor);
+        c.changed |= s.changed;
+    }
+}
 
 void fail(void) { s_eng_encoding_failed = 1; }
 
@@ -303,7 +512,7 @@ void draw_rect(mtl_render_encoder* e, const eng_record& r, uint32_t w, uint32_t 
 }
 
 uint32_t encode_blits(replay_ctx& c, uint32_t i) {
-    const eng_record& r = s_eng_rec[i];
+    const eng_record& r = full_at(i);
     const uint32_t src_h = r.kind == ENG_REC_BLIT ? r.second : r.depth;
     mtl_texture* src = eng_obj_tex(src_h);
     mtl_texture* dst = eng_obj_tex(r.colors[0]);
@@ -334,8 +543,8 @@ uint32_t encode_blits(replay_ctx& c, uint32_t i) {
     mtl_re_set_fragment_texture(e, src, 0);
     draw_rect(e, r, w, h);
     uint32_t j = i;
-    while (j + 1 < s_eng_rec_count && src_h != r.colors[0]) {
-        const eng_record& nx = s_eng_rec[j + 1];
+    while (j + 1 < s_eng_rec_count && src_h != r.colors[0] && kind_at(j + 1) == r.kind) {
+        const eng_record& nx = full_at(j + 1);
         const uint32_t nsrc = nx.kind == ENG_REC_BLIT ? nx.second : nx.depth;
         if (nx.kind != r.kind || nx.colors[0] != r.colors[0] || nsrc != src_h || nx.dst_rect[0] != x + w ||
             nx.dst_rect[1] != y || nx.dst_rect[3] != h || nx.dst_rect[2] == 0 || nx.dst_rect[0] >= W ||
@@ -426,7 +635,14 @@ bool encode_clear_alone(replay_ctx& c, const eng_record& r) {
     return true;
 }
 
-bool same_targets(const eng_record& a, const eng_record& b) {
+// The targets of the draw that opened a pass.
+struct pass_targets {
+    uint32_t colors[4];
+    uint32_t color_count;
+    uint32_t depth;
+};
+
+bool same_targets(const pass_targets& a, const eng_record& b) {
     if (a.color_count != b.color_count) return false;
     for (uint32_t k = 0; k < a.color_count; k++)
         if (a.colors[k] != b.colors[k]) return false;
@@ -452,64 +668,65 @@ struct pass_state {
     int64_t vsamp[4];
 };
 
-void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng_record& r) {
-    const eng_pipe* p = eng_pipe_at(r.pipeline);
-    if (!p) {
-        fail();
-        return;
+// Binds the staging buffer at `off` to a vertex or fragment buffer index of
+// the pass, or moves the offset of the one bound there.
+void bind_stage(mtl_render_encoder* e, mtl_buffer* stage, bool vertex, bool* bound, uint32_t* at, uint32_t off,
+                uint32_t index) {
+    if (!*bound) {
+        *bound = true;
+        *at = off;
+        if (vertex)
+            mtl_re_set_vertex_buffer(e, stage, off, index);
+        else
+            mtl_re_set_fragment_buffer(e, stage, off, index);
+    } else if (*at != off) {
+        *at = off;
+        if (vertex)
+            mtl_re_set_vertex_buffer_offset(e, off, index);
+        else
+            mtl_re_set_fragment_buffer_offset(e, off, index);
     }
-    if (ps.pipeline != r.pipeline) {
-        ps.pipeline = r.pipeline;
+}
+
+// Encodes the draw of slot `s`, whose state is `c.cur`; only the groups
+// changed since the draw encoded before are compared with the pass's.
+void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng_slot& s) {
+    const eng_record& r = c.cur;
+    // A pipeline the pass set is live for the rest of the replay.
+    if (ps.pipeline != s.pipeline || !s.pipeline) {
+        const eng_pipe* p = eng_pipe_at(s.pipeline);
+        if (!p) {
+            fail();
+            return;
+        }
+        ps.pipeline = s.pipeline;
         mtl_re_set_pipeline(e, p->pso);
         mtl_re_set_depth_stencil(e, p->ds);
         mtl_re_set_cull_mode(e, (mtl_cull_mode)p->cull);
         mtl_re_set_front_facing(e, (mtl_winding)p->winding);
         mtl_re_set_depth_bias(e, p->bias, p->slope, p->clamp);
     }
-    if (!ps.have_ref || ps.ref != r.stencil_ref) {
+    if (!ps.have_ref || ps.ref != s.stencil_ref) {
         ps.have_ref = true;
-        ps.ref = r.stencil_ref;
-        mtl_re_set_stencil_reference(e, r.stencil_ref);
+        ps.ref = s.stencil_ref;
+        mtl_re_set_stencil_reference(e, s.stencil_ref);
     }
-    if (!ps.have_vp || memcmp(ps.vp, r.viewport, sizeof ps.vp) != 0) {
+    if ((c.changed & GRP_VIEWPORT) && (!ps.have_vp || memcmp(ps.vp, r.viewport, sizeof ps.vp) != 0)) {
         ps.have_vp = true;
         memcpy(ps.vp, r.viewport, sizeof ps.vp);
         mtl_re_set_viewport(e, {r.viewport[0], r.viewport[1], r.viewport[2], r.viewport[3], 0.0, 1.0});
     }
-    if (r.scissor[2] && r.scissor[3] && (!ps.have_sc || memcmp(ps.sc, r.scissor, sizeof ps.sc) != 0)) {
+    if ((c.changed & GRP_SCISSOR) && r.scissor[2] && r.scissor[3] &&
+        (!ps.have_sc || memcmp(ps.sc, r.scissor, sizeof ps.sc) != 0)) {
         ps.have_sc = true;
         memcpy(ps.sc, r.scissor, sizeof ps.sc);
         mtl_re_set_scissor(e, {r.scissor[0], r.scissor[1], r.scissor[2], r.scissor[3]});
     }
-    if (!ps.vb) {
-        ps.vb = true;
-        ps.vb_off = r.vertex_offset;
-        mtl_re_set_vertex_buffer(e, c.stage, r.vertex_offset, 30);
-    } else if (ps.vb_off != r.vertex_offset) {
-        ps.vb_off = r.vertex_offset;
-        mtl_re_set_vertex_buffer_offset(e, r.vertex_offset, 30);
-    }
-    if (r.vs_cb_bytes) {
-        if (!ps.vcb) {
-            ps.vcb = true;
-            ps.vcb_off = r.vs_cb_offset;
-            mtl_re_set_vertex_buffer(e, c.stage, r.vs_cb_offset, 0);
-        } else if (ps.vcb_off != r.vs_cb_offset) {
-            ps.vcb_off = r.vs_cb_offset;
-            mtl_re_set_vertex_buffer_offset(e, r.vs_cb_offset, 0);
-        }
-    }
-    if (r.ps_cb_bytes) {
-        if (!ps.fcb) {
-            ps.fcb = true;
-            ps.fcb_off = r.ps_cb_offset;
-            mtl_re_set_fragment_buffer(e, c.stage, r.ps_cb_offset, 1);
-        } else if (ps.fcb_off != r.ps_cb_offset) {
-            ps.fcb_off = r.ps_cb_offset;
-            mtl_re_set_fragment_buffer_offset(e, r.ps_cb_offset, 1);
-        }
-    }
-    for (uint32_t u = 0; u < 16; u++) {
+    bind_stage(e, c.stage, true, &ps.vb, &ps.vb_off, s.vertex_offset, 30);
+    if (s.vs_cb_bytes) bind_stage(e, c.stage, true, &ps.vcb, &ps.vcb_off, s.vs_cb_offset, 0);
+    if (s.ps_cb_bytes) bind_stage(e, c.stage, false, &ps.fcb, &ps.fcb_off, s.ps_cb_offset, 1);
+    for (uint32_t m = c.changed & GRP_TEXTURES ? c.units : 0; m; m &= m - 1) {
+        const uint32_t u = (uint32_t)__builtin_ctz(m);
         if (ps.tex[u] != r.textures[u]) {
             ps.tex[u] = r.textures[u];
             mtl_texture* t = eng_obj_tex(r.textures[u]);
@@ -520,7 +737,8 @@ void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng
             mtl_re_set_fragment_sampler(e, eng_sampler_at(r.samplers[u]), u);
         }
     }
-    for (uint32_t u = 0; u < 4; u++) {
+    for (uint32_t m = c.changed & GRP_VERTEX_TEXTURES ? c.vertex_units : 0; m; m &= m - 1) {
+        const uint32_t u = (uint32_t)__builtin_ctz(m);
         if (ps.vtex[u] != r.vertex_textures[u]) {
             ps.vtex[u] = r.vertex_textures[u];
             mtl_texture* t = eng_obj_tex(r.vertex_textures[u]);
@@ -531,20 +749,29 @@ void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng
             mtl_re_set_vertex_sampler(e, eng_sampler_at(r.vertex_samplers[u]), u);
         }
     }
-    if (r.index_count)
-        mtl_re_draw_indexed(e, (mtl_primitive)r.primitive, r.index_count, c.stage, r.index_offset);
+    c.changed = c.units = c.vertex_units = 0;
+    if (s.index_count)
+        mtl_re_draw_indexed(e, (mtl_primitive)s.primitive, s.index_count, c.stage, s.index_offset);
     else
-        mtl_re_draw(e, (mtl_primitive)r.primitive, 0, r.vertex_count);
+        mtl_re_draw(e, (mtl_primitive)s.primitive, 0, s.vertex_count);
 }
 
-bool pass_draw(const eng_record& d, const eng_record& r, uint32_t depth, bool shared) {
-    return r.kind == ENG_REC_DRAW && same_targets(d, r) && (r.depth == depth || (shared && r.depth == 0));
+// Whether slot `i` is a draw of the pass of `d` (and brings `c.cur` to it).
+bool pass_draw(replay_ctx& c, const pass_targets& d, uint32_t i, bool shared) {
+    if (kind_at(i) != ENG_REC_DRAW) return false;
+    apply_through(c, i);
+    const eng_record& r = c.cur;
+    return same_targets(d, r) && (r.depth == d.depth || (shared && r.depth == 0));
 }
 
 // The pass of the draw at `a` with the clears `cs` as load actions; the
 // index of the first record after it.
 uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
-    const eng_record& d = s_eng_rec[a];
+    apply_through(c, a);
+    pass_targets d;
+    memcpy(d.colors, c.cur.colors, sizeof d.colors);
+    d.color_count = c.cur.color_count;
+    d.depth = c.cur.depth;
     mtl_pass_desc pd{};
     uint32_t attached = 0;
     mtl_texture* c0 = d.color_count ? eng_obj_tex(d.colors[0]) : nullptr;
@@ -587,7 +814,8 @@ uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
     uint32_t i = a;
     if (!e) {
         fail();
-        while (i < s_eng_rec_count && s_eng_rec[i].kind == ENG_REC_DRAW && same_targets(d, s_eng_rec[i])) i++;
+        while (i < s_eng_rec_count && kind_at(i) == ENG_REC_DRAW && (apply_through(c, i), same_targets(d, c.cur)))
+            i++;
         return i;
     }
     s_ft_passes++;
@@ -597,8 +825,11 @@ uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
     for (int64_t& s : ps.samp) s = INT64_MIN;
     for (uint32_t& t : ps.vtex) t = k_none;
     for (int64_t& s : ps.vsamp) s = INT64_MIN;
-    const uint32_t depth = d.depth;
-    while (i < s_eng_rec_count && pass_draw(d, s_eng_rec[i], depth, shared)) encode_draw(c, e, ps, s_eng_rec[i++]);
+    // The pass's first draw sets everything.
+    c.changed = GRP_ALL;
+    c.units = 0xFFFFu;
+    c.vertex_units = 0xFu;
+    while (i < s_eng_rec_count && pass_draw(c, d, i, shared)) encode_draw(c, e, ps, s_eng_slot[i++]);
     mtl_re_end(e);
     return i;
 }
@@ -607,18 +838,18 @@ void replay(replay_ctx& c) {
     uint32_t i = 0;
     const uint32_t n = s_eng_rec_count;
     while (i < n && !c.stop) {
-        const eng_record& r = s_eng_rec[i];
-        if (r.kind == ENG_REC_BLIT || r.kind == ENG_REC_DEPTH_PACK) {
+        const uint32_t kind = kind_at(i);
+        if (kind == ENG_REC_BLIT || kind == ENG_REC_DEPTH_PACK) {
             i = encode_blits(c, i);
             continue;
         }
-        if (r.kind == ENG_REC_DEPTH_SNAPSHOT) {
-            encode_depth_snapshot(c, r);
+        if (kind == ENG_REC_DEPTH_SNAPSHOT) {
+            encode_depth_snapshot(c, full_at(i));
             i++;
             continue;
         }
-        if (r.kind == ENG_REC_COLOR_SNAPSHOT) {
-            encode_color_snapshot(c, r);
+        if (kind == ENG_REC_COLOR_SNAPSHOT) {
+            encode_color_snapshot(c, full_at(i));
             i++;
             continue;
         }
@@ -626,7 +857,9 @@ void replay(replay_ctx& c) {
         cs.depth_value = 1.0f;
         uint32_t a = i;
         for (; a < n; a++) {
-            const eng_record& k = s_eng_rec[a];
+            const uint32_t ka = kind_at(a);
+            if (ka != ENG_REC_CLEAR_COLOR && ka != ENG_REC_CLEAR_DEPTH) break;
+            const eng_record& k = full_at(a);
             if (k.kind == ENG_REC_CLEAR_COLOR) {
                 uint32_t q = 0;
                 while (q < cs.ncolor && cs.colors[q] != k.colors[0]) q++;
@@ -647,8 +880,9 @@ void replay(replay_ctx& c) {
             }
         }
         bool fold = false;
-        if (a < n && s_eng_rec[a].kind == ENG_REC_DRAW) {
-            const eng_record& d = s_eng_rec[a];
+        if (a < n && kind_at(a) == ENG_REC_DRAW) {
+            apply_through(c, a);
+            const eng_record& d = c.cur;
             fold = !cs.has_depth || d.depth == cs.depth;
             if (fold && cs.ncolor) {
                 fold = d.color_count > 0;
@@ -664,7 +898,7 @@ void replay(replay_ctx& c) {
             continue;
         }
         for (uint32_t k = i; k < a; k++) {
-            if (!encode_clear_alone(c, s_eng_rec[k])) {
+            if (!encode_clear_alone(c, full_at(k))) {
                 fail();
                 c.stop = true;
                 return;
@@ -787,7 +1021,9 @@ void encode_and_commit(mtl_texture* target) {
         return;
     }
     s_ft_passes = s_ft_resolves = s_ft_copies = 0;
-    replay_ctx c{cb, stage, false};
+    replay_ctx c{};
+    c.cb = cb;
+    c.stage = stage;
     replay(c);
     if (target && out && s_eng_helper_lib) eng_post_chain(cb, target, out);
     if (drawable) mtl_cb_present_drawable(cb, drawable);
@@ -824,6 +1060,9 @@ void encode_and_commit(mtl_texture* target) {
         s_eng_dropped = 0;
     }
     s_eng_rec_count = 0;
+    s_eng_full_count = 0;
+    s_eng_changes_used = 0;
+    mark_all_changed();
     eng_stage_after_submit(serial, visible);
     eng_frame_forget_constants();
     eng_snap_pool_mark_used(serial);
@@ -877,7 +1116,10 @@ eng_record* eng_append(void) {
         s_eng_dropped++;
         return nullptr;
     }
-    eng_record* r = &s_eng_rec[s_eng_rec_count++];
+    eng_slot& s = s_eng_slot[s_eng_rec_count++];
+    s.kind = k_full;
+    s.index = s_eng_full_count;
+    eng_record* r = &s_eng_rec[s_eng_full_count++];
     memset(r, 0, sizeof *r);
     return r;
 }
@@ -917,9 +1159,14 @@ void eng_frame_shutdown(void) {
         p = nullptr;
     }
     s_eng_rec_count = 0;
+    s_eng_full_count = 0;
+    s_eng_changes_used = 0;
     s_eng_dropped = 0;
     eng_frame_forget_constants();
     reset_pending();
+    s_bound_units = s_bound_vertex_units = 0;
+    mark_all_changed();
+    for (bool& v : s_unit_sampler_valid) v = false;
 }
 
 const eng_record* eng_pending_record(void) { return &s_eng_pending; }
