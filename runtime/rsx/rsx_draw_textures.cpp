@@ -108,10 +108,28 @@ uint64_t full_hash(const uint8_t* p, uint64_t size) {
     return h;
 }
 
+// Eight lanes, lane k mixing word k of every sample, folded at the end: the
+// lanes' chains of multiplies run side by side, where one chain through all
+// words would wait on each multiply in turn. The samples are 2 KiB apart,
+// beyond the stride the hardware prefetches, so the loop asks ahead itself.
 uint64_t sparse_hash(const uint8_t* p, uint64_t size) {
+    uint64_t l0 = mix(HASH_SEED, 0), l1 = mix(HASH_SEED, 1), l2 = mix(HASH_SEED, 2), l3 = mix(HASH_SEED, 3);
+    uint64_t l4 = mix(HASH_SEED, 4), l5 = mix(HASH_SEED, 5), l6 = mix(HASH_SEED, 6), l7 = mix(HASH_SEED, 7);
+    constexpr uint64_t ahead = 8 * 2048;
+    for (uint64_t o = 0; o + 64 <= size; o += 2048) {
+        const uint8_t* q = p + o;
+        if (o + ahead + 64 <= size) __builtin_prefetch(q + ahead);
+        l0 = mix(l0, word_at(q));
+        l1 = mix(l1, word_at(q + 8));
+        l2 = mix(l2, word_at(q + 16));
+        l3 = mix(l3, word_at(q + 24));
+        l4 = mix(l4, word_at(q + 32));
+        l5 = mix(l5, word_at(q + 40));
+        l6 = mix(l6, word_at(q + 48));
+        l7 = mix(l7, word_at(q + 56));
+    }
     uint64_t h = HASH_SEED;
-    for (uint64_t o = 0; o + 64 <= size; o += 2048)
-        for (uint32_t k = 0; k < 8; ++k) h = mix(h, word_at(p + o + 8 * k));
+    for (uint64_t v : {l0, l1, l2, l3, l4, l5, l6, l7}) h = mix(h, v);
     const uint64_t tail = size < 64 ? size : 64;
     for (uint64_t i = size - tail; i < size; ++i) h = mix(h, p[i]);
     return h;
