@@ -197,11 +197,14 @@ uint32_t upload_3d(const rsx_tex_level* chain, uint32_t n, uint32_t format, uint
     return handle;
 }
 
+// Side of level i of a chain: max(1, side >> i).
+uint32_t level_side(uint32_t side, uint32_t i) { return i < 32 && side >> i ? side >> i : 1; }
+
 // The bytes a replacement's levels take: row bytes times rows per level.
 uint64_t override_bytes(uint32_t width, uint32_t height, uint32_t levels, int compressed, uint64_t limit) {
     uint64_t sum = 0;
     for (uint32_t i = 0; i < levels && sum <= limit; ++i) {
-        const uint32_t w = width >> i ? width >> i : 1, h = height >> i ? height >> i : 1;
+        const uint32_t w = level_side(width, i), h = level_side(height, i);
         sum += compressed ? uint64_t((w + 3) / 4) * 16 * ((h + 3) / 4) : uint64_t(w) * 4 * h;
     }
     return sum;
@@ -227,7 +230,7 @@ uint32_t upload_override(rsx_tex_override_fn hook, const uint8_t* texels, uint32
                                    IDENTITY_REMAP, 0x85);
         const uint8_t* p = static_cast<const uint8_t*>(data);
         for (uint32_t i = 0; handle && i < uint32_t(levels); ++i) {
-            const uint32_t lw = uint32_t(w) >> i ? uint32_t(w) >> i : 1, lh = uint32_t(h) >> i ? uint32_t(h) >> i : 1;
+            const uint32_t lw = level_side(uint32_t(w), i), lh = level_side(uint32_t(h), i);
             const uint32_t row = compressed ? (lw + 3) / 4 * 16 : lw * 4;
             const uint32_t rows = compressed ? (lh + 3) / 4 : lh;
             b->texture_upload(b->user, handle, 0, i, lw, lh, p, row);

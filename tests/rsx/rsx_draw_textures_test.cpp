@@ -344,6 +344,7 @@ TEST_F(Textures, AReplacementWhoseLevelsDoNotFitItsDataIsDeclinedAndItsBufferFre
         {7, 64, 3, 1, 64 * 64},         // BC7 64x64 claiming 3 levels, holding level 0
         {3, 32, 1, 0, 32 * 32 * 4 - 1}, // RGBA8 one byte short
         {7, 8, 2, 1, 79},               // two BC7 levels of 8x8 need 80
+        {3, 1, 100000, 0, 4096},        // more 1x1 levels than 4 KiB hold
     };
     uint32_t offset = 0x900000;
     for (const Case& c : cases) {
