@@ -305,6 +305,7 @@ struct hd_payload {
     uint32_t width, height, levels;
     int bc7;
     void* to_free;
+    uint64_t bytes; // the data's length
 };
 
 int stream_hd_payload(HdAsset* a, hd_payload* out) {
@@ -312,7 +313,7 @@ int stream_hd_payload(HdAsset* a, hd_payload* out) {
     if (a->failed) return 0;
     if (a->resident) {
         if (!ensure_hd_loaded(a)) return 0;
-        *out = {a->resident_data, a->width, a->height, a->levels, 1, nullptr};
+        *out = {a->resident_data, a->width, a->height, a->levels, 1, nullptr, a->resident_bytes};
         return 1;
     }
     uint64_t size = 0;
@@ -324,7 +325,7 @@ int stream_hd_payload(HdAsset* a, hd_payload* out) {
             a->failed = 1;
             return 0;
         }
-        *out = {px, a->width, a->height, 1, 0, px};
+        *out = {px, a->width, a->height, 1, 0, px, uint64_t(a->width) * a->height * 4};
         return 1;
     }
     if (a->is_hdp) {
@@ -347,7 +348,7 @@ int stream_hd_payload(HdAsset* a, hd_payload* out) {
         memcpy(copy, base->resident_data, base->resident_bytes);
         tex_apply_patch(copy, base->resident_bytes, patch, size);
         free(patch);
-        *out = {copy, a->width, a->height, a->levels, 1, copy};
+        *out = {copy, a->width, a->height, a->levels, 1, copy, base->resident_bytes};
         return 1;
     }
     uint8_t* file = read_file_bytes(a->path, &size, 128 * k_mib);
@@ -357,7 +358,7 @@ int stream_hd_payload(HdAsset* a, hd_payload* out) {
         a->failed = 1;
         return 0;
     }
-    *out = {file + offset, w, h, levels, 1, file};
+    *out = {file + offset, w, h, levels, 1, file, size - offset};
     return 1;
 }
 
@@ -533,7 +534,8 @@ void telvoro_ios_tex_override_init(const char* documents_root, const char* bundl
 
 int tex_override_callback(const void* texels, uint32_t width, uint32_t height, uint32_t format, uint32_t pitch,
                           uint32_t flags, int* out_format, int* out_width, int* out_height, int* out_levels,
-                          const void** out_data, int* out_compressed, int* out_is_prompt, void** out_free) {
+                          const void** out_data, uint64_t* out_data_bytes, int* out_compressed, int* out_is_prompt,
+                          void** out_free) {
     if (!width || !height || !texels || flags) return 0;
     const uint64_t hash = tex_override_hash(texels, width, height, format, pitch);
     const PromptAsset* xbox = prompt_find(s_prompts[1], hash, width, height);
@@ -545,13 +547,14 @@ int tex_override_callback(const void* texels, uint32_t width, uint32_t height, u
     const int style = s_prompt_style.load(std::memory_order_relaxed);
     PromptAsset* prompt = const_cast<PromptAsset*>(style == 1 ? xbox : style == 2 ? nintendo : nullptr);
 
-    auto give = [&](int fmt, uint32_t w, uint32_t h, uint32_t levels, const void* data, int compressed,
-                    void* to_free) {
+    auto give = [&](int fmt, uint32_t w, uint32_t h, uint32_t levels, const void* data, uint64_t bytes,
+                    int compressed, void* to_free) {
         set_out(out_format, fmt);
         set_out(out_width, (int)w);
         set_out(out_height, (int)h);
         set_out(out_levels, (int)levels);
         if (out_data) *out_data = data;
+        if (out_data_bytes) *out_data_bytes = bytes;
         set_out(out_compressed, compressed);
         if (out_free) *out_free = to_free;
         return 1;
@@ -569,7 +572,8 @@ int tex_override_callback(const void* texels, uint32_t width, uint32_t height, u
                     if (!bc7.to_free) memcpy(data, bc7.data, bytes);
                     tex_apply_patch(data, bytes, prompt->patch, prompt->patch_size);
                     s_prompt_hits.fetch_add(1);
-                    return give(7, bc7.width, bc7.height, bc7.levels, data, 1, bc7.to_free ? bc7.to_free : data);
+                    return give(7, bc7.width, bc7.height, bc7.levels, data, bytes, 1,
+                                bc7.to_free ? bc7.to_free : data);
                 }
             } else {
                 free(bc7.to_free);
@@ -586,14 +590,15 @@ int tex_override_callback(const void* texels, uint32_t width, uint32_t height, u
         }
         if (prompt->pixels) {
             s_prompt_hits.fetch_add(1);
-            return give(3, prompt->width, prompt->height, 1, prompt->pixels, 0, nullptr);
+            return give(3, prompt->width, prompt->height, 1, prompt->pixels,
+                        uint64_t(prompt->width) * prompt->height * 4, 0, nullptr);
         }
     }
     if (hd) {
         hd_payload p;
         if (!stream_hd_payload(hd, &p)) return 0;
         s_hd_hits.fetch_add(1);
-        return give(p.bc7 ? 7 : 3, p.width, p.height, p.levels, p.data, p.bc7, p.to_free);
+        return give(p.bc7 ? 7 : 3, p.width, p.height, p.levels, p.data, p.bytes, p.bc7, p.to_free);
     }
     return 0;
 }

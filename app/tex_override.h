@@ -27,7 +27,8 @@ int telvoro_ios_button_prompts(void);
 // The texture-upload hook (rsx_tex_override_fn).
 int tex_override_callback(const void* texels, uint32_t width, uint32_t height, uint32_t format, uint32_t pitch,
                           uint32_t flags, int* out_format, int* out_width, int* out_height, int* out_levels,
-                          const void** out_data, int* out_compressed, int* out_is_prompt, void** out_free);
+                          const void** out_data, uint64_t* out_data_bytes, int* out_compressed, int* out_is_prompt,
+                          void** out_free);
 
 // FNV-1a 64 over bytes, continuing from `h` (start with k_tex_fnv_basis).
 constexpr uint64_t k_tex_fnv_basis = 0xcbf29ce484222325ull;

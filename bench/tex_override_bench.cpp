@@ -62,10 +62,11 @@ void BM_hook_miss(benchmark::State& state) {
     if (!s.ok) return state.SkipWithError("setup failed");
     int fmt, w, h, levels, compressed, prompt;
     const void* data;
+    uint64_t bytes;
     void* to_free;
     for (auto _ : state) {
         if (tex_override_callback(s.texels.data(), kSide, kSide, kFormat, kSide * 4, 0, &fmt, &w, &h, &levels, &data,
-                                  &compressed, &prompt, &to_free))
+                                  &bytes, &compressed, &prompt, &to_free))
             return state.SkipWithError("a replacement was found");
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * s.texels.size()));

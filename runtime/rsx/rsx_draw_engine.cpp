@@ -21,6 +21,7 @@
 #include "runtime/rsx/rsx_draw_topology.h"
 #include "runtime/rsx/rsx_vp_translate.h"
 #include "runtime/rsx/rsx_draw_surface.h"
+#include "runtime/rsx/rsx_draw_textures.h"
 #include "runtime/rsx/rsx_engine_backend.h"
 #include "runtime/rsx/rsx_fp_format.h"
 
@@ -60,7 +61,6 @@ engine g;
 enum : int { ENG_FORCE_UNREAD = -2, ENG_FORCE_NONE = -1, ENG_FORCE_OFF = 0, ENG_FORCE_ON = 1 };
 int s_forced = ENG_FORCE_UNREAD;
 int s_cached = -1;
-uint8_t s_texhash_full_always;
 
 void reset_engine(void) {
     const rsx_engine_backend* ops = g.ops;
@@ -147,9 +147,6 @@ uint32_t scaled(uint32_t v, uint32_t dflt) { return v ? v : dflt; }
 
 // The fragment program's constants of the draw being built.
 rsx_fp_constant_block s_fp_constants;
-
-// Vertex textures are not bound yet: no vertex program samples one.
-uint32_t eng_vtex_mask(void) { return 0; }
 
 // The diagnostic lists of fragment structural hashes, read once: up to 16
 // comma-separated hexadecimal values each.
@@ -302,11 +299,15 @@ void draw_batch(rsx_dispatch* d) {
     const eng_pipeline_entry* pipe = eng_pipeline_get(b, key, guest ? &in : nullptr, &rs, &layout, cfmt, n);
     if (!pipe || !pipe->handle) return;
     if (guest && eng_fp_listed(ENG_LIST_SKIP, pipe->fp_hash)) return;
-    // 10. No texture binding yet: the units a guest shader samples get
-    // handle 0, vertex units none.
-    uint32_t tex[16] = {};
-    eng_sampler_desc samplers[16] = {};
-    const uint32_t tex_mask = pipe->builtin ? 0 : pipe->sampler_mask;
+    // 10. Textures of the units the shaders sample.
+    uint32_t tex[16] = {}, vtex[4] = {};
+    eng_sampler_desc samplers[16] = {}, vsamplers[4] = {};
+    uint32_t tex_mask = 0, vtex_mask = 0;
+    if (!pipe->builtin) {
+        tex_mask = sink_bind_textures(targets, n, zi, pipe->sampler_mask, tex, samplers);
+        if (tex_mask == 0xFFFFFFFFu) return;
+        vtex_mask = sink_bind_vertex_textures(eng_vtex_mask(), vtex, vsamplers);
+    }
     // 11. Viewport constants.
     float posscale[4] = {1, 1, 1, 0}, posoffset[4] = {0, 0, 0, 0};
     const uint32_t cw = scaled(sf.clip_width, g.default_width), ch = scaled(sf.clip_height, g.default_height);
@@ -385,7 +386,7 @@ void draw_batch(rsx_dispatch* d) {
     b->bind_vs_constants(b->user, g.vp_block, ENG_VP_BLOCK_BYTES);
     b->bind_ps_constants(b->user, g.fp_block, fp_bytes);
     b->bind_textures(b->user, tex, samplers, tex_mask);
-    b->bind_vertex_textures(b->user, tex, samplers, 0);
+    b->bind_vertex_textures(b->user, vtex, vsamplers, vtex_mask);
     // 16. Viewport.
     const float sx = first->width && first->host_width ? float(first->host_width) / float(first->width) : 1.0f;
     const float sy = first->height && first->host_height ? float(first->host_height) / float(first->height) : 1.0f;
@@ -512,6 +513,7 @@ void eng_present(uint32_t buffer) {
     g.selected = sel;
     g.ops->present(g.ops->user, e->handle);
     g.frame++;
+    eng_textures_set_frame(g.frame);
     g.last_draws = g.draws;
     g.draws = 0;
 }
@@ -548,8 +550,6 @@ int rsx_draw_engine_init(uint32_t width, uint32_t height) {
     if (!g.ops) return -1;
     g.default_width = width ? width : 1280;
     g.default_height = height ? height : 720;
-    const char* full = ps3_env_text("KESTRUNE_ENG_TEXHASH_FULL");
-    s_texhash_full_always = full && *full && strcmp(full, "0") != 0;
     g.vp_block = static_cast<float*>(calloc(1, ENG_VP_BLOCK_BYTES));
     if (!g.vp_block) return -1;
     if (g.ops->init && g.ops->init(g.ops->user, g.default_width, g.default_height) != 0) {
@@ -559,6 +559,7 @@ int rsx_draw_engine_init(uint32_t width, uint32_t height) {
     }
     rsx_dispatch_init(&g.regs, &k_sinks);
     eng_surfaces_start(g.ops, g.default_width, g.default_height);
+    eng_textures_start(g.ops, &g.regs);
     pd_start(g.ops);
     eng_coherence_start(g.ops);
     g.selected = -1;
@@ -575,6 +576,7 @@ void rsx_draw_engine_shutdown(void) {
     if (g.initialised) {
         pd_stop();
         eng_pipelines_release_all(b);
+        eng_textures_release_all();
         eng_surfaces_release_all();
         eng_coherence_stop();
     }

@@ -119,6 +119,7 @@ void eng_surfaces_release_all(void) {
         }
         for (uint32_t i = 0; i < s.zdepth_count; ++i) {
             release_handle(s.ops->texture_release, s.zdepths[i].snapshot);
+            release_handle(s.ops->texture_release, s.zdepths[i].pack_handle);
             release_handle(s.ops->depth_target_release, s.zdepths[i].handle);
         }
     }
@@ -269,6 +270,7 @@ int eng_zdepth_get(uint32_t location, uint32_t offset, uint32_t width, uint32_t 
     if (!handle) return !fresh && z.handle ? slot : -1;
     release_handle(s.ops->depth_target_release, z.handle);
     release_handle(s.ops->texture_release, z.snapshot);
+    release_handle(s.ops->texture_release, z.pack_handle);
     z = eng_zdepth{};
     z.location = location;
     z.offset = offset;
@@ -289,6 +291,7 @@ void eng_zdepth_wrote(int index, uint32_t depth_format, uint32_t pitch, uint32_t
     z->write_serial = eng_next_write_serial();
     z->generation = take_gen();
     z->snapshot_valid = 0;
+    z->packed = 0;
     z->pending = 1;
     z->depth_format = depth_format;
     z->pitch = pitch;

@@ -34,6 +34,9 @@ struct eng_zdepth {
     uint32_t host_width, host_height;
     uint32_t snapshot_width, snapshot_height;
     uint32_t handle, snapshot;
+    // The buffer packed into an RGBA8 target for sampling; packed while it
+    // matches the buffer.
+    uint32_t pack_handle, pack_width, pack_height, packed;
     uint32_t initialised, drawn, snapshot_valid;
     uint64_t write_serial;
     uint32_t pending;

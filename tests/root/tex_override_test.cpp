@@ -100,6 +100,7 @@ std::vector<uint8_t> texels(uint32_t w, uint32_t h, uint8_t seed) {
 struct hook_result {
     int rc, format, width, height, levels, compressed, is_prompt;
     const uint8_t* data;
+    uint64_t bytes;
     void* to_free;
 };
 
@@ -107,7 +108,7 @@ hook_result call_hook(const std::vector<uint8_t>& tex, uint32_t w, uint32_t h, u
     hook_result r = {};
     const void* data = nullptr;
     r.rc = tex_override_callback(tex.data(), w, h, format, w * 4, 0, &r.format, &r.width, &r.height, &r.levels, &data,
-                                 &r.compressed, &r.is_prompt, &r.to_free);
+                                 &r.bytes, &r.compressed, &r.is_prompt, &r.to_free);
     r.data = static_cast<const uint8_t*>(data);
     return r;
 }
@@ -237,6 +238,7 @@ TEST_F(TexOverride, DocumentsBeatTheBundleAndTheAspectMustMatch) {
     EXPECT_EQ(r.width, 512);
     EXPECT_EQ(r.height, 512);
     EXPECT_EQ(r.levels, 1);
+    EXPECT_EQ(r.bytes, 512u * 512 * 4) << "the hook reports its data's length";
     EXPECT_EQ(r.compressed, 0);
     EXPECT_EQ(r.is_prompt, 0);
     ASSERT_NE(r.to_free, nullptr);
@@ -260,10 +262,11 @@ TEST_F(TexOverride, HdOffServesNothingAndTheHookRefusesBadCalls) {
     EXPECT_EQ(rsx_draw_engine_tex_override(), &tex_override_callback);
     int fmt = 0, w = 0, h = 0, lv = 0, comp = 0, prompt = 0;
     const void* data = nullptr;
+    uint64_t bytes = 0;
     void* to_free = nullptr;
-    EXPECT_EQ(tex_override_callback(tex.data(), 8, 8, k_argb, 32, 1, &fmt, &w, &h, &lv, &data, &comp, &prompt, &to_free), 0);
-    EXPECT_EQ(tex_override_callback(nullptr, 8, 8, k_argb, 32, 0, &fmt, &w, &h, &lv, &data, &comp, &prompt, &to_free), 0);
-    EXPECT_EQ(tex_override_callback(tex.data(), 0, 8, k_argb, 32, 0, &fmt, &w, &h, &lv, &data, &comp, &prompt, &to_free), 0);
+    EXPECT_EQ(tex_override_callback(tex.data(), 8, 8, k_argb, 32, 1, &fmt, &w, &h, &lv, &data, &bytes, &comp, &prompt, &to_free), 0);
+    EXPECT_EQ(tex_override_callback(nullptr, 8, 8, k_argb, 32, 0, &fmt, &w, &h, &lv, &data, &bytes, &comp, &prompt, &to_free), 0);
+    EXPECT_EQ(tex_override_callback(tex.data(), 0, 8, k_argb, 32, 0, &fmt, &w, &h, &lv, &data, &bytes, &comp, &prompt, &to_free), 0);
     hook_result r = call_hook(tex, 8, 8);
     EXPECT_EQ(r.rc, 1);
     free(r.to_free);
@@ -284,10 +287,12 @@ TEST_F(TexOverride, DdsStreamsAndAnHdpPatchesItsResidentBase) {
     EXPECT_EQ(r.compressed, 1);
     EXPECT_EQ(r.levels, 8);
     EXPECT_EQ(r.to_free, nullptr);  // the base is resident: its data stays here
+    EXPECT_EQ(r.bytes, uint64_t(chain));
     EXPECT_EQ(r.data[16], 1);       // block 1 holds 1
     hook_result p = call_hook(patched_tex, 64, 64);
     ASSERT_EQ(p.rc, 1);
     ASSERT_NE(p.to_free, nullptr);
+    EXPECT_EQ(p.bytes, uint64_t(chain));
     EXPECT_EQ(p.data[16], 0xAA);
     EXPECT_EQ(p.data[32], 2);
     EXPECT_EQ(memcmp(p.data + 48, r.data + 48, chain - 48), 0);

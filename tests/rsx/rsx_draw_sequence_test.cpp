@@ -265,7 +265,28 @@ protected:
     kt::FpProg fp_;
 };
 
+TEST_F(GuestShaders, AFeedbackReadThatCannotBeServedDropsTheDraw) {
+    // Unit 2 samples the bound target with another pitch than the target's.
+    m(0x1A00 + 64, 0x100000);
+    m(0x1A00 + 64 + 4, 1u | 2u << 4 | 0xA5u << 8 | 1u << 16);
+    m(0x1A00 + 64 + 12, 1u << 31);
+    m(0x1A00 + 64 + 24, 64u << 16 | 32);
+    m(0x1840 + 8, 512);
+    kt::StdCapture err(2);
+    draw(5, 3);
+    EXPECT_NE(std::string::npos, err.take().find("[rsx engine] rejected colour feedback unit 2: target 64x32 fmt3 "
+                                                 "pitch256, texture 64x32 fmtA5 pitch512 dim2 levels1 cube0 "
+                                                 "color8 raster1\n"));
+    EXPECT_EQ(0u, ops("draw "));
+    EXPECT_EQ(0u, ops("bind_textures"));
+}
+
 TEST_F(GuestShaders, AreTranslatedAndCountAsGuestDraws) {
+    // Unit 2, which the program samples: a 4 by 4 A8R8G8B8 texture.
+    m(0x1A00 + 64, 0x600000);
+    m(0x1A00 + 64 + 4, 1u | 2u << 4 | 0xA5u << 8 | 1u << 16);
+    m(0x1A00 + 64 + 12, 1u << 31);
+    m(0x1A00 + 64 + 24, 4u << 16 | 4);
     kt::StdCapture err(2);
     draw(5, 3);
     rsx_draw_engine_present();
@@ -278,9 +299,10 @@ TEST_F(GuestShaders, AreTranslatedAndCountAsGuestDraws) {
     EXPECT_NE(std::string::npos, rec.last_vs.find("VSOutput main(")) << rec.last_vs;
     EXPECT_EQ(std::string::npos, rec.last_vs.find("ATTR1")) << "compact input";
     EXPECT_NE(std::string::npos, rec.last_fs.find("rsx_samp[2]")) << rec.last_fs;
-    // The sampled unit is bound, with no texture yet.
+    // The sampled unit is bound to its texture.
     EXPECT_EQ("bind_textures mask=0x4", kt::eng_rec_ops(rec, "bind_textures").back());
-    EXPECT_EQ(0u, rec.draws.back().textures[2]);
+    EXPECT_NE(0u, rec.draws.back().textures[2]);
+    EXPECT_EQ(1u, kt::eng_rec_ops(rec, "texture_create 3 4x4").size());
     // One constant, then the alpha vector, then the window vector.
     const std::vector<float> c = ps_constants();
     ASSERT_EQ(12u, c.size());

@@ -8,6 +8,7 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
+#include "eng_surface_regs.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/rsx_draw_surface.h"
@@ -29,16 +30,7 @@ protected:
     // Colour surface A (and B) in local memory, clip size w by h.
     static void surface(uint32_t w, uint32_t h, uint32_t offset_a, uint32_t pitch = 5120, uint32_t guest_format = 8,
                         uint32_t depth_format = 2) {
-        m(0x208, guest_format | depth_format << 5 | 1 << 8);
-        m(0x200, w << 16);
-        m(0x204, h << 16);
-        m(0x194, 0xFEED0000);
-        m(0x210, offset_a);
-        m(0x20C, pitch);
-        m(0x220, 1);
-        m(0x198, 0xFEED0000);
-        m(0x214, 0x800000);
-        m(0x22C, pitch);
+        kt::eng_surface_regs(w, h, offset_a, pitch, guest_format, depth_format);
     }
     kt::eng_rec rec;
     rsx_engine_backend table = kt::eng_rec_table(&rec);

@@ -64,14 +64,15 @@ void rsx_draw_engine_guest_wrote(uint32_t is_main, uint32_t offset, uint32_t pit
                                  uint32_t height);
 
 // The texture-upload hook: called with a 2D texture's host texels, width,
-// height, format byte, pitch and a flag that is 0, and eight outputs
-// (format code 3 RGBA8 or 7 BC7, width, height, levels, data, compressed,
-// is-prompt, buffer to free). Non-zero with the outputs set: the engine
-// uploads the replacement and frees the buffer to free.
+// height, format byte, pitch and a flag that is 0, and nine outputs
+// (format code 3 RGBA8 or 7 BC7, width, height, levels, data, the data's
+// length in bytes, compressed, is-prompt, buffer to free). Non-zero with
+// the outputs set: the engine uploads the replacement when its levels fit
+// the data's length, and frees the buffer to free either way.
 typedef int (*rsx_tex_override_fn)(const void* texels, uint32_t width, uint32_t height, uint32_t format,
                                    uint32_t pitch, uint32_t flags, int* out_format, int* out_width, int* out_height,
-                                   int* out_levels, const void** out_data, int* out_compressed, int* out_is_prompt,
-                                   void** out_free);
+                                   int* out_levels, const void** out_data, uint64_t* out_data_bytes,
+                                   int* out_compressed, int* out_is_prompt, void** out_free);
 // Stores the hook (null removes it).
 void rsx_draw_engine_set_tex_override(rsx_tex_override_fn hook);
 rsx_tex_override_fn rsx_draw_engine_tex_override(void);
