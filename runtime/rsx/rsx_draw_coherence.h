@@ -30,7 +30,9 @@ int eng_depth_stale(const eng_zdepth* z);
 // Makes every cached texture of the location whose bytes overlap
 // [offset, offset + length) check its contents again at its next use.
 void eng_textures_touch(uint32_t main, uint32_t offset, uint64_t length);
-// The texture cache's side of eng_textures_touch.
+// The texture cache's side of eng_textures_touch: entries of `location`
+// whose bytes overlap [offset, offset + length) are checked in full at their
+// next use.
 void eng_texture_cache_touch(uint32_t location, uint32_t offset, uint64_t length);
 
 // 1 while the budget of RSX_ENGINE_COHERENCE_LOG lasts, using one message

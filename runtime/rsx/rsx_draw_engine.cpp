@@ -601,10 +601,6 @@ uint32_t rsx_draw_engine_vp_cb_serial(void) { return g.vp_cb_serial; }
 
 void rsx_draw_engine_note_flip(uint32_t id) { g.display_buffer = id & 7; }
 
-// No texture is cached yet (the units a shader samples bind handle 0):
-// nothing to check again.
-void eng_texture_cache_touch(uint32_t, uint32_t, uint64_t) {}
-
 void rsx_draw_engine_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
                                         uint32_t width, uint32_t height) {
     if (id >= ENG_DISPLAY_BUFFERS) return;

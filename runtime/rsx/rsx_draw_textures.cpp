@@ -316,20 +316,6 @@ void check_entry(eng_texture_entry& e, uint64_t range, int dirty) {
     e.prompt_gen = prompt_gen;
 }
 
-// Stale tests of the engine's targets against guest memory.
-bool color_stale(const eng_surface* e) {
-    if (eng_portrait_published(e->handle)) return false;
-    const uint32_t bpp = e->format == ENG_FMT_RGBA8 ? 4 : e->format == ENG_FMT_RGBA16F ? 8 : 0;
-    return eng_target_stale(e->location, e->offset, e->pitch, bpp * e->width, e->height, e->generation) != 0;
-}
-
-bool depth_stale(const eng_zdepth* z) {
-    const uint32_t w = z->written_width < z->width ? z->written_width : z->width;
-    const uint32_t h = z->written_height < z->height ? z->written_height : z->height;
-    return eng_target_stale(z->location, z->offset, z->pitch, w * (z->depth_format == 1 ? 2 : 4), h,
-                            z->generation) != 0;
-}
-
 bool is_bound_surface(int index, const int* bound, uint32_t count, uint32_t* position) {
     for (uint32_t i = 0; i < count; ++i)
         if (bound[i] == index) {
@@ -703,7 +689,7 @@ uint32_t eng_texture_slot(uint32_t location, uint32_t offset, uint32_t format, u
     return handle;
 }
 
-void eng_textures_touch(uint32_t location, uint32_t offset, uint64_t length) {
+void eng_texture_cache_touch(uint32_t location, uint32_t offset, uint64_t length) {
     const uint64_t lo = offset, hi = uint64_t(offset) + length;
     for (uint32_t i = 0; i < s.count; ++i) {
         eng_texture_entry& e = s.entries[i];
@@ -761,6 +747,9 @@ int eng_zdepth_to_guest(int index) {
     }
     z->pending = 0;
     eng_textures_touch(z->location, z->offset, uint64_t(z->pitch) * height);
+    if (eng_coherence_log())
+        fprintf(stderr, "[rsx engine] depth 0x%08X (%s, pitch %u) %ux%u stored to guest memory\n", z->offset,
+                z->depth_format == 1 ? "Z16" : "Z24S8", z->pitch, width, height);
     return 1;
 }
 
@@ -821,7 +810,7 @@ uint32_t sink_bind_textures(const int* bound, uint32_t bound_count, int bound_de
             if (portrait_copy(u, e, t, &handles[u])) continue;
             // 3. DXT never reads a surface; a stale one yields to guest memory.
             const bool copy = e->handle == e->battle_handle || e->handle == e->selector_handle;
-            if (dxt || (!copy && color_stale(e))) e = nullptr;
+            if (dxt || (!copy && eng_color_stale(e))) e = nullptr;
         }
         if (((t.width == 200 && t.height == 200) || (t.width == 552 && t.height == 308)) && !dxt &&
             ps3_cap_first(&s_cap_portrait_lookup, 12))
@@ -833,7 +822,7 @@ uint32_t sink_bind_textures(const int* bound, uint32_t bound_count, int bound_de
             for (uint32_t i = 0;; ++i) {
                 const eng_zdepth* z = eng_zdepth_rec(int(i));
                 if (!z) break;
-                if (z->location == t.main_memory && z->offset == t.offset && z->write_serial && !depth_stale(z)) {
+                if (z->location == t.main_memory && z->offset == t.offset && z->write_serial && !eng_depth_stale(z)) {
                     zi = int(i);
                     break;
                 }

@@ -64,9 +64,6 @@ uint64_t eng_texture_sparse_hash(uint32_t location, uint32_t offset, uint32_t si
 uint32_t eng_texture_upload(uint32_t location, uint32_t offset, uint32_t format, uint32_t width, uint32_t height,
                             uint32_t levels, uint32_t pitch, uint32_t cube, uint32_t remap, uint32_t depth,
                             uint8_t* prompt_flag);
-// Invalidates cache entries of `location` whose bytes overlap
-// [offset, offset + length): their next use checks them in full.
-void eng_textures_touch(uint32_t location, uint32_t offset, uint64_t length);
 
 // Writes a depth buffer's GPU depth to guest memory at guest size; 1 when
 // done (the pending flag cleared).

@@ -17,6 +17,7 @@
 #include "eng_surface_regs.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
+#include "runtime/rsx/rsx_draw_coherence.h"
 #include "runtime/rsx/rsx_draw_surface.h"
 #include "runtime/rsx/rsx_draw_textures.h"
 
@@ -537,11 +538,15 @@ TEST_F(Textures, DepthWriteBackStoresBigEndianDepthValues) {
 }
 
 TEST_F(Textures, ADepthWriteBackInvalidatesTexturesOverIt) {
+    kt::set_switch("RSX_ENGINE_COHERENCE_LOG", "1");
     const int zi = drawn_depth(0x1A00000, 16, 16, 64);
     fill(0x1A00000, 1024, 5);
     ASSERT_NE(0u, slot(0x1A00000, 16, 16));
     set_depth(rec, eng_zdepth_rec(zi)->handle, [](uint32_t, uint32_t) { return 0.25f; });
+    kt::StdCapture err(2);
     ASSERT_EQ(1, eng_zdepth_to_guest(zi));
+    EXPECT_NE(std::string::npos,
+              err.take().find("[rsx engine] depth 0x01A00000 (Z24S8, pitch 64) 16x16 stored to guest memory\n"));
     eng_textures_set_frame(1);
     slot(0x1A00000, 16, 16);
     EXPECT_EQ(2u, creates()) << "the stored depth goes up at the next use";
