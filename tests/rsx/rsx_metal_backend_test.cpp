@@ -6,8 +6,15 @@
 #include <cstring>
 #include <string>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
+
+#include "../hle/gcm_fifo_kit.h"
 #include "kit.h"
+#include "waits.h"
 #include "platform/mtl.h"
+#include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_backend.h"
 #include "runtime/rsx/metal/rsx_metal_engine.h"
 #include "runtime/rsx/metal/telvoro_metal_layer.h"
@@ -95,6 +102,123 @@ TEST(MetalBackend, ProbeClearPresentsItsColourHeadless) {
     EXPECT_EQ(0xFF102030u, rsx_metal_backend_debug_color());
     rsx_metal_backend_shutdown();
     telvoro_metal_probe_mode(0);
+}
+
+TEST(MetalBackend, ProbeClearThroughTheStateRecord) {
+    telvoro_metal_probe_mode(1);
+    ASSERT_EQ(0, rsx_metal_backend_init(64, 64, nullptr));
+    rsx_state st;
+    rsx_state_init(&st);
+    EXPECT_EQ(0, rsx_process_method(&st, 0x1D90, 0xFFFF0000u));
+    EXPECT_EQ(0, rsx_process_method(&st, 0x1D94, 0xF0));
+    rsx_metal_backend_present();
+    EXPECT_EQ(0xFFFF0000u, rsx_metal_backend_readback_center());
+    rsx_metal_backend_shutdown();
+    telvoro_metal_probe_mode(0);
+}
+
+void m(uint32_t method, uint32_t value) { rsx_draw_engine_method(method, value); }
+// Colour surface A in local memory at offset 0x100000, 64 by 64.
+void surface() {
+    m(0x208, 8 | 2 << 5 | 1 << 8);
+    m(0x200, 64u << 16);
+    m(0x204, 64u << 16);
+    m(0x194, 0xFEED0000);
+    m(0x210, 0x100000);
+    m(0x20C, 256);
+    m(0x220, 1);
+}
+
+// The engine path: methods to the register-file draw engine, presented by
+// the Metal engine into the headless target.
+class EnginePath : public gcmkit::FifoTest {
+protected:
+    void SetUp() override {
+        FifoTest::SetUp();
+        ASSERT_EQ(0, rsx_metal_backend_init(64, 64, nullptr));
+    }
+    void TearDown() override { rsx_metal_backend_shutdown(); }
+};
+
+TEST_F(EnginePath, RedClearPresentsRedAtTheCentre) {
+    surface();
+    m(0x1D90, 0xFFFF0000u);
+    m(0x1D94, 0xF0);
+    rsx_metal_backend_present();
+    EXPECT_EQ(0xFFFF0000u, rsx_metal_backend_readback_center());
+}
+
+// The windowed path on the stand-in layer: every present goes to a drawable
+// and its completion is counted; at most three are in flight.
+class WindowedPath : public gcmkit::FifoTest {
+protected:
+    void SetUp() override {
+        FifoTest::SetUp();
+        layer_ = mtl_layer_new();
+        telvoro_metal_attach_layer(layer_);
+        kt::StdCapture err(2);
+        ASSERT_EQ(0, rsx_metal_backend_init(64, 64, nullptr));
+        ASSERT_NE(std::string::npos, err.take().find("[RSX metal] windowed on "));
+    }
+    void TearDown() override {
+        rsx_metal_backend_shutdown();
+        telvoro_metal_attach_layer(nullptr);
+        mtl_layer_release(layer_);
+    }
+    mtl_layer* layer_ = nullptr;
+};
+
+TEST_F(WindowedPath, PresentsAreCountedAndTheStatisticsAgree) {
+    const uint32_t before = telvoro_ios_present_frame_count();
+    for (uint32_t f = 0; f < 8; f++) {
+        surface();
+        m(0x1D90, 0xFF000000u | f);
+        m(0x1D94, 0xF0);
+        rsx_metal_backend_present();
+    }
+    EXPECT_EQ(before + 8, telvoro_ios_present_frame_count());
+    // Shutdown waits for the frames in flight; the ring then holds what
+    // their completions measured.
+    rsx_metal_backend_shutdown();
+    double mean = -1, p95 = -1, max = -1;
+    const double fps = telvoro_ios_perf_sample(&mean, &p95, &max);
+    EXPECT_LE(mean, max);
+    EXPECT_LE(p95, max);
+    EXPECT_GE(mean, 0);
+    if (mean > 0) EXPECT_DOUBLE_EQ(1000 / mean, fps);
+    else EXPECT_EQ(0, fps);
+    EXPECT_STREQ("unknown", telvoro_ios_gpu_name());
+}
+
+// The picture of a presented engine frame, after post-processing: RGBA
+// bytes at the centre.
+class EnginePictures : public gcmkit::FifoTest {
+protected:
+    void SetUp() override {
+        kt::set_switch("KESTRUNE_FRAME_PNG", dir.path().c_str());
+        FifoTest::SetUp();
+        ASSERT_EQ(0, rsx_metal_backend_init(64, 64, nullptr));
+    }
+    kt::TempDir dir;
+};
+
+TEST_F(EnginePictures, FramesAreWrittenAfterPostProcessing) {
+    surface();
+    m(0x1D90, 0xFF102030u);
+    m(0x1D94, 0xF0);
+    rsx_metal_backend_present();
+    rsx_metal_backend_shutdown();
+    int w = 0, h = 0, n = 0;
+    uint8_t* px = stbi_load((dir.path() + "/frame000000.png").c_str(), &w, &h, &n, 4);
+    ASSERT_NE(nullptr, px);
+    EXPECT_EQ(64, w);
+    EXPECT_EQ(64, h);
+    const uint8_t* c = px + (32 * 64 + 32) * 4;
+    EXPECT_EQ(0x10, c[0]);
+    EXPECT_EQ(0x20, c[1]);
+    EXPECT_EQ(0x30, c[2]);
+    EXPECT_EQ(0xFF, c[3]);
+    stbi_image_free(px);
 }
 
 TEST(MetalBackend, PresentOutsideInitDoesNothingAndInitRunsAgain) {
