@@ -11,9 +11,11 @@
 #include <stb/stb_image.h>
 
 #include "../hle/gcm_fifo_kit.h"
+#include "fixtures.h"
 #include "kit.h"
 #include "waits.h"
 #include "platform/mtl.h"
+#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_backend.h"
 #include "runtime/rsx/metal/rsx_metal_engine.h"
@@ -219,6 +221,29 @@ TEST_F(EnginePictures, FramesAreWrittenAfterPostProcessing) {
     EXPECT_EQ(0x30, c[2]);
     EXPECT_EQ(0xFF, c[3]);
     stbi_image_free(px);
+}
+
+uint64_t g_trace_ns = 1000000000ull;
+uint64_t trace_clock() { return g_trace_ns += 1000; }
+
+TEST_F(EnginePath, PresentsAreTracedAsSpans) {
+    kt::TempDir dir;
+    const std::string path = dir.path() + "/trace.txt";
+    kt::set_switch("PS3_FTRACE", ("0:100:" + path).c_str());
+    g_ps3_ftrace_clock = trace_clock;
+    surface();
+    m(0x1D94, 0xF0);
+    rsx_metal_backend_present();
+    rsx_metal_backend_present();
+    {
+        kt::StdCapture err(2);
+        ps3_ft_dump();
+    }
+    g_ps3_ftrace_clock = nullptr;
+    const std::string text = kt::read_file(path);
+    size_t spans = 0;
+    for (size_t at = text.find("\n10 0 0 0 "); at != std::string::npos; at = text.find("\n10 0 0 0 ", at + 1)) spans++;
+    EXPECT_EQ(2u, spans) << text;
 }
 
 TEST(MetalBackend, PresentOutsideInitDoesNothingAndInitRunsAgain) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/mtl.h"
+#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/switches.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_engine.h"
@@ -266,9 +267,12 @@ int rsx_metal_backend_pump_messages(void) { return 0; }
 
 void rsx_metal_backend_present(void) {
     if (!s_ready) return;
-    if (s_eng_active)
+    if (s_eng_active) {
+        const bool traced = ps3_ftrace_armed();
+        const uint64_t start = traced ? ps3_ftrace_now_ns() : 0;
         rsx_draw_engine_present();
-    else
+        if (traced) ps3_ft_span(PS3_FT_PRESENT, 0, 0, start, ps3_ftrace_now_ns());
+    } else
         direct_present();
     write_frame_png();
 }
