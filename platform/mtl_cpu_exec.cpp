@@ -54,16 +54,27 @@ uint8_t* texel_at(mtl_texture* t, uint32_t level, uint32_t slice, uint32_t x, ui
 // Fills the pass area of an attachment: every texel `texel`, or only its
 // depth (bytes 0..3) or stencil (byte 4) part.
 enum fill_part { FILL_ALL, FILL_DEPTH, FILL_STENCIL };
+// Whole texels are written into the first row and copied row by row: a
+// full-target load runs at every pass of every frame.
 void fill(const mtl_attachment& a, uint32_t w, uint32_t h, const uint8_t* texel, fill_part part) {
-    uint32_t bpp = mtl_pixel_format_bytes(a.texture->format);
-    for (uint32_t y = 0; y < h; y++)
+    if (!w || !h) return;
+    const uint32_t bpp = mtl_pixel_format_bytes(a.texture->format);
+    uint8_t* first = texel_at(a.texture, a.level, a.slice, 0, 0);
+    if (!first) return;
+    for (uint32_t y = 0; y < h; y++) {
+        uint8_t* row = texel_at(a.texture, a.level, a.slice, 0, y);
+        if (!row) return;
+        if (part == FILL_ALL && y > 0) {
+            memcpy(row, first, (size_t)w * bpp);
+            continue;
+        }
         for (uint32_t x = 0; x < w; x++) {
-            uint8_t* p = texel_at(a.texture, a.level, a.slice, x, y);
-            if (!p) return;
+            uint8_t* p = row + (size_t)x * bpp;
             if (part == FILL_ALL) memcpy(p, texel, bpp);
             else if (part == FILL_DEPTH) memcpy(p, texel, 4);
             else p[4] = texel[4];
         }
+    }
 }
 
 void poison(const mtl_attachment& a, uint32_t w, uint32_t h, fill_part part) {
@@ -303,6 +314,49 @@ void write_color(const mtl_attachment& a, const mtl_color_attachment_desc& cd, u
     mtl_texel_encode(a.texture->format, out, p);
 }
 
+bool rgba8_like(mtl_pixel_format f) { return f == MTL_PF_RGBA8_UNORM || f == MTL_PF_BGRA8_UNORM; }
+
+// A blit or a present pass that changes nothing per texel, from a source of
+// the target's size over the whole target: each texel lands on its own
+// place, as the per-texel path would put it (8-bit channels decode and
+// encode exactly), with red and blue exchanged between RGBA and BGRA. Every
+// frame's present takes this path.
+bool copy_same_size(cpu_state& st, helper_fs fs, const mtl_attachment& a, const mtl_color_attachment_desc& cd,
+                    const float rect[4]) {
+    mtl_texture* src = st.ftex[0];
+    const mtl_pass_desc& p = *st.pass;
+    if ((fs != FS_BLIT && fs != FS_PRESENT) || !src || cd.blending || cd.write_mask != MTL_WRITE_ALL) return false;
+    if (!rgba8_like(src->format) || !rgba8_like(a.texture->format)) return false;
+    const mtl_swizzle& z = src->swizzle;
+    if (z.r != MTL_SWZ_RED || z.g != MTL_SWZ_GREEN || z.b != MTL_SWZ_BLUE || z.a != MTL_SWZ_ALPHA) return false;
+    const uint32_t w = src->width, h = src->height;
+    if (rect[0] != 0 || rect[1] != 0 || rect[2] != 1 || rect[3] != 1) return false;
+    if (st.vp[0] != 0 || st.vp[1] != 0 || st.vp[2] != w || st.vp[3] != h) return false;
+    if (p.render_target_width != w || p.render_target_height != h || st.sc[0] || st.sc[1] || st.sc[2] < w ||
+        st.sc[3] < h || a.texture->width < w || a.texture->height < h)
+        return false;
+    if (fs == FS_PRESENT) {
+        float prm[8] = {1, 0, 0, 0, 1, 1, 1, 0};
+        if (const uint8_t* b = buffer_bytes(st.fbuf, st.foff, st.fbytes, 0, 32)) memcpy(prm, b, 32);
+        if (prm[0] != 1 || prm[1] > 0 || prm[4] != 1 || prm[5] != 1 || prm[6] != 1) return false;
+    }
+    const bool swap = src->format != a.texture->format;
+    for (uint32_t y = 0; y < h; y++) {
+        const uint8_t* in = texel_at(src, 0, 0, 0, y);
+        uint8_t* o = texel_at(a.texture, a.level, a.slice, 0, y);
+        if (!in || !o) return true;
+        if (!swap) {
+            memmove(o, in, (size_t)w * 4);
+            continue;
+        }
+        for (uint32_t x = 0; x < w; x++, in += 4, o += 4) {
+            const uint8_t t[4] = {in[2], in[1], in[0], in[3]};
+            memcpy(o, t, 4);
+        }
+    }
+    return true;
+}
+
 void helper_draw(cpu_state& st, helper_fs fs) {
     const mtl_pass_desc& p = *st.pass;
     const mtl_attachment& a = p.color[0];
@@ -312,6 +366,7 @@ void helper_draw(cpu_state& st, helper_fs fs) {
     if (st.pipeline->vertex_name == "eng_rect_blit_vs") {
         if (const uint8_t* r = buffer_bytes(st.vbuf, st.voff, st.vbytes, 0, 16)) memcpy(rect, r, 16);
     }
+    if (copy_same_size(st, fs, a, cd, rect)) return;
     double vx = st.vp[0], vy = st.vp[1], vw = st.vp[2], vh = st.vp[3];
     if (vw <= 0 || vh <= 0) return;
     int64_t x0 = std::max<int64_t>({(int64_t)std::ceil(vx - 0.5), (int64_t)st.sc[0], 0});

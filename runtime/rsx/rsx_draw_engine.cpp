@@ -1,13 +1,17 @@
 // The register-file draw engine: the RSX methods the walker routes here land
 // in the embedded register file, whose sinks record batches and turn them
 // into work for the backend's operations table. Off without a table.
-// Frame clock thread only.
+// The frame clock thread owns the engine: it walks the FIFO into it and
+// presents. The graphics library's notes from guest threads (display
+// buffers, direct flips) wait in a mailbox that the owner takes in before
+// it reads them; the enable rule answers any thread.
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/core/switches.h"
 #include "runtime/core/vm_stamp.h"
@@ -37,7 +41,6 @@ struct eng_display_buffer {
 struct engine {
     const rsx_engine_backend* ops; // kept across shutdown
     uint32_t initialised;
-    uint32_t default_on;
     uint32_t default_width, default_height;
     rsx_dispatch regs;
     eng_display_buffer display[ENG_DISPLAY_BUFFERS];
@@ -59,8 +62,40 @@ engine g;
 // The enable rule's answers: the forced value of the switch (read once) and
 // the first answer given while a table was set.
 enum : int { ENG_FORCE_UNREAD = -2, ENG_FORCE_NONE = -1, ENG_FORCE_OFF = 0, ENG_FORCE_ON = 1 };
-int s_forced = ENG_FORCE_UNREAD;
-int s_cached = -1;
+std::atomic<int> s_forced{ENG_FORCE_UNREAD};
+std::atomic<int> s_cached{-1};
+std::atomic<uint32_t> s_default_on{0};
+std::atomic<uint32_t> s_table_set{0};
+
+// The notes of guest threads for the owner: display buffers by slot and the
+// buffer of the last direct flip. Held only to copy a few words, so a guest
+// never waits for a frame the owner records or presents.
+struct eng_notes {
+    std::mutex mu;
+    eng_display_buffer display[ENG_DISPLAY_BUFFERS];
+    uint32_t changed;  // slots of display[] not yet taken in
+    uint32_t flip;
+    uint32_t flip_noted;
+};
+eng_notes s_notes;
+std::atomic<uint32_t> s_notes_due{0};
+
+// The owner takes the waiting notes into the engine.
+void take_notes(void) {
+    if (!s_notes_due.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lk(s_notes.mu);
+    for (uint32_t i = 0; i < ENG_DISPLAY_BUFFERS; i++)
+        if (s_notes.changed & (1u << i)) g.display[i] = s_notes.display[i];
+    if (s_notes.flip_noted) g.display_buffer = s_notes.flip;
+    s_notes.changed = s_notes.flip_noted = 0;
+    s_notes_due.store(0, std::memory_order_relaxed);
+}
+
+void clear_notes(void) {
+    std::lock_guard<std::mutex> lk(s_notes.mu);
+    s_notes.changed = s_notes.flip_noted = 0;
+    s_notes_due.store(0, std::memory_order_relaxed);
+}
 
 void reset_engine(void) {
     const rsx_engine_backend* ops = g.ops;
@@ -470,12 +505,14 @@ void sink_end(void*, rsx_dispatch* d) {
 }
 
 void sink_flip(void*, rsx_dispatch*, uint32_t buffer) {
+    take_notes();
     g.display_buffer = buffer & 7;
     eng_present(g.display_buffer);
 }
 
 void eng_present(uint32_t buffer) {
     if (!g.initialised) return;
+    take_notes();
     int sel = -1;
     if (buffer < ENG_DISPLAY_BUFFERS && g.display[buffer].valid) {
         const eng_display_buffer& db = g.display[buffer];
@@ -532,18 +569,29 @@ const rsx_dispatch_sinks k_sinks = {
 
 } // namespace
 
-void rsx_draw_engine_set_backend(const rsx_engine_backend* ops) { g.ops = ops; }
+void rsx_draw_engine_set_backend(const rsx_engine_backend* ops) {
+    g.ops = ops;
+    s_table_set.store(ops ? 1 : 0, std::memory_order_release);
+}
 
-void rsx_draw_engine_set_default(uint32_t on) { g.default_on = on ? 1 : 0; }
+void rsx_draw_engine_set_default(uint32_t on) { s_default_on.store(on ? 1 : 0, std::memory_order_relaxed); }
 
 int rsx_draw_engine_enabled(void) {
-    if (s_forced == ENG_FORCE_UNREAD) {
+    int forced = s_forced.load(std::memory_order_acquire);
+    if (forced == ENG_FORCE_UNREAD) {
         const char* v = ps3_env_text("KESTRUNE_RSX_ENGINE");
-        s_forced = !v || !*v ? ENG_FORCE_NONE : strcmp(v, "dispatch") == 0 ? ENG_FORCE_ON : ENG_FORCE_OFF;
+        const int read = !v || !*v ? ENG_FORCE_NONE : strcmp(v, "dispatch") == 0 ? ENG_FORCE_ON : ENG_FORCE_OFF;
+        s_forced.compare_exchange_strong(forced, read, std::memory_order_acq_rel);
+        forced = s_forced.load(std::memory_order_acquire);
     }
-    if (!g.ops) return 0;
-    if (s_cached < 0) s_cached = s_forced == ENG_FORCE_NONE ? int(g.default_on) : s_forced;
-    return s_cached;
+    if (!s_table_set.load(std::memory_order_acquire)) return 0;
+    int cached = s_cached.load(std::memory_order_acquire);
+    if (cached < 0) {
+        const int answer = forced == ENG_FORCE_NONE ? int(s_default_on.load(std::memory_order_relaxed)) : forced;
+        s_cached.compare_exchange_strong(cached, answer, std::memory_order_acq_rel);
+        cached = s_cached.load(std::memory_order_acquire);
+    }
+    return cached;
 }
 
 int rsx_draw_engine_init(uint32_t width, uint32_t height) {
@@ -585,6 +633,7 @@ void rsx_draw_engine_shutdown(void) {
     free(g.vp_block);
     free(g.fp_block);
     reset_engine();
+    clear_notes();
 }
 
 void rsx_draw_engine_method(uint32_t key, uint32_t value) {
@@ -599,17 +648,29 @@ void rsx_draw_engine_flush(void) {
 
 uint32_t rsx_draw_engine_vp_cb_serial(void) { return g.vp_cb_serial; }
 
-void rsx_draw_engine_note_flip(uint32_t id) { g.display_buffer = id & 7; }
+void rsx_draw_engine_note_flip(uint32_t id) {
+    std::lock_guard<std::mutex> lk(s_notes.mu);
+    s_notes.flip = id & 7;
+    s_notes.flip_noted = 1;
+    s_notes_due.store(1, std::memory_order_release);
+}
 
 void rsx_draw_engine_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch,
                                         uint32_t width, uint32_t height) {
     if (id >= ENG_DISPLAY_BUFFERS) return;
-    g.display[id] = eng_display_buffer{width && height ? 1u : 0u, location, offset, pitch, width, height};
+    std::lock_guard<std::mutex> lk(s_notes.mu);
+    s_notes.display[id] = eng_display_buffer{width && height ? 1u : 0u, location, offset, pitch, width, height};
+    s_notes.changed |= 1u << id;
+    s_notes_due.store(1, std::memory_order_release);
 }
 
-void rsx_draw_engine_present(void) { eng_present(g.display_buffer); }
+void rsx_draw_engine_present(void) {
+    take_notes();
+    eng_present(g.display_buffer);
+}
 
 void rsx_draw_engine_present_buffer(uint32_t buffer) {
+    take_notes();
     g.display_buffer = buffer & 7;
     eng_present(g.display_buffer);
 }

@@ -233,6 +233,46 @@ TEST_F(MtlHelpers, PresentPassCopiesWithEverythingOffAndFollowsGradeAndGamma) {
     }
 }
 
+// A same-size blit or neutral present lands each texel on its own place,
+// with red and blue exchanged into a BGRA target and the source view's
+// swizzle applied.
+TEST_F(MtlHelpers, SameSizeCopiesKeepEveryTexelInEitherByteOrder) {
+    const uint32_t w = 8, h = 4;
+    const std::vector<uint8_t> px = noise(w * h * 4, 3);
+    mtl_texture* src = rgba(w, h, px);
+    const mtl_swizzle bgra = {MTL_SWZ_BLUE, MTL_SWZ_GREEN, MTL_SWZ_RED, MTL_SWZ_ALPHA};
+    mtl_texture* swapped_view = mtl_texture_new_view(src, MTL_PF_RGBA8_UNORM, MTL_TEX_2D, 0, 1, 0, 1, bgra);
+    ASSERT_NE(swapped_view, nullptr);
+    const present_params off = {1, 0, 1.0f / w, 1.0f / h, 1, 1, 1, 0};
+    struct Case {
+        const char* name;
+        const char* fs;
+        bool linear_filter;
+        mtl_pixel_format target;
+        bool view;
+        bool swap;  // red and blue exchanged in the target's bytes
+    } cases[] = {
+        {"present rgba", "eng_present_fs", false, MTL_PF_RGBA8_UNORM, false, false},
+        {"present bgra", "eng_present_fs", false, MTL_PF_BGRA8_UNORM, false, true},
+        {"blit linear rgba", "eng_blit_fs", true, MTL_PF_RGBA8_UNORM, false, false},
+        {"blit point bgra", "eng_blit_fs", false, MTL_PF_BGRA8_UNORM, false, true},
+        {"swizzled view into rgba", "eng_blit_fs", false, MTL_PF_RGBA8_UNORM, true, true},
+        {"swizzled view into bgra", "eng_present_fs", false, MTL_PF_BGRA8_UNORM, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mtl_pipeline* p = pipe("eng_fullscreen_vs", c.fs, c.target);
+        mtl_texture* dst = kt::mtl_tex2d(dev, c.target, w, h, MTL_USAGE_SHADER_READ | MTL_USAGE_RENDER_TARGET);
+        texs.push_back(dst);
+        draw(p, dst, c.view ? swapped_view : src, c.linear_filter ? linear : point, nullptr,
+             strcmp(c.fs, "eng_present_fs") == 0 ? &off : nullptr);
+        std::vector<uint8_t> want = px;
+        if (c.swap)
+            for (size_t i = 0; i < want.size(); i += 4) std::swap(want[i], want[i + 2]);
+        EXPECT_EQ(kt::mtl_read(dst), want);
+    }
+}
+
 TEST_F(MtlHelpers, PresentPassSharpensWithTheAdaptiveKernel) {
     const std::vector<uint8_t> px = noise(4 * 4 * 4, 3);
     mtl_texture* src = rgba(4, 4, px);

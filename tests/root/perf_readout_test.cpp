@@ -146,10 +146,12 @@ TEST(MetalProbe, TheClearComesBackAndTheSurfaceStarts) {
     kt::StdCapture err(2);
     EXPECT_EQ(telvoro_metal_probe(layer), nullptr);
     const std::string text = err.take();
-    EXPECT_NE(text.find("[probe] Offscreen init=1 pixel=0xff164c70 expected=0xff164c70\n"
-                        "[probe] Visible surface init=1\n"),
-              std::string::npos)
-        << text;
+    // The backend's start-up line for the visible surface comes between.
+    const size_t offscreen = text.find("[probe] Offscreen init=1 pixel=0xff164c70 expected=0xff164c70\n");
+    ASSERT_NE(offscreen, std::string::npos) << text;
+    const size_t windowed = text.find("[RSX metal] windowed on ", offscreen);
+    ASSERT_NE(windowed, std::string::npos) << text;
+    EXPECT_NE(text.find("vtable path\n[probe] Visible surface init=1\n", windowed), std::string::npos) << text;
     EXPECT_EQ(mtl_layer_presented_count(layer), 1u);
     telvoro_metal_close_probe();
     mtl_layer_release(layer);

@@ -5,11 +5,16 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
 #include "engine_hooks.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
+#include "runtime/rsx/rsx_draw_surface.h"
+
+uint64_t cellGcmSetDisplayBuffer(PS3_HLE_PARAMS);
+uint64_t cellGcmSetFlipCommand(PS3_HLE_PARAMS);
 
 namespace {
 
@@ -59,6 +64,45 @@ TEST_F(EngineRoad, ClearsArriveInTheirColoursAndFlipsPresentTheFrame) {
     pass();
     rsx_draw_engine_present();
     EXPECT_EQ(0xFFFF0000u, rsx_draw_engine_readback_center());
+}
+
+// A guest thread sets display buffers and flips while the frame clock walks
+// and presents: the engine takes the guest's notes in before each present
+// (ThreadSanitizer reports a shared engine), and the last flip's buffer is
+// the one presented afterwards.
+TEST_F(EngineRoad, GuestNotesWhileTheClockPresents) {
+    kt::GcmStream s = stream();
+    for (uint32_t offset : {0u, 0x400000u}) {
+        s.run(0, 0x200, {1280u << 16, 720u << 16});
+        s.run(0, 0x208, {0x121, 1280 * 4, offset});
+        s.m(0x1D94, 0xF0);
+    }
+    s.put();
+    pass();
+    uint32_t handle_of[2] = {};
+    for (uint32_t i = 0; i < eng_surface_count(); ++i) {
+        const eng_surface* e = eng_surface_rec(int(i));
+        if (e->handle && e->offset == 0) handle_of[0] = e->handle;
+        if (e->handle && e->offset == 0x400000) handle_of[1] = e->handle;
+    }
+    ASSERT_NE(0u, handle_of[0]);
+    ASSERT_NE(0u, handle_of[1]);
+    constexpr uint32_t rounds = 200;
+    std::thread guest([] {
+        for (uint32_t i = 0; i < rounds; ++i) {
+            const uint32_t id = i & 1;
+            cellGcmSetDisplayBuffer(id, id ? 0x400000 : 0, 5120, 1280, 720, 0, 0, 0);
+            cellGcmSetFlipCommand(id, 0, 0, 0, 0, 0, 0, 0);
+        }
+    });
+    for (uint32_t i = 0; i < rounds; ++i) {
+        pass();
+        rsx_draw_engine_present();
+    }
+    guest.join();
+    rec.log.clear();
+    rsx_draw_engine_present();
+    EXPECT_EQ(std::vector<std::string>{"present " + std::to_string(handle_of[1])}, kt::eng_rec_ops(rec, "present"));
 }
 
 } // namespace
