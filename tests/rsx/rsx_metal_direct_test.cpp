@@ -292,6 +292,32 @@ TEST_F(Direct, IndexElementsPastGuestMemoryReadZero) {
     EXPECT_EQ(0.0f, rsx_metal_direct_vertex(2)[0]);
 }
 
+// Elements are read where the state record's fetch reads them: a local
+// array past the end of local memory keeps the immediate value there, and a
+// main-memory array follows the IO map page by page.
+TEST_F(Direct, VertexElementsFollowLocalMemoryAndTheIoMap) {
+    start();
+    m(0x1C00, kt::fbits(-1.0f));  // attribute 0's immediate x
+    // Local: vertices 0 and 1 in the last 32 bytes of local memory, 2 past it.
+    const uint32_t end = 0x10000000;
+    for (uint32_t i = 0; i < 2; i++) kt::poke32(LOCAL + end - 32 + 16 * i, kt::fbits(10.0f + (float)i));
+    m(0x1740, 2 | 4 << 4 | 16 << 8);
+    m(0x1680, end - 32);
+    draw(5, 3);
+    // Main memory: IO pages 0x20 and 0x21 map to guest pages that are not
+    // neighbours; vertex 0 ends page 0x20, vertex 1 starts page 0x21.
+    cellGcm_syscall_iomap(0x61000000u, 0x02000000, 0x100000);
+    cellGcm_syscall_iomap(0x60000000u, 0x02100000, 0x100000);
+    kt::poke32(0x610FFFF0u, kt::fbits(20.0f));
+    kt::poke32(0x60000000u, kt::fbits(21.0f));
+    kt::poke32(0x60000010u, kt::fbits(22.0f));
+    m(0x1680, 0x80000000u | (0x02100000 - 16));
+    draw(5, 3);
+    const float want[6] = {10, 11, -1, 20, 21, 22};
+    ASSERT_EQ(6u, stats().vertices);
+    for (uint32_t j = 0; j < 6; j++) EXPECT_EQ(want[j], rsx_metal_direct_vertex(j)[0]) << j;
+}
+
 struct state_case {
     const char* name;
     uint32_t cull_enable, cull_face, front_face;

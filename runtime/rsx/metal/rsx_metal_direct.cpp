@@ -746,7 +746,7 @@ inline void load_be_f32x4(float* dst, const uint8_t* src) {
 enum attr_kind : uint8_t { ATTR_IMMEDIATE, ATTR_F32X4, ATTR_GENERAL };
 struct attr_plan {
     attr_kind kind;
-    const uint8_t* base;  // element 0 (ATTR_F32X4, also a hint for ATTR_GENERAL)
+    const uint8_t* base;  // element 0 (ATTR_F32X4)
     uint32_t stride;
 };
 
@@ -794,11 +794,20 @@ void plan_attributes(const rsx_state* st, uint32_t lo, uint32_t hi, attr_plan pl
             p.kind = ATTR_IMMEDIATE;
             continue;
         }
-        p.base = rsx_attrib_base(st, a);
-        if (!p.base || arr.type != RSX_VTX_F32 || arr.size != 4 || arr.frequency > 1) continue;
-        const uint64_t ea = vm_guest_addr(p.base);
+        // Local memory is contiguous; main memory goes page by page through
+        // the IO map, element by element.
+        const bool local = (arr.offset >> 31) == 0;
+        if (!local || arr.type != RSX_VTX_F32 || arr.size != 4 || arr.frequency > 1) continue;
+        const uint8_t* base = rsx_attrib_base(st, a);
+        const uint64_t ea = base ? vm_guest_addr(base) : ~0ull;
+        const uint64_t last = (uint64_t)arr.stride * hi + (arr.offset & 0x7FFFFFFF);
+        if (ea == ~0ull || last > 0xFFFFFFFFull || cellGcmResolveLocated(1, (uint32_t)last) != ea + (uint64_t)arr.stride * hi)
+            continue;
         const uint64_t span = (uint64_t)arr.stride * (hi - lo) + 16;
-        if (ea != ~0ull && vm_host_range(ea + (uint64_t)arr.stride * lo, span)) p.kind = ATTR_F32X4;
+        if (vm_host_range(ea + (uint64_t)arr.stride * lo, span)) {
+            p.kind = ATTR_F32X4;
+            p.base = base;
+        }
     }
 }
 
@@ -845,7 +854,7 @@ uint32_t fetch_vertices(const rsx_state* st, uint32_t primitive, uint32_t first,
         for (uint32_t k = 0; k < nother; k++) {
             const uint32_t a = other[k];
             if (plan[a].kind == ATTR_IMMEDIATE) memcpy(v + 4 * a, st->immediate[a], 16);
-            else rsx_fetch_attrib_base(st, a, index, v + 4 * a, plan[a].base);
+            else rsx_fetch_attrib(st, a, index, v + 4 * a);
         }
     }
     s_vert_count += n;
