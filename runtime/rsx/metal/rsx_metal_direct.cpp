@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
@@ -750,6 +753,48 @@ struct attr_plan {
     uint32_t stride;
 };
 
+// The attributes of a draw that are plain copies: for each vertex, element
+// `index` of each source array, byte-swapped into its slot.
+struct fast_rows {
+    float* out;
+    const uint32_t* indices;
+    uint32_t n, count;
+    const uint8_t* src[16];
+    uint32_t stride[16];
+    uint32_t dst[16];
+};
+
+void copy_fast_rows_plain(const fast_rows& r) {
+    float* v = r.out;
+    for (uint32_t j = 0; j < r.n; j++, v += DIRECT_VERTEX_BYTES / 4) {
+        const size_t index = r.indices[j];
+        for (uint32_t k = 0; k < r.count; k++) load_be_f32x4(v + r.dst[k], r.src[k] + r.stride[k] * index);
+    }
+}
+
+#if defined(__x86_64__)
+// One byte shuffle a element where the processor has it.
+__attribute__((target("ssse3"))) void copy_fast_rows_ssse3(const fast_rows& r) {
+    const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    float* v = r.out;
+    for (uint32_t j = 0; j < r.n; j++, v += DIRECT_VERTEX_BYTES / 4) {
+        const size_t index = r.indices[j];
+        for (uint32_t k = 0; k < r.count; k++) {
+            const __m128i e = _mm_loadu_si128((const __m128i*)(r.src[k] + r.stride[k] * index));
+            _mm_storeu_si128((__m128i*)(v + r.dst[k]), _mm_shuffle_epi8(e, swap));
+        }
+    }
+}
+#endif
+
+void copy_fast_rows(const fast_rows& r) {
+#if defined(__x86_64__)
+    static const bool s_ssse3 = __builtin_cpu_supports("ssse3");
+    if (s_ssse3) return copy_fast_rows_ssse3(r);
+#endif
+    copy_fast_rows_plain(r);
+}
+
 uint32_t* s_index_scratch;
 uint32_t s_index_scratch_cap;
 
@@ -831,30 +876,19 @@ uint32_t fetch_vertices(const rsx_state* st, uint32_t primitive, uint32_t first,
         if (plan[a].kind == ATTR_F32X4) fast[nfast++] = (uint8_t)a;
         else other[nother++] = (uint8_t)a;
     }
-    float* v = area + (size_t)s_vert_count * (DIRECT_VERTEX_BYTES / 4);
-    // Interleaved arrays share one stride: one offset a vertex serves them all.
-    bool one_stride = true;
-    const uint8_t* src[16];
-    uint32_t dst[16];
+    fast_rows rows{area + (size_t)s_vert_count * (DIRECT_VERTEX_BYTES / 4), indices, n, nfast, {}, {}, {}};
     for (uint32_t k = 0; k < nfast; k++) {
-        one_stride &= plan[fast[k]].stride == plan[fast[0]].stride;
-        src[k] = plan[fast[k]].base;
-        dst[k] = 4 * fast[k];
+        rows.src[k] = plan[fast[k]].base;
+        rows.stride[k] = plan[fast[k]].stride;
+        rows.dst[k] = 4 * fast[k];
     }
-    const size_t stride = nfast ? plan[fast[0]].stride : 0;
-    for (uint32_t j = 0; j < n; j++, v += DIRECT_VERTEX_BYTES / 4) {
-        const uint32_t index = indices[j];
-        if (one_stride) {
-            const size_t off = stride * index;
-            for (uint32_t k = 0; k < nfast; k++) load_be_f32x4(v + dst[k], src[k] + off);
-        } else {
-            for (uint32_t k = 0; k < nfast; k++)
-                load_be_f32x4(v + dst[k], src[k] + (size_t)plan[fast[k]].stride * index);
-        }
+    if (nfast) copy_fast_rows(rows);
+    float* v = rows.out;
+    for (uint32_t j = 0; nother && j < n; j++, v += DIRECT_VERTEX_BYTES / 4) {
         for (uint32_t k = 0; k < nother; k++) {
-            const uint32_t a = other[k];
-            if (plan[a].kind == ATTR_IMMEDIATE) memcpy(v + 4 * a, st->immediate[a], 16);
-            else rsx_fetch_attrib(st, a, index, v + 4 * a);
+            const uint32_t at = other[k];
+            if (plan[at].kind == ATTR_IMMEDIATE) memcpy(v + 4 * at, st->immediate[at], 16);
+            else rsx_fetch_attrib(st, at, indices[j], v + 4 * at);
         }
     }
     s_vert_count += n;
