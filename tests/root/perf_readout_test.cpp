@@ -152,8 +152,10 @@ TEST(MetalProbe, TheClearComesBackAndTheSurfaceStarts) {
     const size_t windowed = text.find("[RSX metal] windowed on ", offscreen);
     ASSERT_NE(windowed, std::string::npos) << text;
     EXPECT_NE(text.find("vtable path\n[probe] Visible surface init=1\n", windowed), std::string::npos) << text;
-    EXPECT_EQ(mtl_layer_presented_count(layer), 1u);
+    // The visible frame completes on the layer's completion thread.
+    EXPECT_TRUE(kt::eventually([&] { return mtl_layer_presented_count(layer) == 1u; }));
     telvoro_metal_close_probe();
+    EXPECT_EQ(mtl_layer_presented_count(layer), 1u);
     mtl_layer_release(layer);
 }
 

@@ -75,4 +75,16 @@ struct VpProg {
     uint32_t count() const { return (uint32_t)(words.size() / 4); }
 };
 
+// One vertex instruction that moves input v[0] to output o[0] (xyzw),
+// optionally the program's last.
+inline void vp_mov_v0(uint32_t d[4], bool end = true) {
+    d[0] = RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT;
+    d[1] = RSX_UC_VP_D1_VEC_OP(RSX_UC_VP_VEC_MOV) | RSX_UC_VP_D1_INPUT(0);
+    d[2] = 0;
+    d[3] = RSX_UC_VP_D3_OUTPUT(0) | RSX_UC_VP_D3_SCA_TEMP(63) | RSX_UC_VP_D3_VEC_MASK(1, 1, 1, 1) |
+           (end ? RSX_UC_VP_D3_END : 0u);
+    const uint32_t in = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0);
+    rsx_uc_vp_place_operands(d, in, in, in);
+}
+
 }  // namespace kt

@@ -49,6 +49,7 @@ uint64_t cellGcmInit(PS3_HLE_PARAMS);  // r3 command size, r4 IO size, r5 IO add
 uint64_t cellGcmTerminate(PS3_HLE_PARAMS);
 uint64_t cellGcmSetDisplayBuffer(PS3_HLE_PARAMS);  // id, offset, pitch, width, height
 uint64_t cellGcmSetFlipCommand(PS3_HLE_PARAMS);    // id
+uint64_t cellGcmOffsetIsDisplay(PS3_HLE_PARAMS);   // offset: 1 when a display buffer starts there
 // Hands every registered display buffer to the draw engine (the engine calls
 // it when it comes up after the guest registered them).
 uint64_t cellGcm_replay_display_buffers_to_engine(PS3_HLE_PARAMS);

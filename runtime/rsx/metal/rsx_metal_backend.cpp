@@ -1,7 +1,8 @@
 // The rendering backend. At start it makes the device, queue, presentation
 // target and default objects, hands them to the Metal engine and chooses
 // the renderer: the register-file draw engine over the Metal engine, or the
-// direct path, where the state record's clears run at once on the target.
+// direct path, where the state record's table records the frame's draws
+// and present replays them.
 #include "runtime/rsx/metal/rsx_metal_backend.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/switches.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
+#include "runtime/rsx/metal/rsx_metal_direct.h"
 #include "runtime/rsx/metal/rsx_metal_engine.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 #include "runtime/rsx/metal/telvoro_metal_layer.h"
@@ -35,22 +37,17 @@ mtl_texture* s_null_tex;
 mtl_sampler* s_default_sampler;
 mtl_depth_stencil* s_ds_default;
 mtl_buffer* s_verts;
+mtl_library* s_shader_lib;
 bool s_guest_shaders;
 bool s_ready;
 bool s_eng_active;
 std::atomic<int> s_host_probe{0};
-uint32_t s_clear_argb;
-uint32_t s_last_present_bgra;
 uint32_t s_png_frames;
 
 // The scaled read-back's pipeline, its format and its target.
 mtl_pipeline* s_eng_scale_pso;
 mtl_pixel_format s_eng_scale_pso_fmt;
 mtl_texture* s_eng_scale_rt;
-
-// The direct path's frame being drawn.
-mtl_drawable* s_drawable;
-mtl_command_buffer* s_cb;
 
 // Device names seen so far, never freed, so the shell's thread may hold the
 // answer of telvoro_ios_gpu_name across a shutdown.
@@ -70,42 +67,6 @@ const char* keep_name(const char* name) {
     return slot;
 }
 
-mtl_texture* direct_target() {
-    if (s_headless) return s_offscreen;
-    if (!s_drawable) s_drawable = mtl_layer_next_drawable(s_layer);
-    return s_drawable ? mtl_drawable_texture(s_drawable) : nullptr;
-}
-
-void direct_clear(void*, uint32_t mask, uint32_t color, uint32_t, float) {
-    if (!(mask & 0xF0)) return;
-    s_clear_argb = color;
-    mtl_texture* t = direct_target();
-    if (!t) return;
-    if (!s_cb) s_cb = mtl_queue_command_buffer(s_queue);
-    if (!s_cb) return;
-    mtl_pass_desc pass = {};
-    pass.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-    const double channel[4] = {((color >> 16) & 0xFF) / 255.0, ((color >> 8) & 0xFF) / 255.0, (color & 0xFF) / 255.0,
-                               (color >> 24) / 255.0};
-    for (int i = 0; i < 4; i++) pass.clear_color[0][i] = channel[i];
-    mtl_render_encoder* e = mtl_cb_render_encoder(s_cb, &pass);
-    if (e) mtl_re_end(e);
-}
-
-const rsx_backend s_backend_vtable = [] {
-    rsx_backend b = {};
-    b.clear = direct_clear;
-    return b;
-}();
-
-// The centre pixel of a BGRA8 target as 0xAARRGGBB.
-uint32_t center_of(mtl_texture* t) {
-    uint8_t px[4] = {};
-    const uint32_t w = mtl_texture_width(t), h = mtl_texture_height(t);
-    mtl_texture_get_bytes(t, px, 4, 4, {{w / 2, h / 2, 0}, {1, 1, 1}}, 0, 0);
-    return uint32_t(px[3]) << 24 | uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0];
-}
-
 // Each presented headless frame as folder/frame%06u.png with
 // KESTRUNE_FRAME_PNG; a drawable cannot be read back and is left out.
 void write_frame_png() {
@@ -114,22 +75,6 @@ void write_frame_png() {
     char path[4096];
     snprintf(path, sizeof path, "%s/frame%06u.png", s_folder, s_png_frames++);
     if (!mtl_texture_write_png(s_offscreen, path)) fprintf(stderr, "[RSX metal] could not write %s\n", path);
-}
-
-void direct_present() {
-    if (!s_cb) s_cb = mtl_queue_command_buffer(s_queue);
-    if (!s_cb) return;
-    if (s_drawable) mtl_cb_present_drawable(s_cb, s_drawable);
-    mtl_cb_commit(s_cb);
-    mtl_cb_wait_until_completed(s_cb);
-    mtl_cb_release(s_cb);
-    s_cb = nullptr;
-    if (s_drawable) {
-        mtl_drawable_release(s_drawable);
-        s_drawable = nullptr;
-    } else if (s_offscreen) {
-        s_last_present_bgra = center_of(s_offscreen);
-    }
 }
 
 mtl_texture* new_tex2d(mtl_pixel_format f, uint32_t w, uint32_t h, uint32_t usage, mtl_storage_mode storage) {
@@ -242,6 +187,12 @@ int rsx_metal_backend_init(uint32_t width, uint32_t height, const char*) {
         return fail("[RSX metal] placeholder texture creation failed\n");
     s_verts = mtl_device_new_buffer(s_dev, nullptr, k_verts_bytes, MTL_STORAGE_SHARED);
     if (!s_verts) return fail("[RSX metal] vertex staging alloc failed\n");
+    mtl_error lib_err{};
+    s_shader_lib = mtl_device_new_library(s_dev, k_direct_ff_msl, &lib_err);
+    if (!s_shader_lib) {
+        fprintf(stderr, "[RSX metal] built-in shader compile failed: %s\n", lib_err.description);
+        return -1;
+    }
     const bool translator = rsx_hlsl_to_msl_available() != 0;
     const bool ff_env = ps3_switch_on(&s_ff_sw, "KESTRUNE_METAL_FIXED_FUNCTION", PS3_SWITCH_NONZERO);
     s_guest_shaders = translator && !ff_env;
@@ -254,7 +205,14 @@ int rsx_metal_backend_init(uint32_t width, uint32_t height, const char*) {
     rsx_draw_engine_set_default(1);
     rsx_draw_engine_set_readback_scaled(telvoro_metal_readback_scaled);
     s_eng_active = !s_host_probe.load() && rsx_draw_engine_enabled() && rsx_draw_engine_init(s_width, s_height) == 0;
-    if (!s_eng_active) rsx_set_backend(&s_backend_vtable);
+    if (!s_eng_active) {
+        const rsx_metal_direct_objects direct{s_dev,        s_queue,           s_layer,      s_headless ? 1 : 0,
+                                              s_offscreen,  &s_depth,          &s_width,     &s_height,
+                                              s_null_tex,   s_default_sampler, s_ds_default, s_verts,
+                                              s_shader_lib, s_guest_shaders ? 1 : 0, s_host_probe.load()};
+        rsx_metal_direct_start(&direct);
+        rsx_set_backend(&s_backend_vtable);
+    }
     const char* name = s_gpu_name.load();
     fprintf(stderr, "[RSX metal] %s on %s (%ux%u), guest shaders %s, %s path\n",
             s_headless ? "headless" : "windowed", name ? name : "unknown", s_width, s_height,
@@ -273,7 +231,7 @@ void rsx_metal_backend_present(void) {
         rsx_draw_engine_present();
         if (traced) ps3_ft_span(PS3_FT_PRESENT, 0, 0, start, ps3_ftrace_now_ns());
     } else
-        direct_present();
+        rsx_metal_direct_present();
     write_frame_png();
 }
 
@@ -288,15 +246,10 @@ void rsx_metal_backend_shutdown(void) {
     s_eng_scale_pso_fmt = MTL_PF_INVALID;
     s_eng_scale_rt = nullptr;
     eng_set_backend_objects(nullptr);
-    if (s_cb) {
-        mtl_cb_commit(s_cb);
-        mtl_cb_wait_until_completed(s_cb);
-        mtl_cb_release(s_cb);
-        s_cb = nullptr;
-    }
-    if (s_drawable) mtl_drawable_release(s_drawable);
-    s_drawable = nullptr;
+    rsx_metal_direct_stop();
     mtl_buffer_release(s_verts);
+    mtl_library_release(s_shader_lib);
+    s_shader_lib = nullptr;
     mtl_texture_release(s_null_tex);
     mtl_sampler_release(s_default_sampler);
     mtl_depth_stencil_release(s_ds_default);
@@ -320,12 +273,14 @@ void telvoro_metal_probe_mode(int on) { s_host_probe.store(on ? 1 : 0); }
 
 uint32_t rsx_metal_backend_readback_center(void) {
     if (!s_ready) return 0;
-    return s_eng_active ? rsx_draw_engine_readback_center() : s_last_present_bgra;
+    return s_eng_active ? rsx_draw_engine_readback_center() : rsx_metal_direct_last_present_bgra();
 }
 
-uint32_t rsx_metal_backend_guest_draws(void) { return s_eng_active ? rsx_draw_engine_guest_draws() : 0; }
+uint32_t rsx_metal_backend_guest_draws(void) {
+    return s_eng_active ? rsx_draw_engine_guest_draws() : rsx_metal_direct_last_guest_draws();
+}
 
-uint32_t rsx_metal_backend_debug_color(void) { return s_clear_argb; }
+uint32_t rsx_metal_backend_debug_color(void) { return rsx_metal_direct_clear_argb(); }
 
 void rsx_metal_backend_note_guest_frame(void) {}
 

@@ -11,9 +11,10 @@ void rsx_metal_backend_present(void);
 void rsx_metal_backend_shutdown(void);
 
 // The probe flag: the next init takes the direct path, where the state
-// record's clears are carried out at once on the backend's target (the
-// attached layer's drawable, or the offscreen BGRA8 target without one or
-// with KESTRUNE_METAL_HEADLESS set and not beginning with '0').
+// record's table records clears and draws that present replays on the
+// backend's target (the attached layer's drawable, or the offscreen BGRA8
+// target without one or with KESTRUNE_METAL_HEADLESS set and not beginning
+// with '0').
 void telvoro_metal_probe_mode(int on);
 // The centre pixel of the last presented frame as the clear-colour word
 // (0xAARRGGBB); 0 when there is none.

@@ -97,6 +97,21 @@ mtl_pipeline* eng_helper_pipeline(const char* vs, const char* fs, mtl_pixel_form
 const eng_hooks* eng_hooks_in_force(void);
 uint32_t eng_vp_cb_serial(void);
 void eng_pipelines_shutdown(void);
+// Writes a shader text into KESTRUNE_METAL_SHADER_DUMP's folder as `name`.
+void eng_dump_shader(const char* name, const char* text);
+// The main0 function of a library compiled from MSL; null, with a line
+// naming `label`, when the text does not compile or lacks main0.
+mtl_function* eng_compile_main0(mtl_device* dev, const char* msl, const char* label);
+// The RSX blend factor, blend equation, compare function and stencil
+// operation words as Metal values (the direct path maps them the same way).
+mtl_blend_factor eng_blend_factor(uint32_t v);
+mtl_blend_op eng_blend_op(uint32_t v);
+mtl_compare eng_compare_of(uint32_t func);
+mtl_stencil_op eng_stencil_op(uint32_t v);
+// The view swizzle of a remap word for a texture format byte.
+mtl_swizzle eng_swizzle_of(uint32_t remap, uint32_t format);
+// A texture address field (its low four bits) as a Metal address mode.
+mtl_address_mode eng_address_mode(uint32_t wrap);
 uint32_t eng_metal_pipeline_count(void);
 uint32_t eng_metal_function_count(void);
 

@@ -650,6 +650,9 @@ void eng_stage_after_submit(uint64_t serial, bool visible) {
     s_eng_stage_cap = 0;
 }
 
+mtl_swizzle eng_swizzle_of(uint32_t remap, uint32_t format) { return swizzle_of(remap, format); }
+mtl_address_mode eng_address_mode(uint32_t wrap) { return address_of((uint8_t)wrap); }
+
 void eng_objects_stats(uint32_t* samplers, uint32_t* views) {
     *samplers = s_eng_samp_count;
     *views = s_eng_view_count;

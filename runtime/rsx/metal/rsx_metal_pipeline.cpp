@@ -199,18 +199,7 @@ void dump_shader(const char* name, const char* text) {
     fclose(f);
 }
 
-mtl_function* compile_guest_function(const char* name) {
-    mtl_error err{};
-    mtl_library* lib = mtl_device_new_library(s_bk.dev, s_msl, &err);
-    if (!lib) {
-        fprintf(stderr, "[RSX metal] %s: MSL compile failed: %s\n", name, err.description);
-        return nullptr;
-    }
-    mtl_function* fn = mtl_library_new_function(lib, "main0");
-    mtl_library_release(lib);
-    if (!fn) fprintf(stderr, "[RSX metal] %s: no main0 in the compiled MSL\n", name);
-    return fn;
-}
+mtl_function* compile_guest_function(const char* name) { return eng_compile_main0(s_bk.dev, s_msl, name); }
 
 double ms_since(uint64_t start_ns) { return (double)(ps3_mono_ns() - start_ns) / 1e6; }
 
@@ -476,6 +465,26 @@ void eng_pipelines_shutdown(void) {
     for (uint32_t i = 0; i < s_eng_func_count; i++) mtl_function_release(s_eng_func[i].fn);
     s_eng_func_count = 0;
 }
+
+void eng_dump_shader(const char* name, const char* text) { dump_shader(name, text); }
+
+mtl_function* eng_compile_main0(mtl_device* dev, const char* msl, const char* label) {
+    mtl_error err{};
+    mtl_library* lib = mtl_device_new_library(dev, msl, &err);
+    if (!lib) {
+        fprintf(stderr, "[RSX metal] %s: MSL compile failed: %s\n", label, err.description);
+        return nullptr;
+    }
+    mtl_function* fn = mtl_library_new_function(lib, "main0");
+    mtl_library_release(lib);
+    if (!fn) fprintf(stderr, "[RSX metal] %s: no main0 in the compiled MSL\n", label);
+    return fn;
+}
+
+mtl_blend_factor eng_blend_factor(uint32_t v) { return blend_factor(v); }
+mtl_blend_op eng_blend_op(uint32_t v) { return blend_op(v); }
+mtl_compare eng_compare_of(uint32_t func) { return compare_of(func); }
+mtl_stencil_op eng_stencil_op(uint32_t v) { return stencil_op(v); }
 
 uint32_t eng_metal_pipeline_count(void) { return s_eng_pipe_count; }
 uint32_t eng_metal_function_count(void) { return s_eng_func_count; }
