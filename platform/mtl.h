@@ -513,6 +513,9 @@ struct mtl_executor {
 };
 // Keeps the table (by pointer); false when four are registered already.
 bool mtl_executor_register(const mtl_executor* exec);
+// The executor of that name: "cpu", "vulkan" (null without a device) or a
+// registered one; null when there is none.
+const mtl_executor* mtl_executor_named(const char* name);
 
 // --- The layer and its drawables --------------------------------------------
 
