@@ -48,7 +48,8 @@ std::mutex s_executor_mu;
 const mtl_executor* chosen_executor() {
     static const mtl_executor* chosen = [] {
         const char* name = mtl_env_text("KESTRUNE_MTL_EXECUTOR");
-        if (!name || !*name) name = "cpu";
+        // Unset: Vulkan where a device exists.
+        if (!name || !*name) name = "vulkan";
         if (const mtl_executor* ex = mtl_executor_named(name)) return ex;
         if (strcmp(name, "vulkan") == 0) fprintf(stderr, "[mtl] no Vulkan device; cpu\n");
         else fprintf(stderr, "[mtl] executor %s unknown; cpu\n", name);

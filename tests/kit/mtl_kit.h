@@ -22,6 +22,10 @@ protected:
     mtl_command_queue* queue = nullptr;
 };
 
+// For what only the CPU executor does (Vulkan is the default where a
+// device exists): call before the first commit of the process.
+void mtl_use_cpu();
+
 // The breaches counted so far; the count starts again from 0.
 uint32_t mtl_take_breaches();
 
