@@ -38,9 +38,7 @@ protected:
     // One clear pass with a draw, committed and waited for.
     mtl_command_buffer* frame(mtl_texture* t) {
         mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-        mtl_pass_desc p{};
-        p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-        p.clear_color[0][0] = 1.0;
+        mtl_pass_desc p = kt::mtl_clear_pass(t, 1.0);
         mtl_re_end(mtl_cb_render_encoder(cb, &p));
         kt::mtl_finish(cb);
         return cb;

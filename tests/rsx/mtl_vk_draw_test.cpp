@@ -113,13 +113,7 @@ protected:
         triangle(e, xy, z, c);
     }
     static mtl_pass_desc pass(mtl_texture* t, double r = 0, double g = 0, double b = 0, double a = 0) {
-        mtl_pass_desc p{};
-        p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-        p.clear_color[0][0] = r;
-        p.clear_color[0][1] = g;
-        p.clear_color[0][2] = b;
-        p.clear_color[0][3] = a;
-        return p;
+        return kt::mtl_clear_pass(t, r, g, b, a);
     }
     std::vector<float> floats(mtl_texture* t) {
         std::vector<uint8_t> b = kt::mtl_read(t);

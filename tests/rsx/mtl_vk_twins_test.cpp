@@ -80,8 +80,7 @@ protected:
         mtl_pipeline* p = mtl_device_new_pipeline(dev, &pd, &err);
         EXPECT_NE(p, nullptr) << err.description;
         mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-        mtl_pass_desc pass{};
-        pass.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+        mtl_pass_desc pass = kt::mtl_clear_pass(t);
         mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pass);
         mtl_re_set_pipeline(e, p);
         mtl_re_set_fragment_texture(e, a.src, 0);
