@@ -1007,6 +1007,7 @@ struct player {
     bool set_dirty[SET_COUNT] = {};
     bool set_valid[SET_COUNT] = {};
     bool offsets_dirty = true;
+    bool empty_viewport = false;  // of no area: its draws cover nothing
     VkDescriptorSet sets[SET_COUNT] = {};
     VkBuffer set_buf[SET_COUNT][MAX_SET_BINDINGS] = {};
     uint32_t dyn_off[SET_COUNT][MAX_SET_BINDINGS] = {};
@@ -1309,6 +1310,10 @@ bool bind_sets(player& pl, const vk_pipe& vp) {
 }
 
 void set_viewport(player& pl, const double* d) {
+    // Vulkan refuses a viewport of no width or height; nothing would be
+    // drawn through it.
+    pl.empty_viewport = !(d[2] > 0) || d[3] == 0;
+    if (pl.empty_viewport) return;
     // Metal's clip space is y-up: a viewport of negative height flips it.
     VkViewport v = {(float)d[0], (float)(d[1] + d[3]), (float)d[2], (float)-d[3], (float)d[4], (float)d[5]};
     vkCmdSetViewport(pl.cb, 0, 1, &v);
@@ -1385,7 +1390,7 @@ void begin_render(player& pl, const mtl_pass_desc& p) {
 }
 
 bool draw(player& pl, const mtl_cmd& c) {
-    if (!pl.pass || !pl.pipeline) return true;
+    if (!pl.pass || !pl.pipeline || pl.empty_viewport) return true;
     // Most draws repeat the last one's pipeline, state and primitive.
     const vk_pipe* vp = pl.bound_pipe;
     if (!vp || pl.pipeline != pl.last_pipeline || pl.ds != pl.last_ds || c.a != pl.last_prim) {
