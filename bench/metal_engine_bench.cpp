@@ -3,6 +3,7 @@
 // scissor, vertices staged with stage_alloc, draw_staged) and encoded at
 // the submission, against memcpy of 10,000 eng_records. Goal: at most 3x.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct scene {
     float vs_constants[128] = {}, ps_constants[16] = {};
 
     scene() {
+        // The engine's recording and encoding, not a device's drawing: the
+        // CPU executor only counts the draws.
+        setenv("KESTRUNE_MTL_EXECUTOR", "cpu", 0);
         mtl_device* dev = mtl_create_system_default_device();
         mtl_texture_desc d{};
         d.format = MTL_PF_RGBA8_UNORM;
