@@ -5,6 +5,7 @@
 // draw_staged) and encoded at the submission, against memcpy of 10,000
 // eng_records. Goal: at most 3x.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct scene {
     float vs_constants[k_vp_block_floats] = {}, ps_constants[16] = {};
 
     scene() {
+        // The engine's recording and encoding, not a device's drawing: the
+        // CPU executor only counts the draws.
+        setenv("KESTRUNE_MTL_EXECUTOR", "cpu", 0);
         mtl_device* dev = mtl_create_system_default_device();
         mtl_texture_desc d{};
         d.format = MTL_PF_RGBA8_UNORM;

@@ -6,7 +6,8 @@
 // states and libraries made from MSL text; command buffers with render and
 // blit encoders. Encoders never touch a texture: each call appends a fixed
 // record to the command buffer's log, and at commit an executor plays the
-// log (the CPU executor by default, another one by KESTRUNE_MTL_EXECUTOR).
+// log (the Vulkan one where a device exists, else the CPU one; another by
+// KESTRUNE_MTL_EXECUTOR).
 // Completion handlers then run on the layer's own completion thread, in
 // commit order.
 //
@@ -504,7 +505,8 @@ struct mtl_log;
 // An executor plays a committed buffer's log (mtl_log.h) and returns when
 // its effects are in the textures and buffers. Registered executors are
 // chosen by name with KESTRUNE_MTL_EXECUTOR (read at the first commit;
-// "cpu" when unset); the CPU executor is built in.
+// unset or empty: "vulkan" when a device exists, else "cpu" with one line);
+// the CPU executor is built in.
 struct mtl_executor {
     void* user;
     const char* name;
@@ -513,6 +515,9 @@ struct mtl_executor {
 };
 // Keeps the table (by pointer); false when four are registered already.
 bool mtl_executor_register(const mtl_executor* exec);
+// The executor of that name: "cpu", "vulkan" (null without a device) or a
+// registered one; null when there is none.
+const mtl_executor* mtl_executor_named(const char* name);
 
 // --- The layer and its drawables --------------------------------------------
 

@@ -48,16 +48,11 @@ std::mutex s_executor_mu;
 const mtl_executor* chosen_executor() {
     static const mtl_executor* chosen = [] {
         const char* name = mtl_env_text("KESTRUNE_MTL_EXECUTOR");
-        if (!name || !*name || strcmp(name, "cpu") == 0) return &k_cpu_executor;
-        if (strcmp(name, "vulkan") == 0) {
-            if (const mtl_executor* vk = mtl_vk_executor()) return vk;
-            fprintf(stderr, "[mtl] no Vulkan device; cpu\n");
-            return &k_cpu_executor;
-        }
-        std::lock_guard<std::mutex> lk(s_executor_mu);
-        for (uint32_t i = 0; i < s_executor_count.load(); i++)
-            if (strcmp(s_executors[i]->name, name) == 0) return s_executors[i];
-        fprintf(stderr, "[mtl] executor %s unknown; cpu\n", name);
+        // Unset: Vulkan where a device exists.
+        if (!name || !*name) name = "vulkan";
+        if (const mtl_executor* ex = mtl_executor_named(name)) return ex;
+        if (strcmp(name, "vulkan") == 0) fprintf(stderr, "[mtl] no Vulkan device; cpu\n");
+        else fprintf(stderr, "[mtl] executor %s unknown; cpu\n", name);
         return &k_cpu_executor;
     }();
     return chosen;
@@ -164,6 +159,16 @@ bool encoder_slot_free(mtl_command_buffer* cb, const char* what) {
 }
 
 }  // namespace
+
+const mtl_executor* mtl_executor_named(const char* name) {
+    if (!name) return nullptr;
+    if (strcmp(name, "cpu") == 0) return &k_cpu_executor;
+    if (strcmp(name, "vulkan") == 0) return mtl_vk_executor();
+    std::lock_guard<std::mutex> lk(s_executor_mu);
+    for (uint32_t i = 0; i < s_executor_count.load(); i++)
+        if (strcmp(s_executors[i]->name, name) == 0) return s_executors[i];
+    return nullptr;
+}
 
 bool mtl_executor_register(const mtl_executor* exec) {
     std::lock_guard<std::mutex> lk(s_executor_mu);

@@ -1,5 +1,5 @@
-// The Vulkan executor of the Metal-shaped layer (KESTRUNE_MTL_EXECUTOR
-// "vulkan"): headless, on the first device the loader offers (tests name
+// The Vulkan executor of the Metal-shaped layer (the default where a device
+// exists; KESTRUNE_MTL_EXECUTOR "vulkan"): headless, on the first device the loader offers (tests name
 // lavapipe's ICD), with no surface and no window.
 //
 // The layer's texel storage and buffer contents stay the truth between

@@ -160,6 +160,7 @@ struct vk_ctx {
     VkQueryPool queries = VK_NULL_HANDLE;
     VkPhysicalDeviceProperties props{};
     VkPhysicalDeviceMemoryProperties mem{};
+    VkDeviceSize inline_align = 256;  // of inline bytes' copies
     mtl_vk_features feat{};
     std::mutex mu;  // one play at a time
     cmd_heap heap;
@@ -612,6 +613,8 @@ bool init_device() {
     }
     if (!c.phys) return false;
     vkGetPhysicalDeviceMemoryProperties(c.phys, &c.mem);
+    c.inline_align = std::max<VkDeviceSize>({16, c.props.limits.minUniformBufferOffsetAlignment,
+                                             c.props.limits.minStorageBufferOffsetAlignment});
     uint32_t qn = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(c.phys, &qn, nullptr);
     std::vector<VkQueueFamilyProperties> qf(qn);
@@ -972,6 +975,15 @@ struct bound {
     vk_span sp{}, aligned{};
 };
 
+// A new binding; the spans stay unresolved (cheaper than clearing them).
+void rebind(bound& b, mtl_buffer* buf, uint64_t off, const uint8_t* bytes, uint32_t length) {
+    b.buf = buf;
+    b.off = off;
+    b.bytes = bytes;
+    b.length = length;
+    b.have = b.have_aligned = false;
+}
+
 
 struct player {
     const mtl_log* log;
@@ -995,6 +1007,7 @@ struct player {
     bool set_dirty[SET_COUNT] = {};
     bool set_valid[SET_COUNT] = {};
     bool offsets_dirty = true;
+    bool empty_viewport = false;  // of no area: its draws cover nothing
     VkDescriptorSet sets[SET_COUNT] = {};
     VkBuffer set_buf[SET_COUNT][MAX_SET_BINDINGS] = {};
     uint32_t dyn_off[SET_COUNT][MAX_SET_BINDINGS] = {};
@@ -1153,7 +1166,10 @@ VkImageView attachment_view(player& pl, const mtl_attachment& a) {
 bool buffer_span(player& pl, bound& b, VkDeviceSize align, vk_span* out) {
     if (!b.have) {
         if (b.bytes) {
-            if (!arena(std::max<uint32_t>(b.length, 256), 256, &b.sp)) return false;
+            // At an offset every buffer descriptor of the device allows,
+            // zero-filled to a whole vector.
+            VkDeviceSize size = std::max<VkDeviceSize>((b.length + 15) / 16 * 16, 16);
+            if (!arena(size, ctx().inline_align, &b.sp)) return false;
             memcpy(b.sp.p, b.bytes, b.length);
             memset(b.sp.p + b.length, 0, b.sp.size - b.length);
         } else {
@@ -1294,6 +1310,10 @@ bool bind_sets(player& pl, const vk_pipe& vp) {
 }
 
 void set_viewport(player& pl, const double* d) {
+    // Vulkan refuses a viewport of no width or height; nothing would be
+    // drawn through it.
+    pl.empty_viewport = !(d[2] > 0) || d[3] == 0;
+    if (pl.empty_viewport) return;
     // Metal's clip space is y-up: a viewport of negative height flips it.
     VkViewport v = {(float)d[0], (float)(d[1] + d[3]), (float)d[2], (float)-d[3], (float)d[4], (float)d[5]};
     vkCmdSetViewport(pl.cb, 0, 1, &v);
@@ -1358,7 +1378,8 @@ void begin_render(player& pl, const mtl_pass_desc& p) {
     for (uint32_t s = 0; s < SET_COUNT; s++) pl.set_valid[s] = pl.set_dirty[s] = false;
     pl.offsets_dirty = true;
     for (uint32_t i = 0; i < MTL_MAX_BUFFERS; i++) {
-        pl.vb[i] = pl.fb[i] = bound{};
+        rebind(pl.vb[i], nullptr, 0, nullptr, 0);
+        rebind(pl.fb[i], nullptr, 0, nullptr, 0);
         pl.bound_vb[i] = VK_NULL_HANDLE;
         pl.bound_vb_off[i] = 0;
     }
@@ -1369,7 +1390,7 @@ void begin_render(player& pl, const mtl_pass_desc& p) {
 }
 
 bool draw(player& pl, const mtl_cmd& c) {
-    if (!pl.pass || !pl.pipeline) return true;
+    if (!pl.pass || !pl.pipeline || pl.empty_viewport) return true;
     // Most draws repeat the last one's pipeline, state and primitive.
     const vk_pipe* vp = pl.bound_pipe;
     if (!vp || pl.pipeline != pl.last_pipeline || pl.ds != pl.last_ds || c.a != pl.last_prim) {
@@ -1810,10 +1831,8 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
         case MTL_CMD_VERTEX_BUFFER:
         case MTL_CMD_FRAGMENT_BUFFER: {
             note_buffer(pl, (mtl_buffer*)m.bind.obj, &ok);
-            bound& b = (m.op == MTL_CMD_VERTEX_BUFFER ? pl.vb : pl.fb)[m.index];
-            b = bound{};
-            b.buf = (mtl_buffer*)m.bind.obj;
-            b.off = m.bind.offset;
+            rebind((m.op == MTL_CMD_VERTEX_BUFFER ? pl.vb : pl.fb)[m.index], (mtl_buffer*)m.bind.obj,
+                   m.bind.offset, nullptr, 0);
             pl.set_dirty[m.op == MTL_CMD_VERTEX_BUFFER ? SET_BUFFERS : SETS_PER_STAGE + SET_BUFFERS] = true;
             break;
         }
@@ -1821,19 +1840,17 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
         case MTL_CMD_FRAGMENT_BUFFER_OFFSET:
         {
             bound& b = (m.op == MTL_CMD_VERTEX_BUFFER_OFFSET ? pl.vb : pl.fb)[m.index];
-            mtl_buffer* buf = b.buf;
-            b = bound{};
-            b.buf = buf;
-            b.off = m.bind.offset;
+            rebind(b, b.buf, m.bind.offset, nullptr, 0);
             pl.set_dirty[m.op == MTL_CMD_VERTEX_BUFFER_OFFSET ? SET_BUFFERS : SETS_PER_STAGE + SET_BUFFERS] = true;
         }
             break;
         case MTL_CMD_VERTEX_BYTES:
         case MTL_CMD_FRAGMENT_BYTES: {
             bound& b = (m.op == MTL_CMD_VERTEX_BYTES ? pl.vb : pl.fb)[m.index];
-            b = bound{};
-            b.bytes = log->bytes + m.bind.offset;
-            b.length = m.bind.length;
+            const uint8_t* bytes = log->bytes + m.bind.offset;
+            // The same bytes again keep their copy, and the sets stay.
+            if (b.bytes && b.length == m.bind.length && memcmp(b.bytes, bytes, b.length) == 0) break;
+            rebind(b, nullptr, 0, bytes, m.bind.length);
             pl.set_dirty[m.op == MTL_CMD_VERTEX_BYTES ? SET_BUFFERS : SETS_PER_STAGE + SET_BUFFERS] = true;
             break;
         }

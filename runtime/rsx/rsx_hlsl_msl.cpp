@@ -36,7 +36,8 @@ std::string precise_maths(const char* msl) {
 }
 
 // glslang's part: HLSL to SPIR-V words. False with the log set.
-bool compile_spirv(const char* hlsl, bool fragment, std::vector<uint32_t>* words, char* log, uint32_t log_cap) {
+bool compile_spirv(const char* hlsl, bool fragment, const char* entry, std::vector<uint32_t>* words, char* log,
+                   uint32_t log_cap) {
     EShLanguage stage = fragment ? EShLangFragment : EShLangVertex;
     glslang::TShader shader(stage);
     shader.setStrings(&hlsl, 1);
@@ -44,7 +45,7 @@ bool compile_spirv(const char* hlsl, bool fragment, std::vector<uint32_t>* words
     shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_1);
     shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_3);
     shader.setPreamble("#define RSX_FRAGCOORD_W_IS_RCP 1\n");
-    shader.setEntryPoint("main");
+    shader.setEntryPoint(entry);
     shader.setAutoMapBindings(true);
     shader.setAutoMapLocations(true);
     glslang::TShader::ForbidIncluder includer;
@@ -120,9 +121,38 @@ bool emit_msl(const std::vector<uint32_t>& words, char* out, uint32_t out_cap, c
     return ok;
 }
 
+bool glslang_ready(char* log, uint32_t log_cap) {
+    if (!s_glslang_ready) {
+        if (!glslang::InitializeProcess()) {
+            set_log(log, log_cap, "glslang::InitializeProcess failed", nullptr);
+            return false;
+        }
+        s_glslang_ready = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 int rsx_hlsl_to_msl_available(void) { return 1; }
+
+size_t rsx_hlsl_to_spirv(const char* hlsl, int fragment, const char* entry, uint32_t* out, size_t capacity,
+                         char* log, uint32_t log_capacity) {
+    if (log && log_capacity) log[0] = 0;
+    if (!hlsl || !entry || !out) {
+        set_log(log, log_capacity, "bad arguments", nullptr);
+        return 0;
+    }
+    if (!glslang_ready(log, log_capacity)) return 0;
+    std::vector<uint32_t> words;
+    if (!compile_spirv(hlsl, fragment != 0, entry, &words, log, log_capacity)) return 0;
+    if (words.size() > capacity) {
+        set_log(log, log_capacity, "SPIR-V output buffer too small", nullptr);
+        return 0;
+    }
+    std::memcpy(out, words.data(), words.size() * sizeof words[0]);
+    return words.size();
+}
 
 int rsx_hlsl_to_msl(const char* hlsl, int fragment, char* out, uint32_t out_capacity, char* log,
                     uint32_t log_capacity) {
@@ -132,15 +162,9 @@ int rsx_hlsl_to_msl(const char* hlsl, int fragment, char* out, uint32_t out_capa
         return -1;
     }
     out[0] = 0;
-    if (!s_glslang_ready) {
-        if (!glslang::InitializeProcess()) {
-            set_log(log, log_capacity, "glslang::InitializeProcess failed", nullptr);
-            return -1;
-        }
-        s_glslang_ready = true;
-    }
+    if (!glslang_ready(log, log_capacity)) return -1;
     std::vector<uint32_t> words;
-    if (!compile_spirv(hlsl, fragment != 0, &words, log, log_capacity)) return -1;
+    if (!compile_spirv(hlsl, fragment != 0, "main", &words, log, log_capacity)) return -1;
     if (!emit_msl(words, out, out_capacity, log, log_capacity)) {
         out[0] = 0;
         return -1;

@@ -13,6 +13,7 @@
 // rest of the shader path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The converter's version: moves whenever the same HLSL would give other
@@ -24,3 +25,9 @@ int rsx_hlsl_to_msl_available(void);
 // log (which may be null or of capacity 0). out holds "" after a failure.
 int rsx_hlsl_to_msl(const char* hlsl, int fragment, char* out, uint32_t out_capacity, char* log,
                     uint32_t log_capacity);
+// glslang's part alone, for shaders that run from SPIR-V: the words of the
+// HLSL function `entry` (the module's entry point takes its name), by the
+// same options. The word count, copied into out; 0 with a message in the log
+// when it fails or needs more than capacity words.
+size_t rsx_hlsl_to_spirv(const char* hlsl, int fragment, const char* entry, uint32_t* out, size_t capacity,
+                         char* log, uint32_t log_capacity);

@@ -18,6 +18,8 @@ void MetalTest::TearDown() {
     EXPECT_EQ(mtl_validation_count(), 0u) << "the test ends with Metal validation breaches";
 }
 
+void mtl_use_cpu() { set_switch("KESTRUNE_MTL_EXECUTOR", "cpu"); }
+
 uint32_t mtl_take_breaches() {
     uint32_t n = mtl_validation_count();
     mtl_validation_reset();

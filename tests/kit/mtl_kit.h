@@ -22,6 +22,10 @@ protected:
     mtl_command_queue* queue = nullptr;
 };
 
+// For what only the CPU executor does (Vulkan is the default where a
+// device exists): call before the first commit of the process.
+void mtl_use_cpu();
+
 // The breaches counted so far; the count starts again from 0.
 uint32_t mtl_take_breaches();
 
@@ -31,6 +35,16 @@ mtl_texture* mtl_tex2d(mtl_device* dev, mtl_pixel_format f, uint32_t w, uint32_t
 // Level 0 of slice 0 of a shared texture, tightly packed.
 std::vector<uint8_t> mtl_read(mtl_texture* t);
 void mtl_write(mtl_texture* t, const std::vector<uint8_t>& bytes);
+// A pass of one colour target, cleared to (r, g, b, a) and stored.
+inline mtl_pass_desc mtl_clear_pass(mtl_texture* t, double r = 0, double g = 0, double b = 0, double a = 0) {
+    mtl_pass_desc p{};
+    p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+    p.clear_color[0][0] = r;
+    p.clear_color[0][1] = g;
+    p.clear_color[0][2] = b;
+    p.clear_color[0][3] = a;
+    return p;
+}
 // Commits and waits.
 void mtl_finish(mtl_command_buffer* cb);
 

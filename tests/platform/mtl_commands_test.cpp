@@ -19,12 +19,7 @@ protected:
     // One pass that clears colour attachment 0 of `t` to `c`.
     void clear(mtl_texture* t, double r, double g, double b, double a) {
         mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-        mtl_pass_desc p{};
-        p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-        p.clear_color[0][0] = r;
-        p.clear_color[0][1] = g;
-        p.clear_color[0][2] = b;
-        p.clear_color[0][3] = a;
+        mtl_pass_desc p = kt::mtl_clear_pass(t, r, g, b, a);
         mtl_re_end(mtl_cb_render_encoder(cb, &p));
         kt::mtl_finish(cb);
         mtl_cb_release(cb);
@@ -96,6 +91,8 @@ TEST_F(MtlCommands, DepthAndStencilClearsReadBackThroughTheDepthStencilCopies) {
 }
 
 TEST_F(MtlCommands, DontCareLoadsAndStoresLeaveThePoison) {
+    // The poison is the CPU executor's.
+    kt::mtl_use_cpu();
     mtl_texture* a = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_texture* b = kt::mtl_tex2d(dev, MTL_PF_RGBA16_FLOAT, 2, 2, MTL_USAGE_RENDER_TARGET);
     kt::mtl_write(a, std::vector<uint8_t>(16, 0x11));
@@ -249,9 +246,7 @@ TEST_F(MtlCommands, HandlersRunOnAnotherThreadAfterExecutionInCommitOrder) {
     std::vector<mtl_command_buffer*> cbs;
     for (int i = 0; i < n; i++) {
         mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-        mtl_pass_desc p{};
-        p.color[0] = {targets[i], 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-        p.clear_color[0][0] = (i + 1) / 255.0;
+        mtl_pass_desc p = kt::mtl_clear_pass(targets[i], (i + 1) / 255.0);
         mtl_re_end(mtl_cb_render_encoder(cb, &p));
         mtl_cb_add_completed_handler(cb, on_complete, &args[2 * i]);
         mtl_cb_add_completed_handler(cb, on_complete, &args[2 * i + 1]);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "kit.h"
@@ -37,9 +38,7 @@ protected:
     // One clear pass with a draw, committed and waited for.
     mtl_command_buffer* frame(mtl_texture* t) {
         mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-        mtl_pass_desc p{};
-        p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-        p.clear_color[0][0] = 1.0;
+        mtl_pass_desc p = kt::mtl_clear_pass(t, 1.0);
         mtl_re_end(mtl_cb_render_encoder(cb, &p));
         kt::mtl_finish(cb);
         return cb;
@@ -80,6 +79,40 @@ TEST_F(MtlExecutor, AnUnknownNameRunsTheCpuExecutorAndSaysSo) {
     kt::StdCapture err(2);
     mtl_command_buffer* cb = frame(t);
     EXPECT_EQ(err.take(), "[mtl] executor warp unknown; cpu\n");
+    EXPECT_EQ(kt::mtl_read(t), std::vector<uint8_t>(4, 0xFF));
+    mtl_cb_release(cb);
+    mtl_texture_release(t);
+}
+
+// Unset, the layer plays on Vulkan where a device exists (the tests' ICD
+// is lavapipe's), and on the CPU with one line where none does.
+TEST_F(MtlExecutor, UnsetItIsVulkanWhereADeviceExists) {
+    kt::set_switch("KESTRUNE_MTL_EXECUTOR", nullptr);
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
+    kt::StdCapture err(2);
+    mtl_command_buffer* cb = frame(t);
+    std::string text = err.take();
+    EXPECT_NE(text.find("[vk] device: llvmpipe"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[mtl]"), std::string::npos) << text;
+    EXPECT_EQ(mtl_cb_status_of(cb), MTL_CB_COMPLETED);
+    EXPECT_EQ(kt::mtl_read(t), std::vector<uint8_t>(4, 0xFF));
+    mtl_cb_release(cb);
+    mtl_texture_release(t);
+}
+
+TEST_F(MtlExecutor, UnsetWithoutADeviceItIsTheCpuWithOneLine) {
+    kt::set_switch("KESTRUNE_MTL_EXECUTOR", nullptr);
+    kt::set_switch("VK_ICD_FILENAMES", "/nonexistent/no_icd.json");
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
+    kt::StdCapture err(2);
+    mtl_command_buffer* cb = frame(t);
+    mtl_cb_release(frame(t));
+    std::string text = err.take();
+    const std::string line = "[mtl] no Vulkan device; cpu\n";
+    size_t at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "one line: " << text;
+    EXPECT_EQ(mtl_cb_status_of(cb), MTL_CB_COMPLETED);
     EXPECT_EQ(kt::mtl_read(t), std::vector<uint8_t>(4, 0xFF));
     mtl_cb_release(cb);
     mtl_texture_release(t);

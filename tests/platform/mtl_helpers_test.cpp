@@ -33,6 +33,7 @@ struct present_params {
 class MtlHelpers : public kt::MetalTest {
 protected:
     void SetUp() override {
+        kt::mtl_use_cpu();  // the helpers as the CPU executor knows them by name
         kt::MetalTest::SetUp();
         mtl_error err{};
         lib = mtl_device_new_library(dev, k_helpers, &err);

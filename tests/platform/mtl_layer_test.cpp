@@ -49,8 +49,7 @@ TEST_F(MtlLayer, APresentedDrawableComesBackWhenItsBufferHasCompleted) {
     mtl_drawable* d[3];
     for (mtl_drawable*& x : d) x = mtl_layer_next_drawable(layer);
     mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-    mtl_pass_desc p{};
-    p.color[0] = {mtl_drawable_texture(d[2]), 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+    mtl_pass_desc p = kt::mtl_clear_pass(mtl_drawable_texture(d[2]));
     mtl_re_end(mtl_cb_render_encoder(cb, &p));
     mtl_cb_present_drawable(cb, d[2]);
     mtl_drawable_release(d[2]);
@@ -93,6 +92,8 @@ TEST_F(MtlScaler, UnsupportedDeviceMakesNoScaler) {
 }
 
 TEST_F(MtlScaler, SupportedScalerUpscalesTwiceBilinearly) {
+    // Exact to half a step on the CPU only: lavapipe's linear blit is within one.
+    kt::mtl_use_cpu();
     ASSERT_TRUE(mtl_fx_supports_device(dev));
     std::mt19937 rng(5);
     std::vector<uint8_t> px(4 * 4 * 4);

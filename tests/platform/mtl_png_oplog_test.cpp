@@ -107,10 +107,7 @@ TEST_F(MtlOpLog, EachOperationAndRecordedCommandWritesALine) {
     mtl_pipeline* p = mtl_device_new_pipeline(dev, &pd, nullptr);
 
     mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-    mtl_pass_desc pass{};
-    pass.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-    pass.clear_color[0][0] = 1;
-    pass.clear_color[0][3] = 1;
+    mtl_pass_desc pass = kt::mtl_clear_pass(t, 1, 0, 0, 1);
     pass.depth = {d, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_DONT_CARE};
     pass.stencil = {d, 0, 0, MTL_LOAD_LOAD, MTL_STORE_STORE};
     pass.clear_depth = 0.5;

@@ -142,8 +142,7 @@ TEST_F(MtlTexture, ReleaseWhileABufferIsOpenWaitsForItsCompletion) {
     const uint32_t before = mtl_texture_live_count();
     mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 2, 2, MTL_USAGE_SHADER_READ | MTL_USAGE_RENDER_TARGET);
     mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-    mtl_pass_desc p{};
-    p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+    mtl_pass_desc p = kt::mtl_clear_pass(t);
     mtl_re_end(mtl_cb_render_encoder(cb, &p));
     mtl_texture_release(t);
     EXPECT_EQ(mtl_texture_live_count(), before + 1) << "recorded work still names it";

@@ -57,8 +57,7 @@ struct scene {
         mtl_library_release(lib);
     }
     mtl_render_encoder* pass_on(mtl_texture* t, mtl_texture* ds = nullptr) {
-        mtl_pass_desc p{};
-        p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+        mtl_pass_desc p = kt::mtl_clear_pass(t);
         if (ds) {
             p.depth = {ds, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
             p.stencil = {ds, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
@@ -183,6 +182,8 @@ TEST_F(MtlValidation, EachRuleBrokenOncePrintsOneLine) {
 }
 
 TEST_F(MtlValidation, ACleanFramePrintsNothing) {
+    // The Vulkan executor names its device at the first commit.
+    kt::mtl_use_cpu();
     scene s(dev, queue);
     kt::StdCapture err(2);
     mtl_render_encoder* e = s.pass_on(s.target, s.depth);
@@ -212,8 +213,7 @@ TEST_F(MtlValidation, ReadingThePixelsOfAPrivateColourTargetIsReported) {
                       MTL_USAGE_SHADER_READ | MTL_USAGE_RENDER_TARGET | MTL_USAGE_PIXEL_FORMAT_VIEW,
                       MTL_STORAGE_PRIVATE);
     mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-    mtl_pass_desc p{};
-    p.color[0] = {target, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
+    mtl_pass_desc p = kt::mtl_clear_pass(target);
     mtl_re_end(mtl_cb_render_encoder(cb, &p));
     kt::mtl_finish(cb);
     kt::StdCapture err(2);

@@ -25,12 +25,7 @@ protected:
     }
     void clear(mtl_texture* t, double r, double g, double b, double a) {
         mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-        mtl_pass_desc p{};
-        p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-        p.clear_color[0][0] = r;
-        p.clear_color[0][1] = g;
-        p.clear_color[0][2] = b;
-        p.clear_color[0][3] = a;
+        mtl_pass_desc p = kt::mtl_clear_pass(t, r, g, b, a);
         mtl_re_end(mtl_cb_render_encoder(cb, &p));
         kt::mtl_finish(cb);
         EXPECT_EQ(mtl_cb_status_of(cb), MTL_CB_COMPLETED);
@@ -264,9 +259,7 @@ TEST_F(MtlVk, HandlersSeeTheResultAndTimesAreOrdered) {
     static done_probe probe;
     probe = {t, 0, false};
     mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
-    mtl_pass_desc p{};
-    p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-    p.clear_color[0][1] = 1.0;
+    mtl_pass_desc p = kt::mtl_clear_pass(t, 0, 1.0);
     mtl_re_end(mtl_cb_render_encoder(cb, &p));
     mtl_cb_add_completed_handler(
         cb,

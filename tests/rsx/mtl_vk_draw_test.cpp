@@ -113,13 +113,7 @@ protected:
         triangle(e, xy, z, c);
     }
     static mtl_pass_desc pass(mtl_texture* t, double r = 0, double g = 0, double b = 0, double a = 0) {
-        mtl_pass_desc p{};
-        p.color[0] = {t, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
-        p.clear_color[0][0] = r;
-        p.clear_color[0][1] = g;
-        p.clear_color[0][2] = b;
-        p.clear_color[0][3] = a;
-        return p;
+        return kt::mtl_clear_pass(t, r, g, b, a);
     }
     std::vector<float> floats(mtl_texture* t) {
         std::vector<uint8_t> b = kt::mtl_read(t);
@@ -183,6 +177,28 @@ TEST_F(VkDraw, ClipSpaceIsYUpAndTheDrawCoversWhatItShould) {
             EXPECT_EQ(q[0], y < 2 ? 255 : 0) << x << "," << y;
             EXPECT_EQ(q[2], y < 2 ? 0 : 255) << x << "," << y;
         }
+}
+
+// A viewport of no width covers nothing (Vulkan refuses one); the next
+// viewport draws again.
+TEST_F(VkDraw, AViewportOfNoAreaDrawsNothing) {
+    mtl_texture* t = target(MTL_PF_RGBA8_UNORM, 4, 4);
+    mtl_pipeline* p = pipe(desc(fs_color));
+    mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+    mtl_pass_desc pd = pass(t);
+    mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pd);
+    mtl_re_set_pipeline(e, p);
+    mtl_re_set_viewport(e, {0, 0, 0, 4, 0, 1});
+    fullscreen(e, 0.5f, k_red);
+    mtl_re_set_viewport(e, {0, 0, 2, 4, 0, 1});
+    fullscreen(e, 0.5f, k_green);
+    mtl_re_end(e);
+    finish(cb);
+    std::vector<uint8_t> px = kt::mtl_read(t);
+    for (int x = 0; x < 4; x++) {
+        EXPECT_EQ(px[x * 4 + 0], 0) << x;
+        EXPECT_EQ(px[x * 4 + 1], x < 2 ? 255 : 0) << x;
+    }
 }
 
 struct blend_case {

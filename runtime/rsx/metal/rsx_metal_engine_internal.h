@@ -91,6 +91,9 @@ uint32_t eng_pipeline_create(void*, const char* vs, const char* fs, const eng_re
                              uint32_t target_count);
 void eng_pipeline_release(void*, uint32_t handle);
 extern const char* const k_eng_helper_msl;
+// Records the SPIR-V of the helper functions' HLSL twins under
+// k_eng_helper_msl, once per process (rsx_metal_twins.cpp).
+void eng_helper_twins_register(void);
 // A pipeline of two helper functions with one colour attachment of format
 // f (null with the reason in *err).
 mtl_pipeline* eng_helper_pipeline(const char* vs, const char* fs, mtl_pixel_format f, mtl_error* err);

@@ -386,6 +386,7 @@ int eng_init(void*, uint32_t, uint32_t) {
     s_eng_samp_mru_slot = -1;
     if (!s_bk.dev) return -1;
     mtl_error err{};
+    eng_helper_twins_register();
     s_eng_helper_lib = mtl_device_new_library(s_bk.dev, k_eng_helper_msl, &err);
     if (!s_eng_helper_lib) {
         fprintf(stderr, "[rsx engine/metal] helper shader compile failed: %s\n", err.description);

@@ -1,0 +1,251 @@
+// The helper library's HLSL twins on the Vulkan executor (lavapipe,
+// validation on) against the CPU executor's forms of the same functions:
+// every draw plays once on each executor and the two targets are compared.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "kit.h"
+#include "mtl_kit.h"
+#include "mtl_vk_kit.h"
+#include "platform/mtl_vk.h"
+#include "runtime/rsx/metal/rsx_metal_engine_internal.h"
+
+namespace {
+
+// Plays each commit on the executor the test names.
+const mtl_executor* s_target = nullptr;
+bool play_on_target(void*, const mtl_log* log, mtl_error* error) { return s_target->play(s_target->user, log, error); }
+const mtl_executor k_switchable = {nullptr, "twins", play_on_target};
+
+struct draw_args {
+    const char* vs = "eng_fullscreen_vs";
+    const char* fs;
+    mtl_pixel_format format = MTL_PF_RGBA8_UNORM;
+    uint32_t w = 8, h = 8;
+    mtl_texture* src = nullptr;
+    mtl_sampler* sampler = nullptr;
+    std::vector<float> fragment_bytes;
+    std::vector<float> rect;  // the rectangle blit's source coordinates
+};
+
+class VkTwins : public kt::MetalTest {
+protected:
+    void SetUp() override {
+        kt::mtl_use_vulkan();
+        ASSERT_TRUE(mtl_executor_register(&k_switchable));
+        kt::set_switch("KESTRUNE_MTL_EXECUTOR", "twins");
+        kt::MetalTest::SetUp();
+        ASSERT_TRUE(mtl_vk_available());
+        eng_helper_twins_register();
+        mtl_error err{};
+        lib = mtl_device_new_library(dev, k_eng_helper_msl, &err);
+        ASSERT_NE(lib, nullptr) << err.description;
+        mtl_sampler_desc d{};
+        d.s = d.t = d.r = MTL_ADDRESS_CLAMP_TO_EDGE;
+        point = mtl_device_new_sampler(dev, &d);
+        d.min_filter = d.mag_filter = MTL_FILTER_LINEAR;
+        linear = mtl_device_new_sampler(dev, &d);
+    }
+    void TearDown() override {
+        mtl_sampler_release(point);
+        mtl_sampler_release(linear);
+        for (mtl_texture* t : texes) mtl_texture_release(t);
+        mtl_library_release(lib);
+        kt::MetalTest::TearDown();
+    }
+
+    mtl_texture* texture(mtl_pixel_format f, uint32_t w, uint32_t h, const std::vector<uint8_t>& bytes) {
+        mtl_texture* t = kt::mtl_tex2d(dev, f, w, h, MTL_USAGE_SHADER_READ);
+        kt::mtl_write(t, bytes);
+        texes.push_back(t);
+        return t;
+    }
+
+    // The target of one helper draw on the executor named.
+    std::vector<uint8_t> draw_on(const char* executor, const draw_args& a) {
+        s_target = mtl_executor_named(executor);
+        EXPECT_NE(s_target, nullptr) << executor;
+        mtl_texture* t = kt::mtl_tex2d(dev, a.format, a.w, a.h, MTL_USAGE_RENDER_TARGET | MTL_USAGE_SHADER_READ);
+        mtl_pipeline_desc pd{};
+        pd.vertex = mtl_library_new_function(lib, a.vs);
+        pd.fragment = mtl_library_new_function(lib, a.fs);
+        pd.color[0].format = a.format;
+        pd.color[0].write_mask = MTL_WRITE_ALL;
+        mtl_error err{};
+        mtl_pipeline* p = mtl_device_new_pipeline(dev, &pd, &err);
+        EXPECT_NE(p, nullptr) << err.description;
+        mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+        mtl_pass_desc pass = kt::mtl_clear_pass(t);
+        mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pass);
+        mtl_re_set_pipeline(e, p);
+        mtl_re_set_fragment_texture(e, a.src, 0);
+        mtl_re_set_fragment_sampler(e, a.sampler, 0);
+        if (!a.fragment_bytes.empty())
+            mtl_re_set_fragment_bytes(e, a.fragment_bytes.data(), a.fragment_bytes.size() * 4, 0);
+        if (!a.rect.empty()) mtl_re_set_vertex_bytes(e, a.rect.data(), a.rect.size() * 4, 0);
+        mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
+        mtl_re_end(e);
+        kt::mtl_finish(cb);
+        EXPECT_EQ(mtl_cb_status_of(cb), MTL_CB_COMPLETED)
+            << executor << ": " << (mtl_cb_error(cb) ? mtl_cb_error(cb)->description : "");
+        mtl_cb_release(cb);
+        std::vector<uint8_t> out = kt::mtl_read(t);
+        mtl_pipeline_release(p);
+        mtl_function_release(pd.vertex);
+        mtl_function_release(pd.fragment);
+        mtl_texture_release(t);
+        return out;
+    }
+
+    // Both executors' targets; RGBA8 within `tol` steps, R32F exact.
+    std::vector<uint8_t> check_twin(const draw_args& a, int tol, const char* what) {
+        std::vector<uint8_t> cpu = draw_on("cpu", a), vk = draw_on("vulkan", a);
+        EXPECT_EQ(cpu.size(), vk.size());
+        if (a.format == MTL_PF_R32_FLOAT) {
+            EXPECT_EQ(cpu, vk) << what;
+            return vk;
+        }
+        for (size_t i = 0; i < cpu.size() && i < vk.size(); i++)
+            EXPECT_NEAR(vk[i], cpu[i], tol) << what << ": pixel " << i / 4 << " channel " << i % 4;
+        return vk;
+    }
+
+    std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> v(n);
+        for (uint8_t& b : v) b = (uint8_t)rng();
+        return v;
+    }
+
+    // Depth values spread over [0, 1] with stencil bytes beside them.
+    mtl_texture* depth_texture(uint32_t w, uint32_t h) {
+        std::vector<uint8_t> px((size_t)w * h * 8);
+        for (uint32_t i = 0; i < w * h; i++) {
+            float d = (float)i / (float)(w * h - 1);
+            if (i == 5) d = 0.123456789f;
+            memcpy(&px[i * 8], &d, 4);
+            px[i * 8 + 4] = (uint8_t)(i * 7);
+        }
+        return texture(MTL_PF_DEPTH32_FLOAT_STENCIL8, w, h, px);
+    }
+
+    mtl_library* lib = nullptr;
+    mtl_sampler* point = nullptr;
+    mtl_sampler* linear = nullptr;
+    std::vector<mtl_texture*> texes;
+};
+
+TEST_F(VkTwins, BlitsCopyAtOneToOneAndScaleBilinearly) {
+    draw_args a;
+    a.fs = "eng_blit_fs";
+    a.src = texture(MTL_PF_RGBA8_UNORM, 8, 8, noise(8 * 8 * 4, 1));
+    a.sampler = point;
+    std::vector<uint8_t> copy = check_twin(a, 0, "full-screen point blit");
+    EXPECT_EQ(copy, kt::mtl_read(a.src));
+    a.vs = "eng_rect_blit_vs";
+    a.rect = {0.25f, 0.125f, 0.75f, 0.875f};
+    check_twin(a, 0, "rectangle point blit");
+    a.sampler = linear;
+    a.w = a.h = 16;
+    check_twin(a, 1, "rectangle linear blit");
+}
+
+TEST_F(VkTwins, DepthResolveAndPackReadTheDepthAspect) {
+    draw_args a;
+    a.src = depth_texture(4, 4);
+    a.sampler = point;
+    a.w = a.h = 4;
+    a.fs = "eng_depth_fs";
+    a.format = MTL_PF_R32_FLOAT;
+    std::vector<uint8_t> r = check_twin(a, 0, "depth resolve");
+    float d5;
+    memcpy(&d5, &r[5 * 4], 4);
+    EXPECT_EQ(d5, 0.123456789f);
+    a.fs = "eng_depth_pack24_fs";
+    a.format = MTL_PF_RGBA8_UNORM;
+    a.vs = "eng_rect_blit_vs";
+    a.rect = {0, 0, 1, 1};
+    // Single precision on the GPU: the 24-bit values within one step of the
+    // CPU form's, depth 1.0 included.
+    std::vector<uint8_t> cpu = draw_on("cpu", a), vk = draw_on("vulkan", a);
+    ASSERT_EQ(cpu.size(), vk.size());
+    auto value = [](const uint8_t* q) { return (int)(q[3] << 16 | q[0] << 8 | q[1]); };
+    for (size_t i = 0; i < cpu.size() / 4; i++) {
+        EXPECT_NEAR(value(&vk[i * 4]), value(&cpu[i * 4]), 1) << "pixel " << i;
+        EXPECT_EQ(vk[i * 4 + 2], 0) << "pixel " << i;
+    }
+    EXPECT_EQ(value(&vk[15 * 4]), 0xFFFFFF) << "depth 1.0";
+    EXPECT_EQ(value(&vk[0]), 0) << "depth 0.0";
+}
+
+// The present parameters: display gamma, sharpen, texel size, saturation,
+// contrast, grade gamma, padding.
+TEST_F(VkTwins, PresentPassSharpensGradesAndAppliesTheGamma) {
+    struct row {
+        const char* what;
+        float gamma, sharpen, sat, con, ggam;
+    };
+    const row rows[] = {
+        {"plain copy", 1, 0, 1, 1, 1},
+        {"sharpen 0.6", 1, 0.6f, 1, 1, 1},
+        {"sharpen 1", 1, 1, 1, 1, 1},
+        {"vivid", 1, 0, 1.18f, 1.06f, 1},
+        {"anime and gamma 2.2", 2.2f, 0, 1.32f, 1.14f, 0.94f},
+        {"everything", 1.8f, 0.4f, 1.32f, 1.14f, 0.94f},
+    };
+    draw_args a;
+    a.fs = "eng_present_fs";
+    a.src = texture(MTL_PF_RGBA8_UNORM, 8, 8, noise(8 * 8 * 4, 2));
+    a.sampler = point;
+    for (const row& r : rows) {
+        a.fragment_bytes = {r.gamma, r.sharpen, 1 / 8.0f, 1 / 8.0f, r.sat, r.con, r.ggam, 0};
+        std::vector<uint8_t> out = check_twin(a, 1, r.what);
+        if (r.gamma == 1 && r.sharpen == 0 && r.sat == 1) {
+            EXPECT_EQ(out, kt::mtl_read(a.src));
+        }
+    }
+}
+
+// Where the luma range is below the threshold FXAA is the CPU form's copy;
+// a lone bright pixel is blended with its neighbour below by the sub-pixel
+// shift (three quarters of a texel), which the copy does not do.
+TEST_F(VkTwins, FxaaKeepsFlatAreasAndBlendsALonePixel) {
+    const uint32_t n = 8;
+    std::vector<uint8_t> px(n * n * 4);
+    for (uint32_t y = 0; y < n; y++)
+        for (uint32_t x = 0; x < n; x++) {
+            uint8_t* q = &px[(y * n + x) * 4];
+            uint8_t v = x < n / 2 ? 40 : 44;  // below the edge threshold
+            q[0] = q[1] = q[2] = v;
+            q[3] = (uint8_t)(100 + x + n * y);
+        }
+    draw_args a;
+    a.fs = "eng_fxaa_fs";
+    a.src = texture(MTL_PF_RGBA8_UNORM, n, n, px);
+    a.sampler = linear;
+    a.fragment_bytes = {1.0f / n, 1.0f / n};
+    std::vector<uint8_t> flat = check_twin(a, 0, "FXAA below the threshold");
+    EXPECT_EQ(flat, px);
+
+    for (uint32_t i = 0; i < n * n; i++) px[i * 4] = px[i * 4 + 1] = px[i * 4 + 2] = i == 4 * n + 4 ? 255 : 0;
+    a.src = texture(MTL_PF_RGBA8_UNORM, n, n, px);
+    std::vector<uint8_t> vk = draw_on("vulkan", a);
+    for (uint32_t y = 0; y < n; y++)
+        for (uint32_t x = 0; x < n; x++) {
+            const uint8_t* q = &vk[(y * n + x) * 4];
+            const uint8_t* s = &px[(y * n + x) * 4];
+            EXPECT_EQ(q[3], s[3]) << "the unshifted sample's alpha at " << x << "," << y;
+            int dx = (int)x - 4, dy = (int)y - 4;
+            if (std::abs(dx) + std::abs(dy) > 1) {
+                EXPECT_EQ(q[0], s[0]) << "no edge at " << x << "," << y;
+            }
+        }
+    EXPECT_NEAR(vk[(4 * n + 4) * 4], 64, 2) << "a quarter of the bright pixel stays";
+}
+
+}  // namespace
