@@ -42,7 +42,9 @@ fragment float eng_depth_fs(eng_vout in [[stage_in]], depth2d<float> d [[texture
 
 fragment float4 eng_depth_pack24_fs(eng_vout in [[stage_in]], depth2d<float> d [[texture(0)]],
                                     sampler s [[sampler(0)]]) {
-    uint v = uint(clamp(d.sample(s, in.uv), 0.0, 1.0) * 16777215.0 + 0.5);
+    // In single precision 1.0 * 16777215 + 0.5 rounds up to 2^24, which
+    // would pack as 0: the far plane as the near one.
+    uint v = min(uint(clamp(d.sample(s, in.uv), 0.0, 1.0) * 16777215.0 + 0.5), 16777215u);
     return float4((v >> 8) & 0xFF, v & 0xFF, 0, (v >> 16) & 0xFF) / 255.0;
 }
 
