@@ -42,13 +42,20 @@ void BM_warm_check_4mib(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("setup failed");
     // Frames 32 and 64 in turn: every lookup comes more than 31 frames after
     // the last check and fewer than 256 after the full hash at frame 0.
+    const eng_texture_entry* e = eng_texture_entry_at(0);
     uint32_t frame = 32;
+    bool unchecked = false;
     for (auto _ : state) {
         eng_textures_set_frame(frame);
         benchmark::DoNotOptimize(eng_texture_slot(0, kOffset, 0xA5, kSide, kSide, 1, kSide * 4, 0, 0xAAE4, 1));
+        unchecked |= e->check_frame != frame;
         frame = frame == 32 ? 64 : 32;
     }
     if (s_next != 2) state.SkipWithError("the texture was uploaded again");
+    // Each lookup must have been a check, and each check the sparse hash
+    // alone: a full hash would have moved the entry's full-hash frame.
+    if (unchecked) state.SkipWithError("a lookup made no check");
+    if (e->full_hash_frame != 0) state.SkipWithError("a check computed the full hash");
     state.SetBytesProcessed((int64_t)(state.iterations() * kBytes));
 }
 
