@@ -149,4 +149,35 @@ TEST_F(Demo, DrawRoadDrawsItsFramesWithGuestPrograms) {
     stbi_image_free(px);
 }
 
+// With the draw engine off the backend records the road's draws on the
+// state record's table and replays them through pipelines of its own
+// translations of the same guest programs.
+TEST_F(Demo, DrawRoadRunsOnTheVtablePathWithTranslatedPipelines) {
+    const temp_folder dir("kestrune-demo-draw-vtable");
+    const run_output r = run(app_command(prefs_root(), "KESTRUNE_MTL_EXECUTOR=cpu KESTRUNE_METAL_HEADLESS=1 "
+                                                       "KESTRUNE_RSX_ENGINE=off KESTRUNE_MTL_OPLOG=" +
+                                                           dir.path + "/ops.txt"));
+    EXPECT_EQ(r.status, 0) << r.text;
+    const std::vector<std::string> start = lines_with(r.text, "[RSX metal] headless on ");
+    ASSERT_EQ(1u, start.size()) << r.text;
+    EXPECT_TRUE(glob_match("[RSX metal] headless on * (1280x720), guest shaders on, vtable path", start[0].c_str()))
+        << start[0];
+    EXPECT_EQ(lines_with(r.text, "[demo] rsx draw:"),
+              (std::vector<std::string>{
+                  "[demo] rsx draw: 8 frames of a triangle and a textured quad, reference 8"}))
+        << r.text;
+    EXPECT_NE(r.text.find("[demo] done: every check held"), std::string::npos) << r.text;
+    uint32_t fps = 0, vps = 0;
+    for (const std::string& l : lines_with(r.text, "[RSX metal] ")) {
+        fps += glob_match("[RSX metal] fragment program *: 1 instrs, 0 constants -> ok", l.c_str());
+        vps += glob_match("[RSX metal] vertex program *: 3 instrs -> ok", l.c_str());
+    }
+    EXPECT_EQ(2u, fps) << r.text;
+    EXPECT_EQ(1u, vps) << r.text;
+    uint32_t guest_pipelines = 0;
+    for (const auto& [handle, shaders] : read_op_log(dir.path + "/ops.txt").pipelines)
+        guest_pipelines += shaders == "vs=main0 fs=main0";
+    EXPECT_EQ(2u, guest_pipelines);
+}
+
 }  // namespace
