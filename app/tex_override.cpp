@@ -597,7 +597,11 @@ int tex_override_callback(const void* texels, uint32_t width, uint32_t height, u
     if (hd) {
         hd_payload p;
         if (!stream_hd_payload(hd, &p)) return 0;
-        s_hd_hits.fetch_add(1);
+        // One line an upload: a texture uploads again only when its cache
+        // entry goes, so the lines stay few and show what the count counts.
+        const uint32_t hits = s_hd_hits.fetch_add(1) + 1;
+        fprintf(stderr, "[tex_override] hd hit %u: %016llx %ux%u served %ux%u\n", hits, (unsigned long long)hash,
+                width, height, p.width, p.height);
         return give(p.bc7 ? 7 : 3, p.width, p.height, p.levels, p.data, p.bytes, p.bc7, p.to_free);
     }
     return 0;

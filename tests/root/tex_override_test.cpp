@@ -232,7 +232,9 @@ TEST_F(TexOverride, DocumentsBeatTheBundleAndTheAspectMustMatch) {
     write_png(bundle + "/hd_textures/" + a.substr(1) + ".png", 512, 512, 0);  // 15 digits
     init(docs.c_str(), bundle.c_str(), 1, 0);
 
+    kt::StdCapture err(2);
     hook_result r = call_hook(square, 256, 256);
+    EXPECT_EQ(err.take(), "[tex_override] hd hit 1: " + a + " 256x256 served 512x512\n");
     ASSERT_EQ(r.rc, 1);
     EXPECT_EQ(r.format, 3);
     EXPECT_EQ(r.width, 512);

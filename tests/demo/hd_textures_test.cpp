@@ -1,0 +1,100 @@
+// The HD texture override on the demo: with `telvoro.hdTextures` set by
+// `--set`, a one-colour PNG in Documents/hd_textures named by the hash of
+// the draw road's 4 by 4 quad texture replaces it at its one upload: one
+// HD hit is counted and every quad of the road draws from the replacement.
+// The CPU executor rasterises no guest draw, so the replacement is followed
+// through the renderer's op log rather than the presented pictures.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include "demo_run.h"
+
+namespace {
+
+using namespace demo;
+
+// The name a replacement file goes by: FNV-1a 64 over the width, height
+// and format (its linear and unnormalised bits cleared) as little-endian
+// words, then the texel rows.
+uint64_t texture_hash(uint32_t width, uint32_t height, uint32_t format, const std::vector<uint8_t>& texels) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto eat = [&h](uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
+    for (uint32_t w : {width, height, format & ~0x60u})
+        for (int i = 0; i < 4; i++) eat(uint8_t(w >> (8 * i)));
+    for (uint8_t b : texels) eat(b);
+    return h;
+}
+
+std::string hex16(uint64_t v) {
+    char s[17];
+    snprintf(s, sizeof s, "%016llx", (unsigned long long)v);
+    return s;
+}
+
+// The draw road's texture as the guest stores it: texel (x, y) is the
+// big-endian word 0xFF000080 | 0x40 x << 16 | 0x40 y << 8.
+std::vector<uint8_t> road_texels() {
+    std::vector<uint8_t> t;
+    for (uint32_t y = 0; y < 4; y++)
+        for (uint32_t x = 0; x < 4; x++) t.insert(t.end(), {0xFF, uint8_t(0x40 * x), uint8_t(0x40 * y), 0x80});
+    return t;
+}
+
+constexpr uint32_t k_road_format = 0xA5;  // A8R8G8B8, linear
+
+TEST_F(Demo, AnHdPngReplacesTheDrawRoadsTexture) {
+    const temp_folder config("kestrune-hd-config"), docs("kestrune-hd-docs"), out("kestrune-hd-out");
+    const run_output set = run("XDG_CONFIG_HOME=" + config.path + " " + KT_KESTRUNE + " --set hdTextures=on");
+    ASSERT_EQ(set.status, 0) << set.text;
+
+    const std::string hash = hex16(texture_hash(4, 4, k_road_format, road_texels()));
+    ASSERT_TRUE(std::filesystem::create_directories(docs.path + "/hd_textures"));
+    std::vector<uint8_t> png(8 * 8 * 4);
+    for (size_t i = 0; i < png.size(); i += 4) png[i] = 0x22, png[i + 1] = 0xCC, png[i + 2] = 0x66, png[i + 3] = 0xFF;
+    ASSERT_NE(stbi_write_png((docs.path + "/hd_textures/" + hash + ".png").c_str(), 8, 8, 4, png.data(), 8 * 4), 0);
+
+    const run_output r = run(app_command(config.path, "KESTRUNE_MTL_EXECUTOR=cpu KESTRUNE_METAL_HEADLESS=1 "
+                                                      "SDL_AUDIODRIVER=dummy KESTRUNE_MTL_OPLOG=" +
+                                                          out.path + "/ops.txt") +
+                             " --data " + docs.path);
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("[tex_override] hd=on (1 assets, "), std::string::npos) << r.text;
+    EXPECT_EQ(lines_with(r.text, "[tex_override] hd hit "),
+              (std::vector<std::string>{"[tex_override] hd hit 1: " + hash + " 4x4 served 8x8"}))
+        << r.text;
+    EXPECT_NE(r.text.find("[demo] done: every check held"), std::string::npos) << r.text;
+
+    // The replacement is the one 8 by 8 texture made; each quad (the only
+    // indexed draw of six indices) samples it.
+    std::ifstream ops(out.path + "/ops.txt");
+    std::string replacement, bound;
+    uint32_t quads = 0, from_replacement = 0;
+    for (std::string l; std::getline(ops, l);) {
+        if (l.rfind("create texture #", 0) == 0 && l.find(" 2D RGBA8Unorm 8x8x1 ") != std::string::npos) {
+            EXPECT_EQ(replacement, "") << "a second 8x8 texture: " << l;
+            replacement = l.substr(15, l.find(' ', 15) - 15);
+        }
+        const size_t cb_end = l.rfind("cb #", 0) == 0 ? l.find(' ', 3) : std::string::npos;
+        if (cb_end == std::string::npos) continue;
+        const std::string cmd = l.substr(cb_end + 1);
+        if (cmd.rfind("pass begin ", 0) == 0) bound.clear();
+        if (cmd.rfind("state fragment texture 0 ", 0) == 0) bound = cmd.substr(25);
+        if (cmd.rfind("draw indexed primitive 3 count 6 ", 0) == 0) {
+            quads++;
+            from_replacement += !replacement.empty() && bound == replacement;
+        }
+    }
+    ASSERT_NE(replacement, "") << "no 8x8 texture was made";
+    EXPECT_EQ(quads, 8u);
+    EXPECT_EQ(from_replacement, quads);
+}
+
+}  // namespace
