@@ -73,7 +73,7 @@ TEST_F(Demo, AnHdPngReplacesTheDrawRoadsTexture) {
     EXPECT_NE(r.text.find("[demo] done: every check held"), std::string::npos) << r.text;
 
     // The replacement is the one 8 by 8 texture made; each quad (the only
-    // indexed draw of six indices) samples it.
+    // indexed draw of six indices) of the first four frames samples it.
     std::ifstream ops(out.path + "/ops.txt");
     std::string replacement, bound;
     uint32_t quads = 0, from_replacement = 0;
@@ -94,7 +94,9 @@ TEST_F(Demo, AnHdPngReplacesTheDrawRoadsTexture) {
     }
     ASSERT_NE(replacement, "") << "no 8x8 texture was made";
     EXPECT_EQ(quads, 8u);
-    EXPECT_EQ(from_replacement, quads);
+    // The road rewrites its texels after frame 4: the new content has
+    // another hash, which no file replaces.
+    EXPECT_EQ(from_replacement, 4u);
 }
 
 }  // namespace
