@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
     ok &= demo_trophy();
     ok &= demo_d00();
     ok &= demo_gcm3();
+    ok &= demo_draw();
     ok &= demo_np();
     ok &= demo_image();
     ok &= demo_matching();

@@ -53,7 +53,7 @@ static void call_callback(CellGcmContextData* c) {
 }
 
 /* Room for `words` more words and the jump the recycle leaves after them. */
-static void reserve(uint32_t words) {
+void demo_gcm3_reserve(uint32_t words) {
     CellGcmContextData* c = context();
     if (c->current + 4 * (words + 1) <= c->end) return;
     call_callback(c);
@@ -68,12 +68,13 @@ static void emit(uint32_t w) {
 
 /* A run of `n` arguments from method `m` on subchannel `sub`. */
 static void run_on(uint32_t sub, uint32_t m, uint32_t n, const uint32_t* args) {
-    reserve(1 + n);
+    demo_gcm3_reserve(1 + n);
     emit(n << 18 | sub << 13 | m);
     for (uint32_t i = 0; i < n; i++) emit(args[i]);
 }
 
-static void run(uint32_t m, uint32_t n, const uint32_t* args) { run_on(0, m, n, args); }
+void demo_gcm3_run(uint32_t m, uint32_t n, const uint32_t* args) { run_on(0, m, n, args); }
+static void run(uint32_t m, uint32_t n, const uint32_t* args) { demo_gcm3_run(m, n, args); }
 
 static void one(uint32_t m, uint32_t v) { run(m, 1, &v); }
 static void one_on(uint32_t sub, uint32_t m, uint32_t v) { run_on(sub, m, 1, &v); }
@@ -205,7 +206,7 @@ int demo_gcm3(void) {
     uint32_t frames = 0;
     for (uint32_t f = 1; f <= GCM3_FRAMES && ok; f++) {
         frame(f);
-        reserve(GCM3_FLIP_ROOM);
+        demo_gcm3_reserve(GCM3_FLIP_ROOM);
         ok &= _cellGcmSetFlipCommand(context(), f & 1) == 0;
         control->put = context()->current - s_io_address;
         uint32_t n = 0;

@@ -85,6 +85,7 @@ inline const std::vector<std::string>& console_only_prefixes() {
         "[demo] movie:",
         "[demo] gcm 2d:",
         "[demo] resc:",
+        "[demo] rsx",
         "[demo] pad:",
         "[demo] net:",
         "[demo] pad replay:",

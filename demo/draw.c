@@ -1,0 +1,213 @@
+/* The draw road: after the gcm3 road's frames, eight frames that draw with
+ * the guest's own programs through the same command buffer. Each sets up a
+ * 1280 by 720 surface with a viewport that maps clip space onto it, clears
+ * it to 0xFF102030, draws a triangle in 0xFFE0A040 through a vertex program
+ * of three instructions (position, colour, texture coordinate) and a
+ * fragment program that moves the colour, then a quad through one that
+ * samples a 4 by 4 texture in local memory (nearest filtering, one texel
+ * per 64 by 64 block of the quad). It sets the frame number as the
+ * reference, flips and waits for both. A few more flips of the last frame
+ * let it be presented. */
+#include <stdint.h>
+
+#include "demo.h"
+#include "draw_fw.h"
+#include "gcm3_fw.h"
+#include "gcm_fw.h"
+#include "rsx_ucode.h"
+
+#define DRAW_FRAMES 8
+#define DRAW_HOLD_FLIPS 3
+#define DRAW_WAIT_ROUNDS 20000 /* 100 us sleeps: 2 s for one frame at most */
+#define DRAW_FLIP_ROOM 1027    /* words the library wants free for a flip, and one */
+
+/* Local-memory offsets: the display buffers are at 0 and 0x400000, the depth
+ * buffer after them, then the road's data. */
+#define DRAW_DEPTH 0x800000u
+#define DRAW_DATA 0xC00000u
+#define DRAW_FP_COLOUR (DRAW_DATA + 0x0000u)
+#define DRAW_FP_TEXTURE (DRAW_DATA + 0x0100u)
+#define DRAW_TEXTURE (DRAW_DATA + 0x0200u)
+#define DRAW_POSITIONS (DRAW_DATA + 0x0400u)
+#define DRAW_COLOURS (DRAW_DATA + 0x0500u)
+#define DRAW_TEXCOORDS (DRAW_DATA + 0x0600u)
+
+/* Vertices 0 to 2: the triangle at pixels (160, 680), (1120, 680), (640, 40);
+ * 3 to 6: the quad over (960, 64) to (1216, 320); as clip-space x, y, 0, 1
+ * under the viewport's scale (640, -360) and offset (640, 360). */
+static const uint32_t k_positions[7][4] = {
+    {0xBF400000u, 0xBF638E39u, 0, 0x3F800000u}, {0x3F400000u, 0xBF638E39u, 0, 0x3F800000u},
+    {0x00000000u, 0x3F638E39u, 0, 0x3F800000u}, {0x3F000000u, 0x3F527D28u, 0, 0x3F800000u},
+    {0x3F666666u, 0x3F527D28u, 0, 0x3F800000u}, {0x3F666666u, 0x3DE38E39u, 0, 0x3F800000u},
+    {0x3F000000u, 0x3DE38E39u, 0, 0x3F800000u},
+};
+/* 0xE0 / 255, 0xA0 / 255, 0x40 / 255 and 1 for every vertex. */
+static const uint32_t k_colour[4] = {0x3F60E0E1u, 0x3F20A0A1u, 0x3E808081u, 0x3F800000u};
+/* The quad's corners from texel row 0 down; the triangle samples nothing. */
+static const uint32_t k_texcoords[7][2] = {
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x3F800000u, 0}, {0x3F800000u, 0x3F800000u}, {0, 0x3F800000u},
+};
+
+static uint32_t s_local;
+
+static void one(uint32_t m, uint32_t v) { demo_gcm3_run(m, 1, &v); }
+
+static void put_words(uint32_t offset, const uint32_t* words, uint32_t n) {
+    volatile uint32_t* p = (volatile uint32_t*)(uintptr_t)(s_local + offset);
+    for (uint32_t i = 0; i < n; i++) p[i] = words[i];
+}
+
+/* The fragment programs, the texture and the vertex arrays in local memory. */
+static void store_data(void) {
+    uint8_t fp[16];
+    rsx_uc_fp_store_slot(fp,
+                         RSX_UC_FP_OPCODE(RSX_UC_FP_MOV) | RSX_UC_FP_DST(0) | RSX_UC_FP_MASK_XYZW |
+                             RSX_UC_FP_INPUT(RSX_UC_FP_IN_COL0) | RSX_UC_FP_END,
+                         RSX_UC_FP_SRC_TYPE(RSX_UC_FP_TYPE_INPUT) | RSX_UC_FP_SWZ_XYZW | RSX_UC_FP_EXEC_ALWAYS |
+                             RSX_UC_FP_COND_SWZ_XYZW,
+                         0, 0);
+    volatile uint8_t* dst = (volatile uint8_t*)(uintptr_t)(s_local + DRAW_FP_COLOUR);
+    for (uint32_t i = 0; i < 16; i++) dst[i] = fp[i];
+    rsx_uc_fp_store_slot(fp,
+                         RSX_UC_FP_OPCODE(RSX_UC_FP_TEX) | RSX_UC_FP_DST(0) | RSX_UC_FP_MASK_XYZW |
+                             RSX_UC_FP_INPUT(RSX_UC_FP_IN_TC(0)) | RSX_UC_FP_TEX_UNIT(0) | RSX_UC_FP_END,
+                         RSX_UC_FP_SRC_TYPE(RSX_UC_FP_TYPE_INPUT) | RSX_UC_FP_SWZ_XYZW | RSX_UC_FP_EXEC_ALWAYS |
+                             RSX_UC_FP_COND_SWZ_XYZW,
+                         0, 0);
+    dst = (volatile uint8_t*)(uintptr_t)(s_local + DRAW_FP_TEXTURE);
+    for (uint32_t i = 0; i < 16; i++) dst[i] = fp[i];
+    /* Texel (x, y): alpha 0xFF, red 0x40 x, green 0x40 y, blue 0x80. */
+    uint32_t texels[16];
+    for (uint32_t y = 0; y < 4; y++)
+        for (uint32_t x = 0; x < 4; x++) texels[y * 4 + x] = 0xFF000080u | (0x40u * x) << 16 | (0x40u * y) << 8;
+    put_words(DRAW_TEXTURE, texels, 16);
+    put_words(DRAW_POSITIONS, &k_positions[0][0], 7 * 4);
+    for (uint32_t v = 0; v < 7; v++) put_words(DRAW_COLOURS + 16 * v, k_colour, 4);
+    put_words(DRAW_TEXCOORDS, &k_texcoords[0][0], 7 * 2);
+}
+
+/* mov o[out] <- v[in], the last one marked as the end. */
+static void vp_mov(uint32_t d[4], uint32_t in, uint32_t out, int last) {
+    d[0] = RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT;
+    d[1] = RSX_UC_VP_D1_VEC_OP(RSX_UC_VP_VEC_MOV) | RSX_UC_VP_D1_INPUT(in);
+    d[2] = 0;
+    d[3] = RSX_UC_VP_D3_OUTPUT(out) | RSX_UC_VP_D3_SCA_TEMP(63) | RSX_UC_VP_D3_VEC_MASK(1, 1, 1, 1) |
+           (last ? RSX_UC_VP_D3_END : 0);
+    const uint32_t src = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0);
+    rsx_uc_vp_place_operands(d, src, src, src);
+}
+
+/* Position, colour 0 and texture coordinate 0 from attributes 0, 3 and 8. */
+static void vertex_program(void) {
+    uint32_t words[12];
+    vp_mov(words, 0, 0, 0);
+    vp_mov(words + 4, 3, 1, 0);
+    vp_mov(words + 8, 8, 7, 1);
+    one(0x1E9C, 0);
+    demo_gcm3_run(0x0B80, 12, words);
+    one(0x1EA0, 0);
+    one(0x1FF0, 1u << 0 | 1u << 3 | 1u << 8);
+}
+
+/* Float attributes: format = type 2 | size << 4 | stride << 8. */
+static void vertex_arrays(void) {
+    uint32_t formats[16], offsets[16];
+    for (uint32_t i = 0; i < 16; i++) {
+        formats[i] = 2;
+        offsets[i] = 0;
+    }
+    formats[0] = 2 | 4u << 4 | 16u << 8;
+    offsets[0] = DRAW_POSITIONS;
+    formats[3] = 2 | 4u << 4 | 16u << 8;
+    offsets[3] = DRAW_COLOURS;
+    formats[8] = 2 | 2u << 4 | 8u << 8;
+    offsets[8] = DRAW_TEXCOORDS;
+    demo_gcm3_run(0x1740, 16, formats);
+    demo_gcm3_run(0x1680, 16, offsets);
+}
+
+/* Unit 0: the 4 by 4 A8R8G8B8 texture, linear layout, in local memory,
+ * clamped to its edges and filtered nearest. */
+static void texture_unit(void) {
+    const uint32_t unit[8] = {
+        DRAW_TEXTURE,
+        1 | 2u << 4 | 0xA5u << 8 | 1u << 16, /* local, 2D, A8R8G8B8 linear, one level */
+        0x00030303u,                         /* clamp to edge in s, t and r */
+        0x80000000u,                         /* enabled */
+        0x0000AAE4u,                         /* the identity remap */
+        0x01010000u,                         /* nearest for magnification and minification */
+        4u << 16 | 4u,                       /* 4 by 4 */
+        0,
+    };
+    demo_gcm3_run(0x1A00, 8, unit);
+    one(0x1840, 1u << 20 | 16u); /* depth 1, pitch 16 */
+}
+
+static void frame(uint32_t f) {
+    const uint32_t clip[2] = {1280u << 16, 720u << 16};
+    const uint32_t surface[3] = {8 | 2u << 5 | 1u << 8, 1280 * 4, (f & 1) ? 0x400000u : 0};
+    demo_gcm3_run(0x200, 2, clip);
+    demo_gcm3_run(0x208, 3, surface);
+    one(0x194, 0xFEED0000u);
+    one(0x198, 0xFEED0000u);
+    one(0x214, DRAW_DEPTH);
+    one(0x22C, 1280 * 4);
+    one(0x220, 1);
+    demo_gcm3_run(0xA00, 2, clip);
+    demo_gcm3_run(0x8C0, 2, clip);
+    const uint32_t offset[4] = {0x44200000u, 0x43B40000u, 0x3F000000u, 0}; /* 640, 360, 0.5 */
+    const uint32_t scale[4] = {0x44200000u, 0xC3B40000u, 0x3F000000u, 0};  /* 640, -360, 0.5 */
+    demo_gcm3_run(0xA20, 4, offset);
+    demo_gcm3_run(0xA30, 4, scale);
+    one(0x1D90, 0xFF102030u);
+    one(0x1D94, 0xF3);
+    vertex_program();
+    vertex_arrays();
+    one(0x8E4, DRAW_FP_COLOUR | 1);
+    one(0x1D60, 0x40); /* colours exported from the 32-bit registers */
+    one(0x1808, 5);        /* triangles */
+    one(0x1814, 2u << 24); /* three vertices from 0 */
+    one(0x1808, 0);
+    texture_unit();
+    one(0x8E4, DRAW_FP_TEXTURE | 1);
+    one(0x1D60, 0x40);
+    one(0x1808, 8);            /* quads */
+    one(0x1814, 3u << 24 | 3); /* four vertices from 3 */
+    one(0x1808, 0);
+    one(0x50, f); /* the reference */
+}
+
+/* Flips buffer `id` through the command buffer, moves put and waits until
+ * the reference reads `ref` and the flip is done. */
+static int flip_and_wait(volatile CellGcmControl* control, uint32_t io_address, uint32_t id, uint32_t ref) {
+    demo_gcm3_reserve(DRAW_FLIP_ROOM);
+    CellGcmContextData* c = (CellGcmContextData*)(uintptr_t)demo_gcm_context();
+    if (_cellGcmSetFlipCommand(c, id) != 0) return 0;
+    control->put = c->current - io_address;
+    for (uint32_t n = 0; control->ref != ref || cellGcmGetFlipStatus() != CELL_GCM_DISPLAY_FLIP_STATUS_DONE; n++) {
+        if (n >= DRAW_WAIT_ROUNDS) return 0;
+        sys_timer_usleep(100);
+    }
+    return 1;
+}
+
+int demo_draw(void) {
+    CellGcmConfig config;
+    if (!demo_gcm_context() || cellGcmGetConfiguration(&config) != 0) {
+        out("[demo] rsx draw: no graphics library");
+        return 1; /* a system without one: nothing to check */
+    }
+    s_local = config.local_address;
+    volatile CellGcmControl* control = cellGcmGetControlRegister();
+    store_data();
+    uint32_t frames = 0;
+    int ok = 1;
+    for (uint32_t f = 1; f <= DRAW_FRAMES && ok; f++) {
+        frame(f);
+        ok = flip_and_wait(control, config.io_address, f & 1, f);
+        frames += ok;
+    }
+    for (uint32_t i = 0; i < DRAW_HOLD_FLIPS && ok; i++) ok = flip_and_wait(control, config.io_address, 0, DRAW_FRAMES);
+    out("[demo] rsx draw: %u frames of a triangle and a textured quad, reference %u", frames, control->ref);
+    return ok && frames == DRAW_FRAMES && control->ref == DRAW_FRAMES;
+}
