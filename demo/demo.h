@@ -37,9 +37,10 @@ int demo_gcm3(void);
 uint32_t demo_gcm_context(void);
 /* The gcm3 road's builder over that context: room for `words` more words
  * (the context's callback recycles the buffer when they do not fit), and a
- * run of `n` arguments from method `m` on subchannel 0. */
+ * run of `n` arguments from method `m` on subchannel 0, or on `sub`. */
 void demo_gcm3_reserve(uint32_t words);
 void demo_gcm3_run(uint32_t m, uint32_t n, const uint32_t* args);
+void demo_gcm3_run_on(uint32_t sub, uint32_t m, uint32_t n, const uint32_t* args);
 int demo_draw(void);
 int demo_np(void);
 int demo_image(void);

@@ -6,8 +6,11 @@
  * fragment program that moves the colour, then a quad through one that
  * samples a 4 by 4 texture in local memory (nearest filtering, one texel
  * per 64 by 64 block of the quad). It sets the frame number as the
- * reference, flips and waits for both. A few more flips of the last frame
- * let it be presented. */
+ * reference, flips and waits for both. After the fourth frame it rewrites
+ * the texture (blue 0x80 becomes 0xC0), which the renderer must notice. A
+ * few more flips of the last frame let it be presented; then the scaled
+ * image copies the top-left 64 by 64 of the display buffer into main memory,
+ * where the road reads the corner pixel. */
 #include <stdint.h>
 
 #include "demo.h"
@@ -20,6 +23,9 @@
 #define DRAW_HOLD_FLIPS 3
 #define DRAW_WAIT_ROUNDS 20000 /* 100 us sleeps: 2 s for one frame at most */
 #define DRAW_FLIP_ROOM 1027    /* words the library wants free for a flip, and one */
+#define DRAW_REWRITE_AFTER 4   /* the frame after which the texture changes */
+#define DRAW_COPY 64           /* the read-back's width and height */
+#define DRAW_COPY_REF 0xD1      /* the reference that fences the read-back */
 
 /* Local-memory offsets: the display buffers are at 0 and 0x400000, the depth
  * buffer after them, then the road's data. */
@@ -57,6 +63,14 @@ static void put_words(uint32_t offset, const uint32_t* words, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) p[i] = words[i];
 }
 
+/* Texel (x, y): alpha 0xFF, red 0x40 x, green 0x40 y, blue `blue`. */
+static void put_texture(uint32_t blue) {
+    uint32_t texels[16];
+    for (uint32_t y = 0; y < 4; y++)
+        for (uint32_t x = 0; x < 4; x++) texels[y * 4 + x] = 0xFF000000u | (0x40u * x) << 16 | (0x40u * y) << 8 | blue;
+    put_words(DRAW_TEXTURE, texels, 16);
+}
+
 /* The fragment programs, the texture and the vertex arrays in local memory. */
 static void store_data(void) {
     uint8_t fp[16];
@@ -76,11 +90,7 @@ static void store_data(void) {
                          0, 0);
     dst = (volatile uint8_t*)(uintptr_t)(s_local + DRAW_FP_TEXTURE);
     for (uint32_t i = 0; i < 16; i++) dst[i] = fp[i];
-    /* Texel (x, y): alpha 0xFF, red 0x40 x, green 0x40 y, blue 0x80. */
-    uint32_t texels[16];
-    for (uint32_t y = 0; y < 4; y++)
-        for (uint32_t x = 0; x < 4; x++) texels[y * 4 + x] = 0xFF000080u | (0x40u * x) << 16 | (0x40u * y) << 8;
-    put_words(DRAW_TEXTURE, texels, 16);
+    put_texture(0x80);
     put_words(DRAW_POSITIONS, &k_positions[0][0], 7 * 4);
     for (uint32_t v = 0; v < 7; v++) put_words(DRAW_COLOURS + 16 * v, k_colour, 4);
     put_words(DRAW_TEXCOORDS, &k_texcoords[0][0], 7 * 2);
@@ -191,6 +201,47 @@ static int flip_and_wait(volatile CellGcmControl* control, uint32_t io_address, 
     return 1;
 }
 
+static void one_on(uint32_t sub, uint32_t m, uint32_t v) { demo_gcm3_run_on(sub, m, 1, &v); }
+
+/* The top-left DRAW_COPY square of display buffer 0 into main memory through
+ * the scaled image at scale 1; the first pixel read there, 0 when the copy
+ * did not finish. */
+static uint32_t read_back_corner(volatile CellGcmControl* control, uint32_t io_address) {
+    uint32_t ea = 0, offset = 0;
+    if (sys_memory_allocate(0x100000, 0x400, &ea) != 0 ||
+        cellGcmMapMainMemory((void*)(uintptr_t)ea, 0x100000, &offset) != 0)
+        return 0;
+    volatile uint32_t* mem = (volatile uint32_t*)(uintptr_t)ea;
+    mem[0] = 0;
+    /* The destination: a 2D surface in main memory, A8R8G8B8. */
+    one_on(3, 0x184, 0xFEED0001u);
+    one_on(3, 0x300, 10);
+    one_on(3, 0x304, (DRAW_COPY * 4) << 16 | 1280 * 4);
+    one_on(3, 0x30C, offset);
+    /* The source: the display buffer in local memory. */
+    one_on(6, 0x184, 0xFEED0000u);
+    one_on(6, 0x300, 3);
+    one_on(6, 0x304, 3);
+    one_on(6, 0x308, 0);
+    one_on(6, 0x30C, DRAW_COPY << 16 | DRAW_COPY);
+    one_on(6, 0x310, 0);
+    one_on(6, 0x314, DRAW_COPY << 16 | DRAW_COPY);
+    one_on(6, 0x318, 0x100000);
+    one_on(6, 0x31C, 0x100000);
+    one_on(6, 0x400, 720u << 16 | 1280);
+    one_on(6, 0x404, 1280 * 4);
+    one_on(6, 0x408, 0);
+    one_on(6, 0x40C, 0);
+    one(0x50, DRAW_COPY_REF);
+    CellGcmContextData* c = (CellGcmContextData*)(uintptr_t)demo_gcm_context();
+    control->put = c->current - io_address;
+    for (uint32_t n = 0; control->ref != DRAW_COPY_REF; n++) {
+        if (n >= DRAW_WAIT_ROUNDS) return 0;
+        sys_timer_usleep(100);
+    }
+    return mem[0];
+}
+
 int demo_draw(void) {
     CellGcmConfig config;
     if (!demo_gcm_context() || cellGcmGetConfiguration(&config) != 0) {
@@ -206,8 +257,14 @@ int demo_draw(void) {
         frame(f);
         ok = flip_and_wait(control, config.io_address, f & 1, f);
         frames += ok;
+        if (f == DRAW_REWRITE_AFTER) put_texture(0xC0);
     }
     for (uint32_t i = 0; i < DRAW_HOLD_FLIPS && ok; i++) ok = flip_and_wait(control, config.io_address, 0, DRAW_FRAMES);
-    out("[demo] rsx draw: %u frames of a triangle and a textured quad, reference %u", frames, control->ref);
-    return ok && frames == DRAW_FRAMES && control->ref == DRAW_FRAMES;
+    const uint32_t ref = control->ref;
+    out("[demo] rsx draw: %u frames of a triangle and a textured quad, reference %u", frames, ref);
+    ok &= frames == DRAW_FRAMES && ref == DRAW_FRAMES;
+    const uint32_t corner = ok ? read_back_corner(control, config.io_address) : 0;
+    out("[demo] rsx read-back: corner 0x%08X after the 2D copy; texture rewritten after frame %u", corner,
+        DRAW_REWRITE_AFTER);
+    return ok && corner == 0xFF102030u;
 }

@@ -67,17 +67,17 @@ static void emit(uint32_t w) {
 }
 
 /* A run of `n` arguments from method `m` on subchannel `sub`. */
-static void run_on(uint32_t sub, uint32_t m, uint32_t n, const uint32_t* args) {
+void demo_gcm3_run_on(uint32_t sub, uint32_t m, uint32_t n, const uint32_t* args) {
     demo_gcm3_reserve(1 + n);
     emit(n << 18 | sub << 13 | m);
     for (uint32_t i = 0; i < n; i++) emit(args[i]);
 }
 
-void demo_gcm3_run(uint32_t m, uint32_t n, const uint32_t* args) { run_on(0, m, n, args); }
+void demo_gcm3_run(uint32_t m, uint32_t n, const uint32_t* args) { demo_gcm3_run_on(0, m, n, args); }
 static void run(uint32_t m, uint32_t n, const uint32_t* args) { demo_gcm3_run(m, n, args); }
 
 static void one(uint32_t m, uint32_t v) { run(m, 1, &v); }
-static void one_on(uint32_t sub, uint32_t m, uint32_t v) { run_on(sub, m, 1, &v); }
+static void one_on(uint32_t sub, uint32_t m, uint32_t v) { demo_gcm3_run_on(sub, m, 1, &v); }
 
 /* Moves put to the context's current and waits until the reference word
  * reads `ref`. */
@@ -132,7 +132,7 @@ static int gcm_2d(volatile CellGcmControl* control) {
     one_on(3, 0x304, GCM2D_PITCH << 16 | GCM2D_PITCH);
     one_on(3, 0x30C, offset);
     one_on(4, 0x304, 0);
-    run_on(4, 0x400, GCM2D_PIXELS, pixels);
+    demo_gcm3_run_on(4, 0x400, GCM2D_PIXELS, pixels);
     /* The row, twice as wide and twice as high, into the destination. */
     one_on(3, 0x30C, offset + GCM2D_DST);
     one_on(6, 0x184, 0xFEED0001u);
