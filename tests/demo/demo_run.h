@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -197,6 +198,18 @@ inline const std::string& prefs_root() {
 inline std::string app_command(const std::string& config, const std::string& env) {
     return run_env() + "XDG_CONFIG_HOME=" + config + " " + env + " " + KT_KESTRUNE + " --console --game " +
            KT_DEMO_EBOOT;
+}
+
+// The pictures KESTRUNE_FRAME_PNG wrote into `dir` ("frame..."), in order.
+inline std::vector<std::string> frame_pictures(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("frame", 0) == 0) names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The application on the demo's folder, once per test process; the

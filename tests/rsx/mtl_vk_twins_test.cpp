@@ -3,6 +3,7 @@
 // every draw plays once on each executor and the two targets are compared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "mtl_kit.h"
 #include "mtl_vk_kit.h"
 #include "platform/mtl_vk.h"
+#include "runtime/rsx/metal/rsx_metal_direct.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 
 namespace {
@@ -246,6 +248,120 @@ TEST_F(VkTwins, FxaaKeepsFlatAreasAndBlendsALonePixel) {
             }
         }
     EXPECT_NEAR(vk[(4 * n + 4) * 4], 64, 2) << "a quarter of the bright pixel stays";
+}
+
+// The fixed-function pair on the Vulkan executor against its CPU form: each
+// pixel centre clearly inside or outside the triangle that `rows` makes of
+// the vertices, inside ones in the perspective-correct mix of the vertex
+// colours. Vertices are laid out as the direct path lays them: 16 float4
+// attributes in a 256-byte record at buffer 30.
+TEST_F(VkTwins, FixedFunctionTransformsByRowsAndInterpolatesColour) {
+    struct vert {
+        float pos[4], color[4];
+    };
+    struct row {
+        const char* what;
+        float rows[16];
+        vert v[3];
+    };
+    const row cases[] = {
+        {"identity, three colours",
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
+         {{{-0.8f, -0.8f, 0, 1}, {1, 0, 0, 1}}, {{0.9f, -0.6f, 0, 1}, {0, 1, 0, 0.5f}}, {{-0.2f, 0.9f, 0, 1}, {0, 0, 1, 0}}}},
+        {"x and y swapped and moved (rows, not columns)",
+         {0, 1, 0, 0.1f, 1, 0, 0, -0.2f, 0, 0, 1, 0, 0, 0, 0, 1},
+         {{{-0.7f, -0.5f, 0.25f, 1}, {0.2f, 0.4f, 0.6f, 1}}, {{0.8f, -0.9f, 0.25f, 1}, {0.2f, 0.4f, 0.6f, 1}},
+          {{0.3f, 0.6f, 0.25f, 1}, {0.9f, 0.1f, 0.3f, 1}}}},
+        {"w from z: perspective-correct colours",
+         {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.25f, 0, 0, 0, 1, 1},
+         {{{-1.5f, -1.5f, 2, 1}, {1, 1, 1, 1}}, {{1.8f, -0.3f, 0, 1}, {0, 0, 0, 1}}, {{-0.2f, 0.9f, 0.5f, 1}, {1, 0, 0, 1}}}},
+    };
+    rsx_metal_direct_twins_register();
+    mtl_error err{};
+    mtl_library* ff = mtl_device_new_library(dev, k_direct_ff_msl, &err);
+    ASSERT_NE(ff, nullptr) << err.description;
+    const uint32_t n = 32;
+    for (const row& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> verts(3 * 64, 0.0f);
+        float clip[3][4];
+        for (int k = 0; k < 3; k++) {
+            memcpy(&verts[k * 64 + 0], c.v[k].pos, 16);
+            memcpy(&verts[k * 64 + 12], c.v[k].color, 16);
+            for (int j = 0; j < 4; j++) verts[k * 64 + 32 + j] = 9.0f;  // a texture coordinate nothing reads
+            for (int r = 0; r < 4; r++) {
+                clip[k][r] = 0;
+                for (int j = 0; j < 4; j++) clip[k][r] += c.rows[r * 4 + j] * c.v[k].pos[j];
+            }
+        }
+        mtl_buffer* vb = mtl_device_new_buffer(dev, verts.data(), verts.size() * 4, MTL_STORAGE_SHARED);
+        mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, n, n, MTL_USAGE_RENDER_TARGET | MTL_USAGE_SHADER_READ);
+        mtl_pipeline_desc pd{};
+        pd.vertex = mtl_library_new_function(ff, "vs_main");
+        pd.fragment = mtl_library_new_function(ff, "fs_main");
+        for (uint32_t i = 0; i < 16; i++) pd.attributes[i] = {MTL_VF_FLOAT4, 16 * i, 30};
+        pd.layout_stride[30] = 256;
+        pd.color[0].format = MTL_PF_RGBA8_UNORM;
+        pd.color[0].write_mask = MTL_WRITE_ALL;
+        mtl_pipeline* p = mtl_device_new_pipeline(dev, &pd, &err);
+        ASSERT_NE(p, nullptr) << err.description;
+        s_target = mtl_executor_named("vulkan");
+        mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+        mtl_pass_desc pass = kt::mtl_clear_pass(t, 0, 0, 0, 0);
+        mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pass);
+        mtl_re_set_pipeline(e, p);
+        mtl_re_set_vertex_buffer(e, vb, 0, 30);
+        mtl_re_set_vertex_bytes(e, c.rows, sizeof c.rows, 0);
+        mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
+        mtl_re_end(e);
+        kt::mtl_finish(cb);
+        ASSERT_EQ(mtl_cb_status_of(cb), MTL_CB_COMPLETED) << (mtl_cb_error(cb) ? mtl_cb_error(cb)->description : "");
+        mtl_cb_release(cb);
+        std::vector<uint8_t> px = kt::mtl_read(t);
+
+        // Screen positions (y up, as Metal's clip space has it) and the
+        // barycentric weights of each pixel centre.
+        float sx[3], sy[3];
+        for (int k = 0; k < 3; k++) {
+            sx[k] = clip[k][0] / clip[k][3];
+            sy[k] = clip[k][1] / clip[k][3];
+        }
+        const float area = (sx[1] - sx[0]) * (sy[2] - sy[0]) - (sx[2] - sx[0]) * (sy[1] - sy[0]);
+        uint32_t inside = 0, outside = 0;
+        for (uint32_t y = 0; y < n; y++)
+            for (uint32_t x = 0; x < n; x++) {
+                const float px_x = ((float)x + 0.5f) / (float)n * 2 - 1, px_y = 1 - ((float)y + 0.5f) / (float)n * 2;
+                float b[3];
+                for (int k = 0; k < 3; k++) {
+                    const int i = (k + 1) % 3, j = (k + 2) % 3;
+                    b[k] = ((sx[j] - sx[i]) * (px_y - sy[i]) - (px_x - sx[i]) * (sy[j] - sy[i])) / area;
+                }
+                const uint8_t* q = &px[(y * n + x) * 4];
+                const float lo = std::min(b[0], std::min(b[1], b[2]));
+                if (lo < -0.05f) {
+                    outside++;
+                    EXPECT_EQ(q[0] | q[1] | q[2] | q[3], 0) << "outside at " << x << "," << y;
+                } else if (lo > 0.05f) {
+                    inside++;
+                    float wsum = 0, col[4] = {0, 0, 0, 0};
+                    for (int k = 0; k < 3; k++) {
+                        const float wk = b[k] / clip[k][3];
+                        wsum += wk;
+                        for (int ch = 0; ch < 4; ch++) col[ch] += wk * c.v[k].color[ch];
+                    }
+                    for (int ch = 0; ch < 4; ch++)
+                        EXPECT_NEAR(q[ch], col[ch] / wsum * 255.0f, 1.0) << "channel " << ch << " at " << x << "," << y;
+                }
+            }
+        EXPECT_GT(inside, 40u);
+        EXPECT_GT(outside, 40u);
+        mtl_pipeline_release(p);
+        mtl_function_release(pd.vertex);
+        mtl_function_release(pd.fragment);
+        mtl_texture_release(t);
+        mtl_buffer_release(vb);
+    }
+    mtl_library_release(ff);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The draw engine's copies over the Metal engine on the CPU executor, seen
-// in guest memory: read-backs in the guest's byte order, and scaled-image
-// blits done on the GPU against the same blits done by the 2D engine's CPU
-// path.
+// The draw engine's copies over the Metal engine, seen in guest memory:
+// read-backs in the guest's byte order, and scaled-image blits done on the
+// GPU (on the CPU executor, and on the Vulkan one over lavapipe) against the
+// same blits done by the 2D engine's CPU path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "../hle/gcm_fifo_kit.h"
 #include "engine_hooks.h"
 #include "metal_engine_fixture.h"
+#include "mtl_vk_kit.h"
+#include "platform/mtl_vk.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_draw_surface.h"
@@ -41,7 +44,7 @@ int nearest_readback(uint32_t handle, uint32_t hw, uint32_t hh, uint32_t w, uint
 class GpuCopies : public gcmkit::FifoTest {
 protected:
     void SetUp() override {
-        kt::set_switch("KESTRUNE_MTL_EXECUTOR", "cpu");
+        kt::set_switch("KESTRUNE_MTL_EXECUTOR", executor_);
         FifoTest::SetUp();
         local_ = cellGcmResolveLocated(1, 0);
         mtl_validation_reset();
@@ -77,6 +80,8 @@ protected:
         return px;
     }
     void expect_gpu_covers_cpu_pixels();
+    void expect_gpu_gradient_matches_cpu();
+    const char* executor_ = "cpu";
     kt::metal_engine_objects objs;
     uint32_t local_ = 0;
 };
@@ -157,6 +162,79 @@ void GpuCopies::expect_gpu_covers_cpu_pixels() {
 
 TEST_F(GpuCopies, AGpuBlitChangesExactlyThePixelsTheCpuBlitWrites) {
     expect_gpu_covers_cpu_pixels();
+}
+
+// A gradient of two steps a pixel across (red) and down (green) in main
+// memory, the source of each blit above: the GPU's source surface is seeded
+// from it and the guest's copy then cleared, so only the GPU holds it. On
+// the Vulkan executor every blit matches the CPU blit within one step: the CPU blit
+// takes the nearest source pixel, the GPU filters when it scales, and half
+// a pixel apart the two differ by at most one step, while a source or
+// destination off by one pixel differs by two.
+void GpuCopies::expect_gpu_gradient_matches_cpu() {
+    const uint32_t io = 0x80000;
+    const uint32_t src_ea = gcmkit::IO_ADDR + io;
+    for (uint32_t y = 0; y < SIDE; ++y)
+        for (uint32_t x = 0; x < SIDE; ++x)
+            kt::poke32(src_ea + y * PITCH + 4 * x, 0xFF000040u | (2 * x) << 16 | (2 * y) << 8);
+    auto from_main = [io](gcmkit::blit_regs b) {
+        b.src_dma = 0xFEED0001, b.src_off = io;
+        return b;
+    };
+    std::vector<std::vector<uint32_t>> cpu;
+    cellGcm_draw_engine_install(nullptr);
+    for (const gcmkit::blit_regs& c : k_blits) {
+        fill(DST, DST_ARGB);
+        gcmkit::scaled_image(from_main(c));
+        cpu.push_back(pixels(DST));
+    }
+    const int s = eng_surface_get(1, io, SIDE, SIDE, ENG_FMT_RGBA8, PITCH);
+    ASSERT_GE(s, 0);
+    eng_surface_wrote(s, eng_next_write_serial(), vm_stamp_take());
+    for (uint32_t i = 0; i < SIDE * SIDE; ++i) kt::poke32(src_ea + 4 * i, 0);
+    const float dst_rgba[4] = {0x10 / 255.0f, 0x30 / 255.0f, 0xC0 / 255.0f, 1};
+    for (size_t i = 0; i < cpu.size(); ++i) {
+        const gcmkit::blit_regs& c = k_blits[i];
+        SCOPED_TRACE(testing::Message() << "ds " << c.ds << " at " << c.x0 << "," << c.y0 << " clip " << c.cw);
+        cellGcm_draw_engine_install(nullptr);
+        fill(DST, DST_ARGB);
+        const int d = drawn(DST, SIDE, SIDE, PITCH, ENG_FMT_RGBA8, dst_rgba);
+        const uint64_t serial = eng_surface_rec(d)->write_serial;
+        cellGcm_draw_engine_install(kt::draw_engine_hooks());
+        gcmkit::scaled_image(from_main(c));
+        ASSERT_GT(eng_surface_rec(d)->write_serial, serial) << "the GPU did the blit";
+        fill(DST, 0);
+        rsx_draw_engine_guest_read(0, DST, PITCH, SIDE, SIDE);
+        const std::vector<uint32_t> gpu = pixels(DST);
+        uint32_t differ = 0, first = 0;
+        for (uint32_t k = 0; k < gpu.size(); ++k) {
+            bool near = true;
+            for (uint32_t sh = 0; sh < 32; sh += 8)
+                near &= std::abs(int(cpu[i][k] >> sh & 0xFF) - int(gpu[k] >> sh & 0xFF)) <= 1;
+            if (!near && !differ++) first = k;
+        }
+        EXPECT_EQ(0u, differ) << "first at " << first % SIDE << "," << first / SIDE << ": cpu " << std::hex
+                              << cpu[i][first] << " gpu " << gpu[first];
+    }
+}
+
+// The same on the Vulkan executor over lavapipe, validation on.
+class VkGpuCopies : public GpuCopies {
+protected:
+    void SetUp() override {
+        kt::mtl_use_vulkan();
+        executor_ = "vulkan";
+        GpuCopies::SetUp();
+        ASSERT_TRUE(mtl_vk_available());
+    }
+};
+
+TEST_F(VkGpuCopies, AGpuBlitChangesExactlyThePixelsTheCpuBlitWrites) {
+    expect_gpu_covers_cpu_pixels();
+}
+
+TEST_F(VkGpuCopies, AGpuBlitOfAGradientMatchesTheCpuBlitWithinOneStep) {
+    expect_gpu_gradient_matches_cpu();
 }
 
 class GpuCopiesAt200 : public GpuCopies {

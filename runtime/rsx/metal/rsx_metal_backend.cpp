@@ -188,6 +188,7 @@ int rsx_metal_backend_init(uint32_t width, uint32_t height, const char*) {
     s_verts = mtl_device_new_buffer(s_dev, nullptr, k_verts_bytes, MTL_STORAGE_SHARED);
     if (!s_verts) return fail("[RSX metal] vertex staging alloc failed\n");
     mtl_error lib_err{};
+    rsx_metal_direct_twins_register();
     s_shader_lib = mtl_device_new_library(s_dev, k_direct_ff_msl, &lib_err);
     if (!s_shader_lib) {
         fprintf(stderr, "[RSX metal] built-in shader compile failed: %s\n", lib_err.description);

@@ -21,6 +21,10 @@ extern const rsx_backend s_backend_vtable;
 // colour at 3, texture coordinate at 8, a 4x4 matrix as four rows in
 // buffer 0) and fs_main (the interpolated colour).
 extern const char* const k_direct_ff_msl;
+// Records the HLSL twins of vs_main and fs_main under k_direct_ff_msl, once
+// per process, for executors that run shaders from SPIR-V
+// (rsx_metal_twins.cpp).
+void rsx_metal_direct_twins_register(void);
 
 // What the backend owns and the direct path draws with. The size and the
 // default depth buffer are the backend's: the path adopts a display

@@ -1,6 +1,7 @@
-// HLSL twins of the helper library's functions, for executors that run
-// shaders from SPIR-V: each is compiled by glslang once per process and its
-// words are recorded under the helper library's MSL and the function's name
+// HLSL twins of the built-in libraries' functions (the engine's helpers and
+// the direct path's fixed-function pair), for executors that run shaders
+// from SPIR-V: each is compiled by glslang once per process and its words
+// are recorded under its library's MSL and the function's name
 // (platform/mtl_spirv.h). They compute what the MSL computes, in single
 // precision where the MSL uses half.
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/mtl_spirv.h"
+#include "runtime/rsx/metal/rsx_metal_direct.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 #include "runtime/rsx/rsx_hlsl_msl.h"
 
@@ -176,6 +178,37 @@ float4 eng_present_fs(eng_vout i) : SV_Target0 {
 }
 )HLSL";
 
+// The fixed-function pair: the inputs keep the MSL's attribute numbers as
+// their locations; the outputs pass in declaration order, as the MSL's do.
+const char* const k_ff_common = R"HLSL(
+struct ff_in {
+    [[vk::location(0)]] float4 position : ATTR0;
+    [[vk::location(3)]] float4 color : ATTR3;
+    [[vk::location(8)]] float4 texcoord : ATTR8;
+};
+struct ff_out {
+    float4 position : SV_Position;
+    float4 color : COLOR0;
+    float4 texcoord : TEXCOORD0;
+};
+)HLSL";
+
+const char* const k_ff_vs = R"HLSL(
+cbuffer ff_rows : register(b0) { float4 rows[4]; };
+ff_out vs_main(ff_in i) {
+    ff_out o;
+    o.position = float4(dot(rows[0], i.position), dot(rows[1], i.position), dot(rows[2], i.position),
+                        dot(rows[3], i.position));
+    o.color = i.color;
+    o.texcoord = i.texcoord;
+    return o;
+}
+)HLSL";
+
+const char* const k_ff_fs = R"HLSL(
+float4 fs_main(ff_out i) : SV_Target0 { return i.color; }
+)HLSL";
+
 struct twin {
     const char* name;
     int fragment;
@@ -189,22 +222,31 @@ const twin k_twins[] = {
     {"eng_present_fs", 1, k_present_fs},
 };
 
-std::once_flag s_once;
+const twin k_ff_twins[] = {{"vs_main", 0, k_ff_vs}, {"fs_main", 1, k_ff_fs}};
 
-void register_all() {
+std::once_flag s_helpers_once, s_ff_once;
+
+template <size_t N>
+void register_all(const char* msl, const char* common, const twin (&table)[N]) {
     std::vector<uint32_t> words(16384);
     char log[1024];
-    for (const twin& t : k_twins) {
-        std::string text = std::string(k_common) + t.body;
+    for (const twin& t : table) {
+        std::string text = std::string(common) + t.body;
         size_t n = rsx_hlsl_to_spirv(text.c_str(), t.fragment, t.name, words.data(), words.size(), log, sizeof log);
         if (!n) {
             fprintf(stderr, "[rsx engine/metal] helper twin %s failed: %s\n", t.name, log);
             continue;
         }
-        mtl_spirv_record_function(k_eng_helper_msl, t.name, words.data(), n);
+        mtl_spirv_record_function(msl, t.name, words.data(), n);
     }
 }
 
 }  // namespace
 
-void eng_helper_twins_register(void) { std::call_once(s_once, register_all); }
+void eng_helper_twins_register(void) {
+    std::call_once(s_helpers_once, [] { register_all(k_eng_helper_msl, k_common, k_twins); });
+}
+
+void rsx_metal_direct_twins_register(void) {
+    std::call_once(s_ff_once, [] { register_all(k_direct_ff_msl, k_ff_common, k_ff_twins); });
+}
