@@ -1,9 +1,6 @@
 // The demo's draw road: eight frames of a triangle and a textured quad
 // through the guest's own programs, on the register-file draw engine over
 // the CPU executor, each presented and written as a picture.
-#include <dirent.h>
-
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -19,17 +16,6 @@
 namespace {
 
 using namespace demo;
-
-std::vector<std::string> pictures_in(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strncmp(e->d_name, "frame", 5) == 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // One command buffer of the op log: its recorded lines, without "cb #N ",
 // and the operations outside any command buffer logged since the previous
@@ -155,7 +141,7 @@ TEST_F(Demo, DrawRoadDrawsItsFramesWithGuestPrograms) {
     EXPECT_EQ(8u, frames);
     EXPECT_EQ((std::vector<uint32_t>{1, 0, 0, 0, 1, 0, 0, 0}), uploads);
     // The last picture shows the clear colour away from the draws.
-    const std::vector<std::string> pictures = pictures_in(dir.path);
+    const std::vector<std::string> pictures = frame_pictures(dir.path);
     ASSERT_FALSE(pictures.empty()) << r.text;
     int w = 0, h = 0, n = 0;
     uint8_t* px = stbi_load((dir.path + "/" + pictures.back()).c_str(), &w, &h, &n, 4);
