@@ -1,11 +1,13 @@
 // The HD texture override on the demo: with `telvoro.hdTextures` set by
 // `--set`, a one-colour PNG in Documents/hd_textures named by the hash of
 // the draw road's 4 by 4 quad texture replaces it at its one upload: one
-// HD hit is counted and every quad of the road draws from the replacement.
-// The CPU executor rasterises no guest draw, so the replacement is followed
-// through the renderer's op log rather than the presented pictures.
+// HD hit is counted and the quads of the road's first four frames (before it
+// rewrites the texture) draw from the replacement. On the CPU executor,
+// which rasterises no guest draw, that is followed through the renderer's op
+// log; on the Vulkan executor, in the presented pictures.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,8 +16,12 @@
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb/stb_image.h>
 
 #include "demo_run.h"
+#include "mtl_vk_kit.h"
 
 namespace {
 
@@ -50,27 +56,47 @@ std::vector<uint8_t> road_texels() {
 
 constexpr uint32_t k_road_format = 0xA5;  // A8R8G8B8, linear
 
+// The replacement's one colour, RGBA.
+constexpr uint8_t k_hd_colour[4] = {0x22, 0xCC, 0x66, 0xFF};
+
+// A configuration with hdTextures on and Documents holding one 8 by 8 PNG
+// of k_hd_colour named by the road's first texture's hash.
+struct hd_setup {
+    temp_folder config{"kestrune-hd-config"}, docs{"kestrune-hd-docs"}, out{"kestrune-hd-out"};
+    std::string hash = hex16(texture_hash(4, 4, k_road_format, road_texels()));
+
+    void make() {
+        const run_output set = run("XDG_CONFIG_HOME=" + config.path + " " + KT_KESTRUNE + " --set hdTextures=on");
+        ASSERT_EQ(set.status, 0) << set.text;
+        ASSERT_TRUE(std::filesystem::create_directories(docs.path + "/hd_textures"));
+        std::vector<uint8_t> png(8 * 8 * 4);
+        for (size_t i = 0; i < png.size(); i++) png[i] = k_hd_colour[i % 4];
+        ASSERT_NE(stbi_write_png((docs.path + "/hd_textures/" + hash + ".png").c_str(), 8, 8, 4, png.data(), 8 * 4),
+                  0);
+    }
+
+    run_output run_demo(const std::string& env) const {
+        return run(app_command(config.path, "KESTRUNE_METAL_HEADLESS=1 SDL_AUDIODRIVER=dummy " + env) + " --data " +
+                   docs.path);
+    }
+
+    // The override's lines: on, one asset, one hit; and the demo's checks.
+    void expect_one_hit(const run_output& r) const {
+        EXPECT_EQ(r.status, 0) << r.text;
+        EXPECT_NE(r.text.find("[tex_override] hd=on (1 assets, "), std::string::npos) << r.text;
+        EXPECT_EQ(lines_with(r.text, "[tex_override] hd hit "),
+                  (std::vector<std::string>{"[tex_override] hd hit 1: " + hash + " 4x4 served 8x8"}))
+            << r.text;
+        EXPECT_NE(r.text.find("[demo] done: every check held"), std::string::npos) << r.text;
+    }
+};
+
 TEST_F(Demo, AnHdPngReplacesTheDrawRoadsTexture) {
-    const temp_folder config("kestrune-hd-config"), docs("kestrune-hd-docs"), out("kestrune-hd-out");
-    const run_output set = run("XDG_CONFIG_HOME=" + config.path + " " + KT_KESTRUNE + " --set hdTextures=on");
-    ASSERT_EQ(set.status, 0) << set.text;
-
-    const std::string hash = hex16(texture_hash(4, 4, k_road_format, road_texels()));
-    ASSERT_TRUE(std::filesystem::create_directories(docs.path + "/hd_textures"));
-    std::vector<uint8_t> png(8 * 8 * 4);
-    for (size_t i = 0; i < png.size(); i += 4) png[i] = 0x22, png[i + 1] = 0xCC, png[i + 2] = 0x66, png[i + 3] = 0xFF;
-    ASSERT_NE(stbi_write_png((docs.path + "/hd_textures/" + hash + ".png").c_str(), 8, 8, 4, png.data(), 8 * 4), 0);
-
-    const run_output r = run(app_command(config.path, "KESTRUNE_MTL_EXECUTOR=cpu KESTRUNE_METAL_HEADLESS=1 "
-                                                      "SDL_AUDIODRIVER=dummy KESTRUNE_MTL_OPLOG=" +
-                                                          out.path + "/ops.txt") +
-                             " --data " + docs.path);
-    EXPECT_EQ(r.status, 0) << r.text;
-    EXPECT_NE(r.text.find("[tex_override] hd=on (1 assets, "), std::string::npos) << r.text;
-    EXPECT_EQ(lines_with(r.text, "[tex_override] hd hit "),
-              (std::vector<std::string>{"[tex_override] hd hit 1: " + hash + " 4x4 served 8x8"}))
-        << r.text;
-    EXPECT_NE(r.text.find("[demo] done: every check held"), std::string::npos) << r.text;
+    hd_setup hd;
+    ASSERT_NO_FATAL_FAILURE(hd.make());
+    const temp_folder& out = hd.out;
+    const run_output r = hd.run_demo("KESTRUNE_MTL_EXECUTOR=cpu KESTRUNE_MTL_OPLOG=" + out.path + "/ops.txt");
+    hd.expect_one_hit(r);
 
     // The replacement is the one 8 by 8 texture made; each quad (the only
     // indexed draw of six indices) of the first four frames samples it.
@@ -97,6 +123,34 @@ TEST_F(Demo, AnHdPngReplacesTheDrawRoadsTexture) {
     // The road rewrites its texels after frame 4: the new content has
     // another hash, which no file replaces.
     EXPECT_EQ(from_replacement, 4u);
+}
+
+// On lavapipe the presented pictures show it: the quad's centre has the
+// replacement's colour in four of the road's frames, and its own texels once
+// the road has rewritten them.
+TEST_F(Demo, AnHdPngShowsInThePresentedPicturesOnVulkan) {
+    hd_setup hd;
+    ASSERT_NO_FATAL_FAILURE(hd.make());
+    const run_output r = hd.run_demo(std::string("VK_ICD_FILENAMES=") + kt::k_lavapipe_icd +
+                                     " KESTRUNE_MTL_EXECUTOR=vulkan KESTRUNE_FRAME_PNG=" + hd.out.path);
+    hd.expect_one_hit(r);
+    uint32_t replaced = 0, own = 0;
+    for (const std::string& n : frame_pictures(hd.out.path)) {
+        int w = 0, h = 0, comp = 0;
+        uint8_t* px = stbi_load((hd.out.path + "/" + n).c_str(), &w, &h, &comp, 4);
+        ASSERT_NE(px, nullptr) << n;
+        if (w == 1280 && h == 720) {
+            // The quad's centre is the corner of texels (1, 1) and (2, 2):
+            // take texel (2, 2)'s block centre, R 0x80 G 0x80 B 0xC0.
+            const uint8_t* c = px + (size_t(64 + 64 * 2 + 32) * w + 960 + 64 * 2 + 32) * 4;
+            if (memcmp(c, k_hd_colour, 4) == 0) replaced++;
+            const uint8_t own_texel[4] = {0x80, 0x80, 0xC0, 0xFF};
+            if (memcmp(c, own_texel, 4) == 0) own++;
+        }
+        stbi_image_free(px);
+    }
+    EXPECT_EQ(replaced, 4u) << r.text;
+    EXPECT_GE(own, 1u) << "the rewritten texture is its own, no file replaces it";
 }
 
 }  // namespace
