@@ -214,7 +214,7 @@ TEST_F(VkTwins, PresentPassSharpensGradesAndAppliesTheGamma) {
 }
 
 // Where the luma range is below the threshold FXAA is the CPU form's copy;
-// a lone bright pixel is blended with its neighbour below by the sub-pixel
+// a lone bright pixel is blended with its neighbour above by the sub-pixel
 // shift (three quarters of a texel), which the copy does not do.
 TEST_F(VkTwins, FxaaKeepsFlatAreasAndBlendsALonePixel) {
     const uint32_t n = 8;
@@ -248,6 +248,35 @@ TEST_F(VkTwins, FxaaKeepsFlatAreasAndBlendsALonePixel) {
             }
         }
     EXPECT_NEAR(vk[(4 * n + 4) * 4], 64, 2) << "a quarter of the bright pixel stays";
+}
+
+// A horizontal edge, black above white, one row lower from x = 16 on. The
+// white pixel just below the edge, three pixels before the step, takes part
+// of the black above it: the search runs along the edge and ends at the
+// step. Searching across the edge instead, or stepping away from the black,
+// leaves it white.
+TEST_F(VkTwins, FxaaBlendsAcrossAStraightEdgeNearItsStep) {
+    const uint32_t w = 32, h = 16;
+    std::vector<uint8_t> px(w * h * 4);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            uint8_t* q = &px[(y * w + x) * 4];
+            q[0] = q[1] = q[2] = y < (x < 16 ? 8u : 9u) ? 0 : 255;
+            q[3] = 255;
+        }
+    draw_args a;
+    a.fs = "eng_fxaa_fs";
+    a.src = texture(MTL_PF_RGBA8_UNORM, w, h, px);
+    a.sampler = linear;
+    a.w = w;
+    a.h = h;
+    a.fragment_bytes = {1.0f / w, 1.0f / h};
+    const std::vector<uint8_t> vk = draw_on("vulkan", a);
+    const uint8_t below = vk[(8 * w + 13) * 4];
+    EXPECT_GT(below, 100) << "mostly white still";
+    EXPECT_LT(below, 220) << "blended with the black above";
+    EXPECT_LT(vk[(7 * w + 13) * 4], 32) << "the black above stays nearly black";
+    EXPECT_EQ(vk[(2 * w + 13) * 4], 0) << "far from the edge";
 }
 
 // The fixed-function pair on the Vulkan executor against its CPU form: each

@@ -68,12 +68,15 @@ fragment half4 eng_fxaa_fs(eng_vout in [[stage_in]], texture2d<half> t [[texture
     half lne = eng_luma(t.sample(s, uv + float2(texel.x, -texel.y)).rgb);
     half lsw = eng_luma(t.sample(s, uv + float2(-texel.x, texel.y)).rgb);
     half lse = eng_luma(t.sample(s, uv + float2(texel.x, texel.y)).rgb);
-    half edge_h = abs(lnw + lne - 2.0h * ln) + 2.0h * abs(lw + le - 2.0h * lm) + abs(lsw + lse - 2.0h * ls);
-    half edge_v = abs(lnw + lsw - 2.0h * lw) + 2.0h * abs(ln + ls - 2.0h * lm) + abs(lne + lse - 2.0h * le);
+    // A horizontal edge: rows differ, so the second differences run down
+    // the columns.
+    half edge_h = abs(lnw + lsw - 2.0h * lw) + 2.0h * abs(ln + ls - 2.0h * lm) + abs(lne + lse - 2.0h * le);
+    half edge_v = abs(lnw + lne - 2.0h * ln) + 2.0h * abs(lw + le - 2.0h * lm) + abs(lsw + lse - 2.0h * ls);
     bool horizontal = edge_h >= edge_v;
     half l1 = horizontal ? ln : lw, l2 = horizontal ? ls : le;
     half g1 = abs(l1 - lm), g2 = abs(l2 - lm);
-    float step_len = horizontal ? texel.y : texel.x;
+    // Toward the steeper neighbour: north (west) unless south (east) is.
+    float step_len = horizontal ? -texel.y : -texel.x;
     half local = 0.5h * (l1 + lm);
     half gradient = 0.25h * max(g1, g2);
     if (g1 < g2) {

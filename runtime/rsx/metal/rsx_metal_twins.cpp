@@ -94,12 +94,15 @@ float4 eng_fxaa_fs(eng_vout i) : SV_Target0 {
     float lne = eng_luma(t.Sample(s, uv + float2(texel.x, -texel.y)).rgb);
     float lsw = eng_luma(t.Sample(s, uv + float2(-texel.x, texel.y)).rgb);
     float lse = eng_luma(t.Sample(s, uv + float2(texel.x, texel.y)).rgb);
-    float edge_h = abs(lnw + lne - 2.0 * ln) + 2.0 * abs(lw + le - 2.0 * lm) + abs(lsw + lse - 2.0 * ls);
-    float edge_v = abs(lnw + lsw - 2.0 * lw) + 2.0 * abs(ln + ls - 2.0 * lm) + abs(lne + lse - 2.0 * le);
+    // A horizontal edge: rows differ, so the second differences run down
+    // the columns.
+    float edge_h = abs(lnw + lsw - 2.0 * lw) + 2.0 * abs(ln + ls - 2.0 * lm) + abs(lne + lse - 2.0 * le);
+    float edge_v = abs(lnw + lne - 2.0 * ln) + 2.0 * abs(lw + le - 2.0 * lm) + abs(lsw + lse - 2.0 * ls);
     bool horizontal = edge_h >= edge_v;
     float l1 = horizontal ? ln : lw, l2 = horizontal ? ls : le;
     float g1 = abs(l1 - lm), g2 = abs(l2 - lm);
-    float step_len = horizontal ? texel.y : texel.x;
+    // Toward the steeper neighbour: north (west) unless south (east) is.
+    float step_len = horizontal ? -texel.y : -texel.x;
     float local_luma = 0.5 * (l1 + lm);
     float gradient = 0.25 * max(g1, g2);
     if (g1 < g2) {
