@@ -40,10 +40,16 @@ TEST(TimeBase, RunsAtTheGuestRate) {
 }
 
 TEST(TimerSleep, ZeroReturnsAtOnce) {
-    Clock::time_point t0 = Clock::now();
-    EXPECT_EQ(call(sys_timer_usleep, 0), 0);
-    EXPECT_EQ(call(sys_timer_sleep, 0), 0);
-    EXPECT_LT(seconds(Clock::now() - t0), 0.02);
+    // The quickest of ten tries: a loaded machine may preempt a few of them,
+    // but a zero sleep that waits at all makes every try slow.
+    double quickest = 1e9;
+    for (int i = 0; i < 10; i++) {
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(call(sys_timer_usleep, 0), 0);
+        EXPECT_EQ(call(sys_timer_sleep, 0), 0);
+        quickest = std::min(quickest, seconds(Clock::now() - t0));
+    }
+    EXPECT_LT(quickest, 0.005);
 }
 
 TEST(TimerSleep, NeverWakesEarly) {
