@@ -59,6 +59,25 @@ void BM_warm_check_4mib(benchmark::State& state) {
     state.SetBytesProcessed((int64_t)(state.iterations() * kBytes));
 }
 
+// The floor under the check: one load from each sampled line of the same
+// texture and nothing else. The samples are 2 KiB apart, so every one falls
+// in the same 1/32 of a set-indexed L2's sets and most come from L3.
+void BM_sampled_lines_4mib(benchmark::State& state) {
+    if (!setup()) return state.SkipWithError("setup failed");
+    const uint8_t* p = vm_host_range(cellGcmResolveLocated(1, kOffset), kBytes);
+    if (!p) return state.SkipWithError("texture unreadable");
+    for (auto _ : state) {
+        uint64_t x = 0;
+        for (uint32_t o = 0; o + 64 <= kBytes; o += 2048) {
+            uint64_t v;
+            memcpy(&v, p + o, 8);
+            x ^= v;
+        }
+        benchmark::DoNotOptimize(x);
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * kBytes));
+}
+
 void BM_memcpy_4mib(benchmark::State& state) {
     std::vector<uint8_t> src(kBytes, 7), dst(kBytes);
     for (auto _ : state) {
@@ -73,6 +92,8 @@ void BM_memcpy_4mib(benchmark::State& state) {
 
 BENCHMARK(BM_memcpy_4mib)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_warm_check_4mib)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_sampled_lines_4mib)->Unit(benchmark::kMicrosecond);
 KESTRUNE_RATIO("warm check of a 4 MiB texture / memcpy of 4 MiB (goal: at most 0.05)", "BM_warm_check_4mib",
                "BM_memcpy_4mib");
+KESTRUNE_RATIO("one load per sampled line alone / memcpy of 4 MiB", "BM_sampled_lines_4mib", "BM_memcpy_4mib");
 KESTRUNE_BENCH_MAIN();
