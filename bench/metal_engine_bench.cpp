@@ -3,7 +3,8 @@
 // fragment block, constants that repeat, four textures, no vertex textures,
 // viewport, scissor, stencil reference, vertices staged with stage_alloc,
 // draw_staged) and encoded at the submission, against memcpy of 10,000
-// eng_records. Goal: at most 3x.
+// eng_records. Goal: at most 3x. The call floor shows what the calls alone
+// cost, with no engine behind them.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,83 @@ void BM_engine_draws(benchmark::State& state) {
     }
 }
 
+// The floor under any engine behind this table: the same calls with the same
+// arguments into operations that only store them in a pending record, each
+// draw appending its own arguments to a list; nothing is recorded or encoded.
+struct floor_draw {
+    uint32_t code, offset, count, stride;
+};
+eng_record s_floor_pending;
+std::vector<floor_draw> s_floor_list(k_draws);
+uint32_t s_floor_count = 0;
+rsx_engine_backend floor_table() {
+    rsx_engine_backend t{};
+    t.bind_targets = [](void*, const uint32_t* h, uint32_t n, uint32_t depth) {
+        s_floor_pending.colors[0] = h[0];
+        s_floor_pending.color_count = n;
+        s_floor_pending.depth = depth;
+    };
+    t.bind_pipeline = [](void*, uint32_t h) { s_floor_pending.pipeline = h; };
+    t.bind_vs_constants = [](void*, const void*, uint32_t bytes) { s_floor_pending.vs_cb_bytes = bytes; };
+    t.bind_ps_constants = [](void*, const void*, uint32_t bytes) { s_floor_pending.ps_cb_bytes = bytes; };
+    t.bind_textures = [](void*, const uint32_t* h, const eng_sampler_desc*, uint32_t mask) {
+        memcpy(s_floor_pending.textures, h, sizeof s_floor_pending.textures);
+        s_floor_pending.clear_flags = mask;
+    };
+    t.bind_vertex_textures = [](void*, const uint32_t* h, const eng_sampler_desc*, uint32_t mask) {
+        memcpy(s_floor_pending.vertex_textures, h, sizeof s_floor_pending.vertex_textures);
+        s_floor_pending.clear_stencil = uint8_t(mask);
+    };
+    t.set_viewport = [](void*, float x, float y, float w, float h) {
+        const float v[4] = {x, y, w, h};
+        memcpy(s_floor_pending.viewport, v, sizeof v);
+    };
+    t.set_scissor = [](void*, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+        const uint32_t v[4] = {x, y, w, h};
+        memcpy(s_floor_pending.scissor, v, sizeof v);
+    };
+    t.set_stencil_ref = [](void*, uint32_t ref) { s_floor_pending.stencil_ref = ref; };
+    t.stage_alloc = [](void*, uint32_t, uint32_t* off) -> void* {
+        static uint8_t block[64];
+        *off = 0;
+        return block;
+    };
+    t.draw_staged = [](void*, uint32_t code, uint32_t off, uint32_t count, uint32_t stride, uint32_t, uint32_t) {
+        s_floor_list[s_floor_count++ % k_draws] = {code, off, count, stride};
+    };
+    return t;
+}
+
+void BM_call_floor(benchmark::State& state) {
+    static const rsx_engine_backend t = floor_table();
+    const rsx_engine_backend* volatile vt = &t;  // calls stay indirect, as the draw engine's are
+    const rsx_engine_backend& F = *vt;
+    scene& s = the_scene();
+    const float tri[12] = {0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1};
+    for (auto _ : state) {
+        for (int i = 0; i < k_draws; i++) {
+            F.bind_targets(F.user, &s.target, 1, 0);
+            F.bind_pipeline(F.user, s.pipeline);
+            s.vs_constants[0] = (float)(i >> 4);
+            s.ps_constants[0] = (float)(i >> 2);
+            F.bind_vs_constants(F.user, s.vs_constants, sizeof s.vs_constants);
+            F.bind_ps_constants(F.user, s.ps_constants, sizeof s.ps_constants);
+            uint32_t h[16] = {s.tex[i & 3], s.tex[(i + 1) & 3], s.tex[(i + 2) & 3], s.tex[(i + 3) & 3]};
+            F.bind_textures(F.user, h, s.samplers, 0xF);
+            F.bind_vertex_textures(F.user, h, s.samplers, 0);
+            F.set_viewport(F.user, 0, 0, 64, 64);
+            F.set_scissor(F.user, 0, 0, 64, 64);
+            F.set_stencil_ref(F.user, 0);
+            uint32_t off = 0;
+            void* v = F.stage_alloc(F.user, sizeof tri, &off);
+            memcpy(v, tri, sizeof tri);
+            F.draw_staged(F.user, ENG_PRIM_TRIANGLES, off, 3, 16, 0, 0);
+        }
+        benchmark::DoNotOptimize(s_floor_list.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_memcpy_records(benchmark::State& state) {
     std::vector<eng_record> src(k_draws);
     for (int i = 0; i < k_draws; i++) src[i].vertex_offset = (uint32_t)i * 256;
@@ -120,6 +198,9 @@ void BM_memcpy_records(benchmark::State& state) {
 
 BENCHMARK(BM_memcpy_records);
 BENCHMARK(BM_engine_draws)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_call_floor)->Unit(benchmark::kMicrosecond);
 KESTRUNE_RATIO("Metal engine: 10,000 draws recorded and encoded / memcpy of 10,000 eng_records", "BM_engine_draws",
                "BM_memcpy_records");
+KESTRUNE_RATIO("the same calls into operations that only store their arguments / memcpy of 10,000 eng_records",
+               "BM_call_floor", "BM_memcpy_records");
 KESTRUNE_BENCH_MAIN();
