@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/host_file.h"
+#include "runtime/core/fnv.h"
 #include "runtime/core/switches.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_texture.h"
@@ -393,9 +394,7 @@ void set_out(int* p, int v) {
 }  // namespace
 
 uint64_t tex_fnv1a64(uint64_t h, const void* bytes, size_t len) {
-    const uint8_t* p = static_cast<const uint8_t*>(bytes);
-    for (size_t i = 0; i < len; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-    return h;
+    return fnv1a64(h, bytes, len);
 }
 
 uint64_t tex_override_hash(const void* texels, uint32_t width, uint32_t height, uint32_t format, uint32_t pitch) {

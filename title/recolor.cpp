@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "runtime/core/fnv.h"
 #include "title/portrait_cache.h"
 #include "title/title_data.h"
 
@@ -261,11 +262,7 @@ void walk_dxt5(uint8_t* data, size_t len, Map map) {
 
 }  // namespace
 
-uint64_t fnv1a64(const uint8_t* data, size_t len) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < len; i++) h = (h ^ data[i]) * 0x100000001b3ull;
-    return h;
-}
+uint64_t fnv1a64(const uint8_t* data, size_t len) { return ::fnv1a64(FNV64_BASIS, data, len); }
 
 namespace portrait_detail {
 

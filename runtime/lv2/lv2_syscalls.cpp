@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "runtime/core/fnv.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/kernel_hooks.h"
 #include "runtime/core/switches.h"
@@ -83,12 +84,6 @@ const registrar k_registrars[] = {
     {"sys_vm_init", sys_vm_init},                 {"sys_fs_init", upper_fs_init},
     {"sys_rsx_init", upper_rsx_init},               {"sys_raw_spu_init", upper_raw_spu_init},
 };
-
-// FNV-1a over a string, from a given starting value.
-uint32_t fnv1a(const char* s, uint32_t h) {
-    for (; *s; s++) h = (h ^ (uint8_t)*s) * 0x01000193u;
-    return h;
-}
 
 // Up to 8 hexadecimal digits, stopping at the first other character.
 uint32_t hex8(const char* s) {
@@ -247,8 +242,8 @@ int64_t sys_ss_get_open_psid_handler(ppu_context* ctx) {
             w[i] = hex8(psid + 8 * i);
         }
     } else if (const char* id = s_upper->online_identity(s_upper->user); id && *id) {
-        w[0] = fnv1a(id, 0x811C9DC5u);
-        for (int i = 1; i < 4; i++) w[i] = fnv1a(id, w[i - 1] ^ 0x9E3779B9u);
+        w[0] = fnv1a32_str(FNV32_BASIS, id);
+        for (int i = 1; i < 4; i++) w[i] = fnv1a32_str(w[i - 1] ^ 0x9E3779B9u, id);
     }
     for (int i = 0; i < 4; i++) lv2_out_u32(out + 4 * i, w[i]);
     return LV2_OK;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/fnv.h"
 #include "runtime/core/switches.h"
 #include "runtime/rsx/rsx_dispatch.h"
 #include "runtime/rsx/rsx_engine_backend.h"
@@ -73,9 +74,7 @@ uint32_t reg(const rsx_dispatch* d, uint32_t m) { return d->regs[m >> 2]; }
 } // namespace
 
 uint64_t eng_fnv_bytes(uint64_t h, const void* data, uint32_t bytes) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * ENG_FNV_PRIME;
-    return h;
+    return fnv1a64(h, data, bytes);
 }
 
 void rsx_draw_engine_decode_render_state(const rsx_dispatch* d, eng_render_state* o) {

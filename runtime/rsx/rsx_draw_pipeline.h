@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "runtime/core/fnv.h"
 #include "runtime/rsx/rsx_fp_format.h"
 #include "runtime/rsx/rsx_fp_postpass.h"
 
@@ -29,7 +30,7 @@ struct eng_render_state {
 static_assert(sizeof(eng_render_state) == 37 * 4, "eng_render_state is 37 words");
 
 constexpr uint64_t ENG_FNV_BASIS = 0x14650FB0739D0383ull;
-constexpr uint64_t ENG_FNV_PRIME = 0x100000001B3ull;
+constexpr uint64_t ENG_FNV_PRIME = FNV64_PRIME;
 constexpr uint64_t ENG_KEY_MIX = 0x9FFAAC085635BC91ull;
 constexpr uint64_t ENG_BUILTIN_KEY_BASIS = 0x976EA47F863D243Cull;
 constexpr uint32_t ENG_MAX_PIPELINE_ENTRIES = 8192;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/fnv.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_stamp.h"
@@ -22,7 +23,6 @@ constexpr uint32_t TEX_MAX_SIDE = 4096;
 constexpr uint64_t TEX_MAX_RANGE = 0x10000000; // 256 MiB
 constexpr uint32_t IDENTITY_REMAP = 0xAAE4;
 constexpr uint64_t HASH_SEED = 0x14650FB0739D0383ull;
-constexpr uint64_t HASH_PRIME = 0x100000001B3ull;
 
 struct texture_state {
     const rsx_engine_backend* ops;
@@ -93,7 +93,7 @@ uint64_t texel_range(uint32_t format, uint32_t width, uint32_t height, uint32_t 
     return uint64_t(chain[n - 1].offset) + chain[n - 1].layout.size;
 }
 
-uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * HASH_PRIME; }
+uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * FNV64_PRIME; }
 
 uint64_t word_at(const uint8_t* p) {
     uint64_t v;

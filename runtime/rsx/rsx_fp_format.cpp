@@ -1,5 +1,6 @@
 #include "runtime/rsx/rsx_fp_format.h"
 
+#include "runtime/core/fnv.h"
 #include "runtime/core/switches.h"
 
 #include <cmath>
@@ -10,18 +11,9 @@ std::atomic<uint64_t> g_rsx_fp_nonfinite_constants{0};
 
 namespace {
 
-constexpr uint64_t kFnv64Prime = 0x100000001B3ull;
-constexpr uint32_t kFnv32Basis = 0x811C9DC5u;
-constexpr uint32_t kFnv32Prime = 16777619u;
-
-inline uint64_t fnv64_bytes(uint64_t h, const uint8_t* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++) h = (h ^ p[i]) * kFnv64Prime;
-    return h;
-}
-
 inline uint64_t fnv64_u32le(uint64_t h, uint32_t v) {
-    for (int i = 0; i < 4; i++) h = (h ^ ((v >> (8 * i)) & 0xFFu)) * kFnv64Prime;
-    return h;
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    return fnv1a64(h, b, 4);
 }
 
 inline float word_float(uint32_t w) {
@@ -124,11 +116,11 @@ int32_t rsx_fp_collect_constants(const uint8_t* program, uint32_t length, rsx_fp
 uint64_t rsx_fp_structural_hash(const uint8_t* program, uint32_t length, uint64_t seed) {
     if (!program) return 0;
     static const uint8_t kTag[4] = {0x46, 0x50, 0x53, 0x31};
-    uint64_t h = fnv64_bytes(seed, kTag, 4);
+    uint64_t h = fnv1a64(seed, kTag, 4);
     uint32_t off = 0, instructions = 0, constants = 0;
     while (length >= RSX_FP_SLOT && off <= length - RSX_FP_SLOT) {
         const uint8_t* s = program + off;
-        h = fnv64_bytes(h, s, RSX_FP_SLOT);
+        h = fnv1a64(h, s, RSX_FP_SLOT);
         instructions++;
         off += RSX_FP_SLOT;
         if (slot_has_const_a(s)) {
@@ -153,18 +145,15 @@ uint64_t rsx_fp_literal_source_hash(const uint8_t* program, uint32_t length, uin
         const float* v = s_block.v[k];
         int len = std::snprintf(text, sizeof text, "float4(%g,%g,%g,%g)", v[0], v[1], v[2], v[3]);
         if (len < 0 || len >= (int)sizeof text) return 0;
-        h = fnv64_bytes(h, (const uint8_t*)text, (uint32_t)len);
+        h = fnv1a64(h, (const uint8_t*)text, (uint32_t)len);
     }
     return h;
 }
 
-uint32_t rsx_fp_fnv1a32(uint32_t h, const uint8_t* bytes, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++) h = (h ^ bytes[i]) * kFnv32Prime;
-    return h;
-}
+uint32_t rsx_fp_fnv1a32(uint32_t h, const uint8_t* bytes, uint32_t n) { return fnv1a32(h, bytes, n); }
 
 uint32_t rsx_fp_code_hash(const uint8_t* program, uint32_t length) {
-    uint32_t h = kFnv32Basis;
+    uint32_t h = FNV32_BASIS;
     if (!program) return h;
     uint32_t off = 0;
     while (length >= RSX_FP_SLOT && off <= length - RSX_FP_SLOT) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/fnv.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/switches.h"
 
@@ -145,9 +146,7 @@ void insert(const char* name, uint32_t h) {
 }  // namespace
 
 uint32_t ps3_fnv1a32(const char* s) {
-    uint32_t h = 0x811C9DC5u;
-    for (; *s; s++) h = (h ^ (uint8_t)*s) * 0x01000193u;
-    return h;
+    return fnv1a32_str(FNV32_BASIS, s);
 }
 
 void ps3_ms(const char* name) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime/core/cell_result.h"
+#include "runtime/core/fnv.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm_access.h"
@@ -82,9 +83,7 @@ void queue_dialog_event(uint32_t status) {
 }  // namespace
 
 uint32_t netctl_fnv1a(const char* text) {
-    uint32_t h = 0x811C9DC5u;
-    for (const unsigned char* p = (const unsigned char*)text; *p; p++) h = (h ^ *p) * 16777619u;
-    return h;
+    return fnv1a32_str(FNV32_BASIS, text);
 }
 
 // ---- cellNetCtl ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "runtime/core/fnv.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/hle/spurs/spurs_spu_links.h"
@@ -77,12 +78,7 @@ const spu_upper_hooks k_hooks = {nullptr,   hook_translate, hook_fp,       hook_
 }  // namespace
 
 uint64_t spu_workload_fingerprint(const uint8_t* bytes, uint64_t len) {
-    uint64_t h = SPU_WORKLOAD_FP_BASIS;
-    for (uint64_t i = 0; i < len; i++) {
-        h ^= bytes[i];
-        h *= SPU_WORKLOAD_FP_PRIME;
-    }
-    return h;
+    return fnv1a64(SPU_WORKLOAD_FP_BASIS, bytes, len);
 }
 
 void spu_workload_register_img(uint64_t fp, spu_fn entry, int32_t image, const char* name) {

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/core/fnv.h"
 #include "runtime/spu/spu_registry.h"
 
 // The fingerprint's 64-bit offset basis, shared by the run-time hash and
 // the fingerprints stored at image registration.
-constexpr uint64_t SPU_WORKLOAD_FP_BASIS = 0xCBF29CE484222325ull;
-constexpr uint64_t SPU_WORKLOAD_FP_PRIME = 0x100000001B3ull;
+constexpr uint64_t SPU_WORKLOAD_FP_BASIS = FNV64_BASIS;
+constexpr uint64_t SPU_WORKLOAD_FP_PRIME = FNV64_PRIME;
 constexpr uint32_t SPU_WORKLOAD_MAX = 256;
 
 uint64_t spu_workload_fingerprint(const uint8_t* bytes, uint64_t len);

@@ -14,6 +14,7 @@
 #include <tmmintrin.h>
 #endif
 
+#include "runtime/core/fnv.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -76,9 +77,6 @@ constexpr uint32_t k_fp_bytes = 4096;
 constexpr uint32_t k_vcb_bytes = 8224;
 constexpr uint32_t k_fcb_at = 8448;
 constexpr uint64_t k_fp_mix = 0x9FFAAC085635BC91ull;
-constexpr uint64_t k_fnv64_prime = 0x100000001B3ull;
-constexpr uint32_t k_fnv32_basis = 0x811C9DC5u;
-constexpr uint32_t k_fnv32_prime = 16777619u;
 
 struct vp_entry {
     uint32_t key;
@@ -317,11 +315,11 @@ mtl_texture* upload_texture(const uint8_t* src, uint32_t size, uint32_t fmt, uin
 // About 1024 words of the texels, whatever their size.
 uint32_t sampled_hash(const uint8_t* p, uint32_t size) {
     const uint32_t step = size <= 4096 ? 4 : size >> 10;
-    uint32_t h = k_fnv32_basis;
+    uint32_t h = FNV32_BASIS;
     for (uint64_t at = 0; at + 4 <= size; at += step) {
         uint32_t w;
         memcpy(&w, p + at, 4);
-        h = (h ^ w) * k_fnv32_prime;
+        h = (h ^ w) * FNV32_PRIME;
     }
     return h;
 }
@@ -435,12 +433,6 @@ int32_t view_slot_for(uint32_t surface, uint32_t remap, uint32_t tex_format) {
 
 // --- Programs ---------------------------------------------------------------
 
-uint64_t fnv64(uint64_t k, const void* bytes, uint32_t n) {
-    const uint8_t* b = (const uint8_t*)bytes;
-    for (uint32_t i = 0; i < n; i++) k = (k ^ b[i]) * k_fnv64_prime;
-    return k;
-}
-
 // Fragment-program analysis of one draw.
 struct fp_info {
     const uint8_t* program;  // null: the draw uses the fixed-function shaders
@@ -501,11 +493,11 @@ fp_info fragment_program(const rsx_state* st) {
     const uint32_t u = alpha_on ? st->alpha_func : 0;
     uint64_t k = ((uint64_t)(st->shader_control & 0x4E) ^ hash) * k_fp_mix;
     k = (k ^ (alpha_on ? 1u : 0u)) * k_fp_mix;
-    k = fnv64(k, &u, 4);
-    k = fnv64(k, &cube, 4);
+    k = fnv1a64(k, &u, 4);
+    k = fnv1a64(k, &cube, 4);
     if (t) {
-        k = fnv64(k, &t, 4);
-        k = fnv64(k, descs, sizeof descs);
+        k = fnv1a64(k, &t, 4);
+        k = fnv1a64(k, descs, sizeof descs);
     }
     for (uint32_t i = 0; i < s_fp_count; i++)
         if (s_fp_cache[i].key == k) {
@@ -558,8 +550,7 @@ int32_t vertex_program(const rsx_state* st) {
     uint32_t vtex = 0;
     for (uint32_t u = 0; u < 4; u++)
         if (st->vertex_textures[u].control0 >> 31) vtex |= 1u << u;
-    uint32_t key = k_fnv32_basis;
-    for (uint32_t i = 0; i < length; i++) key = (key ^ base[i]) * k_fnv32_prime;
+    uint32_t key = fnv1a32(FNV32_BASIS, base, length);
     key ^= vtex * 0x9E3779B9u;
     for (uint32_t i = 0; i < s_vp_count; i++)
         if (s_vp_cache[i].key == key) return s_vp_cache[i].fn ? (int32_t)i : -1;
