@@ -574,7 +574,9 @@ TEST_F(TasksetTest, SerialTaskRunsTakeTurnsAndAWaitGivesUpTheTurn) {
     ASSERT_EQ(task(ts, image(0, task_wait)), 0u);
     ASSERT_TRUE(kt::eventually([] { return g_waiting.load() == 1; }));
     for (uint32_t n = 0; n < 8; n++) ASSERT_NE(task(ts, gauge), ~0u);
-    ASSERT_TRUE(kt::eventually([] { return g_runs.load() == 8; }));
+    // Eight runs of 2,000 yields one after another: slow on a loaded machine
+    // under the thread sanitizer.
+    ASSERT_TRUE(kt::eventually([] { return g_runs.load() == 8; }, std::chrono::seconds(60)));
     EXPECT_EQ(g_most_in_flight.load(), 1u);
     EXPECT_EQ(g_resumed.load(), 0u);
     ASSERT_TRUE(kt::eventually([&] { return spu_taskset_signal_parked_obj(ts, 0) == 1; }));
