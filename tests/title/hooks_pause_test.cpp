@@ -199,6 +199,13 @@ TEST_F(PauseTrace, TheWrapperReturnsCellPadGetDatasResult) {
     const uint64_t uninit = get(0, data);
     EXPECT_EQ(uninit, (uint64_t)(int64_t)(int32_t)cellPadGetData(0, data, 0, 0, 0, 0, 0, 0));
     EXPECT_EQ(uninit >> 32, 0xFFFFFFFFu);
+    // A clock that stands still: after the first poll no call is 4 ms on, so
+    // every report below has the same length kind however slow the machine.
+    static const pad_clock still = {nullptr, [](void*) -> uint64_t { return 1000; }};
+    cellPad_set_clock(&still);
+    struct restore {
+        ~restore() { cellPad_set_clock(nullptr); }
+    } restore_clock;
     cellPadInit(7, 0, 0, 0, 0, 0, 0, 0);
     kt::StdCapture err(2);
     host.flips = 7;
