@@ -2,6 +2,8 @@
 // port reaches the file as sox measures it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +22,11 @@ double stat_value(const std::string& text, const std::string& name) {
     if (at == std::string::npos) return NAN;
     at = text.find(':', at);
     return std::stod(text.substr(at + 1));
+}
+
+off_t file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 void fill_tone(uint32_t port, uint32_t slot, uint64_t block_no) {
@@ -57,6 +64,12 @@ TEST(CellAudioDisk, OneSecondOfToneReachesTheFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(consumed, total);
+    // SDL's disk driver writes on its own thread at the device's pace; what
+    // it still holds at the close is dropped, so wait for the file to hold
+    // what the check below needs (48 kHz, two 4-byte channels).
+    const off_t needed = (off_t)(0.95 * 48000) * 8;
+    while (file_size(file) < needed && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(cellAudioQuit(), 0u);
 
     const std::string cmd = "sox -t raw -r 48000 -e floating-point -b 32 -c 2 -L " + file + " -n remix 1 stat 2>&1";
