@@ -77,71 +77,83 @@ scene& the_scene() {
     return s;
 }
 
+// The draw engine's calls for 10,000 draws, through table T.
+void issue_draws(const rsx_engine_backend& T, scene& s) {
+    static const float tri[12] = {0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1};
+    for (int i = 0; i < k_draws; i++) {
+        T.bind_targets(T.user, &s.target, 1, 0);
+        T.bind_pipeline(T.user, s.pipeline);
+        // A new vertex block every 16 draws, the fragment block every 4.
+        s.vs_constants[0] = (float)(i >> 4);
+        s_serial = 1 + (uint32_t)(i >> 4);
+        s.ps_constants[0] = (float)(i >> 2);
+        T.bind_vs_constants(T.user, s.vs_constants, sizeof s.vs_constants);
+        T.bind_ps_constants(T.user, s.ps_constants, sizeof s.ps_constants);
+        uint32_t h[16] = {s.tex[i & 3], s.tex[(i + 1) & 3], s.tex[(i + 2) & 3], s.tex[(i + 3) & 3]};
+        T.bind_textures(T.user, h, s.samplers, 0xF);
+        T.bind_vertex_textures(T.user, h, s.samplers, 0);
+        T.set_viewport(T.user, 0, 0, 64, 64);
+        T.set_scissor(T.user, 0, 0, 64, 64);
+        T.set_stencil_ref(T.user, 0);
+        uint32_t off = 0;
+        void* v = T.stage_alloc(T.user, sizeof tri, &off);
+        memcpy(v, tri, sizeof tri);
+        T.draw_staged(T.user, ENG_PRIM_TRIANGLES, off, 3, 16, 0, 0);
+    }
+}
+
 void BM_engine_draws(benchmark::State& state) {
     scene& s = the_scene();
     if (!s.ok) return state.SkipWithError("setup failed");
-    const float tri[12] = {0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1};
     for (auto _ : state) {
-        for (int i = 0; i < k_draws; i++) {
-            B.bind_targets(B.user, &s.target, 1, 0);
-            B.bind_pipeline(B.user, s.pipeline);
-            // A new vertex block every 16 draws, the fragment block every 4.
-            s.vs_constants[0] = (float)(i >> 4);
-            s_serial = 1 + (uint32_t)(i >> 4);
-            s.ps_constants[0] = (float)(i >> 2);
-            B.bind_vs_constants(B.user, s.vs_constants, sizeof s.vs_constants);
-            B.bind_ps_constants(B.user, s.ps_constants, sizeof s.ps_constants);
-            uint32_t h[16] = {s.tex[i & 3], s.tex[(i + 1) & 3], s.tex[(i + 2) & 3], s.tex[(i + 3) & 3]};
-            B.bind_textures(B.user, h, s.samplers, 0xF);
-            B.bind_vertex_textures(B.user, h, s.samplers, 0);
-            B.set_viewport(B.user, 0, 0, 64, 64);
-            B.set_scissor(B.user, 0, 0, 64, 64);
-            B.set_stencil_ref(B.user, 0);
-            uint32_t off = 0;
-            void* v = B.stage_alloc(B.user, sizeof tri, &off);
-            memcpy(v, tri, sizeof tri);
-            B.draw_staged(B.user, ENG_PRIM_TRIANGLES, off, 3, 16, 0, 0);
-        }
+        issue_draws(B, s);
         B.submit_and_wait(B.user, ENG_SUBMIT_FLUSH);
     }
 }
 
 // The floor under any engine behind this table: the same calls with the same
-// arguments into operations that only store them in a pending record, each
-// draw appending its own arguments to a list; nothing is recorded or encoded.
+// arguments into operations that only store them, each draw appending its
+// own arguments to a list; nothing is recorded or encoded.
+struct floor_pending {
+    uint32_t colors[4], color_count, depth, pipeline, vs_bytes, ps_bytes;
+    uint32_t textures[16], texture_mask, vertex_textures[4], vertex_texture_mask, stencil_ref;
+    float viewport[4];
+    uint32_t scissor[4];
+};
 struct floor_draw {
     uint32_t code, offset, count, stride;
 };
-eng_record s_floor_pending;
+floor_pending s_floor;
 std::vector<floor_draw> s_floor_list(k_draws);
 uint32_t s_floor_count = 0;
+
 rsx_engine_backend floor_table() {
     rsx_engine_backend t{};
     t.bind_targets = [](void*, const uint32_t* h, uint32_t n, uint32_t depth) {
-        s_floor_pending.colors[0] = h[0];
-        s_floor_pending.color_count = n;
-        s_floor_pending.depth = depth;
+        s_floor.colors[0] = h[0];
+        s_floor.color_count = n;
+        s_floor.depth = depth;
     };
-    t.bind_pipeline = [](void*, uint32_t h) { s_floor_pending.pipeline = h; };
-    t.bind_vs_constants = [](void*, const void*, uint32_t bytes) { s_floor_pending.vs_cb_bytes = bytes; };
-    t.bind_ps_constants = [](void*, const void*, uint32_t bytes) { s_floor_pending.ps_cb_bytes = bytes; };
+    t.bind_pipeline = [](void*, uint32_t h) { s_floor.pipeline = h; };
+    t.bind_vs_constants = [](void*, const void*, uint32_t bytes) { s_floor.vs_bytes = bytes; };
+    t.bind_ps_constants = [](void*, const void*, uint32_t bytes) { s_floor.ps_bytes = bytes; };
     t.bind_textures = [](void*, const uint32_t* h, const eng_sampler_desc*, uint32_t mask) {
-        memcpy(s_floor_pending.textures, h, sizeof s_floor_pending.textures);
-        s_floor_pending.clear_flags = mask;
+        memcpy(s_floor.textures, h, sizeof s_floor.textures);
+        s_floor.texture_mask = mask;
     };
     t.bind_vertex_textures = [](void*, const uint32_t* h, const eng_sampler_desc*, uint32_t mask) {
-        memcpy(s_floor_pending.vertex_textures, h, sizeof s_floor_pending.vertex_textures);
-        s_floor_pending.clear_stencil = uint8_t(mask);
+        memcpy(s_floor.vertex_textures, h, sizeof s_floor.vertex_textures);
+        s_floor.vertex_texture_mask = mask;
     };
     t.set_viewport = [](void*, float x, float y, float w, float h) {
         const float v[4] = {x, y, w, h};
-        memcpy(s_floor_pending.viewport, v, sizeof v);
+        memcpy(s_floor.viewport, v, sizeof v);
     };
     t.set_scissor = [](void*, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
         const uint32_t v[4] = {x, y, w, h};
-        memcpy(s_floor_pending.scissor, v, sizeof v);
+        memcpy(s_floor.scissor, v, sizeof v);
     };
-    t.set_stencil_ref = [](void*, uint32_t ref) { s_floor_pending.stencil_ref = ref; };
+    t.set_stencil_ref = [](void*, uint32_t ref) { s_floor.stencil_ref = ref; };
     t.stage_alloc = [](void*, uint32_t, uint32_t* off) -> void* {
         static uint8_t block[64];
         *off = 0;
@@ -156,28 +168,9 @@ rsx_engine_backend floor_table() {
 void BM_call_floor(benchmark::State& state) {
     static const rsx_engine_backend t = floor_table();
     const rsx_engine_backend* volatile vt = &t;  // calls stay indirect, as the draw engine's are
-    const rsx_engine_backend& F = *vt;
     scene& s = the_scene();
-    const float tri[12] = {0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1};
     for (auto _ : state) {
-        for (int i = 0; i < k_draws; i++) {
-            F.bind_targets(F.user, &s.target, 1, 0);
-            F.bind_pipeline(F.user, s.pipeline);
-            s.vs_constants[0] = (float)(i >> 4);
-            s.ps_constants[0] = (float)(i >> 2);
-            F.bind_vs_constants(F.user, s.vs_constants, sizeof s.vs_constants);
-            F.bind_ps_constants(F.user, s.ps_constants, sizeof s.ps_constants);
-            uint32_t h[16] = {s.tex[i & 3], s.tex[(i + 1) & 3], s.tex[(i + 2) & 3], s.tex[(i + 3) & 3]};
-            F.bind_textures(F.user, h, s.samplers, 0xF);
-            F.bind_vertex_textures(F.user, h, s.samplers, 0);
-            F.set_viewport(F.user, 0, 0, 64, 64);
-            F.set_scissor(F.user, 0, 0, 64, 64);
-            F.set_stencil_ref(F.user, 0);
-            uint32_t off = 0;
-            void* v = F.stage_alloc(F.user, sizeof tri, &off);
-            memcpy(v, tri, sizeof tri);
-            F.draw_staged(F.user, ENG_PRIM_TRIANGLES, off, 3, 16, 0, 0);
-        }
+        issue_draws(*vt, s);
         benchmark::DoNotOptimize(s_floor_list.data());
         benchmark::ClobberMemory();
     }
