@@ -22,6 +22,16 @@ struct run_output {
     std::string text;  // standard output and error, merged in order
 };
 
+// Skips a test whose run is too slow under ThreadSanitizer for the demo's
+// own bounded waits, giving why.
+#if defined(__SANITIZE_THREAD__)
+#define DEMO_SKIP_UNDER_TSAN(why) GTEST_SKIP() << (why)
+#else
+#define DEMO_SKIP_UNDER_TSAN(why) static_cast<void>(why)
+#endif
+inline const char* const k_pictures_outlast_waits =
+    "writing every frame as a picture under ThreadSanitizer outlasts the demo's bounded waits";
+
 inline run_output run(const std::string& cmd) {
     run_output r;
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");

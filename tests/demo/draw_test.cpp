@@ -92,9 +92,7 @@ std::vector<std::string> draws_of(const std::vector<std::string>& pass, const op
 }
 
 TEST_F(Demo, DrawRoadDrawsItsFramesWithGuestPrograms) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "writing every frame as a picture under ThreadSanitizer outlasts the demo's bounded waits";
-#endif
+    DEMO_SKIP_UNDER_TSAN(k_pictures_outlast_waits);
     const temp_folder dir("kestrune-demo-draw");
     const run_output r =
         run(app_command(prefs_root(), "KESTRUNE_MTL_EXECUTOR=cpu KESTRUNE_METAL_HEADLESS=1 KESTRUNE_MTL_OPLOG=" +
@@ -162,9 +160,8 @@ TEST_F(Demo, DrawRoadDrawsItsFramesWithGuestPrograms) {
 // the GPU, so the road's 2D read-back finds no frame in guest memory and
 // the run's overall result is not checked here.
 TEST_F(Demo, DrawRoadRunsOnTheVtablePathWithTranslatedPipelines) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the road's frames on the CPU renderer under ThreadSanitizer outlast the demo's bounded waits";
-#endif
+    DEMO_SKIP_UNDER_TSAN(
+        "the road's frames on the CPU renderer under ThreadSanitizer outlast the demo's bounded waits");
     const temp_folder dir("kestrune-demo-draw-vtable");
     const run_output r = run(app_command(prefs_root(), "KESTRUNE_MTL_EXECUTOR=cpu KESTRUNE_METAL_HEADLESS=1 "
                                                        "KESTRUNE_RSX_ENGINE=off KESTRUNE_MTL_OPLOG=" +

@@ -112,9 +112,7 @@ std::vector<const picture*> road_frames(const std::vector<picture>& pictures) {
 }
 
 TEST_F(Demo, DrawRoadOnVulkanShowsTheTextureBeforeAndAfterItsRewrite) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "writing every frame as a picture under ThreadSanitizer outlasts the demo's bounded waits";
-#endif
+    DEMO_SKIP_UNDER_TSAN(k_pictures_outlast_waits);
     const temp_folder dir("kestrune-demo-draw-vk");
     const run_output r = vulkan_run(dir.path, "");
     EXPECT_EQ(r.status, 0) << r.text;
@@ -135,9 +133,7 @@ TEST_F(Demo, DrawRoadOnVulkanShowsTheTextureBeforeAndAfterItsRewrite) {
 // the road's last frame is the last picture that shows the quad. (That path
 // keeps its targets on the GPU, so the road's 2D read-back fails there.)
 TEST_F(Demo, DrawRoadOnVulkanWithTheEngineOffEndsOnTheSameFrame) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "writing every frame as a picture under ThreadSanitizer outlasts the demo's bounded waits";
-#endif
+    DEMO_SKIP_UNDER_TSAN(k_pictures_outlast_waits);
     const temp_folder dir("kestrune-demo-draw-vk-off");
     const run_output r = vulkan_run(dir.path, "KESTRUNE_RSX_ENGINE=off");
     expect_road_ran(r);

@@ -129,9 +129,7 @@ TEST_F(Demo, AnHdPngReplacesTheDrawRoadsTexture) {
 // replacement's colour in four of the road's frames, and its own texels once
 // the road has rewritten them.
 TEST_F(Demo, AnHdPngShowsInThePresentedPicturesOnVulkan) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "writing every frame as a picture under ThreadSanitizer outlasts the demo's bounded waits";
-#endif
+    DEMO_SKIP_UNDER_TSAN(k_pictures_outlast_waits);
     hd_setup hd;
     ASSERT_NO_FATAL_FAILURE(hd.make());
     const run_output r = hd.run_demo(std::string("VK_ICD_FILENAMES=") + kt::k_lavapipe_icd +
