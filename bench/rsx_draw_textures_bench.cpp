@@ -19,6 +19,9 @@ uint32_t make(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
 void upload(void*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const void*, uint32_t) {}
 void release(void*, uint32_t) {}
 
+// The texture's host bytes, once set up.
+const uint8_t* s_texels = nullptr;
+
 bool setup() {
     static const bool ok = [] {
         if (!vm_reserve()) return false;
@@ -27,6 +30,7 @@ bool setup() {
         uint8_t* p = vm_host_range(base + kOffset, kBytes);
         if (!p) return false;
         for (uint32_t i = 0; i < kBytes; i++) p[i] = (uint8_t)(i * 13 >> 2);
+        s_texels = p;
         static rsx_engine_backend t{};
         t.texture_create = make;
         t.texture_upload = upload;
@@ -64,8 +68,7 @@ void BM_warm_check_4mib(benchmark::State& state) {
 // in the same 1/32 of a set-indexed L2's sets and most come from L3.
 void BM_sampled_lines_4mib(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("setup failed");
-    const uint8_t* p = vm_host_range(cellGcmResolveLocated(1, kOffset), kBytes);
-    if (!p) return state.SkipWithError("texture unreadable");
+    const uint8_t* p = s_texels;
     for (auto _ : state) {
         uint64_t x = 0;
         for (uint32_t o = 0; o + 64 <= kBytes; o += 2048) {

@@ -13,6 +13,7 @@
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_dispatch.h"
 #include "runtime/rsx/rsx_draw_coherence.h"
+#include "runtime/rsx/rsx_draw_pipeline.h"
 #include "runtime/rsx/rsx_draw_surface.h"
 #include "runtime/rsx/rsx_engine_backend.h"
 #include "runtime/rsx/rsx_texture.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr uint32_t TEX_MAX_SIDE = 4096;
 constexpr uint64_t TEX_MAX_RANGE = 0x10000000; // 256 MiB
 constexpr uint32_t IDENTITY_REMAP = 0xAAE4;
-constexpr uint64_t HASH_SEED = 0x14650FB0739D0383ull;
 
 struct texture_state {
     const rsx_engine_backend* ops;
@@ -102,7 +102,7 @@ uint64_t word_at(const uint8_t* p) {
 }
 
 uint64_t full_hash(const uint8_t* p, uint64_t size) {
-    uint64_t h = HASH_SEED, i = 0;
+    uint64_t h = ENG_FNV_BASIS, i = 0;
     for (; i + 8 <= size; i += 8) h = mix(h, word_at(p + i));
     for (; i < size; ++i) h = mix(h, p[i]);
     return h;
@@ -113,8 +113,9 @@ uint64_t full_hash(const uint8_t* p, uint64_t size) {
 // words would wait on each multiply in turn. The samples are 2 KiB apart,
 // beyond the stride the hardware prefetches, so the loop asks ahead itself.
 uint64_t sparse_hash(const uint8_t* p, uint64_t size) {
-    uint64_t l0 = mix(HASH_SEED, 0), l1 = mix(HASH_SEED, 1), l2 = mix(HASH_SEED, 2), l3 = mix(HASH_SEED, 3);
-    uint64_t l4 = mix(HASH_SEED, 4), l5 = mix(HASH_SEED, 5), l6 = mix(HASH_SEED, 6), l7 = mix(HASH_SEED, 7);
+    constexpr uint64_t b = ENG_FNV_BASIS;
+    uint64_t l0 = mix(b, 0), l1 = mix(b, 1), l2 = mix(b, 2), l3 = mix(b, 3);
+    uint64_t l4 = mix(b, 4), l5 = mix(b, 5), l6 = mix(b, 6), l7 = mix(b, 7);
     constexpr uint64_t ahead = 8 * 2048;
     for (uint64_t o = 0; o + 64 <= size; o += 2048) {
         const uint8_t* q = p + o;
@@ -128,7 +129,7 @@ uint64_t sparse_hash(const uint8_t* p, uint64_t size) {
         l6 = mix(l6, word_at(q + 48));
         l7 = mix(l7, word_at(q + 56));
     }
-    uint64_t h = HASH_SEED;
+    uint64_t h = ENG_FNV_BASIS;
     for (uint64_t v : {l0, l1, l2, l3, l4, l5, l6, l7}) h = mix(h, v);
     const uint64_t tail = size < 64 ? size : 64;
     for (uint64_t i = size - tail; i < size; ++i) h = mix(h, p[i]);
