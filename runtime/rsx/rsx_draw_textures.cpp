@@ -201,12 +201,22 @@ uint32_t upload_3d(const rsx_tex_level* chain, uint32_t n, uint32_t format, uint
 // Side of level i of a chain: max(1, side >> i).
 uint32_t level_side(uint32_t side, uint32_t i) { return i < 32 && side >> i ? side >> i : 1; }
 
+// Row bytes and rows of level i of a replacement: 4x4 blocks of 16 bytes
+// when compressed, else 4-byte texels.
+struct override_level {
+    uint32_t width, height, row, rows;
+};
+override_level override_level_of(uint32_t width, uint32_t height, uint32_t i, int compressed) {
+    const uint32_t w = level_side(width, i), h = level_side(height, i);
+    return {w, h, compressed ? (w + 3) / 4 * 16 : w * 4, compressed ? (h + 3) / 4 : h};
+}
+
 // The bytes a replacement's levels take: row bytes times rows per level.
 uint64_t override_bytes(uint32_t width, uint32_t height, uint32_t levels, int compressed, uint64_t limit) {
     uint64_t sum = 0;
     for (uint32_t i = 0; i < levels && sum <= limit; ++i) {
-        const uint32_t w = level_side(width, i), h = level_side(height, i);
-        sum += compressed ? uint64_t((w + 3) / 4) * 16 * ((h + 3) / 4) : uint64_t(w) * 4 * h;
+        const override_level L = override_level_of(width, height, i, compressed);
+        sum += uint64_t(L.row) * L.rows;
     }
     return sum;
 }
@@ -231,11 +241,9 @@ uint32_t upload_override(rsx_tex_override_fn hook, const uint8_t* texels, uint32
                                    IDENTITY_REMAP, 0x85);
         const uint8_t* p = static_cast<const uint8_t*>(data);
         for (uint32_t i = 0; handle && i < uint32_t(levels); ++i) {
-            const uint32_t lw = level_side(uint32_t(w), i), lh = level_side(uint32_t(h), i);
-            const uint32_t row = compressed ? (lw + 3) / 4 * 16 : lw * 4;
-            const uint32_t rows = compressed ? (lh + 3) / 4 : lh;
-            b->texture_upload(b->user, handle, 0, i, lw, lh, p, row);
-            p += uint64_t(row) * rows;
+            const override_level L = override_level_of(uint32_t(w), uint32_t(h), i, compressed);
+            b->texture_upload(b->user, handle, 0, i, L.width, L.height, p, L.row);
+            p += uint64_t(L.row) * L.rows;
         }
     }
     free(to_free);
@@ -274,6 +282,14 @@ void invalidate(eng_texture_entry& e) {
     e.check_frame = s.frame - 32;
 }
 
+// A new upload takes the entry's place; the old texture goes.
+void adopt(eng_texture_entry& e, uint32_t handle, uint8_t prompt, uint32_t prompt_gen) {
+    release_texture(e.handle);
+    e.handle = handle;
+    e.prompt_flag = prompt;
+    e.prompt_gen = prompt_gen;
+}
+
 // A validation of a hit: the entry's bytes hashed again, uploaded anew when
 // they changed.
 void check_entry(eng_texture_entry& e, uint64_t range, int dirty) {
@@ -309,12 +325,9 @@ void check_entry(eng_texture_entry& e, uint64_t range, int dirty) {
         e.guest_gen = 0;
         return;
     }
-    release_texture(e.handle);
-    e.handle = handle;
+    adopt(e, handle, prompt, prompt_gen);
     e.content_hash = content;
     e.guest_gen = g;
-    e.prompt_flag = prompt;
-    e.prompt_gen = prompt_gen;
 }
 
 bool is_bound_surface(int index, const int* bound, uint32_t count, uint32_t* position) {
@@ -630,12 +643,7 @@ uint32_t eng_texture_slot(uint32_t location, uint32_t offset, uint32_t format, u
             uint8_t prompt = 0;
             const uint32_t handle = eng_texture_upload(location, offset, format, width, height, levels, pitch, cube,
                                                        remap, depth, &prompt);
-            if (handle) {
-                release_texture(e.handle);
-                e.handle = handle;
-                e.prompt_flag = prompt;
-                e.prompt_gen = prompt_gen;
-            }
+            if (handle) adopt(e, handle, prompt, prompt_gen);
         }
         e.use_stamp = ++s.use_counter;
         return e.handle;
