@@ -4,6 +4,7 @@
 // fixed 256-byte layout.
 #include "runtime/rsx/metal/rsx_metal_direct.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -592,12 +593,6 @@ bool cb_fits(uint64_t end) {
     return true;
 }
 
-float float_of(uint32_t bits) {
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
-}
-
 // The vertex and fragment constant blocks of a draw; false when the
 // program's constants or the area fail.
 bool stage_constants(const rsx_state* st, const uint8_t* fprog, uint32_t nconst, direct_record& r) {
@@ -972,7 +967,7 @@ void record_draw(const rsx_state* st, uint32_t primitive, uint32_t first, uint32
     r.winding = st->front_face == 0x901 ? MTL_WINDING_COUNTER_CLOCKWISE : MTL_WINDING_CLOCKWISE;
     bool zero = true;
     for (uint32_t i = 0; i < 16; i++) {
-        r.matrix[i] = float_of(st->constants[i / 4][i % 4]);
+        r.matrix[i] = std::bit_cast<float>(st->constants[i / 4][i % 4]);
         zero &= st->constants[i / 4][i % 4] == 0;
     }
     if (zero)
