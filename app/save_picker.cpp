@@ -405,14 +405,12 @@ void TelvoroSavePickerController::didSelectRow(long row) {
     updateSelectionUI();
 }
 
-void save_picker_print(const TelvoroSavePickerController& p, FILE* out) {
-    fprintf(out, "%s · Telvoro: Vandrell  %s\n", p.title().c_str(), p.counter().c_str());
+std::string save_picker_text(const TelvoroSavePickerController& p) {
+    std::string out = p.title() + " · Telvoro: Vandrell  " + p.counter() + "\n";
     const long sel = p.selectedIndex();
     if (sel >= 0 && sel < (long)p.models().size()) {
         const TelvoroSaveSlotModel& m = p.models()[(size_t)sel];
-        fprintf(out, "> %s%s%s\n  %s\n", m.titleText.c_str(), m.badge.empty() ? "" : "  ", m.badge.c_str(),
-                m.metaLine.c_str());
+        out += "> " + m.titleText + (m.badge.empty() ? "" : "  ") + m.badge + "\n  " + m.metaLine + "\n";
     }
-    fprintf(out, "%s\n%s\n", p.previewTitle().c_str(), p.previewDetails().c_str());
-    fflush(out);
+    return out + p.previewTitle() + "\n" + p.previewDetails() + "\n";
 }

@@ -99,4 +99,4 @@ private:
 };
 
 // The text presenter: the counter, the selected row and the preview.
-void save_picker_print(const TelvoroSavePickerController& picker, FILE* out);
+std::string save_picker_text(const TelvoroSavePickerController& picker);

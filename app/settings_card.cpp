@@ -8,6 +8,7 @@
 #include "app/launcher_prefs.h"
 #include "app/launcher_text.h"
 #include "app/movie_player.h"
+#include "platform/host_folders.h"
 #include "platform/host_prefs.h"
 #include "runtime/hle/audio/cellAudio.h"
 
@@ -221,5 +222,8 @@ void settings_card_print(FILE* out) {
         if (!settings_row_enabled(row)) fprintf(out, " (disabled)");
         fprintf(out, "\n");
     }
-    fprintf(out, "%s\n", L("Copy romfs.img into the game folder.", "Copia romfs.img en la carpeta del juego."));
+    char documents[4096];
+    if (!host_folder_path(HOST_FOLDER_DOCUMENTS, false, documents, sizeof documents))
+        snprintf(documents, sizeof documents, "%s", "$XDG_DATA_HOME/kestrune/documents");
+    fprintf(out, L("Copy romfs.img into %s.\n", "Copia romfs.img en %s.\n"), documents);
 }

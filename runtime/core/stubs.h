@@ -40,6 +40,9 @@ struct runner_services {
     int (*process_exit_code)(void* user, int* code);
     // Stops the movie bridge, audio and the Metal backend, in that order.
     void (*shutdown)(void* user);
+    // Tells why the boot failed (the text ends in a newline): standard
+    // error, and wherever else a person reads it.
+    void (*report_failure)(void* user, const char* text);
 };
 
 // Installs `sv` (null: the idle record). Start-up only.

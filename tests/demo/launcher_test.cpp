@@ -72,7 +72,8 @@ TEST_F(Demo, TheLauncherWithoutDataPrintsTheHintAndExitsOne) {
     EXPECT_EQ(r.status, 1) << r.text;
     EXPECT_NE(r.text.find("[data] Scan (startup): romfs.img / game/PS3_GAME/USRDIR/EBOOT.elf\n"), std::string::npos)
         << r.text;
-    EXPECT_NE(r.text.find("\nCopy romfs.img into Files → Telvoro Vandrell. (" + f.docs.path + ")\n"),
+    EXPECT_NE(r.text.find("\nCopy romfs.img into " + f.docs.path + ", or unpack the game into " + f.docs.path +
+                          "/game/PS3_GAME; then run kestrune again.\n"),
               std::string::npos)
         << r.text;
     EXPECT_EQ(r.text.find("Boot requested"), std::string::npos) << r.text;
@@ -85,7 +86,7 @@ TEST_F(Demo, DeveloperModeEndsWithTwoWhenDevHdd1CannotBeMade) {
     const run_output r = run(app_command(prefs_root(), "PS3_GAMEDATA_ROOT=" + gamedata.path));
     EXPECT_EQ(r.status, 2) << r.text;
     EXPECT_NE(r.text.find("[guest] Could not create dev_hdd1: "), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("\nSession ended (2). Restart app before playing again.\n"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("\nSession ended (2). Run kestrune again to play again.\n"), std::string::npos) << r.text;
 }
 
 // --settings prints the card; --set changes a row by its rules.
@@ -96,7 +97,7 @@ TEST_F(Demo, SettingsPrintAndSet) {
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_NE(r.text.find("  Sharpness (CAS): 43 % [telvoro.sharpen] 0..100\n"), std::string::npos) << r.text;
     r = run(app + " --set aniso=3");
-    EXPECT_EQ(r.status, 2) << r.text;
+    EXPECT_EQ(r.status, 1) << r.text;
     r = run(app + " --settings");
     EXPECT_NE(r.text.find("  Sharpness (CAS): 43 % [telvoro.sharpen]"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("  Anisotropic Filtering: 1x [telvoro.aniso] {*1 2 4 8 16}\n"), std::string::npos) << r.text;

@@ -177,13 +177,13 @@ TEST_F(SettingsCard, ThePrintedCardShowsEverySectionAndRow) {
     settings_card_print(stdout);
     fflush(stdout);
     const std::string text = out.take();
+    const std::string note = "Copy romfs.img into " + docs.path() + ".\n";
     for (const char* s : {"Game & Graphics\n", "Display & Performance\n", "Controls & SIXAXIS\n",
                           "  Internal Resolution: 720p (1x) [telvoro.renderResolution] {*720p 1080p 1440p}\n",
                           "  Sharpness (CAS): 0 % [telvoro.sharpen] 0..100\n",
                           "  Picture Size: 100 % [telvoro.pictureSize] 50..100 (disabled)\n",
                           "  Touch Layout: Customize\n",
-                          "  Invert X Axis (SIXAXIS): off [telvoro.sixaxisInvertX] (disabled)\n",
-                          "Copy romfs.img into the game folder.\n"})
+                          "  Invert X Axis (SIXAXIS): off [telvoro.sixaxisInvertX] (disabled)\n", note.c_str()})
         EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "app/diag_log.h"
 #include "app/movie_player.h"
 #include "app/telvoro_input_bridge.h"
 #include "generated/spu/spu_images.h"
@@ -84,6 +85,9 @@ void shutdown(void*) {
     rsx_metal_backend_shutdown();
 }
 
+// A boot failure is an exit's reason: the log and the terminal.
+void report_failure(void*, const char* text) { diag_error("%s", text); }
+
 void step_recomp(void*, const char*) { ppu_recomp_register(); }
 void step_prx_modules(void*, const char*) { ps3_load_prx_modules(); }
 void step_hle(void*, const char*) { ppu_hle_init(); }
@@ -114,7 +118,7 @@ const runner_step k_steps[] = {
 const runner_services k_runner = {nullptr,         apply_store_patches, install_content_mod,
                                   load_param_sfo,  title_id,            set_osk_default,
                                   k_steps,         sizeof k_steps / sizeof k_steps[0],
-                                  process_exit_code, shutdown};
+                                  process_exit_code, shutdown,        report_failure};
 
 // ---- The kernel's neighbours -------------------------------------------------
 
