@@ -333,7 +333,9 @@ bool LauncherController::start_game_developer(const char* elf_path) {
 }
 
 bool LauncherController::launch(const std::string& executable, const std::string& data_root, bool developer) {
-    (void)developer;
+    // The disc is the game folder, whose files the game image fills in: an
+    // executable extracted into the cache must not make the cache the disc.
+    if (!developer) setenv("PS3_VFS_ROOT", (fs::path(folder(HOST_FOLDER_DOCUMENTS)) / "game").c_str(), 1);
     apply_runtime_environment(nullptr);
     guest_started_ = true;
     fprintf(stderr, "[launcher] Boot requested for KXPA41862\n");
