@@ -495,24 +495,33 @@ void LauncherController::syncValueLabels() {
     }
 }
 
+namespace {
+
+// A control's change that the preferences could not keep.
+void report_unsaved(bool saved, const char* key) {
+    if (!saved) diag_error("[settings] %s could not be saved: %s\n", key, host_prefs_failure().c_str());
+}
+
+}  // namespace
+
 void LauncherController::pick(const char* key, const char* value) {
     const settings_row* row = settings_row_for_key(key);
     if (!row) return;
-    settings_card_pick(*row, value);
+    report_unsaved(settings_card_pick(*row, value), key);
     loadPreferencesIntoUI();
 }
 
 void LauncherController::setSwitch(const char* key, bool on) {
     const settings_row* row = settings_row_for_key(key);
     if (!row) return;
-    settings_card_set_switch(*row, on);
+    report_unsaved(settings_card_set_switch(*row, on), key);
     syncValueLabels();
 }
 
 void LauncherController::setSlider(const char* key, double value) {
     const settings_row* row = settings_row_for_key(key);
     if (!row) return;
-    settings_card_set_slider(*row, value);
+    report_unsaved(settings_card_set_slider(*row, value), key);
     syncValueLabels();
 }
 

@@ -36,6 +36,7 @@
 #include "app/settings_card.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_folders.h"
+#include "platform/host_prefs.h"
 #include "platform/host_queue.h"
 #include "runtime/core/root/composition_root.h"
 
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
     if (opt.data && !check_data_folder(opt.data, &data)) return 1;
     setenv("PS3_VERBOSE", "0", 1);
     host_folders_set_data(opt.data ? data.c_str() : nullptr);
+    // A damaged preferences file is an error a person must see.
+    host_prefs_set_reporter([](const char* line) { diag_error("%s", line); });
     register_default_preferences();
     if (opt.settings || !opt.sets.empty()) {
         int rc = 0;

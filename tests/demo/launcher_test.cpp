@@ -154,7 +154,8 @@ TEST_F(Demo, DeveloperModeEndsWithTwoWhenDevHdd1CannotBeMade) {
     EXPECT_NE(r.text.find("\nSession ended (2). Run kestrune again to play again.\n"), std::string::npos) << r.text;
 }
 
-// --settings prints the card; --set changes a row by its rules.
+// --settings prints the card; --set changes a row by its rules and exits 1
+// with the reason when it refuses a value or cannot save it.
 TEST_F(Demo, SettingsPrintAndSet) {
     temp_folder config("kestrune-launcher-config");
     const std::string app = "XDG_CONFIG_HOME=" + config.path + " " + KT_KESTRUNE;
@@ -163,9 +164,41 @@ TEST_F(Demo, SettingsPrintAndSet) {
     EXPECT_NE(r.text.find("  Sharpness (CAS): 43 % [telvoro.sharpen] 0..100\n"), std::string::npos) << r.text;
     r = run(app + " --set aniso=3");
     EXPECT_EQ(r.status, 1) << r.text;
+    EXPECT_EQ(r.text, "[settings] aniso=3: telvoro.aniso takes one of: 1 2 4 8 16\n");
+    r = run(app + " --set sharpen=250");
+    EXPECT_EQ(r.status, 1) << r.text;
+    EXPECT_EQ(r.text, "[settings] sharpen=250: telvoro.sharpen takes a number from 0 to 100\n");
     r = run(app + " --settings");
     EXPECT_NE(r.text.find("  Sharpness (CAS): 43 % [telvoro.sharpen]"), std::string::npos) << r.text;
     EXPECT_NE(r.text.find("  Anisotropic Filtering: 1x [telvoro.aniso] {*1 2 4 8 16}\n"), std::string::npos) << r.text;
+}
+
+// The preferences' refusals from the command line: a folder that cannot
+// hold the file, and a file nested far too deep, kept aside.
+TEST_F(Demo, PreferencesThatCannotBeKeptSaySo) {
+    temp_folder config("kestrune-launcher-config");
+    kt::write_file(config.path + "/kestrune", "a file where the folder goes");
+    const std::string app = "XDG_CONFIG_HOME=" + config.path + " " + KT_KESTRUNE;
+    run_output r = run(app + " --set sharpen=40");
+    EXPECT_EQ(r.status, 1) << r.text;
+    EXPECT_EQ(r.text, "[settings] sharpen=40: it could not be saved: cannot make the folder " + config.path +
+                          "/kestrune: Not a directory\n");
+
+    fs::remove(config.path + "/kestrune");
+    fs::create_directories(config.path + "/kestrune");
+    const std::string prefs = config.path + "/kestrune/preferences.json";
+    kt::write_file(prefs, "{\"telvoro.touchLayout\": " + std::string(200000, '[') + std::string(200000, ']') + "}");
+    r = run(app + " --set sharpen=40");
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("[prefs] " + prefs + " is damaged (it nests deeper than 64 levels); kept as " + prefs +
+                          ".bad-"),
+              std::string::npos)
+        << r.text;
+    size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(config.path + "/kestrune"))
+        kept += e.path().filename().string().rfind("preferences.json.bad-", 0) == 0;
+    EXPECT_EQ(kept, 1u);
+    EXPECT_EQ(kt::read_file(prefs), "{\n  \"telvoro.sharpen\": 40.0\n}\n");
 }
 
 }  // namespace
