@@ -11,6 +11,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "app/terminal_keys.h"
 #include "platform/host_signal_stack.h"
 
 namespace {
@@ -76,6 +77,8 @@ void on_terminate() {
 }  // namespace
 
 void crash_signal_handler(int sig) {
+    // A terminal taken for its keys is given back (tcsetattr is safe here).
+    terminal_keys_close();
     void* frames[k_frames];
     const int count = backtrace(frames, k_frames);
     write_signal_line(sig);

@@ -463,6 +463,7 @@ bool LauncherController::presentPicker(std::unique_ptr<TelvoroSavePickerControll
         diag_note(stdout, "%s", save_picker_text(shown).c_str());
     };
     picker_ = std::move(picker);
+    p->setReadsTerminal(pickerReadsTerminal);
     p->viewDidLoad();
     p->viewDidAppear();
     return true;

@@ -125,6 +125,8 @@ public:
     // answering no choice); it goes when it finishes or with the launcher.
     bool presentPicker(std::unique_ptr<TelvoroSavePickerController> picker);
     TelvoroSavePickerController* presentedPicker() const { return picker_.get(); }
+    // Whether pickers take the terminal's keys (the process's own launcher).
+    bool pickerReadsTerminal = false;
 
 private:
     struct guest_session;

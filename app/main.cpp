@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
     int result = 1;
     LauncherController launcher;
     launcher.onStatusChanged = print_status;
+    launcher.pickerReadsTerminal = true;
     launcher.onSessionEnded = [&result](int r) {
         result = r;
         host_main_queue_stop();
