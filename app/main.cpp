@@ -16,6 +16,7 @@
 // terminal they were (`--quiet`: only errors).
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -33,7 +34,9 @@
 #include "app/launcher_prefs.h"
 #include "app/metal_probe.h"
 #include "app/sdl_input.h"
+#include "app/session_quit.h"
 #include "app/settings_card.h"
+#include "app/shell_signals.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_folders.h"
 #include "platform/host_prefs.h"
@@ -114,6 +117,9 @@ int main(int argc, char** argv) {
         if (opt.settings) settings_card_print(stdout);
         return rc;
     }
+    // Before any thread starts, so that none of them takes these signals.
+    shell_signals_block();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!opt.console) {
         char documents[4096];
         if (!host_folder_path(HOST_FOLDER_DOCUMENTS, true, documents, sizeof documents)) {
@@ -140,6 +146,21 @@ int main(int argc, char** argv) {
     LauncherController launcher;
     launcher.onStatusChanged = print_status;
     launcher.pickerReadsTerminal = true;
+    const shell_signal_actions signals = {
+        &launcher,
+        [](void* user, int sig) {
+            launcher_quit(static_cast<LauncherController*>(user), 128 + sig, sig == SIGINT ? "SIGINT" : "SIGTERM");
+        },
+        [](void* user) {
+            // As when the application becomes active again.
+            host_main_queue_post(
+                [](void* l) {
+                    LauncherController* c = static_cast<LauncherController*>(l);
+                    c->refresh_game_data(c);
+                },
+                user);
+        }};
+    shell_signals_start(&signals);
     launcher.onSessionEnded = [&result](int r) {
         result = r;
         host_main_queue_stop();
