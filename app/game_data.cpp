@@ -214,15 +214,15 @@ int telvoro_ios_prepare_guest(const char* gamedata_root) {
 }
 
 int telvoro_ios_start_guest(mtl_layer* layer, const char* elf_path, const char* gamedata_root,
-                            const guest_start_services* services) {
+                            const guest_start_services* services, bool force) {
     (void)gamedata_root;
     if (!services) services = &g_guest_start_runtime;
     telvoro_metal_attach_layer(layer);
     services->set_actuator(services->user, rumble_actuator, nullptr);
-    char arg0[] = "TelvoroMetal", arg1[] = "--game";
+    char arg0[] = "TelvoroMetal", arg1[] = "--game", arg3[] = "--force";
     std::string path = elf_path ? elf_path : "";
-    char* argv[] = {arg0, arg1, path.data(), nullptr};
-    const int result = services->run_guest(services->user, 3, argv);
+    char* argv[] = {arg0, arg1, path.data(), force ? arg3 : nullptr, nullptr};
+    const int result = services->run_guest(services->user, force ? 4 : 3, argv);
     telvoro_ios_gc_stop_all_rumble();
     services->set_actuator(services->user, nullptr, nullptr);
     telvoro_metal_attach_layer(nullptr);

@@ -56,6 +56,6 @@ extern const guest_start_services g_guest_start_runtime;
 int telvoro_ios_prepare_guest(const char* gamedata_root);
 // On the "Telvoro PPU" thread: hands the layer to the renderer, installs
 // the rumble actuator, runs the guest and takes both back. The runner's
-// result. Null services: the runtime.
+// result. Null services: the runtime. `force` passes --force to the runner.
 int telvoro_ios_start_guest(mtl_layer* layer, const char* elf_path, const char* gamedata_root,
-                            const guest_start_services* services = nullptr);
+                            const guest_start_services* services = nullptr, bool force = false);

@@ -107,6 +107,7 @@ struct LauncherController::guest_session {
     mtl_layer* layer;
     std::string executable, data_root;
     const guest_start_services* services;
+    bool force;
     pthread_t thread;
     bool joinable;
     int result;
@@ -308,7 +309,7 @@ bool LauncherController::start_game() {
     return launch(executable, data_root, false);
 }
 
-bool LauncherController::start_game_developer(const char* elf_path) {
+bool LauncherController::start_game_developer(const char* elf_path, bool force) {
     if (guest_started_ || session_ended_ || !elf_path) return false;
     const std::string documents = folder(HOST_FOLDER_DOCUMENTS);
     const fs::path game = fs::path(documents) / "game";
@@ -329,10 +330,11 @@ bool LauncherController::start_game_developer(const char* elf_path) {
     const std::string image = documents.empty() ? "" : documents + "/romfs.img";
     if (!image.empty() && host_file_probe(image.c_str()) == HOST_FILE_OK && telvoro_ios_romfs_mount(image.c_str()) != 0)
         fprintf(stderr, "[data] romfs.img could not be mounted\n");
-    return launch(elf_path, data_root, true);
+    return launch(elf_path, data_root, true, force);
 }
 
-bool LauncherController::launch(const std::string& executable, const std::string& data_root, bool developer) {
+bool LauncherController::launch(const std::string& executable, const std::string& data_root, bool developer,
+                                bool force) {
     // The disc is the game folder, whose files the game image fills in: an
     // executable extracted into the cache must not make the cache the disc.
     if (!developer) setenv("PS3_VFS_ROOT", (fs::path(folder(HOST_FOLDER_DOCUMENTS)) / "game").c_str(), 1);
@@ -372,7 +374,7 @@ bool LauncherController::launch(const std::string& executable, const std::string
     telvoro_ios_set_movie_layer(movie_);
     telvoro_ios_set_save_picker(this);
 
-    guest_session* s = new guest_session{this, surface_->layer, executable, data_root, services_, {}, false, 0};
+    guest_session* s = new guest_session{this, surface_->layer, executable, data_root, services_, force, {}, false, 0};
     // The environment is written here, before the guest thread exists.
     const int prepared = telvoro_ios_prepare_guest(data_root.c_str());
     if (prepared != 0) {
@@ -389,7 +391,8 @@ bool LauncherController::launch(const std::string& executable, const std::string
             guest_session* g = static_cast<guest_session*>(p);
             host_signal_stack_install();
             host_thread_set_name("Telvoro PPU");
-            g->result = telvoro_ios_start_guest(g->layer, g->executable.c_str(), g->data_root.c_str(), g->services);
+            g->result = telvoro_ios_start_guest(g->layer, g->executable.c_str(), g->data_root.c_str(), g->services,
+                                                g->force);
             fprintf(stderr, "[launcher] Guest returned %d\n", g->result);
             host_main_queue_post(session_end_task, g);
             return nullptr;

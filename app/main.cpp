@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     if (opt.game) {
         launcher.loadPreferencesIntoUI();
         launcher.setupControllerMonitor();
-        started = launcher.start_game_developer(opt.game);
+        started = launcher.start_game_developer(opt.game, opt.force);
     } else {
         launcher.viewDidLoad();
         started = launcher.playEnabled() && launcher.start_game();

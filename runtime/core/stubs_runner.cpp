@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/host_file.h"
+#include "platform/host_hash.h"
 #include "runtime/core/compat/win32.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/hle_registry.h"
@@ -36,7 +37,7 @@ void idle_shutdown(void*) {}
 void idle_failure(void*, const char* text) { fputs(text, stderr); }
 
 const runner_services k_idle = {nullptr,   idle_patches, idle_text, idle_text,     idle_title,   idle_text,
-                                nullptr,   0,            idle_exit, idle_shutdown, idle_failure};
+                                nullptr,   0,            idle_exit, idle_shutdown, idle_failure, nullptr};
 const runner_services* s_services = &k_idle;
 
 }  // namespace
@@ -63,7 +64,7 @@ const char* runner_game_path(int argc, char** argv, std::string* error) {
             }
         } else if (strncmp(a, "--game=", 7) == 0) {
             take(a + 7, a);
-        } else if (strncmp(a, "--data=", 7) == 0 || strcmp(a, "--console") == 0) {
+        } else if (strncmp(a, "--data=", 7) == 0 || strcmp(a, "--console") == 0 || strcmp(a, "--force") == 0) {
             // the shell's own options
         } else if (a[0] == '-') {
             why = std::string("unknown option ") + a;
@@ -104,6 +105,24 @@ bool elf_has_title_id(const char* path, const char* title_id) {
     for (uint64_t i = 0; i + id_len <= size && !found; i++) found = memcmp(buf + i, title_id, id_len) == 0;
     free(buf);
     return found;
+}
+
+// The SHA-256 text of guest memory [start, end); empty when it is not all
+// guest memory.
+static std::string guest_code_sha256(uint32_t start, uint32_t end) {
+    const uint8_t* code = end > start ? vm_host_range(start, end - start) : nullptr;
+    if (!code) return "";
+    uint8_t digest[32];
+    host_sha256(code, end - start, digest);
+    char text[65];
+    host_hash_hex(digest, 32, text);
+    return text;
+}
+
+static bool has_argument(int argc, char** argv, const char* arg) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], arg) == 0) return true;
+    return false;
 }
 
 // ---- The boot sequence --------------------------------------------------
@@ -169,8 +188,25 @@ int telvoro_ios_run_guest(int argc, char** argv) {
              other ? "KXNA52973 (NTSC-U)" : "an unknown title", k_title_id);
         return 1;
     }
-    // 6. Store patches.
+    // The translation runs this code only: another executable's would run
+    // the translation over data it does not match.
     const runner_services* sv = s_services;
+    if (const ppu_code_identity* code = sv->translated_code; code && code->end > code->start) {
+        const std::string found = guest_code_sha256(code->start, code->end);
+        if (found != code->sha256) {
+            if (!has_argument(argc, argv, "--force")) {
+                fail("ERROR: %s is not the executable this build translated: its code 0x%08X..0x%08X has SHA-256 "
+                     "%s, the translation's %s.\nRun it anyway with --force, or build kestrune for it "
+                     "(-DKESTRUNE_PPU_ELF).\n",
+                     path.c_str(), code->start, code->end, found.empty() ? "(not loaded)" : found.c_str(),
+                     code->sha256);
+                return 1;
+            }
+            fprintf(stderr, "[boot] --force: %s runs although its code (SHA-256 %s) is not the translation's (%s)\n",
+                    path.c_str(), found.c_str(), code->sha256);
+        }
+    }
+    // 6. Store patches.
     int hidden = sv->apply_store_patches(sv->user);
     // 7. VFS root.
     const char* env_root = ps3_env_text("PS3_VFS_ROOT");

@@ -136,7 +136,8 @@ const runner_step k_steps[] = {
 const runner_services k_runner = {nullptr,         apply_store_patches, install_content_mod,
                                   load_param_sfo,  title_id,            set_osk_default,
                                   k_steps,         sizeof k_steps / sizeof k_steps[0],
-                                  process_exit_code, shutdown,        report_failure};
+                                  process_exit_code, shutdown,        report_failure,
+                                  &function_table_code_identity};
 
 // ---- The kernel's neighbours -------------------------------------------------
 
