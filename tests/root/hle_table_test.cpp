@@ -21,7 +21,7 @@ hle_rows rows_file() {
 }
 
 TEST(HleTable, CheckedInTableIsTheGeneratorsOutput) {
-    std::string table = read_file(kt::source_dir() + "/runtime/core/root/hle_table.cpp");
+    std::string table = read_file(kt::source_dir() + "/root/hle_table.cpp");
     ASSERT_FALSE(table.empty());
     EXPECT_TRUE(hle_table_render(rows_file()) == table)
         << "runtime/core/root/hle_table.cpp differs from tools/gen_hle_nids output; regenerate it";
