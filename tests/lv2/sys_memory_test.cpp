@@ -166,7 +166,7 @@ TEST_F(SysMemory, RegistrarInstallsAndResets) {
     ASSERT_EQ(lv2_call(sys_memory_container_create, {k_out, 1}), LV2_OK);
     lv2_syscall_fn table[LV2_SYSCALL_SLOTS] = {};
     sys_memory_init(table);
-    const int installed[] = {324, 325, 330, 331, 332, 334, 341, 342, 343, 348, 349, 351, 352};
+    const int installed[] = {324, 325, 343, 348, 349, 351, 352};
     for (int n = 0; n < (int)LV2_SYSCALL_SLOTS; n++) {
         bool want = std::find(std::begin(installed), std::end(installed), n) != std::end(installed);
         EXPECT_EQ(table[n] != nullptr, want) << n;
