@@ -4,7 +4,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -52,11 +51,7 @@ TEST_F(Mmapper, RegistrarInstallsAndResets) {
     ASSERT_EQ(reserve(0x10000, 0), 0x40000000u);
     lv2_syscall_fn table[LV2_SYSCALL_SLOTS] = {};
     sys_mmapper_init(table);
-    const int installed[] = {330, 331, 332, 334, 341, 342};
-    for (int n = 0; n < (int)LV2_SYSCALL_SLOTS; n++) {
-        bool want = std::find(std::begin(installed), std::end(installed), n) != std::end(installed);
-        EXPECT_EQ(table[n] != nullptr, want) << n;
-    }
+    kt::expect_installed(table, LV2_SYSCALL_SLOTS, {330, 331, 332, 334, 341, 342});
     EXPECT_EQ(table[330], sys_mmapper_allocate_address);
     EXPECT_EQ(table[342], sys_mmapper_allocate_memory_from_container);
     EXPECT_EQ(reserve(0x10000, 0), 0x40000000u) << "the bump pointer restarted";
