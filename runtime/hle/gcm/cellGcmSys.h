@@ -141,6 +141,18 @@ void gcm_engine_method(uint32_t key, uint32_t value);
 int gcm_engine_blit(const uint32_t* words);
 void gcm_engine_guest_read(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
 void gcm_engine_guest_wrote(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
+// The display side's calls of the installed engine (see the record).
+void gcm_engine_note_flip(uint32_t id);
+void gcm_engine_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width,
+                                   uint32_t height);
+
+// The guest address of `offset` into the inject area, and the word at
+// GCM_CTRL_OFFSET + `offset` of the control register as it lies in guest
+// memory, big-endian (0 put, 4 get, 8 ref; 0 when outside guest memory);
+// whether put differs from get.
+uint32_t gcm_inject_ea(uint32_t offset);
+uint32_t gcm_ctrl_word(uint32_t offset);
+bool gcm_put_differs_from_get(void);
 
 // The SPU put hook: remembers command-buffer bytes written by SPU DMA as
 // spans of IO offsets. Installed as g_spu_put_hook by cellGcmInit.
