@@ -17,7 +17,6 @@
 #include "runtime/core/spin.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
-#include "runtime/hle/gcm/cellGcmSys_flip.h"
 #include "runtime/lv2/sysPrxForUser.h"
 #include "runtime/spu/spu_put_hook.h"
 

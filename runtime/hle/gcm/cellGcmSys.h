@@ -185,6 +185,13 @@ void cellGcm_register_callback(void);
 // Installs the pump and the reference poll as the core's GCM hooks.
 void cellGcm_install_core_hooks(void);
 
+// The display state (cellGcmSys_flip.cpp) as the context's set-up and
+// teardown reset it: the display buffers and the flip, vblank and
+// user-command state are forgotten and the last flip time becomes
+// `last_flip_ns`. And whether a flip waits for the frame clock to present it.
+void gcm_display_reset(uint64_t last_flip_ns);
+bool gcm_flip_is_pending(void);
+
 // The frame clock's per-tick services.
 void cellGcmTickVBlank(void);
 void cellGcmTickFlip(void);

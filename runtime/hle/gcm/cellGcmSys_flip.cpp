@@ -1,6 +1,6 @@
 // The cellGcmSys display buffers, flips, vblank and the delivery of the
 // guest's flip, vblank and user-command handlers.
-#include "runtime/hle/gcm/cellGcmSys_flip.h"
+#include "runtime/hle/gcm/cellGcmSys.h"
 
 #include <atomic>
 #include <cstdio>
@@ -13,7 +13,6 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/diag/ps3_ftrace.h"
-#include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/hle/gcm/sys_rsx.h"
 
 #define PS3_HLE_LIBRARY "cellGcmSys"
