@@ -383,6 +383,19 @@ TEST(RelayTool, AnOnlineIdBelongsToItsOpenConnection) {
     EXPECT_EQ(rd64(r.payload, 6 + 20), 100u) << "alice's score is hers";
 }
 
+// What one client makes the relay keep is bounded: it is in at most 16
+// rooms, and score boards are at most 1024, whoever posts.
+TEST(RelayTool, RoomsAndBoardsAreBoundedInNumber) {
+    LoggedRelay relay;
+    Wire mallory(relay.port());
+    ASSERT_TRUE(mallory.hello(id16("mallory")));
+    for (int i = 0; i < 16; i++) ASSERT_NE(create(mallory, 4), 0u) << i;
+    EXPECT_EQ(refusal(ask(mallory, 16, create_req(4))), 5u);
+    for (uint32_t b = 0; b < 1024; b++) ASSERT_EQ(ask(mallory, 32, record_req(b, 1)).type, 0xB0) << b;
+    EXPECT_EQ(refusal(ask(mallory, 32, record_req(5000, 1))), 5u);
+    EXPECT_EQ(ask(mallory, 32, record_req(7, 2)).type, 0xB0) << "a board that exists takes more";
+}
+
 // Frames never carry more than their 16-bit length says: a search lists
 // fewer rooms, and a room that would outgrow its joined reply is refused.
 TEST(RelayTool, LongContentsNeverWrapALengthField) {

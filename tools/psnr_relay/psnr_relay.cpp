@@ -63,6 +63,7 @@ struct settings {
 };
 
 constexpr int ACCEPT_BACKOFF_MS = 100;
+constexpr uint64_t ACCEPT_LOG_EVERY_MS = 60000;  // at the limit, one line a minute at most
 constexpr int ACCEPTS_PER_TURN = 64;
 constexpr int DATAGRAMS_PER_TURN = 64;
 
@@ -210,7 +211,7 @@ struct loop {
     int lfd;
     std::vector<int> fds;  // by slot, -1 when none
     uint64_t accept_paused_until = 0;
-    bool accept_failing = false;
+    uint64_t accept_logged = 0;  // when the limit was last reported
 };
 
 void drop_socket(loop& l, int slot) {
@@ -234,13 +235,15 @@ void accept_some(loop& l) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: the connection stays queued; the
                 // listener rests until one closes or the pause ends.
-                if (!l.accept_failing) fprintf(stderr, "[psnr_relay] accept: %s; new connections wait\n", strerror(errno));
-                l.accept_failing = true;
-                l.accept_paused_until = now_ms(nullptr) + ACCEPT_BACKOFF_MS;
+                const uint64_t now = now_ms(nullptr);
+                if (!l.accept_logged || now - l.accept_logged >= ACCEPT_LOG_EVERY_MS) {
+                    fprintf(stderr, "[psnr_relay] accept: %s; new connections wait\n", strerror(errno));
+                    l.accept_logged = now;
+                }
+                l.accept_paused_until = now + ACCEPT_BACKOFF_MS;
             }
             return;
         }
-        l.accept_failing = false;
         fcntl(fd, F_SETFL, O_NONBLOCK);
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const int slot = relay_open(l.core, from.sin_addr.s_addr);
@@ -355,6 +358,6 @@ int main(int argc, char** argv) {
     printf("[psnr_relay] listening on %s:%u\n", addr, (unsigned)port);
     fflush(stdout);
     const relay_io io = {nullptr, now_ms, fill_random, send_datagram, log_line};
-    loop l = {relay_new(s.core, io), lfd, {}, 0, false};
+    loop l = {relay_new(s.core, io), lfd, {}, 0, 0};
     run(l, s.never_accept);
 }

@@ -30,6 +30,7 @@ namespace {
 constexpr uint32_t MAX_PAYLOAD = PSNR_MAX_PAYLOAD;  // of a reply: length + 4 fits 16 bits
 constexpr uint32_t MAX_PUSH = 0xFFFF;               // of a push: the length is the payload's
 constexpr size_t ROOMS_PER_CONN = 16;
+constexpr size_t MAX_BOARDS = 1024;  // a game has a handful; no client makes the relay keep millions
 constexpr uint16_t MAX_MEMBERS = 255;     // the member count is one byte
 constexpr uint16_t COMMENT_MAX = 63;
 constexpr uint32_t RANKS_MAX = 100;
@@ -649,6 +650,10 @@ bool score_request(relay_server* s, int slot, const relay_frame& f) {
     std::string out;
     if (f.type == T_RECORD) {
         if (n < 15 || n < 15u + get16(p + 13)) return false;
+        if (!s->boards.count(board_id) && s->boards.size() >= MAX_BOARDS) {
+            error_reply(s, slot, f.id, ERR_NOT_ALLOWED);
+            return true;
+        }
         std::vector<score_entry>& board = s->boards[board_id];
         // Under the poster's own online id, whatever the request holds.
         score_entry e = {s->conns[(size_t)slot].online_id, (int64_t)get64(p + 5),
@@ -872,7 +877,7 @@ void control(relay_server* s, int slot, const relay_frame& f) {
         if (rest.size() >= 2) c.scripted[(uint8_t)rest[0]] = rest.substr(1);
         break;
     case 10:
-        if (n >= 7) {
+        if (n >= 7 && (s->boards.count(get32(p + 1)) || s->boards.size() < MAX_BOARDS)) {
             std::vector<score_entry>& board = s->boards[get32(p + 1)];
             board.clear();
             const uint32_t count = get16(p + 5);

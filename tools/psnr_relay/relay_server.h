@@ -8,7 +8,7 @@
 // Error codes in 0x8F replies: 1 a request the server does not take
 // (unknown type, unreadable payload, a control without --test-controls),
 // 2 no such room, 3 not a member, 4 room full, 5 not allowed (not the
-// room's owner, too many rooms), 6 the answer would not fit its frame,
+// room's owner, too many rooms or boards), 6 the answer would not fit its frame,
 // 8 online id in use, 9 a hello without a usable online id.
 #pragma once
 
