@@ -41,7 +41,7 @@
 #include "platform/host_folders.h"
 #include "platform/host_prefs.h"
 #include "platform/host_queue.h"
-#include "runtime/core/root/composition_root.h"
+#include "root/composition_root.h"
 
 namespace {
 

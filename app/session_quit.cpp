@@ -9,7 +9,7 @@
 #include "app/save_picker.h"
 #include "app/terminal_keys.h"
 #include "platform/host_queue.h"
-#include "runtime/core/diag/diag_install.h"
+#include "runtime/diag/diag_install.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "runtime/hle/codec/sail_video.h"
 #include "runtime/hle/sysutil/savedata_exec.h"

@@ -16,7 +16,7 @@
 #include "../lv2/lv2_calls.h"
 #include "host_pages.h"
 #include "romfs_tree.h"
-#include "runtime/core/root/composition_root.h"
+#include "root/composition_root.h"
 #include "runtime/hle/fs/romfs.h"
 #include "runtime/hle/fs/sys_fs.h"
 #include "runtime/hle/fs/vfs_path.h"
