@@ -1,7 +1,6 @@
 // The executable must be the one the build translated: another build of it
 // (here the demo's with one byte of its code changed) is refused with both
 // digests of its code range, unless --force lets it run.
-#include <regex>
 #include <string>
 
 #include "demo_run.h"
@@ -44,19 +43,28 @@ TEST_F(Demo, AnotherBuildsExecutableIsRefusedUnlessForced) {
 
     const run_output refused = run(app);
     EXPECT_EQ(refused.status, 1) << refused.text;
-    const std::regex line("ERROR: " + exe +
-                          " is not the executable this build translated: its code 0x[0-9A-F]{8}\\.\\.0x[0-9A-F]{8} "
-                          "has SHA-256 ([0-9a-f]{64}), the translation's ([0-9a-f]{64})\\.\nRun it anyway with "
-                          "--force, or build kestrune for it \\(-DKESTRUNE_PPU_ELF\\)\\.\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(refused.text, m, line)) << refused.text;
-    EXPECT_NE(m[1].str(), m[2].str());
+    const std::string head = "ERROR: " + exe + " is not the executable this build translated: its code 0x";
+    const size_t at = refused.text.find(head);
+    ASSERT_NE(at, std::string::npos) << refused.text;
+    const std::string line = refused.text.substr(at + head.size(), refused.text.find('\n', at) - at - head.size());
+    // "00010200..0x0001B3C0 has SHA-256 <64>, the translation's <64>."
+    const size_t found_at = line.find(" has SHA-256 "), translated_at = line.find(", the translation's ");
+    ASSERT_NE(found_at, std::string::npos) << line;
+    ASSERT_NE(translated_at, std::string::npos) << line;
+    const std::string found = line.substr(found_at + 13, 64), translated = line.substr(translated_at + 20, 64);
+    for (const std::string& digest : {found, translated})
+        EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+    EXPECT_EQ(line.size(), translated_at + 20 + 64 + 1) << line;
+    EXPECT_NE(found, translated);
+    EXPECT_NE(refused.text.find(line + "\nRun it anyway with --force, or build kestrune for it (-DKESTRUNE_PPU_ELF).\n"),
+              std::string::npos)
+        << refused.text;
     EXPECT_EQ(refused.text.find("[boot] dispatching entry"), std::string::npos) << refused.text;
 
     const run_output forced = run(app + " --force");
     EXPECT_EQ(forced.status, 0) << forced.text;
-    EXPECT_NE(forced.text.find("[boot] --force: " + exe + " runs although its code (SHA-256 " + m[1].str() +
-                               ") is not the translation's (" + m[2].str() + ")\n"),
+    EXPECT_NE(forced.text.find("[boot] --force: " + exe + " runs although its code (SHA-256 " + found +
+                               ") is not the translation's (" + translated + ")\n"),
               std::string::npos)
         << forced.text;
     EXPECT_NE(forced.text.find("\n[demo] done: every check held\n"), std::string::npos) << forced.text;
