@@ -161,23 +161,20 @@ static inline uint64_t bits(double d) {
 
 }  // namespace spu_sf_detail
 
-// The operations on register lanes in place (t may be a, b or c): the
-// fast path inline, the fix-up out of line (host results and the mask of
-// failing lanes by value).
-void spu__fa_fix_regs(uint32_t flip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a,
-                      const uint32_t* b, uint32_t* t);
-void spu__fm_fix_regs(spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a, const uint32_t* b,
-                      uint32_t* t);
-void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad,
-                       const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* t);
+// The operations on register values: the fast path inline, the fix-up
+// out of line, called with the truncated results, the pass mask and the
+// operands as they stand in the registers.
+namespace spu_sf_detail {
+
+static inline spu_q to_q(v4u v) { return store(v); }
+
+}  // namespace spu_sf_detail
 
 // fa (flip 0) and fs (flip 0x80000000).
-__attribute__((always_inline)) static inline void spu_sf_add_regs(const uint32_t* a, const uint32_t* b, uint32_t flip, uint32_t* t) {
+__attribute__((always_inline)) static inline spu_sf_detail::v4u spu_sf_add_v(spu_sf_detail::v4u x,
+                                                                            spu_sf_detail::v4u b, uint32_t flip) {
     using namespace spu_sf_detail;
-    v4u x, y;
-    memcpy(&x, a, 16);
-    memcpy(&y, b, 16);
-    y ^= flip;
+    v4u y = b ^ flip;
     v2d xl, xh, yl, yh;
     widen(x, &xl, &xh);
     widen(y, &yl, &yh);
@@ -188,34 +185,30 @@ __attribute__((always_inline)) static inline void spu_sf_add_regs(const uint32_t
     v4u near = (v4u)((v4i)((ax >> 23) - (ay >> 23) + 0x8000001Du) < (int32_t)0x8000003B);
     v4u one_zero = (v4u)(ax == 0) | (v4u)(ay == 0);
     v4u bad = denormal(ax) | denormal(ay) | ~(near | one_zero) | ~in_range;
-    if (__builtin_expect(any(bad), 0)) return spu__fa_fix_regs(flip, r, bad, a, b, t);
-    memcpy(t, &r, 16);
+    if (__builtin_expect(any(bad), 0)) return load(spu__fa_fix(flip, to_q(r), to_q(~bad), to_q(x), to_q(b)));
+    return r;
 }
 
-__attribute__((always_inline)) static inline void spu_sf_mul_regs(const uint32_t* a, const uint32_t* b, uint32_t* t) {
+__attribute__((always_inline)) static inline spu_sf_detail::v4u spu_sf_mul_v(spu_sf_detail::v4u x,
+                                                                            spu_sf_detail::v4u y) {
     using namespace spu_sf_detail;
-    v4u x, y;
-    memcpy(&x, a, 16);
-    memcpy(&y, b, 16);
     v2d xl, xh, yl, yh;
     widen(x, &xl, &xh);
     widen(y, &yl, &yh);
     v4u in_range;
     v4u r = truncate(xl * yl, xh * yh, &in_range);
     v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | ~in_range;
-    if (__builtin_expect(any(bad), 0)) return spu__fm_fix_regs(r, bad, a, b, t);
-    memcpy(t, &r, 16);
+    if (__builtin_expect(any(bad), 0)) return load(spu__fm_fix(to_q(r), to_q(~bad), to_q(x), to_q(y)));
+    return r;
 }
 
 // (flip ^ A) * B + (cflip ^ C): fma (0, 0), fms (0, 0x80000000), fnms
 // (0x80000000, 0).
-__attribute__((always_inline)) static inline void spu_sf_madd_regs(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t flip,
-                                    uint32_t cflip, uint32_t* t) {
+__attribute__((always_inline)) static inline spu_sf_detail::v4u spu_sf_madd_v(spu_sf_detail::v4u x,
+                                                                             spu_sf_detail::v4u y,
+                                                                             spu_sf_detail::v4u z, uint32_t flip,
+                                                                             uint32_t cflip) {
     using namespace spu_sf_detail;
-    v4u x, y, z;
-    memcpy(&x, a, 16);
-    memcpy(&y, b, 16);
-    memcpy(&z, c, 16);
     v2d xs[2], ys[2], zs[2], s[2];
     widen(x ^ flip, &xs[0], &xs[1]);
     widen(y, &ys[0], &ys[1]);
@@ -234,23 +227,19 @@ __attribute__((always_inline)) static inline void spu_sf_madd_regs(const uint32_
     v4u r = truncate(s[0], s[1], &in_range);
     v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | denormal(z & 0x7FFFFFFFu) | ~in_range |
               ~join(narrow(exact[0]), narrow(exact[1]));
-    if (__builtin_expect(any(bad), 0))
-        return spu__fma_fix_regs(flip, cflip, r, bad, a, b, c, t);
-    memcpy(t, &r, 16);
+    if (__builtin_expect(any(bad), 0)) return load(spu__fma_fix(flip, to_q(r), to_q(~bad), to_q(x), to_q(y), to_q(z), cflip));
+    return r;
 }
 
 static inline spu_q spu_sf_add(spu_q a, spu_q b, uint32_t flip) {
-    spu_q r;
-    spu_sf_add_regs(a.w, b.w, flip, r.w);
-    return r;
+    using namespace spu_sf_detail;
+    return store(spu_sf_add_v(load(a), load(b), flip));
 }
 static inline spu_q spu_sf_mul(spu_q a, spu_q b) {
-    spu_q r;
-    spu_sf_mul_regs(a.w, b.w, r.w);
-    return r;
+    using namespace spu_sf_detail;
+    return store(spu_sf_mul_v(load(a), load(b)));
 }
 static inline spu_q spu_sf_madd(spu_q a, spu_q b, spu_q c, uint32_t flip, uint32_t cflip) {
-    spu_q r;
-    spu_sf_madd_regs(a.w, b.w, c.w, flip, cflip, r.w);
-    return r;
+    using namespace spu_sf_detail;
+    return store(spu_sf_madd_v(load(a), load(b), load(c), flip, cflip));
 }

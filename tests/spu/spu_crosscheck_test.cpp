@@ -99,11 +99,11 @@ uint8_t byte(ctxp c, uint32_t r, uint32_t b) { return *spu_gen_reg_byte(c, r, b)
 
 void r_body(ctxp c) {
     for (int i = 0; i < 4; i++) c->gpr[3][i] += c->gpr[4][i];
-    spu_gen_fm(c, 7, 5, 6);
-    spu_gen_fa(c, 8, 7, 6);
-    spu_gen_fma(c, 9, 6, 6, 5);
-    spu_gen_fa(c, 16, 15, 15);
-    spu_gen_fs(c, 17, 16, 15);
+    spu_gen_put(c, 7, spu_op_fm(spu_gen_get(c, 5), spu_gen_get(c, 6)));
+    spu_gen_put(c, 8, spu_op_fa(spu_gen_get(c, 7), spu_gen_get(c, 6)));
+    spu_gen_put(c, 9, spu_op_fma(spu_gen_get(c, 6), spu_gen_get(c, 6), spu_gen_get(c, 5)));
+    spu_gen_put(c, 16, spu_op_fa(spu_gen_get(c, 15), spu_gen_get(c, 15)));
+    spu_gen_put(c, 17, spu_op_fs(spu_gen_get(c, 16), spu_gen_get(c, 15)));
     uint32_t addr = c->gpr[4][0] + 4;
     const uint32_t ident[4] = {0x10111213, 0x14151617, 0x18191A1B, 0x1C1D1E1F};
     for (uint32_t i = 0; i < 4; i++) c->gpr[11][i] = i == ((addr >> 2) & 3) ? 0x00010203 : ident[i];
