@@ -69,6 +69,12 @@ void drain_loop(spu_context* ctx, uint32_t ret, frame_guard* guard) {
             next = g_spu_trampoline_fn;
             continue;
         }
+        // A stop or a fault inside the call ended the run: nothing returns to
+        // the caller, whose frame the halt unwinds.
+        if (ctx->status == 2 || ctx->status == 4) {
+            spu_halt(ctx);
+            return;
+        }
         uint32_t pc = ctx->pc & 0x3FFFF;
         if (pc == ret) return;
         spu_fn f = ctx->ovl_image ? spu_lookup(pc, ctx->ovl_image) : nullptr;
