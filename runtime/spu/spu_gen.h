@@ -110,13 +110,18 @@ static inline void spu_gen_chain(spu_context* ctx, uint32_t target, spu_fn next)
 constexpr uint32_t SPU_GEN_IRQ_E = SPU_ISA_FLAG_E;
 constexpr uint32_t SPU_GEN_IRQ_D = SPU_ISA_FLAG_D;
 
+// The interrupt flags of a taken indirect branch or call.
+static inline void spu_gen_irq_flags(spu_context* ctx, uint32_t flags) {
+    if (flags & SPU_GEN_IRQ_E) ctx->int_enabled = 1;
+    else if (flags & SPU_GEN_IRQ_D) ctx->int_enabled = 0;
+}
+
 // bi and the taken side of biz/binz/bihz/bihnz: `target` is lane 0 of the
 // register, `flags` the instruction's interrupt flags. Without a flag, a
 // branch inside a call leaves the slot empty: it is the callee returning,
 // and the caller's drain finds pc at its return address.
 static inline void spu_gen_bi(spu_context* ctx, uint32_t target, uint32_t flags) {
-    if (flags & SPU_GEN_IRQ_E) ctx->int_enabled = 1;
-    else if (flags & SPU_GEN_IRQ_D) ctx->int_enabled = 0;
+    spu_gen_irq_flags(ctx, flags);
     ctx->pc = target;
     if ((flags & (SPU_GEN_IRQ_E | SPU_GEN_IRQ_D)) || ctx->call_depth == 0) g_spu_trampoline_fn = spu_indirect_branch;
 }
@@ -124,8 +129,7 @@ static inline void spu_gen_bi(spu_context* ctx, uint32_t target, uint32_t flags)
 // iret: back to srr0 through the resolver, which restores the registers
 // of the interrupt it returns from.
 static inline void spu_gen_iret(spu_context* ctx, uint32_t flags) {
-    if (flags & SPU_GEN_IRQ_E) ctx->int_enabled = 1;
-    else if (flags & SPU_GEN_IRQ_D) ctx->int_enabled = 0;
+    spu_gen_irq_flags(ctx, flags);
     ctx->pc = ctx->srr0;
     g_spu_trampoline_fn = spu_indirect_branch;
 }

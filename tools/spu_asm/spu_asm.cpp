@@ -535,6 +535,20 @@ bool spu_asm_line(const std::string& line, uint32_t pc, uint32_t* word, std::str
     return false;
 }
 
+namespace {
+
+// A target `offset` bytes from pc: its LS address, or, where it wraps
+// around the LS, an expression from "." that the assembler reads back.
+std::string relative_target(uint32_t pc, int32_t offset) {
+    char b[32];
+    const int64_t t = (int64_t)pc + offset;
+    if (t >= 0 && t < 0x40000) snprintf(b, sizeof b, "0x%X", (uint32_t)t);
+    else snprintf(b, sizeof b, ".%c0x%X", offset < 0 ? '-' : '+', (uint32_t)(offset < 0 ? -offset : offset));
+    return b;
+}
+
+}  // namespace
+
 std::string spu_asm_disassemble(uint32_t w, uint32_t pc) {
     const int op = spu_isa_decode(w);
     char b[96];
@@ -550,9 +564,10 @@ std::string spu_asm_disassemble(uint32_t w, uint32_t pc) {
         else if (w & SPU_ASM_FLAG_D) name += 'd';
     }
     const char* n = name.c_str();
+    const int32_t rel = spu_isa_sext(spu_isa_i16(w), 16) * 4;
     // The hints name their branch instruction by a signed 9-bit word offset.
-    const uint32_t hint_off = (uint32_t)spu_isa_sext(rb << 7 | rt, 9) * 4;
-    const uint32_t hint_off_a = (uint32_t)spu_isa_sext(((w >> 23) & 3) << 7 | rt, 9) * 4;
+    const std::string hinted = relative_target(pc, spu_isa_sext(rb << 7 | rt, 9) * 4);
+    const std::string hinted_a = relative_target(pc, spu_isa_sext(((w >> 23) & 3) << 7 | rt, 9) * 4);
     switch (r.form) {
     case SPU_F_RR: snprintf(b, sizeof b, "%s $%u, $%u, $%u", n, rt, ra, rb); break;
     case SPU_F_RR_TA: snprintf(b, sizeof b, "%s $%u, $%u", n, rt, ra); break;
@@ -567,7 +582,7 @@ std::string spu_asm_disassemble(uint32_t w, uint32_t pc) {
     case SPU_F_BI:
     case SPU_F_IRET: snprintf(b, sizeof b, "%s $%u", n, ra); break;
     case SPU_F_BRANCH_TA: snprintf(b, sizeof b, "%s $%u, $%u", n, rt, ra); break;
-    case SPU_F_HBR: snprintf(b, sizeof b, "%s 0x%X, $%u", n, (pc + hint_off) & 0x3FFFF, ra); break;
+    case SPU_F_HBR: snprintf(b, sizeof b, "%s %s, $%u", n, hinted.c_str(), ra); break;
     case SPU_F_RRR: snprintf(b, sizeof b, "%s $%u, $%u, $%u, $%u", n, spu_isa_rt4(w), ra, rb, spu_isa_rc(w)); break;
     case SPU_F_RI7:
         if (op == SPU_OP_dftsv) snprintf(b, sizeof b, "%s $%u, $%u, %u", n, rt, ra, spu_isa_u7(w));
@@ -579,16 +594,16 @@ std::string spu_asm_disassemble(uint32_t w, uint32_t pc) {
     case SPU_F_RI10_MEM: snprintf(b, sizeof b, "%s $%u, %d($%u)", n, rt, spu_isa_i10(w) * 16, ra); break;
     case SPU_F_RI10_HALT: snprintf(b, sizeof b, "%s $%u, %d", n, ra, spu_isa_i10(w)); break;
     case SPU_F_RI16_IMM: snprintf(b, sizeof b, "%s $%u, 0x%X", n, rt, spu_isa_i16(w)); break;
-    case SPU_F_RI16_REL:
-    case SPU_F_RI16_ABS: snprintf(b, sizeof b, "%s $%u, 0x%X", n, rt, spu_isa_target16(r, pc, w)); break;
-    case SPU_F_RI16_BR:
-    case SPU_F_RI16_BRA: snprintf(b, sizeof b, "%s 0x%X", n, spu_isa_target16(r, pc, w)); break;
+    case SPU_F_RI16_REL: snprintf(b, sizeof b, "%s $%u, %s", n, rt, relative_target(pc, rel).c_str()); break;
+    case SPU_F_RI16_ABS: snprintf(b, sizeof b, "%s $%u, 0x%X", n, rt, spu_isa_abs_target(w)); break;
+    case SPU_F_RI16_BR: snprintf(b, sizeof b, "%s %s", n, relative_target(pc, rel).c_str()); break;
+    case SPU_F_RI16_BRA: snprintf(b, sizeof b, "%s 0x%X", n, spu_isa_abs_target(w)); break;
     case SPU_F_RI18: snprintf(b, sizeof b, "%s $%u, 0x%X", n, rt, spu_isa_i18(w)); break;
     case SPU_F_HBRA:
-        snprintf(b, sizeof b, "%s 0x%X, 0x%X", n, (pc + hint_off_a) & 0x3FFFF, spu_isa_abs_target(w));
+        snprintf(b, sizeof b, "%s %s, 0x%X", n, hinted_a.c_str(), spu_isa_abs_target(w));
         break;
     case SPU_F_HBRR:
-        snprintf(b, sizeof b, "%s 0x%X, 0x%X", n, (pc + hint_off_a) & 0x3FFFF, spu_isa_rel_target(pc, w));
+        snprintf(b, sizeof b, "%s %s, %s", n, hinted_a.c_str(), relative_target(pc, rel).c_str());
         break;
     }
     return b;

@@ -137,6 +137,7 @@ struct emitter {
             break;
         case SPU_K_BISL:
             line("SPU_FLUSH();");
+            if (flags) line(fmt("spu_gen_irq_flags(ctx, 0x%Xu);", flags));
             line(fmt("spu_gen_call_indirect(ctx, %u, r%u[0], 0x%05X);", rt, ra, next));
             after_call(r, next);
             break;
@@ -148,6 +149,7 @@ struct emitter {
             line(fmt("    r%u = spu_preferred(0x%05Xu);", rt, next));
             line("    if (spu_gen_event_pending(ctx)) {");
             line("        SPU_FLUSH();");
+            if (flags) line(fmt("        spu_gen_irq_flags(ctx, 0x%Xu);", flags));
             line(fmt("        spu_gen_call_indirect(ctx, %u, target, 0x%05X);", rt, next));
             after_call(r, next, "        ");
             line("    }");
