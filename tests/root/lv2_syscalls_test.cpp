@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "../lv2/lv2_calls.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/spu/sys_spu.h"
-#include "runtime/core/root/composition_root.h"
 
 using namespace lv2t;
 

@@ -11,13 +11,13 @@
 #include <cstring>
 
 #include "runtime/core/compat/win32.h"
-#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/host_clock.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/spin.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/hle/gcm/sys_rsx.h"
 #include "runtime/lv2/sysPrxForUser.h"
 #include "runtime/spu/spu_put_hook.h"

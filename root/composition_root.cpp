@@ -1,5 +1,5 @@
 // The composition root: binds every layer's records at start-up.
-#include "runtime/core/root/composition_root.h"
+#include "root/composition_root.h"
 
 #include <cstdio>
 
@@ -7,21 +7,21 @@
 #include "app/telvoro_input_bridge.h"
 #include "generated/spu/spu_images.h"
 #include "input/telvoro_controllers.h"
-#include "runtime/core/diag/diag_install.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/stubs.h"
 #include "runtime/core/vm.h"
+#include "runtime/diag/diag_install.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "runtime/hle/codec/sail_video.h"
 #include "runtime/hle/fs/sys_fs.h"
+#include "runtime/hle/fs/vfs_path.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/hle/gcm/sys_rsx.h"
 #include "runtime/hle/input/cellAvconfExt.h"
 #include "runtime/hle/net/np_psnr.h"
 #include "runtime/hle/net/sceNpScore.h"
 #include "runtime/hle/net/sys_net.h"
-#include "runtime/hle/fs/vfs_path.h"
 #include "runtime/hle/spurs/cellSpurs.h"
 #include "runtime/hle/spurs/spu_image_register.h"
 #include "runtime/hle/spurs/spu_workload.h"

@@ -1,8 +1,7 @@
 // The composition root: the one place that sees every layer and binds them
-// together at start-up. The runner belongs to the core, so this folder sits
-// beside it under runtime/core, but it is built as a target of its own above
-// every layer (kestrune_root); it is the one part of runtime/core that
-// includes the layers above the core.
+// together at start-up. It is the top floor, above the application shell
+// (target kestrune_root): nothing below includes it but the executable's
+// main().
 //
 // What it installs, each into the layer that calls through it: the
 // diagnostics' hooks (first, before anything is loaded), the runner's
@@ -18,3 +17,8 @@ void kestrune_compose(void);
 
 // The frame clock's real services (frame_clock_services.cpp).
 void kestrune_install_frame_clock(void);
+
+// The generated firmware registration table (hle_table.cpp), and
+// ppu_hle_init_table on it.
+void ppu_hle_register_all(void);
+void ppu_hle_init(void);

@@ -2,7 +2,7 @@
 // histogram of the gate file, the guest-stack dump and the unresolved-call
 // dump. Every guest word read here is read only after its host page has
 // been probed, so a dump never faults, not even on a guard page.
-#include "runtime/core/diag/ppu_call_diag.h"
+#include "runtime/diag/ppu_call_diag.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "runtime/core/compat/win32.h"
-#include "runtime/core/diag/ps3_ftrace.h"
-#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_prof.h"
@@ -29,6 +27,8 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/ps3_ftrace.h"
+#include "runtime/diag/vm_diag.h"
 
 uint32_t g_bctrl_ring[PPU_BCTRL_RINGS][PPU_BCTRL_DEPTH];
 uint32_t g_bctrl_pos[PPU_BCTRL_RINGS];

@@ -4,7 +4,7 @@
 // lock. The slot table is static and never freed, so the exit-time dump can
 // run while guest threads still count; what it writes is the state at the
 // moment it holds the lock, and later counts reach the table only.
-#include "runtime/core/diag/ps3_milestone.h"
+#include "runtime/diag/ps3_milestone.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -4,7 +4,7 @@
 // are between their state test and their last store, so the snapshot it
 // writes is consistent even while guest threads still run. The span array
 // is never freed: a producer that looked before the stop may still touch it.
-#include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/diag/ps3_ftrace.h"
 
 #include <sched.h>
 #include <time.h>

@@ -1,11 +1,11 @@
 // The diagnostics' hook table: each hook forwards to its diagnostic.
-#include "runtime/core/diag/diag_install.h"
+#include "runtime/diag/diag_install.h"
 
-#include "runtime/core/diag/ppu_call_diag.h"
-#include "runtime/core/diag/ps3_ftrace.h"
-#include "runtime/core/diag/ps3_milestone.h"
-#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/diag_hooks.h"
+#include "runtime/diag/ppu_call_diag.h"
+#include "runtime/diag/ps3_ftrace.h"
+#include "runtime/diag/ps3_milestone.h"
+#include "runtime/diag/vm_diag.h"
 
 namespace {
 

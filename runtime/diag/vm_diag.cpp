@@ -1,7 +1,7 @@
 // Memory diagnostics: null-page reports, null-store sweep containment, the
 // read watch, hot maps and value watches of loads, and the write watches of
 // generated stores.
-#include "runtime/core/diag/vm_diag.h"
+#include "runtime/diag/vm_diag.h"
 
 #include <execinfo.h>
 
@@ -11,11 +11,11 @@
 #include <mutex>
 
 #include "runtime/core/compat/win32.h"
-#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/ps3_line.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/ppu_call_diag.h"
 
 uint64_t g_null_sweep_tid = 0;
 uint32_t g_null_sweep_last = 0;

@@ -2,7 +2,7 @@
 // for the first 32 faults, then passes the signal on: to the previous
 // handler when there was one, else by restoring the default action and
 // returning, so that the access faults again and ends the process.
-#include "runtime/core/diag/ps3_guest_ptr_trap.h"
+#include "runtime/diag/ps3_guest_ptr_trap.h"
 
 #include <execinfo.h>
 #include <signal.h>

@@ -5,9 +5,9 @@
 #include <time.h>
 
 #include "app/telvoro_ios.h"
+#include "root/composition_root.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/host_clock.h"
-#include "runtime/core/root/composition_root.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "runtime/hle/codec/sail_video.h"
 #include "runtime/hle/gcm/cellGcmSys.h"

@@ -1,7 +1,8 @@
 // The firmware functions served by plain handlers, by library, and the
 // table's context row. Written by tools/gen_hle_nids from
 // tools/gen_hle_nids/hle_rows.txt: change the rows there and regenerate
-// with `gen_hle_nids --all --out runtime/core/root/hle_table.cpp`.
+// with `gen_hle_nids --all --out root/hle_table.cpp`.
+#include "root/composition_root.h"
 #include "runtime/core/hle_registry.h"
 
 // The handlers, each defined in its library's file.
