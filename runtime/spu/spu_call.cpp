@@ -139,7 +139,7 @@ void spu_drain_call(spu_context* ctx, uint32_t ret_pc) {
         } catch (const spu_iret_unwind& u) {
             if (u.frame != &frame) throw;
             ctx->call_depth = frame.call_depth;
-            ctx->image_id = frame.image_id;
+            spu_set_image_id(ctx, frame.image_id);
             g_spu_trampoline_fn = spu_indirect_branch;
             guard.pop();
             ctx->interp_stop_pc = 0;
@@ -149,7 +149,7 @@ void spu_drain_call(spu_context* ctx, uint32_t ret_pc) {
     ctx->interp_stop_pc = 0;
 }
 
-void spu_img_restore(spu_context* ctx, int32_t saved) { ctx->image_id = ctx->pinned_image ? ctx->pinned_image : saved; }
+void spu_img_restore(spu_context* ctx, int32_t saved) { spu_set_image_id(ctx, ctx->pinned_image ? ctx->pinned_image : saved); }
 
 void spu_depth_guard(spu_context* ctx) {
     uint32_t n = s_sites_n.fetch_add(1, std::memory_order_relaxed);

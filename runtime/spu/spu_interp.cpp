@@ -456,9 +456,9 @@ uint32_t spu_interp_run_until(spu_context* ctx, uint32_t pc, uint32_t stop_pc) {
     for (;;) {
         while (taskset_call(ctx, ctx->pc)) {
             int32_t saved = ctx->image_id;
-            ctx->image_id = TASKSET_SERVICE_IMAGE;
+            spu_set_image_id(ctx, TASKSET_SERVICE_IMAGE);
             spu_spurs_taskset_syscall(ctx);
-            ctx->image_id = saved;
+            spu_set_image_id(ctx, saved);
             ctx->pc = ctx->gpr[0][0] & 0x3FFFC;
         }
         const uint32_t at = ctx->pc;

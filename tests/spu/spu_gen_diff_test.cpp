@@ -106,16 +106,21 @@ void put_be32(uint8_t* p, uint32_t v) {
 }
 
 // Register values that reach every class of single (zeros of both signs,
-// denormal patterns, ordinary and extended values) and of integer.
-uint32_t random_word(std::mt19937& rng) {
+// denormal patterns, ordinary and extended values) and of integer. Host
+// float mode has NaNs, and which operand's NaN an operation returns depends
+// on how the host compiler ordered them: its start states hold none (an
+// exponent of 255 is an infinity there).
+uint32_t random_word(std::mt19937& rng, bool nan) {
     const uint32_t sign = rng() & 0x80000000u;
+    uint32_t w;
     switch (rng() % 8) {
-    case 0: return sign | (rng() & 0x7FFFFF);                          // exponent 0
-    case 1: return sign | 0x7F800000u | (rng() & 0x7FFFFF);            // exponent 255
-    case 2: return rng() % 64;                                          // small
-    case 3: return sign | (uint32_t)(100 + rng() % 60) << 23 | (rng() & 0x7FFFFF);  // near 1
-    default: return (uint32_t)rng();
+    case 0: w = sign | (rng() & 0x7FFFFF); break;                                          // exponent 0
+    case 1: w = sign | 0x7F800000u | (rng() & 0x7FFFFF); break;                            // exponent 255
+    case 2: w = rng() % 64; break;                                                          // small
+    case 3: w = sign | (uint32_t)(100 + rng() % 60) << 23 | (rng() & 0x7FFFFF); break;  // near 1
+    default: w = (uint32_t)rng(); break;
     }
+    return !nan && (w & 0x7F800000u) == 0x7F800000u ? w & 0xFF800000u : w;
 }
 
 // The start state: the image's segments in a local store of random bytes,
@@ -125,25 +130,20 @@ void start_state(spu_context* ctx, const spu_asm_program& p, const std::string& 
                  bool exact) {
     // One local store of random words for every program (made once: it is
     // most of the start state's cost).
-    static const std::vector<uint8_t> s_ls = [] {
+    auto random_ls = [](bool nan) {
         std::vector<uint8_t> ls(sizeof ctx->ls);
         std::mt19937 rng(0x4C53);
-        for (size_t a = 0; a < ls.size(); a += 4) put_be32(ls.data() + a, random_word(rng));
+        for (size_t a = 0; a < ls.size(); a += 4) put_be32(ls.data() + a, random_word(rng, nan));
         return ls;
-    }();
+    };
+    static const std::vector<uint8_t> s_ls[2] = {random_ls(false), random_ls(true)};
     memset(ctx, 0, sizeof *ctx);
     ctx->ls_ptr = ctx->ls;
-    memcpy(ctx->ls, s_ls.data(), s_ls.size());
+    memcpy(ctx->ls, s_ls[exact].data(), s_ls[exact].size());
     std::mt19937 rng(seed);
     for (const spu_asm_segment& s : p.segments) memcpy(ctx->ls + s.addr, s.bytes.data(), s.bytes.size());
     for (int r = 1; r < 128; r++)
-        for (int i = 0; i < 4; i++) ctx->gpr[r][i] = random_word(rng);
-    // The float registers of host-mode random programs hold no NaN (an
-    // exponent of 255 is an infinity there).
-    if (!exact && stem.rfind("rnd", 0) == 0)
-        for (int r = 40; r < 64; r++)
-            for (int i = 0; i < 4; i++)
-                if ((ctx->gpr[r][i] & 0x7F800000u) == 0x7F800000u) ctx->gpr[r][i] &= 0xFF800000u;
+        for (int i = 0; i < 4; i++) ctx->gpr[r][i] = random_word(rng, exact);
     ctx->gpr[0][0] = kSentinel;
     ctx->gpr[0][1] = ctx->gpr[0][2] = ctx->gpr[0][3] = 0;
     put_be32(ctx->ls + kSentinel, kSentinelCode);

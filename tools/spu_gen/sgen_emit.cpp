@@ -97,7 +97,8 @@ struct emitter {
         case SPU_K_LOAD:
         case SPU_K_STORE: {
             std::string addr;
-            if (row.form == SPU_F_RI10_MEM) addr = fmt("r%u[0] + 0x%Xu", ra, (uint32_t)spu_isa_i10(w) << 4);
+            if (row.form == SPU_F_RI10_MEM && spu_isa_i10(w) == 0) addr = fmt("r%u[0]", ra);
+            else if (row.form == SPU_F_RI10_MEM) addr = fmt("r%u[0] + 0x%Xu", ra, (uint32_t)spu_isa_i10(w) << 4);
             else if (row.form == SPU_F_RR) addr = fmt("r%u[0] + r%u[0]", ra, rb);
             else addr = hexu(spu_isa_target16(row, a, w));
             line("{");
