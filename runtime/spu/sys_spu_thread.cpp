@@ -1052,7 +1052,13 @@ start_way start_thread(spu_group_rec* g, spu_thread_rec* t) {
         t->running = 0;
         return WAY_SYNC;
     }
-    t->exit_status = 0;
+    // Nothing can run the thread: it ends at once as a fault, which its
+    // group's join reports, rather than as a thread that exited cleanly.
+    fprintf(stderr,
+            "[SPU] thread tid=0x%X image @0x%08X entry=0x%05X: no generated code, no fallback and the interpreter "
+            "off -- the thread faults\n",
+            t->id, t->image ? ps3_spu_image_source_ea(t->image) : 0, t->entry & 0x3FFFF);
+    t->exit_status = k_fault;
     t->running = 0;
     return WAY_NONE;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -61,6 +62,14 @@ spu_asm_program spu_fixture(const std::string& name) {
     std::string err;
     EXPECT_TRUE(spu_asm_read_elf(bytes.data(), bytes.size(), &p, &err)) << spu_fixture_path(name) << ": " << err;
     return p;
+}
+
+spu_asm_program spu_fixture_source(const std::string& name) {
+    const char* root = getenv("KESTRUNE_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") + "/tests/spu/fixtures/" + name + ".s");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << "no source of fixture " << name << " (KESTRUNE_SOURCE_DIR)";
+    return spu_assemble(text);
 }
 
 void spu_load(spu_context* ctx, const spu_asm_program& p) {

@@ -30,6 +30,9 @@ uint32_t spu_events(spu_context* ctx);
 spu_asm_program spu_assemble(const std::string& text);
 std::string spu_fixture_path(const std::string& name);
 spu_asm_program spu_fixture(const std::string& name);
+// The same fixture assembled from its source (tests/spu/fixtures/NAME.s,
+// under KESTRUNE_SOURCE_DIR), with its labels.
+spu_asm_program spu_fixture_source(const std::string& name);
 // Copies the program's segments into the context's LS; pc = its entry.
 void spu_load(spu_context* ctx, const spu_asm_program& p);
 // The LS address of a label of the program (fails the test when missing).
