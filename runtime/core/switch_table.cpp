@@ -495,6 +495,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "sharpening strength of presented frames, 0 to 1 (decimal fraction)"},
     {"PS3_SPUSTAT", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "every 256th interpreted SPU run prints the count of interpreted runs"},
+    {"PS3_SPU_PCWATCH", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
+     "the fast SPU indirect dispatcher (unused in this build) keeps its last 8 PCs per thread and prints \"[spu-pcwatch] image=%d %lluM dispatches; recent pc: ...\" every 4194304 dispatches"},
     {"PS3_SYNCLOG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "condition creations are printed"},
     {"PS3_TICK_HZ", PS3_KIND_NUMBER, PS3_WHEN_START, "60",
