@@ -722,13 +722,17 @@ const ps3_switch_row g_ps3_switch_rows[] = {
     {"SPU_PCSAMPLE", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",
      "every N seconds (1 or more, base prefix) a sampler thread prints the PC and registers of every SPU with an MFC engine"},
     {"SPU_POLLTRACE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
-     "SPU indirect branches are counted and printed every 2000000 resolutions"},
+     "SPU indirect branches are counted and printed every 2000000 resolutions; every 2000000 SPU channel reads, "
+     "counts and atomic commands \"[rdch] N reads:\" and \"[pollcnt] N counts:\" with \" chN=count\" per channel "
+     "and \"[atomcnt] GETLLAR=N PUTLLC=N PUTLLUC=N PUTQLLUC=N\""},
     {"SPU_PUTEA", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "off",
      "hexadecimal guest address: SPU PUTs covering it print \"[putea] img= pc= PUT ea= lsa= size= lr= data:\" with the 4 guest words of its quadword afterwards (64)"},
     {"SPU_PUTHIST", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "off",
      "every N SPU PUTs (the value, base prefix; 65536 when below 1) \"[puthist] %llu puts:\" by image and size class, as SPU_GETHIST"},
     {"SPU_PUTLLC_WHY", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
-     "reservations taken from SPUs and PPU steals of SPU lines are counted and printed"},
+     "reservations taken from SPUs and PPU steals of SPU lines are counted and printed; every 100000th successful "
+     "SPU PUTLLC \"[putllc-ok] N successful PUTLLCs (N failed)\", every 500000th failed one \"[putllc-why] N failed "
+     "PUTLLCs: no reservation=N other line=N line changed=N\""},
     {"SPU_RAW_DBG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "raw-SPU register stores, proxy commands, outbound mailbox loads and mailbox hook calls are printed"},
     {"SPU_RAW_DUMP", PS3_KIND_TEXT, PS3_WHEN_ONCE, "unset",

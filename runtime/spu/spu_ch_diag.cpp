@@ -33,6 +33,8 @@ struct ch_diag_cfg {
     bool llarwatch;        // SPU_LLARWATCH
     uint32_t llar_line;
     bool vid_chain;        // COMPAT_VID_CHAIN (dumps only with SPU_ATOMTRACE)
+    bool polltrace;        // SPU_POLLTRACE: read, count and atomic summaries
+    bool putllc_why;       // SPU_PUTLLC_WHY: PUTLLC successes and failures by cause
 };
 
 bool present(const char* value) { return value != nullptr; }
@@ -62,7 +64,9 @@ ch_diag_cfg read_cfg() {
     if ((c.llarwatch = present(ps3_env_text("SPU_LLARWATCH"))))
         c.llar_line = (uint32_t)ps3_env_u64_base("SPU_LLARWATCH", 0, 16) & ~0x7Fu;
     c.vid_chain = present(ps3_env_text("COMPAT_VID_CHAIN"));
-    c.any = c.chhist || c.whopolls || c.atomtrace || c.atom_ea || c.llarwatch;
+    c.polltrace = present(ps3_env_text("SPU_POLLTRACE"));
+    c.putllc_why = present(ps3_env_text("SPU_PUTLLC_WHY"));
+    c.any = c.chhist || c.whopolls || c.atomtrace || c.atom_ea || c.llarwatch || c.polltrace || c.putllc_why;
     // The PPU's store diagnostics watch the same synchronisation line.
     if (c.atom_ea && c.atom_line) vm_barrier_sync_watch_publish(c.atom_line);
     return c;
@@ -103,10 +107,8 @@ channel_hist s_reads{"chr", "reads", 0, {}};
 channel_hist s_writes{"chw", "writes", 0, {}};
 channel_hist s_counts{"chc", "counts", 0, {}};
 
-void hist_note(channel_hist* h, uint64_t every, int channel) {
-    bump(&h->n[channel >= 0 && channel < 32 ? channel : 32]);
-    const uint64_t total = bump(&h->total);
-    if (total % every) return;
+// The histogram's line: its total and each channel used.
+void hist_line(const channel_hist* h, uint64_t total) {
     ps3_line<1024> line;
     line.add("[%s] %llu %s:", h->tag, (unsigned long long)total, h->what);
     for (uint32_t c = 0; c < k_channel_bins; c++) {
@@ -116,6 +118,50 @@ void hist_note(channel_hist* h, uint64_t every, int channel) {
         else line.add(" other=%llu", (unsigned long long)v);
     }
     emit(line);
+}
+
+// Counts one call of `channel`: the new total.
+uint64_t hist_count(channel_hist* h, int channel) {
+    bump(&h->n[channel >= 0 && channel < 32 ? channel : 32]);
+    return bump(&h->total);
+}
+
+void hist_note(channel_hist* h, uint64_t every, int channel) {
+    const uint64_t total = hist_count(h, channel);
+    if (total % every == 0) hist_line(h, total);
+}
+
+// ---- Poll summaries (SPU_POLLTRACE) ----------------------------------------------------------
+
+constexpr uint64_t k_poll_report_every = 2000000;
+channel_hist s_poll_reads{"rdch", "reads", 0, {}};
+channel_hist s_poll_counts{"pollcnt", "counts", 0, {}};
+uint64_t s_poll_atomics[4];  // GETLLAR, PUTLLC, PUTLLUC, PUTQLLUC
+uint64_t s_poll_calls;
+
+uint32_t atomic_slot(uint32_t op) {
+    switch (op) {
+    case MFC_GETLLAR: return 0;
+    case MFC_PUTLLC: return 1;
+    case MFC_PUTLLUC: return 2;
+    default: return 3;
+    }
+}
+
+// One call of the three kinds; every k_poll_report_every calls, the three
+// summaries.
+void poll_call() {
+    if (bump(&s_poll_calls) % k_poll_report_every) return;
+    hist_line(&s_poll_reads, peek(&s_poll_reads.total));
+    hist_line(&s_poll_counts, peek(&s_poll_counts.total));
+    fprintf(stderr, "[atomcnt] GETLLAR=%llu PUTLLC=%llu PUTLLUC=%llu PUTQLLUC=%llu\n",
+            (unsigned long long)peek(&s_poll_atomics[0]), (unsigned long long)peek(&s_poll_atomics[1]),
+            (unsigned long long)peek(&s_poll_atomics[2]), (unsigned long long)peek(&s_poll_atomics[3]));
+}
+
+void poll_note_channel(channel_hist* h, int channel) {
+    hist_count(h, channel);
+    poll_call();
 }
 
 // ---- Per-SPU poll statistics (SPU_WHOPOLLS, SPU_LSDUMP) --------------------------------------
@@ -184,8 +230,32 @@ const char* op_name(uint32_t op) {
     }
 }
 
-// The guest line as it was before this thread's atomic command.
+// The guest line as it was before this thread's atomic command, and why a
+// PUTLLC among them would fail (0: it would not).
 thread_local uint8_t t_before[128];
+thread_local uint32_t t_putllc_cause;
+enum : uint32_t { k_cause_none, k_cause_no_reservation, k_cause_other_line, k_cause_line_changed };
+
+// SPU_PUTLLC_WHY: successes, and failures by cause.
+constexpr uint64_t k_putllc_ok_every = 100000, k_putllc_failed_every = 500000;
+uint64_t s_putllc_ok, s_putllc_failed, s_putllc_causes[4];
+
+void putllc_note(const spu_context* ctx) {
+    if (ctx->atomic_status == 0) {
+        const uint64_t n = bump(&s_putllc_ok);
+        if (n % k_putllc_ok_every == 0)
+            fprintf(stderr, "[putllc-ok] %llu successful PUTLLCs (%llu failed)\n", (unsigned long long)n,
+                    (unsigned long long)peek(&s_putllc_failed));
+        return;
+    }
+    bump(&s_putllc_causes[t_putllc_cause < 4 ? t_putllc_cause : 0]);
+    const uint64_t n = bump(&s_putllc_failed);
+    if (n % k_putllc_failed_every) return;
+    fprintf(stderr, "[putllc-why] %llu failed PUTLLCs: no reservation=%llu other line=%llu line changed=%llu\n",
+            (unsigned long long)n, (unsigned long long)peek(&s_putllc_causes[k_cause_no_reservation]),
+            (unsigned long long)peek(&s_putllc_causes[k_cause_other_line]),
+            (unsigned long long)peek(&s_putllc_causes[k_cause_line_changed]));
+}
 
 void line_copy(uint32_t line, uint8_t out[128]) {
     if (const uint8_t* g = vm_host_range(line, 128)) memcpy(out, g, 128);
@@ -282,7 +352,9 @@ bool spu_ch_diag_read(void) {
 }
 
 void spu_ch_diag_read_ch(const spu_context*, int channel) {
-    if (const uint64_t every = cfg().chhist) hist_note(&s_reads, every, channel);
+    const ch_diag_cfg& c = cfg();
+    if (c.chhist) hist_note(&s_reads, c.chhist, channel);
+    if (c.polltrace) poll_note_channel(&s_poll_reads, channel);
 }
 
 void spu_ch_diag_write_ch(const spu_context*, int channel, uint32_t) {
@@ -292,10 +364,18 @@ void spu_ch_diag_write_ch(const spu_context*, int channel, uint32_t) {
 void spu_ch_diag_count(spu_context* ctx, int channel, uint32_t) {
     const ch_diag_cfg& c = cfg();
     if (c.chhist) hist_note(&s_counts, c.chhist, channel);
+    if (c.polltrace) poll_note_channel(&s_poll_counts, channel);
     if (c.whopolls) poll_note(c, ctx, channel);
 }
 
-void spu_ch_diag_atomic_before(const spu_context*, uint32_t, uint32_t line) { line_copy(line, t_before); }
+void spu_ch_diag_atomic_before(const spu_context* ctx, uint32_t op, uint32_t line) {
+    line_copy(line, t_before);
+    if (op != MFC_PUTLLC) return;
+    if (!__atomic_load_n(&ctx->resv_valid, __ATOMIC_RELAXED)) t_putllc_cause = k_cause_no_reservation;
+    else if (ctx->resv_ea != line) t_putllc_cause = k_cause_other_line;
+    else if (memcmp(t_before, ctx->resv_line, 128) != 0) t_putllc_cause = k_cause_line_changed;
+    else t_putllc_cause = k_cause_none;
+}
 
 void spu_ch_diag_atomic_after(const spu_context* ctx, uint32_t op, uint32_t line) {
     const ch_diag_cfg& c = cfg();
@@ -308,4 +388,9 @@ void spu_ch_diag_atomic_after(const spu_context* ctx, uint32_t op, uint32_t line
     if (c.atom_ea) atom_ea_lines(c, ctx, op, line, now, data);
     if (c.llarwatch && op == MFC_GETLLAR && line == c.llar_line) llar_note(ctx, line, now);
     if (c.vid_chain && c.atomtrace) vid_chain_lines(ctx, op, line, now);
+    if (c.polltrace) {
+        bump(&s_poll_atomics[atomic_slot(op)]);
+        poll_call();
+    }
+    if (c.putllc_why && op == MFC_PUTLLC) putllc_note(ctx);
 }

@@ -419,7 +419,7 @@ int transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_
         }
         mfc_guest_copy(ls, g, size);
         spu_overlay_note_get(ctx, gea, ls, size);
-        if (__builtin_expect(ctx->image_id == 22, 0) && size > 256)
+        if (__builtin_expect(ctx->image_id == SPU_VID_STREAM_IMAGE, 0) && size > 256)
             __atomic_store_n(&g_vid_stream_dma, 1u, __ATOMIC_RELAXED);
         return 0;
     }

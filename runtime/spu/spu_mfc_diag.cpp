@@ -64,7 +64,7 @@ struct mfc_diag_cfg {
     int32_t dma_img_id;
 };
 
-bool present(const char* name_value) { return name_value != nullptr; }
+bool present(const char* value) { return value != nullptr; }
 
 // A report period: the value, or `fallback` when it is below 1.
 uint64_t period(const char* name, uint64_t fallback) {

@@ -19,8 +19,9 @@ static inline bool spu_mfc_diag_on(void) {
     return v > 0 || spu_mfc_diag_read();
 }
 
-// Set by a GET of more than 256 bytes by a context of image 22 (another
-// port's video image); only that port's taskset code reads it.
+// Set by a GET of more than 256 bytes by a context of SPU_VID_STREAM_IMAGE
+// (another port's video image); only that port's taskset code reads it.
+constexpr int32_t SPU_VID_STREAM_IMAGE = 22;
 extern uint32_t g_vid_stream_dma;
 
 // Each command written to MFC_Cmd, before it runs.

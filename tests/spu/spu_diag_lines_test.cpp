@@ -72,6 +72,16 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
     return out;
 }
 
+// Exactly 2,000,000 calls that SPU_POLLTRACE counts: 10 reads, 2 atomic
+// commands, the rest counts.
+void poll_calls(spu_context* c) {
+    atomic(c, MFC_GETLLAR);
+    atomic(c, MFC_PUTLLC);
+    for (int i = 0; i < 10; i++) kt::spu_rd(c, 24);
+    for (int i = 0; i < 2000000 - 12; i++) spu_rchcnt(c, 28);
+    for (int i = 0; i < 10; i++) spu_rchcnt(c, 28);  // past the line
+}
+
 struct DiagCase {
     const char* name;
     std::vector<std::pair<const char*, const char*>> switches;
@@ -81,6 +91,9 @@ struct DiagCase {
     size_t count;                       // lines with the prefix
     std::function<std::string()> also = nullptr;  // a further line that must appear
 };
+
+// Names the case in the test's listing.
+void PrintTo(const DiagCase& k, std::ostream* os) { *os << k.name; }
 
 class SpuDiagLines : public kt::GuestMemoryTest, public ::testing::WithParamInterface<DiagCase> {
 protected:
@@ -371,6 +384,12 @@ const DiagCase k_cases[] = {
      [] { return "[atom-ea] img=4 pc=0x01420 GETLLAR ea=0x00700080 status=4 mem:" + guest_words(kLine, 16) +
                  " data:" + guest_words(kLine, 16); },
      "[atom-ea] ", 1},
+    {"AtomEaFull",
+     {{"SPU_ATOM_EA", "700080"}, {"SPU_ATOM_FULL", "1"}},
+     [](spu_context* c) { atomic(c, MFC_GETLLAR); },
+     [] { return "[atom-ea] img=4 pc=0x01420 GETLLAR ea=0x00700080 status=4 mem:" + guest_words(kLine, 32) +
+                 " data:" + guest_words(kLine, 32); },
+     "[atom-ea] ", 1},
     {"SyncAtomic",
      {{"SPU_ATOM_EA", "700080"}},
      [](spu_context* c) {
@@ -399,6 +418,41 @@ const DiagCase k_cases[] = {
      [] { return "[llar] n=1 img=4 pc=0x01420 lsa=0x02000 ea=0x00700080 word0=0x" + guest_words(kLine, 1).substr(1); },
      "[llar] ", 8 + 4096 / 256,
      [] { return std::string("[llar-lsa] 4096 getllars of 0x00700080 by lsa: 0x02000=2048 0x02080=2048"); }},
+    {"PollTraceReads",
+     {{"SPU_POLLTRACE", "1"}},
+     [](spu_context* c) { poll_calls(c); },
+     [] { return std::string("[rdch] 10 reads: ch24=10"); }, "[rdch] ", 1,
+     [] { return std::string("[pollcnt] 1999988 counts: ch28=1999988"); }},
+    {"PollTraceAtomics",
+     {{"SPU_POLLTRACE", "1"}},
+     [](spu_context* c) { poll_calls(c); },
+     [] { return std::string("[atomcnt] GETLLAR=1 PUTLLC=1 PUTLLUC=0 PUTQLLUC=0"); }, "[atomcnt] ", 1},
+    {"PutllcOk",
+     {{"SPU_PUTLLC_WHY", "1"}},
+     [](spu_context* c) {
+         atomic(c, MFC_PUTLLC);  // without a reservation
+         for (int i = 0; i < 100000 + 10; i++) {
+             atomic(c, MFC_GETLLAR);
+             atomic(c, MFC_PUTLLC);
+         }
+     },
+     [] { return std::string("[putllc-ok] 100000 successful PUTLLCs (1 failed)"); }, "[putllc-ok] ", 1},
+    {"PutllcWhy",
+     {{"SPU_PUTLLC_WHY", "1"}},
+     [](spu_context* c) {
+         for (int i = 0; i < 2; i++) {
+             atomic(c, MFC_GETLLAR, kLine + 0x80);
+             atomic(c, MFC_PUTLLC);
+         }
+         for (int i = 0; i < 3; i++) {
+             atomic(c, MFC_GETLLAR);
+             kt::poke32(kLine, 0x1000 + i);  // behind the store protocol's back
+             atomic(c, MFC_PUTLLC);
+         }
+         for (int i = 0; i < 500000 - 5 + 10; i++) atomic(c, MFC_PUTLLC);
+     },
+     [] { return std::string("[putllc-why] 500000 failed PUTLLCs: no reservation=499995 other line=2 line changed=3"); },
+     "[putllc-why] ", 1},
     {"VidChainGetllar",
      {{"COMPAT_VID_CHAIN", "1"}, {"SPU_ATOMTRACE", "2"}},
      [](spu_context* c) {
@@ -479,6 +533,8 @@ struct VidCase {
     const char* name;
     bool chain, no_r4;
 };
+
+void PrintTo(const VidCase& k, std::ostream* os) { *os << k.name; }
 
 class SpuVidChain : public SpuMfcCompat, public ::testing::WithParamInterface<VidCase> {};
 
