@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -626,6 +627,52 @@ TEST_F(SpuMfcCompat, AtomEaPublishesTheSyncLineAtTheFirstChannelAccess) {
     atomic(ctx.get(), MFC_PUTLLC);
     EXPECT_EQ(g_spu_putllc_sync_hit, before + 1);
     vm_barrier_sync_watch_publish(0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two SPUs on two host threads with the counting diagnostics on: every
+// count lands (the periodic lines come out exactly as often as asked) and
+// the thread sanitizer's runs see no race in the diagnostics' records.
+TEST_F(SpuMfcCompat, TwoSpusShareTheDiagnosticCounters) {
+    KT_NEEDS_FRESH_PROCESS("the counting diagnostics");
+    const std::pair<const char*, const char*> on[] = {
+        {"SPU_CHHIST", "1000"},     {"SPU_WHOPOLLS", "1000"}, {"SPU_ATOM_EA", "700080"}, {"SPU_LLARWATCH", "700080"},
+        {"SPU_CMDHIST", "1000"},    {"SPU_GETHIST", "1000"},  {"SPU_VRAMPC", "1"},        {"SPU_POLLTRACE", "1"},
+        {"SPU_PUTLLC_WHY", "1"},
+    };
+    for (const auto& [name, value] : on) kt::set_switch(name, value);
+    constexpr int kRounds = 4000;
+    auto work = [](int id) {
+        auto c = kt::new_spu_context(4);
+        c->spu_id = (uint32_t)id;
+        for (int i = 0; i < kRounds; i++) {
+            spu_rchcnt(c.get(), 28);
+            mfc(c.get(), MFC_GET, kLsa + (i & 1) * 0x100, kEa, 16);
+            atomic(c.get(), MFC_GETLLAR);
+            atomic(c.get(), MFC_PUTLLC);
+        }
+        spu_mfc_release(c.get());
+        spu_coh_unregister(c.get());
+    };
+    kt::StdCapture err(2);
+    std::thread a(work, 1), b(work, 2);
+    a.join();
+    b.join();
+    const std::string text = err.take();
+    // Per thread and round: one count, 6 channel writes for the GET and
+    // 2 x 3 for the atomics.
+    EXPECT_EQ(lines_with(text, "[chc] ").size(), 2u * kRounds / 1000);
+    EXPECT_EQ(lines_with(text, "[chw] ").size(), 2u * kRounds * 12 / 1000);
+    EXPECT_EQ(lines_with(text, "[cmdhist] ").size(), 2u * kRounds / 1000);
+    EXPECT_EQ(lines_with(text, "[gethist] ").size(), 2u * kRounds / 1000);
+    // Each report names the SPUs that had counted by then.
+    const size_t spus = lines_with(text, "[whopolls]   spu=").size();
+    EXPECT_EQ(lines_with(text, "[whopolls] ").size() - spus, 2u * kRounds / 1000);
+    EXPECT_GE(spus, 2u * kRounds / 1000);
+    EXPECT_EQ(lines_with(text, "[llar] ").size(), 8u + 2 * kRounds / 256);
 }
 
 }  // namespace
