@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "kit.h"
 #include "runtime/core/vm.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_gen.h"
@@ -99,6 +100,13 @@ void spu_unsupported_elsewhere(uint32_t lsa) { spu_unsupported(lsa); }
 
 uint32_t spu_rd(spu_context* ctx, int channel) { return spu_rdch(ctx, channel).w[0]; }
 void spu_wr(spu_context* ctx, int channel, uint32_t value) { spu_wrch(ctx, channel, value); }
+
+void spu_bare_image(uint32_t img, uint32_t entry) {
+    poke32(img, 0);
+    poke32(img + 4, entry);
+    poke32(img + 8, 0);
+    poke32(img + 12, 0);
+}
 
 void spu_mfc_cmd(spu_context* ctx, uint32_t cmd, uint32_t lsa, uint32_t ea, uint32_t size, uint32_t tag) {
     spu_wr(ctx, 16, lsa);

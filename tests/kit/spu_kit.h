@@ -46,6 +46,9 @@ struct spu_region {
 };
 void spu_register_regions(int32_t image, std::initializer_list<spu_region> regions);
 
+// A sys_spu_image record in guest memory with no segments and `entry`.
+void spu_bare_image(uint32_t img, uint32_t entry);
+
 // Channel reads and writes as SPU code makes them (the preferred word).
 uint32_t spu_rd(spu_context* ctx, int channel);
 void spu_wr(spu_context* ctx, int channel, uint32_t value);
