@@ -483,9 +483,9 @@ uint32_t bulk(uint32_t s, uint32_t m, uint32_t n, const args& a) {
         return 0;
     }
     {
-        const uint32_t dst = gcm_2d_inline_dest(m);
         const uint64_t bytes = 4ull * n;
-        if (!dst || dst + bytes > 0x100000000ull || !gcm_bulk_ram(dst, (uint32_t)bytes)) return 0;
+        const uint32_t dst = gcm_2d_inline_dest(m, (uint32_t)bytes);
+        if (!dst) return 0;
         if (dst < a.ea + bytes && a.ea < dst + bytes) return 0;
         gcm_row_copy(dst, a.ea, (uint32_t)bytes);
         return n;
