@@ -1075,20 +1075,6 @@ struct PSIn {
 float4 main(PSIn input) : SV_Target0 { return input.col0; }
 )";
 
-// One vector instruction: op into o[out] under a mask, operands s0..s2,
-// attribute `attr` and constant `c` where operands take them; `d0` and
-// `d3` add bits.
-kt::VpProg& vp_vec(kt::VpProg& p, uint32_t op, uint32_t out, uint32_t mask, uint32_t attr, uint32_t c, uint32_t s0,
-                   uint32_t s1, uint32_t s2, bool end = false, uint32_t d0 = 0, uint32_t d3 = 0) {
-    uint32_t d[4] = {RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT | d0,
-                     RSX_UC_VP_D1_VEC_OP(op) | RSX_UC_VP_D1_INPUT(attr) | RSX_UC_VP_D1_CONST(c), 0,
-                     RSX_UC_VP_D3_OUTPUT(out) | RSX_UC_VP_D3_SCA_TEMP(63) |
-                         RSX_UC_VP_D3_VEC_MASK(mask >> 3 & 1, mask >> 2 & 1, mask >> 1 & 1, mask & 1) |
-                         (end ? RSX_UC_VP_D3_END : 0) | d3};
-    rsx_uc_vp_place_operands(d, s0, s1, s2);
-    return p.ins(d);
-}
-
 class VkVertexPrograms : public VkDraw {
 protected:
     // The program drawn over the full-screen triangle into a w by h RGBA32F
@@ -1131,9 +1117,10 @@ protected:
     mtl_function* vp_fs = nullptr;
 };
 
-const uint32_t k_vp_in = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0);
-const uint32_t k_vp_const = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_CONST, 0);
-uint32_t vp_temp(uint32_t r) { return RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_TEMP, r); }
+using kt::k_vp_const;
+using kt::k_vp_in;
+using kt::vp_temp;
+using kt::vp_vec;
 
 // DP4 rows into the position (x scaled by a half: the left half only),
 // MAD of the colour with a constant into col0, and col0.w from the colour's
