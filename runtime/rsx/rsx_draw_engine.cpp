@@ -7,6 +7,7 @@
 // it reads them; the enable rule answers any thread.
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -350,7 +351,11 @@ void draw_batch(rsx_dispatch* d) {
     // that write none.
     const float point = u2f(d->regs[0x1EE0 >> 2]);
     float posscale[4] = {1, 1, 1, point > 0 ? point : 1.0f}, posoffset[4] = {0, 0, 0, 0};
-    const uint32_t cw = scaled(sf.clip_width, g.default_width), ch = scaled(sf.clip_height, g.default_height);
+    // The clip, within the target: a clip wider than the target it got (a
+    // rejected surface keeps a smaller one) would ask the device for a
+    // viewport past its limits and shrink what the guest drew onto it.
+    const uint32_t cw = std::min(scaled(sf.clip_width, g.default_width), first->width);
+    const uint32_t ch = std::min(scaled(sf.clip_height, g.default_height), first->height);
     rsx_dsp_viewport vp;
     rsx_dsp_get_viewport(d, &vp);
     if (vp.scale[0] || vp.offset[0]) {

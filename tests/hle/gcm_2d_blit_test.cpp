@@ -10,6 +10,7 @@
 
 #include "gcm_2d_kit.h"
 #include "gcm_fifo_kit.h"
+#include "guest_rules.h"
 #include "kit.h"
 #include "spu_kit.h"
 #include "runtime/core/vm.h"
@@ -248,16 +249,7 @@ TEST_F(Blit, ASwizzledDestinationOfTheOutputSizeTakesTheSwizzlePath) {
     }
 }
 
-// The interleave rule, told independently: the bits of x and y taken in
-// turn, x first, each axis only while it has bits left.
-uint32_t interleaved(uint32_t x, uint32_t y, uint32_t lw, uint32_t lh) {
-    uint32_t index = 0, bit = 0;
-    for (uint32_t k = 0; k < lw || k < lh; k++) {
-        if (k < lw) index |= ((x >> k) & 1) << bit++;
-        if (k < lh) index |= ((y >> k) & 1) << bit++;
-    }
-    return index;
-}
+using kt::interleaved;
 
 // Surfaces wide and tall, the tall ones at the top of local memory: every
 // texel lands at its interleaved index, and nothing past the surface (at

@@ -365,4 +365,105 @@ TEST_F(Pixels, PointsTakeTheRegisterSizeOrTheProgramsOutput) {
     }
 }
 
+// ---- surfaces read back ---------------------------------------------------
+
+// A swizzled 16x8 target drawn (two colours, left and right), then read as
+// the swizzled texture of its address by a second draw into a linear
+// target: the second shows what the first drew.
+TEST_F(Pixels, ASwizzledTargetIsReadAsTheSwizzledTextureAtItsAddress) {
+    target swz;
+    swz.w = 16;
+    swz.h = 8;
+    swz.type = 2;
+    target plain;
+    plain.w = 16;
+    plain.h = 8;
+    plain.offset = COLOR0 + 0x400000u;
+    scene sc = begin();
+    sc.surface(swz).clear(0xFF000000).programs(vp_pass(), fp_colour());
+    sc.quads(rect(16, 8, 0, 0, 8, 8, 0, k_red));
+    sc.quads(rect(16, 8, 8, 0, 16, 8, 0, k_blue));
+    scene::texture tx;
+    tx.offset = swz.offset;
+    tx.format = 0x85;
+    tx.w = 16;
+    tx.h = 8;
+    tx.pitch = 0;
+    sc.surface(plain).clear(0xFF00FF00).programs(vp_pass(), fp_texture()).tex(0, tx);
+    sc.quads(rect(16, 8, 0, 0, 16, 8, 0, k_black));
+    walk(sc);
+    image want(16, 8);
+    for (uint32_t y = 0; y < 8; y++)
+        for (uint32_t x = 0; x < 16; x++) want.at(x, y) = x < 8 ? k_red : k_blue;
+    expect_image(target_image(plain.offset), want, k_8bit, "swizzled target read back");
+}
+
+// Multisampled surfaces keep their samples as pixels: antialias mode 3
+// doubles the width, mode 4 both sides, and the draw covers the samples'
+// grid.
+TEST_F(Pixels, MultisampledSurfacesHoldTheirSamplesAsPixels) {
+    for (uint32_t mode : {3u, 4u}) {
+        SCOPED_TRACE(mode);
+        target t;
+        t.w = t.h = 8;
+        t.antialias = mode;
+        t.offset = COLOR0 + 0x100000u * mode;
+        t.zeta = ZETA + 0x100000u * mode;
+        const std::vector<vertex> tri = {{-0.9f, -0.8f, 0, 1, k_green, 0, 0, 0, 1},
+                                         {0.7f, -0.9f, 0, 1, k_green, 0, 0, 0, 1},
+                                         {-0.2f, 0.85f, 0, 1, k_green, 0, 0, 0, 1}};
+        scene sc = begin();
+        sc.surface(t).clear(0xFF000000).programs(vp_pass(), fp_colour()).vertices(tri).draw(5, 0, 3);
+        walk(sc);
+        image want(mode >= 3 ? 16 : 8, mode >= 4 ? 16 : 8, k_black);
+        model_triangles(want, tri, flat);
+        expect_image(target_image(t.offset), want, k_8bit, "samples");
+    }
+}
+
+// A depth buffer drawn at 0.3 over its cleared 1.0 is written back to
+// guest memory as big-endian 24-bit depths (stencil below) when a draw
+// reads its address as a texture of another layout (D8R8G8B8: the bytes
+// as alpha forced to one, red, green, blue).
+TEST_F(Pixels, DepthIsWrittenBackToGuestMemoryWhenReadAsATexture) {
+    target t;
+    scene sc = begin();
+    sc.surface(t).clear(0xFF000000, 0xFFFFFF00u).programs(vp_pass(), fp_colour());
+    sc.m(0xA74, 1).m(0xA6C, 0x207).m(0xA70, 1);
+    sc.quads(rect(16, 16, 0, 0, 8, 16, -0.4f, k_red));  // window depth 0.3
+    target reader = t;
+    reader.offset = COLOR0 + 0x400000u;
+    reader.zeta = ZETA + 0x400000u;
+    scene::texture tx;
+    tx.offset = t.zeta;
+    tx.format = 0xBE;  // 0x9E, linear
+    tx.w = tx.h = 16;
+    tx.pitch = t.zpitch();
+    sc.surface(reader).clear(0xFF000000).m(0xA74, 0).programs(vp_pass(), fp_texture()).tex(0, tx);
+    sc.quads(rect(16, 16, 0, 0, 16, 16, 0, k_black, 0, 0, 1, 1));
+    walk(sc);
+    const uint32_t near = uint32_t(0.3 * 16777215 + 0.5);
+    EXPECT_EQ(kt::peek32(LOCAL + t.zeta), near << 8) << "a drawn depth in guest memory";
+    EXPECT_EQ(kt::peek32(LOCAL + t.zeta + 15 * 4), 0xFFFFFF00u) << "the cleared depth in guest memory";
+    image want(16, 16);
+    for (uint32_t y = 0; y < 16; y++)
+        for (uint32_t x = 0; x < 16; x++) {
+            const uint32_t v = x < 8 ? near : 0xFFFFFF;
+            want.at(x, y) = {(v >> 8 & 0xFF) / 255.0f, (v & 0xFF) / 255.0f, 0, 1};
+        }
+    expect_image(target_image(reader.offset), want, k_8bit, "depth read as a texture");
+}
+
+// A guest viewport far past the device's limits draws within them: the
+// full-target quad still covers the target.
+TEST_F(Pixels, AViewportPastTheDeviceLimitsStillDraws) {
+    target t;
+    scene sc = begin();
+    sc.surface(t).clear(0xFF000000).programs(vp_pass(), fp_colour());
+    sc.run(0x200, {60000u << 16, 60000u << 16});  // a clip far larger than any viewport the device takes
+    sc.quads(rect(16, 16, 0, 0, 16, 16, 0, k_green));
+    walk(sc);
+    expect_image(target_image(t.offset), image(16, 16, k_green), k_8bit, "huge viewport");
+}
+
 }  // namespace
