@@ -323,7 +323,38 @@ private:
 
 inline const rsx_engine_backend& engine() { return s_engine_backend; }
 
-class Pixels : public gcmkit::FifoTest {
+// Streams walked into whatever renders them, and images compared.
+class Streams : public gcmkit::FifoTest {
+protected:
+    scene begin() { return scene(stream()); }
+    // Walks what the scene wrote.
+    void walk(scene& sc) {
+        sc.put();
+        pass();
+    }
+    // Every pixel of `got` within `tolerance` of `want` in the channels of
+    // `mask` (bit 0 red); the first misses are named.
+    static void expect_image(const image& got, const image& want, float tolerance, const std::string& what,
+                             uint32_t mask = 0xF) {
+        ASSERT_EQ(got.w, want.w) << what;
+        ASSERT_EQ(got.h, want.h) << what;
+        uint32_t misses = 0;
+        for (uint32_t y = 0; y < want.h; y++)
+            for (uint32_t x = 0; x < want.w; x++)
+                for (int k = 0; k < 4; k++) {
+                    if (!(mask >> k & 1)) continue;
+                    const float g = got.at(x, y)[k], w = want.at(x, y)[k];
+                    if (std::fabs(g - w) <= tolerance) continue;
+                    if (misses++ < 6)
+                        ADD_FAILURE() << what << ": pixel " << x << "," << y << " channel " << "rgba"[k] << " is "
+                                      << g << ", want " << w;
+                }
+        EXPECT_EQ(misses, 0u) << what << ": channels off";
+    }
+};
+
+// The register-file engine over the Metal engine, headless.
+class Pixels : public Streams {
 protected:
     void SetUp() override {
         kt::mtl_use_vulkan();
@@ -345,13 +376,6 @@ protected:
         objs.release();
         gcmkit::rec().keep = true;
         EXPECT_EQ(0u, mtl_validation_count()) << "Vulkan validation lines";
-    }
-
-    scene begin() { return scene(stream()); }
-    // Walks what the scene wrote.
-    void walk(scene& sc) {
-        sc.put();
-        pass();
     }
 
     // The engine's colour surface at local `offset`, or null.
@@ -417,26 +441,6 @@ protected:
         for (size_t i = 0; i < out.px.size(); i++)
             out.px[i] = {b[4 * i + 2] / 255.0f, b[4 * i + 1] / 255.0f, b[4 * i] / 255.0f, b[4 * i + 3] / 255.0f};
         return out;
-    }
-
-    // Every pixel of `got` within `tolerance` of `want` in the channels of
-    // `mask` (bit 0 red); the first misses are named.
-    static void expect_image(const image& got, const image& want, float tolerance, const std::string& what,
-                             uint32_t mask = 0xF) {
-        ASSERT_EQ(got.w, want.w) << what;
-        ASSERT_EQ(got.h, want.h) << what;
-        uint32_t misses = 0;
-        for (uint32_t y = 0; y < want.h; y++)
-            for (uint32_t x = 0; x < want.w; x++)
-                for (int k = 0; k < 4; k++) {
-                    if (!(mask >> k & 1)) continue;
-                    const float g = got.at(x, y)[k], w = want.at(x, y)[k];
-                    if (std::fabs(g - w) <= tolerance) continue;
-                    if (misses++ < 6)
-                        ADD_FAILURE() << what << ": pixel " << x << "," << y << " channel " << "rgba"[k] << " is "
-                                      << g << ", want " << w;
-                }
-        EXPECT_EQ(misses, 0u) << what << ": channels off";
     }
 
     kt::metal_engine_objects objs;
