@@ -203,6 +203,24 @@ TEST_F(Pixels, PolygonOffsetMovesTheSecondDrawAgainstTheFirst) {
     }
 }
 
+// A shadow map's draw: colour writes off, depth written with an offset,
+// whose clamp (|units| / (2^24 - 1) with no factor) bounds the move.
+TEST_F(Pixels, ADepthOnlyDrawWithAnOffsetWritesItsClampedDepth) {
+    target t;
+    scene sc = begin();
+    sc.surface(t).clear(0xFF000000).programs(vp_pass(), fp_colour());
+    sc.m(0xA74, 1).m(0xA6C, 0x207).m(0xA70, 1).m(0x324, 0);
+    sc.m(0x1838, 1).f(0xA60, 0).f(0xA64, 1000).quads(rect(t.w, t.h, 0, 0, 16, 16, 0, k_red));
+    walk(sc);
+    uint32_t w = 0, h = 0;
+    const std::vector<float> z = depth_values(t.zeta, &w, &h);
+    ASSERT_EQ(z.size(), size_t(w) * h);
+    const float clamp = 1000 / 16777215.0f;
+    EXPECT_GT(z[0], 0.5f);
+    EXPECT_LE(z[0] - 0.5f, clamp + std::ldexp(1.0f, -23));
+    expect_image(target_image(t.offset), image(t.w, t.h, k_black), 0, "no colour written");
+}
+
 // ---- four targets ----------------------------------------------------------
 
 // The 32-bit file exports targets A to D from r0, r2, r3 and r4; targets B
