@@ -252,8 +252,9 @@ TEST_F(Fifo, MainMemoryReportsGetStrictlyIncreasingTimestamps) {
     l.m(0x1A8, 0xFEED0000u).m(0x1800, 1u << 24 | 0x30);
     l.put();
     pass();
-    EXPECT_EQ(kt::peek64(0xCFF00030), t + 2);
-    EXPECT_EQ(kt::peek32(0xCFF00038), 0xFFFFu);
+    const uint32_t record = gcm_report_record_ea(0x30 / 16);
+    EXPECT_EQ(kt::peek64(record), t + 2);
+    EXPECT_EQ(kt::peek32(record + 8), 0xFFFFu);
 }
 
 TEST_F(Fifo, AReportToAnUnmappedMainMemoryPageIsDropped) {
