@@ -21,7 +21,7 @@
 
 #define DRAW_FRAMES 8
 #define DRAW_HOLD_FLIPS 3
-#define DRAW_WAIT_ROUNDS 20000 /* 100 us sleeps: 2 s for one frame at most */
+#define DRAW_WAIT_ROUNDS 200000 /* 100 us sleeps: bounds a hang, not a slow frame (sanitizers, load) */
 #define DRAW_FLIP_ROOM 1027    /* words the library wants free for a flip, and one */
 #define DRAW_REWRITE_AFTER 4   /* the frame after which the texture changes */
 #define DRAW_COPY 64           /* the read-back's width and height */
