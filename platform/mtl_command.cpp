@@ -86,7 +86,7 @@ struct completion_thread {
             lk.unlock();
             for (mtl_drawable* d : cb->presents) mtl_drawable_presented(d);
             for (const mtl_cb_handler_entry& h : cb->handlers) h.fn(h.user, cb);
-            mtl_live_buffers_done();
+            mtl_live_buffers_done(cb->live_serial);
             {
                 std::lock_guard<std::mutex> dk(cb->done_mu);
                 cb->done = true;
@@ -188,7 +188,7 @@ mtl_command_buffer* mtl_queue_command_buffer(mtl_command_queue* q) {
     cb->queue = q;
     take_spare_log(&cb->cmds);
     cb->cmds.reserve(256);
-    mtl_live_buffers_add();
+    cb->live_serial = mtl_live_buffers_add();
     return cb;
 }
 
@@ -197,7 +197,7 @@ void mtl_cb_release(mtl_command_buffer* cb) {
     if (cb->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (cb->live) {  // never committed
         for (mtl_drawable* d : cb->presents) mtl_drawable_present_dropped(d);
-        mtl_live_buffers_done();
+        mtl_live_buffers_done(cb->live_serial);
     }
     delete cb->re;
     delete cb->be;

@@ -120,7 +120,7 @@ uint32_t eng_metal_function_count(void);
 
 // Frame recording (rsx_metal_frame.cpp).
 extern eng_record s_eng_pending;
-extern uint32_t s_eng_rec_count;
+extern uint32_t s_eng_rec_count;  // draws and held records of this frame
 extern uint32_t s_eng_dropped;
 // Appends a record (null, counted as dropped, when the list is full).
 eng_record* eng_append(void);
