@@ -106,7 +106,8 @@ struct mtl_command_buffer {
     uint64_t live_serial = 0;
     mtl_render_encoder* re = nullptr;  // the open encoder, if any
     mtl_blit_encoder* be = nullptr;
-    std::vector<mtl_cmd> cmds;
+    std::vector<mtl_cmd> cmds;  // the log's storage: the first cmd_count are recorded
+    uint32_t cmd_count = 0;
     std::vector<mtl_pass_desc> passes;
     std::vector<mtl_blit_cmd> blits;
     std::vector<uint8_t> bytes;

@@ -11,6 +11,10 @@
 #include <semaphore>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/core/switches.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 
@@ -46,16 +50,17 @@ uint32_t s_eng_full_count = 0;
 uint32_t s_changed = GRP_ALL;
 uint32_t s_changed_units = 0xFFFFu, s_changed_vertex_units = 0xFu;
 
-// The sampler slot each unit resolved last, by the bytes of its description.
-struct unit_sampler {
-    eng_sampler_desc desc;
-    int32_t slot;
-};
-unit_sampler s_unit_sampler[20];
-bool s_unit_sampler_valid[20];
+// The sampler slot each unit (16 fragment, then 4 vertex) resolved last, by
+// the bytes of its description (slot -2: none resolved).
+eng_sampler_desc s_unit_desc[20];
+int32_t s_unit_slot[20] = {-2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2};
 
 uint32_t s_eng_last_vs_cb_off = 0, s_eng_last_vs_cb_bytes = 0, s_eng_last_vs_cb_serial = 0;
 uint32_t s_eng_last_ps_cb_off = 0, s_eng_last_ps_cb_bytes = 0;
+// A small fragment block's bytes as staged last, compared here rather than
+// in the staging space, which the frame's other copies push out of cache.
+constexpr uint32_t k_ps_kept = 256;
+alignas(64) uint8_t s_eng_last_ps[k_ps_kept];
 uint32_t s_clear_argb = 0xFF000000u;
 uint32_t s_ft_passes = 0, s_ft_resolves = 0, s_ft_copies = 0, s_ft_flush_reason = 0;
 uint32_t s_visible_frames = 0;
@@ -102,11 +107,20 @@ void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t d
 
 void eng_bind_pipeline(void*, uint32_t handle) { s_eng_pending.pipeline = handle; }
 
-// Whether two small blocks hold the same bytes: compared a word at a time
+// Whether two small blocks hold the same bytes: compared 64 bytes at a time
 // inline, which beats a call for the few dozen bytes of a constant block.
 bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    uint64_t diff = 0;
     uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        __m128i d = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(a + i)), _mm_loadu_si128((const __m128i*)(b + i)));
+        for (uint32_t k = 16; k < 64; k += 16)
+            d = _mm_or_si128(d, _mm_xor_si128(_mm_loadu_si128((const __m128i*)(a + i + k)),
+                                              _mm_loadu_si128((const __m128i*)(b + i + k))));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) != 0xFFFF) return false;
+    }
+#endif
+    uint64_t diff = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t x, y;
         memcpy(&x, a + i, 8);
@@ -158,8 +172,9 @@ void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
         s_eng_pending.ps_cb_offset = s_eng_pending.ps_cb_bytes = 0;
         return;
     }
+    const uint8_t* kept = bytes <= k_ps_kept ? s_eng_last_ps : s_eng_stage + s_eng_last_ps_cb_off;
     if (bytes == s_eng_last_ps_cb_bytes && last_copy_inside(s_eng_last_ps_cb_off, bytes) &&
-        same_bytes(s_eng_stage + s_eng_last_ps_cb_off, (const uint8_t*)data, bytes)) {
+        same_bytes(kept, (const uint8_t*)data, bytes)) {
         s_eng_pending.ps_cb_offset = s_eng_last_ps_cb_off;
         s_eng_pending.ps_cb_bytes = bytes;
         return;
@@ -171,24 +186,21 @@ void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
     }
     s_eng_pending.ps_cb_offset = s_eng_last_ps_cb_off = off;
     s_eng_pending.ps_cb_bytes = s_eng_last_ps_cb_bytes = bytes;
-}
-
-bool same_desc(const eng_sampler_desc& a, const eng_sampler_desc& b) {
-    uint64_t x[2], y[2];
-    memcpy(x, &a, sizeof x);
-    memcpy(y, &b, sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    if (bytes <= k_ps_kept) memcpy(s_eng_last_ps, data, bytes);
 }
 
 // The sampler slot of unit `u`'s description; samplers live until shutdown,
 // so an unchanged description keeps the slot it resolved to.
-int32_t unit_sampler_slot(uint32_t u, const eng_sampler_desc* d) {
-    unit_sampler& c = s_unit_sampler[u];
-    if (s_unit_sampler_valid[u] && same_desc(c.desc, *d)) return c.slot;
+// The sampler slot of unit `u`'s description; samplers live until shutdown,
+// so an unchanged description keeps the slot it resolved to.
+inline int32_t unit_sampler_slot(uint32_t u, const eng_sampler_desc* d) {
+    uint64_t x[2], y[2];
+    memcpy(x, d, sizeof x);
+    memcpy(y, &s_unit_desc[u], sizeof y);
+    if (x[0] == y[0] && x[1] == y[1] && s_unit_slot[u] != -2) return s_unit_slot[u];
     const int32_t slot = eng_sampler_slot(d);
-    c.desc = *d;
-    c.slot = slot;
-    s_unit_sampler_valid[u] = slot >= 0;
+    s_unit_desc[u] = *d;
+    s_unit_slot[u] = slot >= 0 ? slot : -2;
     return slot;
 }
 
@@ -198,18 +210,23 @@ uint32_t s_bound_units = 0, s_bound_vertex_units = 0;
 
 // Binds the units of `mask`, unbinds the others; the units whose texture or
 // sampler changed.
-uint32_t bind_units(uint32_t* tex, int32_t* samp, uint32_t units, uint32_t first, uint32_t* bound,
-                    const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
+inline uint32_t bind_units(uint32_t* tex, int32_t* samp, uint32_t units, uint32_t first, uint32_t* bound,
+                           const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
     mask &= (1u << units) - 1;
-    uint32_t changed = 0, now = 0;
-    for (uint32_t m = mask | *bound; m; m &= m - 1) {
+    uint32_t changed = 0;
+    for (uint32_t m = *bound & ~mask; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
-        uint32_t t = 0;
-        int32_t sl = -1;
-        if ((mask >> i) & 1) {
-            t = handles ? handles[i] : 0;
-            sl = descs ? unit_sampler_slot(first + i, &descs[i]) : -1;
-        }
+        if (tex[i] != 0 || samp[i] != -1) changed |= 1u << i;
+        tex[i] = 0;
+        samp[i] = -1;
+    }
+    uint32_t now = 0;
+    static const uint32_t k_no_handles[16] = {};
+    if (!handles) handles = k_no_handles;
+    for (uint32_t m = mask; m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
+        const uint32_t t = handles[i];
+        const int32_t sl = descs ? unit_sampler_slot(first + i, &descs[i]) : -1;
         if (t || sl != -1) now |= 1u << i;
         if (tex[i] != t || samp[i] != sl) {
             tex[i] = t;
@@ -576,9 +593,9 @@ bool same_targets(const pass_targets& a, const eng_record& b) {
 
 // Binds the staging buffer at `off` to a vertex or fragment buffer index of
 // the pass, or moves the offset of the one bound there.
-void bind_stage(mtl_render_encoder* e, mtl_buffer* stage, bool vertex, bool* bound, uint32_t* at, uint32_t off,
-                uint32_t index) {
-    if (!*bound) {
+inline void bind_stage(mtl_render_encoder* e, mtl_buffer* stage, bool vertex, bool* bound, uint32_t* at, uint32_t off,
+                       uint32_t index) {
+    if (__builtin_expect(!*bound, 0)) {
         *bound = true;
         *at = off;
         if (vertex)
@@ -638,17 +655,27 @@ void encode_draw(mtl_render_encoder* e, pass_state& ps, uint32_t primitive, uint
     bind_stage(e, stage, true, &ps.vb, &ps.vb_off, voff, 30);
     if (r.vs_cb_bytes) bind_stage(e, stage, true, &ps.vcb, &ps.vcb_off, r.vs_cb_offset, 0);
     if (r.ps_cb_bytes) bind_stage(e, stage, false, &ps.fcb, &ps.fcb_off, r.ps_cb_offset, 1);
+    // The textures that moved go in runs of neighbouring units, one call each.
+    mtl_texture* moved[16];
+    uint32_t moved_units = 0;
     for (uint32_t m = s_changed & GRP_TEXTURES ? s_changed_units : 0; m; m &= m - 1) {
         const uint32_t u = (uint32_t)__builtin_ctz(m);
         if (ps.tex[u] != r.textures[u]) {
             ps.tex[u] = r.textures[u];
             mtl_texture* t = eng_obj_tex(r.textures[u]);
-            mtl_re_set_fragment_texture(e, t ? t : s_bk.null_tex, u);
+            moved[u] = t ? t : s_bk.null_tex;
+            moved_units |= 1u << u;
         }
         if (ps.samp[u] != r.samplers[u]) {
             ps.samp[u] = r.samplers[u];
             mtl_re_set_fragment_sampler(e, eng_sampler_at(r.samplers[u]), u);
         }
+    }
+    while (moved_units) {
+        const uint32_t first = (uint32_t)__builtin_ctz(moved_units);
+        const uint32_t n = (uint32_t)__builtin_ctz(~(moved_units >> first));
+        mtl_re_set_fragment_textures(e, moved + first, first, n);
+        moved_units &= n >= 32 - first ? 0 : ~0u << (first + n);
     }
     for (uint32_t m = s_changed & GRP_VERTEX_TEXTURES ? s_changed_vertex_units : 0; m; m &= m - 1) {
         const uint32_t u = (uint32_t)__builtin_ctz(m);
@@ -1125,7 +1152,7 @@ void eng_frame_shutdown(void) {
     reset_pending();
     s_bound_units = s_bound_vertex_units = 0;
     mark_all_changed();
-    for (bool& v : s_unit_sampler_valid) v = false;
+    for (int32_t& u : s_unit_slot) u = -2;
 }
 
 const eng_record* eng_pending_record(void) { return &s_eng_pending; }
