@@ -502,21 +502,24 @@ void mtl_re_record_fragment_texture(mtl_render_encoder* e, mtl_texture* t, uint3
     if (e) set_texture(e, MTL_CMD_FRAGMENT_TEXTURE, e->shadow.ftex, t, index, "fragment");
 }
 void mtl_re_set_fragment_textures(mtl_render_encoder* e, mtl_texture* const* t, uint32_t first, uint32_t count) {
-    if (!e || !t) return;
+    if (!e || !t || first >= MTL_MAX_TEXTURES) return;
+    if (count > MTL_MAX_TEXTURES - first) count = MTL_MAX_TEXTURES - first;
+    mtl_texture** have = e->shadow.ftex + first;
     // Runs of slots that change, six to a record.
-    mtl_cmd* run = nullptr;
-    for (uint32_t k = 0; k < count && first + k < MTL_MAX_TEXTURES; k++) {
-        const uint32_t slot = first + k;
-        if (e->shadow.ftex[slot] == t[k] || !readable(t[k], slot, "fragment")) {
-            run = nullptr;
+    uint32_t k = 0;
+    while (k < count) {
+        if (have[k] == t[k] || !readable(t[k], first + k, "fragment")) {
+            k++;
             continue;
         }
-        e->shadow.ftex[slot] = t[k];
-        if (!run || run->a == 6) {
-            run = &push(e->cb, MTL_CMD_FRAGMENT_TEXTURES);
-            run->index = (uint16_t)slot;
-        }
-        run->objs[run->a++] = t[k];
+        mtl_cmd& run = push(e->cb, MTL_CMD_FRAGMENT_TEXTURES);
+        run.index = (uint16_t)(first + k);
+        uint32_t n = 0;
+        do {
+            have[k] = t[k];
+            run.objs[n++] = t[k++];
+        } while (n < 6 && k < count && have[k] != t[k] && readable(t[k], first + k, "fragment"));
+        run.a = n;
     }
 }
 void mtl_re_set_vertex_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index) {

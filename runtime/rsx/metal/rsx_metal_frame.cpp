@@ -100,7 +100,13 @@ void mark_all_changed(void) {
 
 void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t depth) {
     const uint32_t n = count > 4 ? 4 : count;
-    for (uint32_t i = 0; i < 4; i++) s_eng_pending.colors[i] = i < n && handles ? handles[i] : 0;
+    uint32_t* c = s_eng_pending.colors;
+    if (handles && n == 1) {  // the common case, without the loop
+        c[0] = handles[0];
+        c[1] = c[2] = c[3] = 0;
+    } else {
+        for (uint32_t i = 0; i < 4; i++) c[i] = i < n && handles ? handles[i] : 0;
+    }
     s_eng_pending.color_count = n;
     s_eng_pending.depth = depth;
 }
@@ -401,7 +407,6 @@ struct pass_state {
     uint32_t vb_off;
     bool vcb, fcb;
     uint32_t vcb_off, fcb_off;
-    uint32_t tex[16];
     int64_t samp[16];
     uint32_t vtex[4];
     int64_t vsamp[4];
@@ -655,27 +660,24 @@ void encode_draw(mtl_render_encoder* e, pass_state& ps, uint32_t primitive, uint
     bind_stage(e, stage, true, &ps.vb, &ps.vb_off, voff, 30);
     if (r.vs_cb_bytes) bind_stage(e, stage, true, &ps.vcb, &ps.vcb_off, r.vs_cb_offset, 0);
     if (r.ps_cb_bytes) bind_stage(e, stage, false, &ps.fcb, &ps.fcb_off, r.ps_cb_offset, 1);
-    // The textures that moved go in runs of neighbouring units, one call each.
+    // The units that moved go in runs of neighbours, one call each; the
+    // encoder drops the textures it holds already.
     mtl_texture* moved[16];
-    uint32_t moved_units = 0;
-    for (uint32_t m = s_changed & GRP_TEXTURES ? s_changed_units : 0; m; m &= m - 1) {
+    const uint32_t moved_units = s_changed & GRP_TEXTURES ? s_changed_units : 0;
+    for (uint32_t m = moved_units; m; m &= m - 1) {
         const uint32_t u = (uint32_t)__builtin_ctz(m);
-        if (ps.tex[u] != r.textures[u]) {
-            ps.tex[u] = r.textures[u];
-            mtl_texture* t = eng_obj_tex(r.textures[u]);
-            moved[u] = t ? t : s_bk.null_tex;
-            moved_units |= 1u << u;
-        }
+        mtl_texture* t = eng_obj_tex(r.textures[u]);
+        moved[u] = t ? t : s_bk.null_tex;
         if (ps.samp[u] != r.samplers[u]) {
             ps.samp[u] = r.samplers[u];
             mtl_re_set_fragment_sampler(e, eng_sampler_at(r.samplers[u]), u);
         }
     }
-    while (moved_units) {
-        const uint32_t first = (uint32_t)__builtin_ctz(moved_units);
-        const uint32_t n = (uint32_t)__builtin_ctz(~(moved_units >> first));
+    for (uint32_t m = moved_units; m;) {
+        const uint32_t first = (uint32_t)__builtin_ctz(m);
+        const uint32_t n = (uint32_t)__builtin_ctz(~(m >> first));  // units are below 16: a zero bit follows
         mtl_re_set_fragment_textures(e, moved + first, first, n);
-        moved_units &= n >= 32 - first ? 0 : ~0u << (first + n);
+        m &= ~0u << (first + n);
     }
     for (uint32_t m = s_changed & GRP_VERTEX_TEXTURES ? s_changed_vertex_units : 0; m; m &= m - 1) {
         const uint32_t u = (uint32_t)__builtin_ctz(m);
@@ -774,7 +776,6 @@ void open_pass(const clear_set& cs) {
     s_fe.shared = shared;
     pass_state& ps = s_fe.ps;
     memset(&ps, 0, sizeof ps);
-    for (uint32_t& t : ps.tex) t = k_none;
     for (int64_t& s : ps.samp) s = INT64_MIN;
     for (uint32_t& t : ps.vtex) t = k_none;
     for (int64_t& s : ps.vsamp) s = INT64_MIN;
