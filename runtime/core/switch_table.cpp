@@ -142,6 +142,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "the flip handler runs only from the pump, not at the flip request"},
     {"GCM_FLIPCOUNT", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "flip requests print their number and milliseconds since the first (400, then every 10th)"},
+    {"GCM_FLIP_BT", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0 (off)",
+     "a flip request number n (base prefix): requests n - 5 to n + 5 dump the calling guest thread's stack and indirect-call ring under the label \"flip#N\""},
     {"GCM_FLIP_NEEDS_FIFO", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "0",
      "non-zero: the combined GCM tick completes a flip only once the walker reached put (base prefix)"},
     {"GCM_FULL_FRAMES", PS3_KIND_NONZERO, PS3_WHEN_ONCE, "off",
