@@ -29,8 +29,91 @@ float u2f(uint32_t u) {
 }
 
 bool load_dbg() { return PS3_SWITCH("LOAD_DBG"); }
-bool tconst_dbg() { return PS3_SWITCH("TCONST_DBG"); }
+bool tconst_all() { return PS3_SWITCH("TCONST_ALL"); }
+bool tconst_dbg() { return PS3_SWITCH("TCONST_DBG") || tconst_all(); }
 bool seq_dbg() { return PS3_SWITCH("SEQ_DBG"); }
+
+// The method diagnostics VPSEL, MTDBG, SURFDBG, MVPDBG and VDATA_DBG, read
+// once; `any` keeps the method path to one test while they are all off.
+struct state_switches {
+    bool vpsel, mtdbg, surfdbg, mvpdbg, vdata, any;
+};
+
+const state_switches& diag_sw() {
+    static const state_switches s = [] {
+        state_switches d{PS3_SWITCH("VPSEL"), PS3_SWITCH("MTDBG"), PS3_SWITCH("SURFDBG"), PS3_SWITCH("MVPDBG"),
+                         PS3_SWITCH("VDATA_DBG"), false};
+        d.any = d.vpsel || d.mtdbg || d.surfdbg || d.mvpdbg || d.vdata;
+        return d;
+    }();
+    return s;
+}
+
+// The diagnostic lines of one method, after the state took it.
+[[gnu::cold, gnu::noinline]] void method_lines(const rsx_state* s, uint32_t m, uint32_t v) {
+    const state_switches& d = diag_sw();
+    if (d.vpsel && (m == 0x1E9C || m == 0x1EA0)) {
+        static ps3_cap s_load, s_start;
+        if (m == 0x1E9C ? ps3_cap_first(&s_load, 120) : ps3_cap_first(&s_start, 120))
+            fprintf(stderr, "[VPSEL] %s slot=%u @+%llu\n", m == 0x1E9C ? "LOAD " : "START", v,
+                    (unsigned long long)v * 16);
+    }
+    if (d.mtdbg) {
+        static ps3_cap s_stencil, s_h, s_v;
+        if (m == 0x328 && ps3_cap_first(&s_stencil, 40)) fprintf(stderr, "[MTDBG] stencil enable=%u\n", v);
+        if (m == 0x8C0 && ps3_cap_first(&s_h, 40))
+            fprintf(stderr, "[MTDBG] scissor H x=%u w=%u\n", s->scissor_x, s->scissor_width);
+        if (m == 0x8C4 && ps3_cap_first(&s_v, 40))
+            fprintf(stderr, "[MTDBG] scissor V y=%u h=%u\n", s->scissor_y, s->scissor_height);
+    }
+    if (d.surfdbg) {
+        if (m == 0x210) {
+            static uint32_t s_seen[64], s_count;
+            bool seen = false;
+            for (uint32_t i = 0; i < s_count; i++) seen |= s_seen[i] == v;
+            if (!seen && s_count < 64) {
+                s_seen[s_count++] = v;
+                fprintf(stderr, "[SURF] A color offset -> 0x%08X%c", v, '\n');
+            }
+        }
+        const char target = m == 0x218 ? 'B' : m == 0x288 ? 'C' : m == 0x28C ? 'D' : 0;
+        if (target) fprintf(stderr, "[SURF] %c color offset -> 0x%08X\n", target, v);
+    }
+    if (d.vdata && m >= 0x1C00 && m <= 0x1CFC) {
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, 400))
+            fprintf(stderr, "[VDATA4F] attr=%u lane=%u = %.4f%c", (m - 0x1C00) >> 4, (m >> 2) & 3, (double)u2f(v),
+                    '\n');
+    }
+}
+
+// VPSEL's draw line (new pairs of program start and texture 0, 96 at most)
+// and MVPDBG's constants at the first draw into colour offset 0xCC0000.
+[[gnu::cold, gnu::noinline]] void draw_lines(const rsx_state* s, uint32_t count) {
+    const state_switches& d = diag_sw();
+    if (d.vpsel) {
+        static uint64_t s_pairs[96];
+        static uint32_t s_pair_count;
+        const uint64_t pair = (uint64_t)s->program_start << 32 | s->textures[0].offset;
+        bool seen = false;
+        for (uint32_t i = 0; i < s_pair_count; i++) seen |= s_pairs[i] == pair;
+        if (!seen && s_pair_count < 96) {
+            s_pairs[s_pair_count++] = pair;
+            fprintf(stderr, "[VPSEL] DRAW tpstart=%u (@+%llu) tex0=0x%08X n=%u%c", s->program_start,
+                    (unsigned long long)s->program_start * 16, s->textures[0].offset, count, '\n');
+        }
+    }
+    static bool s_mvp_done;
+    if (d.mvpdbg && !s_mvp_done && s->color_offset[0] == 0xCC0000) {
+        s_mvp_done = true;
+        for (uint32_t c = 0; c < RSX_STATE_CONSTANTS; c++) {
+            const uint32_t* k = s->constants[c];
+            if (!(k[0] | k[1] | k[2] | k[3])) continue;
+            fprintf(stderr, "[MVP] c[%3d] = %10.4f %10.4f %10.4f %10.4f\n", (int)c, (double)u2f(k[0]),
+                    (double)u2f(k[1]), (double)u2f(k[2]), (double)u2f(k[3]));
+        }
+    }
+}
 
 void set_load_slot(rsx_state* s, uint32_t v) {
     s->constant_load_slot = v;
@@ -53,7 +136,13 @@ void track_constants(rsx_state* s, uint32_t lo, uint32_t hi, uint32_t n) {
 }
 
 void note_constant(const rsx_state* s, uint32_t slot, uint32_t lane, uint32_t v) {
-    if (tconst_dbg() && slot >= 12 && slot <= 30) {
+    if (tconst_all()) {
+        static const uint64_t s_max = ps3_env_u64("TCONST_MAX", 64);
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, s_max))
+            fprintf(stderr, "[TCONST] load=%u slot=%u lane=%u = %.4f\n", s->constant_load_slot, slot, lane,
+                    (double)u2f(v));
+    } else if (tconst_dbg() && slot >= 12 && slot <= 30) {
         static ps3_cap s_cap;
         if (ps3_cap_first(&s_cap, 400))
             fprintf(stderr, "[TCONST] load=%u slot=%u lane=%u = %.4f\n", s->constant_load_slot, slot, lane,
@@ -184,6 +273,7 @@ void draw(rsx_state* s, uint32_t m, uint32_t v) {
         if (ps3_ms_active()) ps3_ms("rsx:draw_indexed");
         if (b && b->draw_indexed) b->draw_indexed(b->user, s->primitive, first, count);
     }
+    if (__builtin_expect(diag_sw().any, 0)) draw_lines(s, count);
     if (seq_dbg()) {
         static ps3_cap s_cap;
         if (ps3_cap_first(&s_cap, 500))
@@ -315,7 +405,21 @@ void rsx_state_init(rsx_state* s) {
 void rsx_set_backend(const rsx_backend* table) { s_backend = table; }
 const rsx_backend* rsx_get_backend(void) { return s_backend; }
 
+namespace {
+
+int process_method(rsx_state* s, uint32_t method, uint32_t v);
+
+}  // namespace
+
 int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
+    const int r = process_method(s, method, v);
+    if (__builtin_expect(diag_sw().any, 0)) method_lines(s, method, v);
+    return r;
+}
+
+namespace {
+
+int process_method(rsx_state* s, uint32_t method, uint32_t v) {
     const uint32_t m = method;
     if ((m >= 0x200 && m <= 0x23C) || (m >= 0x280 && m <= 0x28C)) return surface(s, m, v) ? 0 : -1;
     if (m >= 0x1A00 && m <= 0x1BFF) {
@@ -437,10 +541,13 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
     }
 }
 
+}  // namespace
+
 void rsx_process_methods_be(rsx_state* s, uint32_t m, const uint32_t* w, uint32_t n, int incrementing) {
     if (!s || !w) return;
-    if (incrementing && n > 1 && !(m & 3)) {
-        // Runs inside one register block skip the method search.
+    if (incrementing && n > 1 && !(m & 3) && !diag_sw().any) {
+        // Runs inside one register block skip the method search (not while
+        // a method diagnostic must see each word).
         const uint32_t last = m + 4 * (n - 1);
         if (m >= 0x1C00 && last <= 0x1CFC) return block_run<immediate>(s, m, w, n);
         if (m >= 0x1740 && last <= 0x177C) return block_run<array_format>(s, m, w, n);
