@@ -1006,6 +1006,31 @@ VOut main(float4 p : POSITION0, float4 c : COLOR0) {
     }
 }
 
+// An input read with the perspective flag is multiplied by 1/w, which the
+// fragment position carries in its w: with clip w = 2 a texture coordinate
+// of (4, 2, 6, 8) reads (2, 1, 3, 4) everywhere.
+TEST_F(VkFragmentPrograms, APerspectiveInputIsScaledByTheReciprocalOfClipW) {
+    const char* vs_w2 = R"(
+struct VOut {
+    float4 position : SV_POSITION; float4 col0 : COLOR0; float4 col1 : COLOR1; float4 fog : FOG;
+    float4 tc0 : TEXCOORD0; float4 tc1 : TEXCOORD1; float4 tc2 : TEXCOORD2; float4 tc3 : TEXCOORD3;
+    float4 tc4 : TEXCOORD4; float4 tc5 : TEXCOORD5; float4 tc6 : TEXCOORD6; float4 tc7 : TEXCOORD7;
+};
+VOut main(float4 p : POSITION0, float4 c : COLOR0) {
+    VOut o = (VOut)0; o.position = float4(p.xyz * 2, 2); o.col0 = c; o.tc0 = float4(4, 2, 6, 8); return o;
+}
+)";
+    kt::FpProg p;
+    p.op(fp_w0(RSX_UC_FP_MOV, 0, RSX_UC_FP_END) | RSX_UC_FP_INPUT(RSX_UC_FP_IN_TC(0)), fp_input(), 0,
+         RSX_UC_FP_PERSPECTIVE);
+    std::vector<float> got = draw(program(p), 2, 2, nullptr, [](mtl_render_encoder* e) {
+        fullscreen(e, 0.25f, k_red);
+    }, vs_w2);
+    const float want[4] = {2, 1, 3, 4};
+    for (int i = 0; i < 4; i++)
+        for (int ch = 0; ch < 4; ch++) EXPECT_NEAR(got[i * 4 + ch], want[ch], 1e-4) << "pixel " << i << " ch " << ch;
+}
+
 // The face and face coordinates a direction selects: the major axis, then
 // (sc, tc) by the cube table, s = (sc / |ma| + 1) / 2.
 void cube_select(const float d[3], int* face, float* s, float* t) {
