@@ -125,7 +125,7 @@ const ps3_switch_row g_ps3_switch_rows[] = {
     {"GCM2D_DST", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "each new NV3062 destination offset prints \"[GCM2DST] NV3062 dst set -> 0x%08X (pitch %u, fmt 0x%X)\" (48 distinct offsets)"},
     {"GCM2D_TRACE", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
-     "set: the FIFO walker decodes transform constants and inline images word by word"},
+     "set: the FIFO walker decodes transform constants and inline images word by word; non-zero: the 2D engines print \"[GCM2D-TRACE] subch=%u method=0x%04X (first, data=0x%08X)\" at the first use of each subchannel and method, and after 400,000 methods \"[GCM2D-TRACE] --- subchannels used: N(M methods) ... ---\""},
     {"GCM_CIRCLE_DUMP", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "the first 3 FIFO circling messages dump the branch ring and 33 words around the read position"},
     {"GCM_CTXDBG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

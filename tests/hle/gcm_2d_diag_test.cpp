@@ -43,7 +43,7 @@ struct ErrSteps {
 class Blit2dDiag : public gcmkit::FifoTest {
 protected:
     void TearDown() override {
-        for (const char* name : {"GCM2D_DST", "GCM2D_DBG", "NV3089_DBG", "NV3089_GATE", "NV3089_FULL", "PERF_BLIT"})
+        for (const char* name : {"GCM2D_TRACE", "GCM2D_DST", "GCM2D_DBG", "NV3089_DBG", "NV3089_GATE", "NV3089_FULL", "PERF_BLIT"})
             kt::set_switch(name, nullptr);
         gcm_2d_set_perf_clock(nullptr);
         gcmkit::FifoTest::TearDown();
@@ -200,6 +200,29 @@ TEST_F(Blit2dDiag, PerfLinesSumTheWindowAndStartAgain) {
     EXPECT_EQ(err.next(),
               "[BLIT perf] wall_ms=2000.000 total_ms=1000.000 scaled_ms=0.000 calls=2 scaled_calls=0 flips=0 "
               "rows=0 pixels=0\n");
+}
+
+// GCM2D_TRACE: one line at the first use of each subchannel and method;
+// after 400,000 methods the subchannels used, with their counts.
+TEST_F(Blit2dDiag, TraceNamesEachFirstMethodAndSumsTheSubchannels) {
+    KT_NEEDS_FRESH_PROCESS("GCM2D_TRACE");
+    kt::set_switch("GCM2D_TRACE", "1");
+    ErrSteps err;
+    gcm_2d_method(3, 0x300, 0xA);
+    gcm_2d_method(3, 0x300, 0xB);
+    gcm_2d_method(6, 0x300, 3);
+    gcm_2d_method(3, 0x304, 0x02000200);
+    EXPECT_EQ(err.next(),
+              "[GCM2D-TRACE] subch=3 method=0x0300 (first, data=0x0000000A)\n"
+              "[GCM2D-TRACE] subch=6 method=0x0300 (first, data=0x00000003)\n"
+              "[GCM2D-TRACE] subch=3 method=0x0304 (first, data=0x02000200)\n");
+    for (uint32_t i = 4; i < 400000; i++) gcm_2d_method(i & 1 ? 3 : 2, 0x184, 0xFEED0000);
+    EXPECT_EQ(err.next(),
+              "[GCM2D-TRACE] subch=2 method=0x0184 (first, data=0xFEED0000)\n"
+              "[GCM2D-TRACE] subch=3 method=0x0184 (first, data=0xFEED0000)\n"
+              "[GCM2D-TRACE] --- subchannels used: 2(199998 methods) 3(200001 methods) 6(1 methods) ---\n");
+    gcm_2d_method(3, 0x184, 0xFEED0000);
+    EXPECT_EQ(err.next(), "") << "the sums print once";
 }
 
 }  // namespace

@@ -358,6 +358,25 @@ uint64_t (*s_perf_clock)(void) = ps3_mono_ns;
             s_gcm2d.format, '\n');
 }
 
+// GCM2D_TRACE: the first use of each subchannel and method, and after
+// 400,000 methods the subchannels used with their counts of methods.
+[[gnu::cold, gnu::noinline]] void trace_method(uint32_t subch, uint32_t method, uint32_t value) {
+    static uint64_t s_seen[8][2048 / 64];
+    static uint32_t s_methods[8];
+    static uint64_t s_total;
+    const uint32_t sc = subch & 7, k = (method >> 2) & 2047;
+    if (!(s_seen[sc][k / 64] >> (k % 64) & 1)) {
+        s_seen[sc][k / 64] |= 1ull << (k % 64);
+        fprintf(stderr, "[GCM2D-TRACE] subch=%u method=0x%04X (first, data=0x%08X)%c", subch, method, value, '\n');
+    }
+    s_methods[sc]++;
+    if (++s_total != 400000) return;
+    fprintf(stderr, "[GCM2D-TRACE] --- subchannels used: ");
+    for (uint32_t i = 0; i < 8; i++)
+        if (s_methods[i]) fprintf(stderr, "%u(%u methods) ", i, s_methods[i]);
+    fprintf(stderr, "---%c", '\n');
+}
+
 void blit_now(void);
 
 }  // namespace
@@ -365,6 +384,8 @@ void blit_now(void);
 // ---- the methods --------------------------------------------------------------
 
 void gcm_2d_method(uint32_t subch, uint32_t method, uint32_t value) {
+    static const bool s_trace = PS3_SWITCH_MODE("GCM2D_TRACE", PS3_SWITCH_NONZERO);
+    if (__builtin_expect(s_trace, 0)) trace_method(subch, method, value);
     switch (subch) {
         case 2:
         case 3:
