@@ -34,20 +34,25 @@ bool tconst_dbg() { return PS3_SWITCH("TCONST_DBG") || tconst_all(); }
 bool seq_dbg() { return PS3_SWITCH("SEQ_DBG"); }
 
 // The method diagnostics VPSEL, MTDBG, SURFDBG, MVPDBG and VDATA_DBG, read
-// once; `any` keeps the method path to one test while they are all off.
+// once, when the first state record is made; only the methods they print
+// test them, as a plain load.
 struct state_switches {
     bool vpsel, mtdbg, surfdbg, mvpdbg, vdata, any;
 };
 
-const state_switches& diag_sw() {
+state_switches s_diag;
+
+void read_diag_switches() {
     static const state_switches s = [] {
         state_switches d{PS3_SWITCH("VPSEL"), PS3_SWITCH("MTDBG"), PS3_SWITCH("SURFDBG"), PS3_SWITCH("MVPDBG"),
                          PS3_SWITCH("VDATA_DBG"), false};
         d.any = d.vpsel || d.mtdbg || d.surfdbg || d.mvpdbg || d.vdata;
         return d;
     }();
-    return s;
+    s_diag = s;
 }
+
+inline const state_switches& diag_sw() { return s_diag; }
 
 // The diagnostic lines of one method, after the state took it.
 [[gnu::cold, gnu::noinline]] void method_lines(const rsx_state* s, uint32_t m, uint32_t v) {
@@ -303,6 +308,7 @@ bool surface(rsx_state* s, uint32_t m, uint32_t v) {
     default: return false;
     }
     s->surface_dirty = 1;
+    if (__builtin_expect(diag_sw().surfdbg, 0)) method_lines(s, m, v);
     return true;
 }
 
@@ -380,6 +386,7 @@ void block_run(rsx_state* s, uint32_t m, const uint32_t* w, uint32_t n) {
 
 void rsx_state_init(rsx_state* s) {
     if (!s) return;
+    read_diag_switches();
     memset(s, 0, sizeof *s);
     s->viewport_width = 1280;
     s->viewport_height = 720;
@@ -405,21 +412,7 @@ void rsx_state_init(rsx_state* s) {
 void rsx_set_backend(const rsx_backend* table) { s_backend = table; }
 const rsx_backend* rsx_get_backend(void) { return s_backend; }
 
-namespace {
-
-int process_method(rsx_state* s, uint32_t method, uint32_t v);
-
-}  // namespace
-
 int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
-    const int r = process_method(s, method, v);
-    if (__builtin_expect(diag_sw().any, 0)) method_lines(s, method, v);
-    return r;
-}
-
-namespace {
-
-int process_method(rsx_state* s, uint32_t method, uint32_t v) {
     const uint32_t m = method;
     if ((m >= 0x200 && m <= 0x23C) || (m >= 0x280 && m <= 0x28C)) return surface(s, m, v) ? 0 : -1;
     if (m >= 0x1A00 && m <= 0x1BFF) {
@@ -455,6 +448,7 @@ int process_method(rsx_state* s, uint32_t method, uint32_t v) {
     }
     if (m >= 0x1C00 && m <= 0x1CFC) {
         immediate(s, m, v);
+        if (__builtin_expect(diag_sw().vdata, 0)) method_lines(s, m, v);
         return 0;
     }
     if ((m >= 0xA20 && m <= 0xA2C) || (m >= 0xA30 && m <= 0xA3C)) {
@@ -476,8 +470,14 @@ int process_method(rsx_state* s, uint32_t method, uint32_t v) {
     case 0x1D70: case 0x1D74: release(m, v); return 0;
     case 0xA00: s->viewport_x = v & 0xFFFF, s->viewport_width = v >> 16, s->viewport_dirty = 1; return 0;
     case 0xA04: s->viewport_y = v & 0xFFFF, s->viewport_height = v >> 16, s->viewport_dirty = 1; return 0;
-    case 0x8C0: s->scissor_x = v & 0xFFFF, s->scissor_width = (v >> 16) + 1; return 0;
-    case 0x8C4: s->scissor_y = v & 0xFFFF, s->scissor_height = (v >> 16) + 1; return 0;
+    case 0x8C0:
+        s->scissor_x = v & 0xFFFF, s->scissor_width = (v >> 16) + 1;
+        if (__builtin_expect(diag_sw().mtdbg, 0)) method_lines(s, m, v);
+        return 0;
+    case 0x8C4:
+        s->scissor_y = v & 0xFFFF, s->scissor_height = (v >> 16) + 1;
+        if (__builtin_expect(diag_sw().mtdbg, 0)) method_lines(s, m, v);
+        return 0;
     case 0x1D90: s->clear_color = v; return 0;
     case 0x1D8C: s->clear_zstencil = v; return 0;
     case 0x310: s->blend_enable = v != 0, s->blend_dirty = 1; return 0;
@@ -491,7 +491,10 @@ int process_method(rsx_state* s, uint32_t method, uint32_t v) {
     case 0xA74: s->depth_test = v != 0, s->depth_dirty = 1; return 0;
     case 0xA78: s->polygon_offset_scale = v, s->depth_dirty = 1; return 0;
     case 0xA7C: s->polygon_offset_bias = v, s->depth_dirty = 1; return 0;
-    case 0x328: s->stencil_test = v != 0, s->stencil_dirty = 1; return 0;
+    case 0x328:
+        s->stencil_test = v != 0, s->stencil_dirty = 1;
+        if (__builtin_expect(diag_sw().mtdbg, 0)) method_lines(s, m, v);
+        return 0;
     case 0x32C: s->stencil_dirty = 1; return 0;
     case 0x330: s->stencil_func = v, s->stencil_dirty = 1; return 0;
     case 0x334: s->stencil_ref = v, s->stencil_dirty = 1; return 0;
@@ -525,11 +528,13 @@ int process_method(rsx_state* s, uint32_t method, uint32_t v) {
         s->program_load_slot = v;
         s->program_write_pos = v <= PROGRAM_POS_MAX / 16 ? v * 16 : PROGRAM_POS_MAX;
         s->program_dirty = 1;
+        if (__builtin_expect(diag_sw().vpsel, 0)) method_lines(s, m, v);
         return 0;
     case 0x1EA0:
         if (v != s->program_start) s->program_changed = 1;
         s->program_start = v;
         s->program_dirty = 1;
+        if (__builtin_expect(diag_sw().vpsel, 0)) method_lines(s, m, v);
         return 0;
     case 0x1EFC: set_load_slot(s, v); return 0;
     case 0x1FD8: return 0;
@@ -541,15 +546,17 @@ int process_method(rsx_state* s, uint32_t method, uint32_t v) {
     }
 }
 
-}  // namespace
-
 void rsx_process_methods_be(rsx_state* s, uint32_t m, const uint32_t* w, uint32_t n, int incrementing) {
     if (!s || !w) return;
-    if (incrementing && n > 1 && !(m & 3) && !diag_sw().any) {
-        // Runs inside one register block skip the method search (not while
-        // a method diagnostic must see each word).
+    if (incrementing && n > 1 && !(m & 3)) {
+        // Runs inside one register block skip the method search.
         const uint32_t last = m + 4 * (n - 1);
-        if (m >= 0x1C00 && last <= 0x1CFC) return block_run<immediate>(s, m, w, n);
+        if (m >= 0x1C00 && last <= 0x1CFC) {
+            block_run<immediate>(s, m, w, n);
+            if (__builtin_expect(diag_sw().vdata, 0))
+                for (uint32_t i = 0; i < n; i++) method_lines(s, m + 4 * i, vm_bswap32(w[i]));
+            return;
+        }
         if (m >= 0x1740 && last <= 0x177C) return block_run<array_format>(s, m, w, n);
         if (m >= 0x1680 && last <= 0x16BC) return block_run<array_offset>(s, m, w, n);
         if (m >= 0xA20 && last <= 0xA3C) return block_run<viewport_vector>(s, m, w, n);

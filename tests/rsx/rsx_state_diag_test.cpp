@@ -1,6 +1,6 @@
 // The state record's method diagnostics: each line as it reads and its
-// cap. The switches are read once, together, so each test runs in a process
-// of its own.
+// cap. The switches are read once, together, when the first record is made,
+// so each test sets its switch first and runs in a process of its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,7 +29,9 @@ size_t count(const std::string& text, const std::string& what) {
 
 class RsxStateDiag : public kt::GuestMemoryTest {
 protected:
-    void SetUp() override {
+    // The switch set, then the record made.
+    void start(const char* name, const char* value = "1") {
+        kt::set_switch(name, value);
         s_ = std::make_unique<rsx_state>();
         rsx_state_init(s_.get());
     }
@@ -44,7 +46,7 @@ protected:
 
 TEST_F(RsxStateDiag, VpselLoadAndStartLinesAndNewDrawPairs) {
     KT_NEEDS_FRESH_PROCESS("VPSEL");
-    kt::set_switch("VPSEL", "1");
+    start("VPSEL");
     kt::StdCapture err(2);
     for (uint32_t i = 0; i < 121; i++) {
         m(0x1E9C, i);
@@ -73,7 +75,7 @@ TEST_F(RsxStateDiag, VpselLoadAndStartLinesAndNewDrawPairs) {
 
 TEST_F(RsxStateDiag, MtdbgStencilAndScissorLines) {
     KT_NEEDS_FRESH_PROCESS("MTDBG");
-    kt::set_switch("MTDBG", "1");
+    start("MTDBG");
     kt::StdCapture err(2);
     for (uint32_t i = 0; i < 41; i++) {
         m(0x328, i & 1);
@@ -91,7 +93,7 @@ TEST_F(RsxStateDiag, MtdbgStencilAndScissorLines) {
 
 TEST_F(RsxStateDiag, SurfdbgNewOffsetsAOnceEachBcdEveryWrite) {
     KT_NEEDS_FRESH_PROCESS("SURFDBG");
-    kt::set_switch("SURFDBG", "1");
+    start("SURFDBG");
     kt::StdCapture err(2);
     for (uint32_t i = 0; i < 66; i++) {
         m(0x210, 0x100000 + 0x1000 * i);
@@ -112,8 +114,8 @@ TEST_F(RsxStateDiag, SurfdbgNewOffsetsAOnceEachBcdEveryWrite) {
 // bulk path steps aside so that each word is seen.
 TEST_F(RsxStateDiag, TconstAllPrintsEverySlotUpToTheMax) {
     KT_NEEDS_FRESH_PROCESS("TCONST_ALL");
-    kt::set_switch("TCONST_ALL", "1");
     kt::set_switch("TCONST_MAX", "5");
+    start("TCONST_ALL");
     kt::StdCapture err(2);
     m(0x1EFC, 300);
     m(0x1F00, fbits(1.5f));
@@ -133,7 +135,7 @@ TEST_F(RsxStateDiag, TconstAllPrintsEverySlotUpToTheMax) {
 
 TEST_F(RsxStateDiag, MvpdbgPrintsTheNonZeroConstantsOnceAtTheWatchedSurface) {
     KT_NEEDS_FRESH_PROCESS("MVPDBG");
-    kt::set_switch("MVPDBG", "1");
+    start("MVPDBG");
     m(0x1EFC, 4);
     m(0x1F00, fbits(1.0f));
     m(0x1F1C, fbits(-0.25f));  // slot 5, lane 3
@@ -155,7 +157,7 @@ TEST_F(RsxStateDiag, MvpdbgPrintsTheNonZeroConstantsOnceAtTheWatchedSurface) {
 // Immediate attributes one by one and in a run through one register block.
 TEST_F(RsxStateDiag, VdataLinesForImmediateWritesUpTo400) {
     KT_NEEDS_FRESH_PROCESS("VDATA_DBG");
-    kt::set_switch("VDATA_DBG", "1");
+    start("VDATA_DBG");
     kt::StdCapture err(2);
     m(0x1C34, fbits(0.5f));  // attribute 3, lane 1
     const uint32_t run[3] = {vm_bswap32(fbits(1.0f)), vm_bswap32(fbits(2.0f)), vm_bswap32(fbits(3.0f))};
