@@ -88,9 +88,22 @@ DWORD watch_thread(void*) {
     return 0;
 }
 
+// Guest threads write the range while the watch reads it: relaxed loads,
+// a word at a time when aligned.
 uint32_t hash(const uint8_t* p, uint32_t len) {
     uint32_t h = 0;
-    for (uint32_t i = 0; i + 4 <= len; i += 4) h = h * 131 + be32(p + i);
+    const bool aligned = ((uintptr_t)p & 3) == 0;
+    for (uint32_t i = 0; i + 4 <= len; i += 4) {
+        uint32_t w;
+        if (aligned) {
+            w = __builtin_bswap32(__atomic_load_n((const uint32_t*)(p + i), __ATOMIC_RELAXED));
+        } else {
+            uint8_t b[4];
+            for (int k = 0; k < 4; k++) b[k] = __atomic_load_n(p + i + k, __ATOMIC_RELAXED);
+            w = be32(b);
+        }
+        h = h * 131 + w;
+    }
     return h;
 }
 

@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "kit.h"
 #include "runtime/core/runner_debug.h"
+#include "runtime/core/vm.h"
 
 namespace {
 
@@ -115,8 +116,11 @@ TEST_F(RunnerDebug, WatchPrintsAtTheFirstChangeAndEnds) {
     kt::StdCapture out(1);
     std::thread watch([] { runner_debug_watch_tex("x,0x10100000,0x100", 20000); });
     bool seen = false;
+    // As a guest thread's store: the watch reads the range meanwhile.
+    uint32_t* word = reinterpret_cast<uint32_t*>(vm_host_range(TEX + 0x80, 4));
+    ASSERT_NE(word, nullptr);
     for (uint32_t v = 1; v < 20000 && !seen; v++) {
-        kt::poke32(TEX + 0x80, v);
+        __atomic_store_n(word, vm_bswap32(v), __ATOMIC_RELAXED);
         seen = out.wait_for("[watch] 0x10100000 changed at iter ", 20);
     }
     watch.join();
