@@ -21,11 +21,6 @@
     X(TABLE_CODE_END, "function_table_code_end")                                                       \
     X(CODE_SECTION, "ppu_generated_text")                                                              \
     X(TABLE_ROW, "ppu_function_entry")                                                                 \
-    /* guest memory */                                                                                 \
-    X(LVX, "ppu_lvx") X(STVX, "ppu_stvx") X(LVEBX, "ppu_lvebx") X(LVEHX, "ppu_lvehx")                  \
-    X(LVEWX, "ppu_lvewx") X(STVEBX, "ppu_stvebx") X(STVEHX, "ppu_stvehx") X(STVEWX, "ppu_stvewx")      \
-    X(LVSL, "ppu_lvsl") X(LVSR, "ppu_lvsr") X(LVLX, "ppu_lvlx") X(LVRX, "ppu_lvrx")                    \
-    X(STVLX, "ppu_stvlx") X(STVRX, "ppu_stvrx")                                                        \
     /* guest loads and stores: the inline tests with the globals read once per function */           \
     X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
@@ -68,11 +63,11 @@
     /* single-precision forms on operands known to be singles (ppu_fp_inline.h) */                     \
     X(FP_INLINE_PREFIX, "ppu_inl_")                                                                    \
     X(F2U, "ppu_f2u") X(U2F, "ppu_u2f") X(FP_CR1, "ppu_fp_cr1") X(FPSCR_SETTLE, "ppu_fpscr_settle")    \
-    /* vector: every operation on register images is the helper named by this prefix and its           \
-       mnemonic (vmx_vperm) */                                                                         \
-    X(VMX_PREFIX, "vmx_")                                                                              \
-    /* ... and, for those with an inline form of the same result, this prefix (vmx_inl_vaddfp) */       \
-    X(VMX_INLINE_PREFIX, "vmx_inl_")
+    /* vector registers as host values (ppu_vmx_inline.h): their type, their loads from and stores to \
+       the context's images, and every instruction as the inline form named by this prefix and its     \
+       mnemonic (vmx_inl_vperm), the record forms' CR6 from the result */                              \
+    X(VR_TYPE, "vmx_u4") X(VR_LOAD, "vmx_reg_load") X(VR_STORE, "vmx_reg_store")                       \
+    X(VMX_INLINE_PREFIX, "vmx_inl_") X(VMX_REC, "vmx_inl_rec") X(VMX_REC_BOUNDS, "vmx_inl_rec_bounds")
 
 enum pgen_name : unsigned {
 #define PGEN_NAME_ENUM(e, s) PGEN_N_##e,
