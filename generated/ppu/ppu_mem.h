@@ -121,6 +121,44 @@ static inline float vm_read_single_w(const vm_window& w, uint64_t ea) {
 #endif
 }
 
+// A loop's window test (the generator's counted loops): whether every
+// address e0 + k * step, k = 0 .. n - 1, of an N-byte access lies inside its
+// window, so that the loop may run its accesses without their own tests. For
+// a float load the window is the inline load test's, the GCM reference word
+// kept out; for a vector form (Vector) every aligned block lies below
+// 0xE0000000. A loop of more than 2^32 iterations (n 0 runs 2^64) is never
+// bounded, which keeps the span inside 64 bits for the generator's steps.
+template <unsigned N, bool Vector>
+static inline bool vm_span_inside(const vm_window& w, uint64_t e0, int64_t step, uint64_t n) {
+    if (n == 0 || n > (1ull << 32)) return false;
+    const uint64_t last = e0 + (uint64_t)((int64_t)(n - 1) * step);
+    const uint64_t lo = step < 0 ? last : e0, hi = step < 0 ? e0 : last;
+    if (Vector) return lo < PPU_INLINE_END && hi < PPU_INLINE_END;
+    constexpr int width = N == 1 ? 0 : N == 2 ? 1 : N == 4 ? 2 : 3;
+    return lo - PPU_INLINE_LOW < w.end[width] && hi - PPU_INLINE_LOW < w.end[width] && (w.ref < lo || w.ref > hi);
+}
+
+// The loads that such a test covers: the fast paths of vm_read_single_w and
+// vm_read64_w alone.
+static inline float vm_read_single_raw(const vm_window& w, uint64_t ea) {
+#if defined(__SSSE3__)
+    int32_t v;
+    memcpy(&v, w.base + ea, 4);
+    const __m128i swap = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
+    return _mm_cvtss_f32(_mm_castsi128_ps(_mm_shuffle_epi8(_mm_cvtsi32_si128(v), swap)));
+#else
+    uint32_t v;
+    memcpy(&v, w.base + ea, 4);
+    return std::bit_cast<float>(__builtin_bswap32(v));
+#endif
+}
+
+static inline uint64_t vm_read64_raw(const vm_window& w, uint64_t ea) {
+    uint64_t v;
+    memcpy(&v, w.base + ea, 8);
+    return __builtin_bswap64(v);
+}
+
 static inline uint64_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }
 static inline uint64_t vm_read16_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint16_t, vm_read16>(w, ea); }
 static inline uint64_t vm_read32_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint32_t, vm_read32>(w, ea); }

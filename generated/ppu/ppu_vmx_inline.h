@@ -637,22 +637,26 @@ static inline uint32_t vmx_inl_mtvscr(vmx_u4 b) { return b[3]; }
 // ---- loads and stores --------------------------------------------------------------
 
 // lvx and stvx: the aligned image at the window's base (no switch, bound or
-// store protocol); nothing at or above 0xE0000000.
+// store protocol); nothing at or above 0xE0000000. Each memory form also
+// comes without that test (Inside), for the loops whose window a test before
+// them has shown to hold every address (vm_span_inside): vmx_raw_lvx.
 // A load outside reads a block of zeros instead: a select of the address,
 // not a branch around the load.
 static const vmx_b16 vmx_zeros = {};
-static inline vmx_u4 vmx_inl_lvx(const vm_window& w, uint64_t ea) {
+template <bool Inside>
+static inline vmx_u4 vmx_lvx(const vm_window& w, uint64_t ea) {
     const uint32_t a = (uint32_t)ea & 0xFFFFFFF0u;
-    const uint8_t* const p = vm_vec_ok(a) ? w.base + a : (const uint8_t*)&vmx_zeros;
+    const uint8_t* const p = Inside || vm_vec_ok(a) ? w.base + a : (const uint8_t*)&vmx_zeros;
     vmx_b16 v;
     memcpy(&v, p, 16);
     return (vmx_u4)vmx_swap_words(v);
 }
 
-static inline void vmx_inl_stvx(vmx_u4 s, const vm_window& w, uint64_t ea) {
+template <bool Inside>
+static inline void vmx_stvx(vmx_u4 s, const vm_window& w, uint64_t ea) {
     const uint32_t a = (uint32_t)ea & 0xFFFFFFF0u;
     const vmx_b16 v = vmx_swap_words((vmx_b16)s);
-    if (vm_vec_ok(a)) memcpy(w.base + a, &v, 16);
+    if (Inside || vm_vec_ok(a)) memcpy(w.base + a, &v, 16);
 }
 
 // lvebx, lvehx, lvewx: only the element, at its own place; the other
@@ -660,36 +664,43 @@ static inline void vmx_inl_stvx(vmx_u4 s, const vm_window& w, uint64_t ea) {
 // of the element's width (a store of it just before is forwarded to it),
 // spread over every lane and masked, so that the value is built in a vector
 // register.
-template <typename E>
-static inline vmx_u4 vmx_inl_lve(const vm_window& w, uint64_t ea) {
+template <typename E, bool Inside>
+static inline vmx_u4 vmx_lve(const vm_window& w, uint64_t ea) {
     constexpr unsigned N = sizeof(E);
     typedef E lanes __attribute__((vector_size(16)));
     const uint32_t a = (uint32_t)ea & ~(N - 1);
     E e = 0;
-    if (vm_vec_ok(a)) memcpy(&e, w.base + a, N);
+    if (Inside || vm_vec_ok(a)) memcpy(&e, w.base + a, N);
     lanes index;
     for (unsigned i = 0; i < 16 / N; i++) index[i] = (E)i;
     const E at = (E)(((a & 0xF) / N) ^ (4 / N - 1));
     return (vmx_u4)(((lanes){} + vm_bswap_be(e)) & (lanes)(index == at));
 }
-static inline vmx_u4 vmx_inl_lvebx(const vm_window& w, uint64_t ea) { return vmx_inl_lve<uint8_t>(w, ea); }
-static inline vmx_u4 vmx_inl_lvehx(const vm_window& w, uint64_t ea) { return vmx_inl_lve<uint16_t>(w, ea); }
-static inline vmx_u4 vmx_inl_lvewx(const vm_window& w, uint64_t ea) { return vmx_inl_lve<uint32_t>(w, ea); }
 
 // stvebx, stvehx, stvewx: only the aligned element at EA, taken from the
 // same element of the register.
-template <typename E>
-static inline void vmx_inl_stve(vmx_u4 s, const vm_window& w, uint64_t ea) {
+template <typename E, bool Inside>
+static inline void vmx_stve(vmx_u4 s, const vm_window& w, uint64_t ea) {
     constexpr unsigned N = sizeof(E);
     typedef E lanes __attribute__((vector_size(16)));
     const uint32_t a = (uint32_t)ea & ~(N - 1);
-    if (!vm_vec_ok(a)) return;
+    if (!Inside && !vm_vec_ok(a)) return;
     const E e = vm_bswap_be(((lanes)s)[((a & 0xF) / N) ^ (4 / N - 1)]);
     memcpy(w.base + a, &e, N);
 }
-static inline void vmx_inl_stvebx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_inl_stve<uint8_t>(s, w, ea); }
-static inline void vmx_inl_stvehx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_inl_stve<uint16_t>(s, w, ea); }
-static inline void vmx_inl_stvewx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_inl_stve<uint32_t>(s, w, ea); }
+
+#define PPU_VMX_MEM_FORMS(prefix, inside)                                                                      \
+    static inline vmx_u4 prefix##lvx(const vm_window& w, uint64_t ea) { return vmx_lvx<inside>(w, ea); }        \
+    static inline void prefix##stvx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_stvx<inside>(s, w, ea); } \
+    static inline vmx_u4 prefix##lvebx(const vm_window& w, uint64_t ea) { return vmx_lve<uint8_t, inside>(w, ea); }   \
+    static inline vmx_u4 prefix##lvehx(const vm_window& w, uint64_t ea) { return vmx_lve<uint16_t, inside>(w, ea); }  \
+    static inline vmx_u4 prefix##lvewx(const vm_window& w, uint64_t ea) { return vmx_lve<uint32_t, inside>(w, ea); }  \
+    static inline void prefix##stvebx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_stve<uint8_t, inside>(s, w, ea); }  \
+    static inline void prefix##stvehx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_stve<uint16_t, inside>(s, w, ea); } \
+    static inline void prefix##stvewx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_stve<uint32_t, inside>(s, w, ea); }
+PPU_VMX_MEM_FORMS(vmx_inl_, false)
+PPU_VMX_MEM_FORMS(vmx_raw_, true)
+#undef PPU_VMX_MEM_FORMS
 
 // lvsl, lvsr: the permute controls (EA & 0xF) + i and 16 - (EA & 0xF) + i.
 static inline vmx_u4 vmx_inl_lvsl(uint64_t ea) {

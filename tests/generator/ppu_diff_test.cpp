@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "runtime/core/gcm_hooks.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -117,6 +118,24 @@ std::string qemu_output() {
     EXPECT_EQ(pclose(p), 0) << cmd;
     return out;
 }
+
+// The kernels image loaded and its generated functions registered; the
+// generated function of one of its symbols (null, and a failure, without).
+struct kernels_image {
+    pgen_elf elf;
+    kernels_image() {
+        EXPECT_NE(ppu_load_elf(KT_KERNELS_IMAGE), 0u);
+        ppu_recomp_register();
+        std::string err;
+        EXPECT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
+    }
+    ppu_fn fn(const char* name) const {
+        const pgen_elf_symbol* s = pgen_elf_symbol_named(elf, name);
+        ppu_fn f = s ? ppu_lookup_function((uint32_t)s->value) : nullptr;
+        EXPECT_TRUE(f) << name;
+        return f;
+    }
+};
 
 class Kernels : public kt::GuestMemoryTest {
 protected:
@@ -256,14 +275,8 @@ TEST_F(Kernels, ImportStubsReachTheDispatcherWithTheirNids) {
 // slot); after the caller's epilogue r14..r31 are what they were at its
 // entry, while LR comes from the overwritten slot.
 TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
-    ASSERT_NE(ppu_load_elf(KT_KERNELS_IMAGE), 0u);
-    ppu_recomp_register();
-    pgen_elf elf;
-    std::string err;
-    ASSERT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
-    const pgen_elf_symbol* caller = pgen_elf_symbol_named(elf, "edge_scribbled_caller");
-    ASSERT_TRUE(caller);
-    ppu_fn fn = ppu_lookup_function((uint32_t)caller->value);
+    const kernels_image image;
+    ppu_fn fn = image.fn("edge_scribbled_caller");
     ASSERT_TRUE(fn);
     alignas(16) ppu_context ctx{};
     const uint32_t sp = VM_MAIN_STACK_TOP - 0x1000;
@@ -300,6 +313,61 @@ TEST_F(Kernels, ATakenTrapReportsWhereItStoppedAndEndsTheRun) {
     snprintf(expected, sizeof expected, "^\\[ppu\\] trap at 0x%08X in func_%08X\n$", entry + 4, entry);
     ctx.gpr[3] = 7;
     EXPECT_EXIT(fn(&ctx), ::testing::ExitedWithCode(PPU_TRAP_EXIT_STATUS), expected);
+}
+
+// A counted loop tests its loads' window once, before it, and then loads
+// without a test each; a loop whose addresses leave the window anywhere runs
+// as written, every load with its own test: past the bound its loads read 0,
+// at the GCM reference word the poll runs first. (edge_sum_singles: f1 += n
+// singles through lfsu; edge_sum_vectors: v2 += n vectors through lvx.)
+unsigned g_ref_polls = 0;
+
+TEST_F(Kernels, ALoopTestsItsWindowOnceElseEveryLoad) {
+    const kernels_image image;
+    ppu_fn sum_singles = image.fn("edge_sum_singles"), sum_vectors = image.fn("edge_sum_vectors");
+    ASSERT_TRUE(sum_singles && sum_vectors);
+    auto sum = [&](uint32_t p, uint32_t n) {
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = p;
+        ctx.gpr[4] = n;
+        sum_singles(&ctx);
+        return ctx.fpr[1];
+    };
+    auto put = [](uint32_t ea, std::initializer_list<float> v) {
+        for (float f : v) kt::poke32(ea, std::bit_cast<uint32_t>(f)), ea += 4;
+    };
+    put(0x00300000, {1, 2, 4, 8});
+    EXPECT_EQ(sum(0x00300000, 4), 15.0);
+
+    const uint32_t bound = ppu_vm_size;
+    put(0x003FFFF8, {1, 2, 4, 8});
+    ppu_vm_size = 0x00400000;
+    {
+        kt::StdCapture quiet(2);  // the out-of-range reports
+        EXPECT_EQ(sum(0x003FFFF8, 4), 3.0);
+    }
+    ppu_vm_size = bound;
+
+    static const ppu_gcm_hooks counting = {nullptr, [](void*) {}, [](void*) { g_ref_polls++; }};
+    ppu_gcm_hooks_install(&counting);
+    const uint32_t ref = ppu_hle_inject_base + 0x2008;
+    put(ref - 8, {1, 2, 4, 8});
+    EXPECT_EQ(sum(ref - 8, 4), 15.0);
+    EXPECT_EQ(g_ref_polls, 1u);
+    ppu_gcm_hooks_install(nullptr);
+
+    alignas(16) ppu_context ctx{};
+    ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+    ctx.gpr[3] = 0x00310000;
+    ctx.gpr[4] = 3;
+    for (uint32_t i = 0; i < 12; i++) kt::poke32(0x00310000 + 4 * i, std::bit_cast<uint32_t>((float)(i + 1)));
+    sum_vectors(&ctx);
+    for (uint32_t lane = 0; lane < 4; lane++) {
+        uint32_t be;
+        memcpy(&be, ctx.vr[2] + 4 * lane, 4);
+        EXPECT_EQ(std::bit_cast<float>(vm_bswap32(be)), 3.0f * (float)(lane + 5)) << lane;
+    }
 }
 
 // The generated functions share one section: every row lies below its end,

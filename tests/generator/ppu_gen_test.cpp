@@ -806,6 +806,64 @@ TEST(EntryCopies, SavedRegistersComeBackFromTheirEntryValues) {
     EXPECT_EQ(body.find("e28"), std::string::npos);
 }
 
+// A counted loop (a straight run back to its head through bdnz) whose float
+// and vector accesses step by constants tests their window once, before the
+// head, and then runs as a copy whose covered accesses have no test of their
+// own; the loop as written stays for when the test fails. An address from a
+// register the loop loads is not covered; a call, or another way into the
+// head, leaves the loop as it is.
+TEST(WindowLoops, ASteppingLoopTestsItsAccessesOnceBeforeItsHead) {
+    auto program = [](uint32_t tweak_at, uint32_t tweak) {
+        test_elf t;
+        t.text = {
+            0x7C8903A6,       // 0x10000 mtctr r4
+            li(9, 0),         // 0x10004 li r9, 0
+            0x7C234C2E,       // 0x10008 lfsx f1, r3, r9: the head
+            addi(9, 9, 4),    // 0x1000C addi r9, r9, 4
+            0xC04A0008,       // 0x10010 lfs f2, 8(r10): a base that stays
+            addi(11, 9, 16),  // 0x10014 addi r11, r9, 16
+            0x7C0358CE,       // 0x10018 lvx v0, r3, r11
+            0x4200FFEC,       // 0x1001C bdnz 0x10008
+            k_blr,            // 0x10020
+            k_blr,            // 0x10024 g
+        };
+        if (tweak_at) t.text[(tweak_at - 0x10000) / 4] = tweak ? tweak : bl(tweak_at, 0x10024);
+        t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+        t.syms.push_back({"g", t.descriptor(t.at(9)), 24, PGEN_STT_FUNC, 2});
+        return t;
+    };
+    generated plain(program(0, 0));
+    EXPECT_TRUE(plain.prog.issues.empty());
+    const std::string& body = plain.body(0x10000);
+    EXPECT_NE(body.find("    if (PPU_LIKELY((vm_span_inside<4, false>(w_, r3 + r9, 4ll, ctr) && "
+                        "vm_span_inside<4, false>(w_, r10 + 8ull, 0ll, ctr) && "
+                        "vm_span_inside<16, true>(w_, r3 + r9 + 20ull, 4ll, ctr)))) goto W_00010008;\n"
+                        "L_00010008:;\n"),
+              std::string::npos)
+        << body;
+    // The loop as written, then the jump over the copy, the copy and its
+    // own back edge.
+    size_t from = 0;
+    for (const char* in_order : {"    s1 = vm_read_single_w(w_, r3 + r9);\n", "    v0 = vmx_inl_lvx(w_, r3 + r11);\n",
+                                 "    if (ctr != 0) goto L_00010008;\n", "    goto X_00010020;\nW_00010008:;\n",
+                                 "    s1 = vm_read_single_raw(w_, r3 + r9);\n", "    s2 = vm_read_single_raw(w_, r10 + 8ull);\n",
+                                 "    v0 = vmx_raw_lvx(w_, r3 + r11);\n", "    if (ctr != 0) goto W_00010008;\nX_00010020:;\n"}) {
+        const size_t at = body.find(in_order, from);
+        EXPECT_NE(at, std::string::npos) << in_order << "\n" << body;
+        from = at == std::string::npos ? from : at;
+    }
+    // r9 loaded in the loop: its accesses are not covered, r10's still is.
+    generated loaded(program(0x1000C, 0x81290000 /* lwz r9, 0(r9) */));
+    EXPECT_NE(loaded.body(0x10000).find("vm_span_inside<4, false>(w_, r10 + 8ull, 0ll, ctr)))) goto W_"), std::string::npos)
+        << loaded.body(0x10000);
+    EXPECT_EQ(loaded.body(0x10000).find("inside<4, false>(w_, r3 + r9"), std::string::npos) << loaded.body(0x10000);
+    // A call in the loop, or a second way into its head: no test, no copy.
+    generated calling(program(0x10014, 0));
+    EXPECT_EQ(calling.body(0x10000).find("W_"), std::string::npos) << calling.body(0x10000);
+    generated entered(program(0x10020, b(0x10020, 0x10008)));
+    EXPECT_EQ(entered.body(0x10000).find("W_"), std::string::npos) << entered.body(0x10000);
+}
+
 // A bctr fed from a table of offsets: the index guarded by cmplwi and bgt,
 // scaled, the entry loaded and added to the table's address. Its targets
 // become labels reached by comparisons; any other CTR value goes to the

@@ -534,10 +534,11 @@ bool emitter::mem(pgen_op op) {
                 // The single first: the register now holds one, and its
                 // double is the single widened.
                 info.shadows |= 1u << d;
-                line(pgen_fmt("s%u = %s;", d, load(4, e, PGEN_NAME(READ_SINGLE_W)).c_str()));
+                line(pgen_fmt("s%u = %s;", d,
+                              load(4, e, env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W)).c_str()));
                 set_f(d, pgen_fmt("(double)s%u", d));
                 break;
-            case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;
+            case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e, env.window_known ? PGEN_NAME(READ64_RAW) : nullptr))); break;
             case 'w': emit_store(f->size, e, R(d)); break;
             case 'R': emit_store(f->size, e, call(bswap_fn(f->size), pgen_fmt("(%s)", uint_type(f->size)) + R(d))); break;
             case 'h': emit_store(4, e, call(PGEN_NAME(STFS_BITS), F(d))); break;
@@ -936,8 +937,10 @@ bool emitter::vector(pgen_op op) {
         const std::string ea = a ? R(a) + " + " + R(b) : R(b);
         const std::string args = m.window ? pgen_fmt("%s, %s", k_window, ea.c_str()) : ea;
         info.loads |= m.window;
-        if (m.store) line(inl + m.form + "(" + V(v) + ", " + args + ");");
-        else line(VD(v) + " = " + inl + m.form + "(" + args + ");");
+        // Inside a window its loop has tested: the form without a test.
+        const std::string fn = (m.window && env.window_known ? PGEN_NAME(VMX_RAW_PREFIX) : inl) + m.form;
+        if (m.store) line(fn + "(" + V(v) + ", " + args + ");");
+        else line(VD(v) + " = " + fn + "(" + args + ");");
         return true;
     }
     switch (op) {

@@ -84,6 +84,9 @@ struct pgen_emit_env {
     const pgen_cr_source* cr_known = nullptr;
     // The floating-point registers known to hold singles here (bit n for fn).
     uint32_t fpr_single = 0;
+    // The access lies inside its window, as a test before its loop has
+    // shown (pgen_find_window_loops): it takes its form without a test.
+    bool window_known = false;
 };
 
 // What an emitted instruction touches.

@@ -15,7 +15,7 @@
     X(INDIRECT_CALL_TO, "ps3_indirect_call_to")                                                        \
     X(SYSCALL, "lv2_syscall")                                                                          \
     X(HLE_CALL, "ps3_hle_call")                                                                        \
-    X(TRAP, "ppu_trap")                                                                                \
+    X(TRAP, "ppu_trap") X(LIKELY, "PPU_LIKELY")                                                        \
     X(TABLE, "function_table")                                                                         \
     X(TABLE_COUNT, "function_table_count")                                                             \
     X(TABLE_CODE_END, "function_table_code_end")                                                       \
@@ -25,6 +25,8 @@
     X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
     X(READ_SINGLE_W, "vm_read_single_w")                                                               \
+    /* ... a loop's window test: its test once before the loop, and the loads it covers */             \
+    X(SPAN_INSIDE, "vm_span_inside") X(READ_SINGLE_RAW, "vm_read_single_raw") X(READ64_RAW, "vm_read64_raw") \
     X(WRITE8W, "vm_write8_w") X(WRITE16W, "vm_write16_w") X(WRITE32W, "vm_write32_w")                  \
     X(WRITE64W, "vm_write64_w")                                                                        \
     /* load-reserve and store-conditional (runtime/core/ppu_resv.h) */                                 \
@@ -67,7 +69,9 @@
        the context's images, and every instruction as the inline form named by this prefix and its     \
        mnemonic (vmx_inl_vperm), the record forms' CR6 from the result */                              \
     X(VR_TYPE, "vmx_u4") X(VR_LOAD, "vmx_reg_load") X(VR_STORE, "vmx_reg_store")                       \
-    X(VMX_INLINE_PREFIX, "vmx_inl_") X(VMX_REC, "vmx_inl_rec") X(VMX_REC_BOUNDS, "vmx_inl_rec_bounds")
+    X(VMX_INLINE_PREFIX, "vmx_inl_") X(VMX_REC, "vmx_inl_rec") X(VMX_REC_BOUNDS, "vmx_inl_rec_bounds")    \
+    /* ... and the memory forms inside a window a loop has tested (vmx_raw_lvx) */                     \
+    X(VMX_RAW_PREFIX, "vmx_raw_")
 
 enum pgen_name : unsigned {
 #define PGEN_NAME_ENUM(e, s) PGEN_N_##e,

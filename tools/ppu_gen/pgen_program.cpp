@@ -195,6 +195,9 @@ struct emitted {
     pgen_pieces pieces;
     pgen_insn_info info;
     bool falls_off = false;  // runs into the next entry: a tail branch to it
+    // An access a loop's window test covers: its translation inside the
+    // tested window, for the loop's copy that runs after the test passed.
+    pgen_pieces inside;
 };
 
 // What the function's locals need declared: every slot an instruction
@@ -243,7 +246,7 @@ struct builder {
     emitted emit_instruction(const pgen_function& f, const reach& r, const pgen_cfg_node& n, const pgen_emit_env& env);
     std::vector<emitted> emit_instructions(const pgen_function& f, const reach& r, const std::vector<pgen_cfg_node>& nodes,
                                            const pgen_entry_copies& copies, const std::vector<uint32_t>& singles,
-                                           body_locals* locals);
+                                           const std::vector<pgen_window_loop>& loops, body_locals* locals);
 };
 
 void builder::stub_body(size_t i) {
@@ -255,14 +258,20 @@ void builder::stub_body(size_t i) {
                     PGEN_NAME(HLE_CALL), s.nid);
 }
 
+// The label of a loop's copy that runs inside its tested window, and the
+// label after the loop that its first copy jumps to.
+std::string inside_label_name(uint32_t head) { return pgen_fmt("W_%08X", head); }
+std::string after_loop_label_name(uint32_t next) { return pgen_fmt("X_%08X", next); }
+
 // An instruction's pieces as text: each request becomes the statements for
 // the slots given, at its indentation. `single_in` and `single_out`: the
 // registers known to hold singles before and after the instruction, for the
 // stores there. A jump becomes a goto, or, when `jump_code` is given, that
-// code in a block of its own in the goto's place.
+// code in a block of its own in the goto's place; a jump to `inside_head`
+// goes to the loop copy's label instead.
 std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in, const pgen_slots& flush_out,
                           const pgen_slots& reload, uint32_t single_in, uint32_t single_out,
-                          const std::string* jump_code = nullptr) {
+                          const std::string* jump_code = nullptr, int64_t inside_head = -1) {
     std::string out;
     for (const pgen_piece& pc : pieces) {
         if (pc.kind == PGEN_PIECE_TEXT) {
@@ -271,7 +280,8 @@ std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in,
         }
         if (pc.kind == PGEN_PIECE_GOTO) {
             if (!jump_code) {
-                out += pc.text + "goto " + pgen_label_name(pc.target) + ";\n";
+                const bool inside = (int64_t)pc.target == inside_head;
+                out += pc.text + "goto " + (inside ? inside_label_name(pc.target) : pgen_label_name(pc.target)) + ";\n";
                 continue;
             }
             const std::string indent = pc.text.substr(0, pc.text.find_first_not_of(' '));
@@ -479,8 +489,12 @@ void cr_known_after(const emitted& e, pgen_cr_source known[8]) {
 // tail branch after one that runs into the next entry.
 std::vector<emitted> builder::emit_instructions(const pgen_function& f, const reach& r,
                                                 const std::vector<pgen_cfg_node>& nodes, const pgen_entry_copies& copies,
-                                                const std::vector<uint32_t>& singles, body_locals* locals) {
+                                                const std::vector<uint32_t>& singles,
+                                                const std::vector<pgen_window_loop>& loops, body_locals* locals) {
     std::vector<emitted> em(nodes.size());
+    std::set<size_t> covered;
+    for (const pgen_window_loop& l : loops)
+        for (const pgen_window_access& x : l.accesses) covered.insert(x.node);
     // What each CR field holds along straight-line code, for the branches.
     pgen_cr_source known[8];
     for (size_t k = 0; k < nodes.size(); k++) {
@@ -499,6 +513,13 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
         const pgen_emit_env env{f.addr, f.end, in.toc, t == r.tables.end() ? nullptr : &t->second,
                                 copies.restores.count(a) > 0, known, singles[k]};
         emitted& e = em[k] = emit_instruction(f, r, nodes[k], env);
+        if (covered.count(k)) {
+            pgen_emit_env inside = env;
+            inside.window_known = true;
+            std::string why;
+            e.inside.push_back(e.pieces.front());  // the address line
+            if (!pgen_emit_insn(inside, a, w, &e.inside, &why)) e.inside = e.pieces;
+        }
         locals->loads |= e.info.loads;
         locals->touched |= e.info.use | e.info.def;
         locals->shadows |= e.info.shadows;
@@ -618,12 +639,32 @@ std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, cons
     return at;
 }
 
+// The test before a loop that its accesses stay inside their windows on
+// every iteration: the first address of each from the registers as they are
+// at the loop's entry, its step, and the iteration count in CTR.
+std::string window_test(const pgen_window_loop& loop) {
+    std::string t;
+    for (const pgen_window_access& x : loop.accesses) {
+        std::string e0;
+        for (unsigned r : x.regs) e0 += (e0.empty() ? "" : " + ") + pgen_fmt("r%u", r);
+        if (e0.empty()) e0 = pgen_fmt("(uint64_t)%lldll", (long long)x.offset);
+        else if (x.offset > 0) e0 += pgen_fmt(" + %lldull", (long long)x.offset);
+        else if (x.offset < 0) e0 += pgen_fmt(" - %lldull", -(long long)x.offset);
+        t += (t.empty() ? "" : " && ") + pgen_fmt("%s<%u, %s>(w_, %s, %lldll, ctr)", PGEN_NAME(SPAN_INSIDE), x.size,
+                                                  x.vector ? "true" : "false", e0.c_str(), (long long)x.step);
+    }
+    return t;
+}
+
 // The function's definition: its locals declared and loaded, then each
 // instruction under its label, the requests turned into stores and loads.
+// A loop whose window is tested once runs as two copies: the test before its
+// head jumps to the one whose covered accesses take no test of their own,
+// and the other, the loop as written, jumps over that copy when it ends.
 std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& nodes, const reach& r,
                      const std::vector<emitted>& em, const pgen_entry_copies& copies, const body_locals& locals,
                      const std::vector<uint32_t>& singles, const std::vector<pgen_slots>& dirty_in,
-                     const std::vector<pgen_slots>& live_out) {
+                     const std::vector<pgen_slots>& live_out, const std::vector<pgen_window_loop>& loops) {
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
     out += pgen_fmt("void %s(ppu_context* ctx) {\n", pgen_func_name(f.addr).c_str());
@@ -646,14 +687,25 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     for (unsigned n = 0; n < 32; n++)
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
+    auto render_as = [&](size_t k, const pgen_pieces& pieces, const pgen_slots& dirty, const std::string* jump_code,
+                         int64_t inside_head) {
+        return render_pieces(pieces, dirty | em[k].info.def, dirty_after(em[k], dirty), live_out[k] & locals.touched,
+                             singles[k], singles_after(nodes[k], singles[k]), jump_code, inside_head);
+    };
     auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
-        return render_pieces(em[k].pieces, dirty | em[k].info.def, dirty_after(em[k], dirty),
-                             live_out[k] & locals.touched, singles[k], singles_after(nodes[k], singles[k]), jump_code);
+        return render_as(k, em[k].pieces, dirty, jump_code, -1);
     };
     std::map<uint32_t, size_t> node_at;
     for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
+    std::map<size_t, const pgen_window_loop*> loop_at_head, loop_at_latch;
+    for (const pgen_window_loop& l : loops) loop_at_head[l.head] = loop_at_latch[l.latch] = &l;
+    std::set<size_t> after_loop;
     for (size_t k = 0; k < nodes.size(); k++) {
         if (k > 0) out += declare(k) + declare_copies(k);
+        if (after_loop.count(k)) out += after_loop_label_name(nodes[k].addr) + ":;\n";
+        if (auto h = loop_at_head.find(k); h != loop_at_head.end())
+            out += pgen_fmt("    if (%s((%s))) goto %s;\n", PGEN_NAME(LIKELY), window_test(*h->second).c_str(),
+                            inside_label_name(nodes[k].addr).c_str());
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
         // A jump to a short exit whose stores would be fewer on this path
         // takes a copy of it.
@@ -679,6 +731,17 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             }
         }
         out += render(k, dirty_in[k], copied ? &copy : nullptr);
+        if (auto l = loop_at_latch.find(k); l != loop_at_latch.end()) {
+            const pgen_window_loop& loop = *l->second;
+            if (!em[k].falls_off && k + 1 < nodes.size()) {
+                out += "    goto " + after_loop_label_name(nodes[k + 1].addr) + ";\n";
+                after_loop.insert(k + 1);
+            }
+            const uint32_t head = nodes[loop.head].addr;
+            out += inside_label_name(head) + ":;\n";
+            for (size_t i = loop.head; i <= loop.latch; i++)
+                out += render_as(i, em[i].inside.empty() ? em[i].pieces : em[i].inside, dirty_in[i], nullptr, head);
+        }
     }
     // A label whose every jump took a copy is left out.
     for (uint32_t a : r.labels) {
@@ -698,12 +761,13 @@ void builder::function_body(size_t i) {
     const std::vector<pgen_cfg_node> nodes = nodes_of(f, r);
     const pgen_entry_copies copies = pgen_find_entry_copies(nodes);
     const std::vector<uint32_t> singles = fpr_singles(nodes);
+    const std::vector<pgen_window_loop> loops = pgen_find_window_loops(nodes, r.labels);
     body_locals locals;
-    const std::vector<emitted> em = emit_instructions(f, r, nodes, copies, singles, &locals);
+    const std::vector<emitted> em = emit_instructions(f, r, nodes, copies, singles, loops, &locals);
     for (unsigned k : copies.copied) locals.touched.set(PGEN_SLOT_GPR + k);
     const std::vector<pgen_slots> dirty_in = dirty_before(nodes, em);
     const std::vector<pgen_slots> live_out = live_after(nodes, em, dirty_in);
-    p->bodies[i] = assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out);
+    p->bodies[i] = assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out, loops);
 }
 
 }  // namespace
