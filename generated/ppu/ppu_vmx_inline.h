@@ -163,6 +163,17 @@ static inline bool vmx_special_in(vmx_u4 a, vmx_u4 b, uint32_t vscr) {
 #endif
 }
 
+// The one test of a run of float operations whose special cases all show as
+// NaNs in their results: the results summed, so that a NaN in any lane of
+// any of them is one in the sum (a sum of opposite infinities sends the run
+// to its operations' own tests too, which is only slower).
+template <typename... R>
+static inline bool vmx_special_run(uint32_t vscr, vmx_u4 r, R... rest) {
+    vmx_f4 sum = (vmx_f4)r;
+    ((sum += (vmx_f4)rest), ...);
+    return vmx_special((vmx_u4)sum, vscr);
+}
+
 // A lane that NJ would flush and that is not already a zero.
 static inline bool vmx_denormal_any(vmx_u4 x) {
     return vmx_any((vmx_u4)(((x & 0x7F800000u) == 0) & ((x & 0x7FFFFFFFu) != 0)));
@@ -213,14 +224,17 @@ static inline vmx_f4 vmx_sqrt4(vmx_f4 x) {
 // Each float form: the host's result, the one test, and the full path, which
 // returns the host's result where it already obeys the rules (NJ set with
 // nothing to flush) and runs the image helper otherwise.
+// vmx_fast_ is the host arithmetic alone, which a run of operations that
+// shares one test uses (vmx_special_run).
 #define PPU_VMX_FLOAT2(op, expr)                                                            \
+    static inline vmx_u4 vmx_fast_##op(vmx_u4 a, vmx_u4 b) { return (vmx_u4)(expr); }        \
     PPU_VMX_FULL vmx_u4 vmx_full_##op(vmx_u4 a, vmx_u4 b, uint32_t vscr) {                  \
-        const vmx_u4 r = (vmx_u4)(expr);                                                    \
+        const vmx_u4 r = vmx_fast_##op(a, b);                                               \
         if (vmx_host_exact(r, vscr, a, b)) return r;                                        \
         return vmx_img2<vmx_##op>(a, b, vscr);                                              \
     }                                                                                       \
     static inline vmx_u4 vmx_inl_##op(vmx_u4 a, vmx_u4 b, uint32_t vscr) {                  \
-        const vmx_u4 r = (vmx_u4)(expr);                                                    \
+        const vmx_u4 r = vmx_fast_##op(a, b);                                               \
         if (PPU_LIKELY(!vmx_special(r, vscr))) return r;                                    \
         return vmx_full_##op(a, b, vscr);                                                   \
     }
@@ -232,13 +246,14 @@ PPU_VMX_FLOAT2(vsubfp, (vmx_f4)a - (vmx_f4)b)
 // negated after the fused operation (its zero sign is the negated one). Any
 // NaN operand makes the host's result a NaN, so the result alone is tested.
 #define PPU_VMX_FUSED(op, expr)                                                                  \
+    static inline vmx_u4 vmx_fast_##op(vmx_u4 a, vmx_u4 b, vmx_u4 c) { return (vmx_u4)(expr); }   \
     PPU_VMX_FULL vmx_u4 vmx_full_##op(vmx_u4 a, vmx_u4 b, vmx_u4 c, uint32_t vscr) {             \
-        const vmx_u4 r = (vmx_u4)(expr);                                                         \
+        const vmx_u4 r = vmx_fast_##op(a, b, c);                                                 \
         if (vmx_host_exact(r, vscr, a, b, c)) return r;                                          \
         return vmx_img3<vmx_##op>(a, b, c, vscr);                                                \
     }                                                                                            \
     static inline vmx_u4 vmx_inl_##op(vmx_u4 a, vmx_u4 b, vmx_u4 c, uint32_t vscr) {             \
-        const vmx_u4 r = (vmx_u4)(expr);                                                         \
+        const vmx_u4 r = vmx_fast_##op(a, b, c);                                                 \
         if (PPU_LIKELY(!vmx_special(r, vscr))) return r;                                         \
         return vmx_full_##op(a, b, c, vscr);                                                     \
     }
@@ -283,13 +298,14 @@ PPU_VMX_MAXMIN(vminfp, vmx_min_plain)
 // an integral value. A NaN result comes only from a NaN operand or, for the
 // square root, a negative one.
 #define PPU_VMX_FLOAT1(op, expr)                                                     \
+    static inline vmx_u4 vmx_fast_##op(vmx_u4 b) { return (vmx_u4)(expr); }         \
     PPU_VMX_FULL vmx_u4 vmx_full_##op(vmx_u4 b, uint32_t vscr) {                    \
-        const vmx_u4 r = (vmx_u4)(expr);                                             \
+        const vmx_u4 r = vmx_fast_##op(b);                                           \
         if (vmx_host_exact(r, vscr, b)) return r;                                    \
         return vmx_img1<vmx_##op>(b, vscr);                                          \
     }                                                                                \
     static inline vmx_u4 vmx_inl_##op(vmx_u4 b, uint32_t vscr) {                    \
-        const vmx_u4 r = (vmx_u4)(expr);                                             \
+        const vmx_u4 r = vmx_fast_##op(b);                                           \
         if (PPU_LIKELY(!vmx_special(r, vscr))) return r;                             \
         return vmx_full_##op(b, vscr);                                               \
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "generated/ppu/ppu_recomp.h"
 #include "runtime/core/gcm_hooks.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
@@ -368,6 +369,40 @@ TEST_F(Kernels, ALoopTestsItsWindowOnceElseEveryLoad) {
         memcpy(&be, ctx.vr[2] + 4 * lane, 4);
         EXPECT_EQ(std::bit_cast<float>(vm_bswap32(be)), 3.0f * (float)(lane + 5)) << lane;
     }
+}
+
+// A run of vector float operations shares one test: its results are the
+// operations' own, one by one, also where a NaN, an infinity or, with NJ
+// set, a denormal in any lane sends the run to its operations' own paths
+// (edge_float_run, against the image helpers in the same order).
+TEST_F(Kernels, ARunOfVectorFloatOperationsIsExactWhereverItsTestFails) {
+    const kernels_image image;
+    ppu_fn run = image.fn("edge_float_run");
+    ASSERT_TRUE(run);
+    const uint32_t lanes[][3][4] = {
+        {{0x3F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3F000000, 0x3E800000, 0x40A00000, 0xBF800000}, {0, 0x80000000, 0x3F800000, 0x41200000}},
+        {{0x3F800000, 0x7FC00001, 0x40400000, 0x40800000}, {0x3F000000, 0x3E800000, 0x7F800001, 0xBF800000}, {0, 0x80000000, 0x3F800000, 0x41200000}},
+        {{0x7F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3F000000, 0xFF800000, 0x40A00000, 0xBF800000}, {0xFF800000, 0x80000000, 0x3F800000, 0x41200000}},
+        {{0x00000001, 0x00800000, 0x40400000, 0x80000003}, {0x3F000000, 0x3E800000, 0x00400000, 0xBF800000}, {0, 0x00000010, 0x3F800000, 0x41200000}},
+    };
+    for (const auto& in : lanes)
+        for (uint32_t vscr : {0u, (uint32_t)PPU_VSCR_NJ}) {
+            alignas(16) ppu_context ctx{};
+            ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+            ctx.vscr = vscr;
+            alignas(16) uint8_t v[7][16] = {};
+            for (unsigned r = 0; r < 3; r++)
+                for (unsigned l = 0; l < 4; l++)
+                    for (unsigned k = 0; k < 4; k++) v[r + 1][4 * l + k] = ctx.vr[r + 1][4 * l + k] = (uint8_t)(in[r][l] >> (24 - 8 * k));
+            run(&ctx);
+            vmx_vmaddfp(v[3], v[1], v[3], v[2], vscr);
+            vmx_vaddfp(v[4], v[3], v[1], vscr);
+            vmx_vsubfp(v[5], v[4], v[2], vscr);
+            vmx_vnmsubfp(v[1], v[5], v[3], v[2], vscr);
+            vmx_vrefp(v[6], v[1], vscr);
+            for (unsigned r = 1; r < 7; r++)
+                EXPECT_EQ(memcmp(ctx.vr[r], v[r], 16), 0) << "v" << r << " lanes " << std::hex << in[0][0] << " VSCR " << vscr;
+        }
 }
 
 // The generated functions share one section: every row lies below its end,

@@ -864,6 +864,43 @@ TEST(WindowLoops, ASteppingLoopTestsItsAccessesOnceBeforeItsHead) {
     EXPECT_EQ(entered.body(0x10000).find("W_"), std::string::npos) << entered.body(0x10000);
 }
 
+// Consecutive vector float operations compute with one test for the run:
+// their host arithmetic into temporaries, later ones reading earlier ones'
+// results, the registers set from them when the test passes, and otherwise
+// the operations as written, each with its own test. Any other instruction
+// between them ends the run.
+TEST(FloatRuns, ConsecutiveVectorFloatOperationsShareOneTest) {
+    test_elf t;
+    t.text = {
+        0x1001100A,  // 0x10000 vaddfp v0, v1, v2
+        0x100010EE,  // 0x10004 vmaddfp v0, v0, v3, v2
+        0x10800184,  // 0x10008 vslw v4, v0, v0: not float arithmetic
+        0x1080110A,  // 0x1000C vrefp v4, v2
+        k_blr,
+    };
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(body.find("    // 00010000 to 00010004: one test for the run\n"
+                        "    {\n"
+                        "        const vmx_u4 g0_ = vmx_fast_vaddfp(v1, v2);\n"
+                        "        const vmx_u4 g1_ = vmx_fast_vmaddfp(g0_, v2, v3);\n"
+                        "        if (PPU_LIKELY(!vmx_special_run(vscr, g0_, g1_))) {\n"
+                        "            v0 = g1_;\n"
+                        "        } else {\n"
+                        "            // 00010000: 1001100A vaddfp\n"
+                        "            v0 = vmx_inl_vaddfp(v1, v2, vscr);\n"
+                        "            // 00010004: 100010EE vmaddfp\n"
+                        "            v0 = vmx_inl_vmaddfp(v0, v2, v3, vscr);\n"
+                        "        }\n"
+                        "    }\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("    v4 = vmx_inl_vrefp(v2, vscr);\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("00010008 to"), std::string::npos) << body;
+}
+
 // A bctr fed from a table of offsets: the index guarded by cmplwi and bgt,
 // scaled, the entry loaded and added to the table's address. Its targets
 // become labels reached by comparisons; any other CTR value goes to the

@@ -1,5 +1,6 @@
 #include "tools/ppu_gen/pgen_emit.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
@@ -1004,6 +1005,16 @@ bool emitter::vector(pgen_op op) {
     }
     const std::string expr = inl + pgen_op_name(op) + (targs.empty() ? "" : "<" + targs + ">") + "(" + list + ")";
     line(VD(v) + " = " + expr + ";");
+    // The float arithmetic whose special cases all show as a NaN in its
+    // result can share one test with the operations around it.
+    static const pgen_op k_run_ops[] = {PGEN_OP_VADDFP, PGEN_OP_VSUBFP, PGEN_OP_VMADDFP,
+                                        PGEN_OP_VNMSUBFP, PGEN_OP_VREFP, PGEN_OP_VRSQRTEFP};
+    if (std::find(std::begin(k_run_ops), std::end(k_run_ops), op) != std::end(k_run_ops)) {
+        info.run_dest = (int)v;
+        info.run_fn = std::string(PGEN_NAME(VMX_FAST_PREFIX)) + pgen_op_name(op);
+        for (const char* p = args; *p; p++)
+            if (*p == 'a' || *p == 'b' || *p == 'c') info.run_operands.push_back(*p == 'a' ? a : *p == 'b' ? b : c);
+    }
     // A record form sets CR6 from the result just written.
     if (pgen_vmx_compare(op) && (w & 0x400))
         set_cr(6, pgen_fmt("%s(v%u)", op == PGEN_OP_VCMPBFP ? PGEN_NAME(VMX_REC_BOUNDS) : PGEN_NAME(VMX_REC), v));

@@ -100,6 +100,13 @@ struct pgen_insn_info {
     bool sets_r1 = false;
     pgen_cr_source cr;   // what it leaves in the CR field it sets, when known
     uint32_t shadows = 0;  // float copies s<n> it writes, of registers that hold singles
+    // A vector float operation that a run of them may compute with one test
+    // for the whole run: the register it writes, the name of its form
+    // without a test (its host arithmetic alone) and its operand registers
+    // in that form's order. run_dest is -1 for any other instruction.
+    int run_dest = -1;
+    std::string run_fn;
+    std::vector<unsigned> run_operands;
 };
 
 // Appends the translation of the instruction at addr to *out. False, with

@@ -70,8 +70,9 @@
        mnemonic (vmx_inl_vperm), the record forms' CR6 from the result */                              \
     X(VR_TYPE, "vmx_u4") X(VR_LOAD, "vmx_reg_load") X(VR_STORE, "vmx_reg_store")                       \
     X(VMX_INLINE_PREFIX, "vmx_inl_") X(VMX_REC, "vmx_inl_rec") X(VMX_REC_BOUNDS, "vmx_inl_rec_bounds")    \
-    /* ... and the memory forms inside a window a loop has tested (vmx_raw_lvx) */                     \
-    X(VMX_RAW_PREFIX, "vmx_raw_")
+    /* ... and the memory forms inside a window a loop has tested (vmx_raw_lvx); the float forms'      \
+       host arithmetic alone (vmx_fast_vaddfp) and the one test of a run of them */                    \
+    X(VMX_RAW_PREFIX, "vmx_raw_") X(VMX_FAST_PREFIX, "vmx_fast_") X(VMX_RUN_SPECIAL, "vmx_special_run")
 
 enum pgen_name : unsigned {
 #define PGEN_NAME_ENUM(e, s) PGEN_N_##e,

@@ -639,6 +639,26 @@ std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, cons
     return at;
 }
 
+// The runs of vector float operations that can share one test: consecutive
+// instructions, each of them one (pgen_insn_info::run_dest), with nothing but
+// the fall from one to the next (no label, no tail branch) between the
+// first and the last. Per node, the last node of the run it starts (the
+// node itself when it starts none of two or more).
+std::vector<size_t> float_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em) {
+    std::vector<size_t> end(nodes.size());
+    for (size_t k = 0; k < nodes.size(); k++) end[k] = k;
+    auto member = [&](size_t i) { return em[i].info.run_dest >= 0 && !em[i].falls_off; };
+    for (size_t k = 0; k < nodes.size();) {
+        size_t e = k;
+        while (member(e) && e + 1 < nodes.size() && member(e + 1) && nodes[e + 1].addr == nodes[e].addr + 4 &&
+               !r.labels.count(nodes[e + 1].addr) && nodes[e].succ.size() == 1 && nodes[e].succ[0] == e + 1)
+            e++;
+        end[k] = e;
+        k = e + 1;
+    }
+    return end;
+}
+
 // The test before a loop that its accesses stay inside their windows on
 // every iteration: the first address of each from the registers as they are
 // at the loop's entry, its step, and the iteration count in CTR.
@@ -695,6 +715,33 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
         return render_as(k, em[k].pieces, dirty, jump_code, -1);
     };
+    // A run of vector float operations: one test for all of them, and only
+    // when it fails each with its own (the run as written).
+    const std::vector<size_t> run_end = float_runs(nodes, r, em);
+    auto render_run = [&](size_t k, int64_t inside_head) {
+        std::map<unsigned, std::string> latest;  // register -> the run's value of it so far
+        std::string fast, results, commit, each;
+        for (size_t i = k; i <= run_end[k]; i++) {
+            const pgen_insn_info& g = em[i].info;
+            std::string args;
+            for (unsigned o : g.run_operands)
+                args += (args.empty() ? "" : ", ") + (latest.count(o) ? latest[o] : pgen_fmt("v%u", o));
+            const std::string t = pgen_fmt("g%zu_", i - k);
+            fast += pgen_fmt("        const %s %s = %s(%s);\n", PGEN_NAME(VR_TYPE), t.c_str(), g.run_fn.c_str(), args.c_str());
+            results += ", " + t;
+            latest[(unsigned)g.run_dest] = t;
+            const std::string code = render_as(i, em[i].pieces, dirty_in[i], nullptr, inside_head);
+            for (size_t p = 0; p < code.size();) {
+                const size_t nl = code.find('\n', p);
+                each += "        " + code.substr(p, nl + 1 - p);
+                p = nl + 1;
+            }
+        }
+        for (const auto& [reg, t] : latest) commit += pgen_fmt("            v%u = %s;\n", reg, t.c_str());
+        return pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[k].addr, nodes[run_end[k]].addr) + fast +
+               pgen_fmt("        if (%s(!%s(vscr%s))) {\n", PGEN_NAME(LIKELY), PGEN_NAME(VMX_RUN_SPECIAL), results.c_str()) +
+               commit + "        } else {\n" + each + "        }\n    }\n";
+    };
     std::map<uint32_t, size_t> node_at;
     for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
     std::map<size_t, const pgen_window_loop*> loop_at_head, loop_at_latch;
@@ -702,11 +749,18 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     std::set<size_t> after_loop;
     for (size_t k = 0; k < nodes.size(); k++) {
         if (k > 0) out += declare(k) + declare_copies(k);
+        // The run's own declarations come before its block.
+        for (size_t i = k + 1; i <= run_end[k]; i++) out += declare(i) + declare_copies(i);
         if (after_loop.count(k)) out += after_loop_label_name(nodes[k].addr) + ":;\n";
         if (auto h = loop_at_head.find(k); h != loop_at_head.end())
             out += pgen_fmt("    if (%s((%s))) goto %s;\n", PGEN_NAME(LIKELY), window_test(*h->second).c_str(),
                             inside_label_name(nodes[k].addr).c_str());
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
+        if (run_end[k] > k) {
+            out += render_run(k, -1);
+            k = run_end[k];
+            continue;
+        }
         // A jump to a short exit whose stores would be fewer on this path
         // takes a copy of it.
         std::string copy;
@@ -739,8 +793,14 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             }
             const uint32_t head = nodes[loop.head].addr;
             out += inside_label_name(head) + ":;\n";
-            for (size_t i = loop.head; i <= loop.latch; i++)
+            for (size_t i = loop.head; i <= loop.latch; i++) {
+                if (run_end[i] > i) {
+                    out += render_run(i, head);
+                    i = run_end[i];
+                    continue;
+                }
                 out += render_as(i, em[i].inside.empty() ? em[i].pieces : em[i].inside, dirty_in[i], nullptr, head);
+            }
         }
     }
     // A label whose every jump took a copy is left out.
