@@ -1,7 +1,7 @@
 // The fast paths against the full rules, bit for bit: every vector
 // instruction's inline form on host values (ppu_vmx_inline.h) against its
-// image helper, and every scalar floating-point form that generated code
-// writes against the double-precision helpers' rules. Operands are drawn
+// image helper, and the single-precision forms on float copies, with a
+// run's host arithmetic, against the double-precision helpers. Operands are drawn
 // from edge tables (quiet and signalling NaNs of both signs with payloads,
 // infinities, denormals, zeros, the largest and smallest normals, the
 // conversion and saturation bounds, element-wise integer edges), every pair
@@ -458,6 +458,42 @@ TEST_P(PPU_FAST_PATH_SUITE, MatchesTheFullRulesBitForBit) {
 
 // The rows in eight shares, so that a failure names a smaller set.
 INSTANTIATE_TEST_SUITE_P(Share, PPU_FAST_PATH_SUITE, ::testing::Range<size_t>(0, 8));
+
+// The single-precision forms on the float copies, and a run's host
+// arithmetic where its one test passes, against the double helpers (today's
+// path) over every pair of the edge words as singles: both the register's
+// double and its float copy, bit for bit.
+TEST(PPU_FAST_PATH_SUITE, SingleFormsAndRunsMatchTheDoubleHelpers) {
+    struct srow {
+        const char* name;
+        void (*inl)(double*, float*, float, float);
+        float (*fast)(float, float);
+        double (*full)(double, double);
+    };
+    const srow rows[] = {
+        {"fadds", ppu_inl_fadds, ppu_fast_fadds, ppu_fadds},
+        {"fsubs", ppu_inl_fsubs, ppu_fast_fsubs, ppu_fsubs},
+        {"fmuls", ppu_inl_fmuls, ppu_fast_fmuls, ppu_fmuls},
+        {"fdivs", ppu_inl_fdivs, ppu_fast_fdivs, ppu_fdivs},
+        {"fsqrts", [](double* d, float* ds, float, float y) { ppu_inl_fsqrts(d, ds, y); },
+         [](float, float y) { return ppu_fast_fsqrts(y); }, [](double, double y) { return ppu_fsqrts(y); }},
+    };
+    for (const srow& r : rows)
+        for (uint32_t x : k_words)
+            for (uint32_t y : k_words) {
+                const float a = std::bit_cast<float>(x), b = std::bit_cast<float>(y);
+                const double want = r.full((double)a, (double)b);
+                double d;
+                float ds;
+                r.inl(&d, &ds, a, b);
+                ASSERT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(want)) << r.name << std::hex << " " << x << " " << y;
+                ASSERT_EQ(std::bit_cast<uint32_t>(ds), std::bit_cast<uint32_t>((float)want)) << r.name;
+                const float g = r.fast(a, b);
+                if (!ppu_special_run(g, 1.0f)) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>((double)g), std::bit_cast<uint64_t>(want)) << r.name << " run";
+                }
+            }
+}
 
 // Every vector instruction that works on registers has a row: the table
 // cannot leave one out.

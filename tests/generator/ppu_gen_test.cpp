@@ -864,12 +864,12 @@ TEST(WindowLoops, ASteppingLoopTestsItsAccessesOnceBeforeItsHead) {
     EXPECT_EQ(entered.body(0x10000).find("W_"), std::string::npos) << entered.body(0x10000);
 }
 
-// Consecutive vector float operations compute with one test for the run:
+// Runs of float operations compute with one test for the whole run:
 // their host arithmetic into temporaries, later ones reading earlier ones'
 // results, the registers set from them when the test passes, and otherwise
-// the operations as written, each with its own test. Any other instruction
-// between them ends the run.
-TEST(FloatRuns, ConsecutiveVectorFloatOperationsShareOneTest) {
+// the operations as written, each with its own test. An instruction between
+// them that touches nothing of the run moves ahead of it; any other ends it.
+TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
     test_elf t;
     t.text = {
         0x1001100A,  // 0x10000 vaddfp v0, v1, v2
@@ -899,6 +899,37 @@ TEST(FloatRuns, ConsecutiveVectorFloatOperationsShareOneTest) {
         << body;
     EXPECT_NE(body.find("    v4 = vmx_inl_vrefp(v2, vscr);\n"), std::string::npos) << body;
     EXPECT_EQ(body.find("00010008 to"), std::string::npos) << body;
+
+    // Single precision on the float copies, with loads between: lfs f5
+    // touches nothing of the run and moves ahead of it; lfs f2, which the
+    // first fmuls reads, ends the run there.
+    test_elf s;
+    s.text = {
+        0xC0230000,  // 0x10000 lfs f1, 0(r3)
+        0xC0430004,  // 0x10004 lfs f2, 4(r3)
+        0xEC6100B2,  // 0x10008 fmuls f3, f1, f2
+        0xC0A3000C,  // 0x1000C lfs f5, 12(r3)
+        0xEC83082A,  // 0x10010 fadds f4, f3, f1
+        0xC0430008,  // 0x10014 lfs f2, 8(r3)
+        0xECC4102A,  // 0x10018 fadds f6, f4, f2
+        k_blr,
+    };
+    s.syms.push_back({"f", s.descriptor(s.at(0)), 24, PGEN_STT_FUNC, 2});
+    generated gs(s);
+    EXPECT_TRUE(gs.prog.issues.empty());
+    const std::string& sb = gs.body(0x10000);
+    const size_t f5 = sb.find("    s5 = vm_read_single_w(w_, r3 + 12ull);\n"), run = sb.find("00010008 to 00010010: one test");
+    EXPECT_TRUE(f5 != std::string::npos && run != std::string::npos && f5 < run) << sb;
+    EXPECT_NE(sb.find("        const float g0_ = ppu_fast_fmuls(s1, s2);\n"
+                      "        const float g1_ = ppu_fast_fadds(g0_, s1);\n"
+                      "        if (PPU_LIKELY(!ppu_special_run(g0_, g1_))) {\n"
+                      "            s3 = g0_;\n"
+                      "            f3 = g0_;\n"
+                      "            s4 = g1_;\n"
+                      "            f4 = g1_;\n"),
+              std::string::npos)
+        << sb;
+    EXPECT_GT(sb.find("    s2 = vm_read_single_w(w_, r3 + 8ull);\n"), run) << sb;
 }
 
 // A bctr fed from a table of offsets: the index guarded by cmplwi and bgt,

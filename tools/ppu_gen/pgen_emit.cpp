@@ -299,7 +299,7 @@ struct emitter {
     }
     // A store through the window, as a statement.
     void emit_store(unsigned size, const std::string& ea, const std::string& value) {
-        info.loads = true;
+        info.loads = info.stores = true;
         line(pgen_fmt("%s(%s, %s, %s);", write_fn(size), k_window, ea.c_str(), value.c_str()));
     }
 
@@ -577,7 +577,7 @@ bool emitter::mem(pgen_op op) {
         open();
         line("const uint64_t ea = (" + (a ? R(a) + " + " + R(b) : R(b)) + ") & ~127ull;");
         line(pgen_fmt("for (uint64_t i_ = 0; i_ < 128; i_ += 8) %s(%s, ea + i_, 0);", write_fn(8), k_window));
-        info.loads = true;
+        info.loads = info.stores = true;
         close();
         return true;
     case PGEN_OP_LWARX:
@@ -590,6 +590,7 @@ bool emitter::mem(pgen_op op) {
         if (op == PGEN_OP_LWARX) set(d, call(PGEN_NAME(LWARX), ea));
         else if (op == PGEN_OP_LDARX) set(d, call(PGEN_NAME(LDARX), ea));
         else {
+            info.stores = true;
             const bool word = op == PGEN_OP_STWCX;
             const std::string v = word ? "(uint32_t)" + R(d) : R(d);
             set_cr(0, pgen_fmt("(%s(%s, %s) ? 2u : 0u) | %s >> 31", word ? PGEN_NAME(STWCX) : PGEN_NAME(STDCX),
@@ -847,9 +848,15 @@ bool emitter::fp(pgen_op op) {
         info.def.set(PGEN_SLOT_FPR + d);
         info.shadows |= 1u << d;
         std::string args = pgen_fmt("&f%u, &s%u, ", d, d);
-        if (two) args += pgen_fmt("s%u, s%u", a, second);
-        else args += pgen_fmt("s%u", b);
+        if (two) args += ref(PGEN_SLOT_FPR + a, pgen_fmt("s%u", a)) + ", " + ref(PGEN_SLOT_FPR + second, pgen_fmt("s%u", second));
+        else args += ref(PGEN_SLOT_FPR + b, pgen_fmt("s%u", b));
         line(std::string(PGEN_NAME(FP_INLINE_PREFIX)) + pgen_op_name(op) + "(" + args + ");");
+        // Its special case is a NaN result alone: a run of them can share one test.
+        if (!pgen_rc(w)) {
+            info.run_dest = (int)d;
+            info.run_fn = std::string(PGEN_NAME(FP_FAST_PREFIX)) + pgen_op_name(op);
+            info.run_operands = two ? std::vector<unsigned>{a, second} : std::vector<unsigned>{b};
+        }
         if (pgen_rc(w)) set_cr(1, call(PGEN_NAME(FP_CR1), fpscr()));
         return true;
     }
@@ -938,6 +945,7 @@ bool emitter::vector(pgen_op op) {
         const std::string ea = a ? R(a) + " + " + R(b) : R(b);
         const std::string args = m.window ? pgen_fmt("%s, %s", k_window, ea.c_str()) : ea;
         info.loads |= m.window;
+        info.stores = m.store;
         // Inside a window its loop has tested: the form without a test.
         const std::string fn = (m.window && env.window_known ? PGEN_NAME(VMX_RAW_PREFIX) : inl) + m.form;
         if (m.store) line(fn + "(" + V(v) + ", " + args + ");");
@@ -1011,6 +1019,7 @@ bool emitter::vector(pgen_op op) {
                                         PGEN_OP_VNMSUBFP, PGEN_OP_VREFP, PGEN_OP_VRSQRTEFP};
     if (std::find(std::begin(k_run_ops), std::end(k_run_ops), op) != std::end(k_run_ops)) {
         info.run_dest = (int)v;
+        info.run_vector = true;
         info.run_fn = std::string(PGEN_NAME(VMX_FAST_PREFIX)) + pgen_op_name(op);
         for (const char* p = args; *p; p++)
             if (*p == 'a' || *p == 'b' || *p == 'c') info.run_operands.push_back(*p == 'a' ? a : *p == 'b' ? b : c);

@@ -95,16 +95,19 @@ struct pgen_insn_info {
     pgen_slots def;      // locals written (on every path through it)
     bool syncs = false;  // every path through it flushes and reloads (an unconditional call)
     bool loads = false;  // it reads or writes guest memory through the window local w_
+    bool stores = false; // it writes guest memory
     // It writes r1, which goes to the context at once and so is counted in
     // `use` rather than `def`.
     bool sets_r1 = false;
     pgen_cr_source cr;   // what it leaves in the CR field it sets, when known
     uint32_t shadows = 0;  // float copies s<n> it writes, of registers that hold singles
-    // A vector float operation that a run of them may compute with one test
-    // for the whole run: the register it writes, the name of its form
-    // without a test (its host arithmetic alone) and its operand registers
-    // in that form's order. run_dest is -1 for any other instruction.
+    // A float operation that a run of them may compute with one test for
+    // the whole run (a vector one, or a single-precision one on the float
+    // copies): the register it writes, the name of its form without a test
+    // (its host arithmetic alone) and its operand registers in that form's
+    // order. run_dest is -1 for any other instruction.
     int run_dest = -1;
+    bool run_vector = false;
     std::string run_fn;
     std::vector<unsigned> run_operands;
 };

@@ -64,6 +64,8 @@
     X(FP_PREFIX, "ppu_") X(STFS_BITS, "ppu_stfs_bits")                                                 \
     /* single-precision forms on operands known to be singles (ppu_fp_inline.h) */                     \
     X(FP_INLINE_PREFIX, "ppu_inl_")                                                                    \
+    /* ... their host arithmetic alone (ppu_fast_fadds) and the one test of a run of them */          \
+    X(FP_FAST_PREFIX, "ppu_fast_") X(FP_RUN_SPECIAL, "ppu_special_run")                                \
     X(F2U, "ppu_f2u") X(U2F, "ppu_u2f") X(FP_CR1, "ppu_fp_cr1") X(FPSCR_SETTLE, "ppu_fpscr_settle")    \
     /* vector registers as host values (ppu_vmx_inline.h): their type, their loads from and stores to \
        the context's images, and every instruction as the inline form named by this prefix and its     \

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -639,24 +640,74 @@ std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, cons
     return at;
 }
 
-// The runs of vector float operations that can share one test: consecutive
-// instructions, each of them one (pgen_insn_info::run_dest), with nothing but
-// the fall from one to the next (no label, no tail branch) between the
-// first and the last. Per node, the last node of the run it starts (the
-// node itself when it starts none of two or more).
-std::vector<size_t> float_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em) {
-    std::vector<size_t> end(nodes.size());
-    for (size_t k = 0; k < nodes.size(); k++) end[k] = k;
-    auto member = [&](size_t i) { return em[i].info.run_dest >= 0 && !em[i].falls_off; };
+// The runs of float operations that can share one test (pgen_insn_info::
+// run_dest): two or more of one kind (vector, or single precision on the
+// float copies) in straight-line code, with nothing but the fall from one
+// node to the next (no label, no tail branch) from the first to the last.
+// Between them may stand instructions that move ahead of the run unchanged
+// in effect: plain code (no call, no jump, no store to the context, no
+// guest store) that neither reads nor writes what an operation before it in
+// the run writes, nor writes what one reads.
+struct float_run {
+    size_t first = 0, last = 0;  // nodes; last == first: no run starts here
+    std::vector<size_t> ahead;   // the instructions that move ahead of it
+    std::vector<size_t> ops;     // its operations, in order
+};
+
+// Guest stores, and the system instructions (barriers, traps), keep their
+// place among the guest's other effects.
+bool moves_ahead(const emitted& e, const pgen_cfg_node& n) {
+    if (e.info.syncs || e.info.stores || e.falls_off || e.info.sets_r1 || jump_of(e.pieces)) return false;
+    for (const pgen_piece& pc : e.pieces)
+        if (pc.kind != PGEN_PIECE_TEXT) return false;
+    return pgen_op_class(pgen_decode(n.word)) != PGEN_CLASS_SYS;
+}
+
+std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em) {
+    std::vector<float_run> runs(nodes.size());
+    for (size_t k = 0; k < nodes.size(); k++) runs[k].first = runs[k].last = k;
+    auto next_in_line = [&](size_t i) {
+        return i + 1 < nodes.size() && nodes[i + 1].addr == nodes[i].addr + 4 && !r.labels.count(nodes[i + 1].addr) &&
+               nodes[i].succ.size() == 1 && nodes[i].succ[0] == i + 1;
+    };
     for (size_t k = 0; k < nodes.size();) {
-        size_t e = k;
-        while (member(e) && e + 1 < nodes.size() && member(e + 1) && nodes[e + 1].addr == nodes[e].addr + 4 &&
-               !r.labels.count(nodes[e + 1].addr) && nodes[e].succ.size() == 1 && nodes[e].succ[0] == e + 1)
-            e++;
-        end[k] = e;
-        k = e + 1;
+        const pgen_insn_info& head = em[k].info;
+        if (head.run_dest < 0 || em[k].falls_off) {
+            k++;
+            continue;
+        }
+        float_run run;
+        run.first = k;
+        run.ops.push_back(k);
+        pgen_slots touched = head.use | head.def, written = head.def;
+        std::vector<size_t> between;
+        size_t i = k;
+        while (next_in_line(i)) {
+            const size_t j = i + 1;
+            const pgen_insn_info& x = em[j].info;
+            if (x.run_dest >= 0 && x.run_vector == head.run_vector && !em[j].falls_off) {
+                run.ahead.insert(run.ahead.end(), between.begin(), between.end());
+                between.clear();
+                run.ops.push_back(j);
+                run.last = j;
+                touched |= x.use | x.def;
+                written |= x.def;
+            } else if (x.run_dest < 0 && moves_ahead(em[j], nodes[j]) && (x.def & touched).none() &&
+                       (x.use & written).none()) {
+                between.push_back(j);
+            } else {
+                break;
+            }
+            i = j;
+        }
+        if (run.ops.size() >= 2) {
+            runs[k] = run;
+            k = run.last + 1;
+        } else {
+            k++;
+        }
     }
-    return end;
+    return runs;
 }
 
 // The test before a loop that its accesses stay inside their windows on
@@ -715,32 +766,45 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
         return render_as(k, em[k].pieces, dirty, jump_code, -1);
     };
-    // A run of vector float operations: one test for all of them, and only
-    // when it fails each with its own (the run as written).
-    const std::vector<size_t> run_end = float_runs(nodes, r, em);
-    auto render_run = [&](size_t k, int64_t inside_head) {
+    // A run of float operations: the instructions that move ahead of it,
+    // then one test for all of its operations, and only when it fails each
+    // with its own (the run as written).
+    const std::vector<float_run> runs = float_runs(nodes, r, em);
+    auto render_run = [&](const float_run& run, const std::function<const pgen_pieces&(size_t)>& pieces_of,
+                          int64_t inside_head) {
+        std::string out;
+        for (size_t i : run.ahead) out += render_as(i, pieces_of(i), dirty_in[i], nullptr, inside_head);
+        const bool vector = em[run.first].info.run_vector;
+        const char* const reg = vector ? "v%u" : "s%u";
         std::map<unsigned, std::string> latest;  // register -> the run's value of it so far
         std::string fast, results, commit, each;
-        for (size_t i = k; i <= run_end[k]; i++) {
+        unsigned count = 0;
+        for (size_t i : run.ops) {
             const pgen_insn_info& g = em[i].info;
             std::string args;
             for (unsigned o : g.run_operands)
-                args += (args.empty() ? "" : ", ") + (latest.count(o) ? latest[o] : pgen_fmt("v%u", o));
-            const std::string t = pgen_fmt("g%zu_", i - k);
-            fast += pgen_fmt("        const %s %s = %s(%s);\n", PGEN_NAME(VR_TYPE), t.c_str(), g.run_fn.c_str(), args.c_str());
-            results += ", " + t;
+                args += (args.empty() ? "" : ", ") + (latest.count(o) ? latest[o] : pgen_fmt(reg, o));
+            const std::string t = pgen_fmt("g%u_", count++);
+            fast += pgen_fmt("        const %s %s = %s(%s);\n", vector ? PGEN_NAME(VR_TYPE) : "float", t.c_str(),
+                             g.run_fn.c_str(), args.c_str());
+            results += (results.empty() ? "" : ", ") + t;
             latest[(unsigned)g.run_dest] = t;
-            const std::string code = render_as(i, em[i].pieces, dirty_in[i], nullptr, inside_head);
+            const std::string code = render_as(i, pieces_of(i), dirty_in[i], nullptr, inside_head);
             for (size_t p = 0; p < code.size();) {
                 const size_t nl = code.find('\n', p);
                 each += "        " + code.substr(p, nl + 1 - p);
                 p = nl + 1;
             }
         }
-        for (const auto& [reg, t] : latest) commit += pgen_fmt("            v%u = %s;\n", reg, t.c_str());
-        return pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[k].addr, nodes[run_end[k]].addr) + fast +
-               pgen_fmt("        if (%s(!%s(vscr%s))) {\n", PGEN_NAME(LIKELY), PGEN_NAME(VMX_RUN_SPECIAL), results.c_str()) +
-               commit + "        } else {\n" + each + "        }\n    }\n";
+        // A register kept in single precision has its double set too.
+        for (const auto& [n, t] : latest)
+            commit += vector ? pgen_fmt("            v%u = %s;\n", n, t.c_str())
+                             : pgen_fmt("            s%u = %s;\n            f%u = %s;\n", n, t.c_str(), n, t.c_str());
+        const std::string test = vector ? pgen_fmt("%s(vscr, %s)", PGEN_NAME(VMX_RUN_SPECIAL), results.c_str())
+                                        : pgen_fmt("%s(%s)", PGEN_NAME(FP_RUN_SPECIAL), results.c_str());
+        return out + pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[run.first].addr, nodes[run.last].addr) +
+               fast + pgen_fmt("        if (%s(!%s)) {\n", PGEN_NAME(LIKELY), test.c_str()) + commit + "        } else {\n" +
+               each + "        }\n    }\n";
     };
     std::map<uint32_t, size_t> node_at;
     for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
@@ -750,15 +814,15 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     for (size_t k = 0; k < nodes.size(); k++) {
         if (k > 0) out += declare(k) + declare_copies(k);
         // The run's own declarations come before its block.
-        for (size_t i = k + 1; i <= run_end[k]; i++) out += declare(i) + declare_copies(i);
+        for (size_t i = k + 1; i <= runs[k].last; i++) out += declare(i) + declare_copies(i);
         if (after_loop.count(k)) out += after_loop_label_name(nodes[k].addr) + ":;\n";
         if (auto h = loop_at_head.find(k); h != loop_at_head.end())
             out += pgen_fmt("    if (%s((%s))) goto %s;\n", PGEN_NAME(LIKELY), window_test(*h->second).c_str(),
                             inside_label_name(nodes[k].addr).c_str());
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
-        if (run_end[k] > k) {
-            out += render_run(k, -1);
-            k = run_end[k];
+        if (runs[k].last > k) {
+            out += render_run(runs[k], [&](size_t i) -> const pgen_pieces& { return em[i].pieces; }, -1);
+            k = runs[k].last;
             continue;
         }
         // A jump to a short exit whose stores would be fewer on this path
@@ -793,13 +857,14 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             }
             const uint32_t head = nodes[loop.head].addr;
             out += inside_label_name(head) + ":;\n";
+            auto inside = [&](size_t i) -> const pgen_pieces& { return em[i].inside.empty() ? em[i].pieces : em[i].inside; };
             for (size_t i = loop.head; i <= loop.latch; i++) {
-                if (run_end[i] > i) {
-                    out += render_run(i, head);
-                    i = run_end[i];
+                if (runs[i].last > i) {
+                    out += render_run(runs[i], inside, head);
+                    i = runs[i].last;
                     continue;
                 }
-                out += render_as(i, em[i].inside.empty() ? em[i].pieces : em[i].inside, dirty_in[i], nullptr, head);
+                out += render_as(i, inside(i), dirty_in[i], nullptr, head);
             }
         }
     }
