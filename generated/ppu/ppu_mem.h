@@ -89,42 +89,53 @@ static inline bool vm_window_inline(const vm_window& w, uint64_t ea) {
     return PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width] && (uint32_t)ea != w.ref);
 }
 
+// A load's fast path alone: what the window test lets through, and what
+// the loads of a loop whose window one test before it has shown to hold
+// every address (vm_span_inside) do without a test of their own.
+template <typename T>
+static inline uint64_t vm_load_raw(const vm_window& w, uint64_t ea) {
+    T v;
+    memcpy(&v, w.base + ea, sizeof v);
+    return vm_bswap_be(v);
+}
+static inline uint64_t vm_read8_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint8_t>(w, ea); }
+static inline uint64_t vm_read16_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint16_t>(w, ea); }
+static inline uint64_t vm_read32_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint32_t>(w, ea); }
+static inline uint64_t vm_read64_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint64_t>(w, ea); }
+
+// lfs's load: the word as a single. On x86 the word goes straight into a
+// vector register and is swapped there, one operation fewer than a swapping
+// integer load and a move across; elsewhere it is the word load.
+static inline float vm_read_single_raw(const vm_window& w, uint64_t ea) {
+#if defined(__SSSE3__)
+    int32_t v;
+    memcpy(&v, w.base + ea, 4);
+    const __m128i swap = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
+    return _mm_cvtss_f32(_mm_castsi128_ps(_mm_shuffle_epi8(_mm_cvtsi32_si128(v), swap)));
+#else
+    return std::bit_cast<float>((uint32_t)vm_load_raw<uint32_t>(w, ea));
+#endif
+}
+
 // The value comes back widened on both paths, so that the merge of the two
 // needs no extension after the fast load.
 template <typename T, T (*Slow)(uint64_t)>
 static inline uint64_t vm_load_w(const vm_window& w, uint64_t ea) {
-    if (vm_window_inline<sizeof(T)>(w, ea)) {
-        T v;
-        memcpy(&v, w.base + ea, sizeof v);
-        return vm_bswap_be(v);
-    }
+    if (vm_window_inline<sizeof(T)>(w, ea)) return vm_load_raw<T>(w, ea);
     uint64_t v = Slow(ea);
     __asm__("" : "+r"(v));  // widened here, not after the merge
     return v;
 }
 
-// lfs's load: the word as a single. On x86 the fast path moves the word
-// straight into a vector register and swaps it there, one operation fewer
-// than a swapping integer load and a move across; elsewhere it is the word
-// load.
 static inline float vm_read_single_w(const vm_window& w, uint64_t ea) {
-#if defined(__SSSE3__)
-    if (vm_window_inline<4>(w, ea)) {
-        int32_t v;
-        memcpy(&v, w.base + ea, 4);
-        const __m128i swap = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
-        return _mm_cvtss_f32(_mm_castsi128_ps(_mm_shuffle_epi8(_mm_cvtsi32_si128(v), swap)));
-    }
+    if (vm_window_inline<4>(w, ea)) return vm_read_single_raw(w, ea);
     return std::bit_cast<float>(vm_read32(ea));
-#else
-    return std::bit_cast<float>((uint32_t)vm_load_w<uint32_t, vm_read32>(w, ea));
-#endif
 }
 
 // A loop's window test (the generator's counted loops): whether every
 // address e0 + k * step, k = 0 .. n - 1, of an N-byte access lies inside its
 // window, so that the loop may run its accesses without their own tests. For
-// a float load the window is the inline load test's, the GCM reference word
+// a scalar load the window is the inline load test's, the GCM reference word
 // kept out; for a vector form (Vector) every aligned block lies below
 // 0xE0000000. A loop of more than 2^32 iterations (n 0 runs 2^64) is never
 // bounded, which keeps the span inside 64 bits for the generator's steps.
@@ -136,27 +147,6 @@ static inline bool vm_span_inside(const vm_window& w, uint64_t e0, int64_t step,
     if (Vector) return lo < PPU_INLINE_END && hi < PPU_INLINE_END;
     constexpr int width = N == 1 ? 0 : N == 2 ? 1 : N == 4 ? 2 : 3;
     return lo - PPU_INLINE_LOW < w.end[width] && hi - PPU_INLINE_LOW < w.end[width] && (w.ref < lo || w.ref > hi);
-}
-
-// The loads that such a test covers: the fast paths of vm_read_single_w and
-// vm_read64_w alone.
-static inline float vm_read_single_raw(const vm_window& w, uint64_t ea) {
-#if defined(__SSSE3__)
-    int32_t v;
-    memcpy(&v, w.base + ea, 4);
-    const __m128i swap = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
-    return _mm_cvtss_f32(_mm_castsi128_ps(_mm_shuffle_epi8(_mm_cvtsi32_si128(v), swap)));
-#else
-    uint32_t v;
-    memcpy(&v, w.base + ea, 4);
-    return std::bit_cast<float>(__builtin_bswap32(v));
-#endif
-}
-
-static inline uint64_t vm_read64_raw(const vm_window& w, uint64_t ea) {
-    uint64_t v;
-    memcpy(&v, w.base + ea, 8);
-    return __builtin_bswap64(v);
 }
 
 static inline uint64_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }

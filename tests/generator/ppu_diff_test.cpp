@@ -320,26 +320,33 @@ TEST_F(Kernels, ATakenTrapReportsWhereItStoppedAndEndsTheRun) {
 // without a test each; a loop whose addresses leave the window anywhere runs
 // as written, every load with its own test: past the bound its loads read 0,
 // at the GCM reference word the poll runs first. (edge_sum_singles: f1 += n
-// singles through lfsu; edge_sum_vectors: v2 += n vectors through lvx.)
+// singles through lfsu; edge_sum_words: the same through lwzu;
+// edge_sum_vectors: v2 += n vectors through lvx.)
 unsigned g_ref_polls = 0;
 
 TEST_F(Kernels, ALoopTestsItsWindowOnceElseEveryLoad) {
     const kernels_image image;
     ppu_fn sum_singles = image.fn("edge_sum_singles"), sum_vectors = image.fn("edge_sum_vectors");
-    ASSERT_TRUE(sum_singles && sum_vectors);
-    auto sum = [&](uint32_t p, uint32_t n) {
+    ppu_fn sum_words = image.fn("edge_sum_words");
+    ASSERT_TRUE(sum_singles && sum_vectors && sum_words);
+    // The sum of n singles, and of the same n words read as integers.
+    auto call = [](ppu_fn fn, uint32_t p, uint32_t n) {
         alignas(16) ppu_context ctx{};
         ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
         ctx.gpr[3] = p;
         ctx.gpr[4] = n;
-        sum_singles(&ctx);
-        return ctx.fpr[1];
+        fn(&ctx);
+        return ctx;
     };
+    auto sum = [&](uint32_t p, uint32_t n) { return call(sum_singles, p, n).fpr[1]; };
+    auto words = [&](uint32_t p, uint32_t n) { return call(sum_words, p, n).gpr[3]; };
     auto put = [](uint32_t ea, std::initializer_list<float> v) {
         for (float f : v) kt::poke32(ea, std::bit_cast<uint32_t>(f)), ea += 4;
     };
     put(0x00300000, {1, 2, 4, 8});
     EXPECT_EQ(sum(0x00300000, 4), 15.0);
+    const uint64_t all = 0x3F800000ull + 0x40000000 + 0x40800000 + 0x41000000;
+    EXPECT_EQ(words(0x00300000, 4), all);
 
     const uint32_t bound = ppu_vm_size;
     put(0x003FFFF8, {1, 2, 4, 8});
@@ -347,6 +354,7 @@ TEST_F(Kernels, ALoopTestsItsWindowOnceElseEveryLoad) {
     {
         kt::StdCapture quiet(2);  // the out-of-range reports
         EXPECT_EQ(sum(0x003FFFF8, 4), 3.0);
+        EXPECT_EQ(words(0x003FFFF8, 4), 0x3F800000ull + 0x40000000);
     }
     ppu_vm_size = bound;
 
@@ -356,14 +364,12 @@ TEST_F(Kernels, ALoopTestsItsWindowOnceElseEveryLoad) {
     put(ref - 8, {1, 2, 4, 8});
     EXPECT_EQ(sum(ref - 8, 4), 15.0);
     EXPECT_EQ(g_ref_polls, 1u);
+    EXPECT_EQ(words(ref - 8, 4), all);
+    EXPECT_EQ(g_ref_polls, 2u);
     ppu_gcm_hooks_install(nullptr);
 
-    alignas(16) ppu_context ctx{};
-    ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
-    ctx.gpr[3] = 0x00310000;
-    ctx.gpr[4] = 3;
     for (uint32_t i = 0; i < 12; i++) kt::poke32(0x00310000 + 4 * i, std::bit_cast<uint32_t>((float)(i + 1)));
-    sum_vectors(&ctx);
+    const ppu_context ctx = call(sum_vectors, 0x00310000, 3);
     for (uint32_t lane = 0; lane < 4; lane++) {
         uint32_t be;
         memcpy(&be, ctx.vr[2] + 4 * lane, 4);

@@ -806,7 +806,7 @@ TEST(EntryCopies, SavedRegistersComeBackFromTheirEntryValues) {
     EXPECT_EQ(body.find("e28"), std::string::npos);
 }
 
-// A counted loop (a straight run back to its head through bdnz) whose float
+// A counted loop (a straight run back to its head through bdnz) whose loads
 // and vector accesses step by constants tests their window once, before the
 // head, and then runs as a copy whose covered accesses have no test of their
 // own; the loop as written stays for when the test fails. An address from a

@@ -393,10 +393,10 @@ affine plus(affine x, const affine& y) {
 
 affine constant(int64_t c) { return affine{true, {}, c}; }
 
-// The accesses a window test can cover: float loads, and the vector forms
-// that reach guest memory at the window's base. Their size, whether they
-// are vector forms, and their addressing ('d' displacement, 'x' indexed)
-// and update.
+// The accesses a window test can cover: scalar loads, integer and float,
+// and the vector forms that reach guest memory at the window's base. Their
+// size, whether they are vector forms, and their addressing ('d'
+// displacement, 'q' the DS form's displacement, 'x' indexed) and update.
 struct covered_form {
     pgen_op op;
     unsigned size;
@@ -405,6 +405,15 @@ struct covered_form {
     bool update;
 };
 const covered_form k_covered[] = {
+    {PGEN_OP_LBZ, 1, false, 'd', false},    {PGEN_OP_LBZU, 1, false, 'd', true},   {PGEN_OP_LBZX, 1, false, 'x', false},
+    {PGEN_OP_LBZUX, 1, false, 'x', true},   {PGEN_OP_LHZ, 2, false, 'd', false},   {PGEN_OP_LHZU, 2, false, 'd', true},
+    {PGEN_OP_LHZX, 2, false, 'x', false},   {PGEN_OP_LHZUX, 2, false, 'x', true},  {PGEN_OP_LHA, 2, false, 'd', false},
+    {PGEN_OP_LHAU, 2, false, 'd', true},    {PGEN_OP_LHAX, 2, false, 'x', false},  {PGEN_OP_LHAUX, 2, false, 'x', true},
+    {PGEN_OP_LWZ, 4, false, 'd', false},    {PGEN_OP_LWZU, 4, false, 'd', true},   {PGEN_OP_LWZX, 4, false, 'x', false},
+    {PGEN_OP_LWZUX, 4, false, 'x', true},   {PGEN_OP_LWA, 4, false, 'q', false},   {PGEN_OP_LWAX, 4, false, 'x', false},
+    {PGEN_OP_LWAUX, 4, false, 'x', true},   {PGEN_OP_LD, 8, false, 'q', false},    {PGEN_OP_LDU, 8, false, 'q', true},
+    {PGEN_OP_LDX, 8, false, 'x', false},    {PGEN_OP_LDUX, 8, false, 'x', true},   {PGEN_OP_LHBRX, 2, false, 'x', false},
+    {PGEN_OP_LWBRX, 4, false, 'x', false},  {PGEN_OP_LDBRX, 8, false, 'x', false},
     {PGEN_OP_LFS, 4, false, 'd', false},    {PGEN_OP_LFSU, 4, false, 'd', true},   {PGEN_OP_LFSX, 4, false, 'x', false},
     {PGEN_OP_LFSUX, 4, false, 'x', true},   {PGEN_OP_LFD, 8, false, 'd', false},   {PGEN_OP_LFDU, 8, false, 'd', true},
     {PGEN_OP_LFDX, 8, false, 'x', false},   {PGEN_OP_LFDUX, 8, false, 'x', true},  {PGEN_OP_LVX, 16, true, 'x', false},
@@ -418,6 +427,13 @@ const covered_form* covered_form_of(uint32_t w) {
     for (const covered_form& f : k_covered)
         if (f.op == op) return &f;
     return nullptr;
+}
+
+// What an access adds to its base register: its displacement, or rB.
+affine displacement(const covered_form& f, uint32_t w, const affine reg[32]) {
+    if (f.form == 'd') return constant(pgen_simm(w));
+    if (f.form == 'q') return constant(pgen_ds(w));
+    return reg[pgen_rb(w)];
 }
 
 bool is_bdnz(uint32_t w) { return pgen_decode(w) == PGEN_OP_BC && !pgen_lk(w) && (pgen_rd(w) & 0x16) == 0x10; }
@@ -449,7 +465,9 @@ void step_affine(uint32_t w, affine reg[32]) {
     default: break;
     }
     if (const covered_form* f = covered_form_of(w); f && f->update) {
-        reg[a] = plus(reg[a], f->form == 'd' ? constant(pgen_simm(w)) : reg[b]);
+        reg[a] = plus(reg[a], displacement(*f, w, reg));
+        // A load into its own base register is not an update (an invalid form).
+        if (pgen_op_class(op) == PGEN_CLASS_MEM && d != a) reg[d] = affine{false, {}, 0};
         return;
     }
     const uint32_t writes = pgen_gpr_writes(w);
@@ -494,7 +512,7 @@ std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_
             if (const covered_form* f = covered_form_of(w)) {
                 const unsigned a = pgen_ra(w);
                 const affine base = a ? reg[a] : constant(0);
-                addresses.push_back({i, plus(base, f->form == 'd' ? constant(pgen_simm(w)) : reg[pgen_rb(w)])});
+                addresses.push_back({i, plus(base, displacement(*f, w, reg))});
             }
             step_affine(w, reg);
         }

@@ -161,6 +161,15 @@ const char* read_fn(unsigned size) {
     }
 }
 
+const char* raw_read_fn(unsigned size) {
+    switch (size) {
+    case 1: return PGEN_NAME(READ8_RAW);
+    case 2: return PGEN_NAME(READ16_RAW);
+    case 4: return PGEN_NAME(READ32_RAW);
+    default: return PGEN_NAME(READ64_RAW);
+    }
+}
+
 const char* write_fn(unsigned size) {
     switch (size) {
     case 1: return PGEN_NAME(WRITE8W);
@@ -292,10 +301,12 @@ struct emitter {
     void set_ctr(const std::string& value) { line(defd(PGEN_SLOT_CTR, "ctr") + " = " + value + ";"); }
     std::string call(const char* fn, const std::string& args) { return std::string(fn) + "(" + args + ")"; }
     std::string xer_call(const char* fn, const std::string& args) { return call(fn, xer_ptr() + ", " + args); }
-    // A load through the window, by the width's function or the one given.
+    // A load through the window, by the width's function or the one given;
+    // inside a window its loop has tested, the width's load without a test.
     std::string load(unsigned size, const std::string& ea, const char* fn = nullptr) {
         info.loads = true;
-        return pgen_fmt("%s(%s, %s)", fn ? fn : read_fn(size), k_window, ea.c_str());
+        if (!fn) fn = env.window_known ? raw_read_fn(size) : read_fn(size);
+        return pgen_fmt("%s(%s, %s)", fn, k_window, ea.c_str());
     }
     // A store through the window, as a statement.
     void emit_store(unsigned size, const std::string& ea, const std::string& value) {
@@ -539,7 +550,7 @@ bool emitter::mem(pgen_op op) {
                               load(4, e, env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W)).c_str()));
                 set_f(d, pgen_fmt("(double)s%u", d));
                 break;
-            case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e, env.window_known ? PGEN_NAME(READ64_RAW) : nullptr))); break;
+            case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;
             case 'w': emit_store(f->size, e, R(d)); break;
             case 'R': emit_store(f->size, e, call(bswap_fn(f->size), pgen_fmt("(%s)", uint_type(f->size)) + R(d))); break;
             case 'h': emit_store(4, e, call(PGEN_NAME(STFS_BITS), F(d))); break;

@@ -26,7 +26,8 @@
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
     X(READ_SINGLE_W, "vm_read_single_w")                                                               \
     /* ... a loop's window test: its test once before the loop, and the loads it covers */             \
-    X(SPAN_INSIDE, "vm_span_inside") X(READ_SINGLE_RAW, "vm_read_single_raw") X(READ64_RAW, "vm_read64_raw") \
+    X(SPAN_INSIDE, "vm_span_inside") X(READ_SINGLE_RAW, "vm_read_single_raw") X(READ8_RAW, "vm_read8_raw")    \
+    X(READ16_RAW, "vm_read16_raw") X(READ32_RAW, "vm_read32_raw") X(READ64_RAW, "vm_read64_raw")       \
     X(WRITE8W, "vm_write8_w") X(WRITE16W, "vm_write16_w") X(WRITE32W, "vm_write32_w")                  \
     X(WRITE64W, "vm_write64_w")                                                                        \
     /* load-reserve and store-conditional (runtime/core/ppu_resv.h) */                                 \
