@@ -15,8 +15,10 @@
 // tests once, for the whole operation, whether a case the rules treat apart
 // arose: a NaN operand or result, NJ set (denormals to flush), an
 // out-of-range conversion. Only then does it call, out of line, its full
-// path, which runs the image helper with every rule. Forms without a fast
-// case of their own run the image helper directly.
+// path, which runs the image helper with every rule. A run of float
+// operations in generated code may share one test (vmx_special_run), and
+// then the operations' vmx_fast_ arithmetic. Forms without a fast case of
+// their own run the image helper directly.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
