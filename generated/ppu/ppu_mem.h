@@ -154,22 +154,34 @@ static inline uint64_t vm_read16_w(const vm_window& w, uint64_t ea) { return vm_
 static inline uint64_t vm_read32_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint32_t, vm_read32>(w, ea); }
 static inline uint64_t vm_read64_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint64_t, vm_read64>(w, ea); }
 
-// A scalar store: inline inside the window when the page's fast state
-// allows, else the access function of its width. The window's bound is the
-// loads' (which keeps the null page and everything from 0xE0000000 out);
-// the GCM reference word is only special to loads.
+// A scalar store inside the window: inline when the page's fast state
+// allows, else the access function of its width. The stores of a loop whose
+// window one test before it has shown to hold every address (vm_span_inside)
+// are this alone (vm_write32_in).
 template <typename T, void (*Full)(uint64_t, uint64_t)>
-static inline void vm_store_w(const vm_window& w, uint64_t ea, uint64_t value) {
-    constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
-    if (PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width]) && PPU_LIKELY(vm_store_fast<T>(w.base + ea, (uint32_t)ea, (T)value)))
-        return;
+static inline void vm_store_in(const vm_window& w, uint64_t ea, uint64_t value) {
+    if (PPU_LIKELY(vm_store_fast<T>(w.base + ea, (uint32_t)ea, (T)value))) return;
     Full(ea, value);
 }
 
-static inline void vm_write8_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint8_t, vm_write8>(w, ea, v); }
-static inline void vm_write16_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint16_t, vm_write16>(w, ea, v); }
-static inline void vm_write32_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint32_t, vm_write32>(w, ea, v); }
-static inline void vm_write64_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint64_t, vm_write64>(w, ea, v); }
+// A scalar store: as above inside the window, else the access function. The
+// window's bound is the loads' (which keeps the null page and everything
+// from 0xE0000000 out); the GCM reference word is only special to loads.
+template <typename T, void (*Full)(uint64_t, uint64_t)>
+static inline void vm_store_w(const vm_window& w, uint64_t ea, uint64_t value) {
+    constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+    if (PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width])) return vm_store_in<T, Full>(w, ea, value);
+    Full(ea, value);
+}
+
+#define PPU_STORE_FORMS(T, n)                                                                                     \
+    static inline void vm_write##n##_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<T, vm_write##n>(w, ea, v); } \
+    static inline void vm_write##n##_in(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_in<T, vm_write##n>(w, ea, v); }
+PPU_STORE_FORMS(uint8_t, 8)
+PPU_STORE_FORMS(uint16_t, 16)
+PPU_STORE_FORMS(uint32_t, 32)
+PPU_STORE_FORMS(uint64_t, 64)
+#undef PPU_STORE_FORMS
 
 // Sign-extending loads (lha, lwa).
 static inline uint64_t ppu_lha(uint64_t ea) { return (uint64_t)(int64_t)(int16_t)vm_read16_inl(ea); }

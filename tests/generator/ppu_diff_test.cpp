@@ -377,6 +377,39 @@ TEST_F(Kernels, ALoopTestsItsWindowOnceElseEveryLoad) {
     }
 }
 
+// A counted loop's stores the same: tested once, they still ask their
+// page's fast state each; past the bound they are dropped (edge_fill_words:
+// n words set through stwu).
+TEST_F(Kernels, ALoopsStoresTestTheirWindowOnceElseEveryStore) {
+    const kernels_image image;
+    ppu_fn fill = image.fn("edge_fill_words");
+    ASSERT_TRUE(fill);
+    auto run = [&](uint32_t p, uint32_t n, uint32_t v) {
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = p;
+        ctx.gpr[4] = n;
+        ctx.gpr[5] = v;
+        fill(&ctx);
+    };
+    run(0x00330000, 4, 0x11223344);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(kt::peek32(0x00330000 + 4 * i), 0x11223344u) << i;
+    // Stores there first, so that both pages are in their fast state.
+    run(0x003FFFF8, 4, 0xA5A5A5A5);
+    run(0x003FFFF8, 4, 0xA5A5A5A5);
+    const uint32_t bound = ppu_vm_size;
+    ppu_vm_size = 0x00400000;
+    {
+        kt::StdCapture quiet(2);  // the out-of-range reports
+        run(0x003FFFF8, 4, 0x55667788);
+    }
+    ppu_vm_size = bound;
+    EXPECT_EQ(kt::peek32(0x003FFFF8), 0x55667788u);
+    EXPECT_EQ(kt::peek32(0x003FFFFC), 0x55667788u);
+    EXPECT_EQ(kt::peek32(0x00400000), 0xA5A5A5A5u);
+    EXPECT_EQ(kt::peek32(0x00400004), 0xA5A5A5A5u);
+}
+
 // A run of vector float operations shares one test: its results are the
 // operations' own, one by one, also where a NaN, an infinity or, with NJ
 // set, a denormal in any lane sends the run to its operations' own paths

@@ -393,8 +393,9 @@ affine plus(affine x, const affine& y) {
 
 affine constant(int64_t c) { return affine{true, {}, c}; }
 
-// The accesses a window test can cover: scalar loads, integer and float,
-// and the vector forms that reach guest memory at the window's base. Their
+// The accesses a window test can cover: scalar loads and stores, integer
+// and float, and the vector forms that reach guest memory at the window's
+// base. Their
 // size, whether they are vector forms, and their addressing ('d'
 // displacement, 'q' the DS form's displacement, 'x' indexed) and update.
 struct covered_form {
@@ -403,6 +404,7 @@ struct covered_form {
     bool vector;
     char form;
     bool update;
+    bool store = false;
 };
 const covered_form k_covered[] = {
     {PGEN_OP_LBZ, 1, false, 'd', false},    {PGEN_OP_LBZU, 1, false, 'd', true},   {PGEN_OP_LBZX, 1, false, 'x', false},
@@ -414,6 +416,22 @@ const covered_form k_covered[] = {
     {PGEN_OP_LWAUX, 4, false, 'x', true},   {PGEN_OP_LD, 8, false, 'q', false},    {PGEN_OP_LDU, 8, false, 'q', true},
     {PGEN_OP_LDX, 8, false, 'x', false},    {PGEN_OP_LDUX, 8, false, 'x', true},   {PGEN_OP_LHBRX, 2, false, 'x', false},
     {PGEN_OP_LWBRX, 4, false, 'x', false},  {PGEN_OP_LDBRX, 8, false, 'x', false},
+    // Scalar stores: the window part of their test (the page's fast state
+    // is still asked at every store).
+    {PGEN_OP_STB, 1, false, 'd', false, true},    {PGEN_OP_STBU, 1, false, 'd', true, true},
+    {PGEN_OP_STBX, 1, false, 'x', false, true},   {PGEN_OP_STBUX, 1, false, 'x', true, true},
+    {PGEN_OP_STH, 2, false, 'd', false, true},    {PGEN_OP_STHU, 2, false, 'd', true, true},
+    {PGEN_OP_STHX, 2, false, 'x', false, true},   {PGEN_OP_STHUX, 2, false, 'x', true, true},
+    {PGEN_OP_STW, 4, false, 'd', false, true},    {PGEN_OP_STWU, 4, false, 'd', true, true},
+    {PGEN_OP_STWX, 4, false, 'x', false, true},   {PGEN_OP_STWUX, 4, false, 'x', true, true},
+    {PGEN_OP_STD, 8, false, 'q', false, true},    {PGEN_OP_STDU, 8, false, 'q', true, true},
+    {PGEN_OP_STDX, 8, false, 'x', false, true},   {PGEN_OP_STDUX, 8, false, 'x', true, true},
+    {PGEN_OP_STHBRX, 2, false, 'x', false, true}, {PGEN_OP_STWBRX, 4, false, 'x', false, true},
+    {PGEN_OP_STDBRX, 8, false, 'x', false, true}, {PGEN_OP_STFS, 4, false, 'd', false, true},
+    {PGEN_OP_STFSU, 4, false, 'd', true, true},   {PGEN_OP_STFSX, 4, false, 'x', false, true},
+    {PGEN_OP_STFSUX, 4, false, 'x', true, true},  {PGEN_OP_STFD, 8, false, 'd', false, true},
+    {PGEN_OP_STFDU, 8, false, 'd', true, true},   {PGEN_OP_STFDX, 8, false, 'x', false, true},
+    {PGEN_OP_STFDUX, 8, false, 'x', true, true},  {PGEN_OP_STFIWX, 4, false, 'x', false, true},
     {PGEN_OP_LFS, 4, false, 'd', false},    {PGEN_OP_LFSU, 4, false, 'd', true},   {PGEN_OP_LFSX, 4, false, 'x', false},
     {PGEN_OP_LFSUX, 4, false, 'x', true},   {PGEN_OP_LFD, 8, false, 'd', false},   {PGEN_OP_LFDU, 8, false, 'd', true},
     {PGEN_OP_LFDX, 8, false, 'x', false},   {PGEN_OP_LFDUX, 8, false, 'x', true},  {PGEN_OP_LVX, 16, true, 'x', false},
@@ -466,8 +484,9 @@ void step_affine(uint32_t w, affine reg[32]) {
     }
     if (const covered_form* f = covered_form_of(w); f && f->update) {
         reg[a] = plus(reg[a], displacement(*f, w, reg));
-        // A load into its own base register is not an update (an invalid form).
-        if (pgen_op_class(op) == PGEN_CLASS_MEM && d != a) reg[d] = affine{false, {}, 0};
+        // An integer load's target (a load into its own base register is an
+        // invalid form).
+        if (!f->store && pgen_op_class(op) == PGEN_CLASS_MEM && d != a) reg[d] = affine{false, {}, 0};
         return;
     }
     const uint32_t writes = pgen_gpr_writes(w);

@@ -54,8 +54,9 @@ struct pgen_entry_copies {
 };
 pgen_entry_copies pgen_find_entry_copies(const std::vector<pgen_cfg_node>& nodes);
 
-// Counted loops whose scalar loads and vector accesses may test their
-// window once, before the loop, instead of at every access. A loop is the straight
+// Counted loops whose scalar loads and stores and vector accesses may test
+// their window once, before the loop, instead of at every access (a scalar
+// store still asks its page's fast state). A loop is the straight
 // run of nodes [head, latch] that ends in a bdnz back to head, with no call,
 // no other branch, no write of CTR and no way in but falling into head. An
 // access is covered when its address in iteration k is e0 + k * step: a sum
@@ -70,7 +71,7 @@ struct pgen_window_access {
     int64_t offset;               // plus this
     int64_t step;                 // bytes per iteration
     unsigned size;                // bytes accessed (a vector form's element, 16 for a whole block)
-    bool vector;                  // a vector form (its window ends at 0xE0000000) or a scalar load (the load window)
+    bool vector;                  // a vector form (its window ends at 0xE0000000) or a scalar one (the load window)
 };
 struct pgen_window_loop {
     size_t head, latch;

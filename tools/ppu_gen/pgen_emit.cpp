@@ -179,6 +179,15 @@ const char* write_fn(unsigned size) {
     }
 }
 
+const char* write_in_fn(unsigned size) {
+    switch (size) {
+    case 1: return PGEN_NAME(WRITE8_IN);
+    case 2: return PGEN_NAME(WRITE16_IN);
+    case 4: return PGEN_NAME(WRITE32_IN);
+    default: return PGEN_NAME(WRITE64_IN);
+    }
+}
+
 const char* bswap_fn(unsigned size) {
     return size == 2 ? "__builtin_bswap16" : size == 4 ? "__builtin_bswap32" : "__builtin_bswap64";
 }
@@ -308,10 +317,12 @@ struct emitter {
         if (!fn) fn = env.window_known ? raw_read_fn(size) : read_fn(size);
         return pgen_fmt("%s(%s, %s)", fn, k_window, ea.c_str());
     }
-    // A store through the window, as a statement.
+    // A store through the window, as a statement; inside a window its loop
+    // has tested, without the window's part of the test.
     void emit_store(unsigned size, const std::string& ea, const std::string& value) {
         info.loads = info.stores = true;
-        line(pgen_fmt("%s(%s, %s, %s);", write_fn(size), k_window, ea.c_str(), value.c_str()));
+        line(pgen_fmt("%s(%s, %s, %s);", env.window_known ? write_in_fn(size) : write_fn(size), k_window, ea.c_str(),
+                      value.c_str()));
     }
 
     bool integer(pgen_op op);

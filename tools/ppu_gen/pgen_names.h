@@ -28,6 +28,8 @@
     /* ... a loop's window test: its test once before the loop, and the loads it covers */             \
     X(SPAN_INSIDE, "vm_span_inside") X(READ_SINGLE_RAW, "vm_read_single_raw") X(READ8_RAW, "vm_read8_raw")    \
     X(READ16_RAW, "vm_read16_raw") X(READ32_RAW, "vm_read32_raw") X(READ64_RAW, "vm_read64_raw")       \
+    X(WRITE8_IN, "vm_write8_in") X(WRITE16_IN, "vm_write16_in") X(WRITE32_IN, "vm_write32_in")         \
+    X(WRITE64_IN, "vm_write64_in")                                                                     \
     X(WRITE8W, "vm_write8_w") X(WRITE16W, "vm_write16_w") X(WRITE32W, "vm_write32_w")                  \
     X(WRITE64W, "vm_write64_w")                                                                        \
     /* load-reserve and store-conditional (runtime/core/ppu_resv.h) */                                 \
