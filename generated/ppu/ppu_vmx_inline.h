@@ -265,18 +265,20 @@ PPU_VMX_FUSED(vnmsubfp, (vmx_u4)vmx_fma4((vmx_f4)a, (vmx_f4)c, -(vmx_f4)b) ^ 0x8
 
 // Maximum and minimum without NaNs: two equal operands give their AND (max)
 // or OR (min), which orders -0 below +0 and is the value itself otherwise.
-// No flush-in: only NaN operands and NJ's flush-out are special.
+// The host's forms return their second operand for equal ones, so both
+// orders combined give exactly that. No flush-in: only NaN operands and
+// NJ's flush-out are special.
 static inline vmx_u4 vmx_max_plain(vmx_u4 a, vmx_u4 b) {
-#if defined(__SSE4_1__)
-    return (vmx_u4)_mm_blendv_ps(_mm_max_ps((__m128)a, (__m128)b), (__m128)(a & b), _mm_cmpeq_ps((__m128)a, (__m128)b));
+#if defined(__SSE__)
+    return (vmx_u4)_mm_and_ps(_mm_max_ps((__m128)a, (__m128)b), _mm_max_ps((__m128)b, (__m128)a));
 #else
     return (vmx_f4)a == (vmx_f4)b ? a & b : (vmx_f4)a > (vmx_f4)b ? a : b;
 #endif
 }
 
 static inline vmx_u4 vmx_min_plain(vmx_u4 a, vmx_u4 b) {
-#if defined(__SSE4_1__)
-    return (vmx_u4)_mm_blendv_ps(_mm_min_ps((__m128)a, (__m128)b), (__m128)(a | b), _mm_cmpeq_ps((__m128)a, (__m128)b));
+#if defined(__SSE__)
+    return (vmx_u4)_mm_or_ps(_mm_min_ps((__m128)a, (__m128)b), _mm_min_ps((__m128)b, (__m128)a));
 #else
     return (vmx_f4)a == (vmx_f4)b ? a | b : (vmx_f4)a < (vmx_f4)b ? a : b;
 #endif
