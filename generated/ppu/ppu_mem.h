@@ -133,17 +133,19 @@ static inline float vm_read_single_w(const vm_window& w, uint64_t ea) {
 }
 
 // A loop's window test (the generator's counted loops): whether every
-// address e0 + k * step, k = 0 .. n - 1, of an N-byte access lies inside its
-// window, so that the loop may run its accesses without their own tests. For
-// a scalar load the window is the inline load test's, the GCM reference word
-// kept out; for a vector form (Vector) every aligned block lies below
-// 0xE0000000. A loop of more than 2^32 iterations (n 0 runs 2^64) is never
-// bounded, which keeps the span inside 64 bits for the generator's steps.
+// address e0 + k * step + u, k = 0 .. n - 1, 0 <= u <= span, of an N-byte
+// access lies inside its window, so that the loop may run its accesses
+// without their own tests. For a scalar load the window is the inline load
+// test's, the GCM reference word kept out; for a vector form (Vector) every
+// aligned block lies below 0xE0000000. A loop of more than 2^32 iterations
+// (n 0 runs 2^64) is never bounded, which keeps the span inside 64 bits for
+// the generator's steps; a span that wraps past 2^64 is never inside.
 template <unsigned N, bool Vector>
-static inline bool vm_span_inside(const vm_window& w, uint64_t e0, int64_t step, uint64_t n) {
+static inline bool vm_span_inside(const vm_window& w, uint64_t e0, int64_t step, uint64_t n, uint64_t span = 0) {
     if (n == 0 || n > (1ull << 32)) return false;
     const uint64_t last = e0 + (uint64_t)((int64_t)(n - 1) * step);
-    const uint64_t lo = step < 0 ? last : e0, hi = step < 0 ? e0 : last;
+    const uint64_t lo = step < 0 ? last : e0, top = step < 0 ? e0 : last, hi = top + span;
+    if (hi < top) return false;
     if (Vector) return lo < PPU_INLINE_END && hi < PPU_INLINE_END;
     constexpr int width = N == 1 ? 0 : N == 2 ? 1 : N == 4 ? 2 : 3;
     return lo - PPU_INLINE_LOW < w.end[width] && hi - PPU_INLINE_LOW < w.end[width] && (w.ref < lo || w.ref > hi);

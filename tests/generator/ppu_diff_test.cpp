@@ -140,6 +140,8 @@ struct kernels_image {
 
 class Kernels : public kt::GuestMemoryTest {
 protected:
+    // What the guest emitted and probed belongs to one test only.
+    ~Kernels() override { g_run = run_record{}; }
     // Loads and registers the image and runs its entry on this thread.
     void run() {
         uint32_t entry = ppu_load_elf(KT_KERNELS_IMAGE);
@@ -375,6 +377,56 @@ TEST_F(Kernels, ALoopTestsItsWindowOnceElseEveryLoad) {
         memcpy(&be, ctx.vr[2] + 4 * lane, 4);
         EXPECT_EQ(std::bit_cast<float>(vm_bswap32(be)), 3.0f * (float)(lane + 5)) << lane;
     }
+}
+
+// A loop's load from a base plus a masked index (a table lookup) is tested
+// once for every index the mask allows; where that range leaves the window
+// or holds the GCM reference word, though the loads made stay clear of
+// both, the loop runs as written with the same sums, and a load that does
+// reach either is served as the per-load test serves it (edge_table_sum).
+TEST_F(Kernels, ATableLookupInALoopTestsTheMasksWholeRangeOnce) {
+    const kernels_image image;
+    ppu_fn table_sum = image.fn("edge_table_sum");
+    ASSERT_TRUE(table_sum);
+    auto sum = [&](uint32_t table, uint32_t n) {
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = table;
+        ctx.gpr[4] = n;
+        table_sum(&ctx);
+        return ctx.gpr[3];
+    };
+    auto fill = [](uint32_t table, uint32_t words) {
+        for (uint32_t i = 0; i < words; i++) kt::poke32(table + 4 * i, i + 1);
+    };
+    // Inside: the 256 entries once and again, each index masked.
+    fill(0x00340000, 256);
+    EXPECT_EQ(sum(0x00340000, 512), 2u * (256u * 257 / 2));
+
+    // The mask's range crosses the bound, the loads do not; then they do.
+    const uint32_t bound = ppu_vm_size;
+    fill(0x003FFE00, 128);
+    ppu_vm_size = 0x00400000;
+    EXPECT_EQ(sum(0x003FFE00, 4), 10u);
+    {
+        kt::StdCapture quiet(2);  // the out-of-range reports
+        EXPECT_EQ(sum(0x003FFE00, 130), 128u * 129 / 2);
+    }
+    ppu_vm_size = bound;
+
+    // The range holds the reference word: the loads that miss it run no
+    // poll, the one that reads it runs one.
+    static const ppu_gcm_hooks counting = {nullptr, [](void*) {}, [](void*) { g_ref_polls++; }};
+    ppu_gcm_hooks_install(&counting);
+    const uint32_t ref = ppu_hle_inject_base + 0x2008;
+    fill(ref - 0x100, 4);
+    fill(ref - 8, 4);
+    const unsigned polls = g_ref_polls;
+    EXPECT_EQ(sum(ref - 0x100, 4), 10u);
+    EXPECT_EQ(g_ref_polls, polls);
+    EXPECT_EQ(sum(ref - 8, 4), 10u);
+    EXPECT_EQ(g_ref_polls, polls + 1);
+    ppu_gcm_hooks_install(nullptr);
 }
 
 // A counted loop's stores the same: tested once, they still ask their

@@ -864,6 +864,51 @@ TEST(WindowLoops, ASteppingLoopTestsItsAccessesOnceBeforeItsHead) {
     EXPECT_EQ(entered.body(0x10000).find("W_"), std::string::npos) << entered.body(0x10000);
 }
 
+// A load from a base plus a masked index (a table lookup: rlwinm, rldic,
+// rldicl or andi., then add) is covered by one test of the whole range the
+// mask allows; a mask that wraps bounds nothing, and the load keeps its test.
+TEST(WindowLoops, AMaskedIndexIsCoveredForItsWholeRange) {
+    auto program = [](uint32_t mask_word) {
+        test_elf t;
+        t.text = {
+            0x7C8903A6,  // 0x10000 mtctr r4
+            mask_word,   // 0x10004 the head: r7 from r6 by a mask
+            0x7CE53A14,  // 0x10008 add r7, r5, r7
+            0x81070010,  // 0x1000C lwz r8, 16(r7)
+            0x7C634214,  // 0x10010 add r3, r3, r8
+            addi(6, 6, 1),
+            0x4200FFEC,  // 0x10018 bdnz 0x10004
+            k_blr,
+        };
+        t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+        return t;
+    };
+    struct masked {
+        uint32_t word;
+        const char* span;  // null: not covered
+    } const cases[] = {
+        {0x54C715BA, "0x3FCull"},  // rlwinm r7, r6, 2, 22, 29
+        {0x78C715A8, "0x3FCull"},  // rldic r7, r6, 2, 54
+        {0x78C70620, "0xFFull"},   // rldicl r7, r6, 0, 56
+        {0x70C70FF0, "0xFF0ull"},  // andi. r7, r6, 0xFF0
+        {0x54C7103A, nullptr},     // rlwinm r7, r6, 2, 0, 29: most of a word
+        {0x54C71736, nullptr},     // rlwinm r7, r6, 2, 28, 27: a mask that wraps
+    };
+    for (const masked& m : cases) {
+        generated g(program(m.word));
+        EXPECT_TRUE(g.prog.issues.empty());
+        const std::string& body = g.body(0x10000);
+        if (m.span) {
+            EXPECT_NE(body.find(std::string("vm_span_inside<4, false>(w_, r5 + 16ull, 0ll, ctr, ") + m.span + ")))) goto W_"),
+                      std::string::npos)
+                << std::hex << m.word << "\n" << body;
+            EXPECT_NE(body.find("    r8 = vm_read32_raw(w_, r7 + 16ull);\n"), std::string::npos) << body;
+        } else {
+            EXPECT_EQ(body.find("W_"), std::string::npos) << std::hex << m.word << "\n" << body;
+        }
+    }
+}
+
 // Runs of float operations compute with one test for the whole run:
 // their host arithmetic into temporaries, later ones reading earlier ones'
 // results, the registers set from them when the test passes, and otherwise

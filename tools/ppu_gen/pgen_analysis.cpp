@@ -376,22 +376,36 @@ pgen_entry_copies pgen_find_entry_copies(const std::vector<pgen_cfg_node>& nodes
 namespace {
 
 // A register's value inside one iteration, as a sum of registers' values at
-// the iteration's start (each at most once) plus a constant.
+// the iteration's start plus a constant, plus a value that the iteration
+// computes but that is known to lie in [0, span] whatever the registers hold
+// (a masked index, as a table lookup takes).
 struct affine {
     bool known = true;
     std::vector<unsigned> regs;  // sorted
     int64_t c = 0;
+    uint64_t span = 0;
 };
 
+// The largest span a bounded value may have, so that sums of them stay far
+// inside 64 bits.
+constexpr uint64_t k_max_span = 1u << 20;
+
+affine unknown() { return affine{false, {}, 0, 0}; }
+
 affine plus(affine x, const affine& y) {
-    if (!x.known || !y.known) return affine{false, {}, 0};
+    if (!x.known || !y.known || x.span + y.span > k_max_span) return unknown();
     x.regs.insert(x.regs.end(), y.regs.begin(), y.regs.end());
     std::sort(x.regs.begin(), x.regs.end());
     x.c += y.c;
+    x.span += y.span;
     return x;
 }
 
-affine constant(int64_t c) { return affine{true, {}, c}; }
+affine constant(int64_t c) { return affine{true, {}, c, 0}; }
+
+// A value known only to lie in [0, mask] (the result of a mask): bounded
+// when the mask is small enough.
+affine bounded(uint64_t mask) { return mask <= k_max_span ? affine{true, {}, 0, mask} : unknown(); }
 
 // The accesses a window test can cover: scalar loads and stores, integer
 // and float, and the vector forms that reach guest memory at the window's
@@ -480,18 +494,37 @@ void step_affine(uint32_t w, affine reg[32]) {
             return;
         }
         break;
+    case PGEN_OP_ADD:
+        if (!pgen_oe(w)) {
+            reg[d] = plus(reg[a], reg[b]);
+            return;
+        }
+        break;
+    // The masks: rA below the mask's value, whatever rS holds.
+    case PGEN_OP_ANDI_RC: reg[a] = bounded(pgen_uimm(w)); return;
+    case PGEN_OP_RLWINM: {
+        const unsigned mb = pgen_f5(w), me = pgen_me(w);
+        reg[a] = mb <= me ? bounded((0xFFFFFFFFu >> mb) & (0xFFFFFFFFu << (31 - me))) : unknown();
+        return;
+    }
+    case PGEN_OP_RLDICL: reg[a] = bounded(~0ull >> pgen_mb6(w)); return;
+    case PGEN_OP_RLDIC: {
+        const unsigned sh = pgen_sh6(w), mb = pgen_mb6(w);
+        reg[a] = mb <= 63 - sh ? bounded((~0ull >> mb) & (~0ull << sh)) : unknown();
+        return;
+    }
     default: break;
     }
     if (const covered_form* f = covered_form_of(w); f && f->update) {
         reg[a] = plus(reg[a], displacement(*f, w, reg));
         // An integer load's target (a load into its own base register is an
         // invalid form).
-        if (!f->store && pgen_op_class(op) == PGEN_CLASS_MEM && d != a) reg[d] = affine{false, {}, 0};
+        if (!f->store && pgen_op_class(op) == PGEN_CLASS_MEM && d != a) reg[d] = unknown();
         return;
     }
     const uint32_t writes = pgen_gpr_writes(w);
     for (unsigned r = 0; r < 32; r++)
-        if (writes >> r & 1) reg[r] = affine{false, {}, 0};
+        if (writes >> r & 1) reg[r] = unknown();
 }
 
 }  // namespace
@@ -524,7 +557,7 @@ std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_
         // The registers' values through one iteration; those that end as
         // themselves plus a constant step the same way every iteration.
         affine reg[32];
-        for (unsigned r = 0; r < 32; r++) reg[r] = affine{true, {r}, 0};
+        for (unsigned r = 0; r < 32; r++) reg[r] = affine{true, {r}, 0, 0};
         std::vector<std::pair<size_t, affine>> addresses;
         for (size_t i = head; i <= latch; i++) {
             const uint32_t w = nodes[i].word;
@@ -538,7 +571,7 @@ std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_
         int64_t steps[32];
         bool stepping[32];
         for (unsigned r = 0; r < 32; r++) {
-            stepping[r] = reg[r].known && reg[r].regs.size() == 1 && reg[r].regs[0] == r;
+            stepping[r] = reg[r].known && reg[r].span == 0 && reg[r].regs.size() == 1 && reg[r].regs[0] == r;
             steps[r] = stepping[r] ? reg[r].c : 0;
         }
         pgen_window_loop loop{head, latch, {}};
@@ -554,7 +587,7 @@ std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_
             // inside 64 bits.
             if (!ok || step > (1 << 20) || step < -(1 << 20)) continue;
             const covered_form* f = covered_form_of(nodes[i].word);
-            loop.accesses.push_back({i, ea.regs, ea.c, step, f->size, f->vector});
+            loop.accesses.push_back({i, ea.regs, ea.c, step, ea.span, f->size, f->vector});
         }
         if (!loop.accesses.empty()) loops.push_back(std::move(loop));
     }

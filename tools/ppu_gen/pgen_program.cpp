@@ -713,7 +713,8 @@ std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const
 
 // The test before a loop that its accesses stay inside their windows on
 // every iteration: the first address of each from the registers as they are
-// at the loop's entry, its step, and the iteration count in CTR.
+// at the loop's entry, its step, the iteration count in CTR, and the bound
+// of its masked part when it has one.
 std::string window_test(const pgen_window_loop& loop) {
     std::string t;
     for (const pgen_window_access& x : loop.accesses) {
@@ -722,8 +723,10 @@ std::string window_test(const pgen_window_loop& loop) {
         if (e0.empty()) e0 = pgen_fmt("(uint64_t)%lldll", (long long)x.offset);
         else if (x.offset > 0) e0 += pgen_fmt(" + %lldull", (long long)x.offset);
         else if (x.offset < 0) e0 += pgen_fmt(" - %lldull", -(long long)x.offset);
-        t += (t.empty() ? "" : " && ") + pgen_fmt("%s<%u, %s>(w_, %s, %lldll, ctr)", PGEN_NAME(SPAN_INSIDE), x.size,
-                                                  x.vector ? "true" : "false", e0.c_str(), (long long)x.step);
+        const std::string span = x.span ? pgen_fmt(", 0x%llXull", (unsigned long long)x.span) : "";
+        t += (t.empty() ? "" : " && ") + pgen_fmt("%s<%u, %s>(w_, %s, %lldll, ctr%s)", PGEN_NAME(SPAN_INSIDE), x.size,
+                                                  x.vector ? "true" : "false", e0.c_str(), (long long)x.step,
+                                                  span.c_str());
     }
     return t;
 }
