@@ -85,7 +85,8 @@ void kt_parallel_handler(ppu_context* ctx) {
     ppu_fn fn = ppu_lookup_function(code);
     EXPECT_TRUE(fn) << std::hex << code;
     if (fn) {
-        std::thread threads[2];
+        // Both contexts are set before either thread starts: a running
+        // thread's stores look at every registered holder's reservation.
         for (unsigned k = 0; k < 2; k++) {
             ppu_context& c = g_thread_ctx[k];
             c = ppu_context{};
@@ -96,6 +97,10 @@ void kt_parallel_handler(ppu_context* ctx) {
             c.tid = k + 2;
             c.reservation = PPU_RESV_NONE;
             if (!g_threads_registered) ppu_resv_register(&c);
+        }
+        std::thread threads[2];
+        for (unsigned k = 0; k < 2; k++) {
+            ppu_context& c = g_thread_ctx[k];
             threads[k] = std::thread([&c, fn] {
                 g_active_ctx = &c;
                 ppu_call_and_drain(fn, &c);
@@ -313,9 +318,15 @@ TEST_F(Kernels, ATakenTrapReportsWhereItStoppedAndEndsTheRun) {
     fn(&ctx);
     EXPECT_EQ(ctx.gpr[3], 1u);
     char expected[96];
-    snprintf(expected, sizeof expected, "^\\[ppu\\] trap at 0x%08X in func_%08X\n$", entry + 4, entry);
+    // The last line (a child that starts afresh loads the image first).
+    snprintf(expected, sizeof expected, "(^|\n)\\[ppu\\] trap at 0x%08X in func_%08X\n$", entry + 4, entry);
     ctx.gpr[3] = 7;
+    // Threads an earlier test of this process left would be forked
+    // mid-flight: the child starts afresh instead.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fn(&ctx), ::testing::ExitedWithCode(PPU_TRAP_EXIT_STATUS), expected);
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A counted loop tests its loads' window once, before it, and then loads
