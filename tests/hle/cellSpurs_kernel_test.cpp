@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
@@ -289,6 +292,46 @@ TEST_F(SpursKernelTest, AModuleOutsideGuestMemoryIsNotAvailable) {
     EXPECT_EQ(peek8(SPURS + high), 1);
 }
 
+// SPU_DUMP_MISS: a policy module without generated code is written out as
+// it is resolved, and named; without the switch nothing is written.
+class SpursKernelDumpMissTest : public SpursKernelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SpursKernelDumpMissTest, AModuleThatIsNotAvailableIsDumpedOnceWithTheSwitch) {
+    KT_NEEDS_FRESH_PROCESS("SPU_DUMP_MISS");
+    const bool on = GetParam();
+    kt::TempDir dir;
+    kt::set_switch("SPU_DUMP_MISS", on ? dir.path().c_str() : nullptr);
+    kt::set_switch("PS3_NO_SPURS_PM", "");
+    std::vector<uint8_t> pm(0x180);
+    for (size_t i = 0; i < pm.size(); i++) pm[i] = (uint8_t)(i * 7 + 1);
+    const uint32_t ea = IMAGES + 0x40000 * 12;
+    kt::poke_bytes(ea, pm.data(), pm.size());
+    ASSERT_EQ(init(0, 1), 0u);
+    const uint32_t wid = add(SPURS, ea, 1, 0, 0, (uint32_t)pm.size());
+    plain_call(cellSpursReadyCountStore, SPURS, wid, 1);
+    const uint64_t fp = spu_workload_fingerprint(pm.data(), pm.size());
+    char name[64];
+    snprintf(name, sizeof name, "/spujob_%016llX_%u.bin", (unsigned long long)fp, (unsigned)pm.size());
+    const std::string path = dir.path() + name;
+    kt::StdCapture out(1);
+    EXPECT_EQ(spurs_kernel_pass(SPURS), 0u);
+    EXPECT_EQ(spurs_kernel_pass(SPURS), 0u);  // resolved once: no second dump
+    const std::string text = out.take();
+    const std::string line = "[cellSpurs] wid=" + std::to_string(wid) + " PM dumped to " + path + "\n";
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_EQ(f.good(), on);
+    if (on) {
+        EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}), pm);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_EQ(text.find(line), text.rfind(line));
+    } else {
+        EXPECT_EQ(text.find("PM dumped"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, SpursKernelDumpMissTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
 // ---- Runs of a policy module ----------------------------------------------------------
 
 TEST_F(SpursKernelTest, AModuleFillingLocalStoreRunsAndOneByteMoreIsRefused) {
@@ -434,6 +477,36 @@ TEST_F(SpursKernelTest, TheTaskContextOfTaskFive) {
     EXPECT_EQ(std::string((const char*)&ls[0x1E4], 6), "TKTKTK");
     EXPECT_EQ(ls[0x3000], 0xEE);
     EXPECT_EQ(spurs_pm_build_context(ls.data(), UNMAPPED, 5, 0, 0), 0u);
+}
+
+// The taskset policy module's own scheduling: the next task after the last
+// that is ready and not running, wrapping at 128; marking it running moves
+// it from ready to running and records it at 0x73.
+TEST_F(SpursKernelTest, TaskSelectionWrapsAndSkipsRunningTasks) {
+    for (uint32_t i = 0; i < 0x80; i += 4) kt::poke32(TASKSET + i, 0);
+    auto set = [](uint32_t at, uint32_t task) {
+        const uint32_t ea = TASKSET + at + task / 8;
+        kt::poke8(ea, (uint8_t)(peek8(ea) | 0x80u >> (task % 8)));
+    };
+    EXPECT_EQ(spurs_pm_select_task(TASKSET, 0), SPURS_PM_REFUSED);  // nothing ready
+    for (uint32_t t : {3u, 40u, 127u}) set(0x10, t);
+    set(0x00, 40);  // ready but already running
+    struct {
+        uint32_t last, next;
+    } cases[] = {{0, 3}, {3, 127}, {127, 3}, {2, 3}, {126, 127}, {0xFFFFFFFFu, 3}};
+    for (const auto& k : cases) EXPECT_EQ(spurs_pm_select_task(TASKSET, k.last), k.next) << k.last;
+    spurs_pm_mark_running(TASKSET, 127);
+    EXPECT_EQ(peek8(TASKSET + 0x10 + 15), 0);     // no longer ready
+    EXPECT_EQ(peek8(TASKSET + 0x00 + 15), 0x01);  // running
+    EXPECT_EQ(peek8(TASKSET + 0x73), 127);
+    EXPECT_EQ(spurs_pm_select_task(TASKSET, 3), 3u);  // only task 3 is left
+    spurs_pm_mark_running(TASKSET, 3);
+    EXPECT_EQ(spurs_pm_select_task(TASKSET, 0), SPURS_PM_REFUSED);
+    EXPECT_EQ(peek8(TASKSET + 0x73), 3);
+    EXPECT_EQ(spurs_pm_select_task(UNMAPPED, 0), SPURS_PM_REFUSED);
+    spurs_pm_mark_running(UNMAPPED, 3);  // ignored
+    spurs_pm_mark_running(TASKSET, 128);  // no such task: ignored
+    EXPECT_EQ(peek8(TASKSET + 0x73), 3);
 }
 
 TEST_F(SpursKernelTest, LockLineClassificationAgainstARealVmRegion) {

@@ -175,6 +175,9 @@ void resolve_pm(uint32_t wid) {
         c = {nullptr, 0, -1};
         printf("[cellSpurs] wid=%u PM NOT LIFTED (fp=0x%016llX size=%u) -- workload will not run\n", wid,
                (unsigned long long)fp, w.size);
+        char path[4096];
+        if (spu_workload_dump_miss(pm, w.size, fp, path, sizeof path))
+            printf("[cellSpurs] wid=%u PM dumped to %s\n", wid, path);
     }
     fflush(stdout);
 }

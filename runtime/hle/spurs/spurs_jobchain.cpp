@@ -607,14 +607,8 @@ miss_kind note_miss(uint64_t fp) {
 // SPU_DUMP_MISS: the bytes of a job binary without a generated counterpart,
 // so that it can be translated.
 void dump_miss(const uint8_t* bin, uint32_t size, uint64_t fp) {
-    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
-    if (!folder || !*folder) return;
     char path[4096];
-    snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", folder, (unsigned long long)fp, size);
-    FILE* f = fopen(path, "wb");
-    if (!f) return;
-    const size_t wrote = fwrite(bin, 1, size, f);
-    if (fclose(f) == 0 && wrote == size) printf("[spurs-job] dumped -> %s\n", path);
+    if (spu_workload_dump_miss(bin, size, fp, path, sizeof path)) printf("[spurs-job] dumped -> %s\n", path);
 }
 
 // SPU_JOBPROF: job times per image id (modulo 64), printed and reset every

@@ -10,6 +10,7 @@
 #include "runtime/core/cell_result.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
+#include "runtime/core/vm_lockline.h"
 #include "runtime/lv2/sys_vm.h"
 #include "runtime/spu/spu_call.h"
 #include "runtime/spu/spu_channels.h"
@@ -280,3 +281,37 @@ int64_t lv2_spu_lock_line_classify(uint32_t ea, uint64_t flags) {
     default: return einval;
     }
 }
+
+namespace {
+
+constexpr uint32_t k_ts_running = 0x00, k_ts_ready = 0x10, k_ts_last_marked = 0x73;
+
+bool task_bit(const uint8_t* set, uint32_t task) {
+    return (__atomic_load_n(set + task / 8, __ATOMIC_RELAXED) & (0x80u >> (task % 8))) != 0;
+}
+
+}  // namespace
+
+uint32_t spurs_pm_select_task(uint32_t taskset, uint32_t last) {
+    const uint8_t* ts = taskset ? vm_host_range(taskset, 0x80) : nullptr;
+    if (!ts) return SPURS_PM_REFUSED;
+    for (uint32_t i = 1; i <= 128; i++) {
+        const uint32_t task = (last + i) % 128;
+        if (task_bit(ts + k_ts_ready, task) && !task_bit(ts + k_ts_running, task)) return task;
+    }
+    return SPURS_PM_REFUSED;
+}
+
+void spurs_pm_mark_running(uint32_t taskset, uint32_t task) {
+    uint8_t* ts = taskset && task < 128 ? vm_host_range(taskset, 0x80) : nullptr;
+    if (!ts) return;
+    const uint8_t bit = (uint8_t)(0x80u >> (task % 8));
+    spu_lockline_lock();
+    __atomic_fetch_and(ts + k_ts_ready + task / 8, (uint8_t)~bit, __ATOMIC_RELAXED);
+    __atomic_fetch_or(ts + k_ts_running + task / 8, bit, __ATOMIC_RELAXED);
+    __atomic_store_n(ts + k_ts_last_marked, (uint8_t)task, __ATOMIC_RELAXED);
+    if (spu_coh_is_reserved(taskset & ~127u)) spu_coh_notify_write(taskset & ~127u);
+    spu_lockline_unlock();
+}
+
+uint32_t spurs_run_taskset_policy_probe(uint32_t, uint32_t) { return SPURS_PM_REFUSED; }
