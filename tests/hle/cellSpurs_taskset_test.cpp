@@ -889,3 +889,45 @@ TEST_F(TasksetTest, SignalStatsPrintEveryFiveSecondsPerTaskAndCaller) {
     EXPECT_EQ(again.take().find("[sig-stats]"), std::string::npos);
     for (int i = 0; i < 2; i++) spu_taskset_wait_signal(ts, 6 + i);
 }
+
+// SPURS_TASKSET_TRACE: task creation dumps what the task is made from: the
+// words behind each argument word that looks like a guest address, argument
+// 1's object's first pointer, the context buffer and the ELF's head.
+TEST_F(TasksetTest, TasksetTraceDumpsWhatATaskIsCreatedFrom) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_TASKSET_TRACE");
+    kt::set_switch("SPURS_TASKSET_TRACE", "1");
+    const uint32_t ts = taskset(0), a0 = 0x0A721000, a1 = 0x0A721100, inner = 0x0A721200, ctx = 0x0A721300;
+    for (uint32_t i = 0; i < 64; i += 4) {
+        kt::poke32(a0 + i, 0xA0000000 + i);
+        kt::poke32(a1 + i, 0xA1000000 + i);
+        kt::poke32(inner + i, 0xB0000000 + i);
+        kt::poke32(ctx + i, 0xC0000000 + i);
+    }
+    kt::poke32(a1, inner);
+    kt::poke32(ctx + 0x10, 0);  // no argument block
+    const uint32_t elf = image(0, task_note);
+    ASSERT_EQ(create(ts), 0u);
+    const uint32_t args[4] = {a0, a1, 5, 0x60000000};  // the last two are no addresses
+    for (uint32_t i = 0; i < 4; i++) kt::poke32(ARGS + 4 * i, args[i]);
+    kt::StdCapture out(1);
+    ASSERT_EQ(plain_call(cellSpursCreateTask, ts, OUT, elf, ctx, 0, 0, ARGS), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && idle(ts); }));
+    kt::set_switch("SPURS_TASKSET_TRACE", nullptr);
+    const std::string text = out.take();
+    auto words = [](uint32_t first, uint32_t from = 0) {
+        std::string w;
+        for (uint32_t i = from; i < 16; i++) w += kt::format(" %08X", first + 4 * i);
+        return w;
+    };
+    const std::string want[] = {
+        kt::format("[argdump] arg0@0x%08X:", a0) + words(0xA0000000) + "\n",
+        kt::format("[argdump] arg1@0x%08X: %08X", a1, inner) + words(0xA1000000, 1) + "\n",
+        kt::format("[a1obj] *arg1@0x%08X:", inner) + words(0xB0000000) + "\n",
+        kt::format("[heapobj] context@0x%08X: C0000000 C0000004 C0000008 C000000C 00000000", ctx) +
+            words(0xC0000000, 5) + "\n",
+        kt::format("[descblk] elf@0x%08X: 7F454C46", elf),
+    };
+    for (const std::string& w : want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    EXPECT_EQ(text.find("arg2@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("arg3@"), std::string::npos) << text;
+}
