@@ -618,7 +618,7 @@ const ps3_switch_row g_ps3_switch_rows[] = {
     {"SPURS_PM_DUMP", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "cellSpursAddWorkloadWithAttribute prints \"[pm-dump] pm=0x%08X size=%u fp=0x%016llX lifted|NOT LIFTED image=%d\" for a policy module of 8,704 to 16,384 bytes; the first is written to compat_spu/pm_<address>_<size>_0.bin in the working folder, and a watcher polling its last two words every 10 ms for 60 s writes it again as ..._1.bin once they change (\"[pm-dump] pm=0x%08X changed after it was added\")"},
     {"SPURS_PM_FLOW", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
-     "on lane 0, a SPURS policy-module run of the workload whose argument's low word is the SPU_ATOM_EA line records its MFC commands (8192) and prints \"[pm-flow] wid=%u data=0x%llX transfers=%u\", one \"[pm-flow] #%u pc=0x%05X cmd=0x%02X lsa=0x%05X ea=0x%09llX size=0x%X tag=%u ls: %08X %08X %08X %08X\" per command with the LS words at its LSA after the run, and \"[pm-flow] LS[0x1C0]:\" with the kernel's 10 context words (6 dumps per thread)"},
+     "on lane 0, a SPURS policy-module run of the workload whose argument's low word is the SPU_ATOM_EA line records its dispatches and MFC commands (8192) and prints \"[pm-flow] wid=%u data=0x%llX records=%u\", \"[pm-flow] #%u pc=0x%05X\" per dispatch, one \"[pm-flow] #%u pc=0x%05X cmd=0x%02X lsa=0x%05X ea=0x%09llX size=0x%X tag=%u ls: %08X %08X %08X %08X\" per command with the LS words at its LSA after the run, and \"[pm-flow] LS[0x1C0]:\" with the kernel's 10 context words (6 dumps per thread)"},
     {"SPURS_PM_FLOW_ALL", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "SPURS_PM_FLOW's dumps for the runs of every workload on lane 0 (6 dumps per thread)"},
     {"SPURS_PM_FRESH", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

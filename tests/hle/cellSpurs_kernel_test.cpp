@@ -523,7 +523,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The GET, with the words it brought to its LSA.
         PmDumpCase{"SPURS_PM_FLOW", "cmd=0x40 lsa=0x03000 ea=0x00A530000 size=0x10 tag=1 ls: D0000000 D0000004 D0000008 D000000C\n",
                    "[pm-flow] wid=3 data=", 6, true, true},
-        PmDumpCase{"SPURS_PM_FLOW_ALL", "[pm-flow] LS[0x1C0]: 00000000 0A500000 00000000 00000008 00000000 00000A00 00000003 00000003 000009C0 000009D0\n",
+        // The run's records in order: the GET, then the dispatch of the
+        // exit entry its return makes (a lock-line claim is no MFC queue
+        // command); then the kernel's context words.
+        PmDumpCase{"SPURS_PM_FLOW_ALL",
+                   "[pm-flow] wid=3 data=0x%X records=2\n[pm-flow] #0 pc=0x00A00 cmd=0x40 lsa=0x03000 ea=0x00A530000 "
+                   "size=0x10 tag=1 ls: D0000000 D0000004 D0000008 D000000C\n[pm-flow] #1 pc=0x009C0\n"
+                   "[pm-flow] LS[0x1C0]: 00000000 0A500000 00000000 00000008 00000000 00000A00 00000003 00000003 "
+                   "000009C0 000009D0\n",
                    "[pm-flow] wid=3 data=", 6, false, true},
         // The first of its runs on lane 0 finds the run of lane 1 in its
         // own context only: the pipeline word counts the lane's runs.

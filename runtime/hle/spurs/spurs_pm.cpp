@@ -126,9 +126,10 @@ void set_lanes(spu_context* ctx, int r, uint32_t a, uint32_t b, uint32_t c, uint
 // ---- Diagnostics of a run ----
 
 // SPURS_PM_FLOW (the workload whose argument's low word is the watched sync
-// line) and SPURS_PM_FLOW_ALL (every workload), on lane 0: the module's MFC
-// commands of one run, each with the four local-store words at its LSA as
-// the run left them, and the kernel's context words; 6 dumps per thread.
+// line) and SPURS_PM_FLOW_ALL (every workload), on lane 0: the dispatches
+// and MFC commands of one run in order, each command with the four local-
+// store words at its LSA as the run left them, and the kernel's context
+// words; 6 dumps per thread.
 bool pm_flow_wanted(uint32_t lane, uint64_t arg) {
     static thread_local uint32_t t_dumps = 0;
     if (lane != 0 || t_dumps >= 6) return false;
@@ -141,10 +142,14 @@ bool pm_flow_wanted(uint32_t lane, uint64_t arg) {
 }
 
 void pm_flow_print(const spu_pm_flow* flow, const spu_context* ctx, uint32_t wid, uint64_t arg) {
-    printf("[pm-flow] wid=%u data=0x%llX transfers=%u%s\n", wid, (unsigned long long)arg, flow->n,
+    printf("[pm-flow] wid=%u data=0x%llX records=%u%s\n", wid, (unsigned long long)arg, flow->n,
            flow->n == SPU_PM_FLOW_MAX ? " (full)" : "");
     for (uint32_t i = 0; i < flow->n; i++) {
         const spu_pm_flow_rec& r = flow->rec[i];
+        if (!r.cmd) {  // a dispatch
+            printf("[pm-flow] #%u pc=0x%05X\n", i, r.pc);
+            continue;
+        }
         const uint32_t at = r.lsa & 0x3FFF0;
         printf("[pm-flow] #%u pc=0x%05X cmd=0x%02X lsa=0x%05X ea=0x%09llX size=0x%X tag=%u ls: %08X %08X %08X %08X\n",
                i, r.pc, r.cmd, r.lsa, (unsigned long long)r.ea, r.size, r.tag, get_be32(ctx->ls + at),
