@@ -307,7 +307,8 @@ TEST_P(EventFlagForceTest, ABlockedWaitIsFakedOnlyWithTheSwitch) {
         EXPECT_EQ(wait(MASK, 0x0030, OR), 0u);
         done = true;
     });
-    const std::string forced = "[cellSpurs] EventFlagWait: SPURS_EF_FORCE -- faking pattern 0x0030 (NOT real; A/B only)\n";
+    const std::string forced =
+        "[cellSpurs] EventFlagWait: SPURS_EF_FORCE -- faking pattern 0x0030 (NOT real; A/B only)\n";
     if (on) {
         EXPECT_TRUE(kt::eventually([&] { return done.load(); }, std::chrono::seconds(60)));
     } else {

@@ -521,7 +521,8 @@ INSTANTIATE_TEST_SUITE_P(
     Switch, SpursPmDumpTest,
     ::testing::Values(
         // The GET, with the words it brought to its LSA.
-        PmDumpCase{"SPURS_PM_FLOW", "cmd=0x40 lsa=0x03000 ea=0x00A530000 size=0x10 tag=1 ls: D0000000 D0000004 D0000008 D000000C\n",
+        PmDumpCase{"SPURS_PM_FLOW",
+                   "cmd=0x40 lsa=0x03000 ea=0x00A530000 size=0x10 tag=1 ls: D0000000 D0000004 D0000008 D000000C\n",
                    "[pm-flow] wid=3 data=", 6, true, true},
         // The run's records in order: the GET, then the dispatch of the
         // exit entry its return makes (a lock-line claim is no MFC queue
@@ -534,7 +535,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "[pm-flow] wid=3 data=", 6, false, true},
         // The first of its runs on lane 0 finds the run of lane 1 in its
         // own context only: the pipeline word counts the lane's runs.
-        PmDumpCase{"SPURS_PM_PIPE", "[pm-pipe] wid=3 run=1: 00000001 00000000", "[pm-pipe] wid=3 run=", 299, false, true},
+        PmDumpCase{"SPURS_PM_PIPE", "[pm-pipe] wid=3 run=1: 00000001 00000000", "[pm-pipe] wid=3 run=", 299, false,
+                   true},
         PmDumpCase{"SPURS_PM_CLAIMLOG", "[pm-claim] wid=3 spu=0 putllc=1 sync=0\n", "[pm-claim] wid=3 spu=", 64,
                    false, false}),
     [](const ::testing::TestParamInfo<PmDumpCase>& p) { return std::string(p.param.name); });

@@ -826,7 +826,8 @@ TEST_P(TasksetPolicySwitchTest, ATaskOfImageThreePrintsTheSwitchsLines) {
     ASSERT_EQ(plain_call(cellSpursCreateTask, ts, OUT, policy, ctx, 0, 0, ARGS), 0u);
     ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 2 && idle(ts); }));
     const std::string text = out.take();
-    for (const char* mark : {"[work-desc]", "[taskset-bits]", "[policy-ctx]"}) EXPECT_EQ(quiet.find(mark), std::string::npos);
+    for (const char* mark : {"[work-desc]", "[taskset-bits]", "[policy-ctx]"})
+        EXPECT_EQ(quiet.find(mark), std::string::npos) << quiet;
     const std::string want = kt::format(GetParam().line, GetParam().by_ctx ? ctx : ts);
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
     size_t lines = 0;

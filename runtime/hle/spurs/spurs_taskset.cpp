@@ -41,7 +41,8 @@ constexpr size_t k_task_stack = 0x10000000;  // reserved; pages are committed as
 constexpr uint32_t k_none = 0xFFFFFFFFu;
 
 // Bit-set offsets.
-constexpr uint32_t ts_running = 0x00, ts_ready = 0x10, ts_ready2 = 0x20, ts_enabled = 0x30, ts_signalled = 0x40, ts_waiting = 0x50;
+constexpr uint32_t ts_running = 0x00, ts_ready = 0x10, ts_ready2 = 0x20, ts_enabled = 0x30, ts_signalled = 0x40,
+                   ts_waiting = 0x50;
 constexpr uint32_t ts_spurs = 0x60, ts_arg = 0x68, ts_wid = 0x74, ts_handler = 0x78, ts_tasks = 0x80,
                    ts_size = 0x1890, ts_exit = 0x1980;
 
@@ -826,6 +827,11 @@ uint32_t spu_taskset_signal_parked_obj(uint32_t taskset, uint32_t object) {
 
 namespace {
 
+// A big-endian halfword that SPU code changes through reservations meanwhile.
+uint16_t live_be16(const uint8_t* p) {
+    return (uint16_t)(__atomic_load_n(p, __ATOMIC_RELAXED) << 8 | __atomic_load_n(p + 1, __ATOMIC_RELAXED));
+}
+
 // COMPAT_SYNC_ACK: the barrier at the watched sync line is a quadword of
 // big-endian halfwords, the counter first and seven ticket lanes after it;
 // every lane behind the counter (in 16-bit wrapping order) is raised to it,
@@ -837,12 +843,10 @@ void sync_ack() {
     bool raised = false;
     {
         line_guard l;
-        const uint16_t counter = (uint16_t)(__atomic_load_n(q, __ATOMIC_RELAXED) << 8 | __atomic_load_n(q + 1, __ATOMIC_RELAXED));
+        const uint16_t counter = live_be16(q);
         for (uint32_t lane = 1; lane < 8; lane++) {
             uint8_t* p = q + 2 * lane;
-            const uint16_t ticket =
-                (uint16_t)(__atomic_load_n(p, __ATOMIC_RELAXED) << 8 | __atomic_load_n(p + 1, __ATOMIC_RELAXED));
-            if ((int16_t)(uint16_t)(counter - ticket) <= 0) continue;
+            if ((int16_t)(uint16_t)(counter - live_be16(p)) <= 0) continue;
             __atomic_store_n(p, (uint8_t)(counter >> 8), __ATOMIC_RELAXED);
             __atomic_store_n(p + 1, (uint8_t)counter, __ATOMIC_RELAXED);
             raised = true;
