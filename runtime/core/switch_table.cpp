@@ -294,6 +294,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "the value loads of PPU_FORCE_READ_ADDR return (hex)"},
     {"PPU_GUARD_EA", PS3_KIND_NUMBER, PS3_WHEN_START, "unset",
      "a hex address; parsed and ignored"},
+    {"PPU_HASH_BITS", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "18",
+     "the guest function table has 2^N slots, N from 18 to 22 (base prefix), read at the first registration; another value keeps 18 with one line"},
     {"PPU_HOTMAP", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "hot-address statistics of loads; no inline loads"},
     {"PPU_HOTREAD", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
