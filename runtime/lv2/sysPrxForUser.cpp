@@ -404,6 +404,8 @@ uint32_t gcm_guest_alloc(uint32_t size, uint32_t align) {
     return bump_take(&s_gcm_bump, ((uint64_t)size + 15) & ~15ull, a, VM_MAIN_STACK_LOW);
 }
 
+void gcm_guest_alloc_reset(void) { s_gcm_bump.store(GCM_GUEST_ALLOC_BASE, std::memory_order_relaxed); }
+
 void gcm_guest_write32(uint32_t ea, uint32_t value) { vm_hle_write32(ea, value); }
 
 // ---- registration -------------------------------------------------------------------

@@ -73,6 +73,9 @@ constexpr uint32_t GCM_GUEST_ALLOC_BASE = 0x0F800000;
 // max(16, align), sizes rounded up to 16, never given back. 0 when the
 // request would reach the main thread's stack (VM_MAIN_STACK_LOW).
 uint32_t gcm_guest_alloc(uint32_t size, uint32_t align);
+// Takes every allocation back, as at process start (for a caller that knows
+// none is in use).
+void gcm_guest_alloc_reset(void);
 void gcm_guest_write32(uint32_t ea, uint32_t value);
 
 // ---- SPU image import -----------------------------------------------------

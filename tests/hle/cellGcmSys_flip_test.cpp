@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gcm_fifo_kit.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -45,6 +46,7 @@ protected:
         ASSERT_EQ(cellGcmSetDisplayBuffer(1, 0x400000, 5120, 1280, 720, 0, 0, 0), 0u);
         context(0x2000);
     }
+    void TearDown() override { gcmkit::end_library(); }
     // A context whose buffer starts the IO region with `room` bytes.
     void context(uint32_t room) {
         kt::poke32(CTX + 0, IO_ADDR);
@@ -255,13 +257,16 @@ TEST_F(GcmFlip, FlipCounterHoldsEveryRequestBesideA1kHzTicker) {
 
 }  // namespace
 
-// The flip handler only from the pump: a process of its own, since the
-// switch is read once.
+// The flip handler only from the pump (the switch is read once per process).
 class GcmFlipOnTick : public GcmFlip {
 protected:
     static void SetUpTestSuite() {
         kt::set_switch("GCM_FLIPCB_ONTICK", "1");
         GcmFlip::SetUpTestSuite();
+    }
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("GCM_FLIPCB_ONTICK");
+        GcmFlip::SetUp();
     }
 };
 
@@ -281,6 +286,10 @@ protected:
     static void SetUpTestSuite() {
         kt::set_switch("COMPAT_HANDLERFIX", "1");
         GcmFlip::SetUpTestSuite();
+    }
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("COMPAT_HANDLERFIX");
+        GcmFlip::SetUp();
     }
 };
 
