@@ -127,6 +127,7 @@ namespace {
 class MixDebug : public AudioTest {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("AUDIO_DEBUG and AUDIO_PEAK");
         kt::set_switch("AUDIO_DEBUG", "1");
         kt::set_switch("AUDIO_PEAK", "");
         err_ = std::make_unique<kt::StdCapture>(2);

@@ -19,6 +19,11 @@ protected:
         queue_ = kt::peek32(OUT);
         ASSERT_EQ(call(cellAudioPortStart, port_), 0u);
     }
+    void TearDown() override {
+        cellAudioHostStallEnd(0);
+        AudioTest::TearDown();
+        if (queue_) destroy_queues({queue_});
+    }
     uint64_t index() { return kt::peek64(read_index_ea(port_)); }
     size_t events() { return take_events(queue_).size(); }
     bool silent(size_t i) {
@@ -98,6 +103,7 @@ TEST_F(Pacing, MuteSendsSilenceWhileTheGameClockGoesOn) {
 class PacingMutedAtStart : public Pacing {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_MUTE");
         kt::set_switch("PS3_MUTE", "1");
         Pacing::SetUp();
     }

@@ -49,6 +49,7 @@ protected:
         static const bool s_hooks = (spu_install_vm_hooks(), true);
         (void)s_hooks;
     }
+    void TearDown() override { spurs_event_flags_forget(); }
     static uint32_t init(uint32_t flag, uint32_t clear_mode, uint32_t taskset = TASKSET, uint32_t dir = 2) {
         return (uint32_t)plain_call(cellSpursEventFlagInitialize, taskset, flag, clear_mode, dir);
     }
@@ -249,6 +250,7 @@ class EventFlagWakeParkedTest : public EventFlagTest, public ::testing::WithPara
 
 TEST_P(EventFlagWakeParkedTest, AnUntakenSetWakesParkedTasksOrLatches) {
     const bool on = GetParam();
+    if (on) KT_NEEDS_FRESH_PROCESS("SPURS_EF_WAKE_PARKED");
     kt::set_switch("SPURS_EF_WAKE_PARKED", on ? "1" : nullptr);
     struct Park {
         uint32_t task, object;

@@ -124,9 +124,21 @@ uint32_t image(uint32_t slot, spu_fn fn, size_t size = 0x200) {
 
 class SpursKernelTest : public kt::GuestMemoryTest {
 protected:
+    void SetUp() override {
+        g_runs = g_inside = g_lanes = 0;
+        g_release = false;
+        for (auto& n : g_runs_of) n = 0;
+        std::lock_guard<std::mutex> l(g_order_lock);
+        g_order.clear();
+        g_seen_count = 0;
+    }
+    // Instances finalised and their policy contexts freed.
     void TearDown() override {
         g_release = true;
-        for (uint32_t n = 0; n < 4; n++) plain_call(cellSpursFinalize, SPURS + 0x1000 * n);
+        for (uint32_t n = 0; n < 5; n++) {
+            plain_call(cellSpursFinalize, SPURS + 0x1000 * n);
+            spurs_policy_release_instance(SPURS + 0x1000 * n);
+        }
     }
     static uint32_t init(uint32_t n, uint32_t spus) {
         return (uint32_t)plain_call(cellSpursInitialize, SPURS + 0x1000 * n, spus);
@@ -153,6 +165,7 @@ protected:
 // ---- The kernel ------------------------------------------------------------------------
 
 TEST_F(SpursKernelTest, AnIdleWorkloadBacksOffToEverySixteenthPass) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 1), 0u);
     const uint32_t wid = add(SPURS, image(0, pm_exit));
@@ -167,6 +180,7 @@ TEST_F(SpursKernelTest, AnIdleWorkloadBacksOffToEverySixteenthPass) {
 }
 
 TEST_F(SpursKernelTest, AModuleThatPollsRunsEveryPass) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 1), 0u);
     const uint32_t wid = add(SPURS, image(1, pm_poll));
@@ -174,6 +188,7 @@ TEST_F(SpursKernelTest, AModuleThatPollsRunsEveryPass) {
 }
 
 TEST_F(SpursKernelTest, MaximumContentionOneKeepsItToOneOfThreeLanes) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 3), 0u);
     const uint32_t wid = add(SPURS, image(2, pm_block), 1);
@@ -186,6 +201,7 @@ TEST_F(SpursKernelTest, MaximumContentionOneKeepsItToOneOfThreeLanes) {
 }
 
 TEST_F(SpursKernelTest, PriorityZeroKeepsTheWorkloadOffThatLaneOnly) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 3), 0u);
     const uint8_t prio[8] = {1, 1, 0, 1, 1, 1, 1, 1};
@@ -200,6 +216,7 @@ TEST_F(SpursKernelTest, PriorityZeroKeepsTheWorkloadOffThatLaneOnly) {
 }
 
 TEST_F(SpursKernelTest, AnotherInstancesWorkloadIsNeverPicked) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 2), 0u);
     ASSERT_EQ(init(1, 1), 0u);
@@ -210,6 +227,7 @@ TEST_F(SpursKernelTest, AnotherInstancesWorkloadIsNeverPicked) {
 }
 
 TEST_F(SpursKernelTest, SixteenWorkloadsOnOneLaneRunInTurn) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 1), 0u);
     const uint32_t pm = image(5, pm_exit);
@@ -220,6 +238,7 @@ TEST_F(SpursKernelTest, SixteenWorkloadsOnOneLaneRunInTurn) {
 }
 
 TEST_F(SpursKernelTest, NoPolicyModuleRunsWithTheSwitchSetEmpty) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     kt::StdCapture err(2);
     ASSERT_EQ(init(0, 2), 0u);
@@ -272,6 +291,7 @@ TEST_F(SpursKernelTest, ConcurrentReadyCountStoresEachGetARun) {
 }
 
 TEST_F(SpursKernelTest, AModuleOutsideGuestMemoryIsNotAvailable) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 1), 0u);
     // One module runs past the end of guest memory, one lies wholly outside.
@@ -395,6 +415,7 @@ TEST_F(SpursKernelTest, ReleasingAnInstanceWaitsForItsRunThenFreesEveryContext) 
 }
 
 TEST_F(SpursKernelTest, RemovalAndFinalisationAreRefusedWhileTheModuleRuns) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 2), 0u);
     const uint32_t wid = add(SPURS, image(15, pm_block));

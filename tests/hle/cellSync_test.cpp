@@ -372,6 +372,7 @@ TEST_F(CellSync, ReservedLinesChangeUnderTheLockLineWithNotifies) {
 }
 
 TEST_F(CellSync, TraceSwitchPrintsMutexCalls) {
+    KT_NEEDS_FRESH_PROCESS("SYNC_TRACE");
     kt::set_switch("SYNC_TRACE", "1");
     ASSERT_EQ(call(cellSyncMutexInitialize, OBJ), 0u);
     kt::StdCapture err(2);

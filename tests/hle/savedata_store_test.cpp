@@ -31,6 +31,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 TEST(SaveRoot, ComesFromTheGameDataRootAndIsResolvedOnce) {
+    KT_NEEDS_FRESH_PROCESS("PS3_SAVEDATA_ROOT and PS3_GAMEDATA_ROOT");
     kt::TempDir games, other;
     kt::set_switch("PS3_SAVEDATA_ROOT", "");
     kt::set_switch("PS3_GAMEDATA_ROOT", games.path().c_str());
