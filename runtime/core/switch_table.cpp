@@ -719,7 +719,7 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "set: the input hooks print [input] lines (contexts, pointer, cursors, vibration, players)"},
     {"TELVORO_MODEL_TRACE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "set: the model recolours print [modeltrace] lines"},
-    {"TELVORO_PAUSE_TRACE", PS3_KIND_PRESENT, PS3_WHEN_START, "off",
+    {"TELVORO_PAUSE_TRACE", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "set: the pause hooks print [PAUSE ...] lines and cellPadGetData is wrapped to print [PAUSE PAD] lines"},
     {"TELVORO_PC_POINTER_INVERT", PS3_KIND_TEXT, PS3_WHEN_ONCE, "both axes",
      "axes of the host pointer mirrored in the game's 1280 x 720 space: a lower-case x and/or y; unset or empty both"},

@@ -114,6 +114,8 @@ std::atomic<uint32_t> s_tls_next{SYS_TLS_BASE};
 
 }  // namespace
 
+void sys_initialize_tls_reset(void) { s_tls_next.store(SYS_TLS_BASE, std::memory_order_relaxed); }
+
 void sys_initialize_tls(ppu_context* ctx) {
     uint64_t image = (uint32_t)ctx->gpr[4];
     uint64_t filesz = (uint32_t)ctx->gpr[5];

@@ -14,7 +14,7 @@ void guest_fn(ppu_context*) {}
 
 // Runs without guest memory, which a process reserves once.
 TEST(PrxLoad, RefusesToLoadBeforeGuestMemoryExists) {
-    KT_NEEDS_FRESH_PROCESS("guest memory, reserved");
+    KT_NEEDS_FRESH_PROCESS("guest memory not yet reserved");
     uint8_t image[4] = {1, 2, 3, 4};
     prx_module mod = {"m", 0x100000, image, 4, nullptr, 0, nullptr, 0};
     kt::StdCapture err(2);

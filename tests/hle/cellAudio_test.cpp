@@ -173,8 +173,8 @@ TEST_F(CellAudio, InitTwiceIsRefusedAndQuitClosesEverything) {
 }
 
 TEST(CellAudioOff, NoAudioMakesEveryCallNotInitialised) {
-    KT_NEEDS_FRESH_PROCESS("PS3_NO_AUDIO");
     kt::guest_memory_init();
+    reset_recorder();
     kt::set_switch("PS3_NO_AUDIO", "0");
     audio_output_install(&k_output);
     EXPECT_EQ(call(cellAudioInit), CELL_AUDIO_ERROR_NOT_INIT);

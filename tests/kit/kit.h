@@ -96,5 +96,5 @@ private:
 #define KT_NEEDS_FRESH_PROCESS(what)                                                            \
     do {                                                                                        \
         if (::kt::sharing_process())                                                            \
-            GTEST_SKIP() << "needs a fresh process (" << (what) << " once per process); ctest runs it alone"; \
+            GTEST_SKIP() << "needs a fresh process (" << (what) << ", once per process); ctest runs it alone"; \
     } while (0)

@@ -63,6 +63,7 @@ TEST(TimerSleep, NeverWakesEarly) {
 }
 
 TEST(TimerSleep, WaitLineForTheFirstSleeps) {
+    KT_NEEDS_FRESH_PROCESS("the wait lines of the first 60 sleeps");
     kt::StdCapture err(2);
     ppu_context ctx{};
     ctx.lr = 0x002B2384;
@@ -88,6 +89,7 @@ TEST(TimerSleep, WaitLineForTheFirstSleeps) {
 }
 
 TEST_F(SysTime, WaitObjectReport) {
+    KT_NEEDS_FRESH_PROCESS("PS3_WAIT_OBJ");
     kt::set_switch("PS3_WAIT_OBJ", "1234abcd");
     kt::poke32(0x10000000, 0x11111111);
     kt::poke32(0x10000004, 0x22222222);

@@ -17,6 +17,7 @@
 #include "host_pages.h"
 #include "runtime/core/root/composition_root.h"
 #include "runtime/hle/fs/sys_fs.h"
+#include "runtime/hle/fs/vfs_path.h"
 
 using namespace lv2t;
 
@@ -44,7 +45,14 @@ protected:
 
     void SetUp() override {
         kt::set_switch("PS3_VFS_ROOT", dir.path().c_str());
+        ps3_vfs_path_reset();  // the root is read once, at the first path
         KernelTest::SetUp();
+    }
+    // Closes the descriptors and folders the test left open.
+    void TearDown() override {
+        for (uint64_t fd = 3; fd < 259; fd++) g.sc(804, {fd});
+        for (uint64_t d = 1; d <= 64; d++) g.sc(807, {d});
+        ps3_vfs_path_reset();
     }
     std::string host(const std::string& rel) const { return dir.path() + "/" + rel; }
 
@@ -334,6 +342,7 @@ TEST_F(SysFsTest, ThreadsOpeningAtOnceEachGetTheirOwnDescriptorAndBytes) {
 }
 
 TEST_F(SysFsTest, ReadSwitchesCountAndTraceTheReads) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSSTAT, PS3_FSTRACE and FLOW_FSDBG");
     kt::set_switch("PS3_FSSTAT", "");
     kt::set_switch("PS3_FSTRACE", "3");
     kt::set_switch("FLOW_FSDBG", "1");
@@ -354,6 +363,7 @@ TEST_F(SysFsTest, ReadSwitchesCountAndTraceTheReads) {
 }
 
 TEST_F(SysFsTest, TitleSwitchesLogTitleOpensAndMendAnEmptyFileName) {
+    KT_NEEDS_FRESH_PROCESS("FLOW_TITLEOPEN and FLOW_TITLEFIX");
     kt::set_switch("FLOW_TITLEOPEN", "");
     kt::set_switch("FLOW_TITLEFIX", "");
     mkdir(host("Titles").c_str(), 0755);

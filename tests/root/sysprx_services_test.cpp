@@ -14,10 +14,12 @@
 #include "kit.h"
 #include "lv2_call.h"
 #include "text.h"
+#include "waits.h"
 #include "runtime/core/stubs.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/hle/net/sys_net.h"
 #include "runtime/lv2/sysPrxForUser.h"
+#include "runtime/lv2/sys_mmapper.h"
 #include "runtime/core/root/composition_root.h"
 
 // The whole runtime, bound together as the runner has it.
@@ -25,7 +27,20 @@ static const bool s_composed = (kestrune_compose(), true);
 
 namespace {
 
-using SysPrx = kt::GuestMemoryTest;
+// Each test starts with the small allocators at their bases and the
+// graphics library down, and leaves them so.
+class SysPrx : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        kt::StdCapture quiet(1);
+        cellGcmTerminate(0, 0, 0, 0, 0, 0, 0, 0);
+        gcm_guest_alloc_reset();
+        sys_initialize_tls_reset();
+        sys_mmapper_reset();
+    }
+};
 using kt::E_BUSY, kt::E_FAULT, kt::E_INVAL, kt::E_NOMEM;
 using kt::format;
 using kt::hle_run;
@@ -240,6 +255,7 @@ TEST_F(SysPrx, MmapperStandInsHandOutIdsAndRememberSizes) {
 }
 
 TEST_F(SysPrx, MmapperTraceNamesEachAllocation) {
+    KT_NEEDS_FRESH_PROCESS("PS3_MEMTRACE");
     kt::set_switch("PS3_MEMTRACE", "1");
     kt::StdCapture err(2);
     hle_run(hle_sys_mmapper_allocate_memory, {0x100000, 0x400, SCRATCH});
@@ -266,6 +282,8 @@ uint64_t once_caller(uint32_t opd, uint64_t, uint64_t, uint64_t, uint64_t, uint6
 }
 
 TEST_F(SysPrx, ThreadOnceRunsTheInitialiserOnce) {
+    g_once.calls = 0;
+    g_once.release = true;
     g_ps3_guest_caller = once_caller;
     const uint32_t ctrl = SCRATCH;
     kt::poke32(ctrl, 0);
@@ -292,17 +310,23 @@ TEST_F(SysPrx, ThreadOnceSecondCallerWaitsForTheFirstsInitialiser) {
     g_ps3_guest_caller = once_caller;
     const uint32_t ctrl = SCRATCH;
     kt::poke32(ctrl, 0);
+    g_once.calls = 0;
+    g_once.entered = false;
     g_once.release = false;
     kt::StdCapture out(1);
     std::atomic<int> order{0};
     std::atomic<int> second_returned_at{-1};
+    std::atomic<pid_t> second_tid{0};
     std::thread first([&] { call(sys_ppu_thread_once, ctrl, 0x00500000); });
     while (!g_once.entered) usleep(100);
     std::thread second([&] {
+        second_tid = kt::host_tid();
         call(sys_ppu_thread_once, ctrl, 0x00500000);
         second_returned_at = order.fetch_add(1);
     });
-    usleep(20000);
+    // Released only once the second caller waits for the first.
+    ASSERT_TRUE(kt::eventually([&] { return second_tid.load() != 0; }));
+    EXPECT_TRUE(kt::wait_blocked(second_tid.load()));
     int released_at = order.fetch_add(1);
     g_once.release = true;
     first.join();

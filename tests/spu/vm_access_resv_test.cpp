@@ -41,7 +41,7 @@ protected:
 constexpr uint64_t NONE = PPU_RESV_NONE;
 
 TEST(PpuResvRegistry, HoldsTheFirst128AndKeepsCounting) {
-    KT_NEEDS_FRESH_PROCESS("PPU_RESV_STORE, read at the first registration,");
+    KT_NEEDS_FRESH_PROCESS("PPU_RESV_STORE, read at the first registration");
     static ppu_context ctxs[130];
     EXPECT_EQ(g_resv_store_active, -1);
     for (ppu_context& c : ctxs) ppu_resv_register(&c);
@@ -113,7 +113,7 @@ TEST_F(PpuResv, FirmwareStoresBreakReservationsWhenAsked) {
 }
 
 TEST(PpuResvLatch, StoreBreakingOnWithTheSwitch) {
-    KT_NEEDS_FRESH_PROCESS("PPU_RESV_STORE, read at the first registration,");
+    KT_NEEDS_FRESH_PROCESS("PPU_RESV_STORE, read at the first registration");
     kt::set_switch("PPU_RESV_STORE", "0");  // presence is what counts
     static ppu_context c{};
     ppu_resv_register(&c);

@@ -208,6 +208,7 @@ TEST_F(InputHooks, PointerContextFollowsTheHidValidByteInMenus) {
 }
 
 TEST_F(InputHooks, ContextChangesAreTracedWithTheInputTrace) {
+    KT_NEEDS_FRESH_PROCESS("TELVORO_INPUT_TRACE");
     kt::set_switch("TELVORO_INPUT_TRACE", "1");
     kt::StdCapture err(2);
     call_at(0x17A0B4, kObj);

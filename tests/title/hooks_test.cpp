@@ -39,9 +39,15 @@ void fill_world(void) {
 }
 
 class HookMechanism : public HookTest {};
+// The function table keeps every function registered in the process, so a
+// table without the game's is a fresh process's.
 class HookMechanismBare : public HookTest {
 protected:
     HookMechanismBare() { with_game = false; }
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("the function table without the game's functions");
+        HookTest::SetUp();
+    }
 };
 
 TEST_F(HookMechanism, WithTheIdleHostEveryWrappedFunctionRunsOnceAndMemoryStays) {
