@@ -186,7 +186,7 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "a folder that receives the HLSL and MSL of every guest shader the Metal engine compiles"},
     {"KESTRUNE_MSL_FAST", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "set (any value): the MSL keeps SPIRV-Cross's fast:: maths instead of precise::"},
-    {"KESTRUNE_MTL_EXECUTOR", PS3_KIND_TEXT, PS3_WHEN_ONCE, "vulkan when a device exists, else cpu",
+    {"KESTRUNE_MTL_EXECUTOR", PS3_KIND_TEXT, PS3_WHEN_START, "vulkan when a device exists, else cpu",
      "the executor that plays committed Metal-layer command buffers, by name (\"cpu\", \"vulkan\"); an unknown name runs the CPU one"},
     {"KESTRUNE_MTL_OPLOG", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "set: a file that gets one line per Metal-layer operation and recorded command"},
