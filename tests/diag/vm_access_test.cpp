@@ -315,8 +315,7 @@ TEST_F(VmAccess, OutOfRangeReportsGoOnAsASummaryEachSecond) {
             for (int k = 0; k < 256; k++) vm_read32(base + 4 * loads++);
             std::string now = err.peek();
             return now.size() > singles.size() && summaries(now.substr(singles.size()), &only).size() >= 2;
-        },
-        std::chrono::seconds(30)));
+        }));
     std::string out = err.take();
     ASSERT_EQ(out.compare(0, singles.size(), singles), 0) << out.substr(0, 400);
     std::string rest = out.substr(singles.size());

@@ -120,6 +120,10 @@ std::string qemu_output() {
 
 class Kernels : public kt::GuestMemoryTest {
 protected:
+    void SetUp() override {
+        kt::GuestMemoryTest::SetUp();
+        g_run = run_record{};
+    }
     // Loads and registers the image and runs its entry on this thread.
     void run() {
         uint32_t entry = ppu_load_elf(KT_KERNELS_IMAGE);

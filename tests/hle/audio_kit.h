@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "waits.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/audio/cellAudio.h"
 
@@ -106,7 +107,7 @@ inline const audio_output k_output = {nullptr, now_ns, sleep_until, open_dev, qu
 inline size_t wait_parked() {
     recorder& r = rec();
     std::unique_lock<std::mutex> l(r.m);
-    EXPECT_TRUE(r.cv.wait_for(l, std::chrono::seconds(10), [&] { return r.parked && r.tokens == 0; }));
+    EXPECT_TRUE(r.cv.wait_for(l, kt::k_hang_cap, [&] { return r.parked && r.tokens == 0; }));
     return r.blocks.size();
 }
 

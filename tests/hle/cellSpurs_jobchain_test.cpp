@@ -131,7 +131,7 @@ void job_block(spu_context* c) {
     uint32_t most = g_most_inside.load();
     while (in > most && !g_most_inside.compare_exchange_weak(most, in)) {
     }
-    EXPECT_TRUE(kt::eventually([] { return g_release.load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kt::eventually([] { return g_release.load(); }));
     g_inside--;
     note(c);
     finish(c);

@@ -92,7 +92,7 @@ void pm_poll(spu_context* c) {
 void pm_block(spu_context* c) {
     note_entry(c);
     g_inside++;
-    EXPECT_TRUE(kt::eventually([] { return g_release.load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kt::eventually([] { return g_release.load(); }));
     g_inside--;
     g_runs++;
     spu_gen_bi(c, c->gpr[0][0], 0);
@@ -274,7 +274,7 @@ TEST_F(SpursKernelTest, ConcurrentReadyCountStoresEachGetARun) {
             for (uint32_t r = 0; r < k_rounds; r++) {
                 const uint32_t before = g_runs_of[i].load();
                 ASSERT_EQ(plain_call(cellSpursReadyCountStore, SPURS, i, 1), 0u);
-                ASSERT_TRUE(kt::eventually([&] { return g_runs_of[i].load() > before; }, std::chrono::seconds(20)));
+                ASSERT_TRUE(kt::eventually([&] { return g_runs_of[i].load() > before; }));
             }
             done++;
         });

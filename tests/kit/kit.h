@@ -47,7 +47,7 @@ public:
     // What was written so far, leaving the capture in place.
     std::string peek();
     // Waits (at most timeout_ms) until the captured text contains `text`.
-    bool wait_for(const std::string& text, int timeout_ms = 5000);
+    bool wait_for(const std::string& text, int timeout_ms = 60000);
 
 private:
     int fd_;

@@ -17,6 +17,7 @@
 #include "input/telvoro_controllers.h"
 #include "launcher_kit.h"
 #include "virtual_pad.h"
+#include "waits.h"
 
 // stb_image_write keeps its in-memory writer out of the header.
 extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
@@ -209,7 +210,7 @@ protected:
     }
     // Runs the chooser on a worker while the script runs here.
     void choose(int focus, int out_size = 32, int is_save = 0, const char* new_name = nullptr) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        deadline = std::chrono::steady_clock::now() + kt::k_hang_cap;
         const int timer = host_timer_start(1000000, tick, this);
         std::thread guest([&] {
             result = choose_save(is_save, recs.data(), (int)recs.size(), focus, new_name, out, out_size);

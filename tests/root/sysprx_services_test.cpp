@@ -209,7 +209,7 @@ TEST_F(SysPrx, SpinlockExcludesAndReportsAStuckWaiterWithItsHolder) {
         sys_spinlock_unlock(&ctx);
     });
     // The report comes after 200,000 failed tries; the lock never gives up.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + kt::k_hang_cap;
     std::string log;
     while ((log = captured_stderr()).find("STUCK") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         usleep(2000);

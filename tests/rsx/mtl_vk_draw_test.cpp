@@ -549,6 +549,7 @@ TEST_F(VkSampling, AddressModesFromMinusThreeQuartersToOneAndThreeQuarters) {
 class VkSamplingFallback : public VkSampling {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("KESTRUNE_VK_FALLBACK");
         kt::set_switch("KESTRUNE_VK_FALLBACK", "1");
         VkSampling::SetUp();
     }
@@ -680,6 +681,7 @@ TEST_F(VkBlocks, Bc1AndBc3BlocksSampleAsTheirDecode) {
 class VkBlocksFallback : public VkBlocks {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("KESTRUNE_VK_FALLBACK");
         kt::set_switch("KESTRUNE_VK_FALLBACK", "1");
         VkBlocks::SetUp();
     }

@@ -240,6 +240,7 @@ TEST_F(VkGpuCopies, AGpuBlitOfAGradientMatchesTheCpuBlitWithinOneStep) {
 class GpuCopiesAt200 : public GpuCopies {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_RENDER_RESOLUTION");
         kt::set_switch("PS3_RENDER_RESOLUTION", "1440p");
         GpuCopies::SetUp();
     }

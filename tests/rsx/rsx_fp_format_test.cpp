@@ -233,6 +233,7 @@ TEST(RsxFpFormat, InlineConstantsAndExtraction) {
 }
 
 TEST(RsxFpFormat, KdbgPrintsTheFirstThreeExtractions) {
+    KT_NEEDS_FRESH_PROCESS("FP_KDBG");
     kt::set_switch("FP_KDBG", "1");
     FpProg p = mul_const(1, 2, 3, 4);
     float out[4];

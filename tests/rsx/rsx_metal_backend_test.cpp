@@ -55,6 +55,7 @@ void PrintTo(const startup_case& c, std::ostream* os) { *os << c.name; }
 class Startup : public ::testing::TestWithParam<startup_case> {};
 
 TEST_P(Startup, LineNamesTheModeShadersAndPath) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_METAL_HEADLESS, KESTRUNE_METAL_FIXED_FUNCTION and KESTRUNE_RSX_ENGINE");
     const startup_case& c = GetParam();
     kt::set_switch("KESTRUNE_METAL_HEADLESS", c.headless);
     kt::set_switch("KESTRUNE_METAL_FIXED_FUNCTION", c.fixed_function);
@@ -197,6 +198,7 @@ TEST_F(WindowedPath, PresentsAreCountedAndTheStatisticsAgree) {
 class EnginePictures : public gcmkit::FifoTest {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("KESTRUNE_FRAME_PNG");
         kt::set_switch("KESTRUNE_FRAME_PNG", dir.path().c_str());
         FifoTest::SetUp();
         ASSERT_EQ(0, rsx_metal_backend_init(64, 64, nullptr));
@@ -227,6 +229,7 @@ uint64_t g_trace_ns = 1000000000ull;
 uint64_t trace_clock() { return g_trace_ns += 1000; }
 
 TEST_F(EnginePath, PresentsAreTracedAsSpans) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FTRACE");
     kt::TempDir dir;
     const std::string path = dir.path() + "/trace.txt";
     kt::set_switch("PS3_FTRACE", ("0:100:" + path).c_str());
@@ -278,6 +281,7 @@ TEST(MetalBackend, GpuNameStaysReadableAfterShutdown) {
 }
 
 TEST(MetalBackend, EachPresentedFrameIsWrittenAsAPicture) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_FRAME_PNG");
     kt::TempDir dir;
     kt::set_switch("KESTRUNE_FRAME_PNG", dir.path().c_str());
     telvoro_metal_probe_mode(1);

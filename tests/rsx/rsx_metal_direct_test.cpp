@@ -112,6 +112,7 @@ constexpr uint32_t EA_END = 0xDFF00000;
 class Direct : public gcmkit::FifoTest {
 protected:
     void start(uint32_t w = 64, uint32_t h = 64, bool recorder = true) {
+        seen() = seen_log{};
         if (recorder) {
             mtl_executor_register(&k_recorder);
             kt::set_switch("KESTRUNE_MTL_EXECUTOR", "direct-recorder");
@@ -355,6 +356,7 @@ std::string pipeline_lines(const std::string& oplog) {
 }
 
 TEST_F(Direct, FixedFunctionDrawsTakeTheFirstFourConstantsOrTheIdentity) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_MTL_OPLOG");
     kt::TempDir dir;
     kt::set_switch("KESTRUNE_MTL_OPLOG", (dir.path() + "/ops.txt").c_str());
     start();
@@ -381,6 +383,7 @@ TEST_F(Direct, FixedFunctionDrawsTakeTheFirstFourConstantsOrTheIdentity) {
 // --- Guest programs -----------------------------------------------------------
 
 TEST_F(Direct, GuestProgramsAreTranslatedOnceAndCounted) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_MTL_OPLOG");
     kt::TempDir dir;
     kt::set_switch("KESTRUNE_MTL_OPLOG", (dir.path() + "/ops.txt").c_str());
     start();
@@ -411,6 +414,7 @@ TEST_F(Direct, GuestProgramsAreTranslatedOnceAndCounted) {
 }
 
 TEST_F(Direct, GuestShadersOffDrawFixedFunction) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_METAL_FIXED_FUNCTION");
     kt::set_switch("KESTRUNE_METAL_FIXED_FUNCTION", "1");
     start();
     position_array(3);

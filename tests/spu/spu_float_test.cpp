@@ -378,6 +378,7 @@ TEST(SpuFloat, FusedDoublesFollowTheSpuNanAndDenormalRules) {
 }
 
 TEST(SpuFloat, StatisticsCountOnlyWhenSwitchedOn) {
+    KT_NEEDS_FRESH_PROCESS("SPU_FLOATFIX_STATS");
     spu_q ext{{0x7F800000, 0x3F800000, 0x00000001, 0x3F800000}};
     spu_q one{{0x7F800000, 0x3F800000, 0x3F800000, 0x00000001}};
     kt::StdCapture err(2);

@@ -120,6 +120,7 @@ TEST_F(SpuLockline, ForgetRangeDropsHoldersInsideIt) {
 }
 
 TEST_F(SpuLockline, LostReservationsNamedWhenAsked) {
+    KT_NEEDS_FRESH_PROCESS("SPU_PUTLLC_WHY");
     kt::set_switch("SPU_PUTLLC_WHY", "1");
     auto ctx = kt::new_spu_context(3);
     kt::StdCapture err(2);
