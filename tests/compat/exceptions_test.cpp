@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/compat/win32.h"
 

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/kernel_hooks.h"
 #include "runtime/core/lv2_syscall.h"

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
-#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/frame_clock.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "text.h"
 
 namespace {

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
-#include "runtime/core/diag/ps3_milestone.h"
+#include "runtime/diag/ps3_milestone.h"
 #include "text.h"
 
 namespace {

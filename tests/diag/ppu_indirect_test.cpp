@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diag_text.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"

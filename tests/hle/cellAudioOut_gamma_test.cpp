@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_context.h"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio_kit.h"
+#include "fresh_process.h"
 
 using namespace audio_kit;
 

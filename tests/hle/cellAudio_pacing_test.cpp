@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_kit.h"
+#include "fresh_process.h"
 
 using namespace audio_kit;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm_stamp.h"

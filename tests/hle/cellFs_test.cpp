@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "romfs_tree.h"
 #include "text.h"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fresh_process.h"
 #include "gcm_fifo_kit.h"
 #include "kit.h"
 #include "runtime/core/host_clock.h"

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "gcm_fifo_kit.h"
 #include "kit.h"
-#include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 
 uint64_t _cellGcmSetFlipCommand(PS3_HLE_PARAMS);
@@ -237,6 +238,25 @@ TEST_F(Fifo, AResyncRescuesFencesAndFlipMarkersAndLandsOnAnSpuSpan) {
     EXPECT_EQ(get(), spu.offset() + 32);
 }
 
+// A resync to a wild put reads the one mapped page of the stretch and
+// passes the 4095 unmapped pages over with one look-up each: the work done
+// is the mapped page's words, not the billion words up to put.
+TEST_F(Fifo, AResyncToAWildPutReadsOnlyTheMappedPages) {
+    GcmStream s = stream();
+    const uint32_t from = s.offset();
+    s.word(0xFFFFFFFFu);  // unknown: the pass resyncs to put
+    s.method(0, 0x50, {0x33});
+    GcmStream::put_at(0xFFFFFFF0u);
+    const uint64_t before = gcm_fifo_rescue_words();
+    kt::StdCapture err(2);
+    pass();
+    const std::string text = err.take();
+    char want[96];
+    snprintf(want, sizeof want, "[cellGcmSys] resync rescued 1 fence(s) from 0x%08X..0xFFFFFFF0\n", from);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_LE(gcm_fifo_rescue_words() - before, 0x100000u / 4 + 4096);
+}
+
 TEST_F(Fifo, MainMemoryReportsGetStrictlyIncreasingTimestamps) {
     GcmStream s(IO_ADDR);
     s.m(0x1A8, 0xFEED0001u).m(0x1800, 1u << 24 | 0x8000).m(0x1800, 2u << 24 | 0x8010);
@@ -255,8 +275,9 @@ TEST_F(Fifo, MainMemoryReportsGetStrictlyIncreasingTimestamps) {
     l.m(0x1A8, 0xFEED0000u).m(0x1800, 1u << 24 | 0x30);
     l.put();
     pass();
-    EXPECT_EQ(kt::peek64(0xCFF00030), t + 2);
-    EXPECT_EQ(kt::peek32(0xCFF00038), 0xFFFFu);
+    const uint32_t record = gcm_report_record_ea(0x30 / 16);
+    EXPECT_EQ(kt::peek64(record), t + 2);
+    EXPECT_EQ(kt::peek32(record + 8), 0xFFFFu);
 }
 
 TEST_F(Fifo, AReportToAnUnmappedMainMemoryPageIsDropped) {
@@ -378,10 +399,14 @@ TEST_F(Fifo, APositionThatDoesNotMoveForEightPassesResyncs) {
     kt::StdCapture err(2);
     for (int i = 0; i < 8; i++) pass();
     EXPECT_EQ(err.peek().find("stuck-get"), std::string::npos);
+    EXPECT_EQ(gcm_fifo_get_offset(), 0u) << "resynced before the eighth pass that did not move";
     pass();
-    EXPECT_NE(err.take().find("[cellGcmSys] FIFO resync (stuck-get) 0x00000000 -> put 0x00000008\n"),
-              std::string::npos);
     EXPECT_EQ(get(), 8u);
+    // A process names its first eight resyncs: the line is a fresh process's.
+    if (!kt::sharing_process()) {
+        EXPECT_NE(err.take().find("[cellGcmSys] FIFO resync (stuck-get) 0x00000000 -> put 0x00000008\n"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(Fifo, AnUnmappedPositionMovesToPutAndCountsEveryMarker) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "gcm_fifo_kit.h"
 #include "guest_callback.h"
 #include "kit.h"

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"

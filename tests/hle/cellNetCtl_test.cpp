@@ -2,6 +2,7 @@
 // connection state and information, the network-start dialog's events,
 // handler and resolver slots, HTTPS certificates, SSL numbers, RUDP
 // contexts and silent voice chat.
+#include "fresh_process.h"
 #include "runtime/hle/net/cellNetCtl.h"
 
 #include <gtest/gtest.h>

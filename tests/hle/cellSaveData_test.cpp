@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"

@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/cellSpurs_eventflag.h"
 #include "runtime/hle/spurs/spurs_taskset.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_lockline.h"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm_lockline.h"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"

@@ -118,6 +118,10 @@ protected:
     void SetUp() override {
         rec() = recorder{};
         s_heap_next = HEAP;
+        // The IO memory as a new run finds it: no command an earlier test
+        // wrote is there for a resync's fence rescue to find.
+        static const std::vector<uint8_t> k_zero_io(0x100000);
+        kt::poke_bytes(IO_ADDR, k_zero_io.data(), k_zero_io.size());
         vclock().advance_ms(1000);  // time goes on between tests
         vclock().sleeps.store(0);
         gcm_state_install(recording_state());

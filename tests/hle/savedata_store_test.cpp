@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/hle/sysutil/savedata_store.h"
 #include "savedata_kit.h"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <string>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "np_kit.h"

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "np_kit.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/hle/gcm/cellGcmSys.h"

@@ -146,8 +146,6 @@ void set_switch(const char* name, const char* value) {
     else unsetenv(name);
 }
 
-bool sharing_process() { return ::testing::UnitTest::GetInstance()->test_to_run_count() > 1; }
-
 std::string source_dir() {
     const char* d = getenv("KESTRUNE_SOURCE_DIR");
     return d ? d : KT_SOURCE_DIR;

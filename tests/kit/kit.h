@@ -59,11 +59,8 @@ private:
 // the current test (or, set outside a test, of the current suite; outside
 // any suite, for the process): the variable then gets its old value back.
 // The runtime reads many switches once per process and caches them: a test
-// that needs one read with its own value runs alone (KT_NEEDS_FRESH_PROCESS).
+// that needs one read with its own value runs alone (KT_NEEDS_FRESH_PROCESS, fresh_process.h).
 void set_switch(const char* name, const char* value);
-
-// Whether this process runs other tests besides the current one.
-bool sharing_process();
 
 // Installs the diagnostics' hooks, as the composition root does at start;
 // tests of diagnostic output call it before the code under test runs
@@ -88,13 +85,3 @@ private:
 };
 
 }  // namespace kt
-
-// For a fixture's SetUp (or a test's body): the test needs what the runtime
-// reads or does once per process (the switches it names, a first call's
-// notice), so it is skipped, not failed, when the process runs other tests
-// too (ctest runs each test in a process of its own).
-#define KT_NEEDS_FRESH_PROCESS(what)                                                            \
-    do {                                                                                        \
-        if (::kt::sharing_process())                                                            \
-            GTEST_SKIP() << "needs a fresh process (" << (what) << ", once per process); ctest runs it alone"; \
-    } while (0)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "text.h"

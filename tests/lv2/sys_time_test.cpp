@@ -1,3 +1,4 @@
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 

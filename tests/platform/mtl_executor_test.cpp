@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "mtl_kit.h"
 #include "platform/mtl_log.h"

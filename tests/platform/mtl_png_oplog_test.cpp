@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "mtl_kit.h"
 #include "text.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/movie_player.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "platform/host_queue.h"
 #include "romfs_tree.h"

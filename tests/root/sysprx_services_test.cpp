@@ -11,16 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
-#include "text.h"
-#include "waits.h"
+#include "root/composition_root.h"
 #include "runtime/core/stubs.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/hle/net/sys_net.h"
+#include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sysPrxForUser.h"
-#include "runtime/lv2/sys_mmapper.h"
-#include "runtime/core/root/composition_root.h"
+#include "text.h"
+#include "waits.h"
 
 // The whole runtime, bound together as the runner has it.
 static const bool s_composed = (kestrune_compose(), true);
@@ -38,7 +39,7 @@ protected:
         cellGcmTerminate(0, 0, 0, 0, 0, 0, 0, 0);
         gcm_guest_alloc_reset();
         sys_initialize_tls_reset();
-        sys_mmapper_reset();
+        sys_mmapper_init(g_lv2_syscalls);  // the mapper empty again, its calls as they were
     }
 };
 using kt::E_BUSY, kt::E_FAULT, kt::E_INVAL, kt::E_NOMEM;

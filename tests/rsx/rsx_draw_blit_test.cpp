@@ -12,6 +12,7 @@
 #include "../hle/gcm_2d_kit.h"
 #include "../hle/gcm_fifo_kit.h"
 #include "engine_hooks.h"
+#include "fresh_process.h"
 #include "metal_engine_fixture.h"
 #include "mtl_vk_kit.h"
 #include "platform/mtl_vk.h"

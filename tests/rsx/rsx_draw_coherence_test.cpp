@@ -10,6 +10,7 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
+#include "fresh_process.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_draw_coherence.h"

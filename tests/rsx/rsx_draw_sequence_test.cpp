@@ -11,6 +11,7 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "rsx_prog.h"
 #include "runtime/hle/gcm/cellGcmSys.h"

@@ -9,6 +9,7 @@
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
 #include "eng_surface_regs.h"
+#include "fresh_process.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/rsx_draw_surface.h"

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "rsx_prog.h"
 #include "runtime/rsx/rsx_fp_format.h"

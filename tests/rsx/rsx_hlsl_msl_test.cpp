@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "platform/mtl_spirv.h"
 #include "rsx_prog.h"

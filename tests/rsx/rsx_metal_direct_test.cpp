@@ -11,6 +11,7 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "platform/mtl.h"
 #include "platform/mtl_log.h"

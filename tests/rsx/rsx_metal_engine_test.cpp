@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "metal_engine_fixture.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/rsx/rsx_texture.h"
 

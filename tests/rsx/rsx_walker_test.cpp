@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/rsx_walker_state.h"

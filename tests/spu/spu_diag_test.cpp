@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_diag.h"

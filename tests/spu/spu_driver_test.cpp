@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_gen.h"

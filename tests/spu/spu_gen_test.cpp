@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_gen.h"
 #include "runtime/spu/sys_spu.h"

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/lv2/sys_event.h"
 #include "runtime/spu/spu_driver.h"

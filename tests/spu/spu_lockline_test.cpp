@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_lockstep.h"

@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/spu/spu_channels.h"

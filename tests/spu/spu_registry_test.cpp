@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_registry.h"
 #include "spu_kit.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_taskset.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/cell_result.h"

@@ -1,6 +1,7 @@
 #include <functional>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"

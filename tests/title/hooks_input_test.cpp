@@ -1,6 +1,7 @@
 // The input hooks' prompts and contexts: which ports the battle and duel
 // prompts report, the contexts the battle hooks publish, the title screen's
 // exit counter and the select screen's cursor manager.
+#include "fresh_process.h"
 #include "hooks_kit.h"
 
 namespace {

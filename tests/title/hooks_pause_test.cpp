@@ -1,6 +1,7 @@
 // The pause hooks: START stretched over two updates of a pad slot, the
 // pending pause the pause task feeds until its menu opens, and the
 // cellPadGetData trace wrapper.
+#include "fresh_process.h"
 #include "hooks_kit.h"
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // the HID and pointer-manager fields it writes and clears, the host cursor
 // in group 126 and the one-run re-homing of a menu's pointer items, the
 // shooting icons, and the trace's spacing.
+#include "fresh_process.h"
 #include "hooks_kit.h"
 
 #include <string>

@@ -2,6 +2,7 @@
 // answers every hooked address runs its wrapped function once and leaves
 // the game's memory alone; an address the function table lacks is left
 // unhooked with one line.
+#include "fresh_process.h"
 #include "hooks_kit.h"
 
 #include <algorithm>

@@ -17,13 +17,13 @@
 #include <mutex>
 
 #include "runtime/core/cell_result.h"
-#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/diag/ppu_call_diag.h"
 #include "runtime/hle/fs/cellFs.h"
 #include "runtime/hle/fs/romfs.h"
 #include "runtime/hle/fs/vfs_path.h"
@@ -841,6 +841,13 @@ bool cellFs_fd_position(uint64_t fd, uint64_t* pos) {
     const off_t at = ftello(f);
     if (at < 0) return false;
     *pos = (uint64_t)at;
+    return true;
+}
+
+bool cellFs_fd_image(uint64_t fd, uint64_t* data_offset, uint64_t* size) {
+    if (fd >= FS_MAX_FD || !g_romfs_files[fd].used) return false;
+    *data_offset = g_romfs_files[fd].offset;
+    *size = g_romfs_files[fd].size;
     return true;
 }
 

@@ -34,6 +34,11 @@ bool savedata_guest_text(uint32_t ea, char* out, size_t cap);
 uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint32_t func_stat, uint32_t func_file,
                           uint32_t user_data);
 
+// The process's end: no transaction starts any more (one that tries waits
+// for good) and the one in flight may finish; true when none runs by the
+// end of `timeout_ns`.
+bool ps3_savedata_quiesce(uint64_t timeout_ns);
+
 // A host hook called after every successful file read with the host path,
 // the guest buffer and the bytes read; none by default.
 typedef void (*ps3_savedata_read_fn)(const char* path, uint32_t buf, uint32_t bytes);
