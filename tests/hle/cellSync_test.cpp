@@ -172,9 +172,19 @@ TEST_F(CellSync, EightThreadsMeetTenThousandTimesWithoutHanging) {
             done++;
         });
     }
-    if (!kt::eventually([&] { return done.load() == k_threads; }, std::chrono::seconds(100))) {
-        ADD_FAILURE() << "barrier rounds hang with " << done.load() << " threads done";
-        std::_Exit(1);
+    // A hang is rounds that stop moving, however slowly a loaded machine
+    // moves them: every round the threads reach renews the wait.
+    auto rounds_reached = [&] {
+        int sum = 0;
+        for (const auto& r : round_of) sum += r.load();
+        return sum;
+    };
+    while (done.load() != k_threads) {
+        const int seen = rounds_reached();
+        if (!kt::eventually([&] { return done.load() == k_threads || rounds_reached() != seen; })) {
+            ADD_FAILURE() << "barrier rounds hang with " << done.load() << " threads done";
+            std::_Exit(1);
+        }
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(behind.load(), 0);
