@@ -102,9 +102,19 @@ TEST_F(MtlExecutor, UnsetItIsVulkanWhereADeviceExists) {
     mtl_texture_release(t);
 }
 
-TEST_F(MtlExecutor, UnsetWithoutADeviceItIsTheCpuWithOneLine) {
-    KT_NEEDS_FRESH_PROCESS("VK_ICD_FILENAMES, read as the Vulkan device starts");
-    kt::set_switch("VK_ICD_FILENAMES", "/nonexistent/no_icd.json");
+// No Vulkan driver from the start: the fixture's first queue already finds
+// no device.
+class MtlExecutorNoDevice : public MtlExecutor {
+protected:
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("VK_ICD_FILENAMES, read as the Vulkan device starts");
+        kt::set_switch("VK_ICD_FILENAMES", "/nonexistent/no_icd.json");
+        MtlExecutor::SetUp();
+    }
+};
+
+// One line for the queue made, none for its commits.
+TEST_F(MtlExecutorNoDevice, UnsetWithoutADeviceItIsTheCpuWithOneLine) {
     kt::StdCapture err(2);
     use_executor(nullptr);
     mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
