@@ -202,6 +202,9 @@ bool host_main_queue_adopt(void) {
 void host_main_queue_run(void) {
     if (!on_runner(s_main)) return;
     main_loop();
+    // The stop ended this run; another run goes on until another stop.
+    std::lock_guard<std::mutex> lk(s_main.mu);
+    s_main.stop = false;
 }
 
 void host_main_queue_stop(void) {

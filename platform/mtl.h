@@ -519,7 +519,7 @@ struct mtl_log;
 
 // An executor plays a committed buffer's log (mtl_log.h) and returns when
 // its effects are in the textures and buffers. Registered executors are
-// chosen by name with KESTRUNE_MTL_EXECUTOR (read at the first commit;
+// chosen by name with KESTRUNE_MTL_EXECUTOR (read as each command queue is made;
 // unset or empty: "vulkan" when a device exists, else "cpu" with one line);
 // the CPU executor is built in.
 struct mtl_executor {
@@ -528,7 +528,8 @@ struct mtl_executor {
     // False marks the buffer as failed with `error` filled.
     bool (*play)(void* user, const mtl_log* log, mtl_error* error);
 };
-// Keeps the table (by pointer); false when four are registered already.
+// Keeps the table (by pointer; a table registered again keeps its one slot);
+// false when four others are registered already.
 bool mtl_executor_register(const mtl_executor* exec);
 // The executor of that name: "cpu", "vulkan" (null without a device) or a
 // registered one; null when there is none.

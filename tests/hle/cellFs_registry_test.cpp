@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/fs/vfs_path.h"
@@ -77,6 +78,13 @@ protected:
         kt::set_switch("PS3_VFS_ROOT", nullptr);
         ps3_vfs_path_reset();
         cellfs_add_path_mapping("/kt/", dir_.path().c_str());
+    }
+    // Closes what the test left open.
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t fd = 3; fd < 256; fd++) cellFsClose(fd, 0, 0, 0, 0, 0, 0, 0);
+        for (uint32_t d = 0; d < 64; d++) cellFsClosedir(d, 0, 0, 0, 0, 0, 0, 0);
+        ps3_vfs_path_reset();
     }
     std::string host(const std::string& rel) const { return dir_.path() + "/" + rel; }
     kt::TempDir dir_;
@@ -344,6 +352,7 @@ std::string open_with_backtrace_switch(const char* value, const std::string& gue
 }
 
 TEST_F(CellFsRegistry, BacktraceSwitchOnPrintsALinePerOpen) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_BT");
     spit(host("f"), "x");
     const std::string out = open_with_backtrace_switch("1", "/kt/f");
     EXPECT_EQ(out.rfind("[FSBT]", 0), 0u) << out;
@@ -351,6 +360,7 @@ TEST_F(CellFsRegistry, BacktraceSwitchOnPrintsALinePerOpen) {
 }
 
 TEST_F(CellFsRegistry, BacktraceSwitchOfZeroPrintsNothing) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_BT");
     spit(host("f"), "x");
     EXPECT_EQ(open_with_backtrace_switch("0", "/kt/f"), "");
 }

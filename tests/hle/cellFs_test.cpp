@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "romfs_tree.h"
 #include "text.h"
@@ -63,7 +64,11 @@ public:
         if (!registered) ppu_fs_register_upstream();
         registered = true;
     }
-    void TearDown() override { telvoro_ios_romfs_unmount(); }
+    void TearDown() override {
+        kt::StdCapture quiet(1), quiet_err(2);
+        for (uint32_t fd = 3; fd < 256; fd++) call("cellFsClose", fd);
+        telvoro_ios_romfs_unmount();
+    }
 
     static uint32_t call(const char* name, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
         const ps3_hle_target t = ps3_hle_find(ps3_compute_nid(name));
@@ -395,6 +400,10 @@ TEST_F(CellFs, UnlinkLeavesTheFileAndMkdirMakesParents) {
 // The block size is read once per process, so each setting has a test.
 class CellFsBlock : public CellFs {
 protected:
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_FS_BLOCK_SIZE");
+        CellFs::SetUp();
+    }
     void check(uint64_t want) {
         uint32_t fd = 0;
         ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), 0u);
@@ -457,9 +466,10 @@ TEST_F(CellFs, ThreadsGetTheirOwnDescriptors) {
     EXPECT_EQ(bad.load(), 0);
 }
 
-// The diagnostic switches: each test sets its own before the first call
-// reads it.
+// The diagnostic switches, each read once per process: each test sets its
+// own before the first call reads it.
 TEST_F(CellFs, EofSwitchEndsOneDescriptorAtItsSize) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_EOF");
     kt::set_switch("PS3_FSLOG_EOF", "3,100");
     kt::StdCapture err(2);
     uint32_t fd = 0;
@@ -476,6 +486,7 @@ TEST_F(CellFs, EofSwitchEndsOneDescriptorAtItsSize) {
 }
 
 TEST_F(CellFs, ReadsSwitchNamesMovieReadsAndOneDescriptor) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_READS");
     kt::set_switch("PS3_FSLOG_READS", "4");
     kt::write_file(usrdir + "/v.usm", "CRIDxxxx");
     kt::StdCapture err(2);
@@ -497,6 +508,7 @@ TEST_F(CellFs, ReadsSwitchNamesMovieReadsAndOneDescriptor) {
 }
 
 TEST_F(CellFs, TocSwitchNamesCodeAddressesOnTheGuestStack) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_TOC");
     kt::set_switch("PS3_FSLOG_TOC", "1");
     kt::write_file(usrdir + "/data.toc", pattern(60000, 3));
     kt::poke_bytes(STACK, std::string(512, '\0').data(), 512);
@@ -520,6 +532,7 @@ TEST_F(CellFs, TocSwitchNamesCodeAddressesOnTheGuestStack) {
 }
 
 TEST_F(CellFs, BacktraceSwitchNamesMovieOpensAndConfigurationWrites) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_BT");
     kt::set_switch("PS3_FSLOG_BT", "1");
     kt::write_file(usrdir + "/v.usm", "CRID");
     // Two frames: the caller's back chain, then the end of the chain.

@@ -77,7 +77,10 @@ protected:
         ASSERT_EQ(call(cellHttpCreateClient, OUT), 0u);
         client_ = kt::peek32(OUT);
     }
-    void TearDown() override { net_resolver_set(nullptr); }
+    void TearDown() override {
+        net_resolver_set(nullptr);
+        call(cellHttpEnd);
+    }
 
     // A transaction to 127.0.0.1:port.
     uint32_t open(const char* method, uint16_t port, const std::string& path) {
@@ -418,8 +421,9 @@ TEST(HttpUtil, EscapingUnescapingAndFormEncoding) {
     EXPECT_EQ(call(cellHttpUtilUnescapeUri, 0, 0, TEXT, 0), 0x80711001u);
     put_text(TEXT, "a b");
     put_text(TEXT + 16, "c&d");
+    kt::poke_bytes(BODY, std::string(32, '\xEE').data(), 32);
     ASSERT_EQ(call(cellHttpUtilFormUrlEncode, BODY, 32, TEXT, TEXT + 16, OUT), 0u);
-    EXPECT_EQ(kt::peek_bytes(BODY, 14), std::string("a%20b=c%26d\0", 12) + std::string(2, kt::peek8(BODY + 12)));
+    EXPECT_EQ(kt::peek_bytes(BODY, 14), std::string("a%20b=c%26d\0\xEE\xEE", 14));
     EXPECT_EQ(kt::peek32(OUT), 11u);
     EXPECT_EQ(call(cellHttpUtilFormUrlEncode, BODY, 6, TEXT, TEXT + 16, OUT), 0x80711003u);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm_lockline.h"
@@ -171,9 +172,19 @@ TEST_F(CellSync, EightThreadsMeetTenThousandTimesWithoutHanging) {
             done++;
         });
     }
-    if (!kt::eventually([&] { return done.load() == k_threads; }, std::chrono::seconds(100))) {
-        ADD_FAILURE() << "barrier rounds hang with " << done.load() << " threads done";
-        std::_Exit(1);
+    // A hang is rounds that stop moving, however slowly a loaded machine
+    // moves them: every round the threads reach renews the wait.
+    auto rounds_reached = [&] {
+        int sum = 0;
+        for (const auto& r : round_of) sum += r.load();
+        return sum;
+    };
+    while (done.load() != k_threads) {
+        const int seen = rounds_reached();
+        if (!kt::eventually([&] { return done.load() == k_threads || rounds_reached() != seen; })) {
+            ADD_FAILURE() << "barrier rounds hang with " << done.load() << " threads done";
+            std::_Exit(1);
+        }
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(behind.load(), 0);
@@ -372,6 +383,7 @@ TEST_F(CellSync, ReservedLinesChangeUnderTheLockLineWithNotifies) {
 }
 
 TEST_F(CellSync, TraceSwitchPrintsMutexCalls) {
+    KT_NEEDS_FRESH_PROCESS("SYNC_TRACE");
     kt::set_switch("SYNC_TRACE", "1");
     ASSERT_EQ(call(cellSyncMutexInitialize, OBJ), 0u);
     kt::StdCapture err(2);

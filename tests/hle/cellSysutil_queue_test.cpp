@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/hle/sysutil/cellSysutil.h"
 #include "runtime/lv2/lv2_syscalls.h"
+#include "sysutil_kit.h"
 
 uint64_t cellSysutilRegisterCallback(PS3_HLE_PARAMS);
 uint64_t cellSysutilUnregisterCallback(PS3_HLE_PARAMS);
@@ -32,6 +34,7 @@ uint64_t check() { return cellSysutilCheckCallback(0, 0, 0, 0, 0, 0, 0, 0); }
 class SysutilQueue : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { lv2_install_core_hooks(); }
+    void TearDown() override { sysutil_kit::forget(); }
     // Runs a check with standard output captured; what it printed.
     std::string quiet_check() {
         kt::StdCapture out(1);
@@ -100,6 +103,7 @@ TEST_F(SysutilQueue, AnEventForAnEmptySlotIsConsumedAndNeverDelivered) {
 }
 
 TEST_F(SysutilQueue, TheFirstCheckPrintsItsNoticeOnceAndSetsPumpSeen) {
+    KT_NEEDS_FRESH_PROCESS("the first check's notice");
     EXPECT_EQ(cellSysutil_pump_seen(), 0u);
     EXPECT_EQ(quiet_check(), "[cellSysutil] CheckCallback: the title pumps sysutil\n");
     EXPECT_EQ(cellSysutil_pump_seen(), 1u);

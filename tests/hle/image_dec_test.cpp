@@ -13,6 +13,7 @@
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/hle/codec/image_dec.h"
 #include "runtime/hle/fs/vfs_path.h"
 #include "text.h"
 
@@ -60,6 +61,12 @@ uint8_t sample(uint32_t x, uint32_t y, uint32_t c) { return (uint8_t)((x * 7 + y
 
 class ImageDecTest : public kt::GuestMemoryTest {
 protected:
+    // The libraries' handles are the process's: every one a test made ends.
+    void TearDown() override {
+        kt::StdCapture quiet(2);
+        for (const decoder* d : {&PNG, &JPG, &GIF})
+            for (uint32_t main = 0; main < IMG_MAIN_SLOTS; main++) call(d->destroy, main);
+    }
     kt::TempDir dir;
 
     std::string file(const std::string& name) { return dir.path() + "/" + name; }

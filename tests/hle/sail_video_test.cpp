@@ -94,11 +94,19 @@ protected:
         g_movie.path.clear();
         g_movie.open_result = 0;
         g_movie.finished = 0;
+        g_movie.hold = false;
+        g_movie.in_open = false;
         sail_movie_install(&k_double);
         telvoro_install_video();
         ppu_vfs_root = "/games/telvoro";
     }
-    void TearDown() override { sail_movie_install(nullptr); }
+    // The bridge ends as at the application's exit, its players go, and
+    // the library forgets the player the test initialised.
+    void TearDown() override {
+        telvoro_shutdown_video();
+        sail_movie_install(nullptr);
+        cellSailPlayerFinalize(PLAYER, 0, 0, 0, 0, 0, 0, 0);
+    }
 
     // A player with its adapter and a descriptor of `uri`.
     void prepare(const char* uri = "x-cell-fs:///dev_bdvd/PS3_GAME/USRDIR/movie/op.mp4", bool adapter = true,

@@ -72,6 +72,11 @@ int open_fds() {
 class SysNet : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { ps3_net_host_register(test_alloc); }
+    // The guest's descriptors are the process's: every socket a test opened closes.
+    void TearDown() override {
+        kt::StdCapture quiet(1), quiet_err(2);
+        for (int64_t fd = 0; fd < 1024; fd++) net(sys_net_bnet_close, fd);
+    }
 
     // A bound datagram socket on 127.0.0.1 and its port.
     int64_t udp(uint16_t* port) {

@@ -93,7 +93,7 @@ TEST_F(MtlScaler, UnsupportedDeviceMakesNoScaler) {
 
 TEST_F(MtlScaler, SupportedScalerUpscalesTwiceBilinearly) {
     // Exact to half a step on the CPU only: lavapipe's linear blit is within one.
-    kt::mtl_use_cpu();
+    use_executor("cpu");
     ASSERT_TRUE(mtl_fx_supports_device(dev));
     std::mt19937 rng(5);
     std::vector<uint8_t> px(4 * 4 * 4);

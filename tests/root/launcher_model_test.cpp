@@ -14,6 +14,7 @@
 #include "app/movie_player.h"
 #include "app/settings_card.h"
 #include "app/tex_override.h"
+#include "fresh_process.h"
 #include "input/telvoro_sixaxis.h"
 #include "input/telvoro_touch.h"
 #include "launcher_kit.h"
@@ -36,6 +37,7 @@ TEST(LauncherLanguage, SpanishForEveryEsLanguageOnly) {
 
 // The choice is the first preferred language's, made once per process.
 TEST(LauncherLanguage, TheProcessChoosesOnce) {
+    KT_NEEDS_FRESH_PROCESS("LANGUAGE");
     kt::set_switch("LANGUAGE", "es-419:en");
     EXPECT_STREQ(L("Play", "Jugar"), "Jugar");
     kt::set_switch("LANGUAGE", "en");
@@ -232,6 +234,23 @@ TEST_F(SettingsCard, TheLayoutEditorGoesWhenEditingFinishes) {
     EXPECT_EQ(c.layoutEditor(), nullptr);
 }
 
+// The main queue's loop runs again after a stop: each run ends at a stop
+// of its own.
+TEST_F(LauncherTest, EachRunOfTheMainQueueEndsAtAStopOfItsOwn) {
+    host_main_queue_post([](void*) { host_main_queue_stop(); }, nullptr);
+    host_main_queue_run();
+    static bool ran;
+    ran = false;
+    host_main_queue_post(
+        [](void*) {
+            ran = true;
+            host_main_queue_stop();
+        },
+        nullptr);
+    host_main_queue_run();
+    EXPECT_TRUE(ran) << "the first run's stop ended the first run only";
+}
+
 // Before a game the surface is the probe's 160 × 90 preview in the lower
 // left of the safe area.
 TEST_F(SettingsCard, TheSurfaceIsAPreviewWhileNoGameRuns) {
@@ -261,6 +280,7 @@ TEST_F(LauncherTest, ControllerStatusNamesAnUnnamedControllerConnected) {
 }
 
 TEST_F(LauncherTest, ControllerStatusInSpanish) {
+    KT_NEEDS_FRESH_PROCESS("LANGUAGE");
     kt::set_switch("LANGUAGE", "es-ES");
     LauncherController c(&services);
     c.applyControllerStateCount(0, "", 0);

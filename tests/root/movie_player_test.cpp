@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/movie_player.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "platform/host_queue.h"
 #include "romfs_tree.h"
@@ -59,10 +60,14 @@ protected:
     kt::TempDir tmp;
     movie_video* m = nullptr;
     void SetUp() override {
-        setenv("XDG_CACHE_HOME", (tmp.path() + "/cache").c_str(), 1);
+        kt::set_switch("XDG_CACHE_HOME", (tmp.path() + "/cache").c_str());
         m = movie_video_create();
     }
-    void TearDown() override { movie_video_destroy(m); }
+    void TearDown() override {
+        movie_video_destroy(m);
+        telvoro_ios_set_mute(0);  // the process's mute, as at its start
+        telvoro_ios_sync_movie_mute(0);
+    }
     uint32_t open(const std::string& path, uint32_t* w = nullptr, uint32_t* h = nullptr) {
         uint32_t ww = 0, hh = 0;
         const uint32_t r = movie_video_open(m, path.c_str(), &ww, &hh);
@@ -84,7 +89,7 @@ TEST_F(Movie, PlaysToTheEndAndTheLastFrameIsFfmpegsOwn) {
     movie_video_start(m);
     EXPECT_EQ(telvoro_ios_movie_active(), 1);
     ASSERT_TRUE(kt::eventually([&] { return movie_plane_frames() > 0; }));
-    ASSERT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }));
     EXPECT_FALSE(movie_video_take_finished(m));
     EXPECT_EQ(telvoro_ios_movie_active(), 0);
     std::vector<uint8_t> rgba;
@@ -132,17 +137,18 @@ TEST_F(Movie, OpenedWhileMutedStartsMutedAndFollowsTheSwitch) {
 // statistics of what the device received (its left channel).
 std::string play_sound_and_stat(movie_video* m, const std::string& dir) {
     const std::string raw = dir + "/sound.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    kt::set_switch("SDL_AUDIODRIVER", "disk");
+    kt::set_switch("SDL_DISKAUDIOFILE", raw.c_str());
     uint32_t w = 0, h = 0;
     EXPECT_EQ(movie_video_open(m, make_movie(dir, "op.mp4", k_op).c_str(), &w, &h), 0u);
     movie_video_start(m);
-    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }));
     movie_video_close(m);
     return run("sox -t raw -r 48000 -e signed -b 16 -c 2 " + raw + " -n remix 1 stat 2>&1");
 }
 
 TEST_F(Movie, SoundPlaysItsTone) {
+    KT_NEEDS_FRESH_PROCESS("SDL_AUDIODRIVER, read as SDL's audio starts");
     const std::string stat = play_sound_and_stat(m, tmp.path());
     const size_t at = stat.find("Rough   frequency:");
     ASSERT_NE(at, std::string::npos) << stat;
@@ -151,6 +157,7 @@ TEST_F(Movie, SoundPlaysItsTone) {
 }
 
 TEST_F(Movie, MutedSoundIsSilent) {
+    KT_NEEDS_FRESH_PROCESS("SDL_AUDIODRIVER, read as SDL's audio starts");
     telvoro_ios_set_mute(1);
     const std::string stat = play_sound_and_stat(m, tmp.path());
     const size_t at = stat.find("Maximum amplitude:");
@@ -168,7 +175,7 @@ TEST_F(Movie, PausedMovieDoesNotEnd) {
     EXPECT_FALSE(kt::eventually([&] { return movie_plane_frames() > frames + 1; }, std::chrono::milliseconds(1500)));
     EXPECT_FALSE(movie_video_take_finished(m));
     movie_video_pause(m, false);
-    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }));
 }
 
 // A movie in the game image is copied to the cache file and played there.

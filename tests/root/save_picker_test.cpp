@@ -21,6 +21,7 @@
 #include "fixtures.h"
 #include "launcher_kit.h"
 #include "virtual_pad.h"
+#include "waits.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ protected:
     }
     // Runs the chooser on a worker while the script runs here.
     void choose(int focus, int out_size = 32, int is_save = 0, const char* new_name = nullptr) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        deadline = std::chrono::steady_clock::now() + kt::k_hang_cap;
         const int timer = host_timer_start(1000000, tick, this);
         std::thread guest([&] {
             result = choose_save(is_save, recs.data(), (int)recs.size(), focus, new_name, out, out_size);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../lv2/lv2_calls.h"
+#include "fresh_process.h"
 #include "host_pages.h"
 #include "romfs_tree.h"
 #include "root/composition_root.h"
@@ -50,6 +51,12 @@ protected:
         // The lv2 root is adopted once: each test's folder anew.
         ps3_vfs_path_reset();
         KernelTest::SetUp();
+    }
+    // Closes the descriptors and folders the test left open.
+    void TearDown() override {
+        for (uint64_t fd = 3; fd < 259; fd++) g.sc(804, {fd});
+        for (uint64_t d = 1; d <= 64; d++) g.sc(807, {d});
+        ps3_vfs_path_reset();
     }
     std::string host(const std::string& rel) const { return dir.path() + "/" + rel; }
 
@@ -343,6 +350,7 @@ TEST_F(SysFsTest, ThreadsOpeningAtOnceEachGetTheirOwnDescriptorAndBytes) {
 }
 
 TEST_F(SysFsTest, ReadSwitchesCountAndTraceTheReads) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSSTAT, PS3_FSTRACE and FLOW_FSDBG");
     kt::set_switch("PS3_FSSTAT", "");
     kt::set_switch("PS3_FSTRACE", "3");
     kt::set_switch("FLOW_FSDBG", "1");
@@ -363,6 +371,7 @@ TEST_F(SysFsTest, ReadSwitchesCountAndTraceTheReads) {
 }
 
 TEST_F(SysFsTest, TitleSwitchesLogTitleOpensAndMendAnEmptyFileName) {
+    KT_NEEDS_FRESH_PROCESS("FLOW_TITLEOPEN and FLOW_TITLEFIX");
     kt::set_switch("FLOW_TITLEOPEN", "");
     kt::set_switch("FLOW_TITLEFIX", "");
     mkdir(host("Titles").c_str(), 0755);

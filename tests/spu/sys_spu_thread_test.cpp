@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/cell_result.h"
@@ -43,10 +44,14 @@ uint32_t import_at(uint32_t img, uint32_t elf, const std::vector<uint8_t>& bytes
     return (uint32_t)kt::lv2_call(sys_spu_image_import_handler, {img, elf, 1});
 }
 
+// The groups a test made, destroyed after it: the kernel has 32.
+std::vector<uint32_t> s_groups;
+
 uint32_t create_group(uint32_t count) {
     ppu_context c = kt::context({kOut, count, 100, 0});
     sys_spu_thread_group_create_handler(&c);
     EXPECT_EQ(r3(c), 0u);
+    s_groups.push_back(kt::peek32(kOut));
     return kt::peek32(kOut);
 }
 
@@ -80,7 +85,14 @@ void bare_image(uint32_t img, uint32_t entry) {
     kt::poke32(img + 12, 0);
 }
 
-class SysSpuThread : public kt::GuestMemoryTest {};
+class SysSpuThread : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override {
+        kt::StdCapture quiet(2);
+        for (uint32_t g : s_groups) kt::lv2_call(sys_spu_thread_group_destroy_handler, {g});
+        s_groups.clear();
+    }
+};
 
 TEST_F(SysSpuThread, ImportSplitsMemoryBeyondTheFileIntoCopyThenFill) {
     std::vector<uint8_t> e = elf_of(".org 0x100\nstart:\nstop 0x102\nnop\nnop\nnop\n");
@@ -367,6 +379,7 @@ TEST_F(SysSpuThread, PpuFallbackTableHoldsSixtyFourAndRunsOnAHostThread) {
     EXPECT_EQ(kt::peek32(kOut + 16), 33u);
     EXPECT_EQ(spu_register_ppu_fallback(0x1000, nullptr, 0), 1);
     EXPECT_EQ(spu_unregister_ppu_fallback(0x1000), 0);
+    for (uint32_t i = 1; i < 64; i++) EXPECT_EQ(spu_unregister_ppu_fallback(0x1000 + 4 * i), 1);
 }
 
 std::atomic<int> s_release{0};
@@ -376,6 +389,7 @@ uint32_t fb_stuck(uint32_t, uint32_t, uint32_t, uint64_t) {
 }
 
 TEST_F(SysSpuThread, AThreadThatWillNotStopIsNamedAndItsGroupKept) {
+    s_release = 0;
     ASSERT_EQ(spu_register_ppu_fallback(0x4000, fb_stuck, 0), 0);
     bare_image(kImg, 0x4000);
     uint32_t g = create_group(1);
@@ -395,6 +409,7 @@ TEST_F(SysSpuThread, AThreadThatWillNotStopIsNamedAndItsGroupKept) {
     EXPECT_EQ(kt::peek32(kOut + 16), 4u);
     EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
     EXPECT_EQ(spu_threads_live(), 0u);
+    EXPECT_EQ(spu_unregister_ppu_fallback(0x4000), 1);
 }
 
 TEST_F(SysSpuThread, NoRerunWithoutTheInterpreterSwitch) {
@@ -429,6 +444,7 @@ uint32_t s_out_word = 0;
 void record_out_word(uint32_t, uint32_t, uint32_t, uint32_t value) { s_out_word = value; }
 
 TEST_F(SysSpuThread, TheInterpreterGivesAnLv2ThreadItsArgumentsHighWordFirst) {
+    KT_NEEDS_FRESH_PROCESS("RD_SPU_INTERP");
     kt::set_switch("RD_SPU_INTERP", "1");
     g_spu_out_mbox_hook = record_out_word;
     // Lane 0 of r3 goes out through the mailbox.
@@ -457,6 +473,7 @@ TEST_F(SysSpuThread, TheInterpreterGivesAnLv2ThreadItsArgumentsHighWordFirst) {
 
 // Each re-run trace switch prints its line before or after the run.
 TEST_F(SysSpuThread, ReRunTraceSwitchesPrintTheirLines) {
+    KT_NEEDS_FRESH_PROCESS("RD_SPU_INTERP and RD_SPU_FRAME_MBOX");
     kt::set_switch("RD_SPU_INTERP", "1");
     kt::set_switch("RD_SPU_FRAME_MBOX", "1");
     ASSERT_EQ(import_at(kImg, kElf, elf_of(".org 0x100\nstop 0x102\n")), 0u);
@@ -495,6 +512,7 @@ TEST_F(SysSpuThread, ReRunTraceSwitchesPrintTheirLines) {
 
 // COMPAT_INSTDUMP dumps two guest ranges at each of the first 4 group starts.
 TEST_F(SysSpuThread, GroupStartsDumpTheInstructionWordsUnderTheSwitch) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_INSTDUMP");
     kt::set_switch("COMPAT_INSTDUMP", "1");
     bare_image(kImg, 0x7000);
     uint32_t g = create_group(1);

@@ -219,7 +219,15 @@ tf::bytes model_pack(const std::vector<std::string>& names, uint64_t seed, uint8
     return tf::par(files);
 }
 
-TEST(ModelPatch, AttributeRecolourRenamesAndRemembers) {
+// The set of recoloured payloads is the process's: each test starts and
+// ends with it empty.
+class ModelPatch : public ::testing::Test {
+protected:
+    void SetUp() override { pd::forget_patched_hashes(); }
+    void TearDown() override { pd::forget_patched_hashes(); }
+};
+
+TEST_F(ModelPatch, AttributeRecolourRenamesAndRemembers) {
     const std::vector<std::string> names = {"20_Foo_P_A_WA.gtf", "20_Foo_n_WA.gtf", "08_Bar_U_A_WA.gtf",
                                             "ramp_WA.gtf", "20_Foo_P_A_DA.gtf", "20_Foo_n._WA.gtf"};
     tf::bytes pack = model_pack(names, 40);
@@ -248,7 +256,7 @@ TEST(ModelPatch, AttributeRecolourRenamesAndRemembers) {
     EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 9), 0u);
 }
 
-TEST(ModelPatch, DigestSetForgetsAfter8192) {
+TEST_F(ModelPatch, DigestSetForgetsAfter8192) {
     tf::bytes pack = model_pack({"20_Foo_P_A_WA.gtf"}, 1);
     ASSERT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 4), 1u);
     EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 3), 0u);
@@ -262,7 +270,7 @@ TEST(ModelPatch, DigestSetForgetsAfter8192) {
     EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 3), 1u) << "forgotten";
 }
 
-TEST(ModelPatch, FixedRecoloursNeedTheVanillaDigest) {
+TEST_F(ModelPatch, FixedRecoloursNeedTheVanillaDigest) {
     const std::vector<std::string> names = {"56_Pelgar_U_A_03_WA.gtf", "b.gtf", "c.gtf", "d.gtf", "e.gtf"};
     tf::bytes pack = model_pack(names, 70);
     const tf::bytes orig = pack;
@@ -288,7 +296,7 @@ TEST(ModelPatch, FixedRecoloursNeedTheVanillaDigest) {
     telvoro::title_data_use(nullptr);
 }
 
-TEST(ModelPatch, Containers) {
+TEST_F(ModelPatch, Containers) {
     const tf::bytes pack = model_pack({"20_Foo_P_A_WA.gtf"}, 5);
     tf::bytes obj(128, 0);
     tf::put_be32(obj, 0, 0x18);

@@ -488,6 +488,7 @@ const sail_row k_rows[] = {
 void sail_movie_install(const sail_movie_services* services) { s_movies = services ? services : &k_no_movies; }
 
 void telvoro_install_video(void) {
+    shutting_down.store(false);  // serves until the next shutdown
     for (const sail_row& r : k_rows) ps3_hle_register_ctx(ps3_compute_nid(r.name), r.name, r.fn);
 }
 
