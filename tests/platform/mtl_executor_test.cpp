@@ -86,7 +86,7 @@ TEST_F(MtlExecutor, ARangeOfFragmentTexturesRecordsTheRunsOfSlotsThatChange) {
     static seen_binds s;
     static const mtl_executor rec = {&s, "bind-recorder", record_binds};
     ASSERT_TRUE(mtl_executor_register(&rec));
-    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "bind-recorder");
+    use_executor("bind-recorder");
     kt::StdCapture err(2);
     mtl_texture* target = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_texture* t[8];
