@@ -276,6 +276,9 @@ TEST_F(CellFsRegistry, FileTableHandsOutDescriptorsThreeTo255) {
         ASSERT_EQ(kt::peek32(OUT), want);
     }
     EXPECT_EQ(cellFsOpen(TEXT, RDONLY, OUT, 0, 0, 0, 0, 0), EMFILE_);
+    // Without a slot an open with truncate leaves the file as it was.
+    EXPECT_EQ(cellFsOpen(TEXT, RDWR | CREAT | TRUNC, OUT, 0, 0, 0, 0, 0), EMFILE_);
+    EXPECT_EQ(slurp(host("f")), "x");
     EXPECT_EQ(cellFsClose(100, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(cellFsOpen(TEXT, RDONLY, OUT, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(kt::peek32(OUT), 100u);

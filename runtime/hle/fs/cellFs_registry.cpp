@@ -233,6 +233,15 @@ uint64_t cellFsOpen(uint64_t path, uint64_t flags, uint64_t fd_out, uint64_t, ui
         printf("[cellFs] Open: no path mapping for '%s'\n", guest);
         return code(CELL_EFSSPECIFIC);
     }
+    // The slot first: an open with truncate that could not keep the file
+    // must not have cut it.
+    uint32_t fd = k_file_slots;
+    {
+        std::lock_guard<std::mutex> lock(s_mu);
+        for (uint32_t i = k_first_fd; i < k_file_slots && fd == k_file_slots; i++)
+            if (!s_files[i].in_use) s_files[fd = i].in_use = 1;
+    }
+    if (fd == k_file_slots) return code(CELL_EMFILE);
     const bool create = flags & k_open_create;
     if (create) make_parents(host);
     const char* mode = open_mode((uint32_t)flags);
@@ -241,25 +250,16 @@ uint64_t cellFsOpen(uint64_t path, uint64_t flags, uint64_t fd_out, uint64_t, ui
     if (!fp) {
         const int err = errno;
         printf("[cellFs] Open: fopen('%s', '%s') failed: %s\n", host, mode, strerror(err));
+        std::lock_guard<std::mutex> lock(s_mu);
+        s_files[fd] = file_slot{};
         return code(err == EACCES ? CELL_EPERM : CELL_EFSSPECIFIC);
     }
-    uint32_t fd = k_file_slots;
     {
         std::lock_guard<std::mutex> lock(s_mu);
-        for (uint32_t i = k_first_fd; i < k_file_slots; i++) {
-            if (s_files[i].in_use) continue;
-            file_slot& f = s_files[i];
-            f.in_use = 1;
-            snprintf(f.path, sizeof f.path, "%s", guest);
-            f.fp = fp;
-            f.flags = (int)flags;
-            fd = i;
-            break;
-        }
-    }
-    if (fd == k_file_slots) {
-        fclose(fp);
-        return code(CELL_EMFILE);
+        file_slot& f = s_files[fd];
+        snprintf(f.path, sizeof f.path, "%s", guest);
+        f.fp = fp;
+        f.flags = (int)flags;
     }
     printf("[cellFs] Open: fd=%u -> '%s'\n", fd, host);
     vm_write32((uint32_t)fd_out, fd);

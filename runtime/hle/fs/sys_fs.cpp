@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "runtime/core/cell_result.h"
 #include "runtime/core/switches.h"
@@ -44,37 +45,42 @@ struct lv2_fs_dir {
 
 // One lock covers the search, the take and the release of records of both
 // tables, and the look-up of a record's stream. The host calls on a stream
-// run outside it.
+// run outside it, under the record's use lock, which a close takes too: a
+// stream in use stays open until the call is done, and a call that comes
+// after the close finds the record free. Lock order: use lock, then the
+// tables' lock.
 std::mutex s_tables_mu;
 lv2_fs_fd g_sys_fs_fds[k_fd_slots];
 lv2_fs_dir g_sys_fs_dirs[k_dir_slots];
+std::mutex s_fd_use[k_fd_slots], s_dir_use[k_dir_slots];
 uint64_t s_open_retries;  // under s_tables_mu
 // Reads so far and the bytes they asked for, for the read diagnostics.
 std::atomic<uint64_t> s_reads{0}, s_read_bytes{0};
 
 int64_t code(uint32_t c) { return cell_ctx_code(c); }
 
-// The guest text at `ea`, at most cap - 1 characters, up to its terminator
-// or the end of readable guest memory. False for a null address.
-bool guest_path(uint64_t ea, char* out, size_t cap) {
-    if (ea == 0) return false;
+// The guest text at `ea`, at most 1,023 characters, up to its terminator
+// or the end of readable guest memory: 0, CELL_EINVAL for a null address,
+// or CELL_ENAMETOOLONG for a longer text, which is refused rather than cut.
+uint32_t guest_path(uint64_t ea, char (&out)[1024]) {
+    if (ea == 0) return CELL_EINVAL;
     size_t n = 0;
-    while (n + 1 < cap) {
-        const uint8_t* p = vm_host_range(ea + n, 1);
-        if (!p || *p == 0) break;
+    const uint8_t* p = nullptr;
+    while ((p = vm_host_range(ea + n, 1)) && *p != 0) {
+        if (n + 1 == sizeof out) return CELL_ENAMETOOLONG;
         out[n++] = (char)*p;
     }
     out[n] = '\0';
-    return true;
+    return 0;
 }
 
-// The host path of the guest path at `ea` into `path` (1,024 bytes); false
-// for a null address.
-bool translated(uint64_t ea, char (&path)[1024]) {
+// The host path of the guest path at `ea` into `path` (1,024 bytes): 0 or
+// guest_path's code.
+uint32_t translated(uint64_t ea, char (&path)[1024]) {
     char guest[1024];
-    if (!guest_path(ea, guest, sizeof guest)) return false;
+    if (uint32_t rc = guest_path(ea, guest)) return rc;
     sys_fs_translate_path(guest, path, sizeof path);
-    return true;
+    return 0;
 }
 
 // Takes the first free record of `table`, cleared and marked in use (its
@@ -92,11 +98,12 @@ uint32_t take_slot(R (&table)[N]) {
     return N;
 }
 
-// Frees record `i` of `table` when it is in use with a stream: that stream,
-// or null.
+// Frees record `i` of `table` when it is in use with a stream, once the
+// call under way on it is done: that stream, or null.
 template <typename R, size_t N>
-auto release_slot(R (&table)[N], uint64_t i) -> decltype(R::stream) {
+auto release_slot(R (&table)[N], std::mutex (&use)[N], uint64_t i) -> decltype(R::stream) {
     if (i >= N) return nullptr;
+    std::lock_guard<std::mutex> in_use(use[i]);
     std::lock_guard<std::mutex> lock(s_tables_mu);
     R& r = table[i];
     if (!r.in_use || !r.stream) return nullptr;
@@ -105,20 +112,30 @@ auto release_slot(R (&table)[N], uint64_t i) -> decltype(R::stream) {
     return stream;
 }
 
-// The stream of an open descriptor, or null.
-FILE* fd_stream(uint64_t fd) {
-    if (fd < k_fd_first || fd >= k_fd_first + k_fd_slots) return nullptr;
+// A call's use of a record: its stream (null when the record is not open),
+// kept open while the use lives.
+template <typename S>
+struct stream_use {
+    std::unique_lock<std::mutex> use;
+    S* stream = nullptr;
+};
+
+template <typename R, size_t N>
+auto use_slot(R (&table)[N], std::mutex (&use)[N], uint64_t i) {
+    stream_use<std::remove_pointer_t<decltype(R::stream)>> u;
+    if (i >= N) return u;
+    u.use = std::unique_lock<std::mutex>(use[i]);
     std::lock_guard<std::mutex> lock(s_tables_mu);
-    lv2_fs_fd& r = g_sys_fs_fds[fd - k_fd_first];
-    return r.in_use ? r.stream : nullptr;
+    if (table[i].in_use) u.stream = table[i].stream;
+    return u;
 }
 
-DIR* dir_stream(uint64_t id) {
-    if (id < 1 || id > k_dir_slots) return nullptr;
-    std::lock_guard<std::mutex> lock(s_tables_mu);
-    lv2_fs_dir& r = g_sys_fs_dirs[id - 1];
-    return r.in_use ? r.stream : nullptr;
+// An open descriptor's stream, or none.
+stream_use<FILE> fd_stream(uint64_t fd) {
+    return use_slot(g_sys_fs_fds, s_fd_use, fd < k_fd_first ? k_fd_slots : fd - k_fd_first);
 }
+
+stream_use<DIR> dir_stream(uint64_t id) { return use_slot(g_sys_fs_dirs, s_dir_use, id < 1 ? k_dir_slots : id - 1); }
 
 // Errors a later try can get past: an interrupted call, a busy file and a
 // host out of descriptors. Anything else fails the same way every time.
@@ -224,7 +241,8 @@ int64_t sys_fs_open(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[5];
     const int flags = (int)ctx->gpr[4];
     char guest[1024], path[1024];
-    if (out == 0 || !guest_path(ctx->gpr[3], guest, sizeof guest)) return code(CELL_EINVAL);
+    if (out == 0) return code(CELL_EINVAL);
+    if (uint32_t rc = guest_path(ctx->gpr[3], guest)) return code(rc);
     if (PS3_SWITCH("FLOW_TITLEOPEN") && strstr(guest, "Titles")) {
         const size_t len = strlen(guest);
         const bool slash = len && (guest[len - 1] == '/' || guest[len - 1] == '\\');
@@ -289,7 +307,8 @@ int64_t sys_fs_open(ppu_context* ctx) {
 }
 
 int64_t sys_fs_read(ppu_context* ctx) {
-    FILE* f = fd_stream(ctx->gpr[3]);
+    const stream_use<FILE> use = fd_stream(ctx->gpr[3]);
+    FILE* f = use.stream;
     if (!f) return code(CELL_EBADF);
     const uint64_t dst = ctx->gpr[4];
     // Cut at the end of guest memory before anything is touched; the host
@@ -311,7 +330,8 @@ int64_t sys_fs_read(ppu_context* ctx) {
 
 int64_t sys_fs_write(ppu_context* ctx) {
     const uint64_t src = ctx->gpr[4], count = ctx->gpr[5];
-    FILE* f = fd_stream(ctx->gpr[3]);
+    const stream_use<FILE> use = fd_stream(ctx->gpr[3]);
+    FILE* f = use.stream;
     uint64_t done = count;
     if (f) {
         const uint64_t n = cut_at_guest_end(src, count);
@@ -325,7 +345,7 @@ int64_t sys_fs_write(ppu_context* ctx) {
 
 int64_t sys_fs_close(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
-    FILE* f = fd < k_fd_first ? nullptr : release_slot(g_sys_fs_fds, fd - k_fd_first);
+    FILE* f = fd < k_fd_first ? nullptr : release_slot(g_sys_fs_fds, s_fd_use, fd - k_fd_first);
     if (!f) return code(CELL_EBADF);
     fclose(f);
     return 0;
@@ -334,7 +354,8 @@ int64_t sys_fs_close(ppu_context* ctx) {
 int64_t sys_fs_opendir(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[4];
     char path[1024];
-    if (out == 0 || !translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    if (out == 0) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], path)) return code(rc);
     const uint32_t slot = take_slot(g_sys_fs_dirs);
     if (slot == k_dir_slots) return code(CELL_ENOMEM);
     DIR* d = opendir(path);
@@ -352,7 +373,8 @@ int64_t sys_fs_opendir(ppu_context* ctx) {
 
 int64_t sys_fs_readdir(ppu_context* ctx) {
     const uint64_t id = ctx->gpr[3], entry = ctx->gpr[4];
-    DIR* d = dir_stream(id);
+    const stream_use<DIR> use = dir_stream(id);
+    DIR* d = use.stream;
     if (!d) return code(CELL_EBADF);
     char folder[512];
     {
@@ -384,7 +406,7 @@ int64_t sys_fs_readdir(ppu_context* ctx) {
 
 int64_t sys_fs_closedir(ppu_context* ctx) {
     const uint64_t id = ctx->gpr[3];
-    DIR* d = id < 1 ? nullptr : release_slot(g_sys_fs_dirs, id - 1);
+    DIR* d = id < 1 ? nullptr : release_slot(g_sys_fs_dirs, s_dir_use, id - 1);
     if (!d) return code(CELL_EBADF);
     closedir(d);
     return 0;
@@ -393,7 +415,8 @@ int64_t sys_fs_closedir(ppu_context* ctx) {
 int64_t sys_fs_stat(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[4];
     char path[1024];
-    if (out == 0 || !translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    if (out == 0) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], path)) return code(rc);
     struct stat st;
     if (stat(path, &st) != 0) return code(CELL_EFSSPECIFIC);
     write_stat(out, st);
@@ -401,7 +424,8 @@ int64_t sys_fs_stat(ppu_context* ctx) {
 }
 
 int64_t sys_fs_fstat(ppu_context* ctx) {
-    FILE* f = fd_stream(ctx->gpr[3]);
+    const stream_use<FILE> use = fd_stream(ctx->gpr[3]);
+    FILE* f = use.stream;
     struct stat st;
     if (!f || fstat(fileno(f), &st) != 0) return code(CELL_EBADF);
     if (ctx->gpr[4]) write_stat(ctx->gpr[4], st);
@@ -410,7 +434,7 @@ int64_t sys_fs_fstat(ppu_context* ctx) {
 
 int64_t sys_fs_mkdir(ppu_context* ctx) {
     char path[1024];
-    if (!translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], path)) return code(rc);
     if (mkdir(path, 0755) == 0) return 0;
     if (errno == EEXIST && is_folder(path)) return code(CELL_EEXIST);
     return code(CELL_EFSSPECIFIC);
@@ -418,26 +442,28 @@ int64_t sys_fs_mkdir(ppu_context* ctx) {
 
 int64_t sys_fs_rename(ppu_context* ctx) {
     char from[1024], to[1024];
-    if (!translated(ctx->gpr[3], from) || !translated(ctx->gpr[4], to)) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], from)) return code(rc);
+    if (uint32_t rc = translated(ctx->gpr[4], to)) return code(rc);
     return rename(from, to) == 0 ? 0 : code(CELL_EFSSPECIFIC);
 }
 
 int64_t sys_fs_rmdir(ppu_context* ctx) {
     char path[1024];
-    if (!translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], path)) return code(rc);
     return rmdir(path) == 0 ? 0 : code(CELL_EFSSPECIFIC);
 }
 
 int64_t sys_fs_unlink(ppu_context* ctx) {
     char path[1024];
-    if (!translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], path)) return code(rc);
     return unlink(path) == 0 ? 0 : code(CELL_EFSSPECIFIC);
 }
 
 int64_t sys_fs_lseek(ppu_context* ctx) {
     const int64_t offset = (int64_t)ctx->gpr[4];
     const uint32_t whence = (uint32_t)ctx->gpr[5];
-    FILE* f = fd_stream(ctx->gpr[3]);
+    const stream_use<FILE> use = fd_stream(ctx->gpr[3]);
+    FILE* f = use.stream;
     uint64_t pos = 0;
     if (f) {
         if (whence > 2) return code(CELL_EINVAL);
@@ -452,7 +478,8 @@ int64_t sys_fs_lseek(ppu_context* ctx) {
 }
 
 int64_t sys_fs_ftruncate(ppu_context* ctx) {
-    FILE* f = fd_stream(ctx->gpr[3]);
+    const stream_use<FILE> use = fd_stream(ctx->gpr[3]);
+    FILE* f = use.stream;
     if (!f) return code(CELL_EBADF);
     fflush(f);
     return ftruncate(fileno(f), (off_t)ctx->gpr[4]) == 0 ? 0 : code(CELL_EINVAL);
