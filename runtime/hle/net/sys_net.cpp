@@ -122,7 +122,7 @@ int table_take(int fd, uint32_t p2p, uint32_t stream, uint16_t vport) {
 net_sock* sock(int64_t d) {
     if (d < 1 || d >= (int64_t)NET_SOCKETS) return nullptr;
     net_sock* e = &s_sockets[d];
-    return e->in_use ? e : nullptr;
+    return __atomic_load_n(&e->in_use, __ATOMIC_ACQUIRE) ? e : nullptr;
 }
 
 // A guest buffer taken from the allocator once; 0 without an allocator.
@@ -304,10 +304,15 @@ static int64_t net_close(int64_t d) {
         s_p2p_dgram.store(-1);
         np_psnr_set_p2p_sender(nullptr);
     }
+    // A host close leaves a thread blocked receiving or accepting on the
+    // socket where it is; shutting its receiving side first wakes it (also
+    // on an unconnected datagram socket) and tells the peer nothing, so a
+    // close with linger 0 still resets the connection.
+    shutdown(e->fd, SHUT_RD);
     close(e->fd);
-    e->fd = -1;
-    e->nonblocking = e->p2p = e->stream = e->listening = 0;
-    e->vport = 0;
+    // The other fields stay for a receive that is still returning; the
+    // next socket of the entry sets them all.
+    __atomic_store_n(&e->fd, -1, __ATOMIC_RELAXED);
     __atomic_store_n(&e->in_use, 0, __ATOMIC_RELEASE);
     return 0;
 }
@@ -478,12 +483,16 @@ static int64_t net_recvfrom(int64_t d, uint32_t buf, uint32_t size, uint32_t fla
     const char* op = from_call ? "recvfrom" : "recv";
     sockaddr_in from;
     ssize_t r;
+    const int fd = __atomic_load_n(&e->fd, __ATOMIC_RELAXED);
+    const bool nonblocking = e->nonblocking;
+    const uint16_t vport = e->p2p ? e->vport : 0;
     for (;;) {
-        if ((flags & GUEST_MSG_DONTWAIT) && !e->nonblocking && !ready_now(e->fd, POLLIN))
-            return fail(NET_EWOULDBLOCK);
+        if ((flags & GUEST_MSG_DONTWAIT) && !nonblocking && !ready_now(fd, POLLIN)) return fail(NET_EWOULDBLOCK);
         from = {};
         socklen_t fl = sizeof from;
-        r = ::recvfrom(e->fd, p, size, host_flags, (sockaddr*)&from, &fl);
+        r = ::recvfrom(fd, p, size, host_flags, (sockaddr*)&from, &fl);
+        // Closed while it waited: the socket is gone, whatever the host said.
+        if (!__atomic_load_n(&e->in_use, __ATOMIC_ACQUIRE)) return fail(NET_EBADF);
         if (r < 0) return host_fail(errno);
         if (filtered && r >= 1) {
             uint32_t n = (uint32_t)r;
@@ -495,7 +504,7 @@ static int64_t net_recvfrom(int64_t d, uint32_t buf, uint32_t size, uint32_t fla
         break;
     }
     trace_io(op, (int)d, from_call ? &from : nullptr, r, 0);
-    write_record(rec, len_ea, from, e->p2p ? e->vport : 0);
+    write_record(rec, len_ea, from, vport);
     return r;
 }
 
