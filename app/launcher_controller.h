@@ -54,8 +54,9 @@ public:
     bool start_game();
     // Developer mode: the game start for an executable given by path, with
     // no identity check and no extraction. The save root and game-data root
-    // already in the environment are kept.
-    bool start_game_developer(const char* elf_path);
+    // already in the environment are kept. `force` lets an executable whose
+    // code is not the translated code run.
+    bool start_game_developer(const char* elf_path, bool force = false);
 
     // Status lines and the handler told of each change.
     const std::string& status(launcher_status_line line) const { return status_[line]; }
@@ -125,11 +126,13 @@ public:
     // answering no choice); it goes when it finishes or with the launcher.
     bool presentPicker(std::unique_ptr<TelvoroSavePickerController> picker);
     TelvoroSavePickerController* presentedPicker() const { return picker_.get(); }
+    // Whether pickers take the terminal's keys (the process's own launcher).
+    bool pickerReadsTerminal = false;
 
 private:
     struct guest_session;
     void set_status(launcher_status_line line, const std::string& text);
-    bool launch(const std::string& executable, const std::string& data_root, bool developer);
+    bool launch(const std::string& executable, const std::string& data_root, bool developer, bool force = false);
     static void session_end_task(void* session);
     void session_end(int result);
 

@@ -28,8 +28,11 @@ add_library(kestrune_ppu_gen_core STATIC
   ${_kestrune_gen_src}/pgen_ppc.cpp
   ${_kestrune_gen_src}/pgen_emit.cpp
   ${_kestrune_gen_src}/pgen_analysis.cpp
-  ${_kestrune_gen_src}/pgen_program.cpp)
+  ${_kestrune_gen_src}/pgen_program.cpp
+  ${_kestrune_gen_src}/pgen_identity.cpp)
 target_include_directories(kestrune_ppu_gen_core PUBLIC ${CMAKE_SOURCE_DIR})
+# The code range's digest is the platform's SHA-256.
+target_link_libraries(kestrune_ppu_gen_core PUBLIC kestrune_platform)
 target_compile_options(kestrune_ppu_gen_core PRIVATE ${KESTRUNE_WARNINGS})
 
 add_executable(kestrune_ppu_gen ${_kestrune_gen_src}/main.cpp)
@@ -87,7 +90,7 @@ function(kestrune_generate_ppu target)
     list(APPEND args --keep-going)
   endif()
 
-  set(sources ${dir}/ppu_function_table.cpp)
+  set(sources ${dir}/ppu_function_table.cpp ${dir}/ppu_code_identity.cpp)
   foreach(k RANGE 1 16)
     string(LENGTH "${k}" len)
     if(len EQUAL 1)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/core/ppu_functions.h"
+
 // The whole boot and run, on the thread that becomes the guest's main PPU
 // thread: 0 after a normal end (or the code given to sys_process_exit), 1 on a
 // failure after the arguments were accepted, 2 for a usage error.
@@ -40,6 +42,12 @@ struct runner_services {
     int (*process_exit_code)(void* user, int* code);
     // Stops the movie bridge, audio and the Metal backend, in that order.
     void (*shutdown)(void* user);
+    // Tells why the boot failed (the text ends in a newline): standard
+    // error, and wherever else a person reads it.
+    void (*report_failure)(void* user, const char* text);
+    // The code the linked translation was made from; null or an empty range
+    // when there is none to compare the executable's with.
+    const ppu_code_identity* translated_code;
 };
 
 // Installs `sv` (null: the idle record). Start-up only.
@@ -49,7 +57,8 @@ void runner_install(const runner_services* sv);
 void shutdown_subsystems(void);
 
 // The game path of the command line (--game PATH, --game=PATH or one bare
-// PATH; --data PATH and --data=PATH are accepted and ignored), or null when
+// PATH; --data PATH, --data=PATH and --force are accepted: --force lets an
+// executable whose code is not the translated code run), or null when
 // the line is not of that form: no path or an empty one, a second path, an
 // unknown option or an option without its value. Then *error, when given,
 // names what was wrong. The pointer is into argv.

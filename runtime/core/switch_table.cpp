@@ -471,6 +471,8 @@ const ps3_switch_row g_ps3_switch_rows[] = {
      "save data folder hidden from loading; the runner sets it when unset"},
     {"PS3_SAVEDATA_NEW_SLOT_FIXED", PS3_KIND_TEXT, PS3_WHEN_ONCE, "off",
      "beginning with 1: a fixed save onto an existing numbered slot goes to the first free slot"},
+    {"PS3_SAVEDATA_PICKER_TIMEOUT", PS3_KIND_NUMBER, PS3_WHEN_EACH_USE, "0 (the picker waits)",
+     "seconds after which the save-slot picker answers no choice (decimal)"},
     {"PS3_SAVEDATA_ROOT", PS3_KIND_TEXT, PS3_WHEN_EACH_USE, "under /dev_hdd0/",
      "host folder of /dev_hdd0/home/00000001/savedata (empty: the default)"},
     {"PS3_SCBLOCK_PROF", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "host_pages.h"
 #include "kit.h"
 #include "runtime/core/cell_result.h"
@@ -419,6 +420,28 @@ TEST(SaveScratch, TheRegionMovesOnlyToAUsableWindow) {
     EXPECT_EQ(savedata_scratch_take(20), 0x02600000u);
     EXPECT_EQ(savedata_scratch_take(16), 0x02600020u);
     EXPECT_EQ(savedata_scratch_take(0x20000), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The end of the process closes the door on new transactions and lets the
+// one in flight finish; in a child, since the door stays closed.
+TEST_F(SaveTransaction, TheEndOfTheProcessLetsTheSaveInFlightFinish) {
+    const int st = kt::in_child([&] {
+        int in_flight_seen = -1;
+        const auto answer = game.stat.on_call;
+        game.stat.on_call = [&](const kt::GuestCallback::args& a) {
+            in_flight_seen = ps3_savedata_quiesce(0) ? 0 : 1;
+            return answer(a);
+        };
+        if (run("GAME-00", true) != CELL_OK) _exit(3);
+        if (in_flight_seen != 1) _exit(4);
+        if (!ps3_savedata_quiesce(0)) _exit(5);
+    });
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 }  // namespace

@@ -918,6 +918,14 @@ bool cellFs_fd_position(uint64_t fd, uint64_t* pos) {
     return true;
 }
 
+bool cellFs_fd_image(uint64_t fd, uint64_t* data_offset, uint64_t* size) {
+    const fd_use u(fd);
+    if (!u.image.used) return false;
+    *data_offset = u.image.offset;
+    *size = u.image.size;
+    return true;
+}
+
 void ppu_fs_register_upstream(void) {
     for (const ctx_row& r : k_rows) ps3_hle_register_ctx(ps3_compute_nid(r.name), r.name, r.fn);
 }

@@ -149,7 +149,7 @@ const char* disc_root() {
 void install_defaults_locked() {
     if (s_defaults_installed) return;
     s_defaults_installed = true;
-    const char* vfs = ps3_env_text("PS3_VFS_ROOT");
+    const char* vfs = disc_root();
     const char* rows[][2] = {
         {"/dev_hdd0/", "gamedata/dev_hdd0/"},
         {"/dev_bdvd/", vfs && *vfs ? vfs : "gamedata/dev_bdvd/"},
@@ -334,8 +334,8 @@ void lv2_disc_path(const char* guest, char* dst, size_t cap) {
     std::string root;
     {
         std::lock_guard<std::mutex> lock(s_mu);
-        const char* vfs = ps3_env_text("PS3_VFS_ROOT");
-        if (strcmp(s_sys_fs_root, ".") == 0 && vfs && *vfs) snprintf(s_sys_fs_root, sizeof s_sys_fs_root, "%s", vfs);
+        const char* vfs = disc_root();
+        if (strcmp(s_sys_fs_root, ".") == 0 && vfs) snprintf(s_sys_fs_root, sizeof s_sys_fs_root, "%s", vfs);
         root = s_sys_fs_root;
     }
     std::string_view rest;

@@ -41,6 +41,9 @@ void host_path(char* dst, size_t cap, const char* guest);
 // without the PS3_GAME level; 0 when found, -1 otherwise.
 int romfs_lookup_guest(const char* guest, uint32_t* index, int* is_dir, uint64_t* offset, uint64_t* size);
 
+// The disc's host folder is the same for every translator: PS3_VFS_ROOT,
+// else the runner's root (ppu_vfs_root) once it is not ".".
+//
 // The host path of a guest path through the 16-slot prefix mapping table:
 // 0 with the path in `dst`; -1 for a missing argument, a path no mapping
 // takes or a result that does not fit (then `dst` is empty).
@@ -56,8 +59,9 @@ void cellfs_set_root_path(const char* root);
 // The host path of a guest path for the lv2 file-system calls, in the same
 // tree as host_path: the drives, the flash and every other device are its
 // folders, and a disc path names host_path's file when it or its folder
-// exists; otherwise a disc path goes under the lv2 root, with the
-// extracted/USRDIR and USRDIR fallbacks. Always writes `dst` (capacity `cap`).
+// exists; otherwise a disc path goes under the lv2 root (the disc's folder,
+// adopted once), with the extracted/USRDIR and USRDIR fallbacks. Always
+// writes `dst` (capacity `cap`).
 void sys_fs_translate_path(const char* guest, char* dst, size_t cap);
 
 // Rewrites a host path that does not exist into the form with or without

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -485,8 +488,39 @@ bool savedata_guest_text(uint32_t ea, char* out, size_t cap) {
 
 void ps3_savedata_set_read_callback(ps3_savedata_read_fn fn) { s_on_savedata_read = fn; }
 
+namespace {
+
+// Transactions in flight, and the end of the process closing the door on
+// new ones (they wait for it).
+std::mutex s_gate_mu;
+std::condition_variable s_gate_cv;
+int s_in_flight = 0;     // under s_gate_mu
+bool s_closing = false;  // under s_gate_mu
+
+struct transaction_hold {
+    transaction_hold() {
+        std::unique_lock<std::mutex> lk(s_gate_mu);
+        s_gate_cv.wait(lk, [] { return !s_closing; });
+        s_in_flight++;
+    }
+    ~transaction_hold() {
+        std::lock_guard<std::mutex> lk(s_gate_mu);
+        s_in_flight--;
+        s_gate_cv.notify_all();
+    }
+};
+
+}  // namespace
+
+bool ps3_savedata_quiesce(uint64_t timeout_ns) {
+    std::unique_lock<std::mutex> lk(s_gate_mu);
+    s_closing = true;
+    return s_gate_cv.wait_for(lk, std::chrono::nanoseconds(timeout_ns), [] { return s_in_flight == 0; });
+}
+
 uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint32_t func_stat, uint32_t func_file,
                           uint32_t user_data) {
+    const transaction_hold hold;
     if (!savedata_dir_name_ok(name) || !setbuf || !vm_host_range(setbuf, 8)) return CELL_SAVEDATA_ERROR_PARAM;
     char dir[32];
     snprintf(dir, sizeof dir, "%s", name);

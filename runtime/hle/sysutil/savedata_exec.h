@@ -47,6 +47,11 @@ struct savedata_file_ops {
 };
 void savedata_set_file_ops(const savedata_file_ops* ops);
 
+// The process's end: no transaction starts any more (one that tries waits
+// for good) and the one in flight may finish; true when none runs by the
+// end of `timeout_ns`.
+bool ps3_savedata_quiesce(uint64_t timeout_ns);
+
 // A host hook called after every successful file read with the host path,
 // the guest buffer and the bytes read; none by default.
 typedef void (*ps3_savedata_read_fn)(const char* path, uint32_t buf, uint32_t bytes);
