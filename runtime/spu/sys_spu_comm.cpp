@@ -134,7 +134,7 @@ int mbox_try_push(spu_context* ctx, void* user) {
     // Image 1 polls its count under the waiter lock (the channel code's
     // throttle): the wake must not fall between its test and its sleep.
     // Without the lock nobody has polled yet, and a first poll sees the word.
-    if (ctx->image_id == 1 && __atomic_load_n(&ctx->ch_wait_lock, __ATOMIC_ACQUIRE)) {
+    if (spu_image_id_seen(ctx) == 1 && __atomic_load_n(&ctx->ch_wait_lock, __ATOMIC_ACQUIRE)) {
         AcquireSRWLockExclusive(&ctx->ch_wait_lock);
         spu_ch_wake(ctx);
         ReleaseSRWLockExclusive(&ctx->ch_wait_lock);
