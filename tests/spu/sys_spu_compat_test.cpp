@@ -105,9 +105,10 @@ TEST_P(SpuCompatSwitch, SpursKernelEntryRunsTheHostStandIn) {
     EXPECT_EQ(contains(log, line), on()) << log;
     EXPECT_EQ(s_kernel_tid.load(), on() ? t : 0u);
     EXPECT_EQ(s_kernel_arg.load(), on() ? kArgs : 0u);
-    // The stand-in's answer is the thread's exit status.
+    // The stand-in's answer is the thread's exit status; without it the
+    // image has no code to run, and the thread ends as a fault.
     EXPECT_EQ(kt::lv2_call(sys_spu_thread_get_exit_status_handler, {t, kOut + 16}), 0);
-    EXPECT_EQ(kt::peek32(kOut + 16), on() ? 7u : 0u);
+    EXPECT_EQ(kt::peek32(kOut + 16), on() ? 7u : 0xFFFFFFFFu);
     EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
     g_compat_spurs_kernel_run = nullptr;
     spu_unregister_ppu_fallback(SPU_COMPAT_SPURS_KERNEL_ENTRY);
