@@ -123,6 +123,41 @@ TEST_F(CellSync, EightThreadsShareTheMutexOneAtATime) {
     EXPECT_EQ(kt::peek32(OBJ), (uint32_t)(k_threads * k_rounds) << 16 | (k_threads * k_rounds));
 }
 
+// A waiter queued for one mutex holds no other up. T2 waits for Y, held by
+// T1; T1 then waits for X, held here. Two mutexes 256 bytes apart, as a
+// table of waiters indexed by address bits would put them together, T1
+// queued behind T2 and both would wait for good.
+TEST_F(CellSync, AWaiterForOneMutexNeverHoldsUpTheHolderOfAnother) {
+    constexpr uint32_t X = OBJ, Y = OBJ + 0x100;
+    ASSERT_EQ(call(cellSyncMutexInitialize, X), 0u);
+    ASSERT_EQ(call(cellSyncMutexInitialize, Y), 0u);
+    ASSERT_EQ(call(cellSyncMutexLock, X), 0u);
+    std::atomic<int> step{0};
+    std::thread t1([&] {
+        EXPECT_EQ(call(cellSyncMutexLock, Y), 0u);
+        step = 1;
+        ASSERT_TRUE(kt::eventually([&] { return step.load() == 2; }));
+        EXPECT_EQ(call(cellSyncMutexLock, X), 0u);
+        EXPECT_EQ(call(cellSyncMutexUnlock, X), 0u);
+        EXPECT_EQ(call(cellSyncMutexUnlock, Y), 0u);
+    });
+    ASSERT_TRUE(kt::eventually([&] { return step.load() == 1; }));
+    std::thread t2([&] {
+        EXPECT_EQ(call(cellSyncMutexLock, Y), 0u);
+        EXPECT_EQ(call(cellSyncMutexUnlock, Y), 0u);
+    });
+    ASSERT_TRUE(kt::eventually([] { return live_word(Y) == 0x00000002u; }));  // T2 queued for Y
+    step = 2;
+    const bool queued = kt::eventually([] { return live_word(X) == 0x00000002u; });
+    EXPECT_TRUE(queued) << "T1 never took its ticket for X";
+    // Without its ticket T1 waits behind T2: serve T2 by hand, as SPU code
+    // unlocks, so that both threads end.
+    if (!queued) __atomic_store_n((uint32_t*)vm_host_range(Y, 4), vm_bswap32(0x00010002u), __ATOMIC_RELEASE);
+    EXPECT_EQ(call(cellSyncMutexUnlock, X), 0u);
+    t1.join();
+    t2.join();
+}
+
 // SPU code unlocks by a reservation store, which wakes nobody: a waiter
 // asleep on the word still finds its turn.
 TEST_F(CellSync, ASleepingWaiterSeesAnUnlockMadeWithoutAWake) {

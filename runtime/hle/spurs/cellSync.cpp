@@ -6,8 +6,9 @@
 // lock line, followed by a notify-write of the line when it is reserved. The
 // barrier, the reader-writer buffer (rwm) and the lock-free (LF) queue are
 // records of our own in host byte order, for PPU threads only, changed by
-// host atomics. Every blocking call spins and yields, except a mutex wait
-// far from its turn, which sleeps until an unlock brings it near.
+// host atomics. Every blocking call spins and yields, except a mutex wait:
+// host threads queue for a held mutex at a host lock of its address, and a
+// ticket far from its turn sleeps until an unlock brings it near.
 //
 // Every object address is range-checked and must be aligned for the atomics
 // made on it; buffers named inside a record are guest addresses, checked at
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/host_thread.h"
 #include "runtime/core/cell_result.h"
@@ -176,6 +178,48 @@ void mutex_wait_turn(uint8_t* p, uint32_t ea, uint32_t ticket) {
         if ((vm_bswap32(raw) >> 16) == serving) host_word_wait(word, raw, ticket_bit(ticket), k_sleep_us);
         sleeping.fetch_sub(1, std::memory_order_relaxed);
     }
+}
+
+// Host threads contending for one mutex queue at a host lock of its address
+// (a gate) before they take a ticket, and leave it once served: the word
+// then holds at most one waiting host ticket (besides SPU code's), and the
+// others sleep in the gate, where the thread that just unlocked can take the
+// mutex again without a handoff to a thread that is off the processor. The
+// gate is held only while its thread waits for its turn, never in the
+// guest's section, so an unlock from another thread or from SPU code needs
+// no gate. Gates are keyed by the exact address: two mutexes never share
+// one, which could make one's waiter wait for the other's holder.
+struct mutex_gate {
+    uint32_t ea;
+    uint32_t users;  // threads between gate_enter and gate_leave
+    std::mutex lock;
+};
+
+std::mutex s_gates_lock;
+mutex_gate s_gates[64];
+
+// The gate of `ea`, claimed for the caller; null when every gate serves
+// another address (the caller then queues by ticket alone).
+mutex_gate* gate_enter(uint32_t ea) {
+    std::lock_guard<std::mutex> hold(s_gates_lock);
+    mutex_gate* free_gate = nullptr;
+    for (mutex_gate& g : s_gates) {
+        if (g.users && g.ea == ea) {
+            g.users++;
+            return &g;
+        }
+        if (!g.users && !free_gate) free_gate = &g;
+    }
+    if (free_gate) {
+        free_gate->ea = ea;
+        free_gate->users = 1;
+    }
+    return free_gate;
+}
+
+void gate_leave(mutex_gate* g) {
+    std::lock_guard<std::mutex> hold(s_gates_lock);
+    g->users--;
 }
 
 // After an unlock made `serving` the ticket served: wakes it and the
@@ -514,12 +558,26 @@ uint64_t cellSyncMutexInitialize(uint64_t mutex, uint64_t, uint64_t, uint64_t, u
 uint64_t cellSyncMutexLock(uint64_t mutex, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint8_t* p;
     if (uint32_t rc = mutex_at(mutex, &p)) return rc;
-    const uint32_t ticket =
-        word_update(p, (uint32_t)mutex, [](uint32_t old) { return (old & 0xFFFF0000u) | ((old + 1) & 0xFFFF); }) &
-        0xFFFF;
+    const auto take = [](uint32_t old) { return (old & 0xFFFF0000u) | ((old + 1) & 0xFFFF); };
+    // A free mutex is taken at once; a held one through its gate.
+    const uint32_t seen = be_load(p);
+    if ((seen >> 16) == (seen & 0xFFFF) && word_try(p, (uint32_t)mutex, seen, take(seen))) {
+        if (trace_on())
+            fprintf(stderr, "[SYNC] LOCK    ea=0x%08X tid=%lu ticket=%u\n", (uint32_t)mutex, caller_tid(),
+                    seen & 0xFFFF);
+        watch(WATCH_LOCK, (uint32_t)mutex, p);
+        return CELL_OK;
+    }
+    mutex_gate* gate = gate_enter((uint32_t)mutex);
+    if (gate) gate->lock.lock();
+    const uint32_t ticket = word_update(p, (uint32_t)mutex, take) & 0xFFFF;
     if (trace_on())
         fprintf(stderr, "[SYNC] LOCK    ea=0x%08X tid=%lu ticket=%u\n", (uint32_t)mutex, caller_tid(), ticket);
     mutex_wait_turn(p, (uint32_t)mutex, ticket);
+    if (gate) {
+        gate->lock.unlock();
+        gate_leave(gate);
+    }
     watch(WATCH_LOCK, (uint32_t)mutex, p);
     return CELL_OK;
 }
