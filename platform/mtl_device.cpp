@@ -440,6 +440,11 @@ static void set_error(mtl_error* e, long code, const char* fmt, ...) {
 static bool ident(char c) { return isalnum((unsigned char)c) || c == '_'; }
 
 mtl_library* mtl_device_new_library(mtl_device* dev, const char* source, mtl_error* error) {
+    return mtl_device_new_library_with_options(dev, source, nullptr, error);
+}
+
+mtl_library* mtl_device_new_library_with_options(mtl_device* dev, const char* source,
+                                                 const mtl_compile_options* options, mtl_error* error) {
     if (error) *error = mtl_error{};
     if (!dev || !source) {
         set_error(error, 1, "no source");
@@ -499,12 +504,13 @@ mtl_library* mtl_device_new_library(mtl_device* dev, const char* source, mtl_err
             size_t b = e;
             while (b > i + n && ident(s[b - 1])) b--;
             if (b == e || b == i + n) continue;
-            lib->entries.push_back({s.substr(b, e - b), k.stage, nullptr});
+            lib->entries.push_back({s.substr(b, e - b), k.stage, nullptr, !options || options->fast_math});
         }
     }
     auto text = std::make_shared<const std::string>(source);
     for (mtl_function& f : lib->entries) f.source = text;
-    mtl_oplog("create library #%llu %zu function(s)", (unsigned long long)lib->id, lib->entries.size());
+    mtl_oplog("create library #%llu %zu function(s)%s", (unsigned long long)lib->id, lib->entries.size(),
+              options && !options->fast_math ? " fast math off" : "");
     return lib;
 }
 
@@ -523,6 +529,7 @@ mtl_function* mtl_library_new_function(mtl_library* lib, const char* name) {
 
 const char* mtl_function_name(const mtl_function* f) { return f ? f->name.c_str() : ""; }
 mtl_function_stage mtl_function_stage_of(const mtl_function* f) { return f ? f->stage : MTL_STAGE_VERTEX; }
+bool mtl_function_fast_math(const mtl_function* f) { return !f || f->fast_math; }
 void mtl_function_release(mtl_function* f) { delete f; }
 
 // --- Pipelines ---------------------------------------------------------------------------
@@ -558,7 +565,8 @@ mtl_pipeline* mtl_device_new_pipeline(mtl_device* dev, const mtl_pipeline_desc* 
         }
     }
     mtl_pipeline* p = new mtl_pipeline{mtl_next_id(), *d, d->vertex->name, d->fragment ? d->fragment->name : "",
-                                       d->vertex->source, d->fragment ? d->fragment->source : nullptr};
+                                       d->vertex->source, d->fragment ? d->fragment->source : nullptr,
+                                       d->vertex->fast_math, !d->fragment || d->fragment->fast_math};
     // The functions belong to the caller; the pipeline keeps their names.
     p->desc.vertex = nullptr;
     p->desc.fragment = nullptr;

@@ -70,6 +70,9 @@ struct mtl_function {
     mtl_function_stage stage;
     // The library's MSL text, by which an executor finds the SPIR-V.
     std::shared_ptr<const std::string> source;
+    // The library's compile option: with it off an executor keeps float
+    // arithmetic from being fused or reordered.
+    bool fast_math;
 };
 
 struct mtl_library {
@@ -82,6 +85,7 @@ struct mtl_pipeline {
     mtl_pipeline_desc desc;
     std::string vertex_name, fragment_name;
     std::shared_ptr<const std::string> vertex_source, fragment_source;
+    bool vertex_fast_math, fragment_fast_math;
 };
 
 struct mtl_fx_scaler {

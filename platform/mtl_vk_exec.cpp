@@ -428,11 +428,13 @@ bool reflect(std::vector<uint32_t>& w, uint32_t base, uint32_t model, vk_module*
     return true;
 }
 
+// With fast math off the module's float arithmetic is kept from contraction,
+// the one part of the option Vulkan lets an application ask for.
 const vk_module* module_for(const std::shared_ptr<const std::string>& src, const std::string& name,
-                            mtl_function_stage stage, mtl_error* error) {
+                            mtl_function_stage stage, bool fast_math, mtl_error* error) {
     vk_ctx& c = ctx();
     if (!src) return nullptr;
-    std::string key = name + '\0' + *src;
+    std::string key = name + (fast_math ? '\0' : '\1') + *src;
     auto it = c.modules.find(key);
     if (it != c.modules.end()) return &it->second;
     std::vector<uint32_t> words(mtl_spirv_lookup_function(src->c_str(), name.c_str(), nullptr, 0));
@@ -446,6 +448,7 @@ const vk_module* module_for(const std::shared_ptr<const std::string>& src, const
         snprintf(error->description, sizeof error->description, "no SPIR-V for function %s", name.c_str());
         return nullptr;
     }
+    if (!fast_math) mtl_spirv_no_contraction(&words);
     vk_module m{};
     bool vs = stage == MTL_STAGE_VERTEX;
     if (!reflect(words, vs ? 0u : (uint32_t)SETS_PER_STAGE, vs ? 0u : 4u, &m)) {
@@ -798,11 +801,11 @@ const vk_pipe* pipe_for(mtl_pipeline* p, mtl_depth_stencil* ds, mtl_primitive pr
     auto key = std::make_tuple(p->id, ds ? ds->id : 0, (uint32_t)prim);
     auto it = c.pipes.find(key);
     if (it != c.pipes.end()) return &it->second;
-    const vk_module* vs = module_for(p->vertex_source, p->vertex_name, MTL_STAGE_VERTEX, error);
+    const vk_module* vs = module_for(p->vertex_source, p->vertex_name, MTL_STAGE_VERTEX, p->vertex_fast_math, error);
     if (!vs) return nullptr;
     const vk_module* fs = nullptr;
     if (!p->fragment_name.empty()) {
-        fs = module_for(p->fragment_source, p->fragment_name, MTL_STAGE_FRAGMENT, error);
+        fs = module_for(p->fragment_source, p->fragment_name, MTL_STAGE_FRAGMENT, p->fragment_fast_math, error);
         if (!fs) return nullptr;
     }
     vk_pipe out{};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/core/switches.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 
 // Units start unbound: the default sampler.
@@ -1014,7 +1015,17 @@ mtl_buffer* scanout_sample(mtl_command_buffer* cb, mtl_texture* t, uint32_t n) {
 void encode_and_commit(mtl_texture* target) {
     s_eng_checked_completed = 0;
     const bool visible = target && !s_bk.headless;
-    if (visible) s_inflight.acquire();
+    // The wait spans: the wait for a frame slot and the wait for completion
+    // (12), the encoding (11) and the GPU's own time on the host clock (14).
+    const bool traced = ps3_ftrace_armed();
+    if (visible) {
+        const uint64_t t0 = traced ? ps3_ftrace_now_ns() : 0;
+        s_inflight.acquire();
+        if (traced) {
+            const uint64_t t1 = ps3_ftrace_now_ns();
+            if (t1 - t0 >= ps3_ftrace_min_ns()) ps3_ft_span(PS3_FT_MTL_COMMIT, 2, 0, t0, t1);
+        }
+    }
     mtl_texture* out = nullptr;
     mtl_drawable* drawable = nullptr;
     if (target) {
@@ -1042,6 +1053,7 @@ void encode_and_commit(mtl_texture* target) {
         if (visible) s_inflight.release();
         return;
     }
+    const uint64_t encode_start = traced ? ps3_ftrace_now_ns() : 0;
     s_ft_passes = s_ft_resolves = s_ft_copies = 0;
     replay_ctx c{};
     c.cb = cb;
@@ -1049,6 +1061,7 @@ void encode_and_commit(mtl_texture* target) {
     replay(c);
     if (target && out && s_eng_helper_lib) eng_post_chain(cb, target, out);
     if (drawable) mtl_cb_present_drawable(cb, drawable);
+    if (traced) ps3_ft_span(PS3_FT_MTL_ENCODE, target ? 1 : 0, records, encode_start, ps3_ftrace_now_ns());
     const uint64_t serial = ++s_submit_serial;
     if (visible) {
         const uint32_t n = s_visible_frames++;
@@ -1060,8 +1073,18 @@ void encode_and_commit(mtl_texture* target) {
     } else {
         if (!target && (records || stage_bytes)) s_ios_sync_flushes.fetch_add(1, std::memory_order_relaxed);
         mtl_cb_add_completed_handler(cb, sync_done, (void*)(uintptr_t)serial);
+        const uint64_t commit_start = traced ? ps3_ftrace_now_ns() : 0;
         mtl_cb_commit(cb);
         mtl_cb_wait_until_completed(cb);
+        if (traced) {
+            const uint64_t now = ps3_ftrace_now_ns();
+            ps3_ft_span(PS3_FT_MTL_COMMIT, target ? 1 : 0, target ? 0 : s_ft_flush_reason, commit_start, now);
+            const double gpu_s = mtl_cb_gpu_end_time(cb) - mtl_cb_gpu_start_time(cb);
+            const uint64_t gpu_ns = gpu_s > 0 ? (uint64_t)(gpu_s * 1e9) : 0;
+            if (gpu_ns && gpu_ns <= now)
+                ps3_ftrace_span(PS3_FT_GPU, s_ft_resolves + (s_ft_copies << 16), target ? 1 : 0, s_ft_passes,
+                                now - gpu_ns, now);
+        }
         const mtl_cb_status st = mtl_cb_status_of(cb);
         if (st == MTL_CB_COMPLETED) {
             s_eng_checked_completed = !mtl_cb_error(cb) && !s_eng_dropped && !s_eng_encoding_failed;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/core/switches.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 #include "runtime/rsx/rsx_texture.h"
 
@@ -331,7 +332,10 @@ void eng_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width
     const uint32_t tw = mtl_texture_width(t), th = mtl_texture_height(t);
     // Compared as differences: x + width could wrap.
     if (x > tw || width > tw - x || y > th || height > th - y) return;
+    const bool traced = ps3_ftrace_armed();
+    const uint64_t start = traced ? ps3_ftrace_now_ns() : 0;
     eng_texture_read(t, x, y, width, height, dst, dst_row);
+    if (traced) ps3_ft_span(PS3_FT_MTL_READBACK, width, height, start, ps3_ftrace_now_ns());
 }
 
 bool eng_texture_read(mtl_texture* t, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
