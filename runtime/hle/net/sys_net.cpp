@@ -304,16 +304,19 @@ static int64_t net_close(int64_t d) {
         s_p2p_dgram.store(-1);
         np_psnr_set_p2p_sender(nullptr);
     }
+    // The entry is free before the shutdown: the receive it wakes finds it
+    // so. The other fields stay for a receive that is still returning; the
+    // next socket of the entry (taken under the table lock, after this
+    // close) sets them all.
+    const int fd = e->fd;
+    __atomic_store_n(&e->fd, -1, __ATOMIC_RELAXED);
+    __atomic_store_n(&e->in_use, 0, __ATOMIC_RELEASE);
     // A host close leaves a thread blocked receiving or accepting on the
     // socket where it is; shutting its receiving side first wakes it (also
     // on an unconnected datagram socket) and tells the peer nothing, so a
     // close with linger 0 still resets the connection.
-    shutdown(e->fd, SHUT_RD);
-    close(e->fd);
-    // The other fields stay for a receive that is still returning; the
-    // next socket of the entry sets them all.
-    __atomic_store_n(&e->fd, -1, __ATOMIC_RELAXED);
-    __atomic_store_n(&e->in_use, 0, __ATOMIC_RELEASE);
+    shutdown(fd, SHUT_RD);
+    close(fd);
     return 0;
 }
 
