@@ -480,6 +480,9 @@ void mtl_re_set_fragment_buffer(mtl_render_encoder* e, mtl_buffer* b, size_t off
 void mtl_re_set_fragment_buffer_offset(mtl_render_encoder* e, size_t offset, uint32_t index);
 void mtl_re_set_fragment_bytes(mtl_render_encoder* e, const void* bytes, size_t length, uint32_t index);
 void mtl_re_set_vertex_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index);
+// Binds t[0..count) to the fragment slots from `first` on, as that many
+// single binds would (setFragmentTextures:withRange:), in fewer records.
+void mtl_re_set_fragment_textures(mtl_render_encoder* e, mtl_texture* const* t, uint32_t first, uint32_t count);
 void mtl_re_set_vertex_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index);
 void mtl_re_draw(mtl_render_encoder* e, mtl_primitive prim, uint32_t start, uint32_t count);
 // u32 indices from `indices` at `offset`.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <set>
 #include <algorithm>
 
 #include "platform/mtl_internal.h"
@@ -22,9 +24,18 @@ std::mutex s_oplog_mu;
 FILE* s_oplog = nullptr;
 std::once_flag s_oplog_once;
 
+// Command buffers are numbered as they are made; an object released while
+// some are live waits for every buffer made before its release (one that
+// is made later cannot have recorded it).
+struct grave_entry {
+    uint64_t newest;  // the last buffer made before the release
+    void (*del)(void*);
+    void* obj;
+};
 std::mutex s_grave_mu;
-int s_live_buffers = 0;
-std::vector<std::pair<void (*)(void*), void*>> s_grave;
+uint64_t s_buffers_made = 0;
+std::set<uint64_t> s_live_buffers;
+std::deque<grave_entry> s_grave;  // in release order, so by `newest`
 
 }  // namespace
 
@@ -68,25 +79,31 @@ void mtl_oplog(const char* fmt, ...) {
     fflush(s_oplog);
 }
 
-void mtl_live_buffers_add(void) {
+uint64_t mtl_live_buffers_add(void) {
     std::lock_guard<std::mutex> lk(s_grave_mu);
-    s_live_buffers++;
+    s_live_buffers.insert(++s_buffers_made);
+    return s_buffers_made;
 }
 
-void mtl_live_buffers_done(void) {
-    std::vector<std::pair<void (*)(void*), void*>> drop;
+void mtl_live_buffers_done(uint64_t serial) {
+    std::vector<grave_entry> drop;
     {
         std::lock_guard<std::mutex> lk(s_grave_mu);
-        if (--s_live_buffers == 0) drop.swap(s_grave);
+        s_live_buffers.erase(serial);
+        const uint64_t oldest = s_live_buffers.empty() ? UINT64_MAX : *s_live_buffers.begin();
+        while (!s_grave.empty() && s_grave.front().newest < oldest) {
+            drop.push_back(s_grave.front());
+            s_grave.pop_front();
+        }
     }
-    for (auto& [del, obj] : drop) del(obj);
+    for (const grave_entry& g : drop) g.del(g.obj);
 }
 
 void mtl_defer_delete(void (*del)(void*), void* obj) {
     {
         std::lock_guard<std::mutex> lk(s_grave_mu);
-        if (s_live_buffers > 0) {
-            s_grave.emplace_back(del, obj);
+        if (!s_live_buffers.empty()) {
+            s_grave.push_back({s_buffers_made, del, obj});
             return;
         }
     }

@@ -107,9 +107,11 @@ struct mtl_command_buffer {
     std::atomic<int> refs{1};
     std::atomic<uint32_t> status{MTL_CB_NOT_ENQUEUED};
     bool live = true;  // counted among the live buffers until completion
+    uint64_t live_serial = 0;
     mtl_render_encoder* re = nullptr;  // the open encoder, if any
     mtl_blit_encoder* be = nullptr;
-    std::vector<mtl_cmd> cmds;
+    std::vector<mtl_cmd> cmds;  // the log's storage: the first cmd_count are recorded
+    uint32_t cmd_count = 0;
     std::vector<mtl_pass_desc> passes;
     std::vector<mtl_blit_cmd> blits;
     std::vector<uint8_t> bytes;
@@ -160,9 +162,10 @@ uint64_t mtl_next_id(void);
 const char* mtl_env_text(const char* name);
 
 // Objects released while command buffers are open or executing are freed
-// once none is; a buffer counts from its creation to its completion.
-void mtl_live_buffers_add(void);
-void mtl_live_buffers_done(void);
+// once every buffer made before the release has completed; a buffer counts
+// from its creation (add gives its serial) to its completion.
+uint64_t mtl_live_buffers_add(void);
+void mtl_live_buffers_done(uint64_t serial);
 void mtl_defer_delete(void (*del)(void*), void* obj);
 
 // The built-in CPU executor.

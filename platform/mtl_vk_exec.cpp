@@ -1881,11 +1881,17 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
             pl.set_dirty[SET_TEXTURES] = pl.set_dirty[SET_SAMPLERS] = true;
             break;
         case MTL_CMD_FRAGMENT_TEXTURE:
-            note_texture(pl, (mtl_texture*)m.bind.obj, &ok);
-            pl.ftex[m.index] = (mtl_texture*)m.bind.obj;
+        case MTL_CMD_FRAGMENT_TEXTURES: {
+            const bool one = m.op == MTL_CMD_FRAGMENT_TEXTURE;
+            for (uint32_t k = 0; k < (one ? 1u : m.a); k++) {
+                mtl_texture* t = (mtl_texture*)(one ? m.bind.obj : m.objs[k]);
+                note_texture(pl, t, &ok);
+                pl.ftex[m.index + k] = t;
+            }
             pl.set_dirty[SETS_PER_STAGE + SET_TEXTURES] = true;
             pl.set_dirty[SETS_PER_STAGE + SET_SAMPLERS] = true;  // combined image samplers sit with textures
             break;
+        }
         case MTL_CMD_VERTEX_SAMPLER:
             pl.vsamp[m.index] = (mtl_sampler*)m.bind.obj;
             pl.set_dirty[SET_SAMPLERS] = pl.set_dirty[SET_TEXTURES] = true;

@@ -23,10 +23,11 @@ uint32_t s_eng_stage_used = 0;
 uint32_t s_eng_stage_cap = 0;
 std::atomic<uint64_t> s_eng_done_serial{0};
 
-namespace {
-
 mtl_texture* s_eng_obj[ENG_MAX_OBJECTS];
 uint32_t s_eng_obj_count = 0;
+
+namespace {
+
 uint32_t s_eng_obj_free[ENG_MAX_OBJECTS];
 uint32_t s_eng_obj_free_count = 0;
 uint8_t s_eng_obj_retired[ENG_MAX_OBJECTS];
@@ -484,7 +485,6 @@ mtl_texture* eng_private_texture(mtl_pixel_format f, uint32_t w, uint32_t h, uin
     return s_bk.dev ? mtl_device_new_texture(s_bk.dev, &d) : nullptr;
 }
 
-mtl_texture* eng_obj_tex(uint32_t handle) { return live(handle) ? s_eng_obj[handle - 1] : nullptr; }
 mtl_texture* eng_texture_of(uint32_t handle) { return eng_obj_tex(handle); }
 
 uint32_t eng_obj_add(mtl_texture* t) {
