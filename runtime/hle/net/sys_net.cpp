@@ -71,6 +71,12 @@ struct net_sock {
 net_sock s_sockets[NET_SOCKETS];
 // Guards taking and freeing entries (and the one reset).
 std::mutex s_table_lock;
+// Under the table lock: the receives in flight on each entry, and a host
+// descriptor whose close waits for them to end (plus one; 0: none). Closing
+// a descriptor another thread is receiving on could hand its number to a
+// new socket under the receiver.
+uint32_t s_receivers[NET_SOCKETS];
+int s_late_close[NET_SOCKETS];
 bool s_net_initialized = false;
 
 std::atomic<int32_t> s_errno{0};
@@ -112,7 +118,7 @@ int table_take(int fd, uint32_t p2p, uint32_t stream, uint16_t vport) {
     std::lock_guard<std::mutex> lk(s_table_lock);
     table_reset_locked();
     for (uint32_t i = 1; i < NET_SOCKETS; i++)
-        if (!s_sockets[i].in_use) {
+        if (!s_sockets[i].in_use && !s_late_close[i]) {
             s_sockets[i] = {fd, 1, 0, p2p, stream, vport, 0};
             return (int)i;
         }
@@ -316,7 +322,10 @@ static int64_t net_close(int64_t d) {
     // on an unconnected datagram socket) and tells the peer nothing, so a
     // close with linger 0 still resets the connection.
     shutdown(fd, SHUT_RD);
-    close(fd);
+    if (s_receivers[d])
+        s_late_close[d] = fd + 1;
+    else
+        close(fd);
     return 0;
 }
 
@@ -473,8 +482,30 @@ static int64_t net_sendto(int64_t d, uint32_t buf, uint32_t len, uint32_t flags,
     return r < 0 ? host_fail(err) : (int64_t)r;
 }
 
+// A receive in flight on an entry, from its start to its end; a close
+// meanwhile leaves the host descriptor to the last receive's end.
+struct receiving {
+    int64_t d;
+    explicit receiving(int64_t d_) : d(d_) {
+        std::lock_guard<std::mutex> lk(s_table_lock);
+        s_receivers[d]++;
+    }
+    ~receiving() {
+        std::lock_guard<std::mutex> lk(s_table_lock);
+        if (--s_receivers[d] == 0 && s_late_close[d]) {
+            close(s_late_close[d] - 1);
+            s_late_close[d] = 0;
+        }
+    }
+    receiving(const receiving&) = delete;
+    receiving& operator=(const receiving&) = delete;
+};
+
 static int64_t net_recvfrom(int64_t d, uint32_t buf, uint32_t size, uint32_t flags, uint32_t rec_ea, uint32_t len_ea,
                      bool from_call) {
+    if (!sock(d)) return fail(NET_EBADF);
+    receiving in_flight(d);
+    // Looked at again once counted in: a close before that closed it.
     net_sock* e = sock(d);
     if (!e) return fail(NET_EBADF);
     uint8_t* p;
