@@ -122,12 +122,20 @@ struct movie_video {
     std::chrono::steady_clock::duration held{};  // time spent paused since the clock started
     std::chrono::steady_clock::time_point paused_at{};
     bool clock_running = false;
+    // The first video frame's time stamp in seconds: the clock's zero, so a
+    // stream that starts at 1.48 s shows its first frame at once.
+    double origin = 0;
+    bool have_origin = false;
 
     std::shared_ptr<std::atomic<bool>> finished;
     std::atomic<bool> muted{false};
 };
 
 namespace {
+
+std::atomic<std::chrono::steady_clock::time_point (*)(void)> s_clock{std::chrono::steady_clock::now};
+
+std::chrono::steady_clock::time_point s_now(void) { return s_clock.load()(); }
 
 void release(movie_video* m) {
     if (m->decoder.joinable()) {
@@ -153,6 +161,7 @@ void release(movie_video* m) {
     m->stop = false;
     m->clock_running = false;
     m->held = {};
+    m->have_origin = false;
     m->finished.reset();
 }
 
@@ -237,8 +246,9 @@ bool wait_for_time(movie_video* m, double at) {
         if (!m->paced) return true;
         const auto due = m->clock_start + m->held +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(at));
-        if (std::chrono::steady_clock::now() >= due) return true;
-        m->wake.wait_until(g, due);
+        const auto now = s_now();
+        if (now >= due) return true;
+        m->wake.wait_for(g, due - now);
     }
 }
 
@@ -278,7 +288,12 @@ bool drain(movie_video* m, AVCodecContext* c, AVFrame* f) {
         if (c == m->video) {
             const AVRational tb = m->format->streams[m->video_index]->time_base;
             const int64_t ts = f->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : f->best_effort_timestamp;
-            if (!wait_for_time(m, (double)ts * av_q2d(tb))) return false;
+            const double at = (double)ts * av_q2d(tb);
+            if (!m->have_origin) {
+                m->origin = at;
+                m->have_origin = true;
+            }
+            if (!wait_for_time(m, at - m->origin)) return false;
             present(m, f);
         } else {
             play_sound(m, f);
@@ -315,7 +330,7 @@ void decode_movie(movie_video* m) {
 void resume_clock(movie_video* m) {
     {
         std::lock_guard<std::mutex> g(m->lock);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = s_now();
         if (!m->clock_running) {
             m->clock_start = now;
             m->clock_running = true;
@@ -347,7 +362,7 @@ void pause_movie(movie_video* m, bool paused) {
     }
     if (m->device) SDL_PauseAudioDevice(m->device, 1);
     std::lock_guard<std::mutex> g(m->lock);
-    if (!m->paused) m->paused_at = std::chrono::steady_clock::now();
+    if (!m->paused) m->paused_at = s_now();
     m->paused = true;
 }
 
@@ -410,6 +425,10 @@ bool movie_video_take_finished(movie_video* m) {
 }
 
 bool movie_video_muted(movie_video* m) { return m && m->muted.load(); }
+
+void movie_set_clock(std::chrono::steady_clock::time_point (*now)(void)) {
+    s_clock.store(now ? now : std::chrono::steady_clock::now);
+}
 
 void movie_video_set_paced(movie_video* m, bool paced) {
     if (!m) return;

@@ -8,6 +8,7 @@
 // waits. Movies inside the game image are first copied to a cache file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ bool movie_video_take_finished(movie_video* m);
 // Whether frames wait for their time stamps (the default); unpaced, each is
 // presented as soon as it is decoded (benchmarks).
 void movie_video_set_paced(movie_video* m, bool paced);
+// The clock movies are timed by: the host's monotonic clock, or the one a
+// test gives (null restores the host's). Frames wait for it in slices, so
+// a clock that jumps is followed within one frame's time.
+void movie_set_clock(std::chrono::steady_clock::time_point (*now)(void));
 // Whether the movie's sound is muted now.
 bool movie_video_muted(movie_video* m);
 

@@ -2,7 +2,9 @@
 // over a host folder as the disc and a mounted game image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "kit.h"
 #include "romfs_tree.h"
 #include "text.h"
+#include "waits.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/stubs.h"
@@ -27,7 +30,8 @@
 
 namespace {
 
-constexpr uint32_t EAGAIN_ = 0x80010001, EINVAL_ = 0x80010002, ENOENT_ = 0x80010006, EISDIR_ = 0x80010012;
+constexpr uint32_t EAGAIN_ = 0x80010001, EINVAL_ = 0x80010002, ENOENT_ = 0x80010006, EISDIR_ = 0x80010012,
+                   ENAMETOOLONG_ = 0x80010034;
 constexpr uint32_t PATH = 0x40000000, OUT = 0x40001000, REC = 0x40002000, BUF = 0x40100000;
 constexpr uint32_t STACK = 0x0FEF0000, CALLER_LR = 0x00012340;
 
@@ -122,6 +126,70 @@ TEST_F(CellFs, DescriptorsStartAtThreeAndRunOutAt254) {
     EXPECT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/img.bin", 0, &fd), 0u);
     EXPECT_EQ(fd, 100u);
     for (uint32_t f : fds) call("cellFsClose", f);
+}
+
+// An open with truncate when every descriptor is taken fails before it
+// touches the file.
+TEST_F(CellFs, AnOpenWithoutASlotLeavesTheFileUncut) {
+    std::vector<uint32_t> fds;
+    for (int i = 0; i < 253; i++) {
+        uint32_t fd = 0;
+        ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), 0u);
+        fds.push_back(fd);
+    }
+    uint32_t fd = 0;
+    EXPECT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0x241, &fd), EAGAIN_);  // write, create, truncate
+    EXPECT_EQ(kt::read_file(usrdir + "/a.bin"), a_bytes);
+    EXPECT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/new.bin", 0x241, &fd), EAGAIN_);
+    EXPECT_FALSE(std::filesystem::exists(usrdir + "/new.bin"));
+    for (uint32_t f : fds) call("cellFsClose", f);
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/new.bin", 0x241, &fd), 0u);
+    EXPECT_EQ(call("cellFsClose", fd), 0u);
+}
+
+// A path longer than 1,023 bytes is refused, not cut short: the prefix
+// names a file that exists, and nothing opens it.
+TEST_F(CellFs, PathsLongerThanTheLimitAreRefused) {
+    std::string guest = "/dev_bdvd/PS3_GAME/USRDIR";
+    while (guest.size() < 1023 - 210) guest += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(root + guest.substr(9));
+    guest += "/" + std::string(1023 - guest.size() - 1, 'f');
+    ASSERT_EQ(guest.size(), 1023u);
+    kt::write_file(root + guest.substr(9), "prefix");
+    uint32_t fd = 0;
+    ASSERT_EQ(open(guest, 0, &fd), 0u) << "1,023 bytes are a path";
+    EXPECT_EQ(call("cellFsClose", fd), 0u);
+    const std::string longer = guest + "x";
+    EXPECT_EQ(open(longer, 0, &fd), ENAMETOOLONG_);
+    EXPECT_EQ(open(longer, 0x241, &fd), ENAMETOOLONG_);
+    EXPECT_EQ(kt::read_file(root + guest.substr(9)), "prefix");
+    put_path(PATH, longer);
+    EXPECT_EQ(call("cellFsStat", PATH, REC), ENAMETOOLONG_);
+    EXPECT_EQ(call("cellFsOpendir", PATH, OUT), ENAMETOOLONG_);
+    EXPECT_EQ(call("cellFsMkdir", PATH, 0755), ENAMETOOLONG_);
+}
+
+// A close while another thread reads the descriptor waits for the read:
+// the reader gets its bytes from a stream that is still open, and a read
+// after the close finds no descriptor.
+TEST_F(CellFs, CloseWaitsForTheReadUnderWay) {
+    const std::string pipe = usrdir + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int writer = ::open(pipe.c_str(), O_RDWR);  // so that the read-only open does not wait
+    ASSERT_GE(writer, 0);
+    uint32_t fd = 0;
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/pipe", 0, &fd), 0u);
+    uint32_t read_rc = 0;
+    std::string got;
+    kt::close_during_read(
+        fileno(g_files[fd]), [&] { got = read(fd, 5, BUF, &read_rc); },
+        [&] { EXPECT_EQ(call("cellFsClose", fd), 0u); }, [&] { EXPECT_EQ(::write(writer, "hello", 5), 5); });
+    EXPECT_EQ(read_rc, 0u);
+    EXPECT_EQ(got, "hello");
+    uint32_t late = 0;
+    read(fd, 5, BUF, &late);
+    EXPECT_EQ(late, EAGAIN_);
+    ::close(writer);
 }
 
 TEST_F(CellFs, OpensFallBackToTheImageOnlyToRead) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace kt {
@@ -57,5 +58,16 @@ std::thread blocked_thread(F fn) {
     EXPECT_TRUE(wait_blocked(tid.load())) << "the thread never blocked";
     return t;
 }
+
+// Waits until host thread tid of this process sleeps in system call
+// `number` (SYS_read, say) on descriptor `fd`; false on timeout.
+bool wait_in_call(pid_t tid, long number, int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A close racing a read: runs `read` on a thread of its own until it sleeps
+// reading host descriptor `fd`, then `close` on another until that one
+// sleeps on a lock, then `unblock` (which lets the read finish), and joins
+// both. Where a step does not come, the test fails and the next runs anyway.
+void close_during_read(int fd, const std::function<void()>& read, const std::function<void()>& close,
+                       const std::function<void()>& unblock);
 
 }  // namespace kt

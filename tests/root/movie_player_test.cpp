@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,34 @@ TEST_F(Movie, PlaysToTheEndAndTheLastFrameIsFfmpegsOwn) {
     EXPECT_TRUE(std::string(rgba.begin(), rgba.end()) == want) << "the plane's last frame differs";
     movie_video_close(m);
     EXPECT_FALSE(movie_video_take_finished(m));
+}
+
+// A clock that moves only when the test says.
+std::chrono::steady_clock::time_point g_clock_base;
+std::atomic<int64_t> g_clock_ms{0};
+std::chrono::steady_clock::time_point test_clock() { return g_clock_base + std::chrono::milliseconds(g_clock_ms.load()); }
+
+// An MPEG-TS stream's time stamps start at about 1.4 s: the clock counts
+// from the first frame's, so that frame shows at once and two seconds of
+// movie take two seconds.
+TEST_F(Movie, TheClockStartsAtTheFirstFramesTimeStamp) {
+    const std::string ts = make_movie(tmp.path(), "op.ts",
+                                      "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -c:v mpeg2video "
+                                      "-output_ts_offset 1.48 -f mpegts");
+    g_clock_base = std::chrono::steady_clock::now();
+    g_clock_ms = 0;
+    movie_set_clock(test_clock);
+    ASSERT_EQ(open(ts), 0u);
+    movie_video_start(m);
+    EXPECT_TRUE(kt::eventually([&] { return movie_plane_frames() == 1; })) << "no first frame while the clock stands";
+    g_clock_ms = 1000;
+    EXPECT_TRUE(kt::eventually([&] { return movie_plane_frames() >= 25; }));
+    EXPECT_FALSE(movie_video_take_finished(m)) << "half of it played";
+    g_clock_ms = 2000;
+    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); })) << "two seconds of movie in two";
+    EXPECT_EQ(movie_plane_frames(), 50u);
+    movie_video_close(m);
+    movie_set_clock(nullptr);
 }
 
 TEST_F(Movie, RefusesFilesWithoutVideoAndOversizedVideo) {

@@ -16,6 +16,7 @@
 #include "lv2_call.h"
 #include "runtime/core/cell_result.h"
 #include "runtime/lv2/sysPrxForUser.h"
+#include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_gen.h"
@@ -315,6 +316,34 @@ TEST_F(SysSpuThread, TerminateThenDestroyStopsBlockedAndLoopingThreads) {
     EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_terminate_handler, {g, 5}), 0);
     EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
     EXPECT_EQ(spu_threads_live(), 0u);
+}
+
+// A thread's channel wait makes its wake record and lock; a restart and the
+// group's destruction give them back, and runs that never wait make none.
+TEST_F(SysSpuThread, ChannelWaitObjectsGoWithTheRunThatMadeThem) {
+    kt::spu_register_regions(1, {{0x100, exit_with_word}, {0x200, wait_inbound}});
+    bare_image(kImg, 0x100);
+    bare_image(kImg + 16, 0x200);
+    const uint32_t base = spu_ch_wait_objects();
+    const uint32_t quiet = create_group(1);
+    const uint32_t tid = init_thread(quiet, 0, kImg, 0);
+    for (int i = 0; i < 20; i++) {
+        start(quiet);
+        join(quiet);
+        kt::lv2_call(sys_spu_thread_write_spu_mb_handler, {tid, 1});  // a word nobody waits for
+    }
+    EXPECT_EQ(spu_ch_wait_objects(), base) << "runs without a wait made wait objects";
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {quiet}), 0);
+
+    const uint32_t g = create_group(1);
+    init_thread(g, 0, kImg + 16, 0);
+    for (int run = 0; run < 3; run++) {
+        start(g);  // a restart: the previous run's objects go first
+        EXPECT_TRUE(kt::eventually([&] { return spu_ch_wait_objects() == base + 2; })) << run;
+        EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_terminate_handler, {g, 5}), 0);
+    }
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
+    EXPECT_EQ(spu_ch_wait_objects(), base);
 }
 
 TEST_F(SysSpuThread, DestroyAloneStopsAndJoinsRunningThreads) {

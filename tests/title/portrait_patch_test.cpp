@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <fstream>
 
 #include "d00_fixture.h"
 #include "kit.h"
@@ -143,6 +144,22 @@ TEST_F(PortraitCache, FailuresKeepWhatLoaded) {
     tf::write_file(root + "/USRDIR/D00.BIN", tf::bytes(pair.index.begin(), pair.index.begin() + 32));
     EXPECT_FALSE(telvoro::load_portrait_patch_cache(root.c_str(), cache));
     EXPECT_FALSE(cache.base[0].valid);
+}
+
+// An index that claims more than the archive holds is refused before
+// anything is allocated for the claim.
+TEST_F(PortraitCache, AnEntryLargerThanTheArchiveIsRefusedBeforeItIsAllocated) {
+    write(scan_entries());
+    tf::bytes index = pair.index;
+    tf::put_be32(index, 32 + 4, 64u << 20);  // entry 0, 56_WI, claims 64 MiB
+    std::ifstream arc(root + "/PS3_GAME/USRDIR/D00.ARC", std::ios::binary);
+    ASSERT_TRUE(arc);
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(pd::read_d00_entry(index, arc, "texture/telvoro/56_WI.bin", out));
+    EXPECT_LT(out.capacity(), (size_t)1 << 20) << "the claimed size was allocated";
+    // The same entry with its true size still reads.
+    EXPECT_TRUE(pd::read_d00_entry(pair.index, arc, "texture/telvoro/56_WI.bin", out));
+    EXPECT_EQ(out.size(), (size_t)tf::get_be32(pair.index, 32 + 4));
 }
 
 TEST_F(PortraitCache, ThreeFilePacksFilledFromTheCache) {
