@@ -168,7 +168,7 @@ void accumulate_line(mask& mk, pt a, pt b) {
     }
     const int stride = mk.w + 2;
     // Left of the box the edge counts at its left side; right of it, nowhere.
-    auto clamp_x = [&](double x) { return std::fmin(std::fmax(x, 0.0), (double)mk.w); };
+    auto clamp_x = [&](double x) { return std::clamp(x, 0.0, (double)mk.w); };
     const double dxdy = (x1 - x0) / (y1 - y0);
     double x = x0;
     if (y0 < 0) {
@@ -179,10 +179,10 @@ void accumulate_line(mask& mk, pt a, pt b) {
     if (y0 >= y1) return;
     for (int y = (int)std::floor(y0); y < (int)std::ceil(y1) && y < mk.h; y++) {
         float* row = &mk.acc[(size_t)y * stride];
-        const double dy = std::fmin(y + 1.0, y1) - std::fmax((double)y, y0);
+        const double dy = std::min(y + 1.0, y1) - std::max((double)y, y0);
         const double xnext = x + dxdy * dy;
         const double d = dy * dir;
-        double xa = clamp_x(std::fmin(x, xnext)), xb = clamp_x(std::fmax(x, xnext));
+        double xa = clamp_x(std::min(x, xnext)), xb = clamp_x(std::max(x, xnext));
         const double xa_floor = std::floor(xa);
         const int xai = (int)xa_floor;
         const int xbi = (int)std::ceil(xb);
@@ -242,21 +242,22 @@ void paint(const std::vector<polygon>& polys, host_color col, double alpha, host
     for (const polygon& p : polys)
         for (size_t i = 0; i < p.size(); i++) accumulate_line(mk, p[i], p[(i + 1) % p.size()]);
     const int stride = mk.w + 2;
-    const float r = (float)(std::fmax(0, std::fmin(1, col.r)) * 255), g = (float)(std::fmax(0, std::fmin(1, col.g)) * 255),
-                b = (float)(std::fmax(0, std::fmin(1, col.b)) * 255);
+    auto unit = [](double v) { return (float)std::clamp(v, 0.0, 1.0); };
+    const float r = unit(col.r) * 255, g = unit(col.g) * 255, b = unit(col.b) * 255;
     for (int y = 0; y < mk.h; y++) {
         const float* row = &mk.acc[(size_t)y * stride];
         uint8_t* dst = &c->rgba[(((size_t)(mk.y0 + y)) * c->width + mk.x0) * 4];
         float sum = 0;
         for (int x = 0; x < mk.w; x++, dst += 4) {
             sum += row[x];
-            const float cov = std::fmin(1.0f, std::fabs(sum));
+            const float cov = std::min(1.0f, sum < 0 ? -sum : sum);
             if (cov <= 0.002f) continue;
             const float sa = (float)a * cov, keep = 1 - sa;
-            dst[0] = (uint8_t)std::lround(r * sa + dst[0] * keep);
-            dst[1] = (uint8_t)std::lround(g * sa + dst[1] * keep);
-            dst[2] = (uint8_t)std::lround(b * sa + dst[2] * keep);
-            dst[3] = (uint8_t)std::lround(255 * sa + dst[3] * keep);
+            // Every value is at least 0: + 0.5 and truncation round it.
+            dst[0] = (uint8_t)(r * sa + dst[0] * keep + 0.5f);
+            dst[1] = (uint8_t)(g * sa + dst[1] * keep + 0.5f);
+            dst[2] = (uint8_t)(b * sa + dst[2] * keep + 0.5f);
+            dst[3] = (uint8_t)(255 * sa + dst[3] * keep + 0.5f);
         }
     }
 }
@@ -293,14 +294,24 @@ void stroke_polyline(const polygon& line, bool closed, double hw, bool round_cap
     const size_t segments = closed ? n : n - 1;
     for (size_t i = 0; i < segments; i++) {
         const pt a = line[i], b = line[(i + 1) % n];
-        const double dx = b.x - a.x, dy = b.y - a.y, len = std::hypot(dx, dy);
+        const double dx = b.x - a.x, dy = b.y - a.y, len = std::sqrt(dx * dx + dy * dy);
         if (len <= 1e-9) continue;
         const double nx = -dy / len * hw, ny = dx / len * hw;
         add_positive(out, {{a.x + nx, a.y + ny}, {b.x + nx, b.y + ny}, {b.x - nx, b.y - ny}, {a.x - nx, a.y - ny}});
     }
+    // A disc at each joint that turns enough to leave a gap between its two
+    // quadrilaterals (the flattened curves' joints turn by a few degrees).
     for (size_t i = 0; i < n; i++) {
         const bool end = !closed && (i == 0 || i == n - 1);
-        if (!end || round_cap) disc(out, line[i], hw);
+        if (end) {
+            if (round_cap) disc(out, line[i], hw);
+            continue;
+        }
+        const pt a = line[(i + n - 1) % n], b = line[i], c = line[(i + 1) % n];
+        const double ux = b.x - a.x, uy = b.y - a.y, vx = c.x - b.x, vy = c.y - b.y;
+        const double cross = ux * vy - uy * vx, dot = ux * vx + uy * vy;
+        // sin of the turn above 0.2 (about 12 degrees), or a turn back.
+        if (dot < 0 || cross * cross > 0.04 * (ux * ux + uy * uy) * (vx * vx + vy * vy)) disc(out, b, hw);
     }
 }
 
@@ -474,19 +485,20 @@ void gradient(const host_layer* l, const host_transform& m, double alpha, host_c
         float sum = 0;
         for (int x = 0; x < mk.w; x++) {
             sum += mk.acc[(size_t)y * stride + x];
-            const double cov = std::fmin(1.0, std::fabs(sum));
+            const double cov = std::min(1.0f, sum < 0 ? -sum : sum);
             if (cov <= 0.002) continue;
             // Where the pixel lies between the start (0) and the end (1).
             const double u = (mk.x0 + x + 0.5 - o.x) / sx, v = (mk.y0 + y + 0.5 - o.y) / sy;
             double t;
             if (l->radial) {
                 const double rx = l->end.x - l->start.x, ry = l->end.y - l->start.y;
-                t = std::hypot(rx ? (u - l->start.x) / rx : 0, ry ? (v - l->start.y) / ry : 0);
+                const double du = rx ? (u - l->start.x) / rx : 0, dv = ry ? (v - l->start.y) / ry : 0;
+                t = std::sqrt(du * du + dv * dv);
             } else {
                 const double dx = l->end.x - l->start.x, dy = l->end.y - l->start.y, dd = dx * dx + dy * dy;
                 t = dd > 0 ? ((u - l->start.x) * dx + (v - l->start.y) * dy) / dd : 0;
             }
-            t = std::fmax(0, std::fmin(1, t)) * (l->color_count - 1);
+            t = std::clamp(t, 0.0, 1.0) * (l->color_count - 1);
             const int k = std::min((int)t, l->color_count - 1);
             const int k1 = std::min(k + 1, l->color_count - 1);
             const double f = t - k;
@@ -495,10 +507,10 @@ void gradient(const host_layer* l, const host_transform& m, double alpha, host_c
             const double a = (p.a + (q.a - p.a) * f) * alpha * l->opacity * cov;
             uint8_t* d = &c->rgba[((size_t)(mk.y0 + y) * c->width + mk.x0 + x) * 4];
             const double keep = 1 - a;
-            d[0] = (uint8_t)std::lround((p.r + (q.r - p.r) * f) * 255 * a + d[0] * keep);
-            d[1] = (uint8_t)std::lround((p.g + (q.g - p.g) * f) * 255 * a + d[1] * keep);
-            d[2] = (uint8_t)std::lround((p.b + (q.b - p.b) * f) * 255 * a + d[2] * keep);
-            d[3] = (uint8_t)std::lround(255 * a + d[3] * keep);
+            d[0] = (uint8_t)((p.r + (q.r - p.r) * f) * 255 * a + d[0] * keep + 0.5);
+            d[1] = (uint8_t)((p.g + (q.g - p.g) * f) * 255 * a + d[1] * keep + 0.5);
+            d[2] = (uint8_t)((p.b + (q.b - p.b) * f) * 255 * a + d[2] * keep + 0.5);
+            d[3] = (uint8_t)(255 * a + d[3] * keep + 0.5);
         }
     }
 }
