@@ -18,6 +18,7 @@
 #include "input/telvoro_controllers.h"
 #include "platform/host_hash.h"
 #include "runtime/core/stubs.h"
+#include "runtime/hle/sysutil/savedata_exec.h"
 #include "runtime/rsx/metal/telvoro_metal_layer.h"
 
 namespace fs = std::filesystem;
@@ -159,13 +160,21 @@ void runtime_set_actuator(void*, pad_host_actuator_fn actuator, void* user) {
     ps3_pad_set_host_actuator(actuator, user);
 }
 
+// Saves in progress finish first (at most 30 s), then the frame clock
+// stops (at most 5 s) and the process ends.
+void runtime_end_guest(void*, int code) {
+    if (!savedata_quiesce(30000)) fprintf(stderr, "[launcher] Saves still in progress after 30 s\n");
+    telvoro_ios_end_guest(code, 5000);
+}
+
 int rumble_actuator(uint32_t port, uint16_t large, uint16_t small, void*) {
     return telvoro_ios_gc_set_rumble(port, large, small);
 }
 
 }  // namespace
 
-const guest_start_services g_guest_start_runtime = {nullptr, runtime_run_guest, runtime_set_actuator};
+const guest_start_services g_guest_start_runtime = {nullptr, runtime_run_guest, runtime_set_actuator,
+                                                    runtime_end_guest};
 
 int telvoro_ios_prepare_guest(const char* gamedata_root) {
     const fs::path root = gamedata_root ? gamedata_root : "";

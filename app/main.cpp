@@ -10,7 +10,8 @@
 // `--settings` prints the settings card and `--set KEY=VALUE` changes one
 // row by the card's rules (both exit once done). `--probe` is the
 // launcher's Test Metal: the Metal probe's lines, exit 0 when it held.
-// `--console` keeps the standard streams and writes no log.
+// `--console` keeps the standard streams and writes no log; `--headless`
+// keeps the game out of a window even where a display is.
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
 #include <sys/utsname.h>
@@ -46,6 +47,7 @@ struct options {
     bool console = false;
     bool settings = false;
     bool probe = false;
+    bool headless = false;
     const char* data = nullptr;
     const char* game = nullptr;
     std::vector<const char*> sets;
@@ -60,6 +62,7 @@ options read_options(int argc, char** argv) {
         if (strcmp(a, "--console") == 0) o.console = true;
         else if (strcmp(a, "--settings") == 0) o.settings = true;
         else if (strcmp(a, "--probe") == 0) o.probe = true;
+        else if (strcmp(a, "--headless") == 0) o.headless = true;
         else if (strcmp(a, "--data") == 0 && i + 1 < argc) o.data = argv[++i];
         else if (strncmp(a, "--data=", 7) == 0) o.data = a + 7;
         else if (strcmp(a, "--game") == 0 && i + 1 < argc) o.game = argv[++i];
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
 
     int result = 1;
     LauncherController launcher;
+    launcher.setWindowAllowed(!opt.headless);
     launcher.onStatusChanged = print_status;
     launcher.onSessionEnded = [&result](int r) {
         result = r;

@@ -333,19 +333,17 @@ void TelvoroSavePickerController::pollController() {
     const bool down = (pressed & k_down) || (ly >= 193 && !prev_stick_down_);
     prev_stick_up_ = ly < 64;
     prev_stick_down_ = ly > 192;
-    const long n = (long)models_.size();
-    if (up && n > 0 && selected_ > 0) {
-        selected_--;
-        updateSelectionUI();
-        return;
-    }
-    if (down && n > 0 && selected_ + 1 < n) {
-        selected_++;
-        updateSelectionUI();
-        return;
-    }
+    if ((up && moveSelection(-1)) || (down && moveSelection(1))) return;
     if (pressed & k_cross) onConfirm();
     else if (pressed & k_circle) onCancel();
+}
+
+bool TelvoroSavePickerController::moveSelection(int delta) {
+    const long n = (long)models_.size(), to = selected_ + delta;
+    if (n == 0 || delta == 0 || to < 0 || to >= n) return false;
+    selected_ = to;
+    updateSelectionUI();
+    return true;
 }
 
 void TelvoroSavePickerController::updateSelectionUI() {

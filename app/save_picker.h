@@ -68,6 +68,9 @@ public:
     void onCancel();
     // A tap on a row: the selected one confirms, another is selected.
     void didSelectRow(long row);
+    // One row up (-1) or down (1), not past the first or last; true when
+    // the selection moved (the keyboard's up and down).
+    bool moveSelection(int delta);
 
     bool isSave() const { return is_save_; }
     const std::vector<TelvoroSaveSlotModel>& models() const { return models_; }

@@ -40,6 +40,8 @@ struct runner_services {
     int (*process_exit_code)(void* user, int* code);
     // Stops the movie bridge, audio and the Metal backend, in that order.
     void (*shutdown)(void* user);
+    // Ends the process with `code` as the guest's sys_process_exit does.
+    void (*end_process)(void* user, int code);
 };
 
 // Installs `sv` (null: the idle record). Start-up only.
@@ -47,6 +49,13 @@ void runner_install(const runner_services* sv);
 
 // Runs the installed shutdown.
 void shutdown_subsystems(void);
+
+// The host's end of a running game (its quit), from any thread but the
+// guest's and the frame clock's: stops the frame clock, which shuts the
+// movie bridge, audio and the renderer down, waits for it (at most
+// `wait_ms`), then ends the process with `code` through the installed
+// end_process. Returns only without a running frame clock.
+void telvoro_ios_end_guest(int code, uint32_t wait_ms);
 
 // The game path of the command line (--game PATH, --game=PATH or one bare
 // PATH; --data PATH and --data=PATH are accepted and ignored), or null when

@@ -2,6 +2,9 @@
 // the registrations in their fixed order, the frame clock and the entry. The
 // steps that belong to the layers above the core come through the installed
 // runner_services.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,9 +35,18 @@ int idle_exit(void*, int* code) {
     return 0;
 }
 void idle_shutdown(void*) {}
+void idle_end(void*, int code) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(code);
+}
 
-const runner_services k_idle = {nullptr,   idle_patches, idle_text,     idle_text, idle_title,
-                                idle_text, nullptr,      0,             idle_exit, idle_shutdown};
+const runner_services k_idle = {nullptr,   idle_patches, idle_text, idle_text, idle_title,    idle_text,
+                                nullptr,   0,            idle_exit, idle_shutdown, idle_end};
+
+// The frame clock's thread: started, and ended (its shutdown done).
+std::atomic<bool> s_clock_started{false};
+std::atomic<bool> s_clock_ended{false};
 const runner_services* s_services = &k_idle;
 
 }  // namespace
@@ -120,7 +132,20 @@ static void line_out(const char* text) {
     fflush(stdout);
 }
 
-static DWORD frame_clock_routine(void* arg) { return frame_clock(arg); }
+static DWORD frame_clock_routine(void* arg) {
+    const DWORD r = frame_clock(arg);
+    s_clock_ended.store(true);
+    s_clock_ended.notify_all();
+    return r;
+}
+
+void telvoro_ios_end_guest(int code, uint32_t wait_ms) {
+    if (!s_clock_started.load()) return;
+    s_frame_clock_stop.exchange(1);
+    for (uint32_t waited = 0; !s_clock_ended.load() && waited < wait_ms; waited += 10) usleep(10000);
+    if (!s_clock_ended.load()) fprintf(stderr, "[boot] the frame clock did not stop in %u ms\n", wait_ms);
+    s_services->end_process(s_services->user, code);
+}
 
 int telvoro_ios_run_guest(int argc, char** argv) {
     // 1. Arguments: anything but one game path is a usage error.
@@ -215,7 +240,9 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     trace("g_ps3_guest_caller");
     g_ps3_guest_caller = harness_guest_caller;
     // 17. Frame clock.
+    s_clock_ended.store(false);
     HANDLE clock = CreateThread(nullptr, 0x400000, frame_clock_routine, nullptr, 0, nullptr);
+    s_clock_started.store(clock != nullptr);
     if (!clock) {
         fprintf(stderr, "[frame_clock] thread creation failed\n");
         shutdown_subsystems();
@@ -231,6 +258,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     s_frame_clock_stop.exchange(1);
     WaitForSingleObject(clock, INFINITE);
     CloseHandle(clock);
+    s_clock_started.store(false);
     // 21. An entry that could not be started is a failure, not a normal end.
     int exit_code = 0;
     if (sv->process_exit_code(sv->user, &exit_code)) return exit_code;

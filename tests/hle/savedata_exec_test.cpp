@@ -3,9 +3,14 @@
 // checks on every name and range the game hands over, and the round limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
+#include "child.h"
 #include "host_pages.h"
 #include "kit.h"
 #include "runtime/core/cell_result.h"
@@ -304,6 +309,48 @@ TEST(SaveScratch, TheRegionMovesOnlyToAUsableWindow) {
     EXPECT_EQ(savedata_scratch_take(20), 0x02600000u);
     EXPECT_EQ(savedata_scratch_take(16), 0x02600020u);
     EXPECT_EQ(savedata_scratch_take(0x20000), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The end of the game (in a child: the gate stays shut for the process)
+// waits for the save in progress, gives up after its time-out, and lets no
+// save start after it.
+TEST(SaveDataEnd, WaitsForTheSaveInProgressAndStartsNoOther) {
+    const int st = kt::in_child([] {
+        std::atomic<int> stage{0};
+        std::thread save([&] {
+            const savedata_work_scope work;
+            stage = 1;
+            stage.notify_all();
+            stage.wait(1);
+        });
+        stage.wait(0);
+        if (savedata_quiesce(20)) _exit(2);  // the save still runs
+        std::atomic<bool> ended{false};
+        std::thread quit([&] {
+            if (!savedata_quiesce(60000)) _exit(3);
+            ended = true;
+        });
+        usleep(50000);
+        if (ended) _exit(4);  // before the save finished
+        stage = 2;
+        stage.notify_all();
+        save.join();
+        quit.join();
+        std::atomic<bool> started{false};
+        std::thread late([&] {
+            const savedata_work_scope work;
+            started = true;
+        });
+        late.detach();
+        usleep(50000);
+        if (started) _exit(5);
+    });
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 }  // namespace

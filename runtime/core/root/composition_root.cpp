@@ -84,6 +84,8 @@ void shutdown(void*) {
     rsx_metal_backend_shutdown();
 }
 
+void end_process(void*, int code) { lv2_process_end(code); }
+
 void step_recomp(void*, const char*) { ppu_recomp_register(); }
 void step_prx_modules(void*, const char*) { ps3_load_prx_modules(); }
 void step_hle(void*, const char*) { ppu_hle_init(); }
@@ -114,7 +116,7 @@ const runner_step k_steps[] = {
 const runner_services k_runner = {nullptr,         apply_store_patches, install_content_mod,
                                   load_param_sfo,  title_id,            set_osk_default,
                                   k_steps,         sizeof k_steps / sizeof k_steps[0],
-                                  process_exit_code, shutdown};
+                                  process_exit_code, shutdown,           end_process};
 
 // ---- The kernel's neighbours -------------------------------------------------
 

@@ -4,9 +4,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/core/cell_result.h"
 #include "runtime/core/ppu_run.h"
@@ -298,9 +301,37 @@ bool savedata_guest_text(uint32_t ea, char* out, size_t cap) {
 
 void ps3_savedata_set_read_callback(ps3_savedata_read_fn fn) { s_on_savedata_read = fn; }
 
+namespace {
+
+std::mutex s_work_mu;
+std::condition_variable s_work_cv;
+uint32_t s_work_count = 0;
+bool s_work_closed = false;
+
+}  // namespace
+
+savedata_work_scope::savedata_work_scope() {
+    std::unique_lock<std::mutex> g(s_work_mu);
+    s_work_cv.wait(g, [] { return !s_work_closed; });
+    s_work_count++;
+}
+
+savedata_work_scope::~savedata_work_scope() {
+    std::lock_guard<std::mutex> g(s_work_mu);
+    s_work_count--;
+    s_work_cv.notify_all();
+}
+
+bool savedata_quiesce(uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> g(s_work_mu);
+    s_work_closed = true;
+    return s_work_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [] { return s_work_count == 0; });
+}
+
 uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint32_t func_stat, uint32_t func_file,
                           uint32_t user_data) {
     if (!savedata_dir_name_ok(name) || !setbuf || !vm_host_range(setbuf, 8)) return CELL_SAVEDATA_ERROR_PARAM;
+    const savedata_work_scope work;
     char dir[32];
     snprintf(dir, sizeof dir, "%s", name);
     char folder[1024];

@@ -8,6 +8,10 @@ int rsx_metal_backend_init(uint32_t width, uint32_t height, const char* title);
 // 0 while the backend is usable.
 int rsx_metal_backend_pump_messages(void);
 void rsx_metal_backend_present(void);
+// The layers over the game changed (a movie frame came or went): with
+// headless pictures on (KESTRUNE_FRAME_PNG), the last frame is written once
+// more as a picture, with the layers as they are now. Any thread.
+void rsx_metal_backend_surface_changed(void);
 void rsx_metal_backend_shutdown(void);
 
 // The probe flag: the next init takes the direct path, where the state
