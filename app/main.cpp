@@ -35,7 +35,7 @@
 #include "input/telvoro_controllers.h"
 #include "platform/host_folders.h"
 #include "platform/host_queue.h"
-#include "runtime/core/root/composition_root.h"
+#include "root/composition_root.h"
 
 namespace {
 

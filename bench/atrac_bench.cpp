@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "kit/ratio.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kit/ratio.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"

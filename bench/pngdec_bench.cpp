@@ -12,6 +12,7 @@
 
 #include "kit/hle_call.h"
 #include "kit/ratio.h"
+#include "root/composition_root.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 

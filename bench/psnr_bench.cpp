@@ -1,6 +1,8 @@
 // A request through the presence (np_psnr_request), answered by the relay
 // tool on loopback and delivered by pumping, against the baseline of a raw
-// TCP request of the same bytes and its echo. Goal: under 1.2x.
+// TCP request of the same bytes and its echo. The request is a keep-alive
+// with a payload, which the relay answers with the same payload, so both
+// sides move the same bytes. Goal: under 1.2x.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +19,7 @@
 
 namespace {
 
+constexpr uint8_t kKeepAlive = 2;
 constexpr uint32_t kPayload = 64;
 constexpr size_t kFrame = 7 + kPayload;
 
@@ -51,7 +54,7 @@ void BM_raw_tcp_echo(benchmark::State& state) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connect(fd, (sockaddr*)&sa, sizeof sa);
-    char frame[kFrame] = {16, 0, (char)(kPayload + 4)};
+    char frame[kFrame] = {kKeepAlive, 0, (char)(kPayload + 4)};
     char back[kFrame];
     for (auto _ : state) {
         send(fd, frame, kFrame, MSG_NOSIGNAL);
@@ -90,7 +93,7 @@ void BM_np_psnr_request(benchmark::State& state) {
     static int answered, whole;
     for (auto _ : state) {
         answered = 0;
-        if (!np_psnr_request(16, payload, kPayload,
+        if (!np_psnr_request(kKeepAlive, payload, kPayload,
                              [](void*, const psnr_msg* m) { answered = 1, whole = m->len == kPayload; }, nullptr)) {
             state.SkipWithError("request not sent");
             break;
@@ -114,6 +117,6 @@ void BM_np_psnr_request(benchmark::State& state) {
 // medians of five runs each.
 BENCHMARK(BM_raw_tcp_echo)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_np_psnr_request)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-KESTRUNE_RATIO("np_psnr_request answered by the relay and pumped / raw TCP request and echo",
+KESTRUNE_RATIO("np_psnr_request answered by the relay and pumped / raw TCP request and echo (goal <= 1.2)",
                "BM_np_psnr_request/repeats:5_median", "BM_raw_tcp_echo/repeats:5_median");
 KESTRUNE_BENCH_MAIN();

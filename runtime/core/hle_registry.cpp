@@ -57,7 +57,7 @@ void ppu_hle_init_table(void (*register_all)(void)) {
           "  is `li r12,0`, not a function).\n",
           stderr);
     fputs("  Generate the table and add it to the build:\n", stderr);
-    fputs("    tools/gen_hle_nids --all --out runtime/core/root/hle_table.cpp\n", stderr);
+    fputs("    tools/gen_hle_nids --all --out root/hle_table.cpp\n", stderr);
     fputs("  See docs/GETTING_STARTED.md.\n", stderr);
     fputs("\n", stderr);
     fflush(stderr);

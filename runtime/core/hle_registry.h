@@ -56,14 +56,10 @@ uint32_t ps3_hle_count(void);
 bool ps3_hle_has(uint32_t nid);
 
 // Start-up: runs `register_all` (a registration table), then warns when it
-// left no plain rows.
+// left no plain rows. The generated table names every library's handlers,
+// so it belongs to the composition root (root/composition_root.h), which
+// passes it here.
 void ppu_hle_init_table(void (*register_all)(void));
-
-// The generated registration table (runtime/core/root/hle_table.cpp, part of
-// the composition root since its rows name every library's handlers), and
-// ppu_hle_init_table on it.
-void ppu_hle_register_all(void);
-void ppu_hle_init(void);
 
 // What a call of a NID reaches: the first context row, else the first plain
 // row (whose handler may be null); both null when the NID has no row.

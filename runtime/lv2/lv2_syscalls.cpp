@@ -81,8 +81,9 @@ const registrar k_registrars[] = {
     {"sys_cond_init", sys_cond_init},             {"sys_semaphore_init", sys_semaphore_init},
     {"sys_rwlock_init", sys_rwlock_init},         {"sys_timer_init", sys_timer_init},
     {"sys_event_init", sys_event_init},           {"sys_memory_init", sys_memory_init},
-    {"sys_vm_init", sys_vm_init},                 {"sys_fs_init", upper_fs_init},
-    {"sys_rsx_init", upper_rsx_init},               {"sys_raw_spu_init", upper_raw_spu_init},
+    {"sys_mmapper_init", sys_mmapper_init},       {"sys_vm_init", sys_vm_init},
+    {"sys_fs_init", upper_fs_init},               {"sys_rsx_init", upper_rsx_init},
+    {"sys_raw_spu_init", upper_raw_spu_init},
 };
 
 // Up to 8 hexadecimal digits, stopping at the first other character.

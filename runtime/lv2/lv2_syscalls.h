@@ -85,6 +85,7 @@ void sys_rwlock_init(lv2_syscall_fn* table);
 void sys_timer_init(lv2_syscall_fn* table);
 void sys_event_init(lv2_syscall_fn* table);
 void sys_memory_init(lv2_syscall_fn* table);
+void sys_mmapper_init(lv2_syscall_fn* table);
 void sys_vm_init(lv2_syscall_fn* table);
 
 // Calls of no family.

@@ -18,13 +18,13 @@
 #include <mutex>
 
 #include "runtime/core/cell_result.h"
-#include "runtime/core/diag/diag_install.h"
 #include "runtime/core/ppu_functions.h"
-#include "runtime/core/spin.h"
 #include "runtime/core/ppu_run.h"
+#include "runtime/core/spin.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/diag_install.h"
 #include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_libc.h"
 #include "runtime/lv2/sys_lwmutex.h"

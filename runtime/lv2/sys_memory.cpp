@@ -14,7 +14,6 @@
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
-#include "runtime/lv2/sys_mmapper.h"
 
 namespace {
 
@@ -237,15 +236,8 @@ void sys_memory_init(lv2_syscall_fn* table) {
         std::lock_guard<std::mutex> lock(s_container_mtx);
         for (lv2_mem_container& c : g_sys_mem_containers) c = {};
     }
-    sys_mmapper_reset();
     table[324] = sys_memory_container_create;
     table[325] = sys_memory_container_destroy;
-    table[330] = sys_mmapper_allocate_address;
-    table[331] = sys_mmapper_free_address;
-    table[332] = sys_mmapper_allocate_shared_memory;
-    table[334] = sys_mmapper_map_shared_memory;
-    table[341] = sys_mmapper_allocate_memory;
-    table[342] = sys_mmapper_allocate_memory_from_container;
     table[343] = sys_memory_container_get_size;
     table[348] = sys_memory_allocate;
     table[349] = sys_memory_free;

@@ -43,9 +43,8 @@ uint64_t sys_memory_image_end(uint64_t start, uint64_t end);
 // refuses.
 bool sys_memory_make_accessible(uint64_t ea, uint64_t len);
 
-// Registrar: clears the allocation, container, shared-memory and mapper
-// tables and installs the memory and mmapper calls.
-// (Declared with the other registrars in lv2_syscalls.h.)
+// Registrar: clears the allocation and container tables and installs the
+// memory calls. (Declared with the other registrars in lv2_syscalls.h.)
 
 // System calls 324, 325, 343, 348, 349, 351 and 352.
 int64_t sys_memory_allocate(ppu_context* ctx);

@@ -9,6 +9,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/lv2/lv2_objects.h"
+#include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_memory.h"
 
 namespace {
@@ -45,7 +46,7 @@ static lv2_shared_mem g_sys_mmapper_shared[SYS_MMAPPER_SHARED];
 
 static ps3_cap s_allocate_memory_log_cap;
 
-void sys_mmapper_reset(void) {
+static void mapper_reset(void) {
     {
         std::lock_guard<std::mutex> lock(s_mapper_mtx);
         for (lv2_mapper_reservation& r : s_mapper_reservations) r = {};
@@ -190,4 +191,16 @@ int64_t sys_mmapper_map_shared_memory(ppu_context* ctx) {
     if (!sys_memory_make_accessible(addr, s.size) || !vm_fill_guest(addr, 0, s.size)) return LV2_ENOMEM;
     s.addr = addr;
     return LV2_OK;
+}
+
+// ---- Registrar ---------------------------------------------------------------
+
+void sys_mmapper_init(lv2_syscall_fn* table) {
+    mapper_reset();
+    table[330] = sys_mmapper_allocate_address;
+    table[331] = sys_mmapper_free_address;
+    table[332] = sys_mmapper_allocate_shared_memory;
+    table[334] = sys_mmapper_map_shared_memory;
+    table[341] = sys_mmapper_allocate_memory;
+    table[342] = sys_mmapper_allocate_memory_from_container;
 }

@@ -14,9 +14,9 @@ constexpr uint32_t SYS_MMAPPER_END = 0xC0000000;
 constexpr uint32_t SYS_MMAPPER_RESERVATIONS = 1024;
 constexpr uint32_t SYS_MMAPPER_SHARED = 64;
 
-// Empties the reservation and shared-memory tables and restarts the bump
-// pointer at SYS_MMAPPER_BASE (part of sys_memory_init).
-void sys_mmapper_reset(void);
+// Registrar: empties the reservation and shared-memory tables, restarts
+// the bump pointer at SYS_MMAPPER_BASE and installs the mmapper calls.
+// (Declared with the other registrars in lv2_syscalls.h.)
 
 // Search-and-map inside a reservation (the system-call entry's number 337):
 // the reservation holding `hint` (the first one when hint is 0) gets the

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "platform/host_signal_stack.h"
-#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
 

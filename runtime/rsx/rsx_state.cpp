@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/core/diag/ps3_milestone.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/ps3_milestone.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/rsx_vertex.h"
 

@@ -7,11 +7,11 @@
 
 #include "diag_text.h"
 #include "kit.h"
-#include "runtime/core/diag/ppu_call_diag.h"
-#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
 #include "runtime/core/ppu_resv.h"
+#include "runtime/diag/ppu_call_diag.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "text.h"
 
 namespace {

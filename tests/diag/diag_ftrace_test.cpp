@@ -7,8 +7,8 @@
 
 #include "fixtures.h"
 #include "kit.h"
-#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/frame_clock.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "text.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "kit.h"
-#include "runtime/core/diag/ps3_guest_ptr_trap.h"
+#include "runtime/diag/ps3_guest_ptr_trap.h"
 
 namespace {
 

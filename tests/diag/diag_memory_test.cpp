@@ -3,9 +3,9 @@
 #include "diag_text.h"
 #include "kit.h"
 #include "lv2_call.h"
-#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/vm_diag.h"
 #include "text.h"
 
 namespace {

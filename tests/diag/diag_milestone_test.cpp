@@ -5,7 +5,7 @@
 
 #include "fixtures.h"
 #include "kit.h"
-#include "runtime/core/diag/ps3_milestone.h"
+#include "runtime/diag/ps3_milestone.h"
 #include "text.h"
 
 namespace {

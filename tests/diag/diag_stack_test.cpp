@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kit.h"
-#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
+#include "runtime/diag/ppu_call_diag.h"
 #include "text.h"
 
 namespace {

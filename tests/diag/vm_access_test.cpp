@@ -12,11 +12,11 @@
 
 #include "diag_text.h"
 #include "kit.h"
-#include "waits.h"
-#include "runtime/core/diag/vm_diag.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/diag/vm_diag.h"
+#include "waits.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fixtures.h"
 #include "gcm_fifo_kit.h"
 #include "kit.h"
-#include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 
 uint64_t _cellGcmSetFlipCommand(PS3_HLE_PARAMS);

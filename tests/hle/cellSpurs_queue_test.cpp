@@ -14,7 +14,7 @@
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
-#include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/cellSpurs_queue.h"
 
 uint64_t _cellSpursQueueInitialize(PS3_HLE_PARAMS);
 uint64_t _cellSpursLFQueueInitialize(PS3_HLE_PARAMS);

@@ -227,8 +227,9 @@ TEST(NpPsnr, RepliesReachTheirCallbacksAndPushesTheHook) {
     ASSERT_EQ(np_psnr_connect(COMM), 0);
     static std::vector<std::string> pushes;
     np_psnr_on_push([](const psnr_msg* m) { pushes.push_back(std::string((const char*)m->data, m->len)); });
-    const uint32_t a = np_psnr_request(16, "aa", 2, note, (void*)1);
-    const uint32_t b = np_psnr_request(17, "bbb", 3, note, (void*)2);
+    // Keep-alives, which the relay answers with their payload.
+    const uint32_t a = np_psnr_request(2, "aa", 2, note, (void*)1);
+    const uint32_t b = np_psnr_request(2, "bbb", 3, note, (void*)2);
     control(std::string("\x01\xA1", 2) + "room");
     ASSERT_TRUE(kt::eventually([] {
         np_psnr_pump();
@@ -236,7 +237,7 @@ TEST(NpPsnr, RepliesReachTheirCallbacksAndPushesTheHook) {
     }));
     EXPECT_EQ(s_done[0].order, 1);
     EXPECT_EQ(s_done[0].id, a);
-    EXPECT_EQ(s_done[0].type, 0x90);
+    EXPECT_EQ(s_done[0].type, 0x82);
     EXPECT_EQ(s_done[1].id, b);
     EXPECT_EQ(s_done[1].len, 3u);
     EXPECT_EQ(pushes[0], "room");

@@ -84,14 +84,15 @@ TEST_F(PsnrConnected, RequestIdsStartAtOneAndSkipZero) {
 
 TEST_F(PsnrConnected, LargestPayloadGoesAndOneMoreIsRefusedUnsent) {
     std::string big(PSNR_MAX_PAYLOAD + 1, 'q');
-    EXPECT_EQ(psnr_send(c, 16, big.data(), PSNR_MAX_PAYLOAD + 1), 0u);
+    EXPECT_EQ(psnr_send(c, 2, big.data(), PSNR_MAX_PAYLOAD + 1), 0u);
     EXPECT_FALSE(psnr_dead(c));
     psnr_msg m = {};
-    ASSERT_EQ(psnr_call(c, 16, big.data(), PSNR_MAX_PAYLOAD, &m, 5000), 1);
+    // The relay answers a keep-alive with its payload.
+    ASSERT_EQ(psnr_call(c, 2, big.data(), PSNR_MAX_PAYLOAD, &m, 5000), 1);
     // The refused frame drew no id and put nothing on the wire: the reply
     // to id 2 is the first thing back, whole.
     EXPECT_EQ(m.id, 2u);
-    EXPECT_EQ(m.type, 0x90);
+    EXPECT_EQ(m.type, 0x82);
     EXPECT_EQ(m.len, PSNR_MAX_PAYLOAD);
     EXPECT_EQ(body(m), big.substr(0, PSNR_MAX_PAYLOAD));
     psnr_msg_free(&m);
@@ -100,10 +101,10 @@ TEST_F(PsnrConnected, LargestPayloadGoesAndOneMoreIsRefusedUnsent) {
 
 TEST_F(PsnrConnected, TwoRepliesAndAPushInOneReadStayInOrder) {
     settle(c, control(c, std::string(1, kt::RELAY_MERGE)));
-    const uint32_t first = psnr_send(c, 16, "one", 3);
+    const uint32_t first = psnr_send(c, 2, "one", 3);
     psnr_msg m = {};
-    ASSERT_EQ(psnr_call(c, 17, "two", 3, &m, 5000), 1);
-    EXPECT_EQ(m.type, 0x91);
+    ASSERT_EQ(psnr_call(c, 2, "two", 3, &m, 5000), 1);
+    EXPECT_EQ(m.type, 0x82);
     EXPECT_EQ(body(m), "two");
     psnr_msg_free(&m);
     ASSERT_EQ(psnr_take(c, &m), 1);
@@ -120,7 +121,7 @@ TEST_F(PsnrConnected, TwoRepliesAndAPushInOneReadStayInOrder) {
 
 TEST_F(PsnrConnected, SplitFrameIsDeliveredOnceWhole) {
     settle(c, control(c, std::string(1, kt::RELAY_SPLIT)));
-    const uint32_t id = psnr_send(c, 16, "payload-after-header", 20);
+    const uint32_t id = psnr_send(c, 2, "payload-after-header", 20);
     psnr_msg m = {};
     ASSERT_TRUE(next(c, &m));
     EXPECT_EQ(m.id, id);

@@ -1,7 +1,7 @@
 // The diagnostics' part of the test kit: only tests of the diagnostics'
 // layer and above link it.
 #include "kit.h"
-#include "runtime/core/diag/diag_install.h"
+#include "runtime/diag/diag_install.h"
 
 namespace kt {
 

@@ -41,6 +41,17 @@ inline ppu_context context(std::initializer_list<uint64_t> args, uint64_t tid = 
     return ctx;
 }
 
+// Expects exactly the slots `rows` of a system-call table of `slots`
+// entries to hold a handler.
+template <typename Fn>
+void expect_installed(Fn* const* table, size_t slots, std::initializer_list<int> rows) {
+    for (int n = 0; n < (int)slots; n++) {
+        bool want = false;
+        for (int r : rows) want |= r == n;
+        EXPECT_EQ(table[n] != nullptr, want) << n;
+    }
+}
+
 // An lv2 handler's result for args in a fresh context.
 template <typename Fn>
 int64_t lv2_call(Fn fn, std::initializer_list<uint64_t> args, uint64_t tid = 1) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +16,13 @@
 
 namespace kt {
 
+// The tests' relay answers control requests (--test-controls); with
+// `controls` false it is the relay as players run it. Its log goes to
+// `log_path` when one is given.
 class RelayServer {
 public:
-    explicit RelayServer(std::vector<std::string> args = {}) : p_(psnr_relay_start(KT_PSNR_RELAY, std::move(args))) {
+    explicit RelayServer(std::vector<std::string> args = {}, bool controls = true, const std::string& log_path = "")
+        : p_(psnr_relay_start(KT_PSNR_RELAY, with_controls(std::move(args), controls), log_path)) {
         EXPECT_NE(p_.port, 0) << "the relay tool did not start";
     }
     ~RelayServer() { psnr_relay_stop(&p_); }
@@ -25,10 +30,22 @@ public:
     RelayServer& operator=(const RelayServer&) = delete;
 
     uint16_t port() const { return p_.port; }
+    pid_t pid() const { return p_.pid; }
+    // The relay process's resident memory, from /proc.
+    uint64_t rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(p_.pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+        return 0;
+    }
     // "127.0.0.1:PORT", the form of PSNR_SERVER.
     std::string address() const { return "127.0.0.1:" + std::to_string(p_.port); }
 
 private:
+    static std::vector<std::string> with_controls(std::vector<std::string> args, bool controls) {
+        if (controls) args.insert(args.begin(), "--test-controls");
+        return args;
+    }
     psnr_relay_process p_;
 };
 

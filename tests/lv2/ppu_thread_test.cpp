@@ -10,10 +10,10 @@
 
 #include "fixtures.h"
 #include "lv2_calls.h"
-#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/ppu_resv.h"
-#include "waits.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/lv2/sys_ppu_thread.h"
+#include "waits.h"
 
 using namespace lv2t;
 

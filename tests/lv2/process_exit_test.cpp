@@ -4,8 +4,8 @@
 
 #include "fixtures.h"
 #include "kit.h"
-#include "runtime/core/diag/ps3_ftrace.h"
-#include "runtime/core/diag/ps3_milestone.h"
+#include "runtime/diag/ps3_ftrace.h"
+#include "runtime/diag/ps3_milestone.h"
 #include "runtime/lv2/sysPrxForUser.h"
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,11 +165,7 @@ TEST_F(SysMemory, RegistrarInstallsAndResets) {
     ASSERT_EQ(lv2_call(sys_memory_container_create, {k_out, 1}), LV2_OK);
     lv2_syscall_fn table[LV2_SYSCALL_SLOTS] = {};
     sys_memory_init(table);
-    const int installed[] = {324, 325, 330, 331, 332, 334, 341, 342, 343, 348, 349, 351, 352};
-    for (int n = 0; n < (int)LV2_SYSCALL_SLOTS; n++) {
-        bool want = std::find(std::begin(installed), std::end(installed), n) != std::end(installed);
-        EXPECT_EQ(table[n] != nullptr, want) << n;
-    }
+    kt::expect_installed(table, LV2_SYSCALL_SLOTS, {324, 325, 343, 348, 349, 351, 352});
     EXPECT_EQ(table[348], sys_memory_allocate);
     EXPECT_EQ(table[351], sys_memory_get_page_attribute);
     EXPECT_EQ(allocate(0x10000, 0), 0x10000000u) << "the table was cleared";

@@ -22,6 +22,7 @@ protected:
     void SetUp() override {
         static lv2_syscall_fn table[LV2_SYSCALL_SLOTS];
         sys_memory_init(table);
+        sys_mmapper_init(table);
     }
     // The reserved start, or 0 with the error in *err.
     static uint32_t reserve(uint64_t size, uint64_t alignment, int64_t* err = nullptr) {
@@ -44,6 +45,16 @@ TEST_F(Mmapper, AllocateAddressArguments) {
     EXPECT_EQ(reserve(0x1000, 0x1000), 0x40200000u) << "the size was rounded up to the alignment";
     EXPECT_EQ(lv2_call(sys_mmapper_free_address, {0x40000000}), LV2_OK);
     EXPECT_EQ(reserve(0x10000, 0), 0x40210000u) << "addresses are never given back";
+}
+
+TEST_F(Mmapper, RegistrarInstallsAndResets) {
+    ASSERT_EQ(reserve(0x10000, 0), 0x40000000u);
+    lv2_syscall_fn table[LV2_SYSCALL_SLOTS] = {};
+    sys_mmapper_init(table);
+    kt::expect_installed(table, LV2_SYSCALL_SLOTS, {330, 331, 332, 334, 341, 342});
+    EXPECT_EQ(table[330], sys_mmapper_allocate_address);
+    EXPECT_EQ(table[342], sys_mmapper_allocate_memory_from_container);
+    EXPECT_EQ(reserve(0x10000, 0), 0x40000000u) << "the bump pointer restarted";
 }
 
 TEST_F(Mmapper, PlacementSkipsTheOtherRegions) {

@@ -230,11 +230,7 @@ TEST_F(Timer, RegistrarInstallsAndStopsEveryTimer) {
     lv2_syscall_fn table[LV2_SYSCALL_SLOTS] = {};
     sys_timer_init(table);
     expect_no_timer_threads();
-    const int installed[] = {70, 71, 73, 74, 75, 76, 141, 142, 144, 145, 147};
-    for (int n = 0; n < (int)LV2_SYSCALL_SLOTS; n++) {
-        bool want = std::find(std::begin(installed), std::end(installed), n) != std::end(installed);
-        EXPECT_EQ(table[n] != nullptr, want) << n;
-    }
+    kt::expect_installed(table, LV2_SYSCALL_SLOTS, {70, 71, 73, 74, 75, 76, 141, 142, 144, 145, 147});
     EXPECT_EQ(table[141], sys_timer_usleep);
     EXPECT_EQ(table[147], sys_time_get_timebase_frequency);
     EXPECT_EQ(create(), 1u) << "the table was cleared";

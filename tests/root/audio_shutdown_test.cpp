@@ -5,9 +5,9 @@
 #include <atomic>
 
 #include "kit.h"
+#include "root/composition_root.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/hle_registry.h"
-#include "runtime/core/root/composition_root.h"
 #include "runtime/hle/audio/cellAudio.h"
 
 uint64_t cellAudioInit(PS3_HLE_PARAMS);

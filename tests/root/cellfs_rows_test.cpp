@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kit.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/stubs.h"

@@ -5,10 +5,10 @@
 
 #include "guest_callback.h"
 #include "kit.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/lv2_syscall.h"
 #include "runtime/core/ps3_nid.h"
-#include "runtime/core/root/composition_root.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/lv2/lv2_syscalls.h"
 

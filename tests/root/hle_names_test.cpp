@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
 #include "tools/gen_hle_nids/hle_table_gen.h"

@@ -3,6 +3,7 @@
 
 #include "fixtures.h"
 #include "kit.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
 #include "tools/gen_hle_nids/hle_table_gen.h"
@@ -21,10 +22,10 @@ hle_rows rows_file() {
 }
 
 TEST(HleTable, CheckedInTableIsTheGeneratorsOutput) {
-    std::string table = read_file(kt::source_dir() + "/runtime/core/root/hle_table.cpp");
+    std::string table = read_file(kt::source_dir() + "/root/hle_table.cpp");
     ASSERT_FALSE(table.empty());
     EXPECT_TRUE(hle_table_render(rows_file()) == table)
-        << "runtime/core/root/hle_table.cpp differs from tools/gen_hle_nids output; regenerate it";
+        << "root/hle_table.cpp differs from tools/gen_hle_nids output; regenerate it";
 }
 
 TEST(HleTable, GeneratorRefusesMalformedRows) {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "../lv2/lv2_calls.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/spu/sys_spu.h"
-#include "runtime/core/root/composition_root.h"
 
 using namespace lv2t;
 
@@ -53,9 +53,10 @@ TEST_F(SyscallsTest, RegistrarsRunInTheirFixedOrder) {
     g_lv2_registrar_trace = trace;
     lv2_register_all_syscalls(g_lv2_syscalls);
     g_lv2_registrar_trace = nullptr;
-    std::vector<std::string> want = {"sys_ppu_thread_init", "sys_mutex_init",  "sys_cond_init",  "sys_semaphore_init",
-                                     "sys_rwlock_init",     "sys_timer_init",  "sys_event_init", "sys_memory_init",
-                                     "sys_vm_init",         "sys_fs_init",     "sys_rsx_init",   "sys_raw_spu_init"};
+    std::vector<std::string> want = {"sys_ppu_thread_init", "sys_mutex_init",   "sys_cond_init",  "sys_semaphore_init",
+                                     "sys_rwlock_init",     "sys_timer_init",   "sys_event_init", "sys_memory_init",
+                                     "sys_mmapper_init",    "sys_vm_init",      "sys_fs_init",    "sys_rsx_init",
+                                     "sys_raw_spu_init"};
     EXPECT_EQ(s_order, want);
     EXPECT_EQ(g_spu_stop_hook, spu_service_stop);
     EXPECT_EQ(g_spu_out_mbox_hook, compat_spu_out_mbox_deliver);

@@ -9,9 +9,9 @@
 
 #include "fixtures.h"
 #include "kit.h"
+#include "root/composition_root.h"
 #include "runtime/core/diag_hooks.h"
 #include "runtime/core/stubs.h"
-#include "runtime/core/root/composition_root.h"
 
 // The whole runtime, bound together as the runner has it.
 static const bool s_composed = (kestrune_compose(), true);

@@ -23,7 +23,7 @@
 #include "child.h"
 #include "kit.h"
 #include "runtime/core/compat/win32.h"
-#include "runtime/core/diag/ps3_guest_ptr_trap.h"
+#include "runtime/diag/ps3_guest_ptr_trap.h"
 
 namespace {
 

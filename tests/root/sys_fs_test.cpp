@@ -15,7 +15,7 @@
 
 #include "../lv2/lv2_calls.h"
 #include "host_pages.h"
-#include "runtime/core/root/composition_root.h"
+#include "root/composition_root.h"
 #include "runtime/hle/fs/sys_fs.h"
 
 using namespace lv2t;

@@ -4,15 +4,14 @@
 #include <vector>
 
 #include "kit.h"
+#include "root/composition_root.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
-#include "runtime/core/root/composition_root.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/hle/net/sys_net.h"
 #include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sysPrxForUser.h"
 #include "runtime/lv2/sys_lwmutex.h"
-#include "runtime/core/root/composition_root.h"
 
 // The whole runtime, bound together as the runner has it.
 static const bool s_composed = (kestrune_compose(), true);

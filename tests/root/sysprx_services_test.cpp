@@ -13,12 +13,12 @@
 
 #include "kit.h"
 #include "lv2_call.h"
-#include "text.h"
+#include "root/composition_root.h"
 #include "runtime/core/stubs.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/hle/net/sys_net.h"
 #include "runtime/lv2/sysPrxForUser.h"
-#include "runtime/core/root/composition_root.h"
+#include "text.h"
 
 // The whole runtime, bound together as the runner has it.
 static const bool s_composed = (kestrune_compose(), true);

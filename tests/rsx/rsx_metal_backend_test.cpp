@@ -13,14 +13,14 @@
 #include "../hle/gcm_fifo_kit.h"
 #include "fixtures.h"
 #include "kit.h"
-#include "waits.h"
 #include "platform/mtl.h"
-#include "runtime/core/diag/ps3_ftrace.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_backend.h"
 #include "runtime/rsx/metal/rsx_metal_engine.h"
 #include "runtime/rsx/metal/telvoro_metal_layer.h"
 #include "runtime/rsx/rsx_state.h"
+#include "waits.h"
 
 namespace {
 

@@ -96,7 +96,8 @@ inline std::string hle_table_render(const hle_rows& rows) {
     s += "// The firmware functions served by plain handlers, by library, and the\n"
          "// table's context row. Written by tools/gen_hle_nids from\n"
          "// tools/gen_hle_nids/hle_rows.txt: change the rows there and regenerate\n"
-         "// with `gen_hle_nids --all --out runtime/core/root/hle_table.cpp`.\n"
+         "// with `gen_hle_nids --all --out root/hle_table.cpp`.\n"
+         "#include \"root/composition_root.h\"\n"
          "#include \"runtime/core/hle_registry.h\"\n\n"
          "// The handlers, each defined in its library's file.\n";
     for (const auto& lib : rows.libraries) {

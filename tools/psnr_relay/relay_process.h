@@ -3,6 +3,7 @@
 // a real relay.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@ struct psnr_relay_process {
     uint16_t port = 0;  // 0 when the tool did not start
 };
 
-inline psnr_relay_process psnr_relay_start(const std::string& path, std::vector<std::string> args) {
+// The tool's log (its standard error) goes to `log_path` when one is given.
+inline psnr_relay_process psnr_relay_start(const std::string& path, std::vector<std::string> args,
+                                           const std::string& log_path = "") {
     psnr_relay_process p;
     int out[2];
     if (pipe(out) != 0) return p;
@@ -31,6 +34,10 @@ inline psnr_relay_process psnr_relay_start(const std::string& path, std::vector<
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
+        if (!log_path.empty()) {
+            const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (log >= 0) dup2(log, 2);
+        }
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
@@ -38,7 +45,7 @@ inline psnr_relay_process psnr_relay_start(const std::string& path, std::vector<
     FILE* f = fdopen(out[0], "r");
     char line[128] = {};
     unsigned port = 0;
-    if (f && fgets(line, sizeof line, f)) sscanf(line, "[psnr_relay] listening on 127.0.0.1:%u", &port);
+    if (f && fgets(line, sizeof line, f)) sscanf(line, "[psnr_relay] listening on %*[^:]:%u", &port);
     if (f) fclose(f);
     else close(out[0]);
     p.port = (uint16_t)port;

@@ -17,13 +17,13 @@
 #include <mutex>
 
 #include "runtime/core/cell_result.h"
-#include "runtime/core/diag/ppu_call_diag.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_prof.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/diag/ppu_call_diag.h"
 #include "runtime/hle/fs/cellFs.h"
 #include "runtime/hle/fs/romfs.h"
 #include "runtime/hle/fs/vfs_path.h"

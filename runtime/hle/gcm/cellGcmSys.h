@@ -141,6 +141,18 @@ void gcm_engine_method(uint32_t key, uint32_t value);
 int gcm_engine_blit(const uint32_t* words);
 void gcm_engine_guest_read(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
 void gcm_engine_guest_wrote(uint32_t is_main, uint32_t offset, uint32_t pitch, uint32_t width, uint32_t height);
+// The display side's calls of the installed engine (see the record).
+void gcm_engine_note_flip(uint32_t id);
+void gcm_engine_set_display_buffer(uint32_t id, uint32_t location, uint32_t offset, uint32_t pitch, uint32_t width,
+                                   uint32_t height);
+
+// The guest address of `offset` into the inject area, and the word at
+// GCM_CTRL_OFFSET + `offset` of the control register as it lies in guest
+// memory, big-endian (0 put, 4 get, 8 ref; 0 when outside guest memory);
+// whether put differs from get.
+uint32_t gcm_inject_ea(uint32_t offset);
+uint32_t gcm_ctrl_word(uint32_t offset);
+bool gcm_put_differs_from_get(void);
 
 // The SPU put hook: remembers command-buffer bytes written by SPU DMA as
 // spans of IO offsets. Installed as g_spu_put_hook by cellGcmInit.
@@ -172,6 +184,13 @@ void cellGcm_register_callback(void);
 
 // Installs the pump and the reference poll as the core's GCM hooks.
 void cellGcm_install_core_hooks(void);
+
+// The display state (cellGcmSys_flip.cpp) as the context's set-up and
+// teardown reset it: the display buffers and the flip, vblank and
+// user-command state are forgotten and the last flip time becomes
+// `last_flip_ns`. And whether a flip waits for the frame clock to present it.
+void gcm_display_reset(uint64_t last_flip_ns);
+bool gcm_flip_is_pending(void);
 
 // The frame clock's per-tick services.
 void cellGcmTickVBlank(void);

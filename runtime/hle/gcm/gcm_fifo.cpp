@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/gcm_hooks.h"
 #include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/hle/gcm/gcm_2d.h"
 #include "runtime/hle/gcm/sys_rsx.h"

@@ -1,13 +1,7 @@
-// The sceNpMatching2 firmware library: matching contexts with their guest
-// callbacks, request ids, the ring of event data the game fetches with
-// sceNpMatching2GetEventData, and the requests answered here without the
-// server.
-//
-// Every guest callback goes through the system-utility callback queue, so
-// the game's callbacks run inside its own cellSysutilCheckCallback. s_lock
-// guards the contexts, the ring and the counters; it is never held while the
-// relay is called (the relay lock and this one are never held together), nor
-// while a callback is queued.
+// The sceNpMatching2 rooms: the local copy of the room each context is in,
+// its members, attributes and signaling, the room requests through the
+// relay and the pushes the relay forwards. The contexts, requests and the
+// event ring are in sceNpMatching2_context.cpp.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,233 +10,13 @@
 #include <string>
 
 #include "runtime/core/cell_result.h"
-#include "runtime/core/hle_registry.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/hle/net/np_matching2.h"
 #include "runtime/hle/net/np_psnr.h"
-#include "runtime/hle/net/sceNp.h"
-#include "runtime/hle/sysutil/cellSysutil.h"
-
-#define PS3_HLE_LIBRARY "sceNpMatching2"
-
-uint64_t sceNpInit(PS3_HLE_PARAMS);
-uint64_t sceNpTerm(PS3_HLE_PARAMS);
 
 namespace {
-
-constexpr uint32_t CTX_MAX = 8;
-constexpr uint32_t RING = 64;
-
-constexpr uint16_t EVENT_START_FAILED = 0x6F01, EVENT_STARTED = 0x6F02, EVENT_STOPPED = 0x6F03;
-constexpr uint32_t CAUSE_ERROR = 10, CAUSE_ACTION = 11;
-
-struct m2_pair {
-    uint32_t fn;   // guest descriptor, 0 for none
-    uint32_t arg;
-};
-
-struct m2_ctx {
-    bool in_use;
-    bool started;
-    // Counts the lives of this slot, so an answer meant for an earlier
-    // context of the same id is known as such.
-    uint32_t generation;
-    char comm_id[16];
-    m2_pair context_cb, room_event_cb, room_message_cb, signaling_cb, default_cb;
-    uint64_t room_id;
-};
-
-// One request, from its start to its answer.
-struct m2_filter {
-    uint8_t op;
-    uint16_t id;
-    uint32_t value;
-};
-
-struct m2_search {
-    uint32_t first, max;
-    uint32_t flag_filter, flag_values;
-    m2_filter filters[8];
-    uint32_t nfilters;
-    uint16_t wanted[16];
-    uint32_t nwanted;
-};
-
-struct m2_op {
-    uint16_t ctx;
-    uint32_t generation;
-    uint32_t id;
-    uint16_t event;
-    m2_pair cb;
-    m2_search search;
-    // A set-internal request: the flags before it, and what it changed.
-    uint32_t prev_flags;
-    bool flags_changed, attrs_given;
-};
-
-// A guest record tree laid out with offsets in place of pointers; `ptrs`
-// lists the positions of the pointer fields.
-struct m2_builder {
-    uint8_t* bytes;
-    uint32_t size, cap;
-    uint32_t* ptrs;
-    uint32_t nptrs, ptr_cap;
-};
-
-struct m2_event {
-    uint32_t key;
-    m2_builder rec;
-};
-
-std::mutex s_lock;
-bool s_init = false;
-uint32_t s_next_req = 1;
-uint32_t s_next_key = 1;
-m2_ctx s_ctx[CTX_MAX + 1];  // by id; 0 unused
-m2_event s_events[RING];
-
-uint64_t code(uint32_t c) { return cell_plain_code(c); }
-
-void rb_free(m2_builder* b) {
-    free(b->bytes);
-    free(b->ptrs);
-    *b = {};
-}
-
-// Grows the buffer to hold `need` bytes: 1024 at first, then doubled.
-void rb_reserve(m2_builder* b, uint32_t need) {
-    if (need <= b->cap) return;
-    uint32_t cap = b->cap ? b->cap : 1024;
-    while (cap < need) cap *= 2;
-    uint8_t* p = (uint8_t*)realloc(b->bytes, cap);
-    if (!p) abort();
-    b->bytes = p;
-    b->cap = cap;
-}
-
-uint32_t rb_alloc(m2_builder* b, uint32_t size, uint32_t align) {
-    const uint32_t at = (b->size + align - 1) / align * align;
-    rb_reserve(b, at + size);
-    memset(b->bytes + b->size, 0, at + size - b->size);
-    b->size = at + size;
-    return at;
-}
-
-void rb_put16(m2_builder* b, uint32_t at, uint16_t v) {
-    b->bytes[at] = (uint8_t)(v >> 8);
-    b->bytes[at + 1] = (uint8_t)v;
-}
-
-void rb_put32(m2_builder* b, uint32_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) b->bytes[at + i] = (uint8_t)(v >> (24 - 8 * i));
-}
-
-void rb_put64(m2_builder* b, uint32_t at, uint64_t v) {
-    rb_put32(b, at, (uint32_t)(v >> 32));
-    rb_put32(b, at + 4, (uint32_t)v);
-}
-
-void rb_ptr(m2_builder* b, uint32_t at, uint32_t target) {
-    if (b->nptrs == b->ptr_cap) {
-        const uint32_t cap = b->ptr_cap ? b->ptr_cap * 2 : 32;
-        uint32_t* p = (uint32_t*)realloc(b->ptrs, cap * sizeof *p);
-        if (!p) abort();
-        b->ptrs = p;
-        b->ptr_cap = cap;
-    }
-    b->ptrs[b->nptrs++] = at;
-    rb_put32(b, at, target);
-}
-
-bool valid_id(uint64_t id) { return id >= 1 && id <= CTX_MAX && s_ctx[id].in_use; }
-
-// Moves the builder into the ring under a new key; s_lock held.
-uint32_t store_locked(m2_builder* b) {
-    const uint32_t key = s_next_key++;
-    m2_event& e = s_events[key % RING];
-    rb_free(&e.rec);
-    e.key = key;
-    e.rec = *b;
-    *b = {};
-    return key;
-}
-
-void queue(const m2_pair& p, const uint64_t (&args)[8]) {
-    if (p.fn) cellSysutilQueueGuestCallbackArgs(p.fn, args);
-}
-
-void context_event(uint16_t id, uint16_t event, uint32_t cause, uint32_t error) {
-    m2_pair cb;
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        cb = s_ctx[id].context_cb;
-    }
-    queue(cb, {id, event, cause, error, cb.arg, 0, 0, 0});
-}
-
-// The common checks of a request: the context, then started and connected.
-uint32_t check_request(uint64_t id) {
-    bool started;
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        if (!valid_id(id)) return SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND;
-        started = s_ctx[id].started;
-    }
-    if (!started || !np_psnr_connected()) return SCE_NP_MATCHING2_ERROR_NOT_STARTED;
-    return 0;
-}
-
-// Starts a request: its callback from the option record when one is given,
-// else the context's default pair; the new id goes to `out` when non-zero.
-m2_op* op_new(uint16_t ctx, uint16_t event, uint32_t option, uint32_t out) {
-    m2_op* op = (m2_op*)calloc(1, sizeof *op);
-    if (!op) abort();
-    op->ctx = ctx;
-    op->event = event;
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        op->generation = s_ctx[ctx].generation;
-        op->cb = s_ctx[ctx].default_cb;
-        op->id = s_next_req++;
-    }
-    if (option) {
-        op->cb.fn = vm_read32(option);
-        op->cb.arg = vm_read32(option + 4);
-    }
-    if (out) vm_hle_write32(out, op->id);
-    printf("[sceNpMatching2] request %u: event 0x%04X\n", op->id, op->event);
-    return op;
-}
-
-// Finishes a request with an error code and, when it holds anything, the
-// record `b` (moved into the ring). The caller frees the request.
-void answer(m2_op* op, uint32_t error, m2_builder* b) {
-    uint32_t key = 0, size = 0;
-    if (b && b->size) {
-        size = b->size;
-        std::lock_guard<std::mutex> g(s_lock);
-        key = store_locked(b);
-    }
-    if (b) rb_free(b);
-    printf("[sceNpMatching2] -> request %u event 0x%04X err 0x%08X, %u bytes%s\n", op->id, op->event, error, size,
-           op->cb.fn ? "" : " (no callback)");
-    queue(op->cb, {op->ctx, op->id, op->event, key, error, size, op->cb.arg, 0});
-}
-
-// A request answered at once with error 0 and the record that `build` lays out.
-template <typename F>
-uint64_t local_request(uint64_t id, uint16_t event, uint64_t option, uint64_t out, F build) {
-    if (uint32_t e = check_request(id)) return code(e);
-    m2_op* op = op_new((uint16_t)id, event, (uint32_t)option, (uint32_t)out);
-    m2_builder b = {};
-    build(&b);
-    answer(op, 0, &b);
-    free(op);
-    return CELL_OK;
-}
-
-// ---- Rooms: the local copy of the room a context is in ----
 
 constexpr uint32_t MEMBERS_MAX = 16;
 constexpr uint32_t ATTRS_MAX = 16;
@@ -297,7 +71,7 @@ struct m2_sig {
     uint64_t due_ms;
 };
 
-m2_room s_rooms[CTX_MAX + 1];  // by context id, under s_lock
+m2_room s_rooms[M2_CTX_MAX + 1];  // by context id, under m2_lock()
 m2_sig s_sig[SIG_SLOTS];
 
 uint16_t rd16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
@@ -393,13 +167,13 @@ void attrs_read(m2_attr_table* t, uint32_t array, uint32_t count, bool binary) {
 
 // The 44-byte user info with its name and avatar blocks.
 uint32_t rb_userinfo(m2_builder* b, const char* online_id) {
-    const uint32_t at = rb_alloc(b, USER_INFO, 4);
+    const uint32_t at = m2_rb_alloc(b, USER_INFO, 4);
     const size_t n = strnlen(online_id, 16);
     memcpy(b->bytes + at, online_id, n);
-    const uint32_t name = rb_alloc(b, 48, 4);
+    const uint32_t name = m2_rb_alloc(b, 48, 4);
     memcpy(b->bytes + name, online_id, n);
-    rb_ptr(b, at + 36, name);
-    rb_ptr(b, at + 40, rb_alloc(b, 128, 4));
+    m2_rb_ptr(b, at + 36, name);
+    m2_rb_ptr(b, at + 40, m2_rb_alloc(b, 128, 4));
     return at;
 }
 
@@ -410,24 +184,24 @@ uint32_t rb_attrs(m2_builder* b, const m2_attr_table& t, uint8_t kind, uint32_t 
     for (uint32_t i = 0; i < t.count; i++) n += t.e[i].kind == kind;
     if (!n) return 0;
     const uint32_t rec = kind ? 12 : 8;
-    const uint32_t arr = rb_alloc(b, rec * n, 4);
+    const uint32_t arr = m2_rb_alloc(b, rec * n, 4);
     uint32_t k = 0;
     for (uint32_t i = 0; i < t.count; i++) {
         const m2_attr& a = t.e[i];
         if (a.kind != kind) continue;
         const uint32_t r = arr + rec * k++;
-        rb_put16(b, r, a.id);
+        m2_rb_put16(b, r, a.id);
         if (!kind) {
-            rb_put32(b, r + 4, a.value);
+            m2_rb_put32(b, r + 4, a.value);
             continue;
         }
-        const uint32_t data = rb_alloc(b, a.len ? a.len : 1, 4);
+        const uint32_t data = m2_rb_alloc(b, a.len ? a.len : 1, 4);
         memcpy(b->bytes + data, a.data, a.len);
-        rb_ptr(b, r + 4, data);
-        rb_put32(b, r + 8, a.len);
+        m2_rb_ptr(b, r + 4, data);
+        m2_rb_put32(b, r + 8, a.len);
     }
-    rb_ptr(b, field, arr);
-    rb_put32(b, field + 4, n);
+    m2_rb_ptr(b, field, arr);
+    m2_rb_put32(b, field + 4, n);
     return arr;
 }
 
@@ -436,16 +210,16 @@ uint32_t rb_attrs(m2_builder* b, const m2_attr_table& t, uint8_t kind, uint32_t 
 void internal_updated(uint16_t ctx, bool flags_changed, uint32_t prev, bool attrs_changed);
 
 uint32_t rb_member(m2_builder* b, const m2_room& r, const m2_member& m) {
-    const uint32_t at = rb_alloc(b, MEMBER_INTERNAL, 8);
+    const uint32_t at = m2_rb_alloc(b, MEMBER_INTERNAL, 8);
     const uint32_t info = rb_userinfo(b, m.online_id);
     // The user info sits inside the record at 4; copy it there and keep its
     // two pointers.
     memcpy(b->bytes + at + 4, b->bytes + info, 36);
-    rb_ptr(b, at + 4 + 36, rd32(b->bytes + info + 36));
-    rb_ptr(b, at + 4 + 40, rd32(b->bytes + info + 40));
-    rb_put64(b, at + 48, m.join_time);
-    rb_put16(b, at + 56, m.id);
-    rb_put32(b, at + 60, m.id == r.owner ? 0x80000000u : 0);
+    m2_rb_ptr(b, at + 4 + 36, rd32(b->bytes + info + 36));
+    m2_rb_ptr(b, at + 4 + 40, rd32(b->bytes + info + 40));
+    m2_rb_put64(b, at + 48, m.join_time);
+    m2_rb_put16(b, at + 56, m.id);
+    m2_rb_put32(b, at + 60, m.id == r.owner ? 0x80000000u : 0);
     b->bytes[at + 72] = 2;
     rb_attrs(b, m.attrs, 1, at + 76);
     return at;
@@ -453,20 +227,20 @@ uint32_t rb_member(m2_builder* b, const m2_room& r, const m2_member& m) {
 
 // The room data, internal, with all members linked in table order.
 uint32_t rb_room(m2_builder* b, const m2_room& r) {
-    const uint32_t at = rb_alloc(b, ROOM_INTERNAL, 8);
-    rb_put16(b, at, 1);
-    rb_put32(b, at + 4, 1);
-    rb_put64(b, at + 16, r.id);
-    rb_put32(b, at + 32, r.max);
-    rb_put32(b, at + 40, r.count);
-    rb_put32(b, at + 60, r.flags);
+    const uint32_t at = m2_rb_alloc(b, ROOM_INTERNAL, 8);
+    m2_rb_put16(b, at, 1);
+    m2_rb_put32(b, at + 4, 1);
+    m2_rb_put64(b, at + 16, r.id);
+    m2_rb_put32(b, at + 32, r.max);
+    m2_rb_put32(b, at + 40, r.count);
+    m2_rb_put32(b, at + 60, r.flags);
     uint32_t prev = 0;
     for (uint32_t i = 0; i < r.count; i++) {
         const uint32_t m = rb_member(b, r, r.members[i]);
-        if (i == 0) rb_ptr(b, at + 36, m);
-        else rb_ptr(b, prev, m);
-        if (r.members[i].id == r.own) rb_ptr(b, at + 44, m);
-        if (r.members[i].id == r.owner) rb_ptr(b, at + 48, m);
+        if (i == 0) m2_rb_ptr(b, at + 36, m);
+        else m2_rb_ptr(b, prev, m);
+        if (r.members[i].id == r.own) m2_rb_ptr(b, at + 44, m);
+        if (r.members[i].id == r.owner) m2_rb_ptr(b, at + 48, m);
         prev = m;
     }
     rb_attrs(b, r.internal, 1, at + 64);
@@ -500,7 +274,7 @@ uint32_t signaling_delay_ms() {
     return (uint32_t)s_delay;
 }
 
-// s_lock held.
+// m2_lock() held.
 void cancel_signal_locked(uint16_t ctx, uint16_t member) {
     for (m2_sig& s : s_sig)
         if (s.active && s.ctx == ctx && (!member || s.member == member)) s.active = false;
@@ -517,11 +291,11 @@ void establish_later_locked(uint16_t ctx, uint16_t member) {
 void signal_member(uint16_t ctx, uint64_t room, uint16_t member, uint16_t event) {
     m2_pair cb;
     {
-        std::lock_guard<std::mutex> g(s_lock);
-        cb = s_ctx[ctx].signaling_cb;
+        std::lock_guard<std::mutex> g(m2_lock());
+        cb = m2_context(ctx)->signaling_cb;
     }
     printf("[sceNpMatching2] -> signaling 0x%04X member %u\n", event, member);
-    queue(cb, {ctx, room, member, event, 0, cb.arg, 0, 0});
+    m2_queue(cb, {ctx, room, member, event, 0, cb.arg, 0, 0});
 }
 
 // Stores the builder as a room event of the context and queues the room
@@ -531,13 +305,13 @@ void room_event(uint16_t ctx, uint16_t event, m2_builder* b) {
     m2_pair cb;
     uint64_t room;
     {
-        std::lock_guard<std::mutex> g(s_lock);
-        key = store_locked(b);
-        cb = s_ctx[ctx].room_event_cb;
+        std::lock_guard<std::mutex> g(m2_lock());
+        key = m2_store_locked(b);
+        cb = m2_context(ctx)->room_event_cb;
         room = s_rooms[ctx].id;
     }
     printf("[sceNpMatching2] -> room event 0x%04X\n", event);
-    queue(cb, {ctx, room, event, key, 0, size, cb.arg, 0});
+    m2_queue(cb, {ctx, room, event, key, 0, size, cb.arg, 0});
 }
 
 // Leaves the room locally: signaling of the other members ends.
@@ -546,7 +320,7 @@ void room_gone(uint16_t ctx) {
     uint32_t n = 0;
     uint64_t room;
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<std::mutex> g(m2_lock());
         cancel_signal_locked(ctx, 0);
         m2_room& r = s_rooms[ctx];
         room = r.id;
@@ -560,8 +334,8 @@ void room_gone(uint16_t ctx) {
 // Whether the request still belongs to a live context (the same one that
 // started it).
 bool op_alive(const m2_op* op) {
-    std::lock_guard<std::mutex> g(s_lock);
-    return valid_id(op->ctx) && s_ctx[op->ctx].generation == op->generation;
+    std::lock_guard<std::mutex> g(m2_lock());
+    return m2_valid_id(op->ctx) && m2_context(op->ctx)->generation == op->generation;
 }
 
 uint32_t server_error(const psnr_msg* m) {
@@ -606,12 +380,12 @@ bool parse_joined(m2_room* r, const uint8_t* p, uint32_t len) {
 void on_joined(void* user, const psnr_msg* m) {
     m2_op* op = (m2_op*)user;
     if (!op_alive(op)) {
-        answer(op, SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND, nullptr);
+        m2_answer(op, SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND, nullptr);
         free(op);
         return;
     }
     if (m->type != 0x90) {
-        answer(op, server_error(m), nullptr);
+        m2_answer(op, server_error(m), nullptr);
         free(op);
         return;
     }
@@ -626,30 +400,30 @@ void on_joined(void* user, const psnr_msg* m) {
     uint16_t others[MEMBERS_MAX];
     uint32_t n = 0;
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<std::mutex> g(m2_lock());
         cancel_signal_locked(op->ctx, 0);
         if (ok) s_rooms[op->ctx] = *r;
         else memset(&s_rooms[op->ctx], 0, sizeof s_rooms[op->ctx]);
         if (ok) {
-            s_ctx[op->ctx].room_id = r->id;
-            const uint32_t at = rb_alloc(&b, 4, 4);
-            rb_ptr(&b, at, rb_room(&b, *r));
+            m2_context(op->ctx)->room_id = r->id;
+            const uint32_t at = m2_rb_alloc(&b, 4, 4);
+            m2_rb_ptr(&b, at, rb_room(&b, *r));
             for (uint32_t i = 0; i < r->count; i++)
                 if (r->members[i].id != r->own) others[n++] = r->members[i].id;
         }
     }
     if (!ok) {
         free(r);
-        answer(op, SCE_NP_MATCHING2_SERVER_ERROR, nullptr);
+        m2_answer(op, SCE_NP_MATCHING2_SERVER_ERROR, nullptr);
         free(op);
         return;
     }
     printf("[sceNpMatching2] %s room %llu as member %u (%u/%u)\n", op->event == 0x0101 ? "created" : "joined",
            (unsigned long long)r->id, r->own, r->count, r->max);
     free(r);
-    answer(op, 0, &b);
+    m2_answer(op, 0, &b);
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<std::mutex> g(m2_lock());
         for (uint32_t i = 0; i < n; i++) establish_later_locked(op->ctx, others[i]);
     }
     free(op);
@@ -661,25 +435,25 @@ void on_done(void* user, const psnr_msg* m) {
     m2_op* op = (m2_op*)user;
     const uint32_t err = m->type == 0x93 ? 0 : server_error(m);
     if (!op_alive(op)) {
-        answer(op, m->type == 0 ? err : SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND, nullptr);
+        m2_answer(op, m->type == 0 ? err : SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND, nullptr);
         free(op);
         return;
     }
     if (op->event == 0x0103) {
         uint64_t room;
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<std::mutex> g(m2_lock());
             room = s_rooms[op->ctx].id;
         }
         m2_builder b = {};
-        rb_put64(&b, rb_alloc(&b, 8, 8), room);
+        m2_rb_put64(&b, m2_rb_alloc(&b, 8, 8), room);
         room_gone(op->ctx);
-        answer(op, err, &b);
+        m2_answer(op, err, &b);
     } else {
-        answer(op, err, nullptr);
+        m2_answer(op, err, nullptr);
         bool in_room;
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<std::mutex> g(m2_lock());
             in_room = s_rooms[op->ctx].in_room;
         }
         if (op->event == 0x0109 && !err && in_room)
@@ -691,7 +465,7 @@ void on_done(void* user, const psnr_msg* m) {
 // Starts a room request and sends its frame; the result of the entry point.
 uint64_t room_request(uint64_t id, uint16_t event, uint32_t option, uint32_t out, uint8_t type,
                       const std::string& frame, np_psnr_reply_fn fn, const m2_op* extra = nullptr) {
-    m2_op* op = op_new((uint16_t)id, event, option, out);
+    m2_op* op = m2_op_new((uint16_t)id, event, option, out);
     if (extra) {
         op->search = extra->search;
         op->prev_flags = extra->prev_flags;
@@ -700,7 +474,7 @@ uint64_t room_request(uint64_t id, uint16_t event, uint32_t option, uint32_t out
     }
     if (!np_psnr_request(type, frame.data(), (uint32_t)frame.size(), fn, op)) {
         free(op);
-        return code(SCE_NP_MATCHING2_ERROR_SEND_FAILED);
+        return m2_code(SCE_NP_MATCHING2_ERROR_SEND_FAILED);
     }
     return CELL_OK;
 }
@@ -708,27 +482,27 @@ uint64_t room_request(uint64_t id, uint16_t event, uint32_t option, uint32_t out
 void internal_updated(uint16_t ctx, bool flags_changed, uint32_t prev, bool attrs_changed) {
     m2_builder b = {};
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<std::mutex> g(m2_lock());
         const m2_room& r = s_rooms[ctx];
-        const uint32_t at = rb_alloc(&b, 36, 4);
-        rb_ptr(&b, at, rb_room(&b, r));
+        const uint32_t at = m2_rb_alloc(&b, 36, 4);
+        m2_rb_ptr(&b, at, rb_room(&b, r));
         if (flags_changed) {
-            const uint32_t f = rb_alloc(&b, 8, 4);
-            rb_put32(&b, f, r.flags);
-            rb_put32(&b, f + 4, prev);
-            rb_ptr(&b, at + 4, f);
-            rb_ptr(&b, at + 8, f + 4);
+            const uint32_t f = m2_rb_alloc(&b, 8, 4);
+            m2_rb_put32(&b, f, r.flags);
+            m2_rb_put32(&b, f + 4, prev);
+            m2_rb_ptr(&b, at + 4, f);
+            m2_rb_ptr(&b, at + 8, f + 4);
         }
         if (attrs_changed) {
             uint32_t n = 0;
             for (uint32_t i = 0; i < r.internal.count; i++) n += r.internal.e[i].kind == 1;
-            const uint32_t scratch = rb_alloc(&b, 8, 4);
+            const uint32_t scratch = m2_rb_alloc(&b, 8, 4);
             const uint32_t arr = rb_attrs(&b, r.internal, 1, scratch);
             if (n) {
-                const uint32_t ptrs = rb_alloc(&b, 4 * n, 4);
-                for (uint32_t i = 0; i < n; i++) rb_ptr(&b, ptrs + 4 * i, arr + 12 * i);
-                rb_ptr(&b, at + 28, ptrs);
-                rb_put32(&b, at + 32, n);
+                const uint32_t ptrs = m2_rb_alloc(&b, 4 * n, 4);
+                for (uint32_t i = 0; i < n; i++) m2_rb_ptr(&b, ptrs + 4 * i, arr + 12 * i);
+                m2_rb_ptr(&b, at + 28, ptrs);
+                m2_rb_put32(&b, at + 32, n);
             }
         }
     }
@@ -756,19 +530,19 @@ bool search_matches(const m2_search& q, uint32_t flags, const m2_attr_table& t) 
 // A listed room as the room data, external; its offset.
 uint32_t rb_room_external(m2_builder* b, const m2_search& q, const uint8_t* e, uint32_t flags,
                           const m2_attr_table& t) {
-    const uint32_t at = rb_alloc(b, 88, 8);
+    const uint32_t at = m2_rb_alloc(b, 88, 8);
     const uint8_t cur = e[24], max = e[25];
-    rb_put16(b, at + 4, 1);
-    rb_put32(b, at + 8, 1);
-    rb_put16(b, at + 12, max);
-    rb_put64(b, at + 24, rd64(e));
-    rb_put16(b, at + 32, cur < max ? max - cur : 0);
-    rb_put16(b, at + 34, max);
-    rb_put16(b, at + 38, cur);
+    m2_rb_put16(b, at + 4, 1);
+    m2_rb_put32(b, at + 8, 1);
+    m2_rb_put16(b, at + 12, max);
+    m2_rb_put64(b, at + 24, rd64(e));
+    m2_rb_put16(b, at + 32, cur < max ? max - cur : 0);
+    m2_rb_put16(b, at + 34, max);
+    m2_rb_put16(b, at + 38, cur);
     char owner[17] = {};
     memcpy(owner, e + 8, 16);
-    rb_ptr(b, at + 48, rb_userinfo(b, owner));
-    rb_put32(b, at + 60, flags);
+    m2_rb_ptr(b, at + 48, rb_userinfo(b, owner));
+    m2_rb_put32(b, at + 60, flags);
     m2_attr_table* lists = (m2_attr_table*)calloc(3, sizeof *lists);
     if (!lists) abort();
     for (uint32_t i = 0; i < q.nwanted; i++) {
@@ -790,7 +564,7 @@ uint32_t rb_room_external(m2_builder* b, const m2_search& q, const uint8_t* e, u
 void on_search(void* user, const psnr_msg* m) {
     m2_op* op = (m2_op*)user;
     if (!op_alive(op) || m->type != 0x91 || m->len < 4) {
-        answer(op, !op_alive(op) ? SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND
+        m2_answer(op, !op_alive(op) ? SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND
                    : m->type == 0x91 ? SCE_NP_MATCHING2_SERVER_ERROR : server_error(m), nullptr);
         free(op);
         return;
@@ -799,7 +573,7 @@ void on_search(void* user, const psnr_msg* m) {
     const uint8_t* p = m->data;
     const uint32_t entries = rd16(p + 2);
     m2_builder b = {};
-    const uint32_t res = rb_alloc(&b, 16, 4);
+    const uint32_t res = m2_rb_alloc(&b, 16, 4);
     m2_attr_table* t = (m2_attr_table*)calloc(1, sizeof *t);
     if (!t) abort();
     uint32_t matched = 0, listed = 0, prev = 0, at = 4;
@@ -815,21 +589,21 @@ void on_search(void* user, const psnr_msg* m) {
         matched++;
         if (matched < q.first || listed >= q.max) continue;
         const uint32_t r = rb_room_external(&b, q, e, flags, *t);
-        rb_ptr(&b, listed ? prev : res + 12, r);
+        m2_rb_ptr(&b, listed ? prev : res + 12, r);
         prev = r;
         listed++;
     }
     free(t);
-    rb_put32(&b, res, q.first);
-    rb_put32(&b, res + 4, matched);
-    rb_put32(&b, res + 8, listed);
+    m2_rb_put32(&b, res, q.first);
+    m2_rb_put32(&b, res + 4, matched);
+    m2_rb_put32(&b, res + 8, listed);
     printf("[sceNpMatching2] SearchRoom: %u of %u rooms match, %u listed\n", matched, entries, listed);
-    answer(op, 0, &b);
+    m2_answer(op, 0, &b);
     free(op);
 }
 
 uint32_t check_room_request(uint64_t id, uint64_t req) {
-    if (uint32_t e = check_request(id)) return e;
+    if (uint32_t e = m2_check_request(id)) return e;
     return (uint32_t)req ? 0 : SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT;
 }
 
@@ -844,16 +618,27 @@ void append_guest(std::string* s, uint32_t ea, uint32_t n) {
     else s->append(n, '\0');
 }
 
-// A push for a context's room (s_lock not held).
-void on_push(const psnr_msg* m) {
+}  // namespace
+
+void m2_rooms_reset_locked(void) {
+    memset(s_rooms, 0, sizeof s_rooms);
+    memset(s_sig, 0, sizeof s_sig);
+}
+
+void m2_room_forget_locked(uint16_t ctx) {
+    s_rooms[ctx] = {};
+    cancel_signal_locked(ctx, 0);
+}
+
+void m2_rooms_on_push(const psnr_msg* m) {
     if (m->len < 8) return;
     const uint8_t* p = m->data;
     const uint64_t room = rd64(p);
     uint16_t ctx = 0;
     {
-        std::lock_guard<std::mutex> g(s_lock);
-        for (uint16_t i = 1; i <= CTX_MAX && !ctx; i++)
-            if (s_ctx[i].in_use && s_rooms[i].in_room && s_rooms[i].id == room) ctx = i;
+        std::lock_guard<std::mutex> g(m2_lock());
+        for (uint16_t i = 1; i <= M2_CTX_MAX && !ctx; i++)
+            if (m2_context(i)->in_use && s_rooms[i].in_room && s_rooms[i].id == room) ctx = i;
     }
     if (!ctx) return;
     m2_builder b = {};
@@ -861,31 +646,31 @@ void on_push(const psnr_msg* m) {
         m2_member mem;
         if (!parse_member(&mem, p + 8, m->len - 8)) return;
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<std::mutex> g(m2_lock());
             m2_room& r = s_rooms[ctx];
             if (r.count >= MEMBERS_MAX) return;
             r.members[r.count++] = mem;
-            const uint32_t at = rb_alloc(&b, MEMBER_UPDATE, 4);
-            rb_ptr(&b, at, rb_member(&b, r, mem));
+            const uint32_t at = m2_rb_alloc(&b, MEMBER_UPDATE, 4);
+            m2_rb_ptr(&b, at, rb_member(&b, r, mem));
         }
         np_psnr_punch(mem.user, mem.ip, mem.port);
         printf("[sceNpMatching2] room %llu: %s joined as member %u\n", (unsigned long long)room, mem.online_id, mem.id);
         room_event(ctx, ROOM_MEMBER_JOINED, &b);
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<std::mutex> g(m2_lock());
         establish_later_locked(ctx, mem.id);
     } else if (m->type == 0xA2 && m->len >= 12) {
         const uint16_t leaver = rd16(p + 8), owner = rd16(p + 10);
         uint16_t old_owner;
         char name[17];
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<std::mutex> g(m2_lock());
             m2_room& r = s_rooms[ctx];
             const int i = member_index(r, leaver);
             if (i < 0) return;
             memcpy(name, r.members[i].online_id, sizeof name);
             cancel_signal_locked(ctx, leaver);
-            const uint32_t at = rb_alloc(&b, MEMBER_UPDATE, 4);
-            rb_ptr(&b, at, rb_member(&b, r, r.members[i]));
+            const uint32_t at = m2_rb_alloc(&b, MEMBER_UPDATE, 4);
+            m2_rb_ptr(&b, at, rb_member(&b, r, r.members[i]));
             b.bytes[at + 4] = 1;
             r.members[i] = r.members[r.count - 1];
             r.count--;
@@ -896,12 +681,12 @@ void on_push(const psnr_msg* m) {
         room_event(ctx, ROOM_MEMBER_LEFT, &b);
         if (owner != old_owner) {
             {
-                std::lock_guard<std::mutex> g(s_lock);
+                std::lock_guard<std::mutex> g(m2_lock());
                 s_rooms[ctx].owner = owner;
             }
-            const uint32_t at = rb_alloc(&b, MEMBER_UPDATE, 4);
-            rb_put16(&b, at, old_owner);
-            rb_put16(&b, at + 2, owner);
+            const uint32_t at = m2_rb_alloc(&b, MEMBER_UPDATE, 4);
+            m2_rb_put16(&b, at, old_owner);
+            m2_rb_put16(&b, at + 2, owner);
             b.bytes[at + 4] = 1;
             room_event(ctx, ROOM_OWNER_CHANGED, &b);
         }
@@ -911,7 +696,7 @@ void on_push(const psnr_msg* m) {
         if (11 + n > m->len) return;
         uint32_t prev;
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<std::mutex> g(m2_lock());
             m2_room& r = s_rooms[ctx];
             prev = r.flags;
             if (kind == 0) attrs_unpack(&r.ext, p + 11, n);
@@ -926,319 +711,55 @@ void on_push(const psnr_msg* m) {
         uint32_t key, size;
         m2_pair cb;
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<std::mutex> g(m2_lock());
             const m2_room& r = s_rooms[ctx];
             const int i = member_index(r, from);
-            const uint32_t at = rb_alloc(&b, ROOM_MESSAGE, 4);
+            const uint32_t at = m2_rb_alloc(&b, ROOM_MESSAGE, 4);
             b.bytes[at + 1] = to ? 1 : 4;
-            const uint32_t dest = rb_alloc(&b, 8, 4);
-            rb_put16(&b, dest, to ? to : r.own);
-            rb_ptr(&b, at + 4, dest);
-            rb_ptr(&b, at + 8, rb_userinfo(&b, i >= 0 ? r.members[i].online_id : ""));
-            const uint32_t msg = rb_alloc(&b, n ? n : 1, 4);
+            const uint32_t dest = m2_rb_alloc(&b, 8, 4);
+            m2_rb_put16(&b, dest, to ? to : r.own);
+            m2_rb_ptr(&b, at + 4, dest);
+            m2_rb_ptr(&b, at + 8, rb_userinfo(&b, i >= 0 ? r.members[i].online_id : ""));
+            const uint32_t msg = m2_rb_alloc(&b, n ? n : 1, 4);
             memcpy(b.bytes + msg, p + 14, n);
-            rb_ptr(&b, at + 12, msg);
-            rb_put32(&b, at + 16, n);
+            m2_rb_ptr(&b, at + 12, msg);
+            m2_rb_put32(&b, at + 16, n);
             size = b.size;
-            key = store_locked(&b);
-            cb = s_ctx[ctx].room_message_cb;
+            key = m2_store_locked(&b);
+            cb = m2_context(ctx)->room_message_cb;
         }
-        queue(cb, {ctx, room, from, ROOM_MESSAGE_EVENT, key, 0, size, cb.arg});
+        m2_queue(cb, {ctx, room, from, ROOM_MESSAGE_EVENT, key, 0, size, cb.arg});
     } else if (m->type == 0xA5) {
-        const uint32_t at = rb_alloc(&b, MEMBER_UPDATE, 4);
+        const uint32_t at = m2_rb_alloc(&b, MEMBER_UPDATE, 4);
         b.bytes[at] = 2;
         room_gone(ctx);
         room_event(ctx, ROOM_GONE, &b);
     }
-    rb_free(&b);
+    m2_rb_free(&b);
 }
 
-// Runs at the start of every relay pump: the established events now due.
-void m2_tick() {
+void m2_rooms_tick(void) {
     const uint64_t now = now_ms();
     for (uint32_t i = 0; i < SIG_SLOTS; i++) {
         m2_sig s;
         bool fire;
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<std::mutex> g(m2_lock());
             if (!s_sig[i].active || s_sig[i].due_ms > now) continue;
             s = s_sig[i];
             s_sig[i].active = false;
             const m2_room& r = s_rooms[s.ctx];
-            fire = valid_id(s.ctx) && r.in_room && r.id == s.room && member_index(r, s.member) >= 0;
+            fire = m2_valid_id(s.ctx) && r.in_room && r.id == s.room && member_index(r, s.member) >= 0;
         }
         if (fire) signal_member(s.ctx, s.room, s.member, SIG_ESTABLISHED);
     }
 }
 
-uint64_t register_pair(uint64_t id, m2_pair m2_ctx::*slot, uint64_t fn, uint64_t arg) {
-    std::lock_guard<std::mutex> g(s_lock);
-    if (!valid_id(id)) return code(SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND);
-    s_ctx[id].*slot = {(uint32_t)fn, (uint32_t)arg};
-    return CELL_OK;
-}
-
-uint64_t check_context(uint64_t id) {
-    std::lock_guard<std::mutex> g(s_lock);
-    return valid_id(id) ? CELL_OK : code(SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND);
-}
-
-uint64_t init() {
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        if (s_init) return code(SCE_NP_MATCHING2_ERROR_ALREADY_INITIALIZED);
-        for (m2_ctx& c : s_ctx) {
-            const uint32_t gen = c.generation;
-            c = {};
-            c.generation = gen;
-        }
-        memset(s_rooms, 0, sizeof s_rooms);
-        memset(s_sig, 0, sizeof s_sig);
-        s_init = true;
-    }
-    np_psnr_on_push(on_push);
-    np_psnr_on_tick(m2_tick);
-    printf("[sceNpMatching2] Init (%s)\n", np_psnr_enabled() ? "online via psnr" : "offline");
-    return CELL_OK;
-}
-
-uint64_t term() {
-    std::lock_guard<std::mutex> g(s_lock);
-    s_init = false;
-    return CELL_OK;
-}
-
-uint64_t start(uint64_t id) {
-    char comm[sizeof s_ctx[0].comm_id];
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        if (!valid_id(id)) return code(SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND);
-        memcpy(comm, s_ctx[id].comm_id, sizeof comm);
-    }
-    if (np_psnr_connect(comm) == 0) {
-        {
-            std::lock_guard<std::mutex> g(s_lock);
-            if (valid_id(id)) s_ctx[id].started = true;
-        }
-        context_event((uint16_t)id, EVENT_STARTED, CAUSE_ACTION, 0);
-    } else {
-        context_event((uint16_t)id, EVENT_START_FAILED, CAUSE_ERROR, SCE_NP_MATCHING2_ERROR_NOT_STARTED);
-    }
-    return CELL_OK;
-}
-
-uint64_t stop(uint64_t id) {
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        if (!valid_id(id)) return code(SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND);
-        s_ctx[id].started = false;
-    }
-    context_event((uint16_t)id, EVENT_STOPPED, CAUSE_ACTION, 0);
-    return CELL_OK;
-}
-
-}  // namespace
-
-uint64_t sceNpMatching2Init(PS3_HLE_PARAMS) { return init(); }
-uint64_t sceNpMatching2Init2(PS3_HLE_PARAMS) { return init(); }
-uint64_t sceNpMatching2Term(PS3_HLE_PARAMS) { return term(); }
-uint64_t sceNpMatching2Term2(PS3_HLE_PARAMS) { return term(); }
-
-uint64_t sceNp2Init(uint64_t pool_size, uint64_t pool, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    const uint64_t r = sceNpInit(pool_size, pool, 0, 0, 0, 0, 0, 0);
-    return r == SCE_NP_ERROR_ALREADY_INITIALIZED ? CELL_OK : r;
-}
-
-uint64_t sceNp2Term(PS3_HLE_PARAMS) { return sceNpTerm(0, 0, 0, 0, 0, 0, 0, 0); }
-
-uint64_t sceNpMatching2CreateContext(uint64_t, uint64_t comm_id, uint64_t, uint64_t out, uint64_t, uint64_t,
-                                     uint64_t, uint64_t) {
-    const uint32_t out_ea = (uint32_t)out;
-    char text[sizeof s_ctx[0].comm_id];
-    if (!out_ea || !np_comm_id_text((uint32_t)comm_id, text)) {
-        std::lock_guard<std::mutex> g(s_lock);
-        return code(s_init ? SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT : SCE_NP_MATCHING2_ERROR_NOT_INITIALIZED);
-    }
-    uint16_t id = 1;
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        if (!s_init) return code(SCE_NP_MATCHING2_ERROR_NOT_INITIALIZED);
-        while (id <= CTX_MAX && s_ctx[id].in_use) id++;
-        if (id > CTX_MAX) return code(SCE_NP_MATCHING2_ERROR_CONTEXT_MAX);
-        m2_ctx& c = s_ctx[id];
-        const uint32_t gen = c.generation + 1;
-        c = {};
-        c.generation = gen;
-        c.in_use = true;
-        s_rooms[id] = {};
-        cancel_signal_locked(id, 0);
-        memcpy(c.comm_id, text, sizeof text);
-    }
-    vm_hle_write16(out_ea, id);
-    printf("[sceNpMatching2] CreateContext(%s) -> %u\n", text, id);
-    return CELL_OK;
-}
-
-uint64_t sceNpMatching2DestroyContext(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                      uint64_t) {
-    std::lock_guard<std::mutex> g(s_lock);
-    if (!valid_id(id)) return code(SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND);
-    s_ctx[id].in_use = false;
-    s_ctx[id].started = false;
-    return CELL_OK;
-}
-
-uint64_t sceNpMatching2ContextStart(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                    uint64_t) {
-    return start(id);
-}
-
-uint64_t sceNpMatching2ContextStartAsync(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                         uint64_t) {
-    return start(id);
-}
-
-uint64_t sceNpMatching2ContextStop(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                   uint64_t) {
-    return stop(id);
-}
-
-uint64_t sceNpMatching2ContextStopAsync(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                        uint64_t) {
-    return stop(id);
-}
-
-uint64_t sceNpMatching2RegisterContextCallback(uint64_t id, uint64_t fn, uint64_t arg, uint64_t, uint64_t,
-                                               uint64_t, uint64_t, uint64_t) {
-    return register_pair(id, &m2_ctx::context_cb, fn, arg);
-}
-
-uint64_t sceNpMatching2RegisterRoomEventCallback(uint64_t id, uint64_t fn, uint64_t arg, uint64_t, uint64_t,
-                                                 uint64_t, uint64_t, uint64_t) {
-    return register_pair(id, &m2_ctx::room_event_cb, fn, arg);
-}
-
-uint64_t sceNpMatching2RegisterRoomMessageCallback(uint64_t id, uint64_t fn, uint64_t arg, uint64_t, uint64_t,
-                                                   uint64_t, uint64_t, uint64_t) {
-    return register_pair(id, &m2_ctx::room_message_cb, fn, arg);
-}
-
-uint64_t sceNpMatching2RegisterSignalingCallback(uint64_t id, uint64_t fn, uint64_t arg, uint64_t, uint64_t,
-                                                 uint64_t, uint64_t, uint64_t) {
-    return register_pair(id, &m2_ctx::signaling_cb, fn, arg);
-}
-
-uint64_t sceNpMatching2RegisterLobbyEventCallback(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                                  uint64_t, uint64_t) {
-    return check_context(id);
-}
-
-uint64_t sceNpMatching2RegisterLobbyMessageCallback(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                                    uint64_t, uint64_t) {
-    return check_context(id);
-}
-
-uint64_t sceNpMatching2AbortRequest(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                                    uint64_t) {
-    return check_context(id);
-}
-
-uint64_t sceNpMatching2SetDefaultRequestOptParam(uint64_t id, uint64_t option, uint64_t, uint64_t, uint64_t,
-                                                 uint64_t, uint64_t, uint64_t) {
-    if (uint64_t e = check_context(id)) return e;
-    uint8_t rec[8];
-    if (!(uint32_t)option || !vm_copy_from_guest(rec, (uint32_t)option, sizeof rec))
-        return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
-    const uint32_t fn = vm_read32((uint32_t)option), arg = vm_read32((uint32_t)option + 4);
-    return register_pair(id, &m2_ctx::default_cb, fn, arg);
-}
-
-uint64_t sceNpMatching2GetEventData(uint64_t, uint64_t key, uint64_t buf, uint64_t size, uint64_t, uint64_t,
-                                    uint64_t, uint64_t) {
-    const uint32_t ea = (uint32_t)buf;
-    if (!ea) return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
-    std::lock_guard<std::mutex> g(s_lock);
-    const m2_event& e = s_events[(uint32_t)key % RING];
-    if (e.key != (uint32_t)key || !e.key || !e.rec.size) return code(SCE_NP_MATCHING2_ERROR_NO_EVENT_DATA);
-    // The copy stops at the guest's buffer and at the end of guest memory.
-    uint64_t n = e.rec.size < (uint32_t)size ? e.rec.size : (uint32_t)size;
-    const uint64_t limit = vm_limit();
-    n = ea >= limit ? 0 : (n < limit - ea ? n : limit - ea);
-    if (n && !vm_copy_to_guest(ea, e.rec.bytes, n)) return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
-    for (uint32_t i = 0; i < e.rec.nptrs; i++) {
-        const uint32_t at = e.rec.ptrs[i];
-        if ((uint64_t)at + 4 > n) continue;
-        const uint8_t* p = e.rec.bytes + at;
-        const uint32_t off = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-        vm_hle_write32(ea + at, ea + off);
-    }
-    return (uint32_t)n;
-}
-
-uint64_t sceNpMatching2GetServerIdListLocal(uint64_t id, uint64_t array, uint64_t count, uint64_t, uint64_t,
-                                            uint64_t, uint64_t, uint64_t) {
-    if (uint32_t e = check_request(id)) return code(e);
-    if ((uint32_t)array && (uint32_t)count) vm_hle_write16((uint32_t)array, 1);
-    return 1;
-}
-
-uint64_t sceNpMatching2GetServerInfo(uint64_t id, uint64_t, uint64_t option, uint64_t out, uint64_t, uint64_t,
-                                     uint64_t, uint64_t) {
-    return local_request(id, 0x0001, option, out, [](m2_builder* b) {
-        const uint32_t at = rb_alloc(b, 4, 4);
-        rb_put16(b, at, 1);
-        b->bytes[at + 2] = 1;
-    });
-}
-
-uint64_t sceNpMatching2GetWorldInfoList(uint64_t id, uint64_t, uint64_t option, uint64_t out, uint64_t, uint64_t,
-                                        uint64_t, uint64_t) {
-    return local_request(id, 0x0002, option, out, [](m2_builder* b) {
-        const uint32_t at = rb_alloc(b, 8, 4);
-        const uint32_t world = rb_alloc(b, 60, 4);
-        rb_ptr(b, at, world);
-        rb_put32(b, at + 4, 1);
-        rb_put32(b, world, 1);
-    });
-}
-
-uint64_t sceNpMatching2CreateServerContext(uint64_t id, uint64_t, uint64_t option, uint64_t out, uint64_t,
-                                           uint64_t, uint64_t, uint64_t) {
-    return local_request(id, 0x0009, option, out, [](m2_builder*) {});
-}
-
-uint64_t sceNpMatching2DeleteServerContext(uint64_t id, uint64_t, uint64_t option, uint64_t out, uint64_t,
-                                           uint64_t, uint64_t, uint64_t) {
-    return local_request(id, 0x000A, option, out, [](m2_builder*) {});
-}
-
-uint64_t sceNpMatching2SignalingGetPingInfo(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t,
-                                            uint64_t, uint64_t, uint64_t) {
-    uint64_t room = 0;
-    if ((uint32_t)req) {
-        room = vm_read64((uint32_t)req);
-    } else {
-        std::lock_guard<std::mutex> g(s_lock);
-        if (valid_id(id)) room = s_ctx[id].room_id;
-    }
-    return local_request(id, 0x0E01, option, out, [room](m2_builder* b) {
-        const uint32_t at = rb_alloc(b, 24, 8);
-        rb_put16(b, at, 1);
-        rb_put32(b, at + 4, 1);
-        rb_put64(b, at + 8, room);
-        rb_put32(b, at + 16, 30000);
-    });
-}
-
-uint64_t sceNpMatching2SearchLobby(PS3_HLE_PARAMS) { return code(SCE_NP_MATCHING2_ERROR_NOT_STARTED); }
-uint64_t sceNpMatching2JoinLobby(PS3_HLE_PARAMS) { return code(SCE_NP_MATCHING2_ERROR_NOT_STARTED); }
-uint64_t sceNpMatching2CreateRoom(PS3_HLE_PARAMS) { return code(SCE_NP_MATCHING2_ERROR_NOT_STARTED); }
-uint64_t sceNpMatching2LeaveLobby(PS3_HLE_PARAMS) { return CELL_OK; }
 
 
 uint64_t sceNpMatching2CreateJoinRoom(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t, uint64_t,
                                       uint64_t, uint64_t) {
-    if (uint32_t e = check_room_request(id, req)) return code(e);
+    if (uint32_t e = check_room_request(id, req)) return m2_code(e);
     const uint32_t q = (uint32_t)req;
     m2_attr_table* t = (m2_attr_table*)calloc(3, sizeof *t);
     if (!t) abort();
@@ -1258,7 +779,7 @@ uint64_t sceNpMatching2CreateJoinRoom(uint64_t id, uint64_t req, uint64_t option
 
 uint64_t sceNpMatching2JoinRoom(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t, uint64_t,
                                 uint64_t, uint64_t) {
-    if (uint32_t e = check_room_request(id, req)) return code(e);
+    if (uint32_t e = check_room_request(id, req)) return m2_code(e);
     const uint32_t q = (uint32_t)req;
     m2_attr_table* t = (m2_attr_table*)calloc(1, sizeof *t);
     if (!t) abort();
@@ -1272,7 +793,7 @@ uint64_t sceNpMatching2JoinRoom(uint64_t id, uint64_t req, uint64_t option, uint
 
 uint64_t sceNpMatching2LeaveRoom(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t, uint64_t,
                                  uint64_t, uint64_t) {
-    if (uint32_t e = check_room_request(id, req)) return code(e);
+    if (uint32_t e = check_room_request(id, req)) return m2_code(e);
     std::string f;
     append_guest(&f, (uint32_t)req, 8);
     return room_request(id, 0x0103, (uint32_t)option, (uint32_t)out, 19, f, on_done);
@@ -1280,7 +801,7 @@ uint64_t sceNpMatching2LeaveRoom(uint64_t id, uint64_t req, uint64_t option, uin
 
 uint64_t sceNpMatching2KickoutRoomMember(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t,
                                          uint64_t, uint64_t, uint64_t) {
-    if (uint32_t e = check_room_request(id, req)) return code(e);
+    if (uint32_t e = check_room_request(id, req)) return m2_code(e);
     std::string f;
     append_guest(&f, (uint32_t)req, 10);
     return room_request(id, 0x0105, (uint32_t)option, (uint32_t)out, 22, f, on_done);
@@ -1288,10 +809,10 @@ uint64_t sceNpMatching2KickoutRoomMember(uint64_t id, uint64_t req, uint64_t opt
 
 uint64_t sceNpMatching2SendRoomMessage(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t,
                                        uint64_t, uint64_t, uint64_t) {
-    if (uint32_t e = check_room_request(id, req)) return code(e);
+    if (uint32_t e = check_room_request(id, req)) return m2_code(e);
     const uint32_t q = (uint32_t)req;
     const uint32_t len = vm_read32(q + 24), msg = vm_read32(q + 20);
-    if (len > MESSAGE_MAX) return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
+    if (len > MESSAGE_MAX) return m2_code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
     const uint8_t cast = vm_read8(q + 8);
     uint16_t targets[MEMBERS_MAX];
     uint32_t n = 0;
@@ -1299,7 +820,7 @@ uint64_t sceNpMatching2SendRoomMessage(uint64_t id, uint64_t req, uint64_t optio
         const uint32_t list = vm_read32(q + 12), count = vm_read32(q + 16);
         // An empty list would start nothing and the game would wait for an
         // answer that never comes.
-        if (!list || !count) return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
+        if (!list || !count) return m2_code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
         for (; n < count && n < MEMBERS_MAX; n++) targets[n] = vm_read16(list + 2 * n);
     } else {
         targets[n++] = cast == 1 ? vm_read16(q + 12) : 0;
@@ -1323,8 +844,8 @@ uint64_t sceNpMatching2SignalingGetConnectionStatus(uint64_t id, uint64_t room, 
     m2_member found = {};
     bool has = false;
     {
-        std::lock_guard<std::mutex> g(s_lock);
-        if (!valid_id(id)) return code(SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND);
+        std::lock_guard<std::mutex> g(m2_lock());
+        if (!m2_valid_id(id)) return m2_code(SCE_NP_MATCHING2_ERROR_CONTEXT_NOT_FOUND);
         const m2_room& r = s_rooms[id];
         const int i = r.in_room && r.id == room ? member_index(r, (uint16_t)member) : -1;
         if (i >= 0) {
@@ -1343,7 +864,7 @@ uint64_t sceNpMatching2SignalingGetConnectionStatus(uint64_t id, uint64_t room, 
 
 uint64_t sceNpMatching2SearchRoom(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t, uint64_t,
                                   uint64_t, uint64_t) {
-    if (uint32_t e = check_room_request(id, req)) return code(e);
+    if (uint32_t e = check_room_request(id, req)) return m2_code(e);
     const uint32_t q = (uint32_t)req;
     m2_op x = {};
     m2_search& s = x.search;
@@ -1369,7 +890,7 @@ uint64_t sceNpMatching2SearchRoom(uint64_t id, uint64_t req, uint64_t option, ui
 
 // The room id and whether the context is in a room.
 bool current_room(uint64_t id, uint64_t* room) {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<std::mutex> g(m2_lock());
     *room = s_rooms[id].id;
     return s_rooms[id].in_room;
 }
@@ -1384,13 +905,13 @@ std::string set_data_frame(uint64_t room, uint8_t kind, const std::string& data)
 
 uint64_t sceNpMatching2SetRoomDataExternal(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t,
                                            uint64_t, uint64_t, uint64_t) {
-    if (uint32_t e = check_room_request(id, req)) return code(e);
+    if (uint32_t e = check_room_request(id, req)) return m2_code(e);
     uint64_t room;
-    if (!current_room(id, &room)) return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
+    if (!current_room(id, &room)) return m2_code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
     const uint32_t q = (uint32_t)req;
     std::string block;
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<std::mutex> g(m2_lock());
         m2_attr_table& t = s_rooms[id].ext;
         attrs_read(&t, vm_read32(q + 8), vm_read32(q + 12), false);
         attrs_read(&t, vm_read32(q + 16), vm_read32(q + 20), true);
@@ -1402,9 +923,9 @@ uint64_t sceNpMatching2SetRoomDataExternal(uint64_t id, uint64_t req, uint64_t o
 
 uint64_t sceNpMatching2SetRoomDataInternal(uint64_t id, uint64_t req, uint64_t option, uint64_t out, uint64_t,
                                            uint64_t, uint64_t, uint64_t) {
-    if (uint32_t e = check_room_request(id, req)) return code(e);
+    if (uint32_t e = check_room_request(id, req)) return m2_code(e);
     uint64_t room;
-    if (!current_room(id, &room)) return code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
+    if (!current_room(id, &room)) return m2_code(SCE_NP_MATCHING2_ERROR_INVALID_ARGUMENT);
     const uint32_t q = (uint32_t)req;
     const uint32_t filter = vm_read32(q + 8), values = vm_read32(q + 12);
     const uint32_t attrs = vm_read32(q + 16), count = vm_read32(q + 20);
@@ -1413,7 +934,7 @@ uint64_t sceNpMatching2SetRoomDataInternal(uint64_t id, uint64_t req, uint64_t o
     uint32_t flags;
     std::string block;
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<std::mutex> g(m2_lock());
         m2_room& r = s_rooms[id];
         x.prev_flags = r.flags;
         if (filter) r.flags = (r.flags & ~filter) | (filter & values);
@@ -1427,7 +948,7 @@ uint64_t sceNpMatching2SetRoomDataInternal(uint64_t id, uint64_t req, uint64_t o
         np_psnr_request(20, f.data(), (uint32_t)f.size(), nullptr, nullptr);
     }
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<std::mutex> g(m2_lock());
         attrs_read(&s_rooms[id].internal, attrs, count, true);
         attrs_pack(s_rooms[id].internal, &block);
     }

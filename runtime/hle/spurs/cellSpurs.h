@@ -1,14 +1,15 @@
-// What the cellSpurs library offers its neighbours: the instances' API
-// lock, workload removal, the SPURS ports and the attached-queue list, one
-// kernel pass, and what the lv2 kernel uses of the SPURS emulation.
+// What the cellSpurs library's instances offer its neighbours: the API
+// lock, workload removal, the workload slots of tasksets, the SPURS ports
+// and the attached-queue list, and one kernel pass.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
-// Whether an address may carry SPU lock-line reservations: 0, or the lv2
-// code (CELL_EPERM thread stacks and sys_vm regions, CELL_EINVAL otherwise).
-int64_t lv2_spu_lock_line_classify(uint32_t ea, uint64_t flags);
+// The workloads shared by all instances, and where the CellSpurs record
+// keeps theirs: 0x20 bytes each (policy module, data word, size, id,
+// priorities).
+constexpr uint32_t SPURS_WORKLOADS = 16;
+constexpr uint32_t SPURS_RECORD_WORKLOAD_INFO = 0xB00;
 
 struct spurs_instance;
 
@@ -22,6 +23,25 @@ void spurs_api_unlock(spurs_instance* inst);
 // lane runs it, its contexts are in use or its taskset has enabled tasks.
 uint32_t spurs_remove_workload_locked(spurs_instance* inst, uint32_t wid);
 
+// Whether an instance lives at `spurs`.
+bool spurs_instance_known(uint32_t spurs);
+
+// A taskset takes a workload slot that the kernel never schedules.
+// The slot holding the taskset, -1 when none does (takes the registry lock).
+int spurs_taskset_workload(uint32_t taskset);
+// The API lock held: a free slot for the taskset in *wid: 0, or
+// CELL_SPURS_TASK_ERROR_BUSY when a slot holds it already,
+// CELL_SPURS_TASK_ERROR_NOMEM when none is free or the record lies outside
+// guest memory.
+uint32_t spurs_taskset_workload_claim_locked(spurs_instance* inst, uint32_t taskset, uint32_t* wid);
+// The API lock held: fills the claimed slot `wid` with the taskset, its
+// priorities and maximum contention, host record and CellSpurs record.
+void spurs_taskset_workload_add_locked(spurs_instance* inst, uint32_t wid, uint32_t taskset, const uint8_t prio[8],
+                                       uint32_t max_contention);
+// The API lock held: whether slot `wid` holds the taskset, for the locked
+// instance.
+bool spurs_taskset_workload_is_locked(spurs_instance* inst, uint32_t wid, uint32_t taskset);
+
 // The lv2 queue of SPURS port `port`; 0 for none or a port above 63.
 uint32_t spurs_port_queue(uint32_t port);
 // Copies up to `max` queues of the attached-queue list (the queues a port
@@ -32,26 +52,3 @@ uint32_t spurs_attached_queues(uint32_t* out, uint32_t max);
 // it: the number of lanes given work. For drivers of their own while
 // PS3_NO_SPURS_PM keeps the kernel thread idle.
 uint32_t spurs_kernel_pass(uint32_t spurs);
-
-// Sets bits of the SPURS event flag at `flag` from SPU code: the set of
-// cellSpursEventFlagSet, without a result.
-void spurs_ef_set_from_spu(uint32_t flag, uint32_t bits);
-
-// After each task run: sets `bits` of the workload flag (the latest flag
-// initialised without a taskset) when there is one and bits are non-zero;
-// the set's result, else 0 (or the bits when they are 0).
-uint32_t spurs_workload_flag_set(uint64_t bits);
-
-// The most recent taskset created on the instance at `spurs`; 0 for none.
-uint32_t spurs_taskset_of_instance(uint32_t spurs);
-
-// The LF queue initialised last and copies of the first elements pushed into
-// it (at most 8, 64 bytes of each), for a debugger's thread: read under
-// g_ps3_lfq_lock.
-extern std::mutex g_ps3_lfq_lock;
-extern uint32_t g_ps3_lfq_ea;
-extern uint32_t g_ps3_lfq_buf;
-extern uint32_t g_ps3_lfq_size;
-extern uint32_t g_ps3_lfq_depth;
-extern uint32_t g_ps3_lfq_first_n;
-extern uint8_t g_ps3_lfq_first[8][64];

@@ -29,6 +29,7 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/cellSpurs_taskset.h"
 #include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/hle/spurs/spurs_taskset.h"
 #include "runtime/lv2/lv2_objects.h"

@@ -10,7 +10,6 @@
 #include "runtime/core/cell_result.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
-#include "runtime/hle/spurs/cellSpurs.h"
 #include "runtime/lv2/sys_vm.h"
 #include "runtime/spu/spu_call.h"
 #include "runtime/spu/spu_channels.h"

@@ -36,6 +36,10 @@ uint32_t spurs_policy_release_workload(uint32_t spurs, uint32_t wid);
 // directory record.
 void spurs_policy_release_instance(uint32_t spurs);
 
+// Whether an address may carry SPU lock-line reservations: 0, or the lv2
+// code (CELL_EPERM thread stacks and sys_vm regions, CELL_EINVAL otherwise).
+int64_t lv2_spu_lock_line_classify(uint32_t ea, uint64_t flags);
+
 // Writes the taskset context of `task` into a 256 KiB local-store image and
 // returns the task's ELF address; 0, nothing written, when the taskset's
 // records lie outside guest memory.

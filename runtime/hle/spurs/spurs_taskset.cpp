@@ -16,7 +16,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_lockline.h"
-#include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/cellSpurs_eventflag.h"
 #include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/hle/spurs/spurs_pm.h"
 #include "runtime/spu/spu_taskset.h"

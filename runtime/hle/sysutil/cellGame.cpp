@@ -16,11 +16,11 @@
 
 #include "platform/host_file.h"
 #include "runtime/core/cell_result.h"
-#include "runtime/core/diag/diag_install.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/stubs.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/diag_install.h"
 #include "runtime/hle/sysutil/answering.h"
 #include "runtime/hle/sysutil/param_sfo.h"
 #include "runtime/lv2/sys_libc.h"

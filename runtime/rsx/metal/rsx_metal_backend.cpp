@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/mtl.h"
-#include "runtime/core/diag/ps3_ftrace.h"
 #include "runtime/core/switches.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/metal/rsx_metal_direct.h"
 #include "runtime/rsx/metal/rsx_metal_engine.h"
