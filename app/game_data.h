@@ -41,8 +41,8 @@ struct guest_start_services {
     int (*run_guest)(void* user, int argc, char** argv);
     // ps3_pad_set_host_actuator.
     void (*set_actuator)(void* user, pad_host_actuator_fn actuator, void* actuator_user);
-    // The host's end of the running game, telvoro_ios_end_guest: returns
-    // only when no game runs.
+    // The host's end of the running game: saves in progress finish, then
+    // telvoro_ios_end_guest ends the process.
     void (*end_guest)(void* user, int code);
 };
 extern const guest_start_services g_guest_start_runtime;

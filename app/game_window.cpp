@@ -131,8 +131,8 @@ GameWindow::~GameWindow() {
 }
 
 surface_view GameWindow::view() const {
-    int w = 0, h = 0;
-    SDL_GetWindowSize(window_, &w, &h);
+    int w = 0, h = 0, pw = 0, ph = 0;
+    size_now(&w, &h, &pw, &ph);
     std::lock_guard<std::mutex> g(mu_);
     return {(double)w, (double)h, 0, 0, 0, 0, scale_};
 }
@@ -161,11 +161,26 @@ void GameWindow::movieChanged() {
     movie_dirty_ = true;
 }
 
+// SDL's size of the window, or the window system's where it knows better
+// (SDL can miss a change, as when fullscreen ends without a window manager
+// that supports it): points and pixels.
+void GameWindow::size_now(int* w, int* h, int* pw, int* ph) const {
+    SDL_GetWindowSize(window_, w, h);
+    if (vk_) SDL_Vulkan_GetDrawableSize(window_, pw, ph);
+    else SDL_GetRendererOutputSize(renderer_, pw, ph);
+    uint32_t ew = 0, eh = 0;
+    if (vk_ && mtl_vk_window_extent(vk_, &ew, &eh) && ew && eh && ((int)ew != *pw || (int)eh != *ph)) {
+        const double scale = *w > 0 && *pw > 0 ? (double)*pw / *w : 1.0;
+        *pw = (int)ew;
+        *ph = (int)eh;
+        *w = (int)std::lround(ew / scale);
+        *h = (int)std::lround(eh / scale);
+    }
+}
+
 void GameWindow::resized() {
     int w = 0, h = 0, pw = 0, ph = 0;
-    SDL_GetWindowSize(window_, &w, &h);
-    if (vk_) SDL_Vulkan_GetDrawableSize(window_, &pw, &ph);
-    else SDL_GetRendererOutputSize(renderer_, &pw, &ph);
+    size_now(&w, &h, &pw, &ph);
     std::lock_guard<std::mutex> g(mu_);
     if ((uint32_t)pw != pixel_w_ || (uint32_t)ph != pixel_h_)
         fprintf(stderr, "[window] %dx%d points, %dx%d pixels\n", w, h, pw, ph);
@@ -174,6 +189,17 @@ void GameWindow::resized() {
     scale_ = w > 0 && pw > 0 ? (double)pw / w : 1.0;
     repaint_ = true;
     views_dirty_ = true;
+}
+
+bool GameWindow::sizeChanged() {
+    int w = 0, h = 0, pw = 0, ph = 0;
+    size_now(&w, &h, &pw, &ph);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if ((uint32_t)pw == pixel_w_ && (uint32_t)ph == pixel_h_) return false;
+    }
+    resized();
+    return true;
 }
 
 void GameWindow::setMinimised(bool minimised) {

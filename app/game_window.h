@@ -67,6 +67,10 @@ public:
 
     // The window's events (main thread).
     void resized();
+    // Whether the window's size differs from the one last taken (which it
+    // takes then): a change that came without its event, as leaving
+    // fullscreen can without a window manager.
+    bool sizeChanged();
     void setMinimised(bool minimised);
     bool minimised() const;
     void exposed();
@@ -92,6 +96,7 @@ public:
 
 private:
     GameWindow() = default;
+    void size_now(int* w, int* h, int* pw, int* ph) const;
     struct scene_places;
     void present_locked(const uint8_t* game, uint32_t gw, uint32_t gh, uint32_t pitch, bool bgra, bool from_frame);
     void draw_views();

@@ -119,7 +119,11 @@ bool window_event(void* self, const SDL_Event& e) {
 }
 
 void window_tick(void* self) {
-    if (GameWindow* w = static_cast<LauncherController*>(self)->gameWindow()) w->tick();
+    LauncherController* l = static_cast<LauncherController*>(self);
+    GameWindow* w = l->gameWindow();
+    if (!w) return;
+    if (w->sizeChanged()) l->windowResized();
+    w->tick();
 }
 
 // The shell's screens' taps, run after the delivery that made them: their

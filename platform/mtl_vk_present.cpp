@@ -703,6 +703,16 @@ bool mtl_vk_window_present(mtl_vk_window* w, const mtl_vk_scene* scene, bool sho
     return false;
 }
 
+bool mtl_vk_window_extent(mtl_vk_window* w, uint32_t* width, uint32_t* height) {
+    // The surface's capabilities need no lock of the presenter's.
+    VkSurfaceCapabilitiesKHR caps{};
+    if (!w || vkGetPhysicalDeviceSurfaceCapabilitiesKHR(w->vk.phys, w->surface, &caps) != VK_SUCCESS) return false;
+    if (caps.currentExtent.width == 0xFFFFFFFFu) return false;
+    *width = caps.currentExtent.width;
+    *height = caps.currentExtent.height;
+    return true;
+}
+
 mtl_vk_window_counts mtl_vk_window_counts_of(mtl_vk_window* w) {
     if (!w) return {};
     std::lock_guard<std::mutex> g(w->mu);

@@ -55,6 +55,11 @@ void mtl_vk_window_destroy(mtl_vk_window* w);
 // swapchain that gave no image in time, a device failure.
 bool mtl_vk_window_present(mtl_vk_window* w, const mtl_vk_scene* scene, bool show);
 
+// The window's size as the window system has it now (the surface's
+// extent), which the toolkit may not yet know; false where the system
+// leaves the size to the swapchain.
+bool mtl_vk_window_extent(mtl_vk_window* w, uint32_t* width, uint32_t* height);
+
 struct mtl_vk_window_counts {
     uint64_t presents;       // presents that reached the swapchain
     uint64_t game_pictures;  // of them, those that showed a new game picture

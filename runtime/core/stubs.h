@@ -51,10 +51,10 @@ void runner_install(const runner_services* sv);
 void shutdown_subsystems(void);
 
 // The host's end of a running game (its quit), from any thread but the
-// guest's and the frame clock's: stops the frame clock, which shuts the
-// movie bridge, audio and the renderer down, waits for it (at most
-// `wait_ms`), then ends the process with `code` through the installed
-// end_process. Returns only without a running frame clock.
+// guest's and the frame clock's: stops the frame clock when it runs, which
+// shuts the movie bridge, audio and the renderer down, waits for it (at
+// most `wait_ms`), then ends the process with `code` through the installed
+// end_process.
 void telvoro_ios_end_guest(int code, uint32_t wait_ms);
 
 // The game path of the command line (--game PATH, --game=PATH or one bare

@@ -140,10 +140,11 @@ static DWORD frame_clock_routine(void* arg) {
 }
 
 void telvoro_ios_end_guest(int code, uint32_t wait_ms) {
-    if (!s_clock_started.load()) return;
-    s_frame_clock_stop.exchange(1);
-    for (uint32_t waited = 0; !s_clock_ended.load() && waited < wait_ms; waited += 10) usleep(10000);
-    if (!s_clock_ended.load()) fprintf(stderr, "[boot] the frame clock did not stop in %u ms\n", wait_ms);
+    if (s_clock_started.load()) {
+        s_frame_clock_stop.exchange(1);
+        for (uint32_t waited = 0; !s_clock_ended.load() && waited < wait_ms; waited += 10) usleep(10000);
+        if (!s_clock_ended.load()) fprintf(stderr, "[boot] the frame clock did not stop in %u ms\n", wait_ms);
+    }
     s_services->end_process(s_services->user, code);
 }
 

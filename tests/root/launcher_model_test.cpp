@@ -490,6 +490,9 @@ TEST_F(QuickMenu, TheKeysOpenAndWalkTheMenu) {
     LauncherController idle(&waiting);
     lk::tap(idle, SDL_SCANCODE_ESCAPE);
     EXPECT_EQ(idle.openQuickMenu(), nullptr);
+    // Fullscreen's keys are the window's alone, game or none.
+    EXPECT_TRUE(c->handleWindowEvent(lk::key_event(SDL_SCANCODE_F11, true)));
+    EXPECT_TRUE(c->handleWindowEvent(lk::key_event(SDL_SCANCODE_RETURN, true, KMOD_LALT)));
 }
 
 // The mouse's button is a finger on the overlay; over the picture the
