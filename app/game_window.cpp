@@ -59,6 +59,11 @@ SDL_Rect sdl_rect(const mtl_vk_place& p) {
 std::string game_window_unavailable(void) {
     const char* driver = ps3_env_text("SDL_VIDEODRIVER");
     if (shows_nothing(driver)) return std::string("SDL_VIDEODRIVER is ") + driver;
+    // Without either, SDL's video is not even tried (its probes of other
+    // systems print lines of their own).
+    const char* x = ps3_env_text("DISPLAY");
+    const char* wl = ps3_env_text("WAYLAND_DISPLAY");
+    if ((!x || !*x) && (!wl || !*wl)) return "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
     if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
         return std::string("no display (") + SDL_GetError() + ")";
     if (!desktop(SDL_GetCurrentVideoDriver())) {

@@ -34,8 +34,9 @@ struct SDL_Renderer;
 struct SDL_Texture;
 
 // Why no window can be had (the reason), or "" when one can: a video
-// driver that shows nothing ("dummy", "offscreen") or no display SDL can
-// open. Starts SDL's video where it can.
+// driver that shows nothing ("dummy", "offscreen"), no display named
+// (DISPLAY, WAYLAND_DISPLAY) or none SDL can open. Starts SDL's video
+// where it can.
 std::string game_window_unavailable(void);
 
 class GameWindow {

@@ -21,8 +21,8 @@
 #include "app/movie_player.h"
 #include "app/runtime_env.h"
 #include "app/save_picker.h"
-#include "app/telvoro_input_bridge.h"
 #include "app/sdl_input.h"
+#include "app/telvoro_input_bridge.h"
 #include "app/tex_override.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_file.h"
@@ -635,9 +635,8 @@ void LauncherController::open_window(const std::string& executable) {
     window_ = GameWindow::open(game_title(executable), 1280, 720, &why);
     if (!window_) {
         // Said only where a display was to be had.
-        const char* x = ps3_env_text("DISPLAY");
-        const char* wl = ps3_env_text("WAYLAND_DISPLAY");
-        if ((x && *x) || (wl && *wl)) fprintf(stderr, "[window] none, the game runs headless: %s\n", why.c_str());
+        if (why.rfind("no display (DISPLAY", 0) != 0)
+            fprintf(stderr, "[window] none, the game runs headless: %s\n", why.c_str());
         return;
     }
     view_ = window_->view();

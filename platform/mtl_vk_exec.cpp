@@ -478,17 +478,20 @@ bool has_layer(const char* name) {
 }
 
 // VK_KHR_surface and the platform surfaces beside it, those the loader has.
+// Wayland's only where a Wayland display is named: drivers look for one
+// when it is enabled, and say so when there is none.
 std::vector<const char*> instance_window_extensions() {
-    static const char* const k_wanted[] = {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_KHR_xcb_surface",
-                                           "VK_KHR_wayland_surface"};
+    const char* wayland = mtl_env_text("WAYLAND_DISPLAY");
+    const char* const wanted[] = {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_KHR_xcb_surface",
+                                  wayland && *wayland ? "VK_KHR_wayland_surface" : nullptr};
     uint32_t n = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr);
     std::vector<VkExtensionProperties> have(n);
     vkEnumerateInstanceExtensionProperties(nullptr, &n, have.data());
     std::vector<const char*> out;
-    for (const char* w : k_wanted)
+    for (const char* w : wanted)
         for (const VkExtensionProperties& e : have)
-            if (strcmp(e.extensionName, w) == 0) out.push_back(w);
+            if (w && strcmp(e.extensionName, w) == 0) out.push_back(w);
     // A platform surface is of no use without the surface extension itself.
     if (out.empty() || strcmp(out[0], "VK_KHR_surface") != 0 || out.size() == 1) out.clear();
     return out;

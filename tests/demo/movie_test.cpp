@@ -54,9 +54,10 @@ double distance(const uint8_t* rgba, const std::string& frame) {
     return sum / (320.0 * 180 * 3);
 }
 
-// The movie shows in the headless pictures: written as each of its frames
-// comes, each one the frame ffmpeg decodes, in order, over the whole
-// picture (16:9 into 16:9); after the movie the pictures are the game's.
+// The movie shows in the headless pictures: written as its frames come
+// (those that come while one is written make one picture), each one a
+// frame ffmpeg decodes, in order, over the whole picture (16:9 into 16:9);
+// after the movie the pictures are the game's.
 TEST_F(Demo, MovieRoadsFramesShowInTheHeadlessPictures) {
     DEMO_SKIP_UNDER_TSAN(k_pictures_outlast_waits);
     const temp_folder dir("kestrune-demo-movie-pictures");
@@ -85,9 +86,8 @@ TEST_F(Demo, MovieRoadsFramesShowInTheHeadlessPictures) {
         }
         stbi_image_free(px);
     }
-    std::vector<int> all(25);
-    for (int k = 0; k < 25; k++) all[k] = k;
-    EXPECT_EQ(shown, all) << "each frame of the movie in a picture of its own, in order";
+    ASSERT_FALSE(shown.empty()) << "no picture shows the movie";
+    for (size_t i = 1; i < shown.size(); i++) EXPECT_LT(shown[i - 1], shown[i]) << "picture " << i;
     EXPECT_GT(after_movie, 0) << "the game's pictures again after the movie";
 }
 

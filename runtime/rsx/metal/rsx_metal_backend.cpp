@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/host_thread.h"
 #include "platform/mtl.h"
 #include "runtime/core/switches.h"
 #include "runtime/diag/ps3_ftrace.h"
@@ -240,11 +243,53 @@ int rsx_metal_backend_init(uint32_t width, uint32_t height, const char*) {
 
 int rsx_metal_backend_pump_messages(void) { return 0; }
 
+// The pictures of the layers' changes are written by a thread of their own,
+// each time of the latest state it finds, so that a movie plays at its own
+// pace however long a picture takes (changes that come while one is being
+// written make one picture together).
+struct picture_writer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false, stop = false;
+    std::thread thread;
+};
+picture_writer s_writer;
+
+void picture_writer_loop() {
+    host_thread_set_name("frame pictures");
+    std::unique_lock<std::mutex> lk(s_writer.mu);
+    for (;;) {
+        s_writer.cv.wait(lk, [] { return s_writer.pending || s_writer.stop; });
+        if (!s_writer.pending) return;
+        s_writer.pending = false;
+        lk.unlock();
+        {
+            std::lock_guard<std::mutex> g(s_picture_mu);
+            // Only after a first frame: before it the target holds nothing drawn.
+            if (s_ready && s_png_frames > 0) write_frame_png();
+        }
+        lk.lock();
+    }
+}
+
+// Writes what is pending and ends the writer.
+void picture_writer_stop() {
+    {
+        std::lock_guard<std::mutex> lk(s_writer.mu);
+        if (!s_writer.thread.joinable()) return;
+        s_writer.stop = true;
+        s_writer.cv.notify_one();
+    }
+    s_writer.thread.join();
+    s_writer.stop = false;
+}
+
 void rsx_metal_backend_surface_changed(void) {
     if (!picture_folder()) return;
-    std::lock_guard<std::mutex> g(s_picture_mu);
-    // Only after a first frame: before it the target holds nothing drawn.
-    if (s_ready && s_png_frames > 0) write_frame_png();
+    std::lock_guard<std::mutex> lk(s_writer.mu);
+    if (!s_writer.thread.joinable()) s_writer.thread = std::thread(picture_writer_loop);
+    s_writer.pending = true;
+    s_writer.cv.notify_one();
 }
 
 void rsx_metal_backend_present(void) {
@@ -262,6 +307,7 @@ void rsx_metal_backend_present(void) {
 }
 
 void rsx_metal_backend_shutdown(void) {
+    picture_writer_stop();
     std::lock_guard<std::mutex> pictures(s_picture_mu);
     if (s_ready) rsx_set_backend(nullptr);
     if (s_eng_active) rsx_draw_engine_shutdown();
