@@ -52,26 +52,26 @@ void release_keys(window_input* in) {
     key_pad_publish(in->pad);
 }
 
-bool picker_key(TelvoroSavePickerController* p, SDL_Scancode sc) {
+void picker_key(TelvoroSavePickerController* p, SDL_Scancode sc) {
     switch (sc) {
-    case SDL_SCANCODE_UP: p->moveSelection(-1); return true;
-    case SDL_SCANCODE_DOWN: p->moveSelection(1); return true;
+    case SDL_SCANCODE_UP: p->moveSelection(-1); break;
+    case SDL_SCANCODE_DOWN: p->moveSelection(1); break;
     case SDL_SCANCODE_RETURN:
-    case SDL_SCANCODE_KP_ENTER: p->onConfirm(); return true;
-    case SDL_SCANCODE_ESCAPE: p->onCancel(); return true;
-    default: return false;
+    case SDL_SCANCODE_KP_ENTER: p->onConfirm(); break;
+    case SDL_SCANCODE_ESCAPE: p->onCancel(); break;
+    default: break;
     }
 }
 
-bool menu_key(LauncherController& l, SDL_Scancode sc) {
+void menu_key(LauncherController& l, SDL_Scancode sc) {
     const quick_menu* m = l.openQuickMenu();
     switch (sc) {
-    case SDL_SCANCODE_UP: l.moveQuickMenuSelection(-1); return true;
-    case SDL_SCANCODE_DOWN: l.moveQuickMenuSelection(1); return true;
+    case SDL_SCANCODE_UP: l.moveQuickMenuSelection(-1); break;
+    case SDL_SCANCODE_DOWN: l.moveQuickMenuSelection(1); break;
     case SDL_SCANCODE_RETURN:
-    case SDL_SCANCODE_KP_ENTER: l.chooseQuickMenuEntry(m->selected); return true;
-    case SDL_SCANCODE_ESCAPE: l.chooseQuickMenuEntry(m->entries.size() - 1); return true;
-    default: return false;
+    case SDL_SCANCODE_KP_ENTER: l.chooseQuickMenuEntry(m->selected); break;
+    case SDL_SCANCODE_ESCAPE: l.chooseQuickMenuEntry(m->entries.size() - 1); break;
+    default: break;
     }
 }
 
@@ -87,8 +87,14 @@ bool key(window_input* in, const SDL_KeyboardEvent& k) {
     }
     // The shell's screens take the keys while they show; held pad keys
     // were let go when they opened.
-    if (TelvoroSavePickerController* p = l.presentedPicker()) return down ? picker_key(p, sc) || true : true;
-    if (l.openQuickMenu()) return down ? menu_key(l, sc) || true : true;
+    if (TelvoroSavePickerController* p = l.presentedPicker()) {
+        if (down) picker_key(p, sc);
+        return true;
+    }
+    if (l.openQuickMenu()) {
+        if (down) menu_key(l, sc);
+        return true;
+    }
     if (sc == SDL_SCANCODE_ESCAPE) {
         if (down && !k.repeat && l.guestStarted()) {
             release_keys(in);
