@@ -14,8 +14,74 @@
 namespace {
 
 std::string s_path;  // set once, on the main thread, before other threads run
+// The standard streams that were terminals before the log took them; -1
+// for none. Set once, before other threads run.
+int s_term_out = -1, s_term_err = -1;
+bool s_quiet = false;
+
+int keep_if_terminal(int fd) { return isatty(fd) ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1; }
+
+void write_all(int fd, const char* s, size_t n) {
+    while (n) {
+        const ssize_t w = write(fd, s, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        s += w;
+        n -= (size_t)w;
+    }
+}
+
+void to_terminal(bool error, const char* text) {
+    const int fd = error ? (s_term_err >= 0 ? s_term_err : s_term_out) : (s_term_out >= 0 ? s_term_out : s_term_err);
+    if (fd >= 0) write_all(fd, text, strlen(text));
+}
+
+std::string vformat(const char* fmt, va_list ap) {
+    char small[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) return "";
+    if ((size_t)n < sizeof small) return small;
+    std::string big((size_t)n + 1, '\0');
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    big.resize((size_t)n);
+    return big;
+}
 
 }  // namespace
+
+void diag_set_quiet(bool quiet) { s_quiet = quiet; }
+
+namespace {
+
+void say(FILE* stream, bool error, const char* fmt, va_list ap) {
+    const std::string text = vformat(fmt, ap);
+    fputs(text.c_str(), stream);
+    fflush(stream);
+    if (error || !s_quiet) to_terminal(error, text.c_str());
+}
+
+}  // namespace
+
+void diag_note(FILE* stream, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    say(stream, false, fmt, ap);
+    va_end(ap);
+}
+
+void diag_error(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    say(stderr, true, fmt, ap);
+    va_end(ap);
+}
+
+void diag_terminal_error(const char* text) {
+    if (text) to_terminal(true, text);
+}
 
 void diag_system_log(const char* fmt, ...) {
     va_list ap;
@@ -40,12 +106,22 @@ bool diag_log_open(const char* folder) {
     }
     fflush(stderr);
     fflush(stdout);
+    const int term_out = keep_if_terminal(1), term_err = keep_if_terminal(2);
     if (dup2(fd, 2) < 0) {
         diag_system_log("[launcher] Could not redirect stderr: %s", strerror(errno));
         close(fd);
+        if (term_out >= 0) close(term_out);
+        if (term_err >= 0) close(term_err);
         return false;
     }
-    if (dup2(fd, 1) < 0) fprintf(stderr, "[launcher] Could not redirect stdout: %s\n", strerror(errno));
+    s_term_out = term_out;
+    s_term_err = term_err;
+    if (dup2(fd, 1) < 0) {
+        fprintf(stderr, "[launcher] Could not redirect stdout: %s\n", strerror(errno));
+        // Standard output still reaches its terminal itself.
+        if (s_term_out >= 0) close(s_term_out);
+        s_term_out = -1;
+    }
     if (fd != 1 && fd != 2) close(fd);
     // A buffer of our own: the C library takes up a new mode at once only
     // with a new buffer, and standard output has been written to already.

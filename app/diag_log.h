@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // At and above this size the log is moved aside at start, as
 // TelvoroMetal.previous.log (replacing an earlier one).
@@ -10,13 +11,27 @@ constexpr uint64_t k_diag_log_rotate_bytes = 2097152;
 
 // Opens the log in `folder` (Documents) for appending, created with mode
 // 0600, after moving a large one aside, and points standard error and
-// standard output at it (standard output line-buffered). Once per process.
+// standard output at it (standard output line-buffered), keeping those of
+// the two that were terminals for the lines a person must see. Once per
+// process.
 // A failure is reported to the system log and leaves the streams as they
 // were; true when standard error goes to the log.
 bool diag_log_open(const char* folder);
 
 // Path of the open log; null until diag_log_open succeeded.
 const char* diag_log_path(void);
+
+// With `quiet` only errors reach the kept terminal.
+void diag_set_quiet(bool quiet);
+// A line (newline included) a person must see: a status line, a probe's
+// verdict, the picker, "[settings]". To `stream` (standard output or
+// error: the log once it is open) and to the kept terminal unless quiet.
+void diag_note(FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The reason of a failure: to standard error and to the kept terminal.
+void diag_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Only to the kept terminal (nothing without one): a failure whose line
+// the log already has.
+void diag_terminal_error(const char* text);
 
 // A line for the host's system log (the launcher's failures of log set-up
 // go only there).

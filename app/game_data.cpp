@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "app/pal_elf_identity.h"
+#include "app/session_quit.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_hash.h"
 #include "runtime/core/stubs.h"
-#include "runtime/hle/sysutil/savedata_exec.h"
 #include "runtime/rsx/metal/telvoro_metal_layer.h"
 
 namespace fs = std::filesystem;
@@ -59,20 +59,39 @@ bool digest_fd(int fd, uint64_t size, uint8_t out[32]) {
 
 }  // namespace
 
-bool matches_elf_identity(const char* path, uint64_t size, const char* sha256_hex) {
-    if (!path || !sha256_hex) return false;
+namespace {
+
+constexpr uint64_t k_identity_read_max = 1ull << 30;
+
+// The digest text of the regular file at `path` when its size is `want`
+// (any size up to the bound when `want` is UINT64_MAX).
+bool identity_of(const char* path, uint64_t want, uint64_t* size, char text[65]) {
+    if (!path) return false;
     // Never blocks on a FIFO named where the file should be.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     uint8_t digest[32];
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size == size &&
-              digest_fd(fd, size, digest);
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              (want == UINT64_MAX ? (uint64_t)st.st_size <= k_identity_read_max : (uint64_t)st.st_size == want) &&
+              digest_fd(fd, (uint64_t)st.st_size, digest);
     close(fd);
     if (!ok) return false;
-    char text[65];
+    *size = (uint64_t)st.st_size;
     host_hash_hex(digest, 32, text);
-    return strcmp(text, sha256_hex) == 0;
+    return true;
+}
+
+}  // namespace
+
+bool matches_elf_identity(const char* path, uint64_t size, const char* sha256_hex) {
+    uint64_t found = 0;
+    char text[65];
+    return sha256_hex && identity_of(path, size, &found, text) && strcmp(text, sha256_hex) == 0;
+}
+
+bool elf_identity_read(const char* path, uint64_t* size, char sha256_hex[65]) {
+    return identity_of(path, UINT64_MAX, size, sha256_hex);
 }
 
 bool matches_pal_elf(const char* path) { return matches_elf_identity(path, k_pal_elf_size, k_pal_elf_sha256); }
@@ -137,17 +156,21 @@ std::string telvoro::prepare_ios_savedata(const std::string& gamedata_root, cons
     return target.string();
 }
 
-int telvoro_ios_prepare_saves(const char* gamedata_root, const char* game_folder) {
-    if (!gamedata_root || !game_folder) return 0;
+int telvoro_ios_prepare_saves(const char* gamedata_root, const char* game_folder, std::string* why) {
+    const auto fail = [why](const std::string& text) {
+        if (why) *why = text;
+        return 0;
+    };
+    if (!gamedata_root || !game_folder) return fail("no home folder to keep them in");
     std::string root;
     try {
         root = telvoro::prepare_ios_savedata(gamedata_root, game_folder);
     } catch (const std::exception& e) {
         fprintf(stderr, "[savedata] Could not prepare saves: %s\n", e.what());
-        return 0;
+        return fail(e.what());
     }
-    if (root.size() >= 1024) return 0;
-    if (setenv("PS3_SAVEDATA_ROOT", root.c_str(), 1) != 0) return 0;
+    if (root.size() >= 1024) return fail("the save folder's path is longer than 1023 bytes");
+    if (setenv("PS3_SAVEDATA_ROOT", root.c_str(), 1) != 0) return fail(strerror(errno));
     fprintf(stderr, "[savedata] Documents/game/%s ready\n", k_save_path);
     return 1;
 }
@@ -160,12 +183,7 @@ void runtime_set_actuator(void*, pad_host_actuator_fn actuator, void* user) {
     ps3_pad_set_host_actuator(actuator, user);
 }
 
-// Saves in progress finish first (at most 30 s), then the frame clock
-// stops (at most 5 s) and the process ends.
-void runtime_end_guest(void*, int code) {
-    if (!savedata_quiesce(30000)) fprintf(stderr, "[launcher] Saves still in progress after 30 s\n");
-    telvoro_ios_end_guest(code, 5000);
-}
+void runtime_end_guest(void*, int code, const char* why) { launcher_quit(nullptr, code, why); }
 
 int rumble_actuator(uint32_t port, uint16_t large, uint16_t small, void*) {
     return telvoro_ios_gc_set_rumble(port, large, small);
@@ -200,15 +218,15 @@ int telvoro_ios_prepare_guest(const char* gamedata_root) {
 }
 
 int telvoro_ios_start_guest(mtl_layer* layer, const char* elf_path, const char* gamedata_root,
-                            const guest_start_services* services) {
+                            const guest_start_services* services, bool force) {
     (void)gamedata_root;
     if (!services) services = &g_guest_start_runtime;
     telvoro_metal_attach_layer(layer);
     services->set_actuator(services->user, rumble_actuator, nullptr);
-    char arg0[] = "TelvoroMetal", arg1[] = "--game";
+    char arg0[] = "TelvoroMetal", arg1[] = "--game", arg3[] = "--force";
     std::string path = elf_path ? elf_path : "";
-    char* argv[] = {arg0, arg1, path.data(), nullptr};
-    const int result = services->run_guest(services->user, 3, argv);
+    char* argv[] = {arg0, arg1, path.data(), force ? arg3 : nullptr, nullptr};
+    const int result = services->run_guest(services->user, force ? 4 : 3, argv);
     telvoro_ios_gc_stop_all_rumble();
     services->set_actuator(services->user, nullptr, nullptr);
     telvoro_metal_attach_layer(nullptr);

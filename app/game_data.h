@@ -20,6 +20,9 @@ extern const char* const k_pal_elf_sha256;
 bool matches_pal_elf(const char* path);
 // The same check against a given size and digest text.
 bool matches_elf_identity(const char* path, uint64_t size, const char* sha256_hex);
+// The size and digest text of the regular file at `path`, for saying how
+// it differs; false when it does not read whole (or is above 1 GiB).
+bool elf_identity_read(const char* path, uint64_t* size, char sha256_hex[65]);
 
 namespace telvoro {
 // Makes game_folder/dev_hdd0/home/00000001/savedata and, once (until the
@@ -31,8 +34,9 @@ std::string prepare_ios_savedata(const std::string& gamedata_root, const std::st
 }  // namespace telvoro
 
 // 1 when the save root is ready and PS3_SAVEDATA_ROOT names it, else 0
-// (with a "[savedata]" line for a failure of the copy).
-int telvoro_ios_prepare_saves(const char* gamedata_root, const char* game_folder);
+// (with a "[savedata]" line for a failure of the copy, and its reason in
+// *why when given).
+int telvoro_ios_prepare_saves(const char* gamedata_root, const char* game_folder, std::string* why = nullptr);
 
 // What the guest start calls of the runtime; tests give their own.
 struct guest_start_services {
@@ -41,9 +45,10 @@ struct guest_start_services {
     int (*run_guest)(void* user, int argc, char** argv);
     // ps3_pad_set_host_actuator.
     void (*set_actuator)(void* user, pad_host_actuator_fn actuator, void* actuator_user);
-    // The host's end of the running game: saves in progress finish, then
-    // telvoro_ios_end_guest ends the process.
-    void (*end_guest)(void* user, int code);
+    // The host's end of the running game, launcher_quit: saves in progress
+    // finish, the movie and the sound stop, the process ends with `code`;
+    // `why` names the cause.
+    void (*end_guest)(void* user, int code, const char* why);
 };
 extern const guest_start_services g_guest_start_runtime;
 
@@ -55,6 +60,6 @@ extern const guest_start_services g_guest_start_runtime;
 int telvoro_ios_prepare_guest(const char* gamedata_root);
 // On the "Telvoro PPU" thread: hands the layer to the renderer, installs
 // the rumble actuator, runs the guest and takes both back. The runner's
-// result. Null services: the runtime.
+// result. Null services: the runtime. `force` passes --force to the runner.
 int telvoro_ios_start_guest(mtl_layer* layer, const char* elf_path, const char* gamedata_root,
-                            const guest_start_services* services = nullptr);
+                            const guest_start_services* services = nullptr, bool force = false);

@@ -135,6 +135,21 @@ struct shell_tap {
     long index;
 };
 
+// What to do without usable data, naming the real folders.
+std::string copy_hint(const std::string& documents) {
+    return format(L("Copy romfs.img into %s, or unpack the game into %s/game/PS3_GAME; then run kestrune again.",
+                    "Copia romfs.img en %s, o desempaqueta el juego en %s/game/PS3_GAME; luego vuelve a ejecutar "
+                    "kestrune."),
+                  documents.c_str(), documents.c_str());
+}
+
+std::string saves_failure(const std::string& folder, const std::string& why) {
+    return format(L("Could not prepare saves in %s: %s. Check free space and that the folder is writable.",
+                    "No se pudieron preparar las partidas en %s: %s. Revisa el espacio libre y que la carpeta se "
+                    "pueda escribir."),
+                  folder.c_str(), why.c_str());
+}
+
 }  // namespace
 
 // What the "Telvoro PPU" thread takes with it.
@@ -143,6 +158,7 @@ struct LauncherController::guest_session {
     mtl_layer* layer;
     std::string executable, data_root;
     const guest_start_services* services;
+    bool force;
     pthread_t thread;
     bool joinable;
     int result;
@@ -193,15 +209,18 @@ void LauncherController::refresh_game_data(const void* sender) {
     if (documents.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     else fs::create_directories(game, ec);
     if (ec || !is_dir(game)) {
-        fprintf(stderr, "[data] Documents/game unavailable: %s\n", ec ? ec.message().c_str() : "unknown error");
-        set_status(LAUNCHER_STATUS_DATA, L("Could not open the game folder.", "No se pudo abrir la carpeta game."));
+        const std::string why = ec ? ec.message() : "unknown error";
+        fprintf(stderr, "[data] Documents/game unavailable: %s\n", why.c_str());
+        set_status(LAUNCHER_STATUS_DATA, format(L("Could not open the game folder %s: %s.",
+                                                  "No se pudo abrir la carpeta game %s: %s."),
+                                                game.c_str(), why.c_str()));
         return;
     }
     const std::string support = folder(HOST_FOLDER_SUPPORT);
     const std::string data_root = support.empty() ? "" : support + "/Telvoro";
-    if (!telvoro_ios_prepare_saves(data_root.empty() ? nullptr : data_root.c_str(), game.c_str())) {
-        set_status(LAUNCHER_STATUS_DATA, L("Could not prepare saves. Check free space and the game folder.",
-                                           "No se pudieron preparar las partidas. Revisa el espacio y la carpeta game."));
+    std::string saves_why;
+    if (!telvoro_ios_prepare_saves(data_root.empty() ? nullptr : data_root.c_str(), game.c_str(), &saves_why)) {
+        set_status(LAUNCHER_STATUS_DATA, saves_failure(game.string(), saves_why));
         return;
     }
 
@@ -221,12 +240,22 @@ void LauncherController::refresh_game_data(const void* sender) {
                                                                                               : "flame.circle.fill";
 
     const std::string image = (docs / "romfs.img").string();
-    if (host_file_probe(image.c_str()) == HOST_FILE_OK) {
+    // Why an image that is there cannot be played; the folder may still be.
+    std::string refusal;
+    const host_file_status image_probe = host_file_probe(image.c_str());
+    if (image_probe == HOST_FILE_OK) {
+        char why[256];
         int folder_entry = 1;
         uint64_t size = 0;
-        if (telvoro_ios_romfs_mount(image.c_str()) == 0 &&
-            telvoro_ios_romfs_lookup(k_image_eboot, nullptr, &folder_entry, nullptr, &size) == 0 && !folder_entry &&
-            size == k_pal_elf_size) {
+        if (telvoro_ios_romfs_mount_why(image.c_str(), why, sizeof why) != 0)
+            refusal = format(L("it does not mount: %s", "no se monta: %s"), why);
+        else if (telvoro_ios_romfs_lookup(k_image_eboot, nullptr, &folder_entry, nullptr, &size) != 0 || folder_entry)
+            refusal = format(L("it holds no file %s", "no contiene el archivo %s"), k_image_eboot);
+        else if (size != k_pal_elf_size)
+            refusal = format(L("its %s has %" PRIu64 " bytes; KXPA41862's has %" PRIu64,
+                               "su %s tiene %" PRIu64 " bytes; el de KXPA41862 tiene %" PRIu64),
+                             k_image_eboot, size, k_pal_elf_size);
+        if (refusal.empty()) {
             hero_icon_ = telvoro_ios_romfs_lookup("PS3_GAME/ICON0.PNG", nullptr, &folder_entry, nullptr, nullptr) == 0 &&
                                  !folder_entry
                              ? "romfs"
@@ -243,7 +272,12 @@ void LauncherController::refresh_game_data(const void* sender) {
             return;
         }
         telvoro_ios_romfs_unmount();
+    } else if (image_probe != HOST_FILE_CANNOT_OPEN) {
+        refusal = host_file_reason(image_probe);
+    } else if (access(image.c_str(), F_OK) == 0 && access(image.c_str(), R_OK) != 0) {
+        refusal = strerror(errno);
     }
+    if (!refusal.empty()) fprintf(stderr, "[data] romfs.img refused: %s\n", refusal.c_str());
 
     hero_icon_ = host_file_probe((game / "PS3_GAME/ICON0.PNG").c_str()) == HOST_FILE_OK ? "folder" : fallback_icon;
     const fs::path elf = game / "PS3_GAME/USRDIR/EBOOT.elf";
@@ -271,7 +305,9 @@ void LauncherController::refresh_game_data(const void* sender) {
             is_dir(game / "PS3_GAME") ? 1 : 0, is_dir(game / "PS3_GAME/USRDIR") ? 1 : 0,
             stat_rc == 0 && S_ISREG(st.st_mode) ? 1 : 0, error);
     set_status(LAUNCHER_STATUS_DATA,
-               L("Copy romfs.img into Files → Telvoro Vandrell.", "Copia romfs.img en Archivos → Telvoro Vandrell."));
+               refusal.empty() ? copy_hint(documents)
+                               : format(L("%s cannot be played: %s. %s", "%s no se puede jugar: %s. %s"),
+                                        image.c_str(), refusal.c_str(), copy_hint(documents).c_str()));
 }
 
 bool LauncherController::start_game() {
@@ -280,8 +316,11 @@ bool LauncherController::start_game() {
     const std::string data_root = support + "/Telvoro";
     std::string executable = game_elf_;
     if (!romfs_image_.empty()) {
-        if (!telvoro_ios_romfs_is_mounted() && telvoro_ios_romfs_mount(romfs_image_.c_str()) != 0) {
-            set_status(LAUNCHER_STATUS_DATA, L("Failed to mount romfs.img.", "No se pudo montar romfs.img."));
+        char why[256];
+        if (!telvoro_ios_romfs_is_mounted() && telvoro_ios_romfs_mount_why(romfs_image_.c_str(), why, sizeof why) != 0) {
+            set_status(LAUNCHER_STATUS_DATA, format(L("Failed to mount romfs.img (%s): %s.",
+                                                      "No se pudo montar romfs.img (%s): %s."),
+                                                    romfs_image_.c_str(), why));
             return false;
         }
         int folder_entry = 1;
@@ -297,21 +336,34 @@ bool LauncherController::start_game() {
         const bool cached = stat(executable.c_str(), &st) == 0 && (uint64_t)st.st_size == size &&
                             matches_pal_elf(executable.c_str());
         if (!cached && telvoro_ios_romfs_extract(k_image_eboot, executable.c_str()) != 0) {
-            set_status(LAUNCHER_STATUS_DATA, L("Could not extract EBOOT.elf from romfs.img.",
-                                               "No se pudo extraer EBOOT.elf de romfs.img."));
+            set_status(LAUNCHER_STATUS_DATA, format(L("Could not extract EBOOT.elf from romfs.img into %s. Check "
+                                                      "free space and that the folder is writable.",
+                                                      "No se pudo extraer EBOOT.elf de romfs.img en %s. Revisa el "
+                                                      "espacio libre y que la carpeta se pueda escribir."),
+                                                    executable.c_str()));
             return false;
         }
     }
     if (!matches_pal_elf(executable.c_str())) {
         fprintf(stderr, "[launcher] ELF validation failed for KXPA41862\n");
-        set_status(LAUNCHER_STATUS_DATA,
-                   L("Decrypted ELF does not match KXPA41862.", "El ELF descifrado no coincide con KXPA41862."));
+        uint64_t size = 0;
+        char sha[65];
+        const bool read = elf_identity_read(executable.c_str(), &size, sha);
+        const std::string found =
+            read ? format("%" PRIu64 " bytes, SHA-256 %s", size, sha) : std::string(L("a file that does not read", "un archivo que no se lee"));
+        const std::string detail = format(L("expected %" PRIu64 " bytes, SHA-256 %s; found %s (%s)",
+                                            "se esperaban %" PRIu64 " bytes, SHA-256 %s; hay %s (%s)"),
+                                          k_pal_elf_size, k_pal_elf_sha256, found.c_str(), executable.c_str());
+        fprintf(stderr, "[launcher] %s\n", detail.c_str());
+        set_status(LAUNCHER_STATUS_DATA, std::string(L("Decrypted ELF does not match KXPA41862: ",
+                                                       "El ELF descifrado no coincide con KXPA41862: ")) +
+                                             detail + ".");
         return false;
     }
     return launch(executable, data_root, false);
 }
 
-bool LauncherController::start_game_developer(const char* elf_path) {
+bool LauncherController::start_game_developer(const char* elf_path, bool force) {
     if (guest_started_ || session_ended_ || !elf_path) return false;
     const std::string documents = folder(HOST_FOLDER_DOCUMENTS);
     const fs::path game = fs::path(documents) / "game";
@@ -322,20 +374,24 @@ bool LauncherController::start_game_developer(const char* elf_path) {
     const char* gamedata = ps3_env_text("PS3_GAMEDATA_ROOT");
     const std::string support = folder(HOST_FOLDER_SUPPORT);
     const std::string data_root = gamedata && *gamedata ? gamedata : support + "/Telvoro";
-    if ((!save_root || !*save_root) && !telvoro_ios_prepare_saves(support.empty() ? nullptr : (support + "/Telvoro").c_str(),
-                                                                   documents.empty() ? nullptr : game.c_str())) {
-        set_status(LAUNCHER_STATUS_DATA, L("Could not prepare saves. Check free space and the game folder.",
-                                           "No se pudieron preparar las partidas. Revisa el espacio y la carpeta game."));
+    std::string saves_why;
+    if ((!save_root || !*save_root) &&
+        !telvoro_ios_prepare_saves(support.empty() ? nullptr : (support + "/Telvoro").c_str(),
+                                   documents.empty() ? nullptr : game.c_str(), &saves_why)) {
+        set_status(LAUNCHER_STATUS_DATA, saves_failure(game.string(), saves_why));
         return false;
     }
     const std::string image = documents.empty() ? "" : documents + "/romfs.img";
     if (!image.empty() && host_file_probe(image.c_str()) == HOST_FILE_OK && telvoro_ios_romfs_mount(image.c_str()) != 0)
         fprintf(stderr, "[data] romfs.img could not be mounted\n");
-    return launch(elf_path, data_root, true);
+    return launch(elf_path, data_root, true, force);
 }
 
-bool LauncherController::launch(const std::string& executable, const std::string& data_root, bool developer) {
-    (void)developer;
+bool LauncherController::launch(const std::string& executable, const std::string& data_root, bool developer,
+                                bool force) {
+    // The disc is the game folder, whose files the game image fills in: an
+    // executable extracted into the cache must not make the cache the disc.
+    if (!developer) setenv("PS3_VFS_ROOT", (fs::path(folder(HOST_FOLDER_DOCUMENTS)) / "game").c_str(), 1);
     apply_runtime_environment(nullptr);
     guest_started_ = true;
     fprintf(stderr, "[launcher] Boot requested for KXPA41862\n");
@@ -383,7 +439,7 @@ bool LauncherController::launch(const std::string& executable, const std::string
         shell_changed();
     }
 
-    guest_session* s = new guest_session{this, surface_->layer, executable, data_root, services_, {}, false, 0};
+    guest_session* s = new guest_session{this, surface_->layer, executable, data_root, services_, force, {}, false, 0};
     // The environment is written here, before the guest thread exists.
     const int prepared = telvoro_ios_prepare_guest(data_root.c_str());
     if (prepared != 0) {
@@ -400,7 +456,8 @@ bool LauncherController::launch(const std::string& executable, const std::string
             guest_session* g = static_cast<guest_session*>(p);
             host_signal_stack_install();
             host_thread_set_name("Telvoro PPU");
-            g->result = telvoro_ios_start_guest(g->layer, g->executable.c_str(), g->data_root.c_str(), g->services);
+            g->result = telvoro_ios_start_guest(g->layer, g->executable.c_str(), g->data_root.c_str(), g->services,
+                                                g->force);
             fprintf(stderr, "[launcher] Guest returned %d\n", g->result);
             host_main_queue_post(session_end_task, g);
             return nullptr;
@@ -444,8 +501,8 @@ void LauncherController::session_end(int result) {
     surface_->hidden = true;
     guest_started_ = false;
     session_ended_ = true;
-    set_status(LAUNCHER_STATUS_METAL, format(L("Session ended (%d). Restart app before playing again.",
-                                               "Sesión terminada (%d). Reinicia antes de volver a jugar."),
+    set_status(LAUNCHER_STATUS_METAL, format(L("Session ended (%d). Run kestrune again to play again.",
+                                               "Sesión terminada (%d). Vuelve a ejecutar kestrune para jugar otra vez."),
                                              result));
     if (onSessionEnded) onSessionEnded(result);
 }
@@ -475,10 +532,11 @@ bool LauncherController::presentPicker(std::unique_ptr<TelvoroSavePickerControll
             new dismissal{this, alive, p, std::move(done)});
     };
     p->onChanged = [this, alive](const TelvoroSavePickerController& shown) {
-        save_picker_print(shown, stdout);
+        diag_note(stdout, "%s", save_picker_text(shown).c_str());
         if (!alive.expired() && picker_.get() == &shown) shell_changed();
     };
     picker_ = std::move(picker);
+    p->setReadsTerminal(pickerReadsTerminal);
     p->viewDidLoad();
     p->viewDidAppear();
     shell_changed();
@@ -494,7 +552,7 @@ bool LauncherController::testMetal() {
     telvoro_metal_close_probe();
     const char* failure = telvoro_metal_probe(surface_->layer);
     const char* text = failure ? failure : "RSX pixel verified. Metal active.";
-    fprintf(stderr, "[probe] %s\n", text);
+    diag_note(stderr, "[probe] %s\n", text);
     set_status(LAUNCHER_STATUS_METAL, text);
     return failure == nullptr;
 }
@@ -512,24 +570,33 @@ void LauncherController::syncValueLabels() {
     }
 }
 
+namespace {
+
+// A control's change that the preferences could not keep.
+void report_unsaved(bool saved, const char* key) {
+    if (!saved) diag_error("[settings] %s could not be saved: %s\n", key, host_prefs_failure().c_str());
+}
+
+}  // namespace
+
 void LauncherController::pick(const char* key, const char* value) {
     const settings_row* row = settings_row_for_key(key);
     if (!row) return;
-    settings_card_pick(*row, value);
+    report_unsaved(settings_card_pick(*row, value), key);
     loadPreferencesIntoUI();
 }
 
 void LauncherController::setSwitch(const char* key, bool on) {
     const settings_row* row = settings_row_for_key(key);
     if (!row) return;
-    settings_card_set_switch(*row, on);
+    report_unsaved(settings_card_set_switch(*row, on), key);
     syncValueLabels();
 }
 
 void LauncherController::setSlider(const char* key, double value) {
     const settings_row* row = settings_row_for_key(key);
     if (!row) return;
-    settings_card_set_slider(*row, value);
+    report_unsaved(settings_card_set_slider(*row, value), key);
     syncValueLabels();
 }
 
@@ -698,10 +765,11 @@ void LauncherController::post_tap(int what, long index) {
 
 // --- The end of the game --------------------------------------------------
 
-void LauncherController::quitGame() {
+void LauncherController::quitGame(const char* why) {
     if (quitting_) return;
     quitting_ = true;
-    fprintf(stderr, "[launcher] Quit requested\n");
+    quit_why_ = why;
+    diag_note(stderr, "[launcher] %s: the game is asked to exit\n", why);
     quick_menu_open_ = false;
     // A pending choice ends as no choice, so the game's thread goes on.
     picker_.reset();
@@ -711,7 +779,7 @@ void LauncherController::quitGame() {
         return;
     }
     const uint32_t asked = cellSysutil_request_exit_game();
-    fprintf(stderr, "[launcher] Exit request sent to %u system callback(s)\n", asked);
+    diag_note(stderr, "[launcher] Exit request sent to %u system callback(s)\n", asked);
     if (asked) quit_timer_ = host_timer_start(k_quit_grace_ns, quit_grace_task, this);
     // Nothing to ask, or no timer to wait with: the end comes now.
     if (!quit_timer_) end_game_now();
@@ -725,12 +793,12 @@ void LauncherController::quit_grace_task(void* self) {
 }
 
 void LauncherController::end_game_now() {
-    fprintf(stderr, "[launcher] Ending the game\n");
-    // Off the main queue: the frame clock's shutdown closes the movies,
-    // which is done on the main queue.
+    // Off the main queue: the end waits for work the main queue does (the
+    // movie's close).
     const guest_start_services* services = services_;
-    std::thread([services] {
+    const char* why = quit_why_;
+    std::thread([services, why] {
         host_thread_set_name("quit");
-        services->end_guest(services->user, 0);
+        services->end_guest(services->user, 0, why);
     }).detach();
 }

@@ -59,8 +59,9 @@ public:
     bool start_game();
     // Developer mode: the game start for an executable given by path, with
     // no identity check and no extraction. The save root and game-data root
-    // already in the environment are kept.
-    bool start_game_developer(const char* elf_path);
+    // already in the environment are kept. `force` lets an executable whose
+    // code is not the translated code run.
+    bool start_game_developer(const char* elf_path, bool force = false);
 
     // Status lines and the handler told of each change.
     const std::string& status(launcher_status_line line) const { return status_[line]; }
@@ -126,9 +127,9 @@ public:
     // Game make it: the game is asked to exit (the system's exit request,
     // which a game answers by saving and ending itself); when it has not
     // ended after a grace (at once when it registered no system callback),
-    // the host ends it: saves in progress finish, the frame clock stops
-    // with the movies, audio and renderer, and the process exits 0.
-    void quitGame();
+    // the host ends it: saves in progress finish, the movie and the sound
+    // stop, and the process exits 0. `why` names the cause in the log.
+    void quitGame(const char* why);
     bool quitting() const { return quitting_; }
 
     // The game surface and where it goes in the view.
@@ -155,11 +156,13 @@ public:
     // answering no choice); it goes when it finishes or with the launcher.
     bool presentPicker(std::unique_ptr<TelvoroSavePickerController> picker);
     TelvoroSavePickerController* presentedPicker() const { return picker_.get(); }
+    // Whether pickers take the terminal's keys (the process's own launcher).
+    bool pickerReadsTerminal = false;
 
 private:
     struct guest_session;
     void set_status(launcher_status_line line, const std::string& text);
-    bool launch(const std::string& executable, const std::string& data_root, bool developer);
+    bool launch(const std::string& executable, const std::string& data_root, bool developer, bool force = false);
     static void session_end_task(void* session);
     void session_end(int result);
     void open_window(const std::string& executable);
@@ -199,6 +202,7 @@ private:
     host_view* shell_view_ = nullptr;
     shell_view_actions shell_actions_{};
     bool quitting_ = false;
+    const char* quit_why_ = "";
     int quit_timer_ = 0;
     std::shared_ptr<bool> alive_;  // the weak handle the overlay's handlers hold
 };

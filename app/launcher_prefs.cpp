@@ -44,10 +44,10 @@ void register_default_preferences(void) {
     for (const key_row& r : g_key_rows) host_prefs_register_string(r.pref, r.default_keys);
 }
 
-void launcher_store_choice(const char* key, const char* value) { host_prefs_set_string(key, value); }
-void launcher_store_aniso(int64_t value) { host_prefs_set_integer("telvoro.aniso", value); }
-void launcher_store_switch(const char* key, bool on) { host_prefs_set_bool(key, on); }
-void launcher_store_slider(const char* key, double value) { host_prefs_set_double(key, std::round(value)); }
+bool launcher_store_choice(const char* key, const char* value) { return host_prefs_set_string(key, value); }
+bool launcher_store_aniso(int64_t value) { return host_prefs_set_integer("telvoro.aniso", value); }
+bool launcher_store_switch(const char* key, bool on) { return host_prefs_set_bool(key, on); }
+bool launcher_store_slider(const char* key, double value) { return host_prefs_set_double(key, std::round(value)); }
 
 void launcher_reset_preferences(void) {
     for (const launcher_pref& p : g_launcher_prefs) host_prefs_remove(p.key);

@@ -25,10 +25,12 @@ void register_default_preferences(void);
 // What the controls store: a picker its option's text, the anisotropy
 // picker the option's number, a switch a boolean, a slider its value
 // rounded to the nearest whole number (halves away from zero) as a double.
-void launcher_store_choice(const char* key, const char* value);
-void launcher_store_aniso(int64_t value);
-void launcher_store_switch(const char* key, bool on);
-void launcher_store_slider(const char* key, double value);
+// False when the preferences could not be saved (host_prefs_failure says
+// why).
+bool launcher_store_choice(const char* key, const char* value);
+bool launcher_store_aniso(int64_t value);
+bool launcher_store_switch(const char* key, bool on);
+bool launcher_store_slider(const char* key, double value);
 
 // Reset: the keys leave the application's domain, the touch overlay forgets
 // its layout, and the defaults are registered again.

@@ -1,19 +1,24 @@
-// The process entry: the diagnostic log and the crash handlers first, then
-// the launcher. `kestrune` alone (with `--data <path>` naming Documents) is
-// the launcher: it scans Documents for the game, presses Play when the data
-// is ready and otherwise prints why and exits 1. `--game <path>` (or a
-// first argument that is no option) is developer mode: the game starts from
-// that executable without the identity check or an extraction. The guest
-// runs on its own thread, "Telvoro PPU", while this thread runs the main
-// queue for the whole session; the session's result is the exit status.
+// The process entry: the command line first (nothing touches the disk
+// before it has been read), then the diagnostic log and the crash
+// handlers, then the launcher. `kestrune` alone (with `--data <path>`
+// naming Documents) is the launcher: it scans Documents for the game,
+// presses Play when the data is ready and otherwise says why and exits 1.
+// `--game <path>` is developer mode: the game starts from that executable
+// without the identity check or an extraction. The guest runs on its own
+// thread, "Telvoro PPU", while this thread runs the main queue for the
+// whole session; the session's result is the exit status.
 //
 // `--settings` prints the settings card and `--set KEY=VALUE` changes one
 // row by the card's rules (both exit once done). `--probe` is the
 // launcher's Test Metal: the Metal probe's lines, exit 0 when it held.
-// `--console` keeps the standard streams and writes no log; `--headless`
-// keeps the game out of a window even where a display is.
+// `--console` keeps the standard streams and writes no log; otherwise the
+// log takes them and what a person must see is also written to the
+// terminal they were (`--quiet`: only errors). `--headless` keeps the
+// game out of a window even where a display is.
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,18 +27,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "app/command_line.h"
 #include "app/crash_handlers.h"
 #include "app/diag_log.h"
 #include "app/launcher_controller.h"
 #include "app/launcher_prefs.h"
-#include "app/launcher_text.h"
 #include "app/metal_probe.h"
 #include "app/sdl_input.h"
+#include "app/session_quit.h"
 #include "app/settings_card.h"
+#include "app/shell_signals.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_folders.h"
+#include "platform/host_prefs.h"
 #include "platform/host_queue.h"
 #include "root/composition_root.h"
 
@@ -42,37 +49,6 @@ namespace {
 constexpr const char* k_version = "1.0";
 constexpr const char* k_build = "1";
 constexpr const char* k_build_label = "kestrune linux";
-
-struct options {
-    bool console = false;
-    bool settings = false;
-    bool probe = false;
-    bool headless = false;
-    const char* data = nullptr;
-    const char* game = nullptr;
-    std::vector<const char*> sets;
-};
-
-// "--game <path>" and "--game=<path>" as the runner reads them; a first
-// argument that is no option also names the executable.
-options read_options(int argc, char** argv) {
-    options o;
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        if (strcmp(a, "--console") == 0) o.console = true;
-        else if (strcmp(a, "--settings") == 0) o.settings = true;
-        else if (strcmp(a, "--probe") == 0) o.probe = true;
-        else if (strcmp(a, "--headless") == 0) o.headless = true;
-        else if (strcmp(a, "--data") == 0 && i + 1 < argc) o.data = argv[++i];
-        else if (strncmp(a, "--data=", 7) == 0) o.data = a + 7;
-        else if (strcmp(a, "--game") == 0 && i + 1 < argc) o.game = argv[++i];
-        else if (strncmp(a, "--game=", 7) == 0) o.game = a + 7;
-        else if (strcmp(a, "--set") == 0 && i + 1 < argc) o.sets.push_back(argv[++i]);
-        else if (strncmp(a, "--set=", 6) == 0) o.sets.push_back(a + 6);
-        else if (i == 1 && a[0] != '-') o.game = a;
-    }
-    return o;
-}
 
 void write_banner() {
     char when[32] = "";
@@ -87,24 +63,48 @@ void write_banner() {
             k_build_label, u.machine, system);
 }
 
-// Each status line as it changes; the copy hint names the Documents folder.
-void print_status(launcher_status_line line, const std::string& text) {
-    const std::string hint = L("Copy romfs.img into Files → Telvoro Vandrell.", "Copia romfs.img en Archivos → Telvoro Vandrell.");
-    char documents[4096];
-    if (line == LAUNCHER_STATUS_DATA && text == hint &&
-        host_folder_path(HOST_FOLDER_DOCUMENTS, false, documents, sizeof documents))
-        printf("%s (%s)\n", text.c_str(), documents);
-    else
-        printf("%s\n", text.c_str());
-    fflush(stdout);
+// Each status line as it changes.
+void print_status(launcher_status_line, const std::string& text) { diag_note(stdout, "%s\n", text.c_str()); }
+
+// The --data folder must be there: the launcher reads it, it does not make it.
+bool check_data_folder(const char* data, std::string* absolute) {
+    struct stat st;
+    const bool there = stat(data, &st) == 0;
+    if (!there || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "kestrune: the --data folder %s %s\n", data,
+                !there ? "does not exist" : "is not a folder");
+        return false;
+    }
+    char* real = realpath(data, nullptr);
+    *absolute = real ? real : data;
+    free(real);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    command_line opt;
+    std::string why;
+    if (!command_line_read(argc, argv, &opt, &why)) {
+        fprintf(stderr, "kestrune: %s\n\n", why.c_str());
+        command_line_usage(stderr);
+        return 2;
+    }
+    if (opt.help) {
+        command_line_usage(stdout);
+        return 0;
+    }
+    if (opt.version) {
+        printf("kestrune %s (build %s, %s): Telvoro Vandrell KXPA41862\n", k_version, k_build, k_build_label);
+        return 0;
+    }
+    std::string data;
+    if (opt.data && !check_data_folder(opt.data, &data)) return 1;
     setenv("PS3_VERBOSE", "0", 1);
-    const options opt = read_options(argc, argv);
-    host_folders_set_data(opt.data);
+    host_folders_set_data(opt.data ? data.c_str() : nullptr);
+    // A damaged preferences file is an error a person must see.
+    host_prefs_set_reporter([](const char* line) { diag_error("%s", line); });
     register_default_preferences();
     if (opt.settings || !opt.sets.empty()) {
         int rc = 0;
@@ -112,21 +112,27 @@ int main(int argc, char** argv) {
             std::string error;
             if (!settings_card_set(assignment, &error)) {
                 fprintf(stderr, "[settings] %s: %s\n", assignment, error.c_str());
-                rc = 2;
+                rc = 1;
             }
         }
         if (opt.settings) settings_card_print(stdout);
         return rc;
     }
+    // Before any thread starts, so that none of them takes these signals.
+    shell_signals_block();
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (!opt.console) {
         char documents[4096];
         if (!host_folder_path(HOST_FOLDER_DOCUMENTS, true, documents, sizeof documents)) {
             diag_system_log("[launcher] Documents: %s", opt.data ? opt.data : "no home folder");
+            fprintf(stderr, "kestrune: no Documents folder (%s); the log stays on the terminal\n",
+                    opt.data ? opt.data : "HOME is not set");
         } else {
-            if (isatty(2)) fprintf(stderr, "[launcher] Diagnostic log: %s/TelvoroMetal.log\n", documents);
+            if (isatty(2) && !opt.quiet) fprintf(stderr, "[launcher] Diagnostic log: %s/TelvoroMetal.log\n", documents);
             diag_log_open(documents);
         }
     }
+    diag_set_quiet(opt.quiet);
     crash_handlers_install();
     SDL_SetMainReady();
     write_banner();
@@ -141,6 +147,22 @@ int main(int argc, char** argv) {
     LauncherController launcher;
     launcher.setWindowAllowed(!opt.headless);
     launcher.onStatusChanged = print_status;
+    launcher.pickerReadsTerminal = true;
+    const shell_signal_actions signals = {
+        &launcher,
+        [](void* user, int sig) {
+            launcher_quit(static_cast<LauncherController*>(user), 128 + sig, sig == SIGINT ? "SIGINT" : "SIGTERM");
+        },
+        [](void* user) {
+            // As when the application becomes active again.
+            host_main_queue_post(
+                [](void* l) {
+                    LauncherController* c = static_cast<LauncherController*>(l);
+                    c->refresh_game_data(c);
+                },
+                user);
+        }};
+    shell_signals_start(&signals);
     launcher.onSessionEnded = [&result](int r) {
         result = r;
         host_main_queue_stop();
@@ -154,12 +176,16 @@ int main(int argc, char** argv) {
     if (opt.game) {
         launcher.loadPreferencesIntoUI();
         launcher.setupControllerMonitor();
-        started = launcher.start_game_developer(opt.game);
+        started = launcher.start_game_developer(opt.game, opt.force);
     } else {
         launcher.viewDidLoad();
         started = launcher.playEnabled() && launcher.start_game();
     }
-    if (!started) return 1;
+    if (!started) {
+        // The status line said why; --quiet kept it off the terminal.
+        if (opt.quiet) diag_terminal_error((launcher.status(LAUNCHER_STATUS_DATA) + "\n").c_str());
+        return 1;
+    }
     host_main_queue_run();
     fflush(stdout);
     return result;

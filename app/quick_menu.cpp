@@ -132,7 +132,7 @@ void LauncherController::chooseQuickMenuEntry(size_t index) {
             syncValueLabels();
             break;
         }
-        case QUICK_QUIT: quitGame(); break;
+        case QUICK_QUIT: quitGame("Quit Game"); break;
         default: break;  // Close
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/diag_log.h"
 #include "app/launcher_prefs.h"
 #include "app/tex_override.h"
 #include "input/telvoro_controllers.h"
@@ -114,10 +115,10 @@ void apply_runtime_environment(const runtime_env_host* host) {
     host_folder_path(HOST_FOLDER_RESOURCES, false, resources, sizeof resources);
     telvoro_ios_tex_override_init(have_docs ? documents : nullptr, resources, hd, style);
 
-    fprintf(stderr,
-            "[settings] res=%s upscale=%s fps=30 aa=%s sharpen=%s aniso=%s grade=%s hd=%d lang=%s mute=%d "
-            "prompts=%s\n",
-            resolution, up, aa, sharpen_text, aniso_text, gr, hd, lang, mute, stored_prompts);
+    diag_note(stderr,
+              "[settings] res=%s upscale=%s fps=30 aa=%s sharpen=%s aniso=%s grade=%s hd=%d lang=%s mute=%d "
+              "prompts=%s\n",
+              resolution, up, aa, sharpen_text, aniso_text, gr, hd, lang, mute, stored_prompts);
 
     if (!host_prefs_bool("telvoro.advancedLogs", false)) return;
     mtl_device* dev = mtl_create_system_default_device();

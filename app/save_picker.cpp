@@ -15,6 +15,7 @@
 #include "platform/host_file.h"
 #include "platform/host_folders.h"
 #include "platform/host_queue.h"
+#include "runtime/core/switches.h"
 #include "runtime/hle/fs/romfs.h"
 #include "runtime/hle/sysutil/cellSaveData.h"
 
@@ -299,7 +300,10 @@ TelvoroSavePickerController::~TelvoroSavePickerController() {
 
 void TelvoroSavePickerController::stop_timer() {
     if (pad_timer_) host_timer_cancel(pad_timer_);
-    pad_timer_ = 0;
+    if (timeout_timer_) host_timer_cancel(timeout_timer_);
+    pad_timer_ = timeout_timer_ = 0;
+    if (terminal_open_) terminal_keys_close();
+    terminal_open_ = false;
 }
 
 void TelvoroSavePickerController::viewDidLoad() {
@@ -316,11 +320,65 @@ void TelvoroSavePickerController::viewDidLoad() {
 void TelvoroSavePickerController::viewDidAppear() {
     stop_timer();
     pad_timer_ = host_timer_start(1000000000ull / 30, pad_tick, this);
+    // Without a player to answer, the picker may be told to give up.
+    timeout_s_ = (long)ps3_env_i64("PS3_SAVEDATA_PICKER_TIMEOUT", 0);
+    if (timeout_s_ > 0) timeout_timer_ = host_timer_start((uint64_t)timeout_s_ * 1000000000ull, time_out, this);
+    if (reads_terminal_ && terminal_keys_open()) {
+        terminal_open_ = true;
+        updateSelectionUI();
+    }
 }
 
 void TelvoroSavePickerController::viewWillDisappear() { stop_timer(); }
 
-void TelvoroSavePickerController::pad_tick(void* self) { static_cast<TelvoroSavePickerController*>(self)->pollController(); }
+void TelvoroSavePickerController::pad_tick(void* self) {
+    auto* p = static_cast<TelvoroSavePickerController*>(self);
+    p->pollController();
+    if (p->terminal_open_)
+        terminal_keys_poll(
+            [](void* user, terminal_key key, int digit) {
+                static_cast<TelvoroSavePickerController*>(user)->onTerminalKey(key, digit);
+            },
+            p);
+}
+
+void TelvoroSavePickerController::time_out(void* self) {
+    auto* p = static_cast<TelvoroSavePickerController*>(self);
+    fprintf(stderr, "[savedata] picker: no choice after %ld s (PS3_SAVEDATA_PICKER_TIMEOUT)\n", p->timeout_s_);
+    p->onCancel();
+}
+
+void TelvoroSavePickerController::selectPrevious() {
+    if (selected_ <= 0 || models_.empty()) return;
+    selected_--;
+    updateSelectionUI();
+}
+
+void TelvoroSavePickerController::selectNext() {
+    if (selected_ + 1 >= (long)models_.size()) return;
+    selected_++;
+    updateSelectionUI();
+}
+
+void TelvoroSavePickerController::onTerminalKey(terminal_key key, int digit) {
+    switch (key) {
+        case TERMINAL_KEY_UP: typed_.clear(), selectPrevious(); break;
+        case TERMINAL_KEY_DOWN: typed_.clear(), selectNext(); break;
+        case TERMINAL_KEY_DIGIT:
+            if (typed_.size() < 3) typed_ += (char)('0' + digit);
+            break;
+        case TERMINAL_KEY_ENTER: {
+            if (typed_.empty()) return onConfirm();
+            const long row = atol(typed_.c_str()) - 1;
+            typed_.clear();
+            if (row < 0 || row >= (long)models_.size()) return updateSelectionUI();
+            selected_ = row;
+            onConfirm();
+            break;
+        }
+        case TERMINAL_KEY_ESCAPE: onCancel(); break;
+    }
+}
 
 void TelvoroSavePickerController::pollController() {
     uint16_t mask = 0;
@@ -333,17 +391,11 @@ void TelvoroSavePickerController::pollController() {
     const bool down = (pressed & k_down) || (ly >= 193 && !prev_stick_down_);
     prev_stick_up_ = ly < 64;
     prev_stick_down_ = ly > 192;
-    if ((up && moveSelection(-1)) || (down && moveSelection(1))) return;
+    const long n = (long)models_.size();
+    if (up && n > 0 && selected_ > 0) return selectPrevious();
+    if (down && n > 0 && selected_ + 1 < n) return selectNext();
     if (pressed & k_cross) onConfirm();
     else if (pressed & k_circle) onCancel();
-}
-
-bool TelvoroSavePickerController::moveSelection(int delta) {
-    const long n = (long)models_.size(), to = selected_ + delta;
-    if (n == 0 || delta == 0 || to < 0 || to >= n) return false;
-    selected_ = to;
-    updateSelectionUI();
-    return true;
 }
 
 void TelvoroSavePickerController::updateSelectionUI() {
@@ -403,14 +455,21 @@ void TelvoroSavePickerController::didSelectRow(long row) {
     updateSelectionUI();
 }
 
-void save_picker_print(const TelvoroSavePickerController& p, FILE* out) {
-    fprintf(out, "%s · Telvoro: Vandrell  %s\n", p.title().c_str(), p.counter().c_str());
+std::string save_picker_text(const TelvoroSavePickerController& p) {
+    std::string out = p.title() + " · Telvoro: Vandrell  " + p.counter() + "\n";
     const long sel = p.selectedIndex();
-    if (sel >= 0 && sel < (long)p.models().size()) {
-        const TelvoroSaveSlotModel& m = p.models()[(size_t)sel];
-        fprintf(out, "> %s%s%s\n  %s\n", m.titleText.c_str(), m.badge.empty() ? "" : "  ", m.badge.c_str(),
-                m.metaLine.c_str());
+    for (long i = 0; i < (long)p.models().size(); i++) {
+        if (i != sel && !p.readsTerminal()) continue;
+        const TelvoroSaveSlotModel& m = p.models()[(size_t)i];
+        const std::string mark = i == sel ? "> " : "  ";
+        const std::string number = p.readsTerminal() ? std::to_string(i + 1) + "  " : "";
+        const std::string indent(number.size(), ' ');
+        out += mark + number + m.titleText + (m.badge.empty() ? "" : "  ") + m.badge + "\n  " + indent + m.metaLine +
+               "\n";
     }
-    fprintf(out, "%s\n%s\n", p.previewTitle().c_str(), p.previewDetails().c_str());
-    fflush(out);
+    out += p.previewTitle() + "\n" + p.previewDetails() + "\n";
+    if (p.readsTerminal())
+        out += L("Up and Down move, Enter chooses, Escape cancels; or type a row's number and Enter.\n",
+                 "Arriba y Abajo mueven, Intro elige, Escape cancela; o escribe el número de una fila e Intro.\n");
+    return out;
 }

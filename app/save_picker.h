@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/terminal_keys.h"
 #include "runtime/hle/sysutil/savedata_store.h"
 
 class LauncherController;
@@ -68,9 +69,20 @@ public:
     void onCancel();
     // A tap on a row: the selected one confirms, another is selected.
     void didSelectRow(long row);
-    // One row up (-1) or down (1), not past the first or last; true when
-    // the selection moved (the keyboard's up and down).
-    bool moveSelection(int delta);
+    // One row up or down, where there is one.
+    void selectPrevious();
+    void selectNext();
+    // A key typed on the terminal: up and down move, Enter confirms (the
+    // row of the number typed before it, counting from 1, when one was),
+    // Escape cancels.
+    void onTerminalKey(terminal_key key, int digit);
+
+    // Before viewDidAppear: take the terminal's keys while on screen (when
+    // standard input is a terminal) and list every row with its number.
+    void setReadsTerminal(bool reads) { reads_terminal_ = reads; }
+    bool readsTerminal() const { return terminal_open_; }
+    // Typed digits not yet confirmed.
+    const std::string& typedNumber() const { return typed_; }
 
     bool isSave() const { return is_save_; }
     const std::vector<TelvoroSaveSlotModel>& models() const { return models_; }
@@ -88,6 +100,7 @@ public:
 
 private:
     static void pad_tick(void* self);
+    static void time_out(void* self);
     void stop_timer();
 
     bool is_save_;
@@ -95,11 +108,15 @@ private:
     uint16_t prev_buttons_ = 0;
     std::vector<TelvoroSaveSlotModel> models_;
     long selected_;
-    int pad_timer_ = 0;
+    int pad_timer_ = 0, timeout_timer_ = 0;
+    long timeout_s_ = 0;
     unsigned polls_ = 0;
+    bool reads_terminal_ = false, terminal_open_ = false;
+    std::string typed_;
     std::string title_, counter_, preview_image_, preview_title_, preview_details_;
     bool confirm_enabled_ = false;
 };
 
-// The text presenter: the counter, the selected row and the preview.
-void save_picker_print(const TelvoroSavePickerController& picker, FILE* out);
+// The text presenter: the counter, the selected row (every row, numbered,
+// and the keys when the picker reads the terminal) and the preview.
+std::string save_picker_text(const TelvoroSavePickerController& picker);

@@ -9,6 +9,7 @@
 #include "app/launcher_prefs.h"
 #include "app/launcher_text.h"
 #include "app/movie_player.h"
+#include "platform/host_folders.h"
 #include "platform/host_prefs.h"
 #include "runtime/hle/audio/cellAudio.h"
 
@@ -157,33 +158,85 @@ bool settings_row_enabled(const settings_row& row) {
     return true;
 }
 
-void settings_card_pick(const settings_row& row, const char* value) {
-    if (row.control != SETTINGS_MENU || !value) return;
-    if (is_key(row, "telvoro.aniso"))
-        launcher_store_aniso(strtoll(value, nullptr, 10));
-    else
-        launcher_store_choice(row.key, value);
+bool settings_card_pick(const settings_row& row, const char* value) {
+    if (row.control != SETTINGS_MENU || !value) return false;
+    if (is_key(row, "telvoro.aniso")) return launcher_store_aniso(strtoll(value, nullptr, 10));
+    return launcher_store_choice(row.key, value);
 }
 
-void settings_card_set_switch(const settings_row& row, bool on) {
-    if (row.control != SETTINGS_SWITCH) return;
-    launcher_store_switch(row.key, on);
+bool settings_card_set_switch(const settings_row& row, bool on) {
+    if (row.control != SETTINGS_SWITCH) return false;
+    const bool saved = launcher_store_switch(row.key, on);
     if (is_key(row, "telvoro.mute")) {
         telvoro_ios_set_mute(on ? 1 : 0);
         telvoro_ios_sync_movie_mute(on ? 1 : 0);
     }
+    return saved;
 }
 
-void settings_card_set_slider(const settings_row& row, double value) {
-    if (row.control != SETTINGS_SLIDER || value != value) return;
-    launcher_store_slider(row.key, std::fmax(std::fmin(value, row.max), row.min));
+bool settings_card_set_slider(const settings_row& row, double value) {
+    if (row.control != SETTINGS_SLIDER || value != value) return false;
+    return launcher_store_slider(row.key, std::fmax(std::fmin(value, row.max), row.min));
 }
+
+namespace {
+
+// Why a row the card shows disabled cannot be set, and how to enable it.
+std::string disabled_reason(const settings_row& row) {
+    if (is_key(row, "telvoro.sixaxisSensitivity") || is_key(row, "telvoro.sixaxisInvertX"))
+        return std::string(row.key) + " is disabled while telvoro.sixaxisMode is rstick; set sixaxisMode=hybrid or " +
+               "sixaxisMode=sensors first";
+    return std::string(row.key) + " is disabled while telvoro.customViewport is off; set customViewport=on first";
+}
+
+// The row's value of `value`, or the reason it is refused.
+bool store_value(const settings_row& row, const char* value, std::string* why) {
+    switch (row.control) {
+        case SETTINGS_MENU: {
+            for (int i = 0; i < row.option_count; i++)
+                if (strcmp(row.options[i].value, value) == 0) return settings_card_pick(row, value);
+            *why = std::string(row.key) + " takes one of:";
+            for (int i = 0; i < row.option_count; i++) *why += std::string(" ") + row.options[i].value;
+            return false;
+        }
+        case SETTINGS_SWITCH: {
+            static const char* const k_on[] = {"on", "1", "true", "yes"};
+            static const char* const k_off[] = {"off", "0", "false", "no"};
+            for (const char* w : k_on)
+                if (strcasecmp(value, w) == 0) return settings_card_set_switch(row, true);
+            for (const char* w : k_off)
+                if (strcasecmp(value, w) == 0) return settings_card_set_switch(row, false);
+            *why = std::string(row.key) + " takes on or off";
+            return false;
+        }
+        case SETTINGS_SLIDER: {
+            char* end = nullptr;
+            const double v = strtod(value, &end);
+            if (*value && end && *end == 0 && std::isfinite(v) && v >= row.min && v <= row.max)
+                return settings_card_set_slider(row, v);
+            char range[96];
+            snprintf(range, sizeof range, " takes a number from %g to %g", row.min, row.max);
+            *why = row.key + std::string(range);
+            return false;
+        }
+        case SETTINGS_KEYS:
+            if (!key_names_valid(value, why)) {
+                *why = std::string(row.key) + ": " + *why;
+                return false;
+            }
+            return launcher_store_choice(row.key, value);
+        case SETTINGS_BUTTON: break;
+    }
+    return false;
+}
+
+}  // namespace
 
 bool settings_card_set(const char* assignment, std::string* error) {
-    std::string e;
+    std::string why;
     const char* eq = assignment ? strchr(assignment, '=') : nullptr;
-    if (!eq) {
-        if (error) *error = "expected KEY=VALUE";
+    if (!eq || eq == assignment) {
+        if (error) *error = "write KEY=VALUE, as in sharpen=40";
         return false;
     }
     std::string key(assignment, eq - assignment);
@@ -191,51 +244,11 @@ bool settings_card_set(const char* assignment, std::string* error) {
     // The key may be given without its "telvoro." prefix.
     if (!settings_row_for_key(key.c_str())) key = "telvoro." + key;
     const settings_row* row = settings_row_for_key(key.c_str());
-    if (!row) {
-        if (error) *error = "no setting named " + std::string(assignment, eq - assignment);
-        return false;
-    }
-    switch (row->control) {
-        case SETTINGS_MENU:
-            for (int i = 0; i < row->option_count; i++) {
-                if (strcmp(row->options[i].value, value) == 0) {
-                    settings_card_pick(*row, value);
-                    return true;
-                }
-            }
-            e = std::string("not an option of ") + row->key + ":";
-            for (int i = 0; i < row->option_count; i++) e += std::string(" ") + row->options[i].value;
-            break;
-        case SETTINGS_SWITCH: {
-            static const char* const k_on[] = {"on", "1", "true", "yes"};
-            static const char* const k_off[] = {"off", "0", "false", "no"};
-            for (const char* w : k_on)
-                if (strcasecmp(value, w) == 0) return settings_card_set_switch(*row, true), true;
-            for (const char* w : k_off)
-                if (strcasecmp(value, w) == 0) return settings_card_set_switch(*row, false), true;
-            e = std::string(row->key) + " takes on or off";
-            break;
-        }
-        case SETTINGS_SLIDER: {
-            char* end = nullptr;
-            const double v = strtod(value, &end);
-            if (*value && end && *end == 0 && std::isfinite(v)) {
-                settings_card_set_slider(*row, v);
-                return true;
-            }
-            e = std::string(row->key) + " takes a number";
-            break;
-        }
-        case SETTINGS_KEYS:
-            if (key_names_valid(value, &e)) {
-                launcher_store_choice(row->key, value);
-                return true;
-            }
-            e = std::string(row->key) + ": " + e;
-            break;
-        case SETTINGS_BUTTON: break;
-    }
-    if (error) *error = e;
+    if (!row) why = "no setting named " + std::string(assignment, eq - assignment) + "; kestrune --settings lists them";
+    else if (!settings_row_enabled(*row)) why = disabled_reason(*row);
+    else if (store_value(*row, value, &why)) return true;
+    else if (why.empty()) why = "it could not be saved: " + host_prefs_failure();
+    if (error) *error = why;
     return false;
 }
 
@@ -259,5 +272,8 @@ void settings_card_print(FILE* out) {
         if (!settings_row_enabled(row)) fprintf(out, " (disabled)");
         fprintf(out, "\n");
     }
-    fprintf(out, "%s\n", L("Copy romfs.img into the game folder.", "Copia romfs.img en la carpeta del juego."));
+    char documents[4096];
+    if (!host_folder_path(HOST_FOLDER_DOCUMENTS, false, documents, sizeof documents))
+        snprintf(documents, sizeof documents, "%s", "$XDG_DATA_HOME/kestrune/documents");
+    fprintf(out, L("Copy romfs.img into %s.\n", "Copia romfs.img en %s.\n"), documents);
 }

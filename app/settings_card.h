@@ -51,15 +51,18 @@ bool settings_row_enabled(const settings_row& row);
 
 // Stores a menu choice (the anisotropy menu its integer), a switch or a
 // slider value (limited to the slider's range, rounded). The mute switch
-// also acts on the host and movie mute at once.
-void settings_card_pick(const settings_row& row, const char* value);
-void settings_card_set_switch(const settings_row& row, bool on);
-void settings_card_set_slider(const settings_row& row, double value);
+// also acts on the host and movie mute at once. False when the control is
+// not of that kind or the preferences could not be saved.
+bool settings_card_pick(const settings_row& row, const char* value);
+bool settings_card_set_switch(const settings_row& row, bool on);
+bool settings_card_set_slider(const settings_row& row, double value);
 
 // --set KEY=VALUE: one row changed through its control's rules. False,
-// with the reason in `error`, for an unknown key, an option the menu does
-// not offer, a switch value other than on/off/1/0/true/false/yes/no, or a
-// slider value that is not a number, or a key name SDL does not know.
+// with the reason in `error`, for a malformed assignment, an unknown key, a
+// row the card shows disabled, an option the menu does not offer, a switch
+// value other than on/off/1/0/true/false/yes/no, a slider value that is no
+// number or lies outside the slider's range (never clamped), a key name
+// SDL does not know, or preferences that could not be saved.
 bool settings_card_set(const char* assignment, std::string* error);
 // --settings: the card as text, a header line per section and a line per
 // row: "  Title: label [key]", with the options of a menu and "(disabled)".

@@ -54,8 +54,8 @@ void release_keys(window_input* in) {
 
 void picker_key(TelvoroSavePickerController* p, SDL_Scancode sc) {
     switch (sc) {
-    case SDL_SCANCODE_UP: p->moveSelection(-1); break;
-    case SDL_SCANCODE_DOWN: p->moveSelection(1); break;
+    case SDL_SCANCODE_UP: p->selectPrevious(); break;
+    case SDL_SCANCODE_DOWN: p->selectNext(); break;
     case SDL_SCANCODE_RETURN:
     case SDL_SCANCODE_KP_ENTER: p->onConfirm(); break;
     case SDL_SCANCODE_ESCAPE: p->onCancel(); break;
@@ -128,7 +128,7 @@ bool window_event(window_input* in, const SDL_WindowEvent& e) {
     case SDL_WINDOWEVENT_FOCUS_GAINED: l.refresh_game_data(w); break;
     case SDL_WINDOWEVENT_FOCUS_LOST: window_input_release(in); break;
     case SDL_WINDOWEVENT_LEAVE: telvoro_input_set_host_pointer(false, 0, 0); break;
-    case SDL_WINDOWEVENT_CLOSE: l.quitGame(); break;
+    case SDL_WINDOWEVENT_CLOSE: l.quitGame("the window closing"); break;
     default: break;
     }
     return true;
@@ -151,7 +151,7 @@ void window_input_release(window_input* in) {
 
 bool window_input_event(window_input* in, const SDL_Event& e) {
     switch (e.type) {
-    case SDL_QUIT: in->launcher->quitGame(); return true;
+    case SDL_QUIT: in->launcher->quitGame("the window closing"); return true;
     case SDL_WINDOWEVENT: return window_event(in, e.window);
     case SDL_KEYDOWN:
     case SDL_KEYUP: return key(in, e.key);

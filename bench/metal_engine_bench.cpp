@@ -2,9 +2,12 @@
 // (targets, pipeline, the vertex block of the draw engine's size and the
 // fragment block, constants that repeat, four textures, no vertex textures,
 // viewport, scissor, stencil reference, vertices staged with stage_alloc,
-// draw_staged) and encoded at the submission, against memcpy of 10,000
-// eng_records. Goal: at most 3x. The call floor shows what the calls alone
-// cost, with no engine behind them.
+// draw_staged) and encoded at the submission into the Metal-shaped command
+// buffer, against the call floor: the same twelve calls a draw into
+// operations that only store their arguments. Goal: at most 5x. The
+// committed log goes to an executor that plays nothing; with
+// KESTRUNE_MTL_EXECUTOR=cpu in the environment the CPU executor's walk of
+// the log (it counts the draws) is measured with it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +38,10 @@ struct scene {
 
     scene() {
         // The engine's recording and encoding, not a device's drawing: the
-        // CPU executor only counts the draws.
-        setenv("KESTRUNE_MTL_EXECUTOR", "cpu", 0);
+        // committed log is handed to an executor that plays nothing.
+        static const mtl_executor k_none = {nullptr, "bench-none", [](void*, const mtl_log*, mtl_error*) { return true; }};
+        mtl_executor_register(&k_none);
+        setenv("KESTRUNE_MTL_EXECUTOR", "bench-none", 0);
         mtl_device* dev = mtl_create_system_default_device();
         mtl_texture_desc d{};
         d.format = MTL_PF_RGBA8_UNORM;
@@ -192,6 +197,9 @@ void BM_memcpy_records(benchmark::State& state) {
 BENCHMARK(BM_memcpy_records);
 BENCHMARK(BM_engine_draws)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_call_floor)->Unit(benchmark::kMicrosecond);
+KESTRUNE_RATIO("Metal engine: 10,000 draws recorded and encoded / the same calls into operations that only store "
+               "(goal: at most 5)",
+               "BM_engine_draws", "BM_call_floor");
 KESTRUNE_RATIO("Metal engine: 10,000 draws recorded and encoded / memcpy of 10,000 eng_records", "BM_engine_draws",
                "BM_memcpy_records");
 KESTRUNE_RATIO("the same calls into operations that only store their arguments / memcpy of 10,000 eng_records",

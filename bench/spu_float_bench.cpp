@@ -24,22 +24,22 @@ spu_context* context() {
     return ctx;
 }
 
-template <void (*Fa)(spu_context*, uint32_t, uint32_t, uint32_t), void (*Fm)(spu_context*, uint32_t, uint32_t, uint32_t),
-          void (*Fma)(spu_context*, uint32_t, uint32_t, uint32_t, uint32_t)>
+template <spu_v (*Fa)(spu_v, spu_v), spu_v (*Fm)(spu_v, spu_v), spu_v (*Fma)(spu_v, spu_v, spu_v)>
 void run(benchmark::State& state) {
     spu_context* ctx = context();
+    auto r = [ctx](uint32_t n) { return spu_gen_get(ctx, n); };
     for (auto _ : state) {
         for (uint32_t i = 0; i < k_vectors; i++) {
-            Fa(ctx, 122 + (i & 1), 2 + i, 2 + k_vectors + i);
-            Fm(ctx, 124 + (i & 1), 2 + i, 2 + 2 * k_vectors + i);
-            Fma(ctx, 126 + (i & 1), 2 + i, 2 + k_vectors + i, 2 + 2 * k_vectors + i);
+            spu_gen_put(ctx, 122 + (i & 1), Fa(r(2 + i), r(2 + k_vectors + i)));
+            spu_gen_put(ctx, 124 + (i & 1), Fm(r(2 + i), r(2 + 2 * k_vectors + i)));
+            spu_gen_put(ctx, 126 + (i & 1), Fma(r(2 + i), r(2 + k_vectors + i), r(2 + 2 * k_vectors + i)));
         }
         benchmark::ClobberMemory();
     }
 }
 
-void BM_host_single(benchmark::State& state) { run<spu_gen_fa_host, spu_gen_fm_host, spu_gen_fma_host>(state); }
-void BM_exact_single(benchmark::State& state) { run<spu_gen_fa, spu_gen_fm, spu_gen_fma>(state); }
+void BM_host_single(benchmark::State& state) { run<spu_op_fa_host, spu_op_fm_host, spu_op_fma_host>(state); }
+void BM_exact_single(benchmark::State& state) { run<spu_op_fa, spu_op_fm, spu_op_fma>(state); }
 
 }  // namespace
 

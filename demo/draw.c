@@ -10,7 +10,7 @@
  * the texture (blue 0x80 becomes 0xC0), which the renderer must notice. A
  * few more flips of the last frame let it be presented; then the scaled
  * image copies the top-left 64 by 64 of the display buffer into main memory,
- * where the road reads the corner pixel. */
+ * where the road reads the corner pixel. Last, one frame of blocks (below). */
 #include <stdint.h>
 
 #include "demo.h"
@@ -21,7 +21,7 @@
 
 #define DRAW_FRAMES 8
 #define DRAW_HOLD_FLIPS 3
-#define DRAW_WAIT_ROUNDS 20000 /* 100 us sleeps: 2 s for one frame at most */
+#define DRAW_WAIT_ROUNDS 200000 /* 100 us sleeps: bounds a hang, not a slow frame (sanitizers, load) */
 #define DRAW_FLIP_ROOM 1027    /* words the library wants free for a flip, and one */
 #define DRAW_REWRITE_AFTER 4   /* the frame after which the texture changes */
 #define DRAW_COPY 64           /* the read-back's width and height */
@@ -153,9 +153,11 @@ static void texture_unit(void) {
     one(0x1840, 1u << 20 | 16u); /* depth 1, pitch 16 */
 }
 
-static void frame(uint32_t f) {
+/* The 1280 by 720 A8R8G8B8 surface at local `offset` with the Z24S8 depth
+ * buffer after the display buffers. */
+static void surface_at(uint32_t offset) {
     const uint32_t clip[2] = {1280u << 16, 720u << 16};
-    const uint32_t surface[3] = {8 | 2u << 5 | 1u << 8, 1280 * 4, (f & 1) ? 0x400000u : 0};
+    const uint32_t surface[3] = {8 | 2u << 5 | 1u << 8, 1280 * 4, offset};
     demo_gcm3_run(0x200, 2, clip);
     demo_gcm3_run(0x208, 3, surface);
     one(0x194, 0xFEED0000u);
@@ -163,6 +165,11 @@ static void frame(uint32_t f) {
     one(0x214, DRAW_DEPTH);
     one(0x22C, 1280 * 4);
     one(0x220, 1);
+}
+
+static void frame(uint32_t f) {
+    const uint32_t clip[2] = {1280u << 16, 720u << 16};
+    surface_at((f & 1) ? 0x400000u : 0);
     demo_gcm3_run(0xA00, 2, clip);
     demo_gcm3_run(0x8C0, 2, clip);
     const uint32_t offset[4] = {0x44200000u, 0x43B40000u, 0x3F000000u, 0}; /* 640, 360, 0.5 */
@@ -242,6 +249,156 @@ static uint32_t read_back_corner(volatile CellGcmControl* control, uint32_t io_a
     return mem[0];
 }
 
+/* ---- the blocks frame ---------------------------------------------------
+ * One more frame into display buffer 1: three quads drawn with one u16 index
+ * array each, with depth and stencil, and two quads that sample a DXT1
+ * texture of seven levels (64 by 64, swizzled: the block layout), one at a
+ * texel a pixel (level 0) and one at four (level 2). */
+
+#define BLOCKS_REF 0xB1
+#define BLOCKS_CLEAR 0xFF203040u
+#define BLOCKS_TEXTURE (DRAW_DATA + 0x10000u)
+#define BLOCKS_VERTS (DRAW_DATA + 0x20000u)
+#define BLOCKS_INDICES (DRAW_DATA + 0x21000u)
+#define BLOCKS_QUADS 5
+
+/* The levels' colours in R5G6B5: yellow, cyan, magenta, white, then red. */
+static const uint16_t k_level_565[7] = {0xFFE0u, 0x07FFu, 0xF81Fu, 0xFFFFu, 0xF800u, 0xF800u, 0xF800u};
+
+/* Each level of solid blocks: both endpoints the colour, every index 0. */
+static void put_blocks(void) {
+    volatile uint8_t* p = (volatile uint8_t*)(uintptr_t)(s_local + BLOCKS_TEXTURE);
+    for (uint32_t level = 0, side = 64; level < 7; level++, side = side > 1 ? side / 2 : 1) {
+        const uint32_t blocks = ((side + 3) / 4) * ((side + 3) / 4);
+        for (uint32_t b = 0; b < blocks; b++, p += 8) {
+            const uint16_t c = k_level_565[level];
+            p[0] = p[2] = (uint8_t)c; /* little-endian in the block */
+            p[1] = p[3] = (uint8_t)(c >> 8);
+            p[4] = p[5] = p[6] = p[7] = 0;
+        }
+    }
+}
+
+/* Pixel rectangles of the five quads, their clip depth and colour (the
+ * textured ones carry texture coordinates 0 to 1 instead). */
+static const int32_t k_quad_px[BLOCKS_QUADS][4] = {
+    {100, 100, 500, 400}, /* A: red, depth 0.5, writes stencil 1 */
+    {300, 200, 700, 500}, /* B: green, nearer, only where the stencil is 1 */
+    {50, 50, 600, 150},   /* C: blue, farther: hidden where A is */
+    {800, 100, 864, 164}, /* level 0 */
+    {900, 100, 916, 116}, /* level 2 */
+};
+static const float k_quad_z[BLOCKS_QUADS] = {0.0f, -0.5f, 0.5f, 0.0f, 0.0f};
+static const uint32_t k_quad_colour[BLOCKS_QUADS][4] = {
+    {0x3F800000u, 0, 0, 0x3F800000u},
+    {0, 0x3F800000u, 0, 0x3F800000u},
+    {0, 0, 0x3F800000u, 0x3F800000u},
+    {0, 0, 0, 0x3F800000u},
+    {0, 0, 0, 0x3F800000u},
+};
+
+static uint32_t fbits(float f) {
+    union {
+        float f;
+        uint32_t u;
+    } v;
+    v.f = f;
+    return v.u;
+}
+
+/* Position (x, y, z, 1), colour and texture coordinate of four corners a
+ * quad, 48 bytes a vertex; six u16 indices a quad. */
+static void put_quads(void) {
+    volatile uint32_t* v = (volatile uint32_t*)(uintptr_t)(s_local + BLOCKS_VERTS);
+    volatile uint16_t* ix = (volatile uint16_t*)(uintptr_t)(s_local + BLOCKS_INDICES);
+    for (uint32_t q = 0; q < BLOCKS_QUADS; q++) {
+        const int32_t* r = k_quad_px[q];
+        const int32_t xs[4] = {r[0], r[2], r[2], r[0]}, ys[4] = {r[1], r[1], r[3], r[3]};
+        for (uint32_t k = 0; k < 4; k++, v += 12) {
+            v[0] = fbits((float)(xs[k] - 640) / 640.0f);
+            v[1] = fbits((float)(360 - ys[k]) / 360.0f);
+            v[2] = fbits(k_quad_z[q]);
+            v[3] = 0x3F800000u;
+            for (uint32_t c = 0; c < 4; c++) v[4 + c] = k_quad_colour[q][c];
+            v[8] = k == 1 || k == 2 ? 0x3F800000u : 0;
+            v[9] = k >= 2 ? 0x3F800000u : 0;
+            v[10] = 0;
+            v[11] = 0x3F800000u;
+        }
+        const uint16_t base = (uint16_t)(4 * q);
+        const uint16_t order[6] = {0, 1, 2, 0, 2, 3};
+        for (uint32_t k = 0; k < 6; k++) ix[6 * q + k] = (uint16_t)(base + order[k]);
+    }
+}
+
+/* Quad q through the index array. */
+static void indexed_quad(uint32_t q) {
+    one(0x181C, BLOCKS_INDICES + 12 * q);
+    one(0x1820, 0x10); /* local, 16-bit */
+    one(0x1808, 5);
+    one(0x1824, 5u << 24); /* six indices from 0 */
+    one(0x1808, 0);
+}
+
+static void blocks_frame(void) {
+    surface_at(0x400000u);
+    one(0x1D90, BLOCKS_CLEAR);
+    one(0x1D8C, 0xFFFFFF00u); /* depth 1, stencil 0 */
+    one(0x1D94, 0xF3);
+    /* The vertex arrays of the quads: attributes 0, 3 and 8. */
+    uint32_t formats[16], offsets[16];
+    for (uint32_t i = 0; i < 16; i++) {
+        formats[i] = 2;
+        offsets[i] = 0;
+    }
+    formats[0] = formats[3] = 2 | 4u << 4 | 48u << 8;
+    formats[8] = 2 | 2u << 4 | 48u << 8;
+    offsets[0] = BLOCKS_VERTS;
+    offsets[3] = BLOCKS_VERTS + 16;
+    offsets[8] = BLOCKS_VERTS + 32;
+    demo_gcm3_run(0x1740, 16, formats);
+    demo_gcm3_run(0x1680, 16, offsets);
+    one(0x8E4, DRAW_FP_COLOUR | 1);
+    one(0x1D60, 0x40);
+    one(0xA74, 1);     /* depth test */
+    one(0xA6C, 0x201); /* less */
+    one(0xA70, 1);     /* depth writes */
+    one(0x328, 1);     /* stencil test */
+    one(0x338, 0xFF);
+    one(0x32C, 0xFF);
+    /* A: always, writing 1. */
+    one(0x330, 0x207);
+    one(0x334, 1);
+    one(0x344, 0x1E01);
+    indexed_quad(0);
+    /* B: only where the stencil is 1, keeping it. */
+    one(0x330, 0x202);
+    one(0x344, 0x1E00);
+    indexed_quad(1);
+    /* C: stencil always, depth against A. */
+    one(0x330, 0x207);
+    indexed_quad(2);
+    one(0x328, 0);
+    one(0xA74, 0);
+    /* The DXT1 texture on unit 0: nearest within the nearest level. */
+    const uint32_t unit[8] = {
+        BLOCKS_TEXTURE,
+        1 | 2u << 4 | 0x86u << 8 | 7u << 16, /* local, 2D, DXT1, seven levels */
+        0x00030303u,
+        0x80000000u | 0x600u << 7, /* enabled, levels 0 to 6 */
+        0x0000AAE4u,
+        0x01030000u, /* nearest magnification, nearest within the nearest level */
+        64u << 16 | 64u,
+        0,
+    };
+    demo_gcm3_run(0x1A00, 8, unit);
+    one(0x1840, 1u << 20);
+    one(0x8E4, DRAW_FP_TEXTURE | 1);
+    indexed_quad(3);
+    indexed_quad(4);
+    one(0x50, BLOCKS_REF);
+}
+
 int demo_draw(void) {
     CellGcmConfig config;
     if (!demo_gcm_context() || cellGcmGetConfiguration(&config) != 0) {
@@ -266,5 +423,16 @@ int demo_draw(void) {
     const uint32_t corner = ok ? read_back_corner(control, config.io_address) : 0;
     out("[demo] rsx read-back: corner 0x%08X after the 2D copy; texture rewritten after frame %u", corner,
         DRAW_REWRITE_AFTER);
-    return ok && corner == 0xFF102030u;
+    ok &= corner == 0xFF102030u;
+    /* The blocks frame, flipped and held like the road's last. */
+    put_blocks();
+    put_quads();
+    int shown = 1;
+    blocks_frame();
+    shown = flip_and_wait(control, config.io_address, 1, BLOCKS_REF);
+    for (uint32_t i = 0; i < DRAW_HOLD_FLIPS && shown; i++)
+        shown = flip_and_wait(control, config.io_address, 1, BLOCKS_REF);
+    out("[demo] rsx blocks: a DXT1 texture of 7 levels and indexed draws with depth and stencil, reference 0x%X",
+        control->ref);
+    return ok && shown && control->ref == BLOCKS_REF;
 }

@@ -75,7 +75,8 @@
 #define RSX_UC_FP_FLOW_IF 2u
 #define RSX_UC_FP_FLOW_LOOP 3u
 #define RSX_UC_FP_FLOW_REP 4u
-#define RSX_UC_FP_FLOW_CAL 5u
+#define RSX_UC_FP_FLOW_CAL 1u
+#define RSX_UC_FP_FLOW_RET 5u
 /* w2 of an if: byte offset of its else part; w3: where the block ends. */
 #define RSX_UC_FP_FLOW_ELSE(byte_offset) (((uint32_t)(byte_offset) >> 2) & 0x3FFFFFFFu)
 #define RSX_UC_FP_FLOW_END(byte_offset) (((uint32_t)(byte_offset) >> 2) & 0x3FFFFFFFu)
@@ -87,11 +88,14 @@
 /* Opcodes the tests and the demo use. */
 enum {
     RSX_UC_FP_NOP = 0, RSX_UC_FP_MOV = 1, RSX_UC_FP_MUL = 2, RSX_UC_FP_ADD = 3, RSX_UC_FP_MAD = 4,
-    RSX_UC_FP_DP3 = 5, RSX_UC_FP_DP4 = 6, RSX_UC_FP_MIN = 8, RSX_UC_FP_MAX = 9, RSX_UC_FP_KIL = 18,
-    RSX_UC_FP_PK4B = 19, RSX_UC_FP_UP4B = 20, RSX_UC_FP_DDX = 21, RSX_UC_FP_TEX = 23, RSX_UC_FP_TXP = 24,
-    RSX_UC_FP_TXD = 25, RSX_UC_FP_RCP = 26, RSX_UC_FP_LRP = 31, RSX_UC_FP_PK2H = 36, RSX_UC_FP_UP2H = 37,
+    RSX_UC_FP_DP3 = 5, RSX_UC_FP_DP4 = 6, RSX_UC_FP_DST = 7, RSX_UC_FP_MIN = 8, RSX_UC_FP_MAX = 9,
+    RSX_UC_FP_SLT = 10, RSX_UC_FP_SGE = 11, RSX_UC_FP_FRC = 16, RSX_UC_FP_FLR = 17, RSX_UC_FP_KIL = 18,
+    RSX_UC_FP_PK4B = 19, RSX_UC_FP_UP4B = 20, RSX_UC_FP_DDX = 21, RSX_UC_FP_DDY = 22, RSX_UC_FP_TEX = 23,
+    RSX_UC_FP_TXP = 24, RSX_UC_FP_TXD = 25, RSX_UC_FP_RCP = 26, RSX_UC_FP_LIT = 30, RSX_UC_FP_LRP = 31,
+    RSX_UC_FP_STR = 32, RSX_UC_FP_SFL = 33, RSX_UC_FP_PK2H = 36, RSX_UC_FP_UP2H = 37,
     RSX_UC_FP_PK4UB = 39, RSX_UC_FP_UP4UB = 40, RSX_UC_FP_PK2US = 41, RSX_UC_FP_UP2US = 42,
-    RSX_UC_FP_PKG = 44, RSX_UC_FP_UPG = 45, RSX_UC_FP_TXL = 47, RSX_UC_FP_TXB = 49, RSX_UC_FP_DIV = 58,
+    RSX_UC_FP_PKG = 44, RSX_UC_FP_UPG = 45, RSX_UC_FP_DP2A = 46, RSX_UC_FP_TXL = 47, RSX_UC_FP_TXB = 49,
+    RSX_UC_FP_RFL = 54, RSX_UC_FP_DIV = 58,
 };
 
 /* Writes one word in its stored form: bytes b0 b1 b2 b3 such that the RSX
@@ -129,6 +133,17 @@ static inline void rsx_uc_fp_store_loop(uint8_t* dst, uint32_t w1_condition, uin
     rsx_uc_fp_store_slot(dst, RSX_UC_FP_OPCODE(RSX_UC_FP_FLOW_LOOP) | RSX_UC_FP_NO_DEST, w1_condition,
                          RSX_UC_FP_FLOW | RSX_UC_FP_LOOP_COUNTS(start, end, increment),
                          RSX_UC_FP_FLOW_END(end_at));
+}
+
+/* A call of the subroutine at byte call_at, and a return, under w1's
+ * condition. */
+static inline void rsx_uc_fp_store_cal(uint8_t* dst, uint32_t w1_condition, uint32_t call_at) {
+    rsx_uc_fp_store_slot(dst, RSX_UC_FP_OPCODE(RSX_UC_FP_FLOW_CAL) | RSX_UC_FP_NO_DEST, w1_condition,
+                         RSX_UC_FP_FLOW | RSX_UC_FP_FLOW_ELSE(call_at), 0);
+}
+static inline void rsx_uc_fp_store_ret(uint8_t* dst, uint32_t w1_condition, int last) {
+    rsx_uc_fp_store_slot(dst, RSX_UC_FP_OPCODE(RSX_UC_FP_FLOW_RET) | RSX_UC_FP_NO_DEST | (last ? RSX_UC_FP_END : 0u),
+                         w1_condition, RSX_UC_FP_FLOW, 0);
 }
 
 /* A break under w1's condition. */

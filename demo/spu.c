@@ -4,7 +4,10 @@
  * second SPU thread, started at the program's echo entry with its port 1
  * connected to an event queue, gets the words 1 to 4 through its inbound
  * mailbox and answers each with its square by an event-port send; its exit
- * status is their sum. */
+ * status is their sum. Last, a third thread of another SPU program
+ * (translated in exact float mode) polls its inbound mailbox for a count,
+ * sums products of its data over that many quadwords, byte-swaps the sum
+ * with a shuffle and writes both by DMA. */
 #include <stdint.h>
 
 #include "demo.h"
@@ -50,6 +53,33 @@ static int demo_spu_exchange(void) {
     return ok && exit_status == 30 && port == SPU_ECHO_PORT && reply[3] == 16;
 }
 
+static uint32_t s_calc_result[4] __attribute__((aligned(16)));
+static sys_spu_thread_argument_t s_calc_args;
+
+static uint32_t bswap32(uint32_t v) { return v >> 24 | (v >> 8 & 0xFF00u) | (v << 8 & 0xFF0000u) | v << 24; }
+
+static sys_spu_image_t s_calc_image;
+
+static int demo_spu_calc(void) {
+    if (sys_spu_image_import(&s_calc_image, demo_spu_calc_elf, 0) != 0) return 0;
+    sys_spu_thread_group_attribute_t attr = {sizeof s_group_name, (uint32_t)(uintptr_t)s_group_name, 0};
+    uint32_t group = 0, thread = 0, cause = 0, status = 0;
+    int32_t exit_status = -1;
+    s_calc_args.arg1 = (uint64_t)(uintptr_t)s_calc_result;
+    int ok = sys_spu_thread_group_create(&group, 1, 100, &attr) == 0;
+    ok &= sys_spu_thread_initialize(&thread, group, 0, &s_calc_image, 0, &s_calc_args) == 0;
+    ok &= sys_spu_thread_group_start(group) == 0;
+    ok &= sys_spu_thread_write_spu_mb(thread, SPU_CALC_QUADWORDS) == 0;
+    ok &= sys_spu_thread_group_join(group, &cause, &status) == 0;
+    ok &= sys_spu_thread_get_exit_status(thread, &exit_status) == 0;
+    ok &= sys_spu_thread_group_destroy(group) == 0;
+    const uint32_t* r = s_calc_result;
+    out("[demo] spu: float loop sum 0x%08X, shuffled 0x%08X, %u quadwords, mark 0x%08X, exit status %d", r[0], r[1],
+        r[2], r[3], exit_status);
+    return ok && r[0] == SPU_CALC_SUM && r[1] == bswap32(SPU_CALC_SUM) && r[2] == SPU_CALC_QUADWORDS &&
+           r[3] == SPU_CALC_MARK && exit_status == (int32_t)SPU_CALC_QUADWORDS;
+}
+
 int demo_spu(void) {
     int32_t rc = sys_spu_image_import(&s_image, demo_spu_elf, 0);
     if (rc != 0) {
@@ -69,5 +99,6 @@ int demo_spu(void) {
     ok &= sys_spu_thread_group_destroy(group) == 0;
     out("[demo] spu: exit status %d, join cause %u status %u", exit_status, cause, status);
     ok &= exit_status == 42 && cause == 2 && status == 0;
-    return demo_spu_exchange() && ok;
+    ok &= demo_spu_exchange();
+    return demo_spu_calc() && ok;
 }

@@ -40,8 +40,15 @@ typedef struct {
 /* The source of an SPU thread's event-port send. */
 #define SYS_SPU_THREAD_EVENT_USER_KEY 0xFFFFFFFF53505501ull
 
-/* The SPU ELF, assembled at build time into the program's data. */
+/* The SPU ELFs, assembled at build time into the program's data: the
+ * road's threads, and the calculating thread. */
 extern const uint8_t demo_spu_elf[];
+extern const uint8_t demo_spu_calc_elf[];
+
+/* What the calculating thread writes by DMA for a mailbox word of 4. */
+#define SPU_CALC_QUADWORDS 4u
+#define SPU_CALC_SUM 0x41816F54u /* 0x41816F55 with the host's rounding */
+#define SPU_CALC_MARK 0x43414C43u /* "CALC" */
 
 /* Firmware (sysPrxForUser) */
 int32_t sys_spu_image_import(sys_spu_image_t* image, const void* elf, uint32_t type);

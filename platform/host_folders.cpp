@@ -41,6 +41,7 @@ bool resources_folder(std::string* out) {
     return true;
 }
 
+// False with errno saying why (ENOTDIR for a file in the way).
 bool make_folders(const std::string& path) {
     for (size_t at = 1; at <= path.size(); at++) {
         if (at < path.size() && path[at] != '/') continue;
@@ -48,7 +49,10 @@ bool make_folders(const std::string& path) {
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 }  // namespace

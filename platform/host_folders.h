@@ -23,5 +23,5 @@ void host_folders_set_data(const char* path);
 // Writes the folder's path into out (size bytes). With `create` the folder
 // and its parents are made when missing (mode 0700; never the resources).
 // False, and out empty, when there is no home to put it under, the path
-// does not fit or it cannot be made.
+// does not fit or it cannot be made (errno then says why).
 bool host_folder_path(host_folder which, bool create, char* out, size_t size);

@@ -3,8 +3,11 @@
 // in $XDG_CONFIG_HOME/kestrune/preferences.json (a JSON object of the keys
 // that were set). The file is read on first use and written whole on each
 // change, through a temporary file renamed over it, so a reader never sees
-// half a file. A file that does not parse is reported once and read as
-// empty; the next change replaces it.
+// half a file; temporary files that interrupted writers left are removed
+// at the first read. A damaged file (one that does not parse, is no object
+// or nests deeper than 64 levels) is moved aside as
+// preferences.json.bad-<time> with one line saying so, and the settings
+// start from their defaults; one that cannot be moved is never written over.
 //
 // A read takes the application's value when it has the type asked for and
 // the registered default otherwise: a hand-edited value of the wrong type
@@ -15,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum host_pref_type : int {
     HOST_PREF_NONE,
@@ -49,8 +53,9 @@ double host_prefs_double(const char* key, double fallback);
 size_t host_prefs_dictionary(const char* key, char* out, size_t size);
 
 // Writes into the application's domain; each rewrites the file. False when
-// the file could not be written (the value is kept in memory), or for a
-// dictionary that is not the text of a JSON object.
+// the file could not be written (the value is kept in memory; see
+// host_prefs_failure), or for a dictionary that is not the text of a JSON
+// object of at most 64 levels.
 bool host_prefs_set_string(const char* key, const char* value);
 bool host_prefs_set_bool(const char* key, bool value);
 bool host_prefs_set_integer(const char* key, int64_t value);
@@ -61,3 +66,8 @@ bool host_prefs_remove(const char* key);
 
 // Reads the file again, dropping the application's values in memory.
 void host_prefs_reload(void);
+
+// Why the last write failed: the file or folder and the error.
+std::string host_prefs_failure(void);
+// Where the lines about a damaged file go (null: standard error).
+void host_prefs_set_reporter(void (*reporter)(const char* line));

@@ -26,12 +26,15 @@ const char* mtl_vk_device_name(void);
 // What the device checks found (all false without a device). Without BC
 // textures their blocks are decoded to RGBA8 on the CPU; without mirror
 // clamp to edge it becomes mirrored repeat (equal within [-1, 1]); without
-// anisotropy samplers filter without it.
+// anisotropy samplers filter without it; without the depth bias clamp
+// biases are not clamped; without large points points are one pixel.
 struct mtl_vk_features {
     bool bc;
     bool mirror_clamp;
     bool anisotropy;
     bool timestamps;
+    bool depth_bias_clamp;
+    bool large_points;
 };
 mtl_vk_features mtl_vk_features_of(void);
 

@@ -679,9 +679,13 @@ bool init_device() {
     c.feat.mirror_clamp = f12.samplerMirrorClampToEdge && !forced;
     c.feat.anisotropy = f2.features.samplerAnisotropy && !forced;
     c.feat.timestamps = qf[c.family].timestampValidBits > 0 && c.props.limits.timestampPeriod > 0;
+    c.feat.depth_bias_clamp = f2.features.depthBiasClamp && !forced;
+    c.feat.large_points = f2.features.largePoints && !forced;
     if (!c.feat.bc) fprintf(stderr, "[vk] no BC textures: blocks are decoded to RGBA8 on the CPU\n");
     if (!c.feat.mirror_clamp) fprintf(stderr, "[vk] no mirror clamp to edge: mirrored repeat instead\n");
     if (!c.feat.anisotropy) fprintf(stderr, "[vk] no anisotropic filtering: samplers filter without it\n");
+    if (!c.feat.depth_bias_clamp) fprintf(stderr, "[vk] no depth bias clamp: depth biases are not clamped\n");
+    if (!c.feat.large_points) fprintf(stderr, "[vk] no large points: points are one pixel\n");
 
     auto e13 = vk_info<VkPhysicalDeviceVulkan13Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
     e13.dynamicRendering = VK_TRUE;
@@ -691,6 +695,8 @@ bool init_device() {
     auto e2 = vk_info<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
     e2.features.textureCompressionBC = c.feat.bc;
     e2.features.samplerAnisotropy = c.feat.anisotropy;
+    e2.features.depthBiasClamp = c.feat.depth_bias_clamp;
+    e2.features.largePoints = c.feat.large_points;
     e2.features.independentBlend = VK_TRUE;
     e2.pNext = &e12;
     float prio = 1;
@@ -1357,8 +1363,17 @@ void set_viewport(player& pl, const double* d) {
     // drawn through it.
     pl.empty_viewport = !(d[2] > 0) || d[3] == 0;
     if (pl.empty_viewport) return;
+    // Within the device's limits: at most its largest size, inside its
+    // bounds range, depths in [0, 1].
+    const VkPhysicalDeviceLimits& lim = ctx().props.limits;
+    const double lo = lim.viewportBoundsRange[0], hi = lim.viewportBoundsRange[1];
+    const double w = std::min<double>(d[2], lim.maxViewportDimensions[0]);
+    const double h = std::copysign(std::min<double>(std::fabs(d[3]), lim.maxViewportDimensions[1]), d[3]);
+    const double x = std::clamp(d[0], lo, hi - w);
+    const double y = std::clamp(d[1], lo - std::min(h, 0.0), hi - std::max(h, 0.0));
     // Metal's clip space is y-up: a viewport of negative height flips it.
-    VkViewport v = {(float)d[0], (float)(d[1] + d[3]), (float)d[2], (float)-d[3], (float)d[4], (float)d[5]};
+    VkViewport v = {(float)x, (float)(y + h), (float)w, (float)-h, (float)std::clamp(d[4], 0.0, 1.0),
+                    (float)std::clamp(d[5], 0.0, 1.0)};
     vkCmdSetViewport(pl.cb, 0, 1, &v);
 }
 
@@ -1863,7 +1878,10 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
             vkCmdSetFrontFace(c.cmd, m.a == MTL_WINDING_COUNTER_CLOCKWISE ? VK_FRONT_FACE_COUNTER_CLOCKWISE
                                                                          : VK_FRONT_FACE_CLOCKWISE);
             break;
-        case MTL_CMD_DEPTH_BIAS: vkCmdSetDepthBias(c.cmd, m.f[0], m.f[2], m.f[1]); break;
+        case MTL_CMD_DEPTH_BIAS:
+            // Without the feature a clamp other than 0 is not valid usage.
+            vkCmdSetDepthBias(c.cmd, m.f[0], c.feat.depth_bias_clamp ? m.f[2] : 0.0f, m.f[1]);
+            break;
         case MTL_CMD_STENCIL_REF: vkCmdSetStencilReference(c.cmd, VK_STENCIL_FACE_FRONT_AND_BACK, m.a); break;
         case MTL_CMD_VIEWPORT: set_viewport(pl, m.d); break;
         case MTL_CMD_SCISSOR: {

@@ -2,11 +2,15 @@
 #include "root/composition_root.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include "app/diag_log.h"
 #include "app/movie_player.h"
 #include "app/telvoro_input_bridge.h"
 #include "generated/spu/spu_images.h"
 #include "input/telvoro_controllers.h"
+#include "platform/host_file.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/stubs.h"
@@ -14,6 +18,7 @@
 #include "runtime/diag/diag_install.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "runtime/hle/codec/sail_video.h"
+#include "runtime/hle/fs/romfs.h"
 #include "runtime/hle/fs/sys_fs.h"
 #include "runtime/hle/fs/vfs_path.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -67,7 +72,21 @@ void install_content_mod(void*, const char* vfs_root) {
     else fprintf(stderr, "[qeth] store/stats patch skipped (ELF signature mismatch)\n");
 }
 
-void load_param_sfo(void*, const char* path) { cellGame_init_from_paramsfo(path); }
+// The disc folder's PARAM.SFO, else the game image's when one is mounted.
+void load_param_sfo(void*, const char* path) {
+    if (host_file_probe(path) != HOST_FILE_OK && telvoro_ios_romfs_is_mounted()) {
+        for (const char* in_image : {"PS3_GAME/PARAM.SFO", "PARAM.SFO"}) {
+            void* bytes = nullptr;
+            uint64_t size = 0;
+            if (telvoro_ios_romfs_read_all(in_image, &bytes, &size) != 0) continue;
+            const std::string name = std::string("romfs.img:") + in_image;
+            cellGame_init_from_paramsfo_bytes(static_cast<const uint8_t*>(bytes), size, name.c_str());
+            free(bytes);
+            return;
+        }
+    }
+    cellGame_init_from_paramsfo(path);
+}
 const char* title_id(void*) { return cellGame_get_title_id(); }
 void set_osk_default(void*, const char* text) { cellOskDialogSetDefaultResponse(text); }
 
@@ -84,7 +103,8 @@ void shutdown(void*) {
     rsx_metal_backend_shutdown();
 }
 
-void end_process(void*, int code) { lv2_process_end(code); }
+// A boot failure is an exit's reason: the log and the terminal.
+void report_failure(void*, const char* text) { diag_error("%s", text); }
 
 void step_recomp(void*, const char*) { ppu_recomp_register(); }
 void step_prx_modules(void*, const char*) { ps3_load_prx_modules(); }
@@ -116,7 +136,8 @@ const runner_step k_steps[] = {
 const runner_services k_runner = {nullptr,         apply_store_patches, install_content_mod,
                                   load_param_sfo,  title_id,            set_osk_default,
                                   k_steps,         sizeof k_steps / sizeof k_steps[0],
-                                  process_exit_code, shutdown,           end_process};
+                                  process_exit_code, shutdown,        report_failure,
+                                  &function_table_code_identity};
 
 // ---- The kernel's neighbours -------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/hle/fs/cellFs.h"
+#include "runtime/hle/fs/romfs.h"
 #include "title/d00_index.h"
 #include "title/d00_overlay.h"
 #include "title/par_patch.h"
@@ -110,6 +111,16 @@ void fd_track(uint64_t fd, uint8_t kind) {
     g_d00_fd_pos[fd] = 0;
 }
 
+// What the descriptor reads: its host file or its data in the game image.
+bool arc_source(uint64_t fd, ArcSource* out) {
+    if (FILE* f = g_files[fd]) {
+        out->host_fd = fileno(f);
+        return true;
+    }
+    out->host_fd = -1;
+    return cellFs_fd_image(fd, &out->image_offset, &out->image_size);
+}
+
 // The standard position after a standard call, kept as the descriptor's.
 void follow_position(uint64_t fd) {
     uint64_t at = 0;
@@ -163,18 +174,17 @@ void d00_cellFsRead(ppu_context* ctx) {
         // The bytes the standard read delivers start where the descriptor
         // stands now, whatever moved it; they are the ones patched.
         uint64_t before = 0, after = 0;
-        FILE* host_file = g_files[fd];
-        const bool host = host_file != nullptr;
-        const bool known = cellFs_fd_position(fd, &before);
+        ArcSource source;
+        const bool known = cellFs_fd_position(fd, &before) && arc_source(fd, &source);
         // Ready portrait entries come from memory, the rest from the file:
         // each byte is copied once.
-        if (host && known && g_portrait_fs.enabled) {
+        if (known && g_portrait_fs.enabled) {
             const uint64_t n = cut_to_guest(dst, want);
             uint8_t* d = n ? vm_host_range(dst, n) : nullptr;
             size_t got = 0;
             if (d) {
                 cellFs_touch_pages(d, n);
-                if (g_portrait_fs.read_patched(fileno(host_file), before, d, (size_t)n, &got)) {
+                if (g_portrait_fs.read_patched(source, before, d, (size_t)n, &got)) {
                     if (got) ps3_guest_stamp((uint32_t)dst, got);
                     ctx->gpr[3] = fd, ctx->gpr[4] = before + got, ctx->gpr[5] = 0, ctx->gpr[6] = 0;
                     s_std.lseek(ctx);
@@ -186,7 +196,7 @@ void d00_cellFsRead(ppu_context* ctx) {
         }
         s_std.read(ctx);
         if (result_of(ctx) != CELL_OK) return;
-        if (host && known && cellFs_fd_position(fd, &after) && after > before) {
+        if (known && cellFs_fd_position(fd, &after) && after > before) {
             uint64_t got = std::min(after - before, cut_to_guest(dst, want));
             if (count_out && vm_host_range(count_out, 8)) got = std::min(got, vm_read64(count_out));
             uint8_t* d = got ? vm_host_range(dst, got) : nullptr;
@@ -297,15 +307,20 @@ void d00_cellFsAioRead(ppu_context* ctx) {
     uint64_t got = 0;
     if (overlay_req) {
         got = serve_overlay(kind, off, dst, size);
-    } else if (FILE* f = g_files[fd]) {
+    } else if (ArcSource source; arc_source(fd, &source)) {
         const uint64_t n = cut_to_guest(dst, size);
         if (uint8_t* d = n ? vm_host_range(dst, n) : nullptr) {
             cellFs_touch_pages(d, n);
-            flockfile(f);
-            const off_t saved = ftello(f);
-            if (fseeko(f, (off_t)off, SEEK_SET) == 0) got = fread(d, 1, n, f);
-            if (saved >= 0) fseeko(f, saved, SEEK_SET);
-            funlockfile(f);
+            if (FILE* f = g_files[fd]) {
+                flockfile(f);
+                const off_t saved = ftello(f);
+                if (fseeko(f, (off_t)off, SEEK_SET) == 0) got = fread(d, 1, n, f);
+                if (saved >= 0) fseeko(f, saved, SEEK_SET);
+                funlockfile(f);
+            } else {
+                const int64_t k = telvoro_ios_romfs_pread(source.image_offset, source.image_size, off, d, n);
+                got = k > 0 ? (uint64_t)k : 0;
+            }
             if (got) {
                 g_portrait_fs.apply_slice(off, d, (size_t)got);
                 ps3_guest_stamp((uint32_t)dst, got);
@@ -344,12 +359,10 @@ bool PortraitArcBridge::init(const char* root) {
     lo = UINT64_MAX;
     hi = 0;
     if (!root || !*root) return false;
-    const std::filesystem::path bin = resolve_d00_bin_path(root);
+    const D00File bin = resolve_d00_file(root, "D00.BIN");
     if (bin.empty()) return false;
-    const std::filesystem::path arc = bin.parent_path() / "D00.ARC";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(arc, ec)) return false;
-    arc_path = arc.string();
+    arc = bin.sibling("D00.ARC");
+    if (arc.empty()) return false;
     load_portrait_patch_cache(root, cache);
     std::vector<uint8_t> index;
     if (!d00_detail::read_file_bytes(bin, index, k_index_cap)) return false;
@@ -389,9 +402,10 @@ std::vector<PortraitArcEntry>::iterator PortraitArcBridge::first_meeting(uint64_
 void PortraitArcBridge::load(PortraitArcEntry& e) {
     if (e.state != 0) return;
     std::vector<uint8_t> bytes(e.size);
-    std::ifstream f(arc_path, std::ios::binary);
-    f.seekg((std::streamoff)e.offset);
-    if (f && f.read((char*)bytes.data(), e.size) && patch_telvoro_portrait_par(bytes.data(), e.size, &cache) > 0) {
+    const std::unique_ptr<std::istream> f = arc.open();
+    if (f) f->seekg((std::streamoff)e.offset);
+    if (f && *f && f->read((char*)bytes.data(), e.size) &&
+        patch_telvoro_portrait_par(bytes.data(), e.size, &cache) > 0) {
         e.data = std::move(bytes);
         e.state = 2;
     } else {
@@ -416,7 +430,7 @@ bool PortraitArcBridge::apply_slice(uint64_t p, uint8_t* dest, size_t len) {
     return copied;
 }
 
-bool PortraitArcBridge::read_patched(int host_fd, uint64_t p, uint8_t* dest, size_t len, size_t* got) {
+bool PortraitArcBridge::read_patched(const ArcSource& source, uint64_t p, uint8_t* dest, size_t len, size_t* got) {
     *got = 0;
     if (!dest || !enabled || len == 0) return false;
     const uint64_t end = add_sat(p, len);
@@ -431,7 +445,9 @@ bool PortraitArcBridge::read_patched(int host_fd, uint64_t p, uint8_t* dest, siz
     // Pieces between ready entries come from the file, at their offsets.
     auto from_file = [&](uint64_t a, uint64_t b) {
         while (a < b) {
-            const ssize_t k = pread(host_fd, dest + (a - p), b - a, (off_t)a);
+            const int64_t k = source.host_fd >= 0 ? (int64_t)pread(source.host_fd, dest + (a - p), b - a, (off_t)a)
+                                                  : telvoro_ios_romfs_pread(source.image_offset, source.image_size,
+                                                                            a, dest + (a - p), b - a);
             if (k <= 0) return false;
             a += (uint64_t)k;
             *got = a - p;

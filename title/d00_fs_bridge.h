@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "title/d00_overlay.h"
 #include "title/portrait_cache.h"
 
 namespace telvoro {
@@ -21,9 +22,16 @@ struct PortraitArcEntry {
     std::vector<uint8_t> data;
 };
 
+// Where the pieces of a D00.ARC read that no ready entry covers come from:
+// the descriptor's host file, or its data in the game image.
+struct ArcSource {
+    int host_fd = -1;  // -1: the image's data at image_offset, image_size bytes
+    uint64_t image_offset = 0, image_size = 0;
+};
+
 struct PortraitArcBridge {
     bool enabled = false;
-    std::string arc_path;
+    D00File arc;
     PortraitPatchCache cache;
     std::vector<PortraitArcEntry> entries;  // by offset
     uint64_t lo = UINT64_MAX, hi = 0;
@@ -33,11 +41,11 @@ struct PortraitArcBridge {
     // Copies patched bytes over [p, p + len) just read into dest; true when
     // it copied any.
     bool apply_slice(uint64_t p, uint8_t* dest, size_t len);
-    // Reads [p, p + len) of the archive through `host_fd` into dest with the
+    // Reads [p, p + len) of the archive from `source` into dest with the
     // ready entries' bytes taken from memory and the rest read from the
     // file; false, with nothing read, when no ready entry meets the range.
     // `got` is the count delivered (short at the end of the file).
-    bool read_patched(int host_fd, uint64_t p, uint8_t* dest, size_t len, size_t* got);
+    bool read_patched(const ArcSource& source, uint64_t p, uint8_t* dest, size_t len, size_t* got);
 
 private:
     // The entries meeting [p, end), each loaded once (state 0 to 1 or 2).

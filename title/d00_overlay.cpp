@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "runtime/core/switches.h"
+#include "runtime/hle/fs/romfs.h"
+#include "runtime/hle/fs/romfs_stream.h"
 #include "title/d00_index.h"
 
 namespace telvoro {
@@ -50,14 +52,18 @@ namespace d00_detail {
 bool read_file_bytes(const fs::path& path, std::vector<uint8_t>& out, uint64_t cap) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || st.st_size <= 0 || (uint64_t)st.st_size > cap) return false;
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) return false;
-    const std::streamoff size = f.tellg();
+    return read_file_bytes(D00File{path, {}, {}}, out, cap);
+}
+
+bool read_file_bytes(const D00File& file, std::vector<uint8_t>& out, uint64_t cap) {
+    const std::unique_ptr<std::istream> f = file.open();
+    if (!f || !f->seekg(0, std::ios::end)) return false;
+    const std::streamoff size = f->tellg();
     if (size <= 0 || (uint64_t)size > cap) return false;
     out.assign((size_t)size, 0);
-    f.seekg(0);
-    f.read((char*)out.data(), size);
-    return (bool)f;
+    f->seekg(0);
+    f->read((char*)out.data(), size);
+    return (bool)*f;
 }
 
 bool parse_index_filename(const std::string& name, uint32_t* index) {
@@ -79,13 +85,49 @@ bool parse_index_filename(const std::string& name, uint32_t* index) {
 
 }  // namespace d00_detail
 
-fs::path resolve_d00_bin_path(const char* root) {
-    if (!root || !*root) return {};
-    const fs::path r(root);
-    for (const fs::path& p : {r / "PS3_GAME" / "USRDIR" / "D00.BIN", r / "USRDIR" / "D00.BIN", r / "D00.BIN"})
-        if (is_regular(p)) return p;
+namespace {
+
+// The image's file at `rel`, or empty.
+D00File in_image(const std::string& rel) {
+    int is_dir = 1;
+    if (telvoro_ios_romfs_lookup(rel.c_str(), nullptr, &is_dir, nullptr, nullptr) == 0 && !is_dir)
+        return {{}, rel, rel};
     return {};
 }
+
+}  // namespace
+
+D00File D00File::sibling(const char* file_name) const {
+    const size_t slash = rel.rfind('/');
+    const std::string other = (slash == std::string::npos ? "" : rel.substr(0, slash + 1)) + file_name;
+    if (!host.empty() && is_regular(host.parent_path() / file_name)) return {host.parent_path() / file_name, {}, other};
+    return in_image(other);
+}
+
+std::string D00File::name() const { return host.empty() ? "romfs.img:" + image : host.string(); }
+
+std::unique_ptr<std::istream> D00File::open() const {
+    if (!host.empty()) {
+        auto f = std::make_unique<std::ifstream>(host, std::ios::binary);
+        if (!*f) return nullptr;
+        return f;
+    }
+    return romfs_open_stream(image.c_str());
+}
+
+D00File resolve_d00_file(const char* root, const char* file_name) {
+    static const char* const k_folders[] = {"PS3_GAME/USRDIR/", "USRDIR/", ""};
+    if (root && *root)
+        for (const char* folder : k_folders) {
+            const std::string rel = std::string(folder) + file_name;
+            if (is_regular(fs::path(root) / rel)) return {fs::path(root) / rel, {}, rel};
+        }
+    for (const char* folder : k_folders)
+        if (D00File f = in_image(std::string(folder) + file_name); !f.empty()) return f;
+    return {};
+}
+
+fs::path resolve_d00_bin_path(const char* root) { return resolve_d00_file(root, "D00.BIN").host; }
 
 fs::path resolve_qeth_mod_dir(const char* root) {
     const char* env = ps3_env_text("PS3_MOD_QETH_DIR");
@@ -100,6 +142,10 @@ fs::path resolve_qeth_mod_dir(const char* root) {
 }
 
 bool load_d00_overlay(const fs::path& bin, const fs::path& mod_dir, D00Overlay& out, bool require_entries) {
+    return load_d00_overlay(D00File{bin, {}, {}}, mod_dir, out, require_entries);
+}
+
+bool load_d00_overlay(const D00File& bin, const fs::path& mod_dir, D00Overlay& out, bool require_entries) {
     out = D00Overlay();
     if (bin.empty() || mod_dir.empty()) return false;
     std::vector<uint8_t> index;
@@ -146,9 +192,11 @@ bool load_d00_overlay(const fs::path& bin, const fs::path& mod_dir, D00Overlay& 
 
 bool telvoro_install_qeth_d00_overlay(const char* vfs_root) {
     using namespace telvoro;
-    const std::filesystem::path bin = resolve_d00_bin_path(vfs_root), dir = resolve_qeth_mod_dir(vfs_root);
+    const D00File bin = resolve_d00_file(vfs_root, "D00.BIN");
+    const std::filesystem::path dir = resolve_qeth_mod_dir(vfs_root);
     if (bin.empty() || dir.empty()) {
-        fprintf(stderr, "[qeth] overlay skipped (bin='%s', mod_dir='%s')%s\n", bin.c_str(), dir.c_str(), k_hint);
+        fprintf(stderr, "[qeth] overlay skipped (bin='%s', mod_dir='%s')%s\n", bin.empty() ? "" : bin.name().c_str(),
+                dir.c_str(), k_hint);
         return false;
     }
     if (!load_d00_overlay(bin, dir, g_d00_overlay, true)) {

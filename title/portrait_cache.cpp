@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "title/d00_index.h"
+#include "title/d00_overlay.h"
 #include "title/par_format.h"
 #include "title/recolor.h"
 
@@ -35,7 +36,7 @@ bool species_entry_name(std::string_view name, uint32_t* species, uint8_t* attr)
     return *species <= 95 && *attr <= 5;
 }
 
-bool read_at(std::ifstream& arc, uint64_t offset, std::vector<uint8_t>& out, uint32_t size) {
+bool read_at(std::istream& arc, uint64_t offset, std::vector<uint8_t>& out, uint32_t size) {
     arc.clear();
     arc.seekg((std::streamoff)offset);
     if (!arc) return false;
@@ -45,15 +46,8 @@ bool read_at(std::ifstream& arc, uint64_t offset, std::vector<uint8_t>& out, uin
     return arc.gcount() == (std::streamsize)size;
 }
 
-bool read_index(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) return false;
-    const std::streamoff size = f.tellg();
-    if (size < 33 || (uint64_t)size >= k_index_max) return false;
-    out.assign((size_t)size, 0);
-    f.seekg(0);
-    f.read((char*)out.data(), size);
-    return f.gcount() == size;
+bool read_index(const D00File& bin, std::vector<uint8_t>& out) {
+    return d00_detail::read_file_bytes(bin, out, k_index_max - 1) && out.size() >= 33;
 }
 
 }  // namespace
@@ -68,7 +62,7 @@ uint8_t parse_attr_code2(char a, char b) {
     return 255;
 }
 
-bool read_d00_entry(const std::vector<uint8_t>& index, std::ifstream& arc, const char* name,
+bool read_d00_entry(const std::vector<uint8_t>& index, std::istream& arc, const char* name,
                     std::vector<uint8_t>& out) {
     const D00Index ix = {index.data(), index.size()};
     if (index.size() < 32 || !name || !d00_index_header_ok(ix) || !d00_index_holds(ix, false)) return false;
@@ -100,16 +94,13 @@ bool extract_pack3_from_par(const uint8_t* par, size_t len, PortraitPack3& pack)
 bool load_portrait_patch_cache(const char* root, PortraitPatchCache& cache) {
     cache = PortraitPatchCache();
     if (!root || !*root) return false;
-    static const char* const k_bins[] = {"/PS3_GAME/USRDIR/D00.BIN", "/USRDIR/D00.BIN", "/D00.BIN"};
-    static const char* const k_arcs[] = {"/PS3_GAME/USRDIR/D00.ARC", "/USRDIR/D00.ARC", "/D00.ARC"};
-    int chosen = -1;
-    for (int i = 0; i < 3 && chosen < 0; i++)
-        if (std::ifstream(std::string(root) + k_bins[i], std::ios::binary)) chosen = i;
-    if (chosen < 0) return false;
+    const D00File bin = resolve_d00_file(root, "D00.BIN");
+    if (bin.empty()) return false;
     std::vector<uint8_t> index;
-    if (!read_index(std::string(root) + k_bins[chosen], index)) return false;
-    std::ifstream arc(std::string(root) + k_arcs[chosen], std::ios::binary);
-    if (!arc) return false;
+    if (!read_index(bin, index)) return false;
+    const std::unique_ptr<std::istream> opened = bin.sibling("D00.ARC").open();
+    if (!opened) return false;
+    std::istream& arc = *opened;
 
     std::vector<uint8_t> bytes;
     if (portrait_detail::read_d00_entry(index, arc, "texture/telvoro/56_WI.bin", bytes) &&

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <istream>
 #include <vector>
 
 namespace telvoro {
@@ -46,7 +46,7 @@ bool load_portrait_patch_cache(const char* root, PortraitPatchCache& cache);
 namespace portrait_detail {
 // FI 0, WA 1, EA 2, LI 3, DA 4, WI 5 (either case); 255 for anything else.
 uint8_t parse_attr_code2(char a, char b);
-bool read_d00_entry(const std::vector<uint8_t>& index, std::ifstream& arc, const char* name,
+bool read_d00_entry(const std::vector<uint8_t>& index, std::istream& arc, const char* name,
                     std::vector<uint8_t>& out);
 bool extract_pack3_from_par(const uint8_t* par, size_t len, PortraitPack3& pack);
 }  // namespace portrait_detail

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Set-up, build and run on a fresh Debian machine.
 #
-#   tools/dev.sh run [args]   build and run the runner; without arguments it
-#                             runs the bundled demo (kestrune --game <demo>)
+#   tools/dev.sh run [args]   build the runner and the demo only, and run the
+#                             runner; without arguments it runs the bundled
+#                             demo (kestrune --game <demo>)
 #   tools/dev.sh test         build and run the whole test suite
 #   tools/dev.sh bench        build and run the benchmarks
 #   tools/dev.sh build        build only
@@ -43,10 +44,13 @@ install_deps() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Configures and builds the targets given, or everything.
 configure_and_build() {
     install_deps
     cmake -S "$root" -B "$build" -G Ninja -DKESTRUNE_WERROR=ON -DKESTRUNE_SANITIZE="$sanitize" >/dev/null
-    cmake --build "$build" -j "$jobs"
+    local targets=()
+    for t in "$@"; do targets+=(--target "$t"); done
+    cmake --build "$build" -j "$jobs" "${targets[@]}"
 }
 
 cmd=${1:-run}
@@ -89,10 +93,9 @@ case "$cmd" in
              -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$@" "${corpora[@]}"
         ;;
     run)
-        configure_and_build
+        # What it runs and nothing else: no test or benchmark is built.
+        configure_and_build kestrune kestrune_demo_guest
         if [ $# -eq 0 ]; then
-            # The demo: the kernel's file calls find its folder as the runtime's do.
-            export PS3_VFS_ROOT="${PS3_VFS_ROOT:-$build/demo}"
             # Port 0 replays the demo's recording, read by its pad road.
             export PAD_REPLAY="${PAD_REPLAY-$root/demo/pad_replay.txt}"
             set -- --game "$build/demo/PS3_GAME/USRDIR/EBOOT.elf"

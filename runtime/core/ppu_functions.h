@@ -20,6 +20,15 @@ extern const uint64_t function_table_count;
 // their own), null when there are none.
 extern const void* const function_table_code_end;
 
+// The guest code the generated functions were translated from: the range
+// [start, end) and the lowercase hexadecimal SHA-256 of its bytes; an
+// empty range when nothing was translated.
+struct ppu_code_identity {
+    uint32_t start, end;
+    const char* sha256;
+};
+extern const ppu_code_identity function_table_code_identity;
+
 // The rows last given to ppu_recomp_register_table (none before): what
 // diagnostics search to name a host code address.
 extern const ppu_function_entry* g_ppu_rows;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/core/ppu_functions.h"
+
 // The whole boot and run, on the thread that becomes the guest's main PPU
 // thread: 0 after a normal end (or the code given to sys_process_exit), 1 on a
 // failure after the arguments were accepted, 2 for a usage error.
@@ -40,8 +42,12 @@ struct runner_services {
     int (*process_exit_code)(void* user, int* code);
     // Stops the movie bridge, audio and the Metal backend, in that order.
     void (*shutdown)(void* user);
-    // Ends the process with `code` as the guest's sys_process_exit does.
-    void (*end_process)(void* user, int code);
+    // Tells why the boot failed (the text ends in a newline): standard
+    // error, and wherever else a person reads it.
+    void (*report_failure)(void* user, const char* text);
+    // The code the linked translation was made from; null or an empty range
+    // when there is none to compare the executable's with.
+    const ppu_code_identity* translated_code;
 };
 
 // Installs `sv` (null: the idle record). Start-up only.
@@ -50,15 +56,9 @@ void runner_install(const runner_services* sv);
 // Runs the installed shutdown.
 void shutdown_subsystems(void);
 
-// The host's end of a running game (its quit), from any thread but the
-// guest's and the frame clock's: stops the frame clock when it runs, which
-// shuts the movie bridge, audio and the renderer down, waits for it (at
-// most `wait_ms`), then ends the process with `code` through the installed
-// end_process.
-void telvoro_ios_end_guest(int code, uint32_t wait_ms);
-
 // The game path of the command line (--game PATH, --game=PATH or one bare
-// PATH; --data PATH and --data=PATH are accepted and ignored), or null when
+// PATH; --data PATH, --data=PATH and --force are accepted: --force lets an
+// executable whose code is not the translated code run), or null when
 // the line is not of that form: no path or an empty one, a second path, an
 // unknown option or an option without its value. Then *error, when given,
 // names what was wrong. The pointer is into argv.

@@ -2,15 +2,14 @@
 // the registrations in their fixed order, the frame clock and the entry. The
 // steps that belong to the layers above the core come through the installed
 // runner_services.
-#include <unistd.h>
-
-#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/host_file.h"
+#include "platform/host_hash.h"
 #include "runtime/core/compat/win32.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/core/hle_registry.h"
@@ -35,18 +34,10 @@ int idle_exit(void*, int* code) {
     return 0;
 }
 void idle_shutdown(void*) {}
-void idle_end(void*, int code) {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(code);
-}
+void idle_failure(void*, const char* text) { fputs(text, stderr); }
 
-const runner_services k_idle = {nullptr,   idle_patches, idle_text, idle_text, idle_title,    idle_text,
-                                nullptr,   0,            idle_exit, idle_shutdown, idle_end};
-
-// The frame clock's thread: started, and ended (its shutdown done).
-std::atomic<bool> s_clock_started{false};
-std::atomic<bool> s_clock_ended{false};
+const runner_services k_idle = {nullptr,   idle_patches, idle_text, idle_text,     idle_title,   idle_text,
+                                nullptr,   0,            idle_exit, idle_shutdown, idle_failure, nullptr};
 const runner_services* s_services = &k_idle;
 
 }  // namespace
@@ -73,7 +64,7 @@ const char* runner_game_path(int argc, char** argv, std::string* error) {
             }
         } else if (strncmp(a, "--game=", 7) == 0) {
             take(a + 7, a);
-        } else if (strncmp(a, "--data=", 7) == 0 || strcmp(a, "--console") == 0) {
+        } else if (strncmp(a, "--data=", 7) == 0 || strcmp(a, "--console") == 0 || strcmp(a, "--force") == 0) {
             // the shell's own options
         } else if (a[0] == '-') {
             why = std::string("unknown option ") + a;
@@ -116,6 +107,24 @@ bool elf_has_title_id(const char* path, const char* title_id) {
     return found;
 }
 
+// The SHA-256 text of guest memory [start, end); empty when it is not all
+// guest memory.
+static std::string guest_code_sha256(uint32_t start, uint32_t end) {
+    const uint8_t* code = end > start ? vm_host_range(start, end - start) : nullptr;
+    if (!code) return "";
+    uint8_t digest[32];
+    host_sha256(code, end - start, digest);
+    char text[65];
+    host_hash_hex(digest, 32, text);
+    return text;
+}
+
+static bool has_argument(int argc, char** argv, const char* arg) {
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], arg) == 0) return true;
+    return false;
+}
+
 // ---- The boot sequence --------------------------------------------------
 
 void shutdown_subsystems(void) { s_services->shutdown(s_services->user); }
@@ -132,20 +141,18 @@ static void line_out(const char* text) {
     fflush(stdout);
 }
 
-static DWORD frame_clock_routine(void* arg) {
-    const DWORD r = frame_clock(arg);
-    s_clock_ended.store(true);
-    s_clock_ended.notify_all();
-    return r;
-}
+static DWORD frame_clock_routine(void* arg) { return frame_clock(arg); }
 
-void telvoro_ios_end_guest(int code, uint32_t wait_ms) {
-    if (s_clock_started.load()) {
-        s_frame_clock_stop.exchange(1);
-        for (uint32_t waited = 0; !s_clock_ended.load() && waited < wait_ms; waited += 10) usleep(10000);
-        if (!s_clock_ended.load()) fprintf(stderr, "[boot] the frame clock did not stop in %u ms\n", wait_ms);
-    }
-    s_services->end_process(s_services->user, code);
+__attribute__((format(printf, 1, 2))) static void fail(const char* fmt, ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string text(n > 0 ? (size_t)n + 1 : 1, '\0');
+    if (n > 0) vsnprintf(text.data(), text.size(), fmt, again);
+    va_end(again);
+    s_services->report_failure(s_services->user, text.c_str());
 }
 
 int telvoro_ios_run_guest(int argc, char** argv) {
@@ -154,7 +161,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     const char* arg_path = runner_game_path(argc, argv, &why);
     if (!arg_path) {
         const char* self = argc > 0 ? argv[0] : "kestrune";
-        fprintf(stderr, "%s: %s\nusage: %s <PPU ELF | --game <path>> [--data <path>]\n", self, why.c_str(), self);
+        fail("%s: %s\nusage: %s <PPU ELF | --game <path>> [--data <path>]\n", self, why.c_str(), self);
         return 2;
     }
     // 2.
@@ -163,27 +170,43 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     // 3. Guest memory: the bound is in force before anything is loaded.
     ppu_vm_size = (uint32_t)VM_RESERVATION_SIZE;
     if (!vm_reserve()) {
-        fprintf(stderr, "ERROR: could not allocate the guest address space\n");
+        fail("ERROR: could not allocate the guest address space\n");
         return 1;
     }
     vm_install_fault_report();
     // 4.
     uint32_t entry = ppu_load_elf(path.c_str());
     if (!entry) {
-        fprintf(stderr, "ERROR: could not load %s\n", path.c_str());
+        fail("ERROR: could not load %s\n", path.c_str());
         return 1;
     }
     // 5. Only the supported regional edition runs.
     if (!elf_has_title_id(path.c_str(), k_title_id)) {
         bool other = elf_has_title_id(path.c_str(), k_other_title_id);
-        fprintf(stderr,
-                "ERROR: the selected EBOOT.elf is %s but this build is %s.\nInstall with the matching regional build: "
-                "KXPA41862 uses TelvoroRecomp.exe, KXNA52973 uses TelvoroRecomp-US.exe.\n",
-                other ? "KXNA52973 (NTSC-U)" : "an unknown title", k_title_id);
+        fail("ERROR: the selected EBOOT.elf is %s but this build is %s.\nBuild kestrune for that edition: "
+             "configure with -DKESTRUNE_PPU_ELF=<its EBOOT.elf> and its lists, as the README shows.\n",
+             other ? "KXNA52973 (NTSC-U)" : "an unknown title", k_title_id);
         return 1;
     }
-    // 6. Store patches.
+    // The translation runs this code only: another executable's would run
+    // the translation over data it does not match.
     const runner_services* sv = s_services;
+    if (const ppu_code_identity* code = sv->translated_code; code && code->end > code->start) {
+        const std::string found = guest_code_sha256(code->start, code->end);
+        if (found != code->sha256) {
+            if (!has_argument(argc, argv, "--force")) {
+                fail("ERROR: %s is not the executable this build translated: its code 0x%08X..0x%08X has SHA-256 "
+                     "%s, the translation's %s.\nRun it anyway with --force, or build kestrune for it "
+                     "(-DKESTRUNE_PPU_ELF).\n",
+                     path.c_str(), code->start, code->end, found.empty() ? "(not loaded)" : found.c_str(),
+                     code->sha256);
+                return 1;
+            }
+            fprintf(stderr, "[boot] --force: %s runs although its code (SHA-256 %s) is not the translation's (%s)\n",
+                    path.c_str(), found.c_str(), code->sha256);
+        }
+    }
+    // 6. Store patches.
     int hidden = sv->apply_store_patches(sv->user);
     // 7. VFS root.
     const char* env_root = ps3_env_text("PS3_VFS_ROOT");
@@ -196,8 +219,7 @@ int telvoro_ios_run_guest(int argc, char** argv) {
         std::string exe = resolved ? resolved : path;
         free(resolved);
         if (!runner_vfs_root_from_path(exe.c_str(), s_vfs_root, sizeof s_vfs_root)) {
-            fprintf(stderr, "ERROR: the game path %s is longer than %u bytes\n", exe.c_str(),
-                    (unsigned)sizeof s_vfs_root - 1);
+            fail("ERROR: the game path %s is longer than %u bytes\n", exe.c_str(), (unsigned)sizeof s_vfs_root - 1);
             return 1;
         }
         ppu_vfs_root = s_vfs_root;
@@ -241,11 +263,9 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     trace("g_ps3_guest_caller");
     g_ps3_guest_caller = harness_guest_caller;
     // 17. Frame clock.
-    s_clock_ended.store(false);
     HANDLE clock = CreateThread(nullptr, 0x400000, frame_clock_routine, nullptr, 0, nullptr);
-    s_clock_started.store(clock != nullptr);
     if (!clock) {
-        fprintf(stderr, "[frame_clock] thread creation failed\n");
+        fail("[frame_clock] thread creation failed\n");
         shutdown_subsystems();
         return 1;
     }
@@ -259,7 +279,6 @@ int telvoro_ios_run_guest(int argc, char** argv) {
     s_frame_clock_stop.exchange(1);
     WaitForSingleObject(clock, INFINITE);
     CloseHandle(clock);
-    s_clock_started.store(false);
     // 21. An entry that could not be started is a failure, not a normal end.
     int exit_code = 0;
     if (sv->process_exit_code(sv->user, &exit_code)) return exit_code;

@@ -33,6 +33,9 @@ constexpr uint32_t VM_GCM_REF_WORD_OFFSET = 0x2008;  // inject base + this: read
 constexpr uint32_t VM_HLE_ADEC_OFFSET = 0x40000;  // cellAdec: 4 PCM items and buffers, 0x4000 apart
 constexpr uint32_t VM_HLE_VDEC_OFFSET = 0x50000;  // cellVdec: 4 picture items, 0x100 apart
 constexpr uint32_t VM_HLE_DMUX_OFFSET = 0x60000;  // cellDmux: 16 AU information copies, 0x40 apart
+// cellGcmSys: the 65,536 16-byte report records (1 MiB), outside the local
+// memory the game is given.
+constexpr uint32_t VM_HLE_GCM_REPORT_OFFSET = 0x100000;
 
 // Written once before guest code runs, read without locks afterwards.
 extern uint8_t* vm_base;                 // null until reserved

@@ -68,10 +68,6 @@ void sys_process_exit(int32_t code) {
         fflush(stdout);
         for (;;) sleep(1);
     }
-    lv2_process_end(code);
-}
-
-void lv2_process_end(int32_t code) {
     // SPU host threads end before the process does.
     lv2_upper()->spu_shutdown(lv2_upper()->user);
     // _exit keeps the guest's own exit handlers from running a second time;

@@ -64,11 +64,6 @@ uint32_t sys_process_getpid(void);
 // ends the host process with that status (with COMPAT_NOEXIT: parks the
 // calling thread for ever instead). Does not return.
 [[noreturn]] void sys_process_exit(int32_t code);
-// The end of the process that sys_process_exit makes, without its record
-// and line: the SPU host threads first, the diagnostics' dumps, the
-// streams flushed, then _exit(code). The host's own end of a game (its
-// quit) comes here too.
-[[noreturn]] void lv2_process_end(int32_t code);
 
 // ---- the small guest allocator ------------------------------------------
 

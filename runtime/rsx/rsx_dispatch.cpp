@@ -119,7 +119,8 @@ void store_constant(rsx_dispatch* d, uint32_t m, uint32_t v) {
 void store_program(rsx_dispatch* d, uint32_t m, uint32_t v) {
     const uint32_t slot = reg(d, 0x1E9C), word = (m >> 2) & 3;
     if ((uint64_t)slot * 4 < RSX_DSP_PROGRAM_WORDS) d->transform_program[slot * 4 + word] = v;
-    if (word == 3) d->regs[0x1E9C >> 2] = slot + 1;
+    // The slot saturates: a guest value never wraps it back to slot 0.
+    if (word == 3 && slot != 0xFFFFFFFFu) d->regs[0x1E9C >> 2] = slot + 1;
 }
 
 void triggers(rsx_dispatch* d, uint32_t m, uint32_t v) {

@@ -7,6 +7,7 @@
 // it reads them; the enable rule answers any thread.
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -308,7 +309,9 @@ void draw_batch(rsx_dispatch* d) {
                                   first->width > sf.clip_width ? first->width : sf.clip_width,
                                   first->height > sf.clip_height ? first->height : sf.clip_height);
     eng_zdepth* z = eng_zdepth_rec(zi);
-    const uint32_t cfmt = eng_color_format(sf.color_format);
+    // The pipeline's colour format is the targets' own: a target kept for a
+    // rejected surface keeps its format when the format register moves.
+    const uint32_t cfmt = first->format;
     // 8. Shader inputs.
     uint32_t fp_count = 0;
     if (guest) {
@@ -344,8 +347,15 @@ void draw_batch(rsx_dispatch* d) {
         vtex_mask = sink_bind_vertex_textures(eng_vtex_mask(), vtex, vsamplers);
     }
     // 11. Viewport constants.
-    float posscale[4] = {1, 1, 1, 0}, posoffset[4] = {0, 0, 0, 0};
-    const uint32_t cw = scaled(sf.clip_width, g.default_width), ch = scaled(sf.clip_height, g.default_height);
+    // w: the point size of register 0x1EE0 (1 when unset), for programs
+    // that write none.
+    const float point = u2f(d->regs[0x1EE0 >> 2]);
+    float posscale[4] = {1, 1, 1, point > 0 ? point : 1.0f}, posoffset[4] = {0, 0, 0, 0};
+    // The clip, within the target: a clip wider than the target it got (a
+    // rejected surface keeps a smaller one) would ask the device for a
+    // viewport past its limits and shrink what the guest drew onto it.
+    const uint32_t cw = std::min(scaled(sf.clip_width, g.default_width), first->width);
+    const uint32_t ch = std::min(scaled(sf.clip_height, g.default_height), first->height);
     rsx_dsp_viewport vp;
     rsx_dsp_get_viewport(d, &vp);
     if (vp.scale[0] || vp.offset[0]) {

@@ -31,6 +31,7 @@ struct VSOut {
     float4 tc0 : TEXCOORD0; float4 tc1 : TEXCOORD1; float4 tc2 : TEXCOORD2; float4 tc3 : TEXCOORD3;
     float4 tc4 : TEXCOORD4; float4 tc5 : TEXCOORD5; float4 tc6 : TEXCOORD6; float4 tc7 : TEXCOORD7;
     float4 tc8 : TEXCOORD8; float4 tc9 : TEXCOORD9;
+    [[vk::builtin("PointSize")]] float psize : PSIZE;
 };
 VSOut main(VSIn i) {
     VSOut o = (VSOut)0;
@@ -41,6 +42,7 @@ VSOut main(VSIn i) {
     o.col0 = i.a3;
     o.col1 = float4(0, 0, 0, 1);
     o.tc0 = i.a8;
+    o.psize = vp_posscale.w;
     return o;
 }
 )";

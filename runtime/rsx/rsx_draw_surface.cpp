@@ -231,7 +231,9 @@ uint32_t eng_current_target_set(const rsx_dispatch* d, int out[4]) {
     uint32_t n = 1;
     for (uint32_t k = 1; k < 4; ++k) {
         const int idx = eng_surface_get(sf.color_main[k], sf.color_offset[k], f.width, f.height, format, sf.pitch[k]);
-        if (idx < 0) return n;
+        // One pipeline draws every target: a kept target of another format
+        // ends the list.
+        if (idx < 0 || s.surfaces[idx].format != f.format) return n;
         for (uint32_t j = 0; j < n; ++j)
             if (out[j] == idx) return n;
         s.surfaces[idx].pitch = sf.pitch[k];

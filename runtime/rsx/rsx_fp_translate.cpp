@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint32_t kRegs = 48;
 constexpr uint32_t kMaxBlocks = 32;
+constexpr uint32_t kMaxSubs = 16;
 constexpr uint32_t kDeclCap = 32 * 1024;
 constexpr uint32_t kOperandCap = 200;
 constexpr uint32_t kExprCap = 640;
@@ -28,7 +29,7 @@ const uint32_t kExportH[4] = {0, 4, 6, 8};
 const char kLetters[4] = {'x', 'y', 'z', 'w'};
 
 // Messages, each capped at 32 lines per process.
-ps3_cap s_msg_layout, s_msg_fetch, s_msg_gamma, s_msg_expand, s_msg_register, s_msg_debug;
+ps3_cap s_msg_layout, s_msg_fetch, s_msg_gamma, s_msg_expand, s_msg_register, s_msg_debug, s_msg_untranslated;
 
 // Working buffers (not reentrant).
 char s_decl[kDeclCap];
@@ -109,6 +110,15 @@ struct translation {
     uint32_t srgb_mask, expand_mask, bx2_mask, fetched;
     bool failed;
     bool packs;
+    bool lit, rfl;       // support functions the body calls
+    bool calls;          // subroutines: the code goes into functions
+    bool returned;       // the function being walked ended at a RET
+    uint64_t untranslated;       // opcodes left as comments
+    uint32_t untranslated_flow;  // flow-control kinds left as comments
+    uint32_t subs[kMaxSubs];  // byte offsets of the called subroutines
+    uint32_t sub_count;
+    uint32_t current_fn;       // the subroutine being walked; kMaxSubs: the main code
+    uint32_t edges[kMaxSubs];  // the subroutines each one calls
     uint32_t marked[2];  // targets marked per file: 0 r, 1 h
     block blocks[kMaxBlocks];
     uint32_t depth;
@@ -337,8 +347,24 @@ const char kPackFunctions[] =
     "    return (cs > 0.04045) ? pow(max(cs + 0.055, 0.0) / 1.055, 2.4) : cs / 12.92;\n"
     "}\n";
 
+// LIT: (1, max(x, 0), x > 0 ? max(y, 0) ^ w : 0, 1), w within +-128 and
+// 0 ^ 0 taken as 1.
+const char kLitFunction[] =
+    "float4 _rsx_lit(float4 s) {\n"
+    "    float x = max(s.x, 0.0), y = max(s.y, 0.0), w = clamp(s.w, -127.9961, 127.9961);\n"
+    "    float p = y > 0.0 ? exp2(w * log2(y)) : (w == 0.0 ? 1.0 : 0.0);\n"
+    "    return float4(1.0, x, s.x > 0.0 ? p : 0.0, 1.0);\n"
+    "}\n";
+
+// RFL: b reflected about the axis a, 2 (a.b) / (a.a) a - b.
+const char kRflFunction[] =
+    "float4 _rsx_rfl(float4 a, float4 b) {\n"
+    "    float n = dot(a.xyz, a.xyz);\n"
+    "    return n > 0.0 ? (2.0 * dot(a.xyz, b.xyz) / n) * a - b : -b;\n"
+    "}\n";
+
 // The expression of a texture fetch; false when it is refused.
-bool fetch_expr(translation& t, uint32_t op, const char* s0, const char* s1, char* out) {
+bool fetch_expr(translation& t, uint32_t op, const char* s0, const char* s1, const char* s2, char* out) {
     uint32_t u = rsx_fp_tex_unit(t.w[0]);
     bool cube = (t.cube >> u) & 1, vol = (t.volume >> u) & 1;
     bool shadow = shadow_unit(t, u);
@@ -365,6 +391,12 @@ bool fetch_expr(translation& t, uint32_t op, const char* s0, const char* s1, cha
         else
             ok = rsx_text_format(out, kExprCap, "%s.Sample(rsx_samp[%u], (%s).xy / (%s).w)", tex, u, s0, s0);
         break;
+    case 25: {  // TXD: explicit derivatives d/dx in operand 1, d/dy in operand 2
+        const char* c = (cube || vol) ? "xyz" : "xy";
+        ok = rsx_text_format(out, kExprCap, "%s.SampleGrad(rsx_samp[%u], (%s).%s, (%s).%s, (%s).%s)", tex, u, s0, c,
+                             s1, c, s2, c);
+        break;
+    }
     default:  // 47 TXL, 49 TXB
         ok = rsx_text_format(out, kExprCap, "%s.%s(rsx_samp[%u], (%s).%s, (%s).x)", tex,
                              op == 47 ? "SampleLevel" : "SampleBias", u, s0, (cube || vol) ? "xyz" : "xy", s1);
@@ -473,6 +505,16 @@ const op_form* expression_form(uint32_t op) {
         {"float4(1.0, (%s).y, (%s).y > 0.0 ? exp2((%s).w) : 0.0, 1.0)", 1, {0, 0, 0, 0xFF}, false},  // 60
     };
     static const op_form kMov = {"%s", 1, {0, 0xFF}, false};
+    // DST: the distance vector (1, a.y * b.y, a.z, b.w).
+    static const op_form kDst = {"float4(1.0, (%s).y * (%s).y, (%s).z, (%s).w)", 3, {0, 1, 0, 1}, false};
+    // Derivatives through the shading language's own.
+    static const op_form kDdx = {"ddx(%s)", 1, {0, 0xFF}, false};
+    static const op_form kDdy = {"ddy(%s)", 1, {0, 0xFF}, false};
+    static const op_form kLit = {"_rsx_lit(%s)", 1, {0, 0xFF}, false};
+    static const op_form kStr = {"float4(1.0, 1.0, 1.0, 1.0)", 0, {0xFF}, false};
+    static const op_form kSfl = {"float4(0.0, 0.0, 0.0, 0.0)", 0, {0xFF}, false};
+    static const op_form kDp2a = {"(dot((%s).xy, (%s).xy) + (%s).x)", 7, {0, 1, 2, 0xFF}, false};
+    static const op_form kRfl = {"_rsx_rfl((%s), (%s))", 3, {0, 1, 0xFF}, false};
     static const op_form kPk4b = {"asfloat(_rsx_pk4b(%s))", 1, {0, 0xFF}, true};
     static const op_form kUp4b = {"_rsx_up4b((%s).x)", 1, {0, 0xFF}, true};
     static const op_form kLrp = {"lerp((%s), (%s), (%s))", 7, {2, 1, 0, 0xFF}, false};
@@ -481,6 +523,14 @@ const op_form* expression_form(uint32_t op) {
     static const op_form kPkg = {"asfloat(_rsx_pk4ub(_rsx_lin2srgb(%s)))", 1, {0, 0xFF}, true};
     static const op_form kUpg = {"_rsx_srgb2lin(_rsx_up4ub((%s).x))", 1, {0, 0xFF}, true};
     if (op == 1) return &kMov;
+    if (op == 7) return &kDst;
+    if (op == 21) return &kDdx;
+    if (op == 22) return &kDdy;
+    if (op == 30) return &kLit;
+    if (op == 32) return &kStr;
+    if (op == 33) return &kSfl;
+    if (op == 46) return &kDp2a;
+    if (op == 54) return &kRfl;
     if (op >= 2 && op <= 6) return &kTwo[op - 2];
     if (op >= 8 && op <= 17) return &kCompare[op - 8];
     if (op == 19) return &kPk4b;
@@ -584,7 +634,26 @@ void emit_flow(translation& t, uint32_t next) {
         }
         return;
     }
-    rsx_text_append(&t.body, "    /* TODO: CAL/RET flow-control op skipped */\n");
+    if (kind == 1 && t.calls) {  // CAL: the subroutine at w2's offset, as a function
+        const uint32_t target = (t.w[2] & 0x3FFFFFFFu) * 4;
+        for (uint32_t i = 0; i < t.sub_count; i++)
+            if (t.subs[i] == target) {
+                rsx_text_append(&t.body, "    if (%s) _rsx_fp_sub%u(input);\n", cond, target / RSX_FP_SLOT);
+                if (t.current_fn < kMaxSubs) t.edges[t.current_fn] |= 1u << i;
+                return;
+            }
+    }
+    if (kind == 5 && t.calls) {  // RET: from the function; at its top level, always, it ends there
+        if (exec_bits(t.w[1]) == 7 && t.depth == 0) {
+            rsx_text_append(&t.body, "    return;\n");
+            t.returned = true;
+        } else {
+            rsx_text_append(&t.body, "    if (%s) return;\n", cond);
+        }
+        return;
+    }
+    rsx_text_append(&t.body, "    /* TODO: flow-control kind %u skipped */\n", kind);
+    t.untranslated_flow |= 1u << (kind & 31);
 }
 
 void close_blocks(translation& t, uint32_t off) {
@@ -628,7 +697,17 @@ void emit_instruction(translation& t) {
                 t.failed = true;
                 return;
             }
-        if (!fetch_expr(t, op, s[0], s[1], expr) || !wrap_fetch(t, op, expr)) return;
+        if (!fetch_expr(t, op, s[0], s[1], nullptr, expr) || !wrap_fetch(t, op, expr)) return;
+        emit_write(t, expr);
+        return;
+    }
+    if (op == 25) {
+        for (int n = 0; n < 3; n++)
+            if (!format_operand(t, n, s[n], true)) {
+                t.failed = true;
+                return;
+            }
+        if (!fetch_expr(t, op, s[0], s[1], s[2], expr) || !wrap_fetch(t, op, expr)) return;
         emit_write(t, expr);
         return;
     }
@@ -641,8 +720,11 @@ void emit_instruction(translation& t) {
         }
         rsx_text_append(&t.body, "    /* TODO: unhandled FP opcode 0x%02X (%s) words %08X %08X %08X %08X */\n", op,
                         rsx_fp_opcode_name(op), t.w[0], t.w[1], t.w[2], t.w[3]);
+        t.untranslated |= 1ull << op;
         return;
     }
+    t.lit |= op == 30;
+    t.rfl |= op == 54;
     for (int n = 0; n < 3; n++)
         if (((form->reads >> n) & 1) && !format_operand(t, n, s[n], true)) {
             t.failed = true;
@@ -662,34 +744,57 @@ void emit_instruction(translation& t) {
     emit_write(t, expr);
 }
 
-void emit_outputs(translation& t, rsx_text* body, uint32_t* targets, bool* depth) {
-    uint32_t file_h;
+// What the program exports: the file of its colours, the number of
+// targets, whether it writes depth.
+struct output_shape {
+    uint32_t file_h, targets;
+    bool depth;
+};
+
+output_shape shape_of(const translation& t) {
+    output_shape o;
     if (t.control == 0xFFFFFFFFu)
-        file_h = ((t.marked[1] & 1) && !(t.marked[0] & 1)) ? 1 : 0;
+        o.file_h = ((t.marked[1] & 1) && !(t.marked[0] & 1)) ? 1 : 0;
     else
-        file_h = (t.control & 0x40u) ? 0 : 1;
-    char file = file_h ? 'h' : 'r';
-    uint32_t m = t.marked[file_h];
-    uint32_t n = (m & 8) ? 4 : (m & 4) ? 3 : (m & 2) ? 2 : 1;
-    bool d = t.control != 0xFFFFFFFFu && (t.control & 0x0Eu) != 0;
-    *targets = n;
-    *depth = d;
-    if (n == 1 && !d) {
+        o.file_h = (t.control & 0x40u) ? 0 : 1;
+    const uint32_t m = t.marked[o.file_h];
+    o.targets = (m & 8) ? 4 : (m & 4) ? 3 : (m & 2) ? 2 : 1;
+    o.depth = t.control != 0xFFFFFFFFu && (t.control & 0x0Eu) != 0;
+    return o;
+}
+
+// The entry point's first line (and its output structure).
+void entry_line(const translation& t, rsx_text* d) {
+    const output_shape o = shape_of(t);
+    if (o.targets == 1 && !o.depth) {
+        rsx_text_append(d, "float4 main(PSInput input) : SV_TARGET {\n");
+        return;
+    }
+    rsx_text_append(d, "struct PSOutput {\n");
+    for (uint32_t l = 0; l < o.targets; l++) rsx_text_append(d, "    float4 t%u : SV_TARGET%u;\n", l, l);
+    if (o.depth) rsx_text_append(d, "    float depth : SV_Depth;\n");
+    rsx_text_append(d, "};\nPSOutput main(PSInput input) {\n");
+}
+
+void emit_outputs(translation& t, rsx_text* body) {
+    const output_shape o = shape_of(t);
+    const char file = o.file_h ? 'h' : 'r';
+    if (o.targets == 1 && !o.depth) {
         rsx_text_append(body, "    float4 _o = %c[0];\n    return (_o == _o) ? _o : (float4)0;\n}\n", file);
         return;
     }
-    const uint32_t* exports = file_h ? kExportH : kExportR;
+    const uint32_t* exports = o.file_h ? kExportH : kExportR;
     rsx_text_append(body, "    PSOutput _out;\n");
-    for (uint32_t l = 0; l < n; l++)
+    for (uint32_t l = 0; l < o.targets; l++)
         rsx_text_append(body, "    float4 _o%u = %c[%u];\n    _out.t%u = (_o%u == _o%u) ? _o%u : (float4)0;\n", l, file,
                         exports[l], l, l, l, l);
-    if (d) rsx_text_append(body, "    float _d = r[1].z;\n    _out.depth = (_d == _d) ? saturate(_d) : 0.0;\n");
+    if (o.depth) rsx_text_append(body, "    float _d = r[1].z;\n    _out.depth = (_d == _d) ? saturate(_d) : 0.0;\n");
     rsx_text_append(body, "    return _out;\n}\n");
 }
 
 bool body_has(const translation& t, const char* what) { return std::strstr(t.body.p, what) != nullptr; }
 
-void emit_declarations(translation& t, rsx_text* d, uint32_t constants, uint32_t targets, bool depth) {
+void emit_declarations(translation& t, rsx_text* d, uint32_t constants) {
     rsx_text_append(d,
                     "struct PSInput {\n"
                     "    float4 position : SV_POSITION;\n"
@@ -730,14 +835,136 @@ void emit_declarations(translation& t, rsx_text* d, uint32_t constants, uint32_t
     if (t.srgb_mask) rsx_text_append_n(d, kGammaInput, sizeof kGammaInput - 1);
     if (t.bx2_mask || t.expand_mask) rsx_text_append_n(d, kExpandInput, sizeof kExpandInput - 1);
     if (t.packs) rsx_text_append_n(d, kPackFunctions, sizeof kPackFunctions - 1);
-    if (targets == 1 && !depth) {
-        rsx_text_append(d, "float4 main(PSInput input) : SV_TARGET {\n");
-    } else {
-        rsx_text_append(d, "struct PSOutput {\n");
-        for (uint32_t l = 0; l < targets; l++) rsx_text_append(d, "    float4 t%u : SV_TARGET%u;\n", l, l);
-        if (depth) rsx_text_append(d, "    float depth : SV_Depth;\n");
-        rsx_text_append(d, "};\nPSOutput main(PSInput input) {\n");
+    if (t.lit) rsx_text_append_n(d, kLitFunction, sizeof kLitFunction - 1);
+    if (t.rfl) rsx_text_append_n(d, kRflFunction, sizeof kRflFunction - 1);
+    if (!t.calls) {
+        entry_line(t, d);
+        return;
     }
+    // The body holds the functions, then the entry point.
+    rsx_text_append(d, "static float4 r[48]; static float4 h[48];\nstatic float4 cc0; static float4 cc1;\n");
+    for (uint32_t i = 0; i < t.sub_count; i++)
+        rsx_text_append(d, "void _rsx_fp_sub%u(PSInput input);\n", t.subs[i] / RSX_FP_SLOT);
+}
+
+// The RSX_FP_DEBUG capture of one walk.
+struct walk_debug {
+    bool on, captured;
+    long produced, captured_after;
+};
+
+// Constant slots (rule A) before byte offset `at`.
+uint32_t constants_before(const translation& t, uint32_t at) {
+    uint32_t n = 0;
+    for (uint32_t off = 0; off < at && t.length >= RSX_FP_SLOT && off <= t.length - RSX_FP_SLOT;) {
+        const bool c = rsx_fp_has_const_a(t.program + off);
+        n += c;
+        off += c ? 2 * RSX_FP_SLOT : RSX_FP_SLOT;
+    }
+    return n;
+}
+
+// Translates from byte offset `start` up to the end instruction (or, in a
+// function, a RET that ends it); the instructions translated, or -1 when a
+// fetch is refused.
+int walk(translation& t, uint32_t start, walk_debug* dbg_state) {
+    const fp_debug& dbg = debug_setting();
+    int count = 0;
+    uint32_t off = start, consts_before = constants_before(t, start);
+    t.depth = t.open_loops = 0;
+    t.returned = false;
+    while (t.length >= RSX_FP_SLOT && off <= t.length - RSX_FP_SLOT && !t.failed && !t.returned) {
+        close_blocks(t, off);
+        const uint8_t* s = t.program + off;
+        for (int i = 0; i < 4; i++) t.w[i] = rsx_fp_read_word(s + 4 * i);
+        t.has_const = rsx_fp_has_const_a(s);
+        t.const_index = consts_before;
+        bool last = rsx_fp_is_end(t.w[0]);
+        uint32_t next = off + RSX_FP_SLOT;
+        std::memset(t.k, 0, sizeof t.k);
+        if (t.has_const) {
+            if (t.length - next >= RSX_FP_SLOT) {
+                for (int c = 0; c < 4; c++) {
+                    uint32_t v = rsx_fp_sanitize_constant_word(rsx_fp_read_word(s + RSX_FP_SLOT + 4 * c));
+                    std::memcpy(&t.k[c], &v, 4);
+                }
+                next += RSX_FP_SLOT;
+            } else {
+                last = true;  // the slot does not fit: this is the last instruction
+            }
+            consts_before++;
+        }
+        bool flow = rsx_fp_is_flow(t.w[2]);
+        uint32_t op = rsx_fp_opcode(t.w[0]);
+        uint32_t unit = rsx_fp_tex_unit(t.w[0]);
+        if (t.descs && !flow && t.descs[unit].mode && rsx_fp_is_shadow_refused_fetch(op)) {
+            if (ps3_cap_first(&s_msg_fetch, 32))
+                std::fprintf(stderr, "[RSX fp] unsupported depth comparison fetch on texture unit %u\n", unit);
+            return -1;
+        }
+        walk_debug* d = dbg_state;
+        if (d && d->on && !d->captured && !flow && d->produced >= dbg.count) {
+            rsx_text_append(&t.body, "    _rsx_dbg = (float4)((%c[%u])%s);\n", dbg.file, dbg.index, dbg.swizzle);
+            d->captured = true;
+            d->captured_after = d->produced;
+        }
+        uint32_t before = t.body.len;
+        if (flow)
+            emit_flow(t, next);
+        else
+            emit_instruction(t);
+        if (d && !flow && t.body.len != before) d->produced++;
+        count++;
+        off = next;
+        if (last) break;
+    }
+    for (; t.depth; t.depth--) rsx_text_append(&t.body, "    }\n");
+    t.open_loops = 0;
+    return count;
+}
+
+// Finds the program's calls and returns (rule A): with any, `calls` is
+// set and the CAL targets that name an instruction of the program (other
+// than the main code's first) are the subroutines.
+void find_calls(translation& t) {
+    for (uint32_t off = 0; t.length >= RSX_FP_SLOT && off <= t.length - RSX_FP_SLOT;) {
+        const uint8_t* s = t.program + off;
+        const uint32_t w0 = rsx_fp_read_word(s), w2 = rsx_fp_read_word(s + 8);
+        const uint32_t kind = rsx_fp_opcode(w0);
+        if (rsx_fp_is_flow(w2) && (kind == 1 || kind == 5)) {
+            t.calls = true;
+            const uint32_t target = (w2 & 0x3FFFFFFFu) * 4;
+            bool known = kind != 1 || target == 0;
+            for (uint32_t i = 0; i < t.sub_count; i++) known |= t.subs[i] == target;
+            if (!known && t.sub_count < kMaxSubs) {
+                // Only an instruction's offset can be a target.
+                for (uint32_t at = 0; at <= target && at <= t.length - RSX_FP_SLOT;) {
+                    if (at == target) {
+                        t.subs[t.sub_count++] = target;
+                        break;
+                    }
+                    at += rsx_fp_has_const_a(t.program + at) ? 2 * RSX_FP_SLOT : RSX_FP_SLOT;
+                }
+            }
+        }
+        if (rsx_fp_is_end(w0)) break;
+        off += rsx_fp_has_const_a(s) ? 2 * RSX_FP_SLOT : RSX_FP_SLOT;
+    }
+}
+
+// Whether subroutine i reaches itself through the calls made (which the
+// shading language cannot express).
+bool recurses(const translation& t, uint32_t i) {
+    uint32_t seen = 0, frontier = t.edges[i];
+    while (frontier) {
+        if ((frontier >> i) & 1) return true;
+        seen |= frontier;
+        uint32_t next = 0;
+        for (uint32_t k = 0; k < t.sub_count; k++)
+            if ((frontier >> k) & 1) next |= t.edges[k];
+        frontier = next & ~seen;
+    }
+    return false;
 }
 
 int translate(translation& t, char* out, uint32_t capacity, uint32_t* constant_count) {
@@ -767,77 +994,76 @@ int translate(translation& t, char* out, uint32_t capacity, uint32_t* constant_c
     }
     if (capacity <= sizeof kBodyStart - 1) return -1;
     rsx_text_init(&t.body, out, capacity);
-    rsx_text_append_n(&t.body, kBodyStart, sizeof kBodyStart - 1);
+    find_calls(t);
 
     const fp_debug& dbg = debug_setting();
-    bool debugging = dbg.on && rsx_fp_structural_hash(t.program, t.length, RSX_FP_HASH_SEED) == dbg.hash;
-    bool captured = false;
-    long produced = 0, captured_after = 0;
-    if (debugging) rsx_text_append(&t.body, "    float4 _rsx_dbg = (float4)0;\n");
-
+    walk_debug d{};
+    d.on = !t.calls && dbg.on && rsx_fp_structural_hash(t.program, t.length, RSX_FP_HASH_SEED) == dbg.hash;
     int count = 0;
-    uint32_t off = 0, consts_before = 0;
-    while (t.length >= RSX_FP_SLOT && off <= t.length - RSX_FP_SLOT && !t.failed) {
-        close_blocks(t, off);
-        const uint8_t* s = t.program + off;
-        for (int i = 0; i < 4; i++) t.w[i] = rsx_fp_read_word(s + 4 * i);
-        t.has_const = rsx_fp_has_const_a(s);
-        t.const_index = consts_before;
-        bool last = rsx_fp_is_end(t.w[0]);
-        uint32_t next = off + RSX_FP_SLOT;
-        std::memset(t.k, 0, sizeof t.k);
-        if (t.has_const) {
-            if (t.length - next >= RSX_FP_SLOT) {
-                for (int c = 0; c < 4; c++) {
-                    uint32_t v = rsx_fp_sanitize_constant_word(rsx_fp_read_word(s + RSX_FP_SLOT + 4 * c));
-                    std::memcpy(&t.k[c], &v, 4);
-                }
-                next += RSX_FP_SLOT;
-            } else {
-                last = true;  // the slot does not fit: this is the last instruction
+    if (!t.calls) {
+        rsx_text_append_n(&t.body, kBodyStart, sizeof kBodyStart - 1);
+        if (d.on) rsx_text_append(&t.body, "    float4 _rsx_dbg = (float4)0;\n");
+        count = walk(t, 0, &d);
+        if (count < 0) return -1;
+        if (d.on) {
+            if (d.captured) rsx_text_append(&t.body, "    { float4 _d = _rsx_dbg; _d.w = 1.0; r[0] = _d; h[0] = _d; }\n");
+            if (ps3_cap_first(&s_msg_debug, 8))
+                std::fprintf(stderr, "[RSX fp] RSX_FP_DEBUG %016llx: %c%u%s after instruction %ld%s\n",
+                             (unsigned long long)dbg.hash, dbg.file, dbg.index, dbg.swizzle,
+                             d.captured ? d.captured_after : dbg.count,
+                             d.captured ? "" : " not reached (program is shorter)");
+        }
+    } else {
+        // Every subroutine and the main code become functions over the
+        // registers, which are globals; RET returns from them.
+        for (uint32_t i = 0; i < t.sub_count && !t.failed; i++) {
+            t.current_fn = i;
+            rsx_text_append(&t.body, "void _rsx_fp_sub%u(PSInput input) {\n", t.subs[i] / RSX_FP_SLOT);
+            const int n = walk(t, t.subs[i], nullptr);
+            if (n < 0) return -1;
+            count += n;
+            rsx_text_append(&t.body, "}\n");
+        }
+        t.current_fn = kMaxSubs;
+        rsx_text_append(&t.body, "void _rsx_fp_main(PSInput input) {\n");
+        const int n = walk(t, 0, nullptr);
+        if (n < 0) return -1;
+        count += n;
+        rsx_text_append(&t.body, "}\n");
+        for (uint32_t i = 0; i < t.sub_count; i++)
+            if (recurses(t, i)) {
+                if (ps3_cap_first(&s_msg_untranslated, 32))
+                    std::fprintf(stderr, "[RSX fp] program %016llx: recursive CAL to 0x%X not translated\n",
+                                 (unsigned long long)rsx_fp_structural_hash(t.program, t.length, RSX_FP_HASH_SEED),
+                                 t.subs[i]);
+                return -1;
             }
-            consts_before++;
-        }
-        bool flow = rsx_fp_is_flow(t.w[2]);
-        uint32_t op = rsx_fp_opcode(t.w[0]);
-        uint32_t unit = rsx_fp_tex_unit(t.w[0]);
-        if (t.descs && !flow && t.descs[unit].mode && rsx_fp_is_shadow_refused_fetch(op)) {
-            if (ps3_cap_first(&s_msg_fetch, 32))
-                std::fprintf(stderr, "[RSX fp] unsupported depth comparison fetch on texture unit %u\n", unit);
-            return -1;
-        }
-        if (debugging && !captured && !flow && produced >= dbg.count) {
-            rsx_text_append(&t.body, "    _rsx_dbg = (float4)((%c[%u])%s);\n", dbg.file, dbg.index, dbg.swizzle);
-            captured = true;
-            captured_after = produced;
-        }
-        uint32_t before = t.body.len;
-        if (flow)
-            emit_flow(t, next);
-        else
-            emit_instruction(t);
-        if (!flow && t.body.len != before) produced++;
-        count++;
-        off = next;
-        if (last) break;
     }
-    for (; t.depth; t.depth--) rsx_text_append(&t.body, "    }\n");
-    if (debugging) {
-        if (captured) rsx_text_append(&t.body, "    { float4 _d = _rsx_dbg; _d.w = 1.0; r[0] = _d; h[0] = _d; }\n");
-        if (ps3_cap_first(&s_msg_debug, 8))
-            std::fprintf(stderr, "[RSX fp] RSX_FP_DEBUG %016llx: %c%u%s after instruction %ld%s\n",
-                         (unsigned long long)dbg.hash, dbg.file, dbg.index, dbg.swizzle, captured ? captured_after : dbg.count,
-                         captured ? "" : " not reached (program is shorter)");
+    if ((t.untranslated || t.untranslated_flow) && ps3_cap_first(&s_msg_untranslated, 32)) {
+        char names[640] = "";
+        rsx_text list;
+        rsx_text_init(&list, names, sizeof names);
+        for (uint32_t op = 0; op < 64; op++)
+            if ((t.untranslated >> op) & 1) rsx_text_append(&list, " 0x%02X (%s)", op, rsx_fp_opcode_name(op));
+        for (uint32_t kind = 0; kind < 32; kind++)
+            if ((t.untranslated_flow >> kind) & 1) rsx_text_append(&list, " flow kind %u", kind);
+        std::fprintf(stderr, "[RSX fp] program %016llx: not translated:%s\n",
+                     (unsigned long long)rsx_fp_structural_hash(t.program, t.length, RSX_FP_HASH_SEED), names);
     }
     if (t.failed) return -1;
-    uint32_t targets;
-    bool depth;
-    emit_outputs(t, &t.body, &targets, &depth);
+    if (t.calls) {
+        entry_line(t, &t.body);
+        rsx_text_append(&t.body,
+                        "    [unroll] for (int _i = 0; _i < 48; _i++) { r[_i] = (float4)0; h[_i] = (float4)0; }\n"
+                        "    cc0 = (float4)0; cc1 = (float4)0;\n"
+                        "    _rsx_fp_main(input);\n");
+    }
+    emit_outputs(t, &t.body);
     if (t.body.failed) return -1;
 
     rsx_text decl;
     rsx_text_init(&decl, s_decl, kDeclCap);
-    emit_declarations(t, &decl, constants, targets, depth);
+    emit_declarations(t, &decl, constants);
     if (decl.failed) return -1;
     if ((uint64_t)decl.len + t.body.len + 1 > capacity) return -1;
     std::memmove(out + decl.len, out, t.body.len + 1);

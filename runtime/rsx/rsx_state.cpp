@@ -244,9 +244,13 @@ void vertex_texture(rsx_state* s, uint32_t m, uint32_t v) {
     texture_field(s, fields, &t.dirty, m, v);
 }
 
+// The write position saturates below 2^32, so no guest value brings it back
+// into the program from beyond its end.
+constexpr uint32_t PROGRAM_POS_MAX = 0xFFFFFFFCu;
+
 void program_word(rsx_state* s, uint32_t v) {
-    if (s->program_write_pos + 4 <= RSX_STATE_PROGRAM_BYTES) s->program[s->program_write_pos / 4] = v;
-    s->program_write_pos += 4;
+    if (s->program_write_pos <= RSX_STATE_PROGRAM_BYTES - 4) s->program[s->program_write_pos / 4] = v;
+    if (s->program_write_pos < PROGRAM_POS_MAX) s->program_write_pos += 4;
     if (s->program_write_pos > s->program_high_water) s->program_high_water = s->program_write_pos;
     s->program_words++;
     s->program_changed = 1;
@@ -415,7 +419,7 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
     case 0x1D60: s->shader_control = v, s->program_dirty = 1; return 0;
     case 0x1E9C:
         s->program_load_slot = v;
-        s->program_write_pos = v * 16;
+        s->program_write_pos = v <= PROGRAM_POS_MAX / 16 ? v * 16 : PROGRAM_POS_MAX;
         s->program_dirty = 1;
         return 0;
     case 0x1EA0:

@@ -175,10 +175,13 @@ void branch_condition(const instr& n, char* out, uint32_t cap) {
 
 // The body: one block per leader when the program branches. Answers the
 // number of instructions translated and whether it branches.
-int translate_body(const uint32_t* words, uint32_t count, uint32_t vtex_mask, rsx_text* b, bool* branches) {
+// `outputs` gets a bit for each output register an instruction writes.
+int translate_body(const uint32_t* words, uint32_t count, uint32_t vtex_mask, rsx_text* b, bool* branches,
+                   uint32_t* outputs) {
     std::memset(s_leader, 0, sizeof s_leader);
     s_leader[0] = 1;
     *branches = false;
+    *outputs = 0;
     for (uint32_t i = 0; i < count && i < kMaxInstrs; i++) {
         instr n = load(words, i);
         if (is_branch(sca_op(n))) {
@@ -214,6 +217,7 @@ int translate_body(const uint32_t* words, uint32_t count, uint32_t vtex_mask, rs
                 if ((n.d0 >> 30) & 1 && ((n.d3 >> 2) & 0x1Fu) != 31) {
                     rsx_text_format(target, sizeof target, "o[%u]", (n.d3 >> 2) & 0xFu);
                     emit_store_cc(b, n, target, mask);
+                    *outputs |= 1u << ((n.d3 >> 2) & 0xFu);
                 }
                 if (((n.d0 >> 15) & 0x3Fu) != 63) {
                     rsx_text_format(target, sizeof target, "r[%u]", (n.d0 >> 15) & 0x1Fu);
@@ -267,6 +271,7 @@ int translate_body(const uint32_t* words, uint32_t count, uint32_t vtex_mask, rs
                 if (!((n.d0 >> 30) & 1) && ((n.d3 >> 2) & 0x1Fu) != 31) {
                     rsx_text_format(target, sizeof target, "o[%u]", (n.d3 >> 2) & 0xFu);
                     emit_store_cc(b, n, target, mask);
+                    *outputs |= 1u << ((n.d3 >> 2) & 0xFu);
                 }
                 if (((n.d3 >> 7) & 0x3Fu) != 63) {
                     rsx_text_format(target, sizeof target, "r[%u]", (n.d3 >> 7) & 0x1Fu);
@@ -304,6 +309,7 @@ const char kOutputAndHelpers[] =
     "    float4 t7 : TEXCOORD7;\n"
     "    float4 t8 : TEXCOORD8;\n"
     "    float4 t9 : TEXCOORD9;\n"
+    "    [[vk::builtin(\"PointSize\")]] float psize : PSIZE;\n"
     "};\n"
     "cbuffer VPConst : register(b0) {\n    float4 vp_c[512];\n    float4 vp_posscale;\n    float4 vp_posoffset;\n};\n"
     "// Zero times anything, infinity and NaN included, is zero.\n"
@@ -336,9 +342,12 @@ const char kEpilogue[] =
     "    Out.t6 = o[13];\n"
     "    Out.t7 = o[14];\n"
     "    Out.t8 = o[15];\n"
-    "    Out.t9 = o[6];\n"
-    "    return Out;\n"
-    "}\n";
+    "    Out.t9 = o[6];\n";
+
+// The point size: output 6's x when the program writes output 6, else the
+// point-size register the draw passes in vp_posscale.w.
+const char kPointSizeWritten[] = "    Out.psize = o[6].x;\n    return Out;\n}\n";
+const char kPointSizeRegister[] = "    Out.psize = vp_posscale.w;\n    return Out;\n}\n";
 
 // compact: declare only the attributes of input_mask.
 int decompile(const uint32_t* words, uint32_t length, uint32_t vtex_mask, bool compact, uint32_t input_mask,
@@ -347,7 +356,8 @@ int decompile(const uint32_t* words, uint32_t length, uint32_t vtex_mask, bool c
     rsx_text body;
     rsx_text_init(&body, s_body, kBodyCap);
     bool branches;
-    int count = translate_body(words, length / 16, vtex_mask, &body, &branches);
+    uint32_t outputs;
+    int count = translate_body(words, length / 16, vtex_mask, &body, &branches, &outputs);
     if (body.failed) return -1;
 
     rsx_text t;
@@ -383,6 +393,10 @@ int decompile(const uint32_t* words, uint32_t length, uint32_t vtex_mask, bool c
     rsx_text_append_n(&t, s_body, body.len);
     if (branches) rsx_text_append(&t, "    }\n");
     rsx_text_append_n(&t, kEpilogue, sizeof kEpilogue - 1);
+    if (outputs & (1u << 6))
+        rsx_text_append_n(&t, kPointSizeWritten, sizeof kPointSizeWritten - 1);
+    else
+        rsx_text_append_n(&t, kPointSizeRegister, sizeof kPointSizeRegister - 1);
     return t.failed ? -1 : count;
 }
 

@@ -69,6 +69,12 @@ void drain_loop(spu_context* ctx, uint32_t ret, frame_guard* guard) {
             next = g_spu_trampoline_fn;
             continue;
         }
+        // A stop or a fault inside the call ended the run: nothing returns to
+        // the caller, whose frame the halt unwinds.
+        if (ctx->status == 2 || ctx->status == 4) {
+            spu_halt(ctx);
+            return;
+        }
         uint32_t pc = ctx->pc & 0x3FFFF;
         if (pc == ret) return;
         spu_fn f = ctx->ovl_image ? spu_lookup(pc, ctx->ovl_image) : nullptr;
@@ -133,7 +139,7 @@ void spu_drain_call(spu_context* ctx, uint32_t ret_pc) {
         } catch (const spu_iret_unwind& u) {
             if (u.frame != &frame) throw;
             ctx->call_depth = frame.call_depth;
-            ctx->image_id = frame.image_id;
+            spu_set_image_id(ctx, frame.image_id);
             g_spu_trampoline_fn = spu_indirect_branch;
             guard.pop();
             ctx->interp_stop_pc = 0;
@@ -143,7 +149,7 @@ void spu_drain_call(spu_context* ctx, uint32_t ret_pc) {
     ctx->interp_stop_pc = 0;
 }
 
-void spu_img_restore(spu_context* ctx, int32_t saved) { ctx->image_id = ctx->pinned_image ? ctx->pinned_image : saved; }
+void spu_img_restore(spu_context* ctx, int32_t saved) { spu_set_image_id(ctx, ctx->pinned_image ? ctx->pinned_image : saved); }
 
 void spu_depth_guard(spu_context* ctx) {
     uint32_t n = s_sites_n.fetch_add(1, std::memory_order_relaxed);

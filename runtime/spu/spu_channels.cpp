@@ -17,6 +17,7 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_lockline.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/spu/spu_ch_diag.h"
 #include "runtime/spu/spu_diag.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_lockline.h"
@@ -239,6 +240,13 @@ void atomic_command(spu_context* ctx, uint32_t op) {
     line_committed(line);
 }
 
+void traced_atomic_command(spu_context* ctx, uint32_t op) {
+    const uint32_t line = ctx->mfc_eal & ~0x7Fu;
+    spu_ch_diag_atomic_before(ctx, op, line);
+    atomic_command(ctx, op);
+    spu_ch_diag_atomic_after(ctx, op, line);
+}
+
 bool is_atomic(uint32_t op) {
     return op == MFC_GETLLAR || op == MFC_PUTLLC || op == MFC_PUTLLUC || op == MFC_PUTQLLUC;
 }
@@ -369,7 +377,9 @@ void spu_ch_wait(spu_context* ctx, int channel) {
     __atomic_store_n(&ctx->status, 1, __ATOMIC_RELAXED);
 }
 
-uint32_t spu_rchcnt(spu_context* ctx, int channel) {
+namespace {
+
+uint32_t count_of(spu_context* ctx, int channel) {
     switch (channel) {
     case 0:
         spu_resv_lost_poll(ctx);
@@ -385,8 +395,17 @@ uint32_t spu_rchcnt(spu_context* ctx, int channel) {
     }
 }
 
+}  // namespace
+
+uint32_t spu_rchcnt(spu_context* ctx, int channel) {
+    const uint32_t n = count_of(ctx, channel);
+    if (__builtin_expect(spu_ch_diag_on(), 0)) spu_ch_diag_count(ctx, channel, n);
+    return n;
+}
+
 spu_q spu_rdch(spu_context* ctx, int channel) {
     spu_q q{};
+    if (__builtin_expect(spu_ch_diag_on(), 0)) spu_ch_diag_read_ch(ctx, channel);
     if (shut_down_under(ctx)) return q;
     // A read of an empty inbox halts where its count would: nobody else
     // is left to fill it.
@@ -436,6 +455,7 @@ spu_q spu_rdch(spu_context* ctx, int channel) {
 void spu_wrch(spu_context* ctx, int channel, uint64_t lanes01, uint64_t lanes23) {
     (void)lanes23;
     const uint32_t value = (uint32_t)lanes01;
+    if (__builtin_expect(spu_ch_diag_on(), 0)) spu_ch_diag_write_ch(ctx, channel, value);
     if (shut_down_under(ctx)) return;
     switch (channel) {
     case 1: ctx->event_mask = value; break;
@@ -451,8 +471,9 @@ void spu_wrch(spu_context* ctx, int channel, uint64_t lanes01, uint64_t lanes23)
         break;
     case 14: ctx->srr0 = value; break;
     case 21:
-        if (is_atomic(value & 0xFFFF)) atomic_command(ctx, value & 0xFFFF);
-        else mfc_channel_write(mfc_for(ctx), ctx, channel, value);
+        if (!is_atomic(value & 0xFFFF)) mfc_channel_write(mfc_for(ctx), ctx, channel, value);
+        else if (__builtin_expect(!spu_ch_diag_on(), 1)) atomic_command(ctx, value & 0xFFFF);
+        else traced_atomic_command(ctx, value & 0xFFFF);
         break;
     case 23:
         mfc_channel_write(mfc_for(ctx), ctx, channel, value);

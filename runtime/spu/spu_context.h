@@ -177,6 +177,15 @@ uint32_t spu_ring_count(spu_channel_ring* r);
 // it or makes the context afresh.
 void spu_request_stop(spu_context* ctx);
 void spu_clear_stop_request(spu_context* ctx);
+// image_id changes while the context runs (around calls) and is read by
+// the thread that writes the context's inbound mailbox: those accesses are
+// atomic.
+static inline void spu_set_image_id(spu_context* ctx, int32_t image) {
+    __atomic_store_n(&ctx->image_id, image, __ATOMIC_RELAXED);
+}
+static inline int32_t spu_image_id_seen(const spu_context* ctx) {
+    return __atomic_load_n(&ctx->image_id, __ATOMIC_RELAXED);
+}
 static inline bool spu_stop_requested(const spu_context* ctx) {
     return __atomic_load_n(&ctx->stop_requested, __ATOMIC_RELAXED) != 0;
 }

@@ -168,7 +168,8 @@ constexpr uint32_t k_pchist_spus = 8;
 constexpr uint32_t k_pchist_ranges = 8;
 // The title's landmarks: range i ends below k_pc_ends[i]; range 0 ("other")
 // also takes everything from the last end up.
-constexpr uint32_t k_pc_ends[k_pchist_ranges] = {0x188, 0x350, 0x758, 0x928, 0x10F8, 0x51E8, 0x8700, 0x1493C};
+constexpr uint32_t k_pc_ends[k_pchist_ranges] = {0x188,  SPU_PC_HOST2LOCAL_LO, 0x758,  SPU_PC_HOST2LOCAL_HI,
+                                                  0x10F8, 0x51E8,              0x8700, 0x1493C};
 constexpr const char* k_pc_names[k_pchist_ranges] = {"other",       "BlockClear", "H2L_Body", "Host2Local",
                                                       "Local2Local", "main",       "DrawRect", "DrawEdge"};
 uint64_t s_pchist[k_pchist_spus][k_pchist_ranges];

@@ -46,6 +46,11 @@ static inline void spu_ibranch_trace(const spu_context* ctx, uint32_t pc) {
 constexpr uint64_t SPU_IBRANCH_REPORT_EVERY = 2000000;
 constexpr uint64_t SPU_IBCOV_REPORT_EVERY = 200000;
 
+// The title's Host2Local code (its "H2L_Body" and "Host2Local" ranges),
+// whose GETs SPU_H2LSRC counts by source.
+constexpr uint32_t SPU_PC_HOST2LOCAL_LO = 0x350;
+constexpr uint32_t SPU_PC_HOST2LOCAL_HI = 0x928;
+
 // Dispatches between two histogram reports.
 constexpr uint64_t SPU_PCHIST_REPORT_EVERY = 4000000;
 

@@ -270,6 +270,38 @@ void spu_indirect_branch(spu_context* ctx) {
     resolve(ctx);
 }
 
+thread_local constinit uint32_t g_spu_pcwatch_ring[8] = {};
+thread_local constinit uint64_t g_spu_pcwatch_n = 0;
+
+void spu_indirect_branch_mt(spu_context* ctx) {
+    const uint32_t p = ctx->pc & 0x3FFFF;
+    if (__builtin_expect(PS3_SWITCH("PS3_SPU_PCWATCH"), 0)) {
+        g_spu_pcwatch_ring[g_spu_pcwatch_n & 7] = p;
+        if (++g_spu_pcwatch_n % SPU_PCWATCH_EVERY == 0) {
+            const uint32_t* r = g_spu_pcwatch_ring;
+            fprintf(stderr,
+                    "[spu-pcwatch] image=%d %lluM dispatches; recent pc: %05X %05X %05X %05X %05X %05X %05X %05X\n",
+                    ctx->image_id, (unsigned long long)(g_spu_pcwatch_n >> 20), r[0], r[1], r[2], r[3], r[4], r[5],
+                    r[6], r[7]);
+        }
+    }
+    const spu_title_profile& prof = g_spu_profile;
+    if ((ctx->pm_mode && (p == prof.kernel_exit_pc || p == prof.kernel_poll_pc)) || p == prof.taskset_call_pc ||
+        ctx->image_id == SPU_VID_CHAIN_IMAGE)
+        return spu_indirect_branch(ctx);
+    if (ctx->ovl_image) {
+        if (spu_fn fn = spu_lookup(p, ctx->ovl_image)) {
+            ctx->pc = p;
+            return fn(ctx);
+        }
+    }
+    if (spu_fn fn = spu_lookup(p, ctx->image_id)) {
+        ctx->pc = p;
+        return fn(ctx);
+    }
+    spu_indirect_branch(ctx);
+}
+
 namespace {
 
 void print_ls_line(const spu_context* ctx, uint32_t from) {

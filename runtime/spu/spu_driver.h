@@ -46,3 +46,18 @@ void spu_restart_dispatch(spu_context* ctx);
 void spu_stop(spu_context* ctx);
 // Resolves `pc` to the code that runs next and runs it.
 void spu_indirect_branch(spu_context* ctx);
+
+// A faster resolution of `pc` for an indirect branch, kept beside the full
+// resolver and used nowhere in this build: the SPURS kernel's entries, the
+// taskset call and contexts of SPU_VID_CHAIN_IMAGE go to
+// spu_indirect_branch; otherwise the context's overlay image, then its own
+// image, serves `pc` without the resident-span and task-image steps.
+void spu_indirect_branch_mt(spu_context* ctx);
+// The image COMPAT_VID_CHAIN gives a policy-module context (another port's
+// video chain).
+constexpr int32_t SPU_VID_CHAIN_IMAGE = 23;
+// PS3_SPU_PCWATCH: the fast dispatcher's last 8 PCs on this thread (slot
+// n & 7) and its dispatch count n; a line every SPU_PCWATCH_EVERY.
+extern thread_local constinit uint32_t g_spu_pcwatch_ring[8];
+extern thread_local constinit uint64_t g_spu_pcwatch_n;
+constexpr uint64_t SPU_PCWATCH_EVERY = 0x400000;

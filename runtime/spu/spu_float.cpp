@@ -139,39 +139,6 @@ spu_q spu__fma_fix(uint32_t flip, spu_q host, spu_q mask, spu_q a, spu_q b, spu_
     return host;
 }
 
-namespace {
-
-spu_q lanes(const uint32_t* p) {
-    spu_q q;
-    memcpy(q.w, p, 16);
-    return q;
-}
-spu_q lanes(spu_sf_detail::v4u v) {
-    spu_q q;
-    memcpy(q.w, &v, 16);
-    return q;
-}
-
-}  // namespace
-
-void spu__fa_fix_regs(uint32_t flip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a,
-                      const uint32_t* b, uint32_t* t) {
-    spu_q r = spu__fa_fix(flip, lanes(host), lanes(~bad), lanes(a), lanes(b));
-    memcpy(t, r.w, 16);
-}
-
-void spu__fm_fix_regs(spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a, const uint32_t* b,
-                      uint32_t* t) {
-    spu_q r = spu__fm_fix(lanes(host), lanes(~bad), lanes(a), lanes(b));
-    memcpy(t, r.w, 16);
-}
-
-void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad,
-                       const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* t) {
-    spu_q r = spu__fma_fix(flip, lanes(host), lanes(~bad), lanes(a), lanes(b), lanes(c), cflip);
-    memcpy(t, r.w, 16);
-}
-
 void spu__ff_tally(int group, uint32_t flip, spu_q mask, spu_q a, spu_q b, spu_q c) {
     if (__builtin_expect(!switch_on(), 1)) return;
     __atomic_fetch_add(&spu_floatfix_vectors[group], 1, __ATOMIC_RELAXED);

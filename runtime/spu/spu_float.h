@@ -86,9 +86,7 @@ namespace spu_sf_detail {
 
 typedef uint32_t v4u __attribute__((vector_size(16)));
 typedef int32_t v4i __attribute__((vector_size(16)));
-typedef int32_t v2i __attribute__((vector_size(8)));
 typedef float v4f __attribute__((vector_size(16)));
-typedef float v2f __attribute__((vector_size(8)));
 typedef double v2d __attribute__((vector_size(16)));
 typedef uint64_t v2q __attribute__((vector_size(16)));
 
@@ -102,23 +100,26 @@ static inline spu_q store(v4u v) {
     memcpy(q.w, &v, 16);
     return q;
 }
-// Both halves of four singles as doubles (one 4-wide conversion).
-static inline void widen(v4u x, v2d* lo, v2d* hi) {
-    typedef double v4d __attribute__((vector_size(32)));
-    v4d d = __builtin_convertvector((v4f)x, v4d);
-    *lo = __builtin_shufflevector(d, d, 0, 1);
-    *hi = __builtin_shufflevector(d, d, 2, 3);
-}
+// Four doubles: two host registers without AVX. These helpers only ever
+// inline, so passing them by value changes no calling convention.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v4d __attribute__((vector_size(32)));
+typedef uint64_t v4q __attribute__((vector_size(32)));
+
+// Four singles as doubles, and doubles with their low 29 bits cleared (the
+// value truncated to 24 significant bits): macros, since a function that
+// returns four doubles has no AVX-free calling convention.
+#define SPU_SF_WIDEN(x) __builtin_convertvector((spu_sf_detail::v4f)(x), spu_sf_detail::v4d)
+#define SPU_SF_CHOP(d) ((spu_sf_detail::v4d)((spu_sf_detail::v4q)(d) & ~uint64_t(0x1FFFFFFF)))
 // On magnitudes (sign cleared), as signed compares after a bias:
 // 1 <= ax <= 0x7FFFFF, and 0x00800000 <= ax < 0x7F800000.
 static inline v4u denormal(v4u ax) { return (v4u)((v4i)(ax + 0x7FFFFFFFu) < (int32_t)0x807FFFFF); }
 static inline v4u normal(v4u ax) { return (v4u)((v4i)(ax + 0x7F800000u) < (int32_t)0xFF000000); }
-static inline v2i narrow(v2q m) { return __builtin_convertvector((v2q)m, v2i); }
-static inline v4u join(v2i lo, v2i hi) { return (v4u)__builtin_shufflevector(lo, hi, 0, 1, 2, 3); }
-// The low 29 bits cleared: the value truncated to 24 significant bits.
-static inline v2d chop(v2d d) {
-    const v2q keep = {~uint64_t(0x1FFFFFFF), ~uint64_t(0x1FFFFFFF)};
-    return (v2d)((v2q)d & keep);
+// A mask of four doubles as a mask of four words.
+__attribute__((always_inline)) static inline v4u narrow(const v4q& m) {
+    typedef uint32_t v8u __attribute__((vector_size(32)));
+    return __builtin_shufflevector((v8u)m, (v8u)m, 0, 2, 4, 6);
 }
 // The four double results truncated to single (chopped, then converted,
 // which needs no rounding in range) and the mask of lanes whose result is
@@ -126,10 +127,8 @@ static inline v2d chop(v2d d) {
 // double was 0 or below the range; a host denormal is below the range too,
 // but a value just below 2^-126 converts to 2^-126 (the host rounds), so a
 // result of exactly 2^-126 is left to the fix-up.
-static inline v4u truncate(v2d lo, v2d hi, v4u* in_range) {
-    typedef double v4d __attribute__((vector_size(32)));
-    v4d both = __builtin_shufflevector(chop(lo), chop(hi), 0, 1, 2, 3);
-    v4u r = (v4u)__builtin_convertvector(both, v4f);
+__attribute__((always_inline)) static inline v4u truncate(const v4d& d, v4u* in_range) {
+    v4u r = (v4u)__builtin_convertvector(SPU_SF_CHOP(d), v4f);
     v4u ar = r & 0x7FFFFFFFu;
     v4u zero = (v4u)(ar == 0);
     *in_range = (normal(ar) & ~(v4u)(ar == 0x00800000u)) | zero;
@@ -161,96 +160,80 @@ static inline uint64_t bits(double d) {
 
 }  // namespace spu_sf_detail
 
-// The operations on register lanes in place (t may be a, b or c): the
-// fast path inline, the fix-up out of line (host results and the mask of
-// failing lanes by value).
-void spu__fa_fix_regs(uint32_t flip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a,
-                      const uint32_t* b, uint32_t* t);
-void spu__fm_fix_regs(spu_sf_detail::v4u host, spu_sf_detail::v4u bad, const uint32_t* a, const uint32_t* b,
-                      uint32_t* t);
-void spu__fma_fix_regs(uint32_t flip, uint32_t cflip, spu_sf_detail::v4u host, spu_sf_detail::v4u bad,
-                       const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t* t);
+// The operations on register values: the fast path inline, the fix-up
+// out of line, called with the truncated results, the pass mask and the
+// operands as they stand in the registers.
+namespace spu_sf_detail {
+
+static inline spu_q to_q(v4u v) { return store(v); }
+
+}  // namespace spu_sf_detail
 
 // fa (flip 0) and fs (flip 0x80000000).
-__attribute__((always_inline)) static inline void spu_sf_add_regs(const uint32_t* a, const uint32_t* b, uint32_t flip, uint32_t* t) {
+__attribute__((always_inline)) static inline spu_sf_detail::v4u spu_sf_add_v(spu_sf_detail::v4u x,
+                                                                            spu_sf_detail::v4u b, uint32_t flip) {
     using namespace spu_sf_detail;
-    v4u x, y;
-    memcpy(&x, a, 16);
-    memcpy(&y, b, 16);
-    y ^= flip;
-    v2d xl, xh, yl, yh;
-    widen(x, &xl, &xh);
-    widen(y, &yl, &yh);
+    v4u y = b ^ flip;
     v4u in_range;
-    v4u r = truncate(xl + yl, xh + yh, &in_range);
+    v4u r = truncate(SPU_SF_WIDEN(x) + SPU_SF_WIDEN(y), &in_range);
     v4u ax = x & 0x7FFFFFFFu, ay = y & 0x7FFFFFFFu;
     // Exponents differing by less than 30: ex - ey + 29 in [0, 59).
     v4u near = (v4u)((v4i)((ax >> 23) - (ay >> 23) + 0x8000001Du) < (int32_t)0x8000003B);
     v4u one_zero = (v4u)(ax == 0) | (v4u)(ay == 0);
     v4u bad = denormal(ax) | denormal(ay) | ~(near | one_zero) | ~in_range;
-    if (__builtin_expect(any(bad), 0)) return spu__fa_fix_regs(flip, r, bad, a, b, t);
-    memcpy(t, &r, 16);
+    if (__builtin_expect(any(bad), 0)) return load(spu__fa_fix(flip, to_q(r), to_q(~bad), to_q(x), to_q(b)));
+    return r;
 }
 
-__attribute__((always_inline)) static inline void spu_sf_mul_regs(const uint32_t* a, const uint32_t* b, uint32_t* t) {
+__attribute__((always_inline)) static inline spu_sf_detail::v4u spu_sf_mul_v(spu_sf_detail::v4u x,
+                                                                            spu_sf_detail::v4u y) {
     using namespace spu_sf_detail;
-    v4u x, y;
-    memcpy(&x, a, 16);
-    memcpy(&y, b, 16);
-    v2d xl, xh, yl, yh;
-    widen(x, &xl, &xh);
-    widen(y, &yl, &yh);
     v4u in_range;
-    v4u r = truncate(xl * yl, xh * yh, &in_range);
+    v4u r = truncate(SPU_SF_WIDEN(x) * SPU_SF_WIDEN(y), &in_range);
     v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | ~in_range;
-    if (__builtin_expect(any(bad), 0)) return spu__fm_fix_regs(r, bad, a, b, t);
-    memcpy(t, &r, 16);
+    if (__builtin_expect(any(bad), 0)) return load(spu__fm_fix(to_q(r), to_q(~bad), to_q(x), to_q(y)));
+    return r;
 }
+
+namespace spu_sf_detail {
+
+// Whether the double sum s = p + q may be truncated: its two-sum rounding
+// error is 0, or its low 29 bits are not all zero.
+__attribute__((always_inline)) static inline v4u truncatable(const v4d& p, const v4d& q, const v4d& s) {
+    const v4d bv = s - p;
+    const v4d err = (p - (s - bv)) + (q - bv);
+    return narrow((v4q)(err == 0.0) | (v4q)(SPU_SF_CHOP(s) != s));
+}
+
+}  // namespace spu_sf_detail
 
 // (flip ^ A) * B + (cflip ^ C): fma (0, 0), fms (0, 0x80000000), fnms
-// (0x80000000, 0).
-__attribute__((always_inline)) static inline void spu_sf_madd_regs(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint32_t flip,
-                                    uint32_t cflip, uint32_t* t) {
+// (0x80000000, 0). The products are exact in double (24 x 24 bits).
+__attribute__((always_inline)) static inline spu_sf_detail::v4u spu_sf_madd_v(spu_sf_detail::v4u x,
+                                                                             spu_sf_detail::v4u y,
+                                                                             spu_sf_detail::v4u z, uint32_t flip,
+                                                                             uint32_t cflip) {
     using namespace spu_sf_detail;
-    v4u x, y, z;
-    memcpy(&x, a, 16);
-    memcpy(&y, b, 16);
-    memcpy(&z, c, 16);
-    v2d xs[2], ys[2], zs[2], s[2];
-    widen(x ^ flip, &xs[0], &xs[1]);
-    widen(y, &ys[0], &ys[1]);
-    widen(z ^ cflip, &zs[0], &zs[1]);
-    v2q exact[2];
-    for (int h = 0; h < 2; h++) {
-        v2d p = xs[h] * ys[h];  // exact: 24 x 24 bits
-        s[h] = p + zs[h];
-        // Two-sum: the rounding error of s = p + q. A rounded sum is only
-        // safe to truncate when its low 29 bits are not all zero.
-        v2d bv = s[h] - p;
-        v2d err = (p - (s[h] - bv)) + (zs[h] - bv);
-        exact[h] = (v2q)(err == 0.0) | (v2q)(chop(s[h]) != s[h]);
-    }
+    const v4d p = SPU_SF_WIDEN(x ^ flip) * SPU_SF_WIDEN(y), q = SPU_SF_WIDEN(z ^ cflip);
+    const v4d sum = p + q;
     v4u in_range;
-    v4u r = truncate(s[0], s[1], &in_range);
+    v4u r = truncate(sum, &in_range);
     v4u bad = denormal(x & 0x7FFFFFFFu) | denormal(y & 0x7FFFFFFFu) | denormal(z & 0x7FFFFFFFu) | ~in_range |
-              ~join(narrow(exact[0]), narrow(exact[1]));
-    if (__builtin_expect(any(bad), 0))
-        return spu__fma_fix_regs(flip, cflip, r, bad, a, b, c, t);
-    memcpy(t, &r, 16);
+              ~truncatable(p, q, sum);
+    if (__builtin_expect(any(bad), 0)) return load(spu__fma_fix(flip, to_q(r), to_q(~bad), to_q(x), to_q(y), to_q(z), cflip));
+    return r;
 }
+#pragma GCC diagnostic pop
 
 static inline spu_q spu_sf_add(spu_q a, spu_q b, uint32_t flip) {
-    spu_q r;
-    spu_sf_add_regs(a.w, b.w, flip, r.w);
-    return r;
+    using namespace spu_sf_detail;
+    return store(spu_sf_add_v(load(a), load(b), flip));
 }
 static inline spu_q spu_sf_mul(spu_q a, spu_q b) {
-    spu_q r;
-    spu_sf_mul_regs(a.w, b.w, r.w);
-    return r;
+    using namespace spu_sf_detail;
+    return store(spu_sf_mul_v(load(a), load(b)));
 }
 static inline spu_q spu_sf_madd(spu_q a, spu_q b, spu_q c, uint32_t flip, uint32_t cflip) {
-    spu_q r;
-    spu_sf_madd_regs(a.w, b.w, c.w, flip, cflip, r.w);
-    return r;
+    using namespace spu_sf_detail;
+    return store(spu_sf_madd_v(load(a), load(b), load(c), flip, cflip));
 }

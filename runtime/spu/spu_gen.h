@@ -1,5 +1,6 @@
 // What generated SPU code is written against: one header for every
-// generated file and every hand-written region.
+// generated file and every hand-written region. Each file that includes it
+// holds its own copies of these helpers (and of spu_unsupported's counter).
 //
 // A region function takes the context and returns nothing. It reaches the
 // local store only through ls_ptr, leaves by chaining (pc and the slot),
@@ -7,11 +8,15 @@
 // Nothing it holds across a runtime call needs undoing, since a halt, a
 // restart or an interrupt return unwinds past its frame.
 //
+// Generated code keeps the registers a region uses in host locals
+// (spu_gen_get), computes with the operations of runtime/spu/spu_ops.h, and
+// stores the ones it wrote back (spu_gen_put) before every call into the
+// runtime or another region and before it leaves; after a call it reads
+// them again. The sequences below that take only the context work on `gpr`.
+//
 // Element numbering: SPU word w is lane w; SPU halfword h is host halfword
 // h ^ 1; SPU byte b is host byte (b & 12) | (3 - (b & 3)); SPU doubleword d
 // is lanes 2d (high) and 2d + 1 (low).
-//
-// Per file (this header's statics): the count of spu_unsupported reports.
 #pragma once
 
 #include <atomic>
@@ -20,12 +25,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/spu_image_table.h"
 #include "runtime/spu/spu_call.h"
+#include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
-#include "runtime/spu/spu_float.h"
-#include "runtime/spu/spu_interp.h"
+#include "runtime/spu/spu_isa.h"
 #include "runtime/spu/spu_ls.h"
+#include "runtime/spu/spu_ops.h"
+#include "runtime/spu/spu_registry.h"
 
 // Host byte and halfword of SPU byte b, halfword h of a register.
 static inline uint32_t spu_gen_byte_index(uint32_t b) { return (b & 12) | (3 - (b & 3)); }
@@ -37,10 +45,60 @@ static inline uint16_t* spu_gen_reg_half(spu_context* ctx, uint32_t r, uint32_t 
     return reinterpret_cast<uint16_t*>(ctx->gpr[r]) + spu_gen_half_index(h);
 }
 
-// lqd/lqx/lqa/lqr with the address as computed (the probe sees it unmasked).
+// A register's value, and its store back into the context.
+static inline spu_v spu_gen_get(const spu_context* ctx, uint32_t r) {
+    spu_v v;
+    memcpy(&v, ctx->gpr[r], 16);
+    return v;
+}
+static inline void spu_gen_put(spu_context* ctx, uint32_t r, spu_v v) { memcpy(ctx->gpr[r], &v, 16); }
+
+// ---- The local store ------------------------------------------------------------------------
+
+// Whether a load or a store must take the probing road (a probe, the watch
+// or the job manager's policy module): one load and one untaken branch each
+// when all are off. The probing road is a call into the runtime.
+static inline bool spu_gen_load_probed(const spu_context* ctx) {
+    return __builtin_expect((spu_diag_word(&g_spu_ls_probe) | spu_diag_word(&g_spu_ls_watch_n)) != 0, 0) ||
+           __builtin_expect(spu_ls_jm_policy(ctx), 0);
+}
+static inline bool spu_gen_store_probed(const spu_context* ctx) {
+    return __builtin_expect((spu_diag_word(&g_spu_ls_watch_n) | spu_diag_word(&g_spu_smc_watch)) != 0, 0) ||
+           __builtin_expect(spu_ls_jm_policy(ctx), 0);
+}
+// The quadword at addr & 0x3FFF0, each lane's four bytes reversed.
+static inline spu_v spu_gen_ls_get(const spu_context* ctx, uint32_t addr) {
+    spu_vb b;
+    memcpy(&b, ctx->ls_ptr + (addr & 0x3FFF0), 16);
+    return (spu_v)__builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+}
+static inline void spu_gen_ls_put(spu_context* ctx, uint32_t addr, spu_v v) {
+    const spu_vb b = (spu_vb)v;
+    const spu_vb s = __builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    memcpy(ctx->ls_ptr + (addr & 0x3FFF0), &s, 16);
+}
+// The probing road (the registers stored back first).
+static inline spu_v spu_gen_ls_get_probed(spu_context* ctx, uint32_t addr) {
+    const spu_ls_lanes q = spu_ls_load_probed(ctx, addr);
+    return spu_v{(uint32_t)q.lo, (uint32_t)(q.lo >> 32), (uint32_t)q.hi, (uint32_t)(q.hi >> 32)};
+}
+static inline void spu_gen_ls_put_probed(spu_context* ctx, uint32_t addr, spu_v v) {
+    spu_ls_store_probed(ctx, addr, (uint64_t)v[1] << 32 | v[0], (uint64_t)v[3] << 32 | v[2]);
+}
+
+// lqd/lqx/lqa/lqr and stqd/stqx/stqa/stqr on the context's registers, with
+// the address as computed (the probes see it unmasked).
 static inline void spu_gen_lq(spu_context* ctx, uint32_t rt, uint32_t addr) { spu_ls_load(ctx, addr, ctx->gpr[rt]); }
-// stqd/stqx/stqa/stqr.
 static inline void spu_gen_stq(spu_context* ctx, uint32_t rt, uint32_t addr) { spu_ls_store(ctx, addr, ctx->gpr[rt]); }
+
+// ---- Channels -------------------------------------------------------------------------------
+
+static inline spu_v spu_gen_rdch(spu_context* ctx, int channel) { return spu_v_of(spu_rdch(ctx, channel)); }
+static inline void spu_gen_wrch(spu_context* ctx, int channel, spu_v v) {
+    spu_wrch(ctx, channel, (uint64_t)v[1] << 32 | v[0], (uint64_t)v[3] << 32 | v[2]);
+}
+
+// ---- Control ----------------------------------------------------------------------------------
 
 // Chaining: the next region and its LS address.
 static inline void spu_gen_chain(spu_context* ctx, uint32_t target, spu_fn next) {
@@ -49,18 +107,36 @@ static inline void spu_gen_chain(spu_context* ctx, uint32_t target, spu_fn next)
 }
 
 // Interrupt flags of an indirect branch (the instruction's E and D bits).
-constexpr uint32_t SPU_GEN_IRQ_E = 0x00040000;
-constexpr uint32_t SPU_GEN_IRQ_D = 0x00080000;
+constexpr uint32_t SPU_GEN_IRQ_E = SPU_ISA_FLAG_E;
+constexpr uint32_t SPU_GEN_IRQ_D = SPU_ISA_FLAG_D;
+
+// The interrupt flags of a taken indirect branch or call.
+static inline void spu_gen_irq_flags(spu_context* ctx, uint32_t flags) {
+    if (flags & SPU_GEN_IRQ_E) ctx->int_enabled = 1;
+    else if (flags & SPU_GEN_IRQ_D) ctx->int_enabled = 0;
+}
 
 // bi and the taken side of biz/binz/bihz/bihnz: `target` is lane 0 of the
 // register, `flags` the instruction's interrupt flags. Without a flag, a
 // branch inside a call leaves the slot empty: it is the callee returning,
 // and the caller's drain finds pc at its return address.
 static inline void spu_gen_bi(spu_context* ctx, uint32_t target, uint32_t flags) {
-    if (flags & SPU_GEN_IRQ_E) ctx->int_enabled = 1;
-    else if (flags & SPU_GEN_IRQ_D) ctx->int_enabled = 0;
+    spu_gen_irq_flags(ctx, flags);
     ctx->pc = target;
     if ((flags & (SPU_GEN_IRQ_E | SPU_GEN_IRQ_D)) || ctx->call_depth == 0) g_spu_trampoline_fn = spu_indirect_branch;
+}
+
+// iret: back to srr0 through the resolver, which restores the registers
+// of the interrupt it returns from.
+static inline void spu_gen_iret(spu_context* ctx, uint32_t flags) {
+    spu_gen_irq_flags(ctx, flags);
+    ctx->pc = ctx->srr0;
+    g_spu_trampoline_fn = spu_indirect_branch;
+}
+
+// Whether an enabled SPU event is pending (bisled branches then).
+static inline bool spu_gen_event_pending(const spu_context* ctx) {
+    return (__atomic_load_n(&ctx->event_status, __ATOMIC_RELAXED) & ctx->event_mask) != 0;
 }
 
 // brsl/brasl: link register t, return address ret, the callee's region.
@@ -123,132 +199,6 @@ static inline bool spu_gen_stop_resume(spu_context* ctx, uint32_t code) {
         spu_halt(ctx);                                                                       \
         return;                                                                              \
     } while (0)
-
-// sync, dsync: a full barrier. The thread sanitizer does not model fences
-// and warns about them; it still sees the atomics.
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-static inline void spu_gen_sync(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-// Single precision. Exact mode follows the SPU's rules (the fast path and
-// fix-ups of spu_float.h); host mode is the host's IEEE single arithmetic
-// under the default environment, the fused forms a multiply and a
-// separately rounded add.
-static inline spu_q spu_gen_q(const spu_context* ctx, uint32_t r) {
-    spu_q v;
-    memcpy(v.w, ctx->gpr[r], 16);
-    return v;
-}
-static inline void spu_gen_set(spu_context* ctx, uint32_t r, const spu_q& v) { memcpy(ctx->gpr[r], v.w, 16); }
-
-static inline void spu_gen_fa(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_sf_add_regs(ctx->gpr[a], ctx->gpr[b], 0, ctx->gpr[t]);
-}
-static inline void spu_gen_fs(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_sf_add_regs(ctx->gpr[a], ctx->gpr[b], 0x80000000u, ctx->gpr[t]);
-}
-static inline void spu_gen_fm(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_sf_mul_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[t]);
-}
-// t = a * b + c; fms: a * b - c; fnms: c - a * b, as (-a) * b + c.
-static inline void spu_gen_fma(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0, 0, ctx->gpr[t]);
-}
-static inline void spu_gen_fms(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0, 0x80000000u, ctx->gpr[t]);
-}
-static inline void spu_gen_fnms(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_sf_madd_regs(ctx->gpr[a], ctx->gpr[b], ctx->gpr[c], 0x80000000u, 0, ctx->gpr[t]);
-}
-
-// Host mode on the host's single-precision vectors. The fused forms are a
-// product and a separately rounded sum: two statements, which the compiler
-// does not contract into one fused operation.
-typedef float spu_gen_v4f __attribute__((vector_size(16)));
-static inline spu_gen_v4f spu_gen_host_lanes(const spu_context* ctx, uint32_t r) {
-    spu_gen_v4f v;
-    memcpy(&v, ctx->gpr[r], 16);
-    return v;
-}
-static inline void spu_gen_fa_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) + spu_gen_host_lanes(ctx, b);
-    memcpy(ctx->gpr[t], &r, 16);
-}
-static inline void spu_gen_fs_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) - spu_gen_host_lanes(ctx, b);
-    memcpy(ctx->gpr[t], &r, 16);
-}
-static inline void spu_gen_fm_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_v4f r = spu_gen_host_lanes(ctx, a) * spu_gen_host_lanes(ctx, b);
-    memcpy(ctx->gpr[t], &r, 16);
-}
-// neg_p negates the product, neg_c the addend.
-static inline void spu_gen_fmadd_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c, bool neg_p,
-                                      bool neg_c) {
-    spu_gen_v4f p = spu_gen_host_lanes(ctx, a) * spu_gen_host_lanes(ctx, b);
-    spu_gen_v4f z = spu_gen_host_lanes(ctx, c);
-    spu_gen_v4f r = (neg_p ? -p : p);
-    r = r + (neg_c ? -z : z);
-    memcpy(ctx->gpr[t], &r, 16);
-}
-static inline void spu_gen_fma_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_gen_fmadd_host(ctx, t, a, b, c, false, false);
-}
-static inline void spu_gen_fms_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_gen_fmadd_host(ctx, t, a, b, c, false, true);
-}
-static inline void spu_gen_fnms_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b, uint32_t c) {
-    spu_gen_fmadd_host(ctx, t, a, b, c, true, false);
-}
-
-// Conversions with the raw immediate (173 / 155: no scale). Host mode
-// converts an unscaled csflt with the host, which rounds to nearest even.
-static inline void spu_gen_cflts(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
-    spu_gen_set(ctx, t, spu_cflts(spu_gen_q(ctx, a), i8));
-}
-static inline void spu_gen_cfltu(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
-    spu_gen_set(ctx, t, spu_cfltu(spu_gen_q(ctx, a), i8));
-}
-static inline void spu_gen_csflt(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
-    spu_gen_set(ctx, t, spu_csflt(spu_gen_q(ctx, a), i8));
-}
-static inline void spu_gen_csflt_host(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
-    if (i8 != 155) return spu_gen_csflt(ctx, t, a, i8);
-    float f[4];
-    for (int i = 0; i < 4; i++) f[i] = (float)(int32_t)ctx->gpr[a][i];
-    memcpy(ctx->gpr[t], f, 16);
-}
-static inline void spu_gen_cuflt(spu_context* ctx, uint32_t t, uint32_t a, uint32_t i8) {
-    spu_gen_set(ctx, t, spu_cuflt(spu_gen_q(ctx, a), i8));
-}
-
-// Estimates and compares (both modes: integer images of the lanes).
-static inline void spu_gen_frest(spu_context* ctx, uint32_t t, uint32_t a) {
-    spu_gen_set(ctx, t, spu_frest(spu_gen_q(ctx, a)));
-}
-static inline void spu_gen_frsqest(spu_context* ctx, uint32_t t, uint32_t a) {
-    spu_gen_set(ctx, t, spu_frsqest(spu_gen_q(ctx, a)));
-}
-static inline void spu_gen_fi(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_set(ctx, t, spu_fi(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
-}
-static inline void spu_gen_fcgt(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_set(ctx, t, spu_fcgt(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
-}
-static inline void spu_gen_fceq(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_set(ctx, t, spu_fceq(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
-}
-static inline void spu_gen_fcmgt(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_set(ctx, t, spu_fcmgt(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
-}
-static inline void spu_gen_fcmeq(spu_context* ctx, uint32_t t, uint32_t a, uint32_t b) {
-    spu_gen_set(ctx, t, spu_fcmeq(spu_gen_q(ctx, a), spu_gen_q(ctx, b)));
-}
 
 // An instruction word without a translation: reported (64 per file), then
 // skipped.

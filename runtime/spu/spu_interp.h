@@ -15,36 +15,9 @@
 #include <cstdint>
 
 #include "runtime/spu/spu_context.h"
+#include "runtime/spu/spu_isa.h"
 
-// The operation numbers: 0 an undecodable word (".word"), then the SPU
-// mnemonics in alphabetical order.
-#define SPU_INTERP_OPS(X) \
-    X(a) X(absdb) X(addx) X(ah) X(ahi) X(ai) X(and) X(andbi) X(andc) X(andhi) X(andi) X(avgb) X(bg) X(bgx) \
-    X(bi) X(bihnz) X(bihz) X(binz) X(bisl) X(bisled) X(biz) X(br) X(bra) X(brasl) X(brhnz) X(brhz) X(brnz) \
-    X(brsl) X(brz) X(cbd) X(cbx) X(cdd) X(cdx) X(ceq) X(ceqb) X(ceqbi) X(ceqh) X(ceqhi) X(ceqi) X(cflts) \
-    X(cfltu) X(cg) X(cgt) X(cgtb) X(cgtbi) X(cgth) X(cgthi) X(cgti) X(cgx) X(chd) X(chx) X(clgt) X(clgtb) \
-    X(clgtbi) X(clgth) X(clgthi) X(clgti) X(clz) X(cntb) X(csflt) X(cuflt) X(cwd) X(cwx) X(dfa) X(dfceq) \
-    X(dfcgt) X(dfcmeq) X(dfcmgt) X(dfm) X(dfma) X(dfms) X(dfnma) X(dfnms) X(dfs) X(dftsv) X(dsync) X(eqv) \
-    X(fa) X(fceq) X(fcgt) X(fcmeq) X(fcmgt) X(fesd) X(fi) X(fm) X(fma) X(fms) X(fnms) X(frds) X(frest) \
-    X(frsqest) X(fs) X(fscrrd) X(fscrwr) X(fsm) X(fsmb) X(fsmbi) X(fsmh) X(gb) X(gbb) X(gbh) X(hbr) X(hbra) \
-    X(hbrr) X(heq) X(heqi) X(hgt) X(hgti) X(hlgt) X(hlgti) X(il) X(ila) X(ilh) X(ilhu) X(iohl) X(iret) \
-    X(lnop) X(lqa) X(lqd) X(lqr) X(lqx) X(mfspr) X(mpy) X(mpya) X(mpyh) X(mpyhh) X(mpyhha) X(mpyhhau) \
-    X(mpyhhu) X(mpyi) X(mpys) X(mpyu) X(mpyui) X(mtspr) X(nand) X(nop) X(nor) X(or) X(orbi) X(orc) X(orhi) \
-    X(ori) X(orx) X(rchcnt) X(rdch) X(rot) X(roth) X(rothi) X(rothm) X(rothmi) X(roti) X(rotm) X(rotma) \
-    X(rotmah) X(rotmahi) X(rotmai) X(rotmi) X(rotqbi) X(rotqbii) X(rotqby) X(rotqbybi) X(rotqbyi) X(rotqmbi) \
-    X(rotqmbii) X(rotqmby) X(rotqmbybi) X(rotqmbyi) X(selb) X(sf) X(sfh) X(sfhi) X(sfi) X(sfx) X(shl) X(shlh) \
-    X(shlhi) X(shli) X(shlqbi) X(shlqbii) X(shlqby) X(shlqbybi) X(shlqbyi) X(shufb) X(stop) X(stopd) X(stqa) \
-    X(stqd) X(stqr) X(stqx) X(sumb) X(sync) X(wrch) X(xor) X(xorbi) X(xorhi) X(xori) X(xsbh) X(xshw) X(xswd)
-
-enum spu_op : uint8_t {
-    SPU_OP_word = 0,
-#define SPU_INTERP_OP_ENUM(n) SPU_OP_##n,
-    SPU_INTERP_OPS(SPU_INTERP_OP_ENUM)
-#undef SPU_INTERP_OP_ENUM
-    SPU_OP_COUNT
-};
-static_assert(SPU_OP_COUNT == 200);
-
+// The operation numbers (spu_op) are the instruction table's.
 extern const char* const spu_op_name[SPU_OP_COUNT];
 
 // Decoders, pure functions of the word: the operation number or 0.
@@ -53,6 +26,11 @@ int spu_dec_rr(uint32_t word);    // 11-bit RR opcodes not decoded before them
 int spu_dec_ri7(uint32_t word);   // 11-bit shift, rotate and control-word opcodes
 // Every form, in the interpreter's order.
 int spu_decode(uint32_t word);
+
+// Single precision by the host's rules instead of the SPU's, as generated
+// code of host float mode computes it (for comparing the two; the
+// interpreter of a running system always follows the SPU's rules).
+void spu_interp_set_host_float(bool host);
 
 // Instructions executed by the last run, and the PC of the last one begun.
 extern uint64_t g_spu_interp_steps;

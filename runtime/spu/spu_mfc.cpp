@@ -19,6 +19,7 @@
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_diag.h"
 #include "runtime/spu/spu_driver.h"
+#include "runtime/spu/spu_mfc_diag.h"
 #include "runtime/spu/spu_profile.h"
 #include "runtime/spu/spu_put_hook.h"
 #include "runtime/spu/spu_registry.h"
@@ -161,6 +162,7 @@ void batch_get_note(spu_context* ctx, uint64_t ea) {
 }
 
 void submit(spu_mfc_engine* engine, spu_context* ctx, uint32_t cmd) {
+    if (__builtin_expect(spu_mfc_diag_on(), 0)) spu_mfc_diag_command(ctx, cmd);
     watchdog(ctx);
     const uint32_t tag = ctx->mfc_tag & 0x1F, bit = 1u << tag;
     engine->completed &= ~bit;
@@ -204,8 +206,10 @@ void submit(spu_mfc_engine* engine, spu_context* ctx, uint32_t cmd) {
     } else {
         const uint64_t ea = (uint64_t)ctx->mfc_eah << 32 | ctx->mfc_eal;
         r = mfc_do_transfer(ctx, ctx->mfc_lsa, ea, ctx->mfc_size, op);
-        if (cmd == MFC_GET && r == 0 && ctx->image_id == g_spu_profile.jm_image && ctx->mfc_lsa == 0xC00)
+        if (cmd == MFC_GET && r == 0 && ctx->image_id == g_spu_profile.jm_image && ctx->mfc_lsa == 0xC00) {
             batch_get_note(ctx, ea);
+            if (spu_mfc_diag_on()) spu_mfc_diag_batch_get(ctx, ea, ctx->mfc_size);
+        }
     }
     if ((ctx->list_stall_parked & bit) || (op == MFC_SDCRZ && r != 0)) return;
     engine->completed |= bit;
@@ -356,7 +360,10 @@ void mfc_channel_write(spu_mfc_engine* engine, spu_context* ctx, int channel, ui
     case 21: submit(engine, ctx, value); break;
     case 22: ctx->mfc_tag_mask = value; break;
     // Commands complete when written, so every update type answers at once.
-    case 23: ctx->mfc_tag_status = ctx->mfc_tag_mask & engine->completed; break;
+    case 23:
+        ctx->mfc_tag_status = ctx->mfc_tag_mask & engine->completed;
+        if (__builtin_expect(spu_mfc_diag_on(), 0)) spu_mfc_diag_tag_update(ctx);
+        break;
     case 26: stall_ack(engine, ctx, value); break;
     default: break;
     }
@@ -372,7 +379,9 @@ __attribute__((noinline)) static void mfc_guest_copy(void* dst, const void* src,
     asm volatile("" ::: "memory");
 }
 
-int mfc_do_transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t cmd) {
+namespace {
+
+int transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t cmd) {
     if ((cmd & 0xFFFF) == MFC_SDCRZ) return sdcrz(ctx, ea, size);
     const uint32_t gea = (uint32_t)ea;
     const bool is_put = (cmd & 0x60) == 0x20;
@@ -410,6 +419,8 @@ int mfc_do_transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, 
         }
         mfc_guest_copy(ls, g, size);
         spu_overlay_note_get(ctx, gea, ls, size);
+        if (__builtin_expect(ctx->image_id == SPU_VID_STREAM_IMAGE, 0) && size > 256)
+            __atomic_store_n(&g_vid_stream_dma, 1u, __ATOMIC_RELAXED);
         return 0;
     }
     if (!(cmd & 0x20)) return 0;
@@ -433,6 +444,16 @@ int mfc_do_transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, 
     }
     spu_note_put(gea, size);
     return 0;
+}
+
+}  // namespace
+
+int mfc_do_transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t cmd) {
+    if (__builtin_expect(!spu_mfc_diag_on(), 1)) return transfer(ctx, lsa, ea, size, cmd);
+    ea = spu_mfc_diag_before(ctx, lsa, ea, size, cmd);
+    const int rc = transfer(ctx, lsa, ea, size, cmd);
+    spu_mfc_diag_after(ctx, lsa, ea, size, cmd, rc);
+    return rc;
 }
 
 int mfc_run_list(spu_context* ctx, uint32_t list_lsa, uint32_t count, uint32_t dest_lsa, uint64_t ea_high,

@@ -542,8 +542,15 @@ void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width) {
     }
 }
 
+namespace {
+uint32_t s_last_import_ea = 0;
+}  // namespace
+
+uint32_t spu_raw_last_import_ea(void) { return __atomic_load_n(&s_last_import_ea, __ATOMIC_RELAXED); }
+
 void spu_raw_note_image(uint32_t src_ea, uint32_t entry) {
     if (!vm_base) return;
+    __atomic_store_n(&s_last_import_ea, src_ea, __ATOMIC_RELAXED);
     // The image ends with its section header table (ELF32, big-endian).
     uint8_t hdr[52];
     if (!vm_copy_from_guest(hdr, src_ea, sizeof hdr)) return;

@@ -68,6 +68,8 @@ void spu_raw_reg_store(uint32_t ea, uint32_t value, uint32_t width);
 // Takes note of an SPU ELF image imported by the system library (source
 // address and ELF entry) as the image for the next raw-SPU start.
 void spu_raw_note_image(uint32_t src_ea, uint32_t entry);
+// The source EA of the last image noted (0: none yet).
+uint32_t spu_raw_last_import_ea(void);
 
 // Whether raw SPU `id`'s host thread is running its context.
 int spu_raw_running(uint32_t id);

@@ -131,6 +131,10 @@ void spu_register_function(uint32_t lsa, spu_fn fn) {
     s_hash_tail[b] = idx + 1;
 }
 
+void spu_recomp_register_table(const spu_function_table_entry* table) {
+    for (const spu_function_table_entry* e = table; e && e->fn; e++) spu_register_function(e->lsa, e->fn);
+}
+
 spu_fn spu_lookup(uint32_t lsa, int32_t image) {
     // A hit stays right for good: registrations only append to the chains.
     spu_fn_registry_entry& c = t_lookup_cache[(lsa >> 2) & (k_cache_size - 1)];

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "runtime/core/spu_image_table.h"
+
 struct spu_context;
 
 typedef void (*spu_fn)(spu_context* ctx);
@@ -23,6 +25,9 @@ constexpr uint32_t SPU_FN_REGISTRY_MAX = 0x40000;
 // The image id stamped on the functions registered from now on.
 void spu_begin_image(int32_t image);
 void spu_register_function(uint32_t lsa, spu_fn fn);
+// The body of every `<image>_spu_recomp_register`: registers the table's
+// rows in order up to the first with a null function.
+void spu_recomp_register_table(const spu_function_table_entry* table);
 
 // The first function registered for lsa under `image` (0: any image; an
 // entry of image 0 serves any request). A request served by another image

@@ -134,7 +134,7 @@ int mbox_try_push(spu_context* ctx, void* user) {
     spu_ring_push(&ctx->in_mbox, w->value);
     // Image 1 polls its count under the waiter lock (the channel code's
     // throttle): the wake must not fall between its test and its sleep.
-    if (ctx->image_id == 1) {
+    if (spu_image_id_seen(ctx) == 1) {
         AcquireSRWLockExclusive(&ctx->ch_wait_lock);
         spu_ch_wake(ctx);
         ReleaseSRWLockExclusive(&ctx->ch_wait_lock);

@@ -11,9 +11,12 @@
 #include <mutex>
 
 #include "runtime/core/cell_result.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/ppu_call_diag.h"
+#include "runtime/diag/vm_diag.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/sys_event.h"
 #include "runtime/lv2/sysPrxForUser.h"
@@ -912,7 +915,38 @@ void img_dump(uint32_t img) {
     }
 }
 
+// COMPAT_SPURSKERNEL: a thread that would start at the SPURS kernel's entry
+// (or at none) runs the host's stand-in for the kernel instead.
+void compat_spurs_kernel_entry(spu_thread_rec* t) {
+    if (t->entry != 0x818 && t->entry != 0) return;
+    t->entry = SPU_COMPAT_SPURS_KERNEL_ENTRY;
+    static const bool s_registered = [] {
+        return spu_register_ppu_fallback(SPU_COMPAT_SPURS_KERNEL_ENTRY, compat_hle_spurs_kernel, 0) == 0;
+    }();
+    (void)s_registered;
+}
+
+// COMPAT_SPUREADY: the thread id is published in the word the other port's
+// SPU code polls for, beside its image record.
+void compat_spuready(const spu_thread_rec* t) {
+    const uint32_t at = t->image + 0x38;
+    if (!vm_range_ok(at, 4)) return;
+    const uint32_t was = rd32(at);
+    vm_write32(at, t->id);
+    fprintf(stderr, "[SPUREADY] wrote tid=0x%X to img+0x38=0x%08X (was 0x%08X)\n", t->id, at, was);
+}
+
 }  // namespace
+
+uint32_t (*g_compat_spurs_kernel_run)(uint32_t tid, uint32_t arg_ea) = nullptr;
+
+uint32_t compat_hle_spurs_kernel(uint32_t tid, uint32_t arg_ea, uint32_t, uint64_t) {
+    fprintf(stderr, "[HLE-SPURS] kernel SPU tid=0x%X ctx=0x%08X running\n", tid, arg_ea);
+    if (uint32_t (*run)(uint32_t, uint32_t) = __atomic_load_n(&g_compat_spurs_kernel_run, __ATOMIC_ACQUIRE))
+        return run(tid, arg_ea);
+    for (int i = 0; i < 1200; i++) ps3_sleep_ms(50);
+    return 0;
+}
 
 int64_t sys_spu_thread_initialize_handler(ppu_context* ctx) {
     uint32_t tid_ea = (uint32_t)ctx->gpr[3], gid = (uint32_t)ctx->gpr[4], index = (uint32_t)ctx->gpr[5],
@@ -945,6 +979,8 @@ int64_t sys_spu_thread_initialize_handler(ppu_context* ctx) {
         g->slots_set |= 1u << index;
     }
     if (tid_ea) vm_put32(tid_ea, t->id);
+    if (PS3_SWITCH("COMPAT_SPURSKERNEL")) compat_spurs_kernel_entry(t);
+    if (img && PS3_SWITCH("COMPAT_SPUREADY")) compat_spuready(t);
     if (index == 0 && img && PS3_SWITCH("SPU_IMG_DUMP")) img_dump(img);
     fprintf(stderr, "[SPU] thread_init group=0x%X index=%u img=0x%08X args=0x%08X -> tid=0x%X entry=0x%08X\n", gid,
             index, img, arg, t->id, t->entry);
@@ -1052,7 +1088,13 @@ start_way start_thread(spu_group_rec* g, spu_thread_rec* t) {
         t->running = 0;
         return WAY_SYNC;
     }
-    t->exit_status = 0;
+    // Nothing can run the thread: it ends at once as a fault, which its
+    // group's join reports, rather than as a thread that exited cleanly.
+    fprintf(stderr,
+            "[SPU] thread tid=0x%X image @0x%08X entry=0x%05X: no generated code, no fallback and the interpreter "
+            "off -- the thread faults\n",
+            t->id, t->image ? ps3_spu_image_source_ea(t->image) : 0, t->entry & 0x3FFFF);
+    t->exit_status = k_fault;
     t->running = 0;
     return WAY_NONE;
 }
@@ -1081,6 +1123,11 @@ int64_t sys_spu_thread_group_start_handler(ppu_context* ctx) {
     spu_group_rec* g = find_group(gid);
     if (!g) return fault(ctx);
     instdump(gid);
+    if (PS3_SWITCH("COMPAT_GUARD_INST")) {
+        fprintf(stderr, "[SPU] group_start id=0x%X: guard page at 0x%08X (COMPAT_GUARD_INST)\n", gid,
+                SPU_COMPAT_GUARD_EA);
+        ppu_guard_page(SPU_COMPAT_GUARD_EA);
+    }
     g->state = 2;
     g->exit_status = 0;
     g->cause = 0;
@@ -1164,6 +1211,14 @@ int64_t sys_spu_thread_group_join_handler(ppu_context* ctx) {
 
 int64_t sys_spu_thread_group_destroy_handler(ppu_context* ctx) {
     uint32_t gid = (uint32_t)ctx->gpr[3];
+    if (gid == SPU_COMPAT_KEPT_GROUP && PS3_SWITCH("COMPAT_KEEPGROUP")) {
+        fprintf(stderr,
+                "[SPU] group_destroy id=0x%X SKIPPED (COMPAT_KEEPGROUP) caller_lr=0x%08X cia=0x%08X r1=0x%08X "
+                "r2=0x%08X\n",
+                gid, (uint32_t)ctx->lr, (uint32_t)ctx->cia, (uint32_t)ctx->gpr[1], (uint32_t)ctx->gpr[2]);
+        ppu_dump_guest_stack(ctx, "keepgroup");
+        return result(ctx, CELL_OK);
+    }
     fprintf(stderr, "[SPU] group_destroy id=0x%X  caller_lr=0x%08X cia=0x%08X r3..r6=%08X %08X %08X %08X\n", gid,
             (uint32_t)ctx->lr, (uint32_t)ctx->cia, (uint32_t)ctx->gpr[3], (uint32_t)ctx->gpr[4],
             (uint32_t)ctx->gpr[5], (uint32_t)ctx->gpr[6]);

@@ -59,6 +59,19 @@ uint32_t spu_interp_fallback(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint
 uint32_t spu_registry_fallback(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint64_t fingerprint);
 uint32_t spu_lifted_fallback(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint64_t fn);
 
+// Compatibility switches of another port's SPURS start-up, all off by default.
+// COMPAT_SPURSKERNEL: threads initialised with entry 0x818 or 0 get this
+// entry, served by compat_hle_spurs_kernel as their PPU fallback.
+constexpr uint32_t SPU_COMPAT_SPURS_KERNEL_ENTRY = 0x5B555253;
+// Runs the kernel's stand-in when set (nothing here sets it); without it the
+// fallback idles 60 s and answers 0.
+extern uint32_t (*g_compat_spurs_kernel_run)(uint32_t tid, uint32_t arg_ea);
+uint32_t compat_hle_spurs_kernel(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint64_t user);
+// COMPAT_KEEPGROUP: destroying this group is skipped.
+constexpr uint32_t SPU_COMPAT_KEPT_GROUP = 0x1000;
+// COMPAT_GUARD_INST: each group start hands this address to ppu_guard_page.
+constexpr uint32_t SPU_COMPAT_GUARD_EA = 0x40009D00;
+
 // Runs a generated entry for an lv2 thread with the job calling convention
 // on a context of its own (on this stack): 0, or -1 for a null entry.
 uint32_t spu_run_lifted_thread_job(spu_fn entry, uint8_t* ls, uint32_t arg_ea, int32_t image,

@@ -102,11 +102,13 @@ TEST_F(Demo, DrawRoadDrawsItsFramesWithGuestPrograms) {
               (std::vector<std::string>{
                   "[demo] rsx draw: 8 frames of a triangle and a textured quad, reference 8"}))
         << r.text;
-    // One pipeline for each of the two fragment programs, both the guest's.
+    // Guest pipelines: one for each of the road's two fragment programs,
+    // and four for the blocks frame (its three depth and stencil states and
+    // the texture).
     uint32_t pipelines = 0;
     for (const std::string& l : lines_with(r.text, "[rsx engine] pipeline "))
         pipelines += glob_match("[rsx engine] pipeline *: guest vp 3, fp 1, 0 constants, fp * -> ok", l.c_str());
-    EXPECT_EQ(2u, pipelines) << r.text;
+    EXPECT_EQ(6u, pipelines) << r.text;
     EXPECT_EQ(lines_with(r.text, "[demo] rsx read-back:"),
               (std::vector<std::string>{"[demo] rsx read-back: corner 0xFF102030 after the 2D copy; texture "
                                         "rewritten after frame 4"}))

@@ -111,6 +111,39 @@ std::vector<const picture*> road_frames(const std::vector<picture>& pictures) {
     return road;
 }
 
+// The blocks frame (after the road): away from every edge, A's red where
+// only A is and where A hides the farther C, B's green only where A wrote
+// the stencil, C's blue outside A, the clear where B fails the stencil, and
+// the DXT1 texture's level 0 (yellow) at a texel a pixel, level 2 (magenta)
+// at four.
+void expect_blocks_frame(const picture& p) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(1280, p.w);
+    const struct {
+        int x, y;
+        std::vector<uint8_t> want;
+        const char* what;
+    } points[] = {
+        {4, 4, {0x20, 0x30, 0x40, 0xFF}, "the clear"},
+        {150, 300, {0xFF, 0, 0, 0xFF}, "A alone"},
+        {150, 125, {0xFF, 0, 0, 0xFF}, "A over the farther C"},
+        {75, 75, {0, 0, 0xFF, 0xFF}, "C outside A"},
+        {400, 300, {0, 0xFF, 0, 0xFF}, "B where A wrote the stencil"},
+        {600, 450, {0x20, 0x30, 0x40, 0xFF}, "B failing the stencil"},
+        {832, 132, {0xFF, 0xFF, 0, 0xFF}, "level 0"},
+        {908, 108, {0xFF, 0, 0xFF, 0xFF}, "level 2"},
+    };
+    for (const auto& pt : points) EXPECT_EQ(pt.want, p.at(pt.x, pt.y)) << pt.what;
+}
+
+// The pictures of the blocks frame: the clear colour 0x203040 at (4, 4).
+std::vector<const picture*> blocks_frames(const std::vector<picture>& pictures) {
+    std::vector<const picture*> out;
+    for (const picture& p : pictures)
+        if (p.w == 1280 && p.h == 720 && p.at(4, 4) == std::vector<uint8_t>{0x20, 0x30, 0x40, 0xFF}) out.push_back(&p);
+    return out;
+}
+
 TEST_F(Demo, DrawRoadOnVulkanShowsTheTextureBeforeAndAfterItsRewrite) {
     DEMO_SKIP_UNDER_TSAN(k_pictures_outlast_waits);
     const temp_folder dir("kestrune-demo-draw-vk");
@@ -122,10 +155,18 @@ TEST_F(Demo, DrawRoadOnVulkanShowsTheTextureBeforeAndAfterItsRewrite) {
                   "[demo] rsx read-back: corner 0xFF102030 after the 2D copy; texture rewritten after frame 4"}))
         << r.text;
     EXPECT_NE(r.text.find("[demo] done: every check held"), std::string::npos) << r.text;
+    EXPECT_EQ(lines_with(r.text, "[demo] rsx blocks:"),
+              (std::vector<std::string>{"[demo] rsx blocks: a DXT1 texture of 7 levels and indexed draws with depth "
+                                        "and stencil, reference 0xB1"}))
+        << r.text;
     const std::vector<picture> pictures = pictures_in(dir.path);
     ASSERT_FALSE(pictures.empty()) << r.text;
-    expect_last_frame(pictures.back(), k_blue_after);
-    road_frames(pictures);
+    const std::vector<const picture*> road = road_frames(pictures);
+    ASSERT_FALSE(road.empty()) << r.text;
+    expect_last_frame(*road.back(), k_blue_after);
+    const std::vector<const picture*> blocks = blocks_frames(pictures);
+    ASSERT_FALSE(blocks.empty()) << "no picture of the blocks frame";
+    expect_blocks_frame(*blocks.back());
 }
 
 // With the engine off, present replays the frame's records: the flips that

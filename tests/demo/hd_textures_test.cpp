@@ -99,9 +99,11 @@ TEST_F(Demo, AnHdPngReplacesTheDrawRoadsTexture) {
     hd.expect_one_hit(r);
 
     // The replacement is the one 8 by 8 texture made; each quad (the only
-    // indexed draw of six indices) of the first four frames samples it.
+    // indexed draw of six indices in the passes of the road's clear colour)
+    // of the first four frames samples it.
     std::ifstream ops(out.path + "/ops.txt");
     std::string replacement, bound;
+    bool road_pass = false;
     uint32_t quads = 0, from_replacement = 0;
     for (std::string l; std::getline(ops, l);) {
         if (l.rfind("create texture #", 0) == 0 && l.find(" 2D RGBA8Unorm 8x8x1 ") != std::string::npos) {
@@ -111,9 +113,12 @@ TEST_F(Demo, AnHdPngReplacesTheDrawRoadsTexture) {
         const size_t cb_end = l.rfind("cb #", 0) == 0 ? l.find(' ', 3) : std::string::npos;
         if (cb_end == std::string::npos) continue;
         const std::string cmd = l.substr(cb_end + 1);
-        if (cmd.rfind("pass begin ", 0) == 0) bound.clear();
+        if (cmd.rfind("pass begin ", 0) == 0) {
+            bound.clear();
+            road_pass = cmd.find(" clear=(0.0627451,0.12549,0.188235,1)") != std::string::npos;
+        }
         if (cmd.rfind("state fragment texture 0 ", 0) == 0) bound = cmd.substr(25);
-        if (cmd.rfind("draw indexed primitive 3 count 6 ", 0) == 0) {
+        if (road_pass && cmd.rfind("draw indexed primitive 3 count 6 ", 0) == 0) {
             quads++;
             from_replacement += !replacement.empty() && bound == replacement;
         }

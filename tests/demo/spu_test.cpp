@@ -1,7 +1,9 @@
 // The demo's spu road: an SPU program assembled into the program's data
-// runs on one lv2 SPU thread by its hand-written generated form, found
-// under its image's fingerprint, and a second thread of it answers mailbox
-// words on its event port; the Linux build runs a C model of both.
+// runs on one lv2 SPU thread by the code generated from it at build time,
+// found under its image's fingerprint, and a second thread of it answers
+// mailbox words on its event port; a third thread, of another program
+// generated in exact float mode, computes and writes its results by DMA.
+// The Linux build runs a C model of each.
 #include <string>
 #include <vector>
 
@@ -44,6 +46,23 @@ TEST_F(Demo, ASecondSpuThreadAnswersMailboxWordsOnItsEventPort) {
 TEST_F(Demo, LinuxBuildModelsTheMailboxExchange) {
     const run_output& lx = linux_run();
     EXPECT_EQ(lines_with(lx.text, "[demo] spu: mailbox "), (std::vector<std::string>{k_exchange})) << lx.text;
+}
+
+constexpr const char* k_calc =
+    "[demo] spu: float loop sum 0x41816F54, shuffled 0x546F8141, 4 quadwords, mark 0x43414C43, exit status 4";
+
+TEST_F(Demo, AThirdSpuThreadComputesInExactFloatModeAndWritesItsResultsByDma) {
+    const run_output& r = demo_run();
+    EXPECT_EQ(lines_with(r.text, "[demo] spu: float "), (std::vector<std::string>{k_calc})) << r.text;
+    std::vector<std::string> start = lines_with(r.text, "[SPU] group_start id=0x1002 tid=0x2002 entry=0x00000100 ");
+    ASSERT_EQ(start.size(), 1u) << r.text;
+    EXPECT_NE(start[0].find("-> LIFTED SPU execution (image 5"), std::string::npos) << start[0];
+    EXPECT_EQ(lines_with(r.text, "[spu] UNSUPPORTED").size(), 0u) << r.text;
+}
+
+TEST_F(Demo, LinuxBuildModelsTheCalculatingThread) {
+    const run_output& lx = linux_run();
+    EXPECT_EQ(lines_with(lx.text, "[demo] spu: float "), (std::vector<std::string>{k_calc})) << lx.text;
 }
 
 }  // namespace

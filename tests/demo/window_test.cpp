@@ -222,10 +222,11 @@ TEST_F(GameWindowTest, ShowsTheHeadlessPictureThenLetterboxesItAndClosesLikeAQui
     EXPECT_EQ(app.status(), 0) << app.text();
     const std::string text = app.text();
     EXPECT_NE(text.find("[demo] done: every check held"), std::string::npos) << text;
-    EXPECT_NE(text.find("[launcher] Quit requested", before_close), std::string::npos) << text;
+    EXPECT_NE(text.find("[launcher] the window closing: the game is asked to exit", before_close), std::string::npos)
+        << text;
     EXPECT_NE(text.find("[launcher] Exit request sent to 0 system callback(s)", before_close), std::string::npos)
         << text;
-    EXPECT_NE(text.find("[launcher] Ending the game", before_close), std::string::npos) << text;
+    EXPECT_NE(text.find("[launcher] ended by the window closing (exit 0)", before_close), std::string::npos) << text;
 }
 
 // The window's keys and the mouse on the touch overlay's cross button
@@ -284,7 +285,7 @@ TEST_F(GameWindowTest, KeysAndTheMouseReachTheGameAndTheQuickMenuQuits) {
     EXPECT_EQ(app.status(), 0) << app.text();
     const std::string text = app.text();
     EXPECT_EQ(text.find("[demo] play: buttons", from), std::string::npos) << "the menu took the keys";
-    EXPECT_NE(text.find("[launcher] Quit requested", from), std::string::npos) << text;
+    EXPECT_NE(text.find("[launcher] Quit Game: the game is asked to exit", from), std::string::npos) << text;
     EXPECT_NE(text.find("[demo] play: the system asked the game to exit", from), std::string::npos) << text;
     EXPECT_NE(text.find("[demo] done: every check held"), std::string::npos) << text;
 }

@@ -215,6 +215,25 @@ TEST_F(Fifo, AResyncRescuesFencesAndFlipMarkersAndLandsOnAnSpuSpan) {
     EXPECT_EQ(get(), spu.offset() + 32);
 }
 
+// A resync to a wild put reads the one mapped page of the stretch and
+// passes the 4095 unmapped pages over with one look-up each: the work done
+// is the mapped page's words, not the billion words up to put.
+TEST_F(Fifo, AResyncToAWildPutReadsOnlyTheMappedPages) {
+    GcmStream s = stream();
+    const uint32_t from = s.offset();
+    s.word(0xFFFFFFFFu);  // unknown: the pass resyncs to put
+    s.method(0, 0x50, {0x33});
+    GcmStream::put_at(0xFFFFFFF0u);
+    const uint64_t before = gcm_fifo_rescue_words();
+    kt::StdCapture err(2);
+    pass();
+    const std::string text = err.take();
+    char want[96];
+    snprintf(want, sizeof want, "[cellGcmSys] resync rescued 1 fence(s) from 0x%08X..0xFFFFFFF0\n", from);
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+    EXPECT_LE(gcm_fifo_rescue_words() - before, 0x100000u / 4 + 4096);
+}
+
 TEST_F(Fifo, MainMemoryReportsGetStrictlyIncreasingTimestamps) {
     GcmStream s(IO_ADDR);
     s.m(0x1A8, 0xFEED0001u).m(0x1800, 1u << 24 | 0x8000).m(0x1800, 2u << 24 | 0x8010);
@@ -233,8 +252,9 @@ TEST_F(Fifo, MainMemoryReportsGetStrictlyIncreasingTimestamps) {
     l.m(0x1A8, 0xFEED0000u).m(0x1800, 1u << 24 | 0x30);
     l.put();
     pass();
-    EXPECT_EQ(kt::peek64(0xCFF00030), t + 2);
-    EXPECT_EQ(kt::peek32(0xCFF00038), 0xFFFFu);
+    const uint32_t record = gcm_report_record_ea(0x30 / 16);
+    EXPECT_EQ(kt::peek64(record), t + 2);
+    EXPECT_EQ(kt::peek32(record + 8), 0xFFFFu);
 }
 
 TEST_F(Fifo, AReportToAnUnmappedMainMemoryPageIsDropped) {

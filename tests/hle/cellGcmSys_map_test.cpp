@@ -250,12 +250,30 @@ TEST_F(GcmMap, TimeStampsLandInTheirReportAndNotBeyondTheLast) {
     uint64_t t = call(cellGcmGetTimeStamp, 5);
     EXPECT_NE(t, 0u);
     EXPECT_EQ(kt::peek64(rep), t);
-    // The record past the last would be the first of the thread stacks.
+    // The record past the last lies past the report area.
     uint32_t past = rep + 16 * (0x10000 - 5);
     kt::poke64(past, 0x1122334455667788ull);
     EXPECT_EQ(call(cellGcmGetTimeStamp, 0x10000), 0u);
     EXPECT_EQ(kt::peek64(past), 0x1122334455667788ull);
     EXPECT_EQ(call(cellGcmGetReportDataAddress, 0x10000), 0u);
+}
+
+// The report records lie outside the local memory the configuration hands
+// the game: a game that uses all of it keeps its data when time stamps and
+// reports are written.
+TEST_F(GcmMap, ReportsLieOutsideTheLocalMemoryTheGameIsGiven) {
+    call(cellGcmTerminate);
+    init_1mib();
+    ASSERT_EQ(call(cellGcmGetConfiguration, OUT), 0u);
+    const uint64_t local = kt::peek32(OUT), size = kt::peek32(OUT + 8);
+    const uint64_t first = call(cellGcmGetReportDataAddress, 0), end = call(cellGcmGetReportDataAddress, 0xFFFF) + 16;
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(end <= local || first >= local + size) << std::hex << first << ".." << end;
+    const uint32_t top = uint32_t(local + size - 16);
+    kt::poke64(top, 0x1122334455667788ull);
+    for (uint32_t i : {0u, 0xFFFFu}) call(cellGcmGetTimeStamp, i);
+    EXPECT_EQ(kt::peek64(top), 0x1122334455667788ull);
+    call(cellGcmTerminate);
 }
 
 TEST_F(GcmMap, ZcullTakesItsLastFourArgumentsFromTheParameterSaveArea) {

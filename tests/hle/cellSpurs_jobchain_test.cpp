@@ -24,6 +24,7 @@
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_gen.h"
+#include "text.h"
 #include "waits.h"
 
 uint64_t cellSpursAttachLv2EventQueue(PS3_HLE_PARAMS);
@@ -527,6 +528,29 @@ TEST_F(JobChainTest, DumpMissWritesAnUnknownBinaryOncePerFingerprint) {
     ASSERT_EQ(n, sizeof bytes);
     EXPECT_EQ(memcmp(back, bytes, n), 0);
     EXPECT_EQ(g_runs.load(), 0u);
+}
+
+// A job binary without generated code is told once, however often its
+// jobs come; each job still counts and sends its completion event.
+TEST_F(JobChainTest, AnUnknownBinaryIsToldOnceAndItsJobsStillComplete) {
+    const uint32_t q = attached_queue(0x7106, 7);
+    const uint32_t bin = BIN + 0x9000;
+    uint8_t bytes[64];
+    for (uint32_t i = 0; i < sizeof bytes; i++) bytes[i] = (uint8_t)(0x5A ^ i);
+    kt::poke_bytes(bin, bytes, sizeof bytes);
+    const uint32_t d = descriptor(0, bin);
+    commands(CMDS, {job(d), job(d), job(d), END});
+    create(CHAIN, CMDS);
+    kt::StdCapture out(1);
+    run_and_join(CHAIN);
+    const std::string text = out.take();
+    const std::string line = kt::format("[spurs-job] dispatch MISS fp=0x%016llX size=64 job=0x",
+                                        (unsigned long long)spu_workload_fingerprint(bytes, sizeof bytes));
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+    EXPECT_EQ(g_runs.load(), 0u);
+    EXPECT_EQ(drain(q).size(), 5u);  // the three jobs, the last again at the end, the chain
 }
 
 TEST_F(JobChainTest, JobProfPrintsThePerImageTotalsEveryPeriod) {

@@ -686,6 +686,32 @@ TEST_F(TasksetTest, LocalStoreDumpWritesTheStoreTheRunLeft) {
     EXPECT_EQ(bytes[TASK_LS], 0x40u);  // the loaded image
 }
 
+// A task whose image no generated code serves cannot start: it ends as an
+// exit does, whether its creation or another task's exit starts it, so
+// that the taskset can be joined.
+TEST_F(TasksetTest, ATaskWithoutGeneratedCodeEndsAsAnExitAndTheTasksetJoins) {
+    const std::vector<uint8_t> elf = kt::spu_elf_image({0x40, 0x80, 0x00, 0x03}, TASK_LS, 0x200, 0x6B);
+    const uint32_t unserved = IMAGES + 0x60000;
+    kt::poke_bytes(unserved, elf.data(), elf.size());
+    const uint32_t ts = taskset(0), ts2 = taskset(1);
+    kt::StdCapture err(2);
+    ASSERT_EQ(create(ts), 0u);
+    ASSERT_EQ(task(ts, unserved), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return idle(ts); }));
+    EXPECT_NE(err.take().find(kt::format("[spu_workload] async dispatch MISS fp=0x%016llX",
+                                         (unsigned long long)spu_workload_fingerprint(
+                                             elf.data(), spu_elf_image_size(elf.data(), elf.size())))),
+              std::string::npos);
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts), 0u);
+    // Task 1, readied by task 0's exit, cannot start either.
+    ASSERT_EQ(create(ts2), 0u);
+    spurs_taskset_add_task(ts2, 1, unserved, 0, nullptr, nullptr);
+    spurs_taskset_bitset_update(ts2 + 0x10, 1, false);
+    ASSERT_EQ(task(ts2, image(0, task_ready_next)), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && idle(ts2); }));
+    EXPECT_EQ(plain_call(cellSpursJoinTaskset, ts2), 0u);
+}
+
 // SPU_DUMP_MISS: an image no generated entry serves is written to the
 // folder once, under its fingerprint and size.
 TEST_F(TasksetTest, AMissedImageIsDumpedOncePerFingerprint) {

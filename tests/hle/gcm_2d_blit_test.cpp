@@ -3,12 +3,14 @@
 // and the ranges a blit must never leave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gcm_2d_kit.h"
 #include "gcm_fifo_kit.h"
+#include "guest_rules.h"
 #include "kit.h"
 #include "spu_kit.h"
 #include "runtime/core/vm.h"
@@ -247,6 +249,38 @@ TEST_F(Blit, ASwizzledDestinationOfTheOutputSizeTakesTheSwizzlePath) {
     }
 }
 
+using kt::interleaved;
+
+// Surfaces wide and tall, the tall ones at the top of local memory: every
+// texel lands at its interleaved index, and nothing past the surface (at
+// 0xD0000000 for the tall ones) changes.
+TEST_F(Blit, SwizzledDestinationsWideAndTallFollowTheInterleaveRule) {
+    const struct {
+        uint32_t lw, lh, offset;
+    } cases[] = {{8, 6, 0x400000}, {1, 3, 0x0FFFFFC0}, {0, 4, 0x0FFFFFC0}, {2, 5, 0x0FFFFE00}, {6, 8, 0x0FFF0000}};
+    const uint32_t src = LOCAL + 0x100000;
+    for (const auto& c : cases) {
+        const uint32_t w = 1u << c.lw, h = 1u << c.lh, bytes = 4 * w * h;
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const uint32_t swz = LOCAL + c.offset;
+        for (uint32_t i = 0; i < w * h; i++) kt::poke32(src + 4 * i, 0x10000000u + i);
+        clear(swz, bytes);
+        clear(swz + bytes, 0x8000);
+        gcm_2d_method(5, 0x300, c.lh << 24 | c.lw << 16);
+        gcm_2d_method(5, 0x304, c.offset);
+        blit_regs b;
+        b.w = w, b.h = h, b.src_pitch = 4 * w, b.dst_pitch = 4 * w;
+        run(b);
+        uint32_t misplaced = 0;
+        for (uint32_t l = 0; l < h; l++)
+            for (uint32_t m = 0; m < w; m++)
+                misplaced += kt::peek32(swz + 4 * interleaved(m, l, c.lw, c.lh)) != 0x10000000u + l * w + m;
+        EXPECT_EQ(misplaced, 0u);
+        const std::string past = kt::peek_bytes(swz + bytes, 0x8000);
+        EXPECT_EQ(std::count(past.begin(), past.end(), '\xEE'), 0x8000) << "bytes changed past the surface";
+    }
+}
+
 TEST_F(Blit, AHugeSwizzleLog2NeverTakesTheSwizzlePath) {
     // 40 and 38 wrap to 8 and 6 in a 32-bit shift: 256x64 again.
     const uint32_t src = LOCAL + 0x100000, swz = LOCAL + 0x400000, dst = LOCAL + 0x200000;
@@ -280,10 +314,10 @@ TEST_F(Blit, InlineImageWordsGoToTheSurfaceAndFromTheSeventhOnToTheBulkPath) {
     clear(dst, 512 * 8);
     local_surface(0x200000, 512);
     gcm_2d_method(4, 0x304, 1u << 16 | 2);
-    EXPECT_EQ(gcm_2d_inline_dest(0x400), 0u);
+    EXPECT_EQ(gcm_2d_inline_dest(0x400, 4), 0u);
     for (uint32_t i = 0; i < 6; i++) gcm_2d_method(4, 0x400 + 4 * i, 0xA0 + i);
     for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(kt::peek32(dst + 512 + (2 + i) * 4), 0xA0 + i);
-    EXPECT_EQ(gcm_2d_inline_dest(0x408), dst + 512 + 4 * 4);
+    EXPECT_EQ(gcm_2d_inline_dest(0x408, 4), dst + 512 + 4 * 4);
 }
 
 TEST_F(Blit, AnInlinePixelOnTheControlRegisterPageIsDropped) {
@@ -301,6 +335,54 @@ TEST_F(Blit, AnInlinePixelOnTheControlRegisterPageIsDropped) {
     gcm_2d_method(4, 0x304, 0);  // row 0 lies below the page
     gcm_2d_method(4, 0x400, 0x600D600D);
     EXPECT_EQ(kt::peek32(gcmkit::INJECT + 0x1F00), 0x600D600Du);
+}
+
+// An inline-image run of 256 words (1 KiB) through the walker's bulk path,
+// after the engine's first six words one by one, into the 2D surface at
+// `offset` (main memory when `main`), row 0, column 0.
+void inline_run(kt::GcmStream& s, bool main, uint32_t offset) {
+    gcm_2d_method(3, 0x184, DMA_LOCAL);
+    gcm_2d_method(3, 0x304, 0x1000u << 16);
+    gcm_2d_method(3, 0x30C, 0x300000);
+    gcm_2d_method(4, 0x304, 0);
+    for (uint32_t i = 0; i < 6; i++) gcm_2d_method(4, 0x400 + 4 * i, 0);
+    s.method(3, 0x184, {main ? DMA_MAIN : DMA_LOCAL}).method(3, 0x30C, {offset});
+    std::vector<uint32_t> words(256);
+    for (uint32_t i = 0; i < 256; i++) words[i] = 0x51000000u + i;
+    s.run(4, 0x400, words);
+    s.put();
+}
+
+// A run at the top of local memory writes the words that fit and none past
+// it (0xD0000000 on holds the PPU stacks).
+TEST_F(Blit, AnInlineRunAtTheTopOfLocalMemoryStopsAtItsEnd) {
+    kt::GcmStream s = stream();
+    clear(LOCAL + 0x0FFFFF00, 0x100);
+    clear(0xD0000000u, 0x400);
+    inline_run(s, false, 0x0FFFFF00);
+    pass();
+    for (uint32_t i = 0; i < 64; i++) ASSERT_EQ(kt::peek32(LOCAL + 0x0FFFFF00 + 4 * i), 0x51000000u + i) << i;
+    const std::string past = kt::peek_bytes(0xD0000000u, 0x400);
+    EXPECT_EQ(std::count(past.begin(), past.end(), '\xEE'), 0x400) << "bytes changed past local memory";
+}
+
+// A run across IO pages 1 and 2, which map to guest pages 2 MiB apart:
+// each word goes where its own IO offset maps, none to the guest page after
+// the first.
+TEST_F(Blit, AnInlineRunAcrossAnIoPageFollowsTheMapping) {
+    const uint32_t a = 0x0A800000, b = 0x0AA00000;
+    cellGcm_syscall_iomap(a, 0x100000, 0x100000);
+    cellGcm_syscall_iomap(b, 0x200000, 0x100000);
+    clear(a + 0xFFF00, 0x100);
+    clear(a + 0x100000, 0x400);
+    clear(b, 0x400);
+    kt::GcmStream s = stream();
+    inline_run(s, true, 0x1FFF00);
+    pass();
+    for (uint32_t i = 0; i < 64; i++) ASSERT_EQ(kt::peek32(a + 0xFFF00 + 4 * i), 0x51000000u + i) << i;
+    for (uint32_t i = 64; i < 256; i++) ASSERT_EQ(kt::peek32(b + 4 * (i - 64)), 0x51000000u + i) << i;
+    const std::string next = kt::peek_bytes(a + 0x100000, 0x400);
+    EXPECT_EQ(std::count(next.begin(), next.end(), '\xEE'), 0x400) << "bytes changed on the page after the first";
 }
 
 TEST_F(Blit, ARowCopyIntoAReservedLineBreaksTheReservation) {

@@ -93,50 +93,54 @@ TEST_F(Romfs, MountRefusesEachBrokenRuleAndLeavesNothingMounted) {
 
     struct row {
         const char* what;
+        const char* why;  // in the rule the mount names
         std::function<void(image&)> corrupt;
     } rows[] = {
-        {"shorter than the header", [](image& m) { m.b.resize(31); }},
-        {"wrong magic", [](image& m) { m.b[7] = '2'; }},
-        {"table offset below 32",
+        {"shorter than the header", "it is shorter than the 32-byte header", [](image& m) { m.b.resize(31); }},
+        {"wrong magic", "it does not begin with the magic DMROMFS1", [](image& m) { m.b[7] = '2'; }},
+        {"table offset below 32", "its table offset lies outside the file",
          [](image& m) {
              m.set(8, 31, 8);
              m.set(16, m.b.size() - 31, 8);
          }},
-        {"table offset past the end", [](image& m) { m.set(8, m.b.size() + 1, 8); }},
-        {"table short of the end", [](image& m) { m.b.push_back('\0'); }},
-        {"table past the end", [](image& m) { m.set(16, m.get(16, 8) + 1, 8); }},
-        {"no entries", [](image& m) { m.set(24, 0, 8); }},
-        {"entry count above 32 bits", [](image& m) { m.set(24, 0x100000000ull, 8); }},
-        {"more entries than fit", [](image& m) { m.set(24, m.get(16, 8) / 24 + 1, 8); }},
-        {"root is a file", [](image& m) { m.set_kind(0, 1); }},
-        {"root has a name", [](image& m) { m.set_name_len(0, 1); }},
-        {"root name offset beyond the names", [](image& m) { m.set_name_off(0, m.names_size() + 1); }},
-        {"root has a flag", [](image& m) { m.set_flag(0, 1); }},
-        {"root first child is not 1", [](image& m) { m.set_a(0, 2); }},
-        {"root claims every entry", [](image& m) { m.set_b(0, m.count()); }},
-        {"name beyond the names", [&](image& m) { m.set_name_off(x, m.names_size()); }},
-        {"name offset wrapping 32 bits", [&](image& m) { m.set_name_off(b, 0xFFFFFFFF); }},
-        {"kind above 1", [&](image& m) { m.set_kind(b, 2); }},
-        {"file flag above its kind", [&](image& m) { m.set_flag(b, 2); }},
-        {"folder with a flag", [&](image& m) { m.set_flag(A, 1); }},
-        {"empty name", [&](image& m) { m.set_name_len(b, 0); }},
-        {"name of 769 bytes", [&](image& m) { m.set_name_len(L, 769); }},
-        {"name holding '/'", [&](image& m) { m.b[m.names() + m.name_off(b) + 1] = '/'; }},
-        {"name holding NUL", [&](image& m) { m.b[m.names() + m.name_off(b) + 1] = '\0'; }},
-        {"first child beyond the entries", [&](image& m) { m.set_a(A, m.count() + 1); }},
-        {"child range out of entry order", [&](image& m) { m.set_a(A, m.a(A) + 1); }},
-        {"folder claims too many children", [&](image& m) { m.set_b(A, 2); }},
-        {"children fewer than entries", [&](image& m) { m.set_b(A, 0); }},
-        {"file data over the header", [&](image& m) { m.set_a(b, 31); }},
-        {"file data past the table", [&](image& m) { m.set_a(b, m.table() + 1); }},
-        {"file data into the table", [&](image& m) { m.set_b(b, m.table() - m.a(b) + 1); }},
+        {"table offset past the end", "its table offset lies outside the file", [](image& m) { m.set(8, m.b.size() + 1, 8); }},
+        {"table short of the end", "its table does not run to the end of the file", [](image& m) { m.b.push_back('\0'); }},
+        {"table past the end", "its table does not run to the end of the file", [](image& m) { m.set(16, m.get(16, 8) + 1, 8); }},
+        {"no entries", "its entry count does not fit its table", [](image& m) { m.set(24, 0, 8); }},
+        {"entry count above 32 bits", "its entry count does not fit its table", [](image& m) { m.set(24, 0x100000000ull, 8); }},
+        {"more entries than fit", "its entry count does not fit its table", [](image& m) { m.set(24, m.get(16, 8) / 24 + 1, 8); }},
+        {"root is a file", "entry 0 is not a root folder", [](image& m) { m.set_kind(0, 1); }},
+        {"root has a name", "entry 0 is not a root folder", [](image& m) { m.set_name_len(0, 1); }},
+        {"root name offset beyond the names", "entry 0 is not a root folder", [](image& m) { m.set_name_off(0, m.names_size() + 1); }},
+        {"root has a flag", "entry 0 is not a root folder", [](image& m) { m.set_flag(0, 1); }},
+        {"root first child is not 1", "entry 0 is not a root folder", [](image& m) { m.set_a(0, 2); }},
+        {"root claims every entry", "entry 0 is not a root folder", [](image& m) { m.set_b(0, m.count()); }},
+        {"name beyond the names", "lies outside the name area", [&](image& m) { m.set_name_off(x, m.names_size()); }},
+        {"name offset wrapping 32 bits", "lies outside the name area", [&](image& m) { m.set_name_off(b, 0xFFFFFFFF); }},
+        {"kind above 1", "has kind 2 and flag 0", [&](image& m) { m.set_kind(b, 2); }},
+        {"file flag above its kind", "has kind 1 and flag 2", [&](image& m) { m.set_flag(b, 2); }},
+        {"folder with a flag", "has kind 0 and flag 1", [&](image& m) { m.set_flag(A, 1); }},
+        {"empty name", "has 0 bytes (1 to 768)", [&](image& m) { m.set_name_len(b, 0); }},
+        {"name of 769 bytes", "has 769 bytes (1 to 768)", [&](image& m) { m.set_name_len(L, 769); }},
+        {"name holding '/'", "holds a NUL or a '/'", [&](image& m) { m.b[m.names() + m.name_off(b) + 1] = '/'; }},
+        {"name holding NUL", "holds a NUL or a '/'", [&](image& m) { m.b[m.names() + m.name_off(b) + 1] = '\0'; }},
+        {"first child beyond the entries", "children start at", [&](image& m) { m.set_a(A, m.count() + 1); }},
+        {"child range out of entry order", "children start at", [&](image& m) { m.set_a(A, m.a(A) + 1); }},
+        {"folder claims too many children", "claims 2 children past the table", [&](image& m) { m.set_b(A, 2); }},
+        {"children fewer than entries", "the folders hold", [&](image& m) { m.set_b(A, 0); }},
+        {"file data over the header", "lies outside the file data", [&](image& m) { m.set_a(b, 31); }},
+        {"file data past the table", "lies outside the file data", [&](image& m) { m.set_a(b, m.table() + 1); }},
+        {"file data into the table", "lies outside the file data", [&](image& m) { m.set_b(b, m.table() - m.a(b) + 1); }},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         ASSERT_EQ(mount_bytes(base.b), 0);
         image bad = base;
         r.corrupt(bad);
-        EXPECT_EQ(mount_bytes(bad.b), -1);
+        kt::write_file(img_path, bad.b);
+        char why[256];
+        EXPECT_EQ(telvoro_ios_romfs_mount_why(img_path.c_str(), why, sizeof why), -1);
+        EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
         EXPECT_EQ(telvoro_ios_romfs_is_mounted(), 0);
         EXPECT_EQ(telvoro_ios_romfs_lookup("", nullptr, nullptr, nullptr, nullptr), -1);
     }

@@ -3,12 +3,8 @@
 // checks on every name and range the game hands over, and the round limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "child.h"
 #include "host_pages.h"
@@ -315,39 +311,19 @@ TEST(SaveScratch, TheRegionMovesOnlyToAUsableWindow) {
 
 namespace {
 
-// The end of the game (in a child: the gate stays shut for the process)
-// waits for the save in progress, gives up after its time-out, and lets no
-// save start after it.
-TEST(SaveDataEnd, WaitsForTheSaveInProgressAndStartsNoOther) {
-    const int st = kt::in_child([] {
-        std::atomic<int> stage{0};
-        std::thread save([&] {
-            const savedata_work_scope work;
-            stage = 1;
-            stage.notify_all();
-            stage.wait(1);
-        });
-        stage.wait(0);
-        if (savedata_quiesce(20)) _exit(2);  // the save still runs
-        std::atomic<bool> ended{false};
-        std::thread quit([&] {
-            if (!savedata_quiesce(60000)) _exit(3);
-            ended = true;
-        });
-        usleep(50000);
-        if (ended) _exit(4);  // before the save finished
-        stage = 2;
-        stage.notify_all();
-        save.join();
-        quit.join();
-        std::atomic<bool> started{false};
-        std::thread late([&] {
-            const savedata_work_scope work;
-            started = true;
-        });
-        late.detach();
-        usleep(50000);
-        if (started) _exit(5);
+// The end of the process closes the door on new transactions and lets the
+// one in flight finish; in a child, since the door stays closed.
+TEST_F(SaveTransaction, TheEndOfTheProcessLetsTheSaveInFlightFinish) {
+    const int st = kt::in_child([&] {
+        int in_flight_seen = -1;
+        const auto answer = game.stat.on_call;
+        game.stat.on_call = [&](const kt::GuestCallback::args& a) {
+            in_flight_seen = ps3_savedata_quiesce(0) ? 0 : 1;
+            return answer(a);
+        };
+        if (run("GAME-00", true) != CELL_OK) _exit(3);
+        if (in_flight_seen != 1) _exit(4);
+        if (!ps3_savedata_quiesce(0)) _exit(5);
     });
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);

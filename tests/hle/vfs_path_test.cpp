@@ -94,6 +94,7 @@ TEST(HostPath, MapsGuestPathsBySettings) {
 }
 
 TEST(SysFsTranslatePath, MapsGuestPathsBySettings) {
+    ppu_vfs_root = ".";
     const std::vector<setting> vfs = {{"PS3_VFS_ROOT", "/v"}};
     auto with = [&](std::vector<setting> more) {
         more.push_back(vfs[0]);
@@ -142,6 +143,27 @@ TEST(SysFsTranslatePath, AdoptsTheDiscRootOnce) {
     EXPECT_STREQ(out, "/first/a");
 }
 
+// Without PS3_VFS_ROOT every translator takes the runner's root, fixed
+// from the executable's path, as the disc; the setting wins over it.
+TEST(Translators, FollowTheRunnersRootWithoutTheSetting) {
+    ppu_vfs_root = "/runner";
+    settle({});
+    char out[1100];
+    sys_fs_translate_path("/dev_bdvd/PS3_GAME/USRDIR/a", out, sizeof out);
+    EXPECT_STREQ(out, "/runner/USRDIR/a");
+    ASSERT_EQ(cellfs_translate_path("/dev_bdvd/PS3_GAME/icon.png", out, sizeof out), 0);
+    EXPECT_STREQ(out, "/runner/PS3_GAME/icon.png");
+    host_path(out, sizeof out, "/dev_bdvd/a");
+    EXPECT_STREQ(out, "/runner/a");
+
+    settle({{"PS3_VFS_ROOT", "/v"}});
+    sys_fs_translate_path("/dev_bdvd/a", out, sizeof out);
+    EXPECT_STREQ(out, "/v/a");
+    ASSERT_EQ(cellfs_translate_path("/dev_bdvd/a", out, sizeof out), 0);
+    EXPECT_STREQ(out, "/v/a");
+    ppu_vfs_root = ".";
+}
+
 struct mapping_row {
     std::string guest;
     std::vector<setting> settings;
@@ -151,6 +173,7 @@ struct mapping_row {
 };
 
 TEST(TranslatePath, MapsThroughTheLongestPrefix) {
+    ppu_vfs_root = ".";
     const mapping_row rows[] = {
         {"/dev_hdd0/a", {}, {}, 0, "./gamedata/dev_hdd0/a"},
         {"/dev_bdvd/a", {}, {}, 0, "./gamedata/dev_bdvd/a"},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include "kit.h"
 #include "runtime/core/vm.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_gen.h"
@@ -63,6 +65,14 @@ spu_asm_program spu_fixture(const std::string& name) {
     return p;
 }
 
+spu_asm_program spu_fixture_source(const std::string& name) {
+    const char* root = getenv("KESTRUNE_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") + "/tests/spu/fixtures/" + name + ".s");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << "no source of fixture " << name << " (KESTRUNE_SOURCE_DIR)";
+    return spu_assemble(text);
+}
+
 void spu_load(spu_context* ctx, const spu_asm_program& p) {
     for (const spu_asm_segment& s : p.segments) {
         if (s.addr >= 0x40000 || s.bytes.size() > 0x40000 - s.addr) {
@@ -90,6 +100,13 @@ void spu_unsupported_elsewhere(uint32_t lsa) { spu_unsupported(lsa); }
 
 uint32_t spu_rd(spu_context* ctx, int channel) { return spu_rdch(ctx, channel).w[0]; }
 void spu_wr(spu_context* ctx, int channel, uint32_t value) { spu_wrch(ctx, channel, value); }
+
+void spu_bare_image(uint32_t img, uint32_t entry) {
+    poke32(img, 0);
+    poke32(img + 4, entry);
+    poke32(img + 8, 0);
+    poke32(img + 12, 0);
+}
 
 void spu_mfc_cmd(spu_context* ctx, uint32_t cmd, uint32_t lsa, uint32_t ea, uint32_t size, uint32_t tag) {
     spu_wr(ctx, 16, lsa);

@@ -30,6 +30,9 @@ uint32_t spu_events(spu_context* ctx);
 spu_asm_program spu_assemble(const std::string& text);
 std::string spu_fixture_path(const std::string& name);
 spu_asm_program spu_fixture(const std::string& name);
+// The same fixture assembled from its source (tests/spu/fixtures/NAME.s,
+// under KESTRUNE_SOURCE_DIR), with its labels.
+spu_asm_program spu_fixture_source(const std::string& name);
 // Copies the program's segments into the context's LS; pc = its entry.
 void spu_load(spu_context* ctx, const spu_asm_program& p);
 // The LS address of a label of the program (fails the test when missing).
@@ -42,6 +45,9 @@ struct spu_region {
     spu_fn fn;
 };
 void spu_register_regions(int32_t image, std::initializer_list<spu_region> regions);
+
+// A sys_spu_image record in guest memory with no segments and `entry`.
+void spu_bare_image(uint32_t img, uint32_t entry);
 
 // Channel reads and writes as SPU code makes them (the preferred word).
 uint32_t spu_rd(spu_context* ctx, int channel);

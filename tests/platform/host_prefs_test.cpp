@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "child.h"
 #include "kit.h"
@@ -112,24 +114,75 @@ TEST_F(Prefs, WrongTypeReadsTheRegisteredDefault) {
     EXPECT_EQ(host_prefs_dictionary("t.dict", nullptr, 0), 0u);
 }
 
-// A file that does not parse is said once and read as empty; the next
-// change writes a good file in its place.
-TEST_F(Prefs, UnparsableFileIsReportedOnceAndReadAsEmpty) {
-    std::filesystem::create_directories(config.path() + "/kestrune");
-    for (const char* bad : {"{\"t.s\": \"de\"", "[\"t.s\"]"}) {
-        SCOPED_TRACE(bad);
-        std::ofstream(file()) << bad;
+// The files beside the preferences file.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A damaged file (no JSON, no object, nested past 64 levels) is moved aside
+// as preferences.json.bad-<time> with one line naming both and why, before
+// anything writes: the next change writes a new file and the old one stays.
+TEST_F(Prefs, ADamagedFileIsKeptAsideWithOneLine) {
+    const std::string dir = config.path() + "/kestrune";
+    const struct {
+        std::string text, why;
+    } cases[] = {
+        {"{\"t.s\": \"de\"", "parse error"},
+        {"[\"t.s\"]", "it is not a JSON object"},
+        {"{\"t.deep\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+         "it nests deeper than 64 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::ofstream(file()) << c.text;
         kt::StdCapture err(2);
         host_prefs_reload();
         EXPECT_EQ(text("t.s"), "<none>");
-        host_prefs_reload();
         const std::string said = err.take();
-        EXPECT_EQ(said, std::string(bad[0] == '{' ? "[prefs] " + file() + " is not a preferences file; read as empty\n"
-                                                  : ""))
-            << "once per process";
+        const std::vector<std::string> names = names_in(dir);
+        ASSERT_EQ(names.size(), 1u);
+        ASSERT_EQ(names[0].rfind("preferences.json.bad-", 0), 0u) << names[0];
+        EXPECT_EQ(kt::file_text(dir + "/" + names[0]), c.text) << "kept as it was";
+        EXPECT_EQ(said.rfind("[prefs] " + file() + " is damaged (", 0), 0u) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_NE(said.find("; kept as " + dir + "/" + names[0] + ", the settings start from their defaults\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        ASSERT_TRUE(host_prefs_set_string("t.s", "fr"));
+        EXPECT_EQ(nlohmann::json::parse(file_text()), nlohmann::json::parse(R"({"t.s":"fr"})"));
+        EXPECT_EQ(names_in(dir).size(), 2u);
     }
-    ASSERT_TRUE(host_prefs_set_string("t.s", "fr"));
-    EXPECT_EQ(nlohmann::json::parse(file_text()), nlohmann::json::parse(R"({"t.s":"fr"})"));
+    EXPECT_FALSE(host_prefs_set_dictionary("t.deep", (std::string(65, '{') + std::string(65, '}')).c_str()));
+}
+
+// Temporary files of writers that ended before their rename are removed at
+// the first read; a running writer's is left alone.
+TEST_F(Prefs, StaleTemporaryFilesGoAtTheFirstRead) {
+    const std::string dir = config.path() + "/kestrune";
+    std::filesystem::create_directories(dir);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    for (const std::string& pid : {std::to_string(gone), std::to_string(getppid()), std::string("x1")})
+        std::ofstream(file() + ".tmp." + pid) << "{";
+    host_prefs_reload();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"preferences.json.tmp." + std::to_string(getppid()),
+                                                       "preferences.json.tmp.x1"}));
+}
+
+// A folder the file cannot go into: the write fails and says where and why.
+TEST_F(Prefs, AnUnwritableFolderIsSaid) {
+    std::ofstream(config.path() + "/kestrune") << "a file where the folder goes";
+    host_prefs_reload();
+    EXPECT_FALSE(host_prefs_set_string("t.s", "de"));
+    EXPECT_EQ(host_prefs_failure(), "cannot make the folder " + config.path() + "/kestrune: Not a directory");
+    EXPECT_EQ(text("t.s"), "de") << "kept in memory";
 }
 
 // A writer killed at any point leaves the old file or the new one, whole.

@@ -40,6 +40,8 @@ TEST_F(MtlVk, TheDeviceIsLavapipeWithEveryFeatureInUse) {
     EXPECT_TRUE(f.mirror_clamp);
     EXPECT_TRUE(f.anisotropy);
     EXPECT_TRUE(f.timestamps);
+    EXPECT_TRUE(f.depth_bias_clamp);
+    EXPECT_TRUE(f.large_points);
 }
 
 TEST(MtlVkStart, TheStartLineNamesTheDevice) {
@@ -59,10 +61,12 @@ TEST(MtlVkStart, TheForcedFallbacksPrintOneLineEach) {
     std::string text = err.take();
     for (const char* line : {"[vk] no BC textures: blocks are decoded to RGBA8 on the CPU\n",
                              "[vk] no mirror clamp to edge: mirrored repeat instead\n",
-                             "[vk] no anisotropic filtering: samplers filter without it\n"})
+                             "[vk] no anisotropic filtering: samplers filter without it\n",
+                             "[vk] no depth bias clamp: depth biases are not clamped\n",
+                             "[vk] no large points: points are one pixel\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     mtl_vk_features f = mtl_vk_features_of();
-    EXPECT_FALSE(f.bc || f.mirror_clamp || f.anisotropy);
+    EXPECT_FALSE(f.bc || f.mirror_clamp || f.anisotropy || f.depth_bias_clamp || f.large_points);
 }
 
 // Clears land in the texture's own format, as the CPU reads it back.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher_kit.h"
+#include "platform/host_hash.h"
 #include "platform/host_queue.h"
 
 namespace fs = std::filesystem;
@@ -27,18 +28,39 @@ TEST_F(LauncherTest, EmptyDocumentsShowsTheCopyHint) {
     const std::string log = scan(c);
     EXPECT_TRUE(has_line(log, "[data] Scan (startup): romfs.img / game/PS3_GAME/USRDIR/EBOOT.elf\n")) << log;
     EXPECT_TRUE(has_line(log, "[data] ELF unavailable: PS3_GAME=0 USRDIR=0 regular=0 error=No such file")) << log;
-    EXPECT_EQ(c.status(LAUNCHER_STATUS_DATA), "Copy romfs.img into Files → Telvoro Vandrell.");
+    EXPECT_EQ(c.status(LAUNCHER_STATUS_DATA), "Copy romfs.img into " + docs.path() + ", or unpack the game into " +
+                                                  docs.path() + "/game/PS3_GAME; then run kestrune again.");
     EXPECT_FALSE(c.playEnabled());
     EXPECT_TRUE(fs::is_directory(game_folder() + "/dev_hdd0/home/00000001/savedata"));
     EXPECT_TRUE(has_line(scan(c, &c), "[data] Scan (foreground):"));
 }
 
+// A save folder that cannot be made stops the scan with the folder, the
+// reason and what to do.
+TEST_F(LauncherTest, ASaveFolderThatCannotBeMadeSaysWhichAndWhy) {
+    lk::write(game_folder() + "/dev_hdd0", "a file where the folder goes");
+    LauncherController c(&services);
+    const std::string log = scan(c);
+    EXPECT_TRUE(has_line(log, "[savedata] Could not prepare saves: ")) << log;
+    const std::string status = c.status(LAUNCHER_STATUS_DATA);
+    EXPECT_EQ(status.rfind("Could not prepare saves in " + game_folder() + ": ", 0), 0u) << status;
+    EXPECT_NE(status.find(game_folder() + "/dev_hdd0/home/00000001/savedata"), std::string::npos) << status;
+    EXPECT_NE(status.find(". Check free space and that the folder is writable."), std::string::npos) << status;
+    EXPECT_FALSE(c.playEnabled());
+}
+
 // The image wins over the folder while it is whole and its executable has
-// the accepted size; otherwise the folder serves and the image is let go.
+// the accepted size; otherwise the folder serves and the image is let go,
+// with the reason in the log, and in the status line when no folder serves.
 TEST_F(LauncherTest, ImageWinsOverTheFolderUnlessDamagedOrOfAnotherSize) {
     enum image_kind { GOOD, DAMAGED, OTHER_SIZE, FOLDER_ENTRY };
+    const std::string size = std::to_string(k_pal_elf_size);
+    const char* const reasons[] = {"", "it does not mount: its table does not run to the end of the file",
+                                   "", "it holds no file PS3_GAME/USRDIR/EBOOT.elf"};
     for (image_kind kind : {GOOD, DAMAGED, OTHER_SIZE, FOLDER_ENTRY}) {
         SCOPED_TRACE(kind);
+        const std::string reason =
+            kind == OTHER_SIZE ? "its PS3_GAME/USRDIR/EBOOT.elf has 5 bytes; KXPA41862's has " + size : reasons[kind];
         const std::string image = docs.path() + "/romfs.img";
         if (kind == GOOD) lk::pack_image(image, lk::impostor_elf());
         if (kind == DAMAGED) {
@@ -66,9 +88,16 @@ TEST_F(LauncherTest, ImageWinsOverTheFolderUnlessDamagedOrOfAnotherSize) {
         } else {
             EXPECT_EQ(c.romfsImage(), "");
             EXPECT_EQ(c.gameELF(), game_folder() + "/PS3_GAME/USRDIR/EBOOT.elf");
+            EXPECT_TRUE(has_line(log, "[data] romfs.img refused: " + reason + "\n")) << log;
             EXPECT_TRUE(has_line(log, "[data] ELF readable (17 bytes) hd=0 prompts=0\n")) << log;
             EXPECT_EQ(c.status(LAUNCHER_STATUS_DATA), "Ready to play.");
             EXPECT_EQ(telvoro_ios_romfs_is_mounted(), 0);
+            fs::remove(game_folder() + "/PS3_GAME/USRDIR/EBOOT.elf");
+            scan(c);
+            EXPECT_FALSE(c.playEnabled());
+            EXPECT_EQ(c.status(LAUNCHER_STATUS_DATA),
+                      image + " cannot be played: " + reason + ". Copy romfs.img into " + docs.path() +
+                          ", or unpack the game into " + docs.path() + "/game/PS3_GAME; then run kestrune again.");
         }
         fs::remove(image);
         telvoro_ios_romfs_unmount();
@@ -108,7 +137,16 @@ TEST_F(LauncherTest, AnImpostorOfTheRightSizeFailsAtPlay) {
     EXPECT_FALSE(c.start_game());
     const std::string log = err.take();
     EXPECT_TRUE(has_line(log, "[launcher] ELF validation failed for KXPA41862\n")) << log;
-    EXPECT_EQ(c.status(LAUNCHER_STATUS_DATA), "Decrypted ELF does not match KXPA41862.");
+    const std::string impostor = lk::impostor_elf();
+    uint8_t digest[32];
+    host_sha256(impostor.data(), impostor.size(), digest);
+    char found[65];
+    host_hash_hex(digest, 32, found);
+    const std::string size = std::to_string(k_pal_elf_size);
+    const std::string detail = "expected " + size + " bytes, SHA-256 " + k_pal_elf_sha256 + "; found " + size +
+                               " bytes, SHA-256 " + found + " (" + cache_elf() + ")";
+    EXPECT_TRUE(has_line(log, "[launcher] " + detail + "\n")) << log;
+    EXPECT_EQ(c.status(LAUNCHER_STATUS_DATA), "Decrypted ELF does not match KXPA41862: " + detail + ".");
     EXPECT_FALSE(c.guestStarted());
     EXPECT_TRUE(c.surface()->hidden);
     EXPECT_EQ(record.calls.load(), 0);
@@ -304,7 +342,7 @@ TEST_F(LauncherTest, TheGuestThreadSeesItsEnvironmentAndActuator) {
     EXPECT_TRUE(c.surface()->hidden);
     EXPECT_EQ(c.touchOverlay(), nullptr);
     EXPECT_EQ(c.sixaxis(), nullptr);
-    EXPECT_EQ(c.status(LAUNCHER_STATUS_METAL), "Session ended (7). Restart app before playing again.");
+    EXPECT_EQ(c.status(LAUNCHER_STATUS_METAL), "Session ended (7). Run kestrune again to play again.");
     // Once ended, neither a scan nor Play starts anything.
     EXPECT_FALSE(has_line(scan(c, &c), "[data] Scan"));
     EXPECT_FALSE(c.playEnabled());
@@ -323,7 +361,7 @@ TEST_F(LauncherTest, AFolderThatCannotBeMadeEndsTheSessionWithTwo) {
     EXPECT_EQ(run_session(c), 2);
     EXPECT_TRUE(has_line(err.take(), "[guest] Could not create dev_hdd1: "));
     EXPECT_EQ(record.calls.load(), 0);
-    EXPECT_EQ(c.status(LAUNCHER_STATUS_METAL), "Session ended (2). Restart app before playing again.");
+    EXPECT_EQ(c.status(LAUNCHER_STATUS_METAL), "Session ended (2). Run kestrune again to play again.");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ inline void record_actuator(void* user, pad_host_actuator_fn fn, void*) {
     static_cast<runner_record*>(user)->actuator = fn;
 }
 
-inline void record_end(void* user, int code) {
+inline void record_end(void* user, int code, const char*) {
     runner_record* r = static_cast<runner_record*>(user);
     r->ended.store(code);
     r->ended.notify_all();

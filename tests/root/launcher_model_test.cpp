@@ -141,36 +141,61 @@ TEST_F(SettingsCard, ClearLogStartsTheLogAgain) {
 }
 
 // --set goes through the row's control: a menu takes its options only, a
-// switch on or off, a slider a number limited to its range and rounded.
+// switch on or off, a slider a number inside its range (rounded, never
+// clamped); a disabled row is refused until its switch enables it. Each
+// refusal says why and changes nothing.
 TEST_F(SettingsCard, SetChangesOneRowByItsRules) {
     const struct {
         const char* assignment;
-        bool ok;
+        const char* error;  // "" when it is taken
         const char* key;
         const char* want;  // the row's label afterwards
     } cases[] = {
-        {"telvoro.sharpen=42.5", true, "telvoro.sharpen", "43 %"},
-        {"sharpen=250", true, "telvoro.sharpen", "100 %"},
-        {"sharpen=soft", false, "telvoro.sharpen", "100 %"},
-        {"aniso=4", true, "telvoro.aniso", "4x"},
-        {"aniso=3", false, "telvoro.aniso", "4x"},
-        {"fxaa=on", true, "telvoro.fxaa", "on"},
-        {"fxaa=maybe", false, "telvoro.fxaa", "on"},
-        {"sixaxisMode=rstick", true, "telvoro.sixaxisMode", "Right Stick Only"},
-        {"telvoro.touchLayout={}", false, nullptr, nullptr},
-        {"nothing=1", false, nullptr, nullptr},
-        {"sharpen", false, nullptr, nullptr},
+        {"telvoro.sharpen=42.5", "", "telvoro.sharpen", "43 %"},
+        {"sharpen=250", "telvoro.sharpen takes a number from 0 to 100", "telvoro.sharpen", "43 %"},
+        {"sharpen=-0.5", "telvoro.sharpen takes a number from 0 to 100", "telvoro.sharpen", "43 %"},
+        {"sharpen=soft", "telvoro.sharpen takes a number from 0 to 100", "telvoro.sharpen", "43 %"},
+        {"sharpen=100", "", "telvoro.sharpen", "100 %"},
+        {"aniso=4", "", "telvoro.aniso", "4x"},
+        {"aniso=3", "telvoro.aniso takes one of: 1 2 4 8 16", "telvoro.aniso", "4x"},
+        {"fxaa=on", "", "telvoro.fxaa", "on"},
+        {"fxaa=maybe", "telvoro.fxaa takes on or off", "telvoro.fxaa", "on"},
+        {"posX=5", "telvoro.posX is disabled while telvoro.customViewport is off; set customViewport=on first",
+         "telvoro.posX", "0 %"},
+        {"customViewport=on", "", "telvoro.customViewport", "on"},
+        {"posX=5", "", "telvoro.posX", "5 %"},
+        {"posX=-21", "telvoro.posX takes a number from -20 to 20", "telvoro.posX", "5 %"},
+        {"sixaxisMode=rstick", "", "telvoro.sixaxisMode", "Right Stick Only"},
+        {"sixaxisInvertX=on",
+         "telvoro.sixaxisInvertX is disabled while telvoro.sixaxisMode is rstick; set sixaxisMode=hybrid or "
+         "sixaxisMode=sensors first",
+         "telvoro.sixaxisInvertX", "off"},
+        {"telvoro.touchLayout={}", "no setting named telvoro.touchLayout; kestrune --settings lists them", nullptr,
+         nullptr},
+        {"nothing=1", "no setting named nothing; kestrune --settings lists them", nullptr, nullptr},
+        {"sharpen", "write KEY=VALUE, as in sharpen=40", nullptr, nullptr},
+        {"=3", "write KEY=VALUE, as in sharpen=40", nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.assignment);
         std::string error;
-        EXPECT_EQ(settings_card_set(c.assignment, &error), c.ok);
-        EXPECT_EQ(error.empty(), c.ok) << error;
+        EXPECT_EQ(settings_card_set(c.assignment, &error), !*c.error);
+        EXPECT_EQ(error, c.error);
         if (c.key) {
             EXPECT_EQ(settings_row_value_label(*settings_row_for_key(c.key)), c.want);
         }
     }
     EXPECT_EQ(host_prefs_type("telvoro.aniso"), HOST_PREF_INTEGER);
+}
+
+// A value that cannot be saved is refused with the folder and the error.
+TEST_F(SettingsCard, SetSaysWhyAValueCouldNotBeSaved) {
+    lk::write(xdg.path() + "/config/kestrune", "a file where the folder goes");
+    host_prefs_reload();
+    std::string error;
+    EXPECT_FALSE(settings_card_set("sharpen=40", &error));
+    EXPECT_EQ(error, "it could not be saved: cannot make the folder " + xdg.path() +
+                         "/config/kestrune: Not a directory");
 }
 
 TEST_F(SettingsCard, ThePrintedCardShowsEverySectionAndRow) {
@@ -179,13 +204,13 @@ TEST_F(SettingsCard, ThePrintedCardShowsEverySectionAndRow) {
     settings_card_print(stdout);
     fflush(stdout);
     const std::string text = out.take();
+    const std::string note = "Copy romfs.img into " + docs.path() + ".\n";
     for (const char* s : {"Game & Graphics\n", "Display & Performance\n", "Controls & SIXAXIS\n",
                           "  Internal Resolution: 720p (1x) [telvoro.renderResolution] {*720p 1080p 1440p}\n",
                           "  Sharpness (CAS): 0 % [telvoro.sharpen] 0..100\n",
                           "  Picture Size: 100 % [telvoro.pictureSize] 50..100 (disabled)\n",
                           "  Touch Layout: Customize\n",
-                          "  Invert X Axis (SIXAXIS): off [telvoro.sixaxisInvertX] (disabled)\n",
-                          "Copy romfs.img into the game folder.\n"})
+                          "  Invert X Axis (SIXAXIS): off [telvoro.sixaxisInvertX] (disabled)\n", note.c_str()})
         EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
 }
 

@@ -164,8 +164,8 @@ TEST(RunnerBoot, ExecutableWithoutTheTitleIdIsRefused) {
     std::string out, root;
     EXPECT_EQ(boot("boot_untitled", "", &out, &root), 1) << out;
     EXPECT_NE(out.find("ERROR: the selected EBOOT.elf is an unknown title but this build is KXPA41862.\n"
-                       "Install with the matching regional build: KXPA41862 uses TelvoroRecomp.exe, KXNA52973 "
-                       "uses TelvoroRecomp-US.exe.\n"),
+                       "Build kestrune for that edition: configure with -DKESTRUNE_PPU_ELF=<its EBOOT.elf> and its "
+                       "lists, as the README shows.\n"),
               std::string::npos)
         << out;
 }

@@ -2,6 +2,8 @@
 // chooser with a worker thread as the guest, the test's thread running the
 // main queue and a virtual pad on port 0.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <stb_image_write.h>
 #include <time.h>
 
@@ -15,6 +17,8 @@
 
 #include "app/save_picker.h"
 #include "input/telvoro_controllers.h"
+#include "child.h"
+#include "fixtures.h"
 #include "launcher_kit.h"
 #include "virtual_pad.h"
 
@@ -309,9 +313,9 @@ struct key_case {
     int result;
     const char* name;
 };
-class SavePickerKeys : public SavePicker, public ::testing::WithParamInterface<key_case> {};
+class SavePickerWindowKeys : public SavePicker, public ::testing::WithParamInterface<key_case> {};
 
-TEST_P(SavePickerKeys, Choose) {
+TEST_P(SavePickerWindowKeys, Choose) {
     script = {{[&] { return picker() != nullptr; },
                [&] {
                    for (SDL_Scancode k : GetParam().keys) lk::tap(*launcher, k);
@@ -322,7 +326,7 @@ TEST_P(SavePickerKeys, Choose) {
     else EXPECT_EQ(out[0], '#');
 }
 INSTANTIATE_TEST_SUITE_P(
-    Keys, SavePickerKeys,
+    Keys, SavePickerWindowKeys,
     ::testing::Values(
         key_case{{SDL_SCANCODE_DOWN, SDL_SCANCODE_DOWN, SDL_SCANCODE_DOWN, SDL_SCANCODE_RETURN}, 1, "SAVE-03"},
         key_case{{SDL_SCANCODE_UP, SDL_SCANCODE_Z, SDL_SCANCODE_KP_ENTER}, 1, "SAVE-01"},
@@ -334,6 +338,90 @@ TEST_F(SavePicker, TapsSelectThenConfirm) {
     choose(0, 32, 1, "NEW-09");
     EXPECT_EQ(result, 1);
     EXPECT_STREQ(out, "SAVE-02");  // row 0 is the new slot
+}
+
+// Keys from the terminal: down moves, a row's number and Enter choose that
+// row, Enter alone the selected one, Escape cancels; a number past the rows
+// chooses nothing.
+struct keys_case {
+    std::vector<std::pair<terminal_key, int>> keys;
+    int result;
+    const char* name;
+};
+class SavePickerKeys : public SavePicker, public ::testing::WithParamInterface<keys_case> {};
+
+TEST_P(SavePickerKeys, MoveChooseAndCancel) {
+    script = {{[&] { return picker() != nullptr; }, [&] {
+                   for (const auto& [key, digit] : GetParam().keys)
+                       if (picker()) picker()->onTerminalKey(key, digit);
+               }}};
+    choose(1);
+    EXPECT_EQ(result, GetParam().result);
+    if (GetParam().name) EXPECT_STREQ(out, GetParam().name);
+    else EXPECT_EQ(out[0], '#');
+}
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SavePickerKeys,
+    ::testing::Values(keys_case{{{TERMINAL_KEY_DOWN, 0}, {TERMINAL_KEY_ENTER, 0}}, 1, "SAVE-03"},
+                      keys_case{{{TERMINAL_KEY_DIGIT, 1}, {TERMINAL_KEY_ENTER, 0}}, 1, "SAVE-01"},
+                      keys_case{{{TERMINAL_KEY_DIGIT, 9},
+                                 {TERMINAL_KEY_ENTER, 0},
+                                 {TERMINAL_KEY_UP, 0},
+                                 {TERMINAL_KEY_ENTER, 0}},
+                                1,
+                                "SAVE-01"},
+                      keys_case{{{TERMINAL_KEY_DOWN, 0}, {TERMINAL_KEY_ESCAPE, 0}}, 0, nullptr}));
+
+// With PS3_SAVEDATA_PICKER_TIMEOUT nobody answering is no choice, said in
+// one line; without it the picker waits.
+TEST_F(SavePicker, ATimeoutAnswersNoChoice) {
+    kt::set_switch("PS3_SAVEDATA_PICKER_TIMEOUT", "1");
+    kt::StdCapture err(2);
+    choose(0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out[0], '#');
+    EXPECT_NE(err.take().find("[savedata] picker: no choice after 1 s (PS3_SAVEDATA_PICKER_TIMEOUT)\n"),
+              std::string::npos);
+    kt::set_switch("PS3_SAVEDATA_PICKER_TIMEOUT", nullptr);
+}
+
+// Reading the terminal, the picker lists every row with its number and the
+// keys; otherwise only the selected row.
+TEST(SavePickerText, ListsEveryRowWhenItReadsTheTerminal) {
+    long selected = 0;
+    const ps3_savedata_detail recs[] = {slot_record("SAVE-01"), slot_record("SAVE-02")};
+    const std::vector<TelvoroSaveSlotModel> rows = save_slot_rows(0, recs, 2, 1, nullptr, &selected);
+    TelvoroSavePickerController plain(false, rows, selected);
+    plain.viewDidLoad();
+    const std::string text = save_picker_text(plain);
+    EXPECT_NE(text.find("> Slot 02"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Slot 01"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Up and Down"), std::string::npos) << text;
+
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    kt::TempDir tmp;
+    const std::string shown = tmp.path() + "/shown.txt";
+    const int st = kt::in_child([&] {
+        setsid();
+        if (ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, 0) < 0) _exit(3);
+        TelvoroSavePickerController p(false, rows, selected);
+        p.setReadsTerminal(true);
+        p.viewDidLoad();
+        p.viewDidAppear();
+        if (!p.readsTerminal()) _exit(4);
+        kt::write_file(shown, save_picker_text(p));
+        p.viewWillDisappear();
+        if (terminal_keys_are_open()) _exit(5);
+    });
+    close(master);
+    close(slave);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    const std::string listed = kt::file_text(shown);
+    for (const char* line : {"LOAD GAME · Telvoro: Vandrell  02 / 02\n", "  1  Slot 01", "> 2  Slot 02",
+                             "Up and Down move, Enter chooses, Escape cancels; or type a row's number and Enter.\n"})
+        EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << listed;
 }
 
 TEST_F(SavePicker, APickerTornDownUnansweredAnswersNoChoice) {

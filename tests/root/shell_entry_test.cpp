@@ -2,6 +2,7 @@
 // child process of its own (the log takes over the standard streams and a
 // crash ends the process), and the application's foreground flag.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -105,7 +106,18 @@ __attribute__((noinline)) int overflow(int depth) {
 
 volatile uintptr_t g_unmapped = 16;  // in the null page
 
-__attribute__((noinline)) void bad_store() { *reinterpret_cast<volatile int*>(g_unmapped) = 1; }
+}  // namespace
+
+// Exported (the test links with its symbols exported), so the report can
+// name it.
+extern "C" __attribute__((noinline)) void kt_crash_store() { *reinterpret_cast<volatile int*>(g_unmapped) = 1; }
+
+namespace {
+
+__attribute__((noinline)) void bad_store() {
+    kt_crash_store();
+    asm volatile("");  // no tail call: this frame stays on the stack
+}
 
 DWORD overflow_thread(LPVOID) { return (DWORD)overflow(0); }
 DWORD fault_thread(LPVOID) {
@@ -113,10 +125,12 @@ DWORD fault_thread(LPVOID) {
     return 0;
 }
 
-// The crash report of a child that died: the lines after "[CRASH]".
+// The crash report of a child that died: the fault line after
+// "[CRASH] signal=11" and the frames after it.
 struct crash_report {
     bool found = false;
-    int frames = 0;
+    std::string fault;
+    std::vector<std::string> frames;
 };
 
 crash_report report_in(const std::string& text) {
@@ -125,15 +139,24 @@ crash_report report_in(const std::string& text) {
     if (at == std::string::npos) return r;
     r.found = true;
     std::istringstream rest(text.substr(at + 19));
+    std::getline(rest, r.fault);
     std::string line;
-    while (std::getline(rest, line)) r.frames++;
+    while (std::getline(rest, line)) r.frames.push_back(line);
     return r;
 }
 
+bool names(const crash_report& r, const char* function) {
+    for (const std::string& f : r.frames)
+        if (f.find(std::string("(") + function + "+") != std::string::npos) return true;
+    return false;
+}
+
 // SIGSEGV on the main thread, on a runtime thread and on a foreign one,
-// and a runtime thread that overflows its stack: each writes the crash line
-// and at most 64 frames into the log, then dies of SIGSEGV. The runtime's
-// own handlers, installed later, pass the faults they do not own on.
+// and a runtime thread that overflows its stack: each writes the crash
+// line, the fault address with the thread's name, and at most 64 frames
+// named by their functions into the log, then dies of SIGSEGV. The
+// runtime's own handlers, installed later, pass the faults they do not own
+// on.
 TEST(CrashHandler, ReportsFaultsAndStackOverflowThenDiesOfTheSignal) {
     enum where { MAIN, RUNTIME_THREAD, FOREIGN_THREAD, OVERFLOW };
     for (where w : {MAIN, RUNTIME_THREAD, FOREIGN_THREAD, OVERFLOW}) {
@@ -152,16 +175,31 @@ TEST(CrashHandler, ReportsFaultsAndStackOverflowThenDiesOfTheSignal) {
                     WaitForSingleObject(t, INFINITE);
                     break;
                 }
-                case FOREIGN_THREAD: std::thread(bad_store).join(); break;
+                case FOREIGN_THREAD:
+                    std::thread([] {
+                        pthread_setname_np(pthread_self(), "kt foreign");
+                        bad_store();
+                    }).join();
+                    break;
             }
             _exit(5);
         });
         ASSERT_TRUE(WIFSIGNALED(st)) << st;
         EXPECT_EQ(WTERMSIG(st), SIGSEGV);
-        const crash_report r = report_in(kt::file_text(docs.path() + "/TelvoroMetal.log"));
-        EXPECT_TRUE(r.found) << kt::file_text(docs.path() + "/TelvoroMetal.log");
-        EXPECT_GE(r.frames, 1);
-        EXPECT_LE(r.frames, 64);
+        const std::string log = kt::file_text(docs.path() + "/TelvoroMetal.log");
+        const crash_report r = report_in(log);
+        EXPECT_TRUE(r.found) << log;
+        EXPECT_EQ(r.fault.rfind("[CRASH] fault address 0x", 0), 0u) << log;  // a fault, not a signal sent
+        EXPECT_NE(r.fault.find("' (tid "), std::string::npos) << log;
+        EXPECT_GE(r.frames.size(), 1u);
+        EXPECT_LE(r.frames.size(), 64u);
+        if (w != OVERFLOW) {
+            EXPECT_EQ(r.fault.rfind("[CRASH] fault address 0x10 in thread '", 0), 0u) << log;
+            EXPECT_TRUE(names(r, "kt_crash_store")) << log;
+        }
+        if (w == FOREIGN_THREAD) {
+            EXPECT_NE(r.fault.find(" in thread 'kt foreign' "), std::string::npos) << log;
+        }
     }
 }
 

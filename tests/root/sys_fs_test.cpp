@@ -15,8 +15,11 @@
 
 #include "../lv2/lv2_calls.h"
 #include "host_pages.h"
+#include "romfs_tree.h"
 #include "root/composition_root.h"
+#include "runtime/hle/fs/romfs.h"
 #include "runtime/hle/fs/sys_fs.h"
+#include "runtime/hle/fs/vfs_path.h"
 
 using namespace lv2t;
 
@@ -44,6 +47,8 @@ protected:
 
     void SetUp() override {
         kt::set_switch("PS3_VFS_ROOT", dir.path().c_str());
+        // The lv2 root is adopted once: each test's folder anew.
+        ps3_vfs_path_reset();
         KernelTest::SetUp();
     }
     std::string host(const std::string& rel) const { return dir.path() + "/" + rel; }
@@ -66,6 +71,19 @@ protected:
         const uint32_t r = g.sc(802, {fd, k_buf, count, kt::k_out + 8});
         if (rc) *rc = r;
         return r ? std::string() : kt::peek_bytes(k_buf, kt::peek64(kt::k_out + 8));
+    }
+    // Calls 806 until the end: each name with its type and byte count.
+    std::map<std::string, std::pair<uint8_t, uint64_t>> listing(uint32_t id) {
+        std::map<std::string, std::pair<uint8_t, uint64_t>> seen;
+        for (int i = 0; i < 10; i++) {
+            EXPECT_EQ(g.sc(806, {id, k_buf, kt::k_out + 8}), 0u);
+            const uint64_t bytes = kt::peek64(kt::k_out + 8);
+            if (bytes == 0) break;
+            const uint8_t len = kt::peek8(k_buf + 1);
+            EXPECT_EQ(kt::peek8(k_buf + 2 + len), 0u);
+            seen[kt::peek_bytes(k_buf + 2, len)] = {kt::peek8(k_buf), bytes};
+        }
+        return seen;
     }
     uint64_t write(uint32_t fd, const std::string& bytes) {
         kt::poke_bytes(k_buf, bytes.data(), bytes.size());
@@ -202,18 +220,9 @@ TEST_F(SysFsTest, ReaddirReportsNameLengthPlusTwoAndZeroAtTheEnd) {
     spit(host("d/file.bin"), "z");
     ASSERT_EQ(g.sc(805, {guest("d"), kt::k_out}), 0u);
     const uint32_t id = kt::peek32(kt::k_out);
-    std::map<std::string, std::pair<uint8_t, uint64_t>> seen;
-    for (int i = 0; i < 10; i++) {
-        ASSERT_EQ(g.sc(806, {id, k_buf, kt::k_out + 8}), 0u);
-        const uint64_t bytes = kt::peek64(kt::k_out + 8);
-        if (bytes == 0) break;
-        const uint8_t len = kt::peek8(k_buf + 1);
-        EXPECT_EQ(kt::peek8(k_buf + 2 + len), 0u);
-        seen[kt::peek_bytes(k_buf + 2, len)] = {kt::peek8(k_buf), bytes};
-    }
     std::map<std::string, std::pair<uint8_t, uint64_t>> want = {
         {".", {1, 3}}, {"..", {1, 4}}, {"sub", {1, 5}}, {"file.bin", {2, 10}}};
-    EXPECT_EQ(seen, want);
+    EXPECT_EQ(listing(id), want);
     EXPECT_EQ(g.sc(807, {id}), 0u);
     EXPECT_EQ(g.sc(806, {id, k_buf, kt::k_out + 8}), E_BADF);
 }
@@ -378,6 +387,76 @@ TEST_F(SysFsTest, WithoutTheTitleRepairAnEmptyFileNameOpensTheFolder) {
     kt::StdCapture err(2);
     EXPECT_EQ(open("Titles/", O_RDONLY_), E_ISDIR);
     EXPECT_EQ(err.take().find("[TITLE"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The game launched from its image: what the host folder lacks, the image's
+// entries serve to the calls that only read, as cellFs does.
+class SysFsImageTest : public SysFsTest {
+protected:
+    void SetUp() override {
+        SysFsTest::SetUp();
+        namespace rt = romfs_tree;
+        const romfs_node root =
+            rt::dir("", {rt::dir("PS3_GAME", {rt::dir("USRDIR", {rt::file("DATA.BIN", "0123456789"),
+                                                                 rt::dir("sub", {rt::file("deep.txt", "deep")}),
+                                                                 rt::file("both.txt", "image")})})});
+        std::string err;
+        ASSERT_EQ(romfs_write_image(root, host("romfs.img"), &err), 0) << err;
+        ASSERT_EQ(telvoro_ios_romfs_mount(host("romfs.img").c_str()), 0);
+    }
+    void TearDown() override {
+        telvoro_ios_romfs_unmount();
+        SysFsTest::TearDown();
+    }
+};
+
+TEST_F(SysFsImageTest, ReadOnlyCallsFindTheImagesFiles) {
+    const uint32_t fd = open("PS3_GAME/USRDIR/DATA.BIN", O_RDONLY_);
+    ASSERT_GE(fd, 3u);
+    EXPECT_EQ(read(fd, 4), "0123");
+    ASSERT_EQ(g.sc(818, {fd, (uint64_t)-3, 2, kt::k_out}), 0u);
+    EXPECT_EQ(kt::peek64(kt::k_out), 7u);
+    EXPECT_EQ(read(fd, 10), "789");
+    EXPECT_EQ(read(fd, 10), "");
+    EXPECT_EQ(g.sc(818, {fd, (uint64_t)-1, 0, kt::k_out}), E_INVAL);
+    EXPECT_EQ(write(fd, "no"), 0u) << "the image is never written";
+    ASSERT_EQ(g.sc(809, {fd, k_buf}), 0u);
+    EXPECT_EQ(kt::peek32(k_buf), 0x8124u);
+    EXPECT_EQ(kt::peek64(k_buf + 36), 10u);
+    EXPECT_EQ(g.sc(832, {fd, 0}), E_INVAL);
+    EXPECT_EQ(g.sc(804, {fd}), 0u);
+    EXPECT_EQ(g.sc(804, {fd}), E_BADF);
+
+    ASSERT_EQ(g.sc(808, {guest("PS3_GAME/USRDIR/sub"), k_buf}), 0u);
+    EXPECT_EQ(kt::peek32(k_buf), 0x4164u);
+    ASSERT_EQ(g.sc(808, {guest("PS3_GAME/USRDIR/sub/deep.txt"), k_buf}), 0u);
+    EXPECT_EQ(kt::peek64(k_buf + 36), 4u);
+    EXPECT_EQ(g.sc(808, {guest("PS3_GAME/USRDIR/none"), k_buf}), E_NOENT);
+    EXPECT_EQ(open("PS3_GAME/USRDIR/sub", O_RDONLY_), E_ISDIR);
+
+    ASSERT_EQ(g.sc(805, {guest("PS3_GAME/USRDIR"), kt::k_out}), 0u);
+    const uint32_t id = kt::peek32(kt::k_out);
+    const std::map<std::string, std::pair<uint8_t, uint64_t>> want = {
+        {"DATA.BIN", {2, 10}}, {"both.txt", {2, 10}}, {"sub", {1, 5}}};
+    EXPECT_EQ(listing(id), want);
+    EXPECT_EQ(g.sc(807, {id}), 0u);
+    EXPECT_EQ(g.sc(807, {id}), E_BADF);
+}
+
+// A host file wins over the image's; an open that writes never reaches the
+// image.
+TEST_F(SysFsImageTest, HostFilesWinAndWritesStayOnTheHost) {
+    mkdir(host("PS3_GAME").c_str(), 0755);
+    mkdir(host("PS3_GAME/USRDIR").c_str(), 0755);
+    spit(host("PS3_GAME/USRDIR/both.txt"), "host");
+    const uint32_t fd = open("PS3_GAME/USRDIR/both.txt", O_RDONLY_);
+    EXPECT_EQ(read(fd, 10), "host");
+    EXPECT_EQ(open("PS3_GAME/USRDIR/DATA.BIN", O_RDWR_), E_NOENT);
+    EXPECT_EQ(open("PS3_GAME/USRDIR/DATA.BIN", O_APPEND_ | O_WRONLY_), E_NOENT);
 }
 
 }  // namespace

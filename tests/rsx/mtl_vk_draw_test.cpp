@@ -397,27 +397,40 @@ TEST_F(VkDraw, CullModesAgainstTheFrontFacingWinding) {
 }
 
 // The bias moves the stored depth by its constant in units of the depth
-// format's resolution at the primitive's depth.
-TEST_F(VkDraw, DepthBiasMovesTheStoredDepth) {
+// format's resolution at the primitive's depth (2^-24 in [0.5, 1); a driver
+// may take the next exponent up or down), and a clamp limits it: 1000 units
+// would move it by about 6e-5, a clamp of 1e-5 stops it there. The clamped
+// draw writes depth only, as a shadow map does.
+TEST_F(VkDraw, DepthBiasMovesTheStoredDepthUpToItsClamp) {
+    const struct {
+        float bias, clamp;
+        float lo, hi;  // the move of the stored depth
+    } rows[] = {
+        {0, 0, 0, 0},
+        {1000, 0, 1000 * std::ldexp(1.0f, -26), 1000 * std::ldexp(1.0f, -22)},
+        {1000, 1e-5f, std::ldexp(1.0f, -24), 1e-5f + std::ldexp(1.0f, -23)},
+    };
     mtl_texture* t = target(MTL_PF_RGBA8_UNORM, 2, 2);
     mtl_texture* z = target(MTL_PF_DEPTH32_FLOAT_STENCIL8, 2, 2);
     mtl_buffer* out = mtl_device_new_buffer(dev, nullptr, 16, MTL_STORAGE_SHARED);
-    mtl_pipeline* p = pipe(desc(fs_color, MTL_PF_RGBA8_UNORM, MTL_PF_DEPTH32_FLOAT_STENCIL8));
+    mtl_pipeline_desc d = desc(fs_color, MTL_PF_RGBA8_UNORM, MTL_PF_DEPTH32_FLOAT_STENCIL8);
+    mtl_pipeline* p = pipe(d);
+    d.color[0].write_mask = 0;
+    mtl_pipeline* depth_only = pipe(d);
     mtl_depth_stencil_desc dd{};
     dd.depth_compare = MTL_COMPARE_ALWAYS;
     dd.depth_write = true;
     mtl_depth_stencil* ds = mtl_device_new_depth_stencil(dev, &dd);
-    float got[2];
-    for (int biased = 0; biased < 2; biased++) {
+    for (const auto& r : rows) {
         mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
         mtl_pass_desc pd = pass(t);
         pd.depth = {z, 0, 0, MTL_LOAD_CLEAR, MTL_STORE_STORE};
         pd.stencil = pd.depth;
         pd.clear_depth = 1;
         mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pd);
-        mtl_re_set_pipeline(e, p);
+        mtl_re_set_pipeline(e, r.clamp ? depth_only : p);
         mtl_re_set_depth_stencil(e, ds);
-        mtl_re_set_depth_bias(e, biased ? 1000.0f : 0.0f, 0, 0);
+        mtl_re_set_depth_bias(e, r.bias, 0, r.clamp);
         fullscreen(e, 0.5f, k_green);
         mtl_re_end(e);
         mtl_blit_encoder* be = mtl_cb_blit_encoder(cb);
@@ -425,15 +438,30 @@ TEST_F(VkDraw, DepthBiasMovesTheStoredDepth) {
                                       MTL_BLIT_DEPTH_FROM_DEPTH_STENCIL);
         mtl_be_end(be);
         finish(cb);
-        memcpy(&got[biased], mtl_buffer_contents(out), 4);
+        float got;
+        memcpy(&got, mtl_buffer_contents(out), 4);
+        EXPECT_GE(got - 0.5f, r.lo) << "bias " << r.bias << " clamp " << r.clamp;
+        EXPECT_LE(got - 0.5f, r.hi) << "bias " << r.bias << " clamp " << r.clamp;
     }
-    EXPECT_EQ(got[0], 0.5f);
-    // 2^-24 is the resolution of a float in [0.5, 1); a driver may take the
-    // next exponent up or down.
-    EXPECT_GT(got[1] - 0.5f, 1000 * std::ldexp(1.0f, -26));
-    EXPECT_LT(got[1] - 0.5f, 1000 * std::ldexp(1.0f, -22));
     mtl_depth_stencil_release(ds);
     mtl_buffer_release(out);
+}
+
+// A viewport past the device's largest is clamped to it (the clamped one
+// still covers the target) and depths outside [0, 1] to that range.
+TEST_F(VkDraw, AViewportPastTheDeviceLimitsIsClampedToThem) {
+    mtl_texture* t = target(MTL_PF_RGBA8_UNORM, 4, 4);
+    mtl_pipeline* p = pipe(desc(fs_color));
+    mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+    mtl_pass_desc pd = pass(t);
+    mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pd);
+    mtl_re_set_pipeline(e, p);
+    mtl_re_set_viewport(e, {0, 0, 1e6, 1e6, -1, 2});
+    fullscreen(e, 0.5f, k_green);
+    mtl_re_end(e);
+    finish(cb);
+    std::vector<uint8_t> px = kt::mtl_read(t);
+    for (int i = 0; i < 16; i++) EXPECT_EQ(px[i * 4 + 1], 255) << i;
 }
 
 // Scissor, write mask and four targets in one pass.
@@ -1047,20 +1075,6 @@ struct PSIn {
 float4 main(PSIn input) : SV_Target0 { return input.col0; }
 )";
 
-// One vector instruction: op into o[out] under a mask, operands s0..s2,
-// attribute `attr` and constant `c` where operands take them; `d0` and
-// `d3` add bits.
-kt::VpProg& vp_vec(kt::VpProg& p, uint32_t op, uint32_t out, uint32_t mask, uint32_t attr, uint32_t c, uint32_t s0,
-                   uint32_t s1, uint32_t s2, bool end = false, uint32_t d0 = 0, uint32_t d3 = 0) {
-    uint32_t d[4] = {RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT | d0,
-                     RSX_UC_VP_D1_VEC_OP(op) | RSX_UC_VP_D1_INPUT(attr) | RSX_UC_VP_D1_CONST(c), 0,
-                     RSX_UC_VP_D3_OUTPUT(out) | RSX_UC_VP_D3_SCA_TEMP(63) |
-                         RSX_UC_VP_D3_VEC_MASK(mask >> 3 & 1, mask >> 2 & 1, mask >> 1 & 1, mask & 1) |
-                         (end ? RSX_UC_VP_D3_END : 0) | d3};
-    rsx_uc_vp_place_operands(d, s0, s1, s2);
-    return p.ins(d);
-}
-
 class VkVertexPrograms : public VkDraw {
 protected:
     // The program drawn over the full-screen triangle into a w by h RGBA32F
@@ -1103,9 +1117,10 @@ protected:
     mtl_function* vp_fs = nullptr;
 };
 
-const uint32_t k_vp_in = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0);
-const uint32_t k_vp_const = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_CONST, 0);
-uint32_t vp_temp(uint32_t r) { return RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_TEMP, r); }
+using kt::k_vp_const;
+using kt::k_vp_in;
+using kt::vp_temp;
+using kt::vp_vec;
 
 // DP4 rows into the position (x scaled by a half: the left half only),
 // MAD of the colour with a constant into col0, and col0.w from the colour's

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "guest_rules.h"
 #include "kit.h"
 #include "metal_engine_fixture.h"
 #include "mtl_kit.h"
@@ -94,26 +95,7 @@ float4 main(float4 pos : SV_Position) : SV_Target0 {
 }
 )";
 
-// The texel the guest's wrap code addresses at u (of 4), or -1 for the
-// border: 1 wrap, 2 mirror, 3 and 5 clamp to edge, 4 border, 6 to 8 mirror
-// once then clamp.
-int guest_wrap(uint8_t code, double u) {
-    int i = (int)std::floor(u * 4), n = 4;
-    switch (code) {
-    case 1: return ((i % n) + n) % n;
-    case 2: {
-        int p = ((i % (2 * n)) + 2 * n) % (2 * n);
-        return p < n ? p : 2 * n - 1 - p;
-    }
-    case 4: return i < 0 || i >= n ? -1 : i;
-    case 6:
-    case 7:
-    case 8:
-        if (i < 0) i = -i - 1;
-        return i >= n ? n - 1 : i;
-    default: return i < 0 ? 0 : i >= n ? n - 1 : i;
-    }
-}
+using kt::guest_wrap;
 
 TEST_F(VkEngine, WrapCodesOneToEightFromMinusThreeQuartersToOneAndThreeQuarters) {
     uint32_t tex = B.texture_create(B.user, ENG_FMT_RGBA8, 4, 1, 1, 1, 0xAAE4, 0x85);

@@ -145,6 +145,15 @@ TEST_F(RsxDispatch, ProgramLoadStoresBelowSlot544AndAlwaysAdvances) {
     EXPECT_EQ(d().regs[0x1E9C >> 2], 546u);
 }
 
+// The last slot stays the last: the words after it are dropped, not
+// wrapped into slot 0.
+TEST_F(RsxDispatch, ProgramSlotAtTheTopDoesNotWrapToZero) {
+    rsx_dispatch_method(&d(), 0x1E9C, 0xFFFFFFFFu);
+    for (uint32_t k = 0; k < 8; k++) rsx_dispatch_method(&d(), 0x0B80 + 4 * (k & 3), 0x100 + k);
+    for (uint32_t w : d().transform_program) ASSERT_EQ(w, 0u);
+    EXPECT_EQ(d().regs[0x1E9C >> 2], 0xFFFFFFFFu);
+}
+
 TEST_F(RsxDispatch, ConstantsStoreBelowIndex512Only) {
     rsx_dispatch_method(&d(), 0x1EFC, 510);
     rsx_dispatch_method(&d(), 0x1F00 + 16 + 8, 0xAB);  // index 511, z

@@ -182,15 +182,18 @@ TEST(RsxFpTranslate, IfElseAndLoops) {
     EXPECT_TRUE(has(r.text, "    if (true) [loop] for (int _l0 = 2; _l0 < 10; _l0 += 1) {\n"));
     EXPECT_TRUE(has(r.text, "    if (cc0.x != 0.0) break;\n    }\n    { float4 _v = (float4)((r[1]).xyzw); r[0]"));
 
-    // Malformed (end not beyond the next instruction) and call flow leave comments.
+    // Malformed flow (end not beyond the next instruction) and an unknown
+    // kind leave comments.
     FpProg m;
     m.raw([](uint8_t* s) { rsx_uc_fp_store_if(s, RSX_UC_FP_EXEC_ALWAYS, 16, 16); });
-    m.ins(RSX_UC_FP_OPCODE(RSX_UC_FP_FLOW_CAL) | RSX_UC_FP_NO_DEST, RSX_UC_FP_EXEC_ALWAYS, RSX_UC_FP_FLOW, 0);
+    m.ins(RSX_UC_FP_OPCODE(7) | RSX_UC_FP_NO_DEST, RSX_UC_FP_EXEC_ALWAYS, RSX_UC_FP_FLOW, 0);
     m.op(fp_w0(RSX_UC_FP_MOV, 0, RSX_UC_FP_END), fp_temp(1));
+    kt::StdCapture err(2);
     r = literal(m, 0x40);
     ASSERT_EQ(r.count, 3);
     EXPECT_TRUE(has(r.text, "    /* TODO: malformed flow-control op skipped */\n"));
-    EXPECT_TRUE(has(r.text, "    /* TODO: CAL/RET flow-control op skipped */\n"));
+    EXPECT_TRUE(has(r.text, "    /* TODO: flow-control kind 7 skipped */\n"));
+    EXPECT_TRUE(has(err.take(), ": not translated: flow kind 7\n"));
 
     // A block still open at the end is closed.
     FpProg o;
@@ -233,9 +236,13 @@ TEST(RsxFpTranslate, FetchesByKindOfUnit) {
     EXPECT_TRUE(has(got.text, "Texture3D   rsx_tex2 : register(t2);\n"));
     EXPECT_TRUE(has(got.text, "Texture2D   rsx_tex0 : register(t0);\n"));
     EXPECT_FALSE(has(got.text, "rsx_tex[16]"));
-    // TXD is left as a comment.
-    got = literal(fetch(RSX_UC_FP_TXD, 0), 0x40);
-    EXPECT_TRUE(has(got.text, "    /* TODO: unhandled FP opcode 0x19 (TXD) words ")) << got.text;
+    // TXD samples with the derivatives of operands 1 and 2.
+    FpProg txd;
+    txd.op(with_input(fp_w0(RSX_UC_FP_TXD, 0, RSX_UC_FP_END), RSX_UC_FP_IN_TC(0)), fp_input(), fp_temp(3), fp_temp(4));
+    got = literal(txd, 0x40);
+    EXPECT_TRUE(has(got.text, "rsx_tex[0].SampleGrad(rsx_samp[0], ((input.tc0).xyzw).xy, ((r[3]).xyzw).xy, "
+                              "((r[4]).xyzw).xy)"))
+        << got.text;
 }
 
 TEST(RsxFpTranslate, DepthComparisonUnits) {
@@ -383,7 +390,14 @@ TEST(RsxFpTranslate, ExpressionsAndPackFunctions) {
         {RSX_UC_FP_DIV, "((r[1]).xyzw) / ((r[2]).xyzw).x", false},
         {RSX_UC_FP_PK4UB, "asfloat(_rsx_pk4ub((r[1]).xyzw))", true},
         {RSX_UC_FP_UPG, "_rsx_srgb2lin(_rsx_up4ub(((r[1]).xyzw).x))", true},
-        {RSX_UC_FP_DDX, "/* TODO: unhandled FP opcode 0x15 (DDX)", false},
+        {RSX_UC_FP_DDX, "ddx((r[1]).xyzw)", false},
+        {RSX_UC_FP_DDY, "ddy((r[1]).xyzw)", false},
+        {RSX_UC_FP_DST, "float4(1.0, ((r[1]).xyzw).y * ((r[2]).xyzw).y, ((r[1]).xyzw).z, ((r[2]).xyzw).w)", false},
+        {RSX_UC_FP_LIT, "_rsx_lit((r[1]).xyzw)", false},
+        {RSX_UC_FP_STR, "(float4)(float4(1.0, 1.0, 1.0, 1.0))", false},
+        {RSX_UC_FP_SFL, "(float4)(float4(0.0, 0.0, 0.0, 0.0))", false},
+        {RSX_UC_FP_DP2A, "(dot(((r[1]).xyzw).xy, ((r[2]).xyzw).xy) + ((r[3]).xyzw).x)", false},
+        {RSX_UC_FP_RFL, "_rsx_rfl(((r[1]).xyzw), ((r[2]).xyzw))", false},
     };
     for (const row& r : rows) {
         FpProg p;
@@ -392,7 +406,50 @@ TEST(RsxFpTranslate, ExpressionsAndPackFunctions) {
         ASSERT_EQ(got.count, 1) << r.want;
         EXPECT_TRUE(has(got.text, r.want)) << r.want << "\n" << got.text;
         EXPECT_EQ(has(got.text, "uint _rsx_pk4ub(float4 v)"), r.pack) << r.want;
+        EXPECT_EQ(has(got.text, "float4 _rsx_lit(float4 s) {"), r.op == RSX_UC_FP_LIT) << r.want;
+        EXPECT_EQ(has(got.text, "float4 _rsx_rfl(float4 a, float4 b) {"), r.op == RSX_UC_FP_RFL) << r.want;
     }
+    // An opcode without a meaning stays a comment and is named in one line
+    // for the program.
+    FpProg p;
+    p.op(fp_w0(43, 0), fp_temp(1)).op(fp_w0(55, 0, RSX_UC_FP_END), fp_temp(1));
+    kt::StdCapture err(2);
+    result got = literal(p, 0x40);
+    EXPECT_TRUE(has(got.text, "    /* TODO: unhandled FP opcode 0x2B (?) words ")) << got.text;
+    const std::string text = err.take();
+    EXPECT_EQ(kt::count_of(text, "[RSX fp] program "), 1u) << text;
+    EXPECT_TRUE(has(text, ": not translated: 0x2B (?) 0x37 (?)\n")) << text;
+}
+
+// Subroutines become functions over global registers: the main code
+// calls them, a RET at a function's top level ends it, one under a
+// condition returns when it holds.
+TEST(RsxFpTranslate, CallsAndReturnsBecomeFunctions) {
+    FpProg p;
+    p.raw([](uint8_t* s) { rsx_uc_fp_store_cal(s, RSX_UC_FP_EXEC_ALWAYS, 48); });       // 0
+    p.op(fp_w0(RSX_UC_FP_MOV, 0), fp_temp(1));                                          // 16
+    p.raw([](uint8_t* s) { rsx_uc_fp_store_ret(s, RSX_UC_FP_EXEC_ALWAYS, 0); });         // 32
+    p.op(fp_w0(RSX_UC_FP_ADD, 1), fp_temp(1), fp_const()).cst(0.25f, 0, 0, 0);          // 48: the subroutine
+    p.raw([](uint8_t* s) { rsx_uc_fp_store_ret(s, RSX_UC_FP_EXEC(0, 0, 1), 0); });       // 80
+    p.op(fp_w0(RSX_UC_FP_ADD, 1), fp_temp(1), fp_const()).cst(0.5f, 0, 0, 0);           // 96
+    p.raw([](uint8_t* s) { rsx_uc_fp_store_ret(s, RSX_UC_FP_EXEC_ALWAYS, 1); });         // 128
+    result r = literal(p, 0x40);
+    ASSERT_GT(r.count, 0) << r.text;
+    for (const char* want : {"static float4 r[48]; static float4 h[48];\n", "void _rsx_fp_sub3(PSInput input);\n",
+                             "void _rsx_fp_sub3(PSInput input) {\n", "    if (cc0.x > 0.0) return;\n",
+                             "void _rsx_fp_main(PSInput input) {\n    if (true) _rsx_fp_sub3(input);\n",
+                             "r[0].xyzw = _v.xyzw; }\n    return;\n}\n", "    _rsx_fp_main(input);\n"})
+        EXPECT_TRUE(has(r.text, want)) << want << "\n" << r.text;
+    EXPECT_FALSE(has(r.text, "    float4 r[48]; float4 h[48];\n")) << "no registers of the entry's own";
+    // A subroutine that calls itself cannot be expressed.
+    FpProg q;
+    q.raw([](uint8_t* s) { rsx_uc_fp_store_cal(s, RSX_UC_FP_EXEC_ALWAYS, 32); });
+    q.raw([](uint8_t* s) { rsx_uc_fp_store_ret(s, RSX_UC_FP_EXEC_ALWAYS, 0); });
+    q.raw([](uint8_t* s) { rsx_uc_fp_store_cal(s, RSX_UC_FP_EXEC(0, 0, 1), 32); });
+    q.raw([](uint8_t* s) { rsx_uc_fp_store_ret(s, RSX_UC_FP_EXEC_ALWAYS, 1); });
+    kt::StdCapture err(2);
+    EXPECT_EQ(literal(q, 0x40).count, -1);
+    EXPECT_TRUE(has(err.take(), ": recursive CAL to 0x20 not translated\n"));
 }
 
 TEST(RsxFpTranslate, Failures) {

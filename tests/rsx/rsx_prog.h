@@ -75,6 +75,25 @@ struct VpProg {
     uint32_t count() const { return (uint32_t)(words.size() / 4); }
 };
 
+// Vertex operands: the instruction's attribute, its constant, a temporary.
+inline const uint32_t k_vp_in = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_INPUT, 0);
+inline const uint32_t k_vp_const = RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_CONST, 0);
+inline uint32_t vp_temp(uint32_t r) { return RSX_UC_VP_OPERAND(RSX_UC_VP_TYPE_TEMP, r); }
+
+// One vector instruction: op into o[out] under a mask (bits x y z w from
+// bit 3), operands s0..s2, attribute `attr` and constant `c` where operands
+// take them; `d0` and `d3` add bits.
+inline VpProg& vp_vec(VpProg& p, uint32_t op, uint32_t out, uint32_t mask, uint32_t attr, uint32_t c, uint32_t s0,
+                      uint32_t s1, uint32_t s2, bool end = false, uint32_t d0 = 0, uint32_t d3 = 0) {
+    uint32_t d[4] = {RSX_UC_VP_D0_VEC_TEMP(63) | RSX_UC_VP_D0_VEC_OUTPUT | d0,
+                     RSX_UC_VP_D1_VEC_OP(op) | RSX_UC_VP_D1_INPUT(attr) | RSX_UC_VP_D1_CONST(c), 0,
+                     RSX_UC_VP_D3_OUTPUT(out) | RSX_UC_VP_D3_SCA_TEMP(63) |
+                         RSX_UC_VP_D3_VEC_MASK(mask >> 3 & 1, mask >> 2 & 1, mask >> 1 & 1, mask & 1) |
+                         (end ? RSX_UC_VP_D3_END : 0) | d3};
+    rsx_uc_vp_place_operands(d, s0, s1, s2);
+    return p.ins(d);
+}
+
 // One vertex instruction that moves input v[0] to output o[0] (xyzw),
 // optionally the program's last.
 inline void vp_mov_v0(uint32_t d[4], bool end = true) {

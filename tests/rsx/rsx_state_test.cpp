@@ -148,6 +148,19 @@ TEST_F(RsxState, ProgramSlot1023TakesFourOfFiveWords) {
     EXPECT_EQ(s().program_high_water, 16384u + 4);
 }
 
+// A load slot whose byte position passes 2^32 drops every word after it:
+// the position never wraps back into the program (0x0FFFFFFF x 16 is four
+// words below 2^32; 0x10000000 x 16 is 2^32 itself).
+TEST_F(RsxState, ProgramSlotsPastTheEndNeverWrapIntoTheProgram) {
+    for (uint32_t slot : {0x0FFFFFFFu, 0x10000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(slot);
+        m(0x1E9C, slot);
+        for (uint32_t k = 0; k < 12; k++) m(0xB80 + 4 * (k & 3), 0xA0 + k);
+        for (uint32_t w : s().program) ASSERT_EQ(w, 0u);
+        EXPECT_GT(s().program_write_pos, RSX_STATE_PROGRAM_BYTES);
+    }
+}
+
 TEST_F(RsxState, ConstantTracking) {
     m(0x1EFC, 10);
     m(0x1F00 + 16 + 4, 0x3F800000);  // c[11].y

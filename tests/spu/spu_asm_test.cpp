@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "kit.h"
@@ -151,6 +152,27 @@ TEST(SpuAsm, FieldEncodersPlaceFieldsAtTheirBits) {
     EXPECT_EQ(spu_asm_ri7(0x7FF, 0, 0, -1), 0xFFFFC000u);
     EXPECT_EQ(SPU_ASM_FLAG_E, 0x00040000u);
     EXPECT_EQ(SPU_ASM_FLAG_D, 0x00080000u);
+}
+
+// Every instruction of the table disassembles to a line that assembles
+// back to the same instruction, whatever its operand fields hold (fields
+// the form does not use come back zero, and the line then stays the same).
+TEST(SpuAsm, EveryInstructionDisassemblesToALineThatAssemblesBack) {
+    std::mt19937 rng(0x5350);
+    for (size_t i = 0; i < spu_asm_mnemonic_count(); i++) {
+        uint32_t base = 0, operands = 0;
+        const char* name = spu_asm_mnemonic(i, &base, &operands);
+        for (int k = 0; k < 64; k++) {
+            const uint32_t pc = 0x1000 + 4 * (rng() % 256);
+            const std::string line = spu_asm_disassemble(base | (rng() & operands), pc);
+            uint32_t word = 0;
+            std::string err;
+            ASSERT_TRUE(spu_asm_line(line, pc, &word, &err)) << name << ": '" << line << "': " << err;
+            EXPECT_EQ(spu_asm_disassemble(word, pc), line) << name;
+            EXPECT_EQ(word & ~operands, base) << line;
+        }
+    }
+    EXPECT_EQ(spu_asm_disassemble(0x00800000, 0), ".word 0x00800000");
 }
 
 TEST(SpuAsm, RefusesWhatCannotBeEncoded) {

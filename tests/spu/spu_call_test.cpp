@@ -79,6 +79,29 @@ void caller_lost(spu_context* ctx) {
     ADD_FAILURE() << "the caller continued after a restart";
 }
 
+// A stop in a called region ends the run: the drain does not resume the
+// caller (whose start `pc` still holds after a direct call).
+int s_stop_caller_runs = 0;
+bool s_after_stop = false;
+void stopping_callee(spu_context* ctx) { spu_gen_stop(ctx, 0x102); }
+void caller_of_stop(spu_context* ctx) {
+    if (++s_stop_caller_runs > 3) return spu_halt(ctx);
+    spu_gen_call(ctx, 0, 0x4004, stopping_callee);
+    s_after_stop = true;
+}
+
+TEST(SpuCall, AStopInsideACallEndsTheRun) {
+    kt::spu_register_regions(12, {{0x4000, caller_of_stop}, {0x5000, stopping_callee}});
+    auto ctx = kt::new_spu_context(12);
+    ctx->pc = 0x4000;
+    ctx->status = 1;
+    spu_run_with_halt(caller_of_stop, ctx.get());
+    EXPECT_EQ(s_stop_caller_runs, 1);
+    EXPECT_FALSE(s_after_stop);
+    EXPECT_EQ(ctx->status, 2);
+    EXPECT_EQ(ctx->stop_code, 0x102u);
+}
+
 TEST(SpuCall, AChainEndingNowhereRestartsThroughTheDriver) {
     kt::spu_register_regions(2, {{0x3000, restart_target}});
     auto ctx = kt::new_spu_context(2);

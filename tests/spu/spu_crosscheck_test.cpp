@@ -22,70 +22,9 @@ namespace {
 constexpr uint32_t kEa = 0x00700000;
 constexpr int32_t kImage = 5;
 
-// A loop that calls a subroutine through r0 five times (integer, exact
-// single-precision, insertion-control, shuffle and shift work, halts that
-// are not taken), then a mailbox word, a DMA PUT and GET with a tag wait,
-// a second mailbox word and a final stop.
-const char* const k_program = R"(
-.org 0x100
-start:
-    il $3, 0
-    il $4, 5
-    ilhu $5, 0x3F80
-    ilhu $6, 0x3FC0
-    ilhu $15, 0x7F80
-    il $20, 0x1F
-loop:
-    brsl $0, body
-    ai $4, $4, -1
-    hgti $4, 100
-    brnz $4, loop
-tail:
-    wrch $ch28, $3
-    stqa $9, 0x1000
-    il $7, 0x1000
-    wrch $ch16, $7
-    il $8, 0
-    wrch $ch17, $8
-    ilhu $21, 0x0070
-    wrch $ch18, $21
-    il $22, 16
-    wrch $ch19, $22
-    wrch $ch20, $8
-    il $23, 0x20
-    wrch $ch21, $23
-    il $7, 0x2000
-    wrch $ch16, $7
-    ai $21, $21, 0x100
-    wrch $ch18, $21
-    il $22, 32
-    wrch $ch19, $22
-    wrch $ch20, $8
-    il $23, 0x40
-    wrch $ch21, $23
-    il $24, 1
-    wrch $ch22, $24
-    il $25, 2
-    wrch $ch23, $25
-    rdch $26, $ch24
-    lqa $27, 0x2010
-    wrch $ch28, $27
-    stop 0x2001
-body:
-    a $3, $3, $4
-    fm $7, $5, $6
-    fa $8, $7, $6
-    fma $9, $6, $6, $5
-    fa $16, $15, $15
-    fs $17, $16, $15
-    cwd $11, 4($4)
-    shufb $10, $9, $3, $11
-    shlqbyi $12, $10, 3
-    rotqbii $13, $12, 5
-    rotmai $14, $3, -2
-    heq $4, $20
-    bi $0
-)";
+// The program (tests/spu/fixtures/crosscheck.s): a loop that calls a
+// subroutine through r0 five times, then a mailbox word, a DMA PUT and GET
+// with a tag wait, a second mailbox word and a final stop.
 
 // The same program as regions of the generated-code form.
 using ctxp = spu_context*;
@@ -99,11 +38,11 @@ uint8_t byte(ctxp c, uint32_t r, uint32_t b) { return *spu_gen_reg_byte(c, r, b)
 
 void r_body(ctxp c) {
     for (int i = 0; i < 4; i++) c->gpr[3][i] += c->gpr[4][i];
-    spu_gen_fm(c, 7, 5, 6);
-    spu_gen_fa(c, 8, 7, 6);
-    spu_gen_fma(c, 9, 6, 6, 5);
-    spu_gen_fa(c, 16, 15, 15);
-    spu_gen_fs(c, 17, 16, 15);
+    spu_gen_put(c, 7, spu_op_fm(spu_gen_get(c, 5), spu_gen_get(c, 6)));
+    spu_gen_put(c, 8, spu_op_fa(spu_gen_get(c, 7), spu_gen_get(c, 6)));
+    spu_gen_put(c, 9, spu_op_fma(spu_gen_get(c, 6), spu_gen_get(c, 6), spu_gen_get(c, 5)));
+    spu_gen_put(c, 16, spu_op_fa(spu_gen_get(c, 15), spu_gen_get(c, 15)));
+    spu_gen_put(c, 17, spu_op_fs(spu_gen_get(c, 16), spu_gen_get(c, 15)));
     uint32_t addr = c->gpr[4][0] + 4;
     const uint32_t ident[4] = {0x10111213, 0x14151617, 0x18191A1B, 0x1C1D1E1F};
     for (uint32_t i = 0; i < 4; i++) c->gpr[11][i] = i == ((addr >> 2) & 3) ? 0x00010203 : ident[i];
@@ -190,7 +129,7 @@ protected:
 };
 
 TEST_F(SpuCrossCheck, InterpreterAndGeneratedRegionsEndInTheSameState) {
-    spu_asm_program p = kt::spu_assemble(k_program);
+    spu_asm_program p = kt::spu_fixture_source("crosscheck");
     ASSERT_EQ(kt::spu_label(p, "loop"), 0x118u);
     ASSERT_EQ(kt::spu_label(p, "body"), 0x1A0u);
     kt::spu_register_regions(kImage, {{0x100, r_start}, {0x118, r_loop}, {0x1A0, r_body}});

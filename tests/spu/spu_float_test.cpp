@@ -13,7 +13,7 @@
 
 #include "kit.h"
 #include "runtime/spu/spu_float.h"
-#include "runtime/spu/spu_gen.h"
+#include "runtime/spu/spu_ops.h"
 #include "spu_kit.h"
 
 namespace {
@@ -138,12 +138,8 @@ TEST(SpuFloat, ConversionAndEstimateEdgeCases) {
     EXPECT_EQ(spu_q_dw(r, 1), 0x4000000000000000ull);
 
     // Host float mode converts an unscaled csflt with the host's rounding.
-    auto ctx = kt::new_spu_context();
-    ctx->gpr[4][0] = 0x7FFFFFFF;
-    spu_gen_csflt_host(ctx.get(), 3, 4, 155);
-    EXPECT_EQ(ctx->gpr[3][0], 0x4F000000u);
-    spu_gen_csflt(ctx.get(), 3, 4, 155);
-    EXPECT_EQ(ctx->gpr[3][0], 0x4EFFFFFFu);
+    EXPECT_EQ(spu_op_csflt_host(spu_splat(0x7FFFFFFF), 155)[0], 0x4F000000u);
+    EXPECT_EQ(spu_op_csflt(spu_splat(0x7FFFFFFF), 155)[0], 0x4EFFFFFFu);
 }
 
 // Operands drawn to hit the boundaries: zeros of both kinds, extended
@@ -404,42 +400,30 @@ namespace {
 
 // The two modes of generated code on the same registers.
 TEST(SpuFloat, HostModeRoundsToNearestAndDoesNotFuse) {
-    auto ctx = kt::new_spu_context();
+    using op3 = spu_v (*)(spu_v, spu_v, spu_v);
     struct {
         const char* what;
-        void (*host)(spu_context*);
-        void (*exact)(spu_context*);
+        op3 host, exact;
         uint32_t a, b, c;
         uint32_t want_host, want_exact;
     } cases[] = {
-        {"1 + 3 * 2^-25", [](spu_context* x) { spu_gen_fa_host(x, 3, 4, 5); },
-         [](spu_context* x) { spu_gen_fa(x, 3, 4, 5); }, 0x3F800000, 0x33C00000, 0, 0x3F800001, 0x3F800000},
-        {"(1 + 2^-12)^2 - (1 + 2^-11)", [](spu_context* x) { spu_gen_fma_host(x, 3, 4, 5, 6); },
-         [](spu_context* x) { spu_gen_fma(x, 3, 4, 5, 6); }, 0x3F800800, 0x3F800800, 0xBF801000, 0x00000000,
+        {"1 + 3 * 2^-25", [](spu_v a, spu_v b, spu_v) { return spu_op_fa_host(a, b); },
+         [](spu_v a, spu_v b, spu_v) { return spu_op_fa(a, b); }, 0x3F800000, 0x33C00000, 0, 0x3F800001, 0x3F800000},
+        {"(1 + 2^-12)^2 - (1 + 2^-11)", spu_op_fma_host, spu_op_fma, 0x3F800800, 0x3F800800, 0xBF801000, 0x00000000,
          0x33800000},
-        {"c - a * b", [](spu_context* x) { spu_gen_fnms_host(x, 3, 4, 5, 6); },
-         [](spu_context* x) { spu_gen_fnms(x, 3, 4, 5, 6); }, 0x40000000, 0x40400000, 0x41000000, 0x40000000,
-         0x40000000},
-        {"a * b - c", [](spu_context* x) { spu_gen_fms_host(x, 3, 4, 5, 6); },
-         [](spu_context* x) { spu_gen_fms(x, 3, 4, 5, 6); }, 0x40000000, 0x40400000, 0x41000000, 0xC0000000,
-         0xC0000000},
-        {"2^128 + 1 is an infinity on the host", [](spu_context* x) { spu_gen_fa_host(x, 3, 4, 5); },
-         [](spu_context* x) { spu_gen_fa(x, 3, 4, 5); }, 0x7F800000, 0x3F800000, 0, 0x7F800000, 0x7F800000},
-        {"2^127 * 4 saturates only in exact mode", [](spu_context* x) { spu_gen_fm_host(x, 3, 4, 5); },
-         [](spu_context* x) { spu_gen_fm(x, 3, 4, 5); }, 0x7F000000, 0x40800000, 0, 0x7F800000, 0x7FFFFFFF},
-        {"1 - 2^-24", [](spu_context* x) { spu_gen_fs_host(x, 3, 4, 5); },
-         [](spu_context* x) { spu_gen_fs(x, 3, 4, 5); }, 0x3F800000, 0x33800000, 0, 0x3F7FFFFF, 0x3F7FFFFF},
+        {"c - a * b", spu_op_fnms_host, spu_op_fnms, 0x40000000, 0x40400000, 0x41000000, 0x40000000, 0x40000000},
+        {"a * b - c", spu_op_fms_host, spu_op_fms, 0x40000000, 0x40400000, 0x41000000, 0xC0000000, 0xC0000000},
+        {"2^128 + 1 is an infinity on the host", [](spu_v a, spu_v b, spu_v) { return spu_op_fa_host(a, b); },
+         [](spu_v a, spu_v b, spu_v) { return spu_op_fa(a, b); }, 0x7F800000, 0x3F800000, 0, 0x7F800000, 0x7F800000},
+        {"2^127 * 4 saturates only in exact mode", [](spu_v a, spu_v b, spu_v) { return spu_op_fm_host(a, b); },
+         [](spu_v a, spu_v b, spu_v) { return spu_op_fm(a, b); }, 0x7F000000, 0x40800000, 0, 0x7F800000, 0x7FFFFFFF},
+        {"1 - 2^-24", [](spu_v a, spu_v b, spu_v) { return spu_op_fs_host(a, b); },
+         [](spu_v a, spu_v b, spu_v) { return spu_op_fs(a, b); }, 0x3F800000, 0x33800000, 0, 0x3F7FFFFF, 0x3F7FFFFF},
     };
     for (auto& c : cases) {
-        for (int i = 0; i < 4; i++) {
-            ctx->gpr[4][i] = c.a;
-            ctx->gpr[5][i] = c.b;
-            ctx->gpr[6][i] = c.c;
-        }
-        c.host(ctx.get());
-        EXPECT_EQ(ctx->gpr[3][1], c.want_host) << "host: " << c.what;
-        c.exact(ctx.get());
-        EXPECT_EQ(ctx->gpr[3][1], c.want_exact) << "exact: " << c.what;
+        const spu_v a = spu_splat(c.a), b = spu_splat(c.b), cc = spu_splat(c.c);
+        EXPECT_EQ(c.host(a, b, cc)[1], c.want_host) << "host: " << c.what;
+        EXPECT_EQ(c.exact(a, b, cc)[1], c.want_exact) << "exact: " << c.what;
     }
 }
 

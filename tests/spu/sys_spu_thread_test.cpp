@@ -286,7 +286,9 @@ TEST_F(SysSpuThread, WithoutAnImageIdSeveralImagesAtTheEntryAreNotGuessedBetween
     EXPECT_NE(log.find("entry=0x00098: no image id and 2 images start there -- not guessing"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("LIFTED"), std::string::npos) << log;
-    EXPECT_EQ(join(g), std::make_pair(2u, 0u));
+    // With nothing else to run it, the thread faults.
+    EXPECT_NE(log.find("entry=0x00098: no generated code, no fallback"), std::string::npos) << log;
+    EXPECT_EQ(join(g), std::make_pair(2u, 0xFFFFFFFFu));
 }
 
 TEST_F(SysSpuThread, TerminateThenDestroyStopsBlockedAndLoopingThreads) {
@@ -402,15 +404,25 @@ TEST_F(SysSpuThread, NoRerunWithoutTheInterpreterSwitch) {
     EXPECT_EQ(spu_dispatch_frame_by_queue(3, 5), 0);
 }
 
-TEST_F(SysSpuThread, ANonGeneratedThreadWithoutFallbackEndsTheGroupAtOnce) {
+// A thread nothing can run is no thread that exited: it faults, once, with
+// a line naming its image and entry, and the join reports the fault.
+TEST_F(SysSpuThread, ANonGeneratedThreadWithoutFallbackFaultsAndTheJoinSeesIt) {
     bare_image(kImg, 0x7000);
     uint32_t g = create_group(1);
-    init_thread(g, 0, kImg, 0);
+    uint32_t t = init_thread(g, 0, kImg, 0);
     kt::StdCapture err(2);
     start(g);
-    EXPECT_NE(err.take().find("(1 thread(s), none spawned: 1 ran synchronously, 1 had no fallback)"),
-              std::string::npos);
-    EXPECT_EQ(join(g), std::make_pair(2u, 0u));
+    const std::string log = err.take();
+    EXPECT_NE(log.find("(1 thread(s), none spawned: 1 ran synchronously, 1 had no fallback)"), std::string::npos);
+    char line[160];
+    snprintf(line, sizeof line,
+             "[SPU] thread tid=0x%X image @0x%08X entry=0x07000: no generated code, no fallback and the interpreter "
+             "off -- the thread faults\n",
+             t, ps3_spu_image_source_ea(kImg));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(join(g), std::make_pair(2u, 0xFFFFFFFFu));
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_get_exit_status_handler, {t, kOut + 16}), 0);
+    EXPECT_EQ(kt::peek32(kOut + 16), 0xFFFFFFFFu);
 }
 
 uint32_t s_out_word = 0;

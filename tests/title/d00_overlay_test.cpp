@@ -4,7 +4,10 @@
 #include <filesystem>
 
 #include "d00_fixture.h"
+#include "child.h"
 #include "kit.h"
+#include "romfs_tree.h"
+#include "runtime/hle/fs/romfs.h"
 #include "title/d00_fs_bridge.h"
 #include "title/d00_overlay.h"
 
@@ -143,6 +146,40 @@ TEST_F(Overlay, ModFolderSearch) {
     EXPECT_EQ(telvoro::resolve_qeth_mod_dir(root.c_str()), fs::path(tmp.path()) / "mods" / "qeth");
     EXPECT_EQ(telvoro::resolve_d00_bin_path(root.c_str()), fs::path(bin()));
     EXPECT_TRUE(telvoro::resolve_d00_bin_path("").empty());
+}
+
+// A game launched from its image: the pair is the image's when the root
+// holds none, found at the same places, and the overlay made from it is the
+// one the host pair gives; a host file wins.
+TEST_F(Overlay, ThePairComesFromTheImageWhenTheRootLacksIt) {
+    d00fx::write_mod(mod);
+    namespace rt = romfs_tree;
+    const std::string img = tmp.path() + "/romfs.img";
+    std::string err;
+    ASSERT_EQ(romfs_write_image(rt::dir("", {rt::dir("USRDIR", {rt::file("D00.BIN", kt::file_text(bin())),
+                                                                rt::file("D00.ARC", std::string(pair.archive.begin(),
+                                                                                                pair.archive.end()))})}),
+                                img, &err),
+              0)
+        << err;
+    ASSERT_EQ(telvoro_ios_romfs_mount(img.c_str()), 0);
+    const std::string bare = tmp.path() + "/no-disc-here";
+    const telvoro::D00File from_image = telvoro::resolve_d00_file(bare.c_str(), "D00.BIN");
+    EXPECT_TRUE(from_image.host.empty());
+    EXPECT_EQ(from_image.image, "USRDIR/D00.BIN");
+    EXPECT_EQ(from_image.name(), "romfs.img:USRDIR/D00.BIN");
+    const telvoro::D00File arc = from_image.sibling("D00.ARC");
+    EXPECT_EQ(arc.image, "USRDIR/D00.ARC");
+    std::vector<uint8_t> arc_bytes;
+    ASSERT_TRUE(telvoro::d00_detail::read_file_bytes(arc, arc_bytes));
+    EXPECT_TRUE(arc_bytes == pair.archive);
+    D00Overlay image_ov, host_ov;
+    ASSERT_TRUE(telvoro::load_d00_overlay(from_image, mod, image_ov, true));
+    ASSERT_TRUE(load(host_ov));
+    EXPECT_TRUE(image_ov.index == host_ov.index);
+    EXPECT_EQ(telvoro::resolve_d00_file(root.c_str(), "D00.BIN").host, fs::path(bin()));
+    telvoro_ios_romfs_unmount();
+    EXPECT_TRUE(telvoro::resolve_d00_file(bare.c_str(), "D00.BIN").empty());
 }
 
 }  // namespace

@@ -208,6 +208,23 @@ TEST_F(D00Overrides, ImageBackedDescriptorLeavesTheWindow) {
     EXPECT_EQ(read(arc, 16), arc_bytes(0x100, 16));
 }
 
+// The archive in the game image only (the game launched from romfs.img):
+// the bridge finds it there and patches its reads as a host archive's.
+TEST_F(D00Overrides, TheBridgePatchesAnArchiveOfTheImage) {
+    boot(false);
+    kt::StdCapture out(1);
+    ASSERT_TRUE(telvoro_install_portrait_d00_bridge(root.c_str()));
+    out.take();
+    EXPECT_EQ(telvoro::g_portrait_fs.arc.image, "PS3_GAME/USRDIR/D00.ARC");
+    const uint32_t fd = open(ARC);
+    const std::string got = read(fd, pair.archive.size() + 100);
+    std::string want = str(pair.archive);
+    const tf::bytes ea = d00fx::patched_12_ea();
+    want.replace(pair.offsets[3], ea.size(), str(ea));
+    EXPECT_TRUE(got == want) << "the 12 EA entry patched, the rest the image's bytes";
+    EXPECT_EQ(call("cellFsClose", fd), 0u);
+}
+
 TEST_F(D00Overrides, ReadPatchesOnlyTheBytesItDelivered) {
     boot();
     const uint32_t arc = open(ARC);

@@ -19,6 +19,8 @@
     X(TABLE, "function_table")                                                                         \
     X(TABLE_COUNT, "function_table_count")                                                             \
     X(TABLE_CODE_END, "function_table_code_end")                                                       \
+    X(TABLE_IDENTITY, "function_table_code_identity")                                                  \
+    X(IDENTITY_TYPE, "ppu_code_identity")                                                              \
     X(CODE_SECTION, "ppu_generated_text")                                                              \
     X(TABLE_ROW, "ppu_function_entry")                                                                 \
     /* guest memory */                                                                                 \

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tools/ppu_gen/pgen_analysis.h"
+#include "tools/ppu_gen/pgen_identity.h"
 #include "tools/ppu_gen/pgen_emit.h"
 #include "tools/ppu_gen/pgen_names.h"
 #include "tools/ppu_gen/pgen_ppc.h"
@@ -850,5 +851,6 @@ bool pgen_write_outputs(const std::string& dir, const pgen_input& in, const pgen
     if (!write_if_changed(dir + "/" + pgen_header_name, pgen_header_text(in, program), err)) return false;
     for (unsigned k = 1; k <= PGEN_FILE_COUNT; k++)
         if (!write_if_changed(dir + "/" + pgen_file_name(k), pgen_file_text(in, program, k), err)) return false;
+    if (!write_if_changed(dir + "/" + pgen_identity_file_name, pgen_identity_text(in), err)) return false;
     return write_if_changed(dir + "/" + pgen_table_file_name, pgen_table_text(in, program), err);
 }

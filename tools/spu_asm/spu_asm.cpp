@@ -1,5 +1,5 @@
-// The SPU assembler: instruction table, two-pass text assembly and SPU ELF
-// files.
+// The SPU assembler: two-pass text assembly over the instruction table,
+// and SPU ELF files.
 #include "tools/spu_asm/spu_asm.h"
 
 #include <cctype>
@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+
+#include "runtime/spu/spu_isa.h"
 
 uint32_t spu_asm_rr(uint32_t op11, uint32_t rt, uint32_t ra, uint32_t rb) {
     return (op11 & 0x7FF) << 21 | (rb & 0x7F) << 14 | (ra & 0x7F) << 7 | (rt & 0x7F);
@@ -32,130 +34,26 @@ uint32_t spu_asm_ri18(uint32_t op7, uint32_t rt, uint32_t i18) {
 
 namespace {
 
-enum form : uint8_t {
-    F_RR,          // rt, ra, rb
-    F_RR_TA,       // rt, ra
-    F_RR_AB,       // ra, rb (halts)
-    F_NONE,        // no operands
-    F_STOP,        // 14-bit code
-    F_STOPD,       // up to three registers
-    F_CH_READ,     // rt, channel (rdch, rchcnt, mfspr)
-    F_CH_WRITE,    // channel, rt (wrch, mtspr)
-    F_RT,          // rt (fscrrd)
-    F_RA,          // ra (fscrwr)
-    F_BI,          // ra, with flags
-    F_IRET,        // optional ra, with flags
-    F_BRANCH_TA,   // rt, ra, with flags (bisl, bisled, biz, binz, bihz, bihnz)
-    F_HBR,         // branch instruction, ra
-    F_RRR,         // rt, ra, rb, rc
-    F_RI7,         // rt, ra, i7
-    F_RI7_ADDR,    // rt, i7(ra)
-    F_RI8,         // rt, ra, i8
-    F_RI10,        // rt, ra, i10
-    F_RI10_MEM,    // rt, offset(ra), offset a multiple of 16
-    F_RI10_HALT,   // ra, i10
-    F_RI16_IMM,    // rt, i16
-    F_RI16_REL,    // rt, target (relative)
-    F_RI16_ABS,    // rt, target (absolute)
-    F_RI16_BR,     // target (relative)
-    F_RI16_BRA,    // target (absolute)
-    F_RI18,        // rt, i18
-    F_HBRA,        // branch instruction, target (absolute)
-    F_HBRR,        // branch instruction, target (relative)
-};
-
-struct insn {
-    const char* name;
-    form f;
-    uint32_t op;
-};
-
-const insn k_insns[] = {
-    // RR, three registers
-    {"a", F_RR, 0x0C0}, {"absdb", F_RR, 0x053}, {"addx", F_RR, 0x340}, {"ah", F_RR, 0x0C8},
-    {"and", F_RR, 0x0C1}, {"andc", F_RR, 0x2C1}, {"avgb", F_RR, 0x0D3}, {"bg", F_RR, 0x042},
-    {"bgx", F_RR, 0x343}, {"cbx", F_RR, 0x1D4}, {"cdx", F_RR, 0x1D7}, {"ceq", F_RR, 0x3C0},
-    {"ceqb", F_RR, 0x3D0}, {"ceqh", F_RR, 0x3C8}, {"cg", F_RR, 0x0C2}, {"cgt", F_RR, 0x240},
-    {"cgtb", F_RR, 0x250}, {"cgth", F_RR, 0x248}, {"cgx", F_RR, 0x342}, {"chx", F_RR, 0x1D5},
-    {"clgt", F_RR, 0x2C0}, {"clgtb", F_RR, 0x2D0}, {"clgth", F_RR, 0x2C8}, {"cwx", F_RR, 0x1D6},
-    {"dfa", F_RR, 0x2CC}, {"dfceq", F_RR, 0x3C3}, {"dfcgt", F_RR, 0x2C3}, {"dfcmeq", F_RR, 0x3CB},
-    {"dfcmgt", F_RR, 0x2CB}, {"dfm", F_RR, 0x2CE}, {"dfma", F_RR, 0x35C}, {"dfms", F_RR, 0x35D},
-    {"dfnma", F_RR, 0x35F}, {"dfnms", F_RR, 0x35E}, {"dfs", F_RR, 0x2CD}, {"eqv", F_RR, 0x249},
-    {"fa", F_RR, 0x2C4}, {"fceq", F_RR, 0x3C2}, {"fcgt", F_RR, 0x2C2}, {"fcmeq", F_RR, 0x3CA},
-    {"fcmgt", F_RR, 0x2CA}, {"fi", F_RR, 0x3D4}, {"fm", F_RR, 0x2C6}, {"fs", F_RR, 0x2C5},
-    {"lqx", F_RR, 0x1C4}, {"mpy", F_RR, 0x3C4}, {"mpyh", F_RR, 0x3C5}, {"mpyhh", F_RR, 0x3C6},
-    {"mpyhha", F_RR, 0x346}, {"mpyhhau", F_RR, 0x34E}, {"mpyhhu", F_RR, 0x3CE}, {"mpys", F_RR, 0x3C7},
-    {"mpyu", F_RR, 0x3CC}, {"nand", F_RR, 0x0C9}, {"nor", F_RR, 0x049}, {"or", F_RR, 0x041},
-    {"orc", F_RR, 0x2C9}, {"rot", F_RR, 0x058}, {"roth", F_RR, 0x05C}, {"rothm", F_RR, 0x05D},
-    {"rotm", F_RR, 0x059}, {"rotma", F_RR, 0x05A}, {"rotmah", F_RR, 0x05E}, {"rotqbi", F_RR, 0x1D8},
-    {"rotqby", F_RR, 0x1DC}, {"rotqbybi", F_RR, 0x1CC}, {"rotqmbi", F_RR, 0x1D9}, {"rotqmby", F_RR, 0x1DD},
-    {"rotqmbybi", F_RR, 0x1CD}, {"sf", F_RR, 0x040}, {"sfh", F_RR, 0x048}, {"sfx", F_RR, 0x341},
-    {"shl", F_RR, 0x05B}, {"shlh", F_RR, 0x05F}, {"shlqbi", F_RR, 0x1DB}, {"shlqby", F_RR, 0x1DF},
-    {"shlqbybi", F_RR, 0x1CF}, {"stqx", F_RR, 0x144}, {"sumb", F_RR, 0x253}, {"xor", F_RR, 0x241},
-    // RR, two registers
-    {"clz", F_RR_TA, 0x2A5}, {"cntb", F_RR_TA, 0x2B4}, {"fesd", F_RR_TA, 0x3B8}, {"frds", F_RR_TA, 0x3B9},
-    {"frest", F_RR_TA, 0x1B8}, {"frsqest", F_RR_TA, 0x1B9}, {"fsm", F_RR_TA, 0x1B4}, {"fsmb", F_RR_TA, 0x1B6},
-    {"fsmh", F_RR_TA, 0x1B5}, {"gb", F_RR_TA, 0x1B0}, {"gbb", F_RR_TA, 0x1B2}, {"gbh", F_RR_TA, 0x1B1},
-    {"orx", F_RR_TA, 0x1F0}, {"xsbh", F_RR_TA, 0x2B6}, {"xshw", F_RR_TA, 0x2AE}, {"xswd", F_RR_TA, 0x2A6},
-    // halts
-    {"heq", F_RR_AB, 0x3D8}, {"hgt", F_RR_AB, 0x258}, {"hlgt", F_RR_AB, 0x2D8},
-    {"heqi", F_RI10_HALT, 0x7F}, {"hgti", F_RI10_HALT, 0x4F}, {"hlgti", F_RI10_HALT, 0x5F},
-    // control
-    {"lnop", F_NONE, 0x001}, {"sync", F_NONE, 0x002}, {"dsync", F_NONE, 0x003}, {"nop", F_NONE, 0x201},
-    {"stop", F_STOP, 0x000}, {"stopd", F_STOPD, 0x140},
-    {"rdch", F_CH_READ, 0x00D}, {"rchcnt", F_CH_READ, 0x00F}, {"wrch", F_CH_WRITE, 0x10D},
-    {"mfspr", F_CH_READ, 0x00C}, {"mtspr", F_CH_WRITE, 0x10C}, {"fscrrd", F_RT, 0x398}, {"fscrwr", F_RA, 0x3BA},
-    {"bi", F_BI, 0x1A8}, {"iret", F_IRET, 0x1AA}, {"bisl", F_BRANCH_TA, 0x1A9}, {"bisled", F_BRANCH_TA, 0x1AB},
-    {"biz", F_BRANCH_TA, 0x128}, {"binz", F_BRANCH_TA, 0x129}, {"bihz", F_BRANCH_TA, 0x12A},
-    {"bihnz", F_BRANCH_TA, 0x12B}, {"hbr", F_HBR, 0x1AC},
-    // RRR
-    {"selb", F_RRR, 0x8}, {"shufb", F_RRR, 0xB}, {"mpya", F_RRR, 0xC}, {"fnms", F_RRR, 0xD},
-    {"fma", F_RRR, 0xE}, {"fms", F_RRR, 0xF},
-    // RI7
-    {"roti", F_RI7, 0x078}, {"rotmi", F_RI7, 0x079}, {"rotmai", F_RI7, 0x07A}, {"shli", F_RI7, 0x07B},
-    {"rothi", F_RI7, 0x07C}, {"rothmi", F_RI7, 0x07D}, {"rotmahi", F_RI7, 0x07E}, {"shlhi", F_RI7, 0x07F},
-    {"rotqbii", F_RI7, 0x1F8}, {"rotqmbii", F_RI7, 0x1F9}, {"shlqbii", F_RI7, 0x1FB}, {"rotqbyi", F_RI7, 0x1FC},
-    {"rotqmbyi", F_RI7, 0x1FD}, {"shlqbyi", F_RI7, 0x1FF}, {"dftsv", F_RI7, 0x3BF},
-    {"cbd", F_RI7_ADDR, 0x1F4}, {"chd", F_RI7_ADDR, 0x1F5}, {"cwd", F_RI7_ADDR, 0x1F6}, {"cdd", F_RI7_ADDR, 0x1F7},
-    // RI8
-    {"cflts", F_RI8, 0x1D8}, {"cfltu", F_RI8, 0x1D9}, {"csflt", F_RI8, 0x1DA}, {"cuflt", F_RI8, 0x1DB},
-    // RI10
-    {"ori", F_RI10, 0x04}, {"orhi", F_RI10, 0x05}, {"orbi", F_RI10, 0x06}, {"sfi", F_RI10, 0x0C},
-    {"sfhi", F_RI10, 0x0D}, {"andi", F_RI10, 0x14}, {"andhi", F_RI10, 0x15}, {"andbi", F_RI10, 0x16},
-    {"ai", F_RI10, 0x1C}, {"ahi", F_RI10, 0x1D}, {"stqd", F_RI10_MEM, 0x24}, {"lqd", F_RI10_MEM, 0x34},
-    {"xori", F_RI10, 0x44}, {"xorhi", F_RI10, 0x45}, {"xorbi", F_RI10, 0x46}, {"cgti", F_RI10, 0x4C},
-    {"cgthi", F_RI10, 0x4D}, {"cgtbi", F_RI10, 0x4E}, {"clgti", F_RI10, 0x5C}, {"clgthi", F_RI10, 0x5D},
-    {"clgtbi", F_RI10, 0x5E}, {"mpyi", F_RI10, 0x74}, {"mpyui", F_RI10, 0x75}, {"ceqi", F_RI10, 0x7C},
-    {"ceqhi", F_RI10, 0x7D}, {"ceqbi", F_RI10, 0x7E},
-    // RI16
-    {"brz", F_RI16_REL, 0x040}, {"stqa", F_RI16_ABS, 0x041}, {"brnz", F_RI16_REL, 0x042},
-    {"brhz", F_RI16_REL, 0x044}, {"brhnz", F_RI16_REL, 0x046}, {"stqr", F_RI16_REL, 0x047},
-    {"bra", F_RI16_BRA, 0x060}, {"lqa", F_RI16_ABS, 0x061}, {"brasl", F_RI16_ABS, 0x062},
-    {"br", F_RI16_BR, 0x064}, {"fsmbi", F_RI16_IMM, 0x065}, {"brsl", F_RI16_REL, 0x066},
-    {"lqr", F_RI16_REL, 0x067}, {"il", F_RI16_IMM, 0x081}, {"ilhu", F_RI16_IMM, 0x082},
-    {"ilh", F_RI16_IMM, 0x083}, {"iohl", F_RI16_IMM, 0x0C1},
-    // RI18
-    {"hbra", F_HBRA, 0x08}, {"hbrr", F_HBRR, 0x09}, {"ila", F_RI18, 0x21},
-};
-
-const insn* find_insn(const std::string& name) {
-    for (const insn& i : k_insns)
-        if (name == i.name) return &i;
+// The instructions are the table's (runtime/spu/spu_isa.h): row 0, the
+// undecodable word, is no mnemonic.
+const spu_isa_row* find_insn(const std::string& name) {
+    for (int op = 1; op < SPU_OP_COUNT; op++)
+        if (name == spu_isa_rows[op].name) return &spu_isa_rows[op];
     return nullptr;
 }
 
-bool flagged_form(form f) { return f == F_BI || f == F_IRET || f == F_BRANCH_TA; }
+bool flagged_form(spu_form f) { return f == SPU_F_BI || f == SPU_F_IRET || f == SPU_F_BRANCH_TA; }
 
 // The instruction and its interrupt flag for a mnemonic, the flag taken from
 // an e or d suffix of an indirect branch.
-const insn* lookup(const std::string& name, uint32_t* flags) {
+const spu_isa_row* lookup(const std::string& name, uint32_t* flags) {
     *flags = 0;
-    if (const insn* i = find_insn(name)) return i;
+    if (const spu_isa_row* i = find_insn(name)) return i;
     if (name.size() < 2) return nullptr;
     char last = name.back();
     if (last != 'e' && last != 'd') return nullptr;
-    const insn* i = find_insn(name.substr(0, name.size() - 1));
-    if (!i || !flagged_form(i->f)) return nullptr;
+    const spu_isa_row* i = find_insn(name.substr(0, name.size() - 1));
+    if (!i || !flagged_form(i->form)) return nullptr;
     *flags = last == 'e' ? SPU_ASM_FLAG_E : SPU_ASM_FLAG_D;
     return i;
 }
@@ -321,7 +219,7 @@ bool mem(ctx* c, const std::string& text, int64_t* offset, uint32_t* ra) {
 
 bool encode(ctx* c, const std::string& mnemonic, const std::string& operands, uint32_t* word) {
     uint32_t flags = 0;
-    const insn* in = lookup(mnemonic, &flags);
+    const spu_isa_row* in = lookup(mnemonic, &flags);
     if (!in) return fail(c, "unknown instruction '" + mnemonic + "'");
     std::vector<std::string> o = split_operands(operands);
     auto want = [&](size_t n) {
@@ -330,135 +228,135 @@ bool encode(ctx* c, const std::string& mnemonic, const std::string& operands, ui
     };
     uint32_t rt = 0, ra = 0, rb = 0, rc = 0;
     int32_t i = 0, j = 0;
-    switch (in->f) {
-    case F_RR:
+    switch (in->form) {
+    case SPU_F_RR:
         if (!want(3) || !reg(c, o[0], &rt) || !reg(c, o[1], &ra) || !reg(c, o[2], &rb)) return false;
-        *word = spu_asm_rr(in->op, rt, ra, rb);
+        *word = spu_asm_rr(in->opcode, rt, ra, rb);
         return true;
-    case F_RR_TA:
+    case SPU_F_RR_TA:
         if (!want(2) || !reg(c, o[0], &rt) || !reg(c, o[1], &ra)) return false;
-        *word = spu_asm_rr(in->op, rt, ra, 0);
+        *word = spu_asm_rr(in->opcode, rt, ra, 0);
         return true;
-    case F_RR_AB:
+    case SPU_F_RR_AB:
         if (!want(2) || !reg(c, o[0], &ra) || !reg(c, o[1], &rb)) return false;
-        *word = spu_asm_rr(in->op, 0, ra, rb);
+        *word = spu_asm_rr(in->opcode, 0, ra, rb);
         return true;
-    case F_NONE:
+    case SPU_F_NONE:
         if (!want(0)) return false;
-        *word = spu_asm_rr(in->op, 0, 0, 0);
+        *word = spu_asm_rr(in->opcode, 0, 0, 0);
         return true;
-    case F_STOP:
+    case SPU_F_STOP:
         if (o.size() > 1) return want(1);
         if (o.size() == 1 && !imm(c, o[0], 15, true, &i)) return false;
         if (i < 0 || i > 0x3FFF) return fail(c, "stop code out of range");
-        *word = spu_asm_rr(in->op, 0, 0, 0) | (uint32_t)i;
+        *word = spu_asm_rr(in->opcode, 0, 0, 0) | (uint32_t)i;
         return true;
-    case F_STOPD:
+    case SPU_F_STOPD:
         if (o.size() > 3) return want(3);
         if (o.size() > 0 && !reg(c, o[0], &rt)) return false;
         if (o.size() > 1 && !reg(c, o[1], &ra)) return false;
         if (o.size() > 2 && !reg(c, o[2], &rb)) return false;
-        *word = spu_asm_rr(in->op, rt, ra, rb);
+        *word = spu_asm_rr(in->opcode, rt, ra, rb);
         return true;
-    case F_CH_READ:
+    case SPU_F_CH_READ:
         if (!want(2) || !reg(c, o[0], &rt) || !chan(c, o[1], &ra)) return false;
-        *word = spu_asm_rr(in->op, rt, ra, 0);
+        *word = spu_asm_rr(in->opcode, rt, ra, 0);
         return true;
-    case F_CH_WRITE:
+    case SPU_F_CH_WRITE:
         if (!want(2) || !chan(c, o[0], &ra) || !reg(c, o[1], &rt)) return false;
-        *word = spu_asm_rr(in->op, rt, ra, 0);
+        *word = spu_asm_rr(in->opcode, rt, ra, 0);
         return true;
-    case F_RT:
+    case SPU_F_RT:
         if (!want(1) || !reg(c, o[0], &rt)) return false;
-        *word = spu_asm_rr(in->op, rt, 0, 0);
+        *word = spu_asm_rr(in->opcode, rt, 0, 0);
         return true;
-    case F_RA:
+    case SPU_F_RA:
         if (!want(1) || !reg(c, o[0], &ra)) return false;
-        *word = spu_asm_rr(in->op, 0, ra, 0);
+        *word = spu_asm_rr(in->opcode, 0, ra, 0);
         return true;
-    case F_BI:
+    case SPU_F_BI:
         if (!want(1) || !reg(c, o[0], &ra)) return false;
-        *word = spu_asm_rr(in->op, 0, ra, 0) | flags;
+        *word = spu_asm_rr(in->opcode, 0, ra, 0) | flags;
         return true;
-    case F_IRET:
+    case SPU_F_IRET:
         if (o.size() > 1) return want(1);
         if (o.size() == 1 && !reg(c, o[0], &ra)) return false;
-        *word = spu_asm_rr(in->op, 0, ra, 0) | flags;
+        *word = spu_asm_rr(in->opcode, 0, ra, 0) | flags;
         return true;
-    case F_BRANCH_TA:
+    case SPU_F_BRANCH_TA:
         if (!want(2) || !reg(c, o[0], &rt) || !reg(c, o[1], &ra)) return false;
-        *word = spu_asm_rr(in->op, rt, ra, 0) | flags;
+        *word = spu_asm_rr(in->opcode, rt, ra, 0) | flags;
         return true;
-    case F_HBR: {
+    case SPU_F_HBR: {
         if (!want(2) || !target(c, o[0], true, &i) || !reg(c, o[1], &ra)) return false;
         if (i < -256 || i > 255) return fail(c, "branch instruction too far from the hint");
         uint32_t off = (uint32_t)i & 0x1FF;
-        *word = spu_asm_rr(in->op, off & 0x7F, ra, off >> 7);
+        *word = spu_asm_rr(in->opcode, off & 0x7F, ra, off >> 7);
         return true;
     }
-    case F_RRR:
+    case SPU_F_RRR:
         if (!want(4) || !reg(c, o[0], &rt) || !reg(c, o[1], &ra) || !reg(c, o[2], &rb) || !reg(c, o[3], &rc))
             return false;
-        *word = spu_asm_rrr(in->op, rt, ra, rb, rc);
+        *word = spu_asm_rrr(in->opcode, rt, ra, rb, rc);
         return true;
-    case F_RI7:
+    case SPU_F_RI7:
         if (!want(3) || !reg(c, o[0], &rt) || !reg(c, o[1], &ra) || !imm(c, o[2], 7, true, &i)) return false;
-        *word = spu_asm_ri7(in->op, rt, ra, i);
+        *word = spu_asm_ri7(in->opcode, rt, ra, i);
         return true;
-    case F_RI7_ADDR: {
+    case SPU_F_RI7_ADDR: {
         int64_t off;
         if (!want(2) || !reg(c, o[0], &rt) || !mem(c, o[1], &off, &ra)) return false;
         if (off < -64 || off > 127) return fail(c, "offset out of range '" + o[1] + "'");
-        *word = spu_asm_ri7(in->op, rt, ra, (int32_t)off);
+        *word = spu_asm_ri7(in->opcode, rt, ra, (int32_t)off);
         return true;
     }
-    case F_RI8:
+    case SPU_F_RI8:
         if (!want(3) || !reg(c, o[0], &rt) || !reg(c, o[1], &ra) || !imm(c, o[2], 8, true, &i)) return false;
         if (i < 0) return fail(c, "scale out of range '" + o[2] + "'");
-        *word = spu_asm_ri8(in->op, rt, ra, (uint32_t)i);
+        *word = spu_asm_ri8(in->opcode, rt, ra, (uint32_t)i);
         return true;
-    case F_RI10:
+    case SPU_F_RI10:
         if (!want(3) || !reg(c, o[0], &rt) || !reg(c, o[1], &ra) || !imm(c, o[2], 10, false, &i)) return false;
-        *word = spu_asm_ri10(in->op, rt, ra, i);
+        *word = spu_asm_ri10(in->opcode, rt, ra, i);
         return true;
-    case F_RI10_MEM: {
+    case SPU_F_RI10_MEM: {
         int64_t off;
         if (!want(2) || !reg(c, o[0], &rt) || !mem(c, o[1], &off, &ra)) return false;
         if (off & 15) return fail(c, "offset not a multiple of 16 '" + o[1] + "'");
         off /= 16;
         if (off < -512 || off > 511) return fail(c, "offset out of range '" + o[1] + "'");
-        *word = spu_asm_ri10(in->op, rt, ra, (int32_t)off);
+        *word = spu_asm_ri10(in->opcode, rt, ra, (int32_t)off);
         return true;
     }
-    case F_RI10_HALT:
+    case SPU_F_RI10_HALT:
         if (!want(2) || !reg(c, o[0], &ra) || !imm(c, o[1], 10, false, &i)) return false;
-        *word = spu_asm_ri10(in->op, 0, ra, i);
+        *word = spu_asm_ri10(in->opcode, 0, ra, i);
         return true;
-    case F_RI16_IMM:
+    case SPU_F_RI16_IMM:
         if (!want(2) || !reg(c, o[0], &rt) || !imm(c, o[1], 16, true, &i)) return false;
-        *word = spu_asm_ri16(in->op, rt, i);
+        *word = spu_asm_ri16(in->opcode, rt, i);
         return true;
-    case F_RI16_REL:
-    case F_RI16_ABS:
-        if (!want(2) || !reg(c, o[0], &rt) || !target(c, o[1], in->f == F_RI16_REL, &i)) return false;
-        *word = spu_asm_ri16(in->op, rt, i);
+    case SPU_F_RI16_REL:
+    case SPU_F_RI16_ABS:
+        if (!want(2) || !reg(c, o[0], &rt) || !target(c, o[1], in->form == SPU_F_RI16_REL, &i)) return false;
+        *word = spu_asm_ri16(in->opcode, rt, i);
         return true;
-    case F_RI16_BR:
-    case F_RI16_BRA:
-        if (!want(1) || !target(c, o[0], in->f == F_RI16_BR, &i)) return false;
-        *word = spu_asm_ri16(in->op, 0, i);
+    case SPU_F_RI16_BR:
+    case SPU_F_RI16_BRA:
+        if (!want(1) || !target(c, o[0], in->form == SPU_F_RI16_BR, &i)) return false;
+        *word = spu_asm_ri16(in->opcode, 0, i);
         return true;
-    case F_RI18:
+    case SPU_F_RI18:
         if (!want(2) || !reg(c, o[0], &rt) || !imm(c, o[1], 18, true, &i)) return false;
         if (i < 0) return fail(c, "value out of range '" + o[1] + "'");
-        *word = spu_asm_ri18(in->op, rt, (uint32_t)i);
+        *word = spu_asm_ri18(in->opcode, rt, (uint32_t)i);
         return true;
-    case F_HBRA:
-    case F_HBRR: {
-        if (!want(2) || !target(c, o[0], true, &j) || !target(c, o[1], in->f == F_HBRR, &i)) return false;
+    case SPU_F_HBRA:
+    case SPU_F_HBRR: {
+        if (!want(2) || !target(c, o[0], true, &j) || !target(c, o[1], in->form == SPU_F_HBRR, &i)) return false;
         if (j < -256 || j > 255) return fail(c, "branch instruction too far from the hint");
         uint32_t off = (uint32_t)j & 0x1FF;
-        *word = (in->op & 0x7F) << 25 | (off >> 7) << 23 | ((uint32_t)i & 0xFFFF) << 7 | (off & 0x7F);
+        *word = (in->opcode & 0x7F) << 25 | (off >> 7) << 23 | ((uint32_t)i & 0xFFFF) << 7 | (off & 0x7F);
         return true;
     }
     }
@@ -605,29 +503,12 @@ bool spu_asm_text(const std::string& text, spu_asm_program* out, std::string* er
     return true;
 }
 
-size_t spu_asm_mnemonic_count(void) { return sizeof k_insns / sizeof k_insns[0]; }
+size_t spu_asm_mnemonic_count(void) { return SPU_OP_COUNT - 1; }
 
 const char* spu_asm_mnemonic(size_t i, uint32_t* word, uint32_t* operand_mask) {
-    const insn& in = k_insns[i];
-    int shift;
-    switch (in.f) {
-    case F_RRR: shift = 28; break;
-    case F_RI8: shift = 22; break;
-    case F_RI10:
-    case F_RI10_MEM:
-    case F_RI10_HALT: shift = 24; break;
-    case F_RI16_IMM:
-    case F_RI16_REL:
-    case F_RI16_ABS:
-    case F_RI16_BR:
-    case F_RI16_BRA: shift = 23; break;
-    case F_RI18:
-    case F_HBRA:
-    case F_HBRR: shift = 25; break;
-    default: shift = 21; break;
-    }
-    *word = in.op << shift;
-    *operand_mask = (1u << shift) - 1;
+    const spu_isa_row& in = spu_isa_rows[i + 1];
+    *word = spu_isa_base_word(in);
+    *operand_mask = spu_isa_operand_mask(in);
     return in.name;
 }
 
@@ -652,6 +533,80 @@ bool spu_asm_line(const std::string& line, uint32_t pc, uint32_t* word, std::str
     if (encode(&c, op, trim(l.substr(sp)), word)) return true;
     if (error) *error = c.err;
     return false;
+}
+
+namespace {
+
+// A target `offset` bytes from pc: its LS address, or, where it wraps
+// around the LS, an expression from "." that the assembler reads back.
+std::string relative_target(uint32_t pc, int32_t offset) {
+    char b[32];
+    const int64_t t = (int64_t)pc + offset;
+    if (t >= 0 && t < 0x40000) snprintf(b, sizeof b, "0x%X", (uint32_t)t);
+    else snprintf(b, sizeof b, ".%c0x%X", offset < 0 ? '-' : '+', (uint32_t)(offset < 0 ? -offset : offset));
+    return b;
+}
+
+}  // namespace
+
+std::string spu_asm_disassemble(uint32_t w, uint32_t pc) {
+    const int op = spu_isa_decode(w);
+    char b[96];
+    if (op == 0) {
+        snprintf(b, sizeof b, ".word 0x%08X", w);
+        return b;
+    }
+    const spu_isa_row& r = spu_isa_rows[op];
+    const unsigned rt = spu_isa_rt(w), ra = spu_isa_ra(w), rb = spu_isa_rb(w);
+    std::string name = r.name;
+    if (r.form == SPU_F_BI || r.form == SPU_F_IRET || r.form == SPU_F_BRANCH_TA) {
+        if (w & SPU_ASM_FLAG_E) name += 'e';
+        else if (w & SPU_ASM_FLAG_D) name += 'd';
+    }
+    const char* n = name.c_str();
+    const int32_t rel = spu_isa_sext(spu_isa_i16(w), 16) * 4;
+    // The hints name their branch instruction by a signed 9-bit word offset.
+    const std::string hinted = relative_target(pc, spu_isa_sext(rb << 7 | rt, 9) * 4);
+    const std::string hinted_a = relative_target(pc, spu_isa_sext(((w >> 23) & 3) << 7 | rt, 9) * 4);
+    switch (r.form) {
+    case SPU_F_RR: snprintf(b, sizeof b, "%s $%u, $%u, $%u", n, rt, ra, rb); break;
+    case SPU_F_RR_TA: snprintf(b, sizeof b, "%s $%u, $%u", n, rt, ra); break;
+    case SPU_F_RR_AB: snprintf(b, sizeof b, "%s $%u, $%u", n, ra, rb); break;
+    case SPU_F_NONE: snprintf(b, sizeof b, "%s", n); break;
+    case SPU_F_STOP: snprintf(b, sizeof b, "%s 0x%X", n, spu_isa_stop_code(w)); break;
+    case SPU_F_STOPD: snprintf(b, sizeof b, "%s $%u, $%u, $%u", n, rt, ra, rb); break;
+    case SPU_F_CH_READ: snprintf(b, sizeof b, "%s $%u, $ch%u", n, rt, ra); break;
+    case SPU_F_CH_WRITE: snprintf(b, sizeof b, "%s $ch%u, $%u", n, ra, rt); break;
+    case SPU_F_RT: snprintf(b, sizeof b, "%s $%u", n, rt); break;
+    case SPU_F_RA:
+    case SPU_F_BI:
+    case SPU_F_IRET: snprintf(b, sizeof b, "%s $%u", n, ra); break;
+    case SPU_F_BRANCH_TA: snprintf(b, sizeof b, "%s $%u, $%u", n, rt, ra); break;
+    case SPU_F_HBR: snprintf(b, sizeof b, "%s %s, $%u", n, hinted.c_str(), ra); break;
+    case SPU_F_RRR: snprintf(b, sizeof b, "%s $%u, $%u, $%u, $%u", n, spu_isa_rt4(w), ra, rb, spu_isa_rc(w)); break;
+    case SPU_F_RI7:
+        if (op == SPU_OP_dftsv) snprintf(b, sizeof b, "%s $%u, $%u, %u", n, rt, ra, spu_isa_u7(w));
+        else snprintf(b, sizeof b, "%s $%u, $%u, %d", n, rt, ra, spu_isa_i7(w));
+        break;
+    case SPU_F_RI7_ADDR: snprintf(b, sizeof b, "%s $%u, %u($%u)", n, rt, spu_isa_u7(w), ra); break;
+    case SPU_F_RI8: snprintf(b, sizeof b, "%s $%u, $%u, %u", n, rt, ra, spu_isa_i8(w)); break;
+    case SPU_F_RI10: snprintf(b, sizeof b, "%s $%u, $%u, %d", n, rt, ra, spu_isa_i10(w)); break;
+    case SPU_F_RI10_MEM: snprintf(b, sizeof b, "%s $%u, %d($%u)", n, rt, spu_isa_i10(w) * 16, ra); break;
+    case SPU_F_RI10_HALT: snprintf(b, sizeof b, "%s $%u, %d", n, ra, spu_isa_i10(w)); break;
+    case SPU_F_RI16_IMM: snprintf(b, sizeof b, "%s $%u, 0x%X", n, rt, spu_isa_i16(w)); break;
+    case SPU_F_RI16_REL: snprintf(b, sizeof b, "%s $%u, %s", n, rt, relative_target(pc, rel).c_str()); break;
+    case SPU_F_RI16_ABS: snprintf(b, sizeof b, "%s $%u, 0x%X", n, rt, spu_isa_abs_target(w)); break;
+    case SPU_F_RI16_BR: snprintf(b, sizeof b, "%s %s", n, relative_target(pc, rel).c_str()); break;
+    case SPU_F_RI16_BRA: snprintf(b, sizeof b, "%s 0x%X", n, spu_isa_abs_target(w)); break;
+    case SPU_F_RI18: snprintf(b, sizeof b, "%s $%u, 0x%X", n, rt, spu_isa_i18(w)); break;
+    case SPU_F_HBRA:
+        snprintf(b, sizeof b, "%s %s, 0x%X", n, hinted_a.c_str(), spu_isa_abs_target(w));
+        break;
+    case SPU_F_HBRR:
+        snprintf(b, sizeof b, "%s %s, %s", n, hinted_a.c_str(), relative_target(pc, rel).c_str());
+        break;
+    }
+    return b;
 }
 
 // Layout: the ELF header, the program headers, each segment's bytes at a

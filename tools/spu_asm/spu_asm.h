@@ -65,6 +65,11 @@ bool spu_asm_line(const std::string& line, uint32_t pc, uint32_t* word, std::str
 size_t spu_asm_mnemonic_count(void);
 const char* spu_asm_mnemonic(size_t i, uint32_t* word, uint32_t* operand_mask);
 
+// The source line of one instruction word at LS address `pc`, in the
+// syntax the assembler reads (targets as LS addresses); ".word 0x..." for
+// a word that is no instruction.
+std::string spu_asm_disassemble(uint32_t word, uint32_t pc);
+
 std::vector<uint8_t> spu_asm_write_elf(const spu_asm_program& p);
 // Reads the PT_LOAD segments and entry of an SPU ELF; false with a reason
 // for anything that is not one (any segment beyond the 256 KiB LS too).

@@ -21,6 +21,7 @@
 #include "runtime/core/vm_access.h"
 #include "runtime/hle/codec/font_tables.h"
 #include "runtime/hle/codec/image_dec.h"
+#include "runtime/hle/fs/disc_file.h"
 #include "runtime/hle/fs/vfs_path.h"
 
 namespace {
@@ -252,24 +253,16 @@ uint64_t cellFontOpenFontFile(uint64_t out_record, uint64_t path, uint64_t, uint
     uint32_t index = 0;
     font_slot* f = font_take(&index);
     if (!f) return CELL_FONT_ERROR_NO_SLOT;
-    char host[1024];
-    FILE* file = cellfs_translate_path(name, host, sizeof host) == 0 ? fopen(host, "rb") : nullptr;
-    if (!file) {
+    char host[1024] = "";
+    const bool translated = cellfs_translate_path(name, host, sizeof host) == 0;
+    uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    if ((!translated && !ps3_vfs_names_device(name)) || !disc_file_read(name, host, 0, 0, &bytes, &size)) {
         font_free(f);
         fprintf(stderr, "[cellFont] Cannot open font file: %s\n", name);
         return CELL_FONT_ERROR_OPEN_FAILED;
     }
-    int64_t size = -1;
-    if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
-    uint8_t* bytes = size >= 0 ? (uint8_t*)malloc(size > 0 ? (size_t)size : 1) : nullptr;
-    if (!bytes || fseeko(file, 0, SEEK_SET) != 0) {
-        free(bytes);
-        fclose(file);
-        font_free(f);
-        return CELL_FONT_ERROR_NO_SLOT;
-    }
-    f->size = fread(bytes, 1, (size_t)size, file);
-    fclose(file);
+    f->size = size;
     f->bytes = bytes;
     f->owned = 1;
     f->valid = font_init(f);

@@ -15,6 +15,7 @@
 #include "runtime/core/cell_result.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/hle/fs/disc_file.h"
 #include "runtime/hle/fs/vfs_path.h"
 
 namespace {
@@ -47,33 +48,24 @@ uint32_t img_load_buffer(const img_lib* lib, img_sub* s) {
 }
 
 uint32_t img_load_file(const img_lib* lib, img_sub* s) {
-    char host[1024];
-    if (cellfs_translate_path(s->name, host, sizeof host) != 0) {
+    char host[1024] = "";
+    const bool translated = cellfs_translate_path(s->name, host, sizeof host) == 0;
+    // A disc path the host lacks may still be a file of the game image.
+    if (!translated && !ps3_vfs_names_device(s->name)) {
         fprintf(stderr, "%s Cannot translate path: %s\n", lib->tag, s->name);
         return lib->err + CELL_IMGDEC_ERROR_OPEN;
     }
-    FILE* f = fopen(host, "rb");
-    if (!f) {
+    uint8_t* buf = nullptr;
+    uint64_t got = 0;
+    if (!disc_file_read(s->name, host, s->offset, s->file_size, &buf, &got)) {
         fprintf(stderr, "%s Cannot open file: %s (host: %s)\n", lib->tag, s->name, host);
         return lib->err + CELL_IMGDEC_ERROR_OPEN;
     }
-    int64_t end = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) end = ftello(f);
-    uint64_t len = end > 0 && s->offset < (uint64_t)end ? (uint64_t)end - s->offset : 0;
-    if (s->file_size != 0 && len >= s->file_size) len = s->file_size;
-    if (len == 0) {
+    if (got == 0) {
         fprintf(stderr, "%s File is empty or offset past end: %s\n", lib->tag, s->name);
-        fclose(f);
-        return lib->err + CELL_IMGDEC_ERROR_OPEN;
-    }
-    uint8_t* buf = (uint8_t*)malloc(len);
-    if (!buf || fseeko(f, (off_t)s->offset, SEEK_SET) != 0) {
         free(buf);
-        fclose(f);
         return lib->err + CELL_IMGDEC_ERROR_OPEN;
     }
-    const uint64_t got = fread(buf, 1, len, f);
-    fclose(f);
     s->bytes = buf;
     s->size = got;
     s->owned = 1;

@@ -23,6 +23,9 @@ void (*cellFs_standard_handler(const char* name))(ppu_context*);
 // The current position of descriptor `fd`, for a host file or a file of the
 // game image; false for any other descriptor.
 bool cellFs_fd_position(uint64_t fd, uint64_t* pos);
+// The data offset and size in the game image of a descriptor open on a
+// file of it; false for any other descriptor.
+bool cellFs_fd_image(uint64_t fd, uint64_t* data_offset, uint64_t* size);
 
 // The guest path at `ea` as the open and stat handlers read it: at most
 // 1,023 bytes into `out` (1,024 bytes), up to a NUL or the end of guest memory.

@@ -844,6 +844,13 @@ bool cellFs_fd_position(uint64_t fd, uint64_t* pos) {
     return true;
 }
 
+bool cellFs_fd_image(uint64_t fd, uint64_t* data_offset, uint64_t* size) {
+    if (fd >= FS_MAX_FD || !g_romfs_files[fd].used) return false;
+    *data_offset = g_romfs_files[fd].offset;
+    *size = g_romfs_files[fd].size;
+    return true;
+}
+
 void ppu_fs_register_upstream(void) {
     for (const ctx_row& r : k_rows) ps3_hle_register_ctx(ps3_compute_nid(r.name), r.name, r.fn);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,34 +83,59 @@ void unmount_locked() {
     s_romfs.generation = gen;
 }
 
+// Names the rule an image breaks, for the caller that asked why.
+__attribute__((format(printf, 3, 4))) bool refuse(char* why, size_t size, const char* fmt, ...) {
+    if (why && size) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(why, size, fmt, ap);
+        va_end(ap);
+    }
+    return false;
+}
+
 // The tree rules of a table already read: names inside the name area, kinds
 // and flags, child ranges allocated in entry order, file data between the
 // header and the table.
-bool table_valid(const unsigned char* table, uint64_t count, uint64_t names_size, uint64_t table_offset) {
+bool table_valid(const unsigned char* table, uint64_t count, uint64_t names_size, uint64_t table_offset, char* why,
+                 size_t why_size) {
     entry root = entry_at(table, 0);
     if (root.kind != 0 || root.name_len != 0 || root.name_off > names_size || root.flag != 0 || root.a != 1 ||
         root.b > count - 1)
-        return false;
+        return refuse(why, why_size, "entry 0 is not a root folder (first child 1, no name, no flag)");
     uint64_t next = root.b + 1;
     const unsigned char* names = table + count * k_entry_size;
     for (uint64_t i = 1; i < count; i++) {
         entry e = entry_at(table, i);
         // In 64 bits: a name offset near 2^32 must not wrap into the area.
-        if ((uint64_t)e.name_off + e.name_len > names_size) return false;
-        if (e.kind > 1 || e.flag > e.kind) return false;
-        if (e.name_len < 1 || e.name_len > k_max_name) return false;
+        if ((uint64_t)e.name_off + e.name_len > names_size)
+            return refuse(why, why_size, "the name of entry %llu lies outside the name area", (unsigned long long)i);
+        if (e.kind > 1 || e.flag > e.kind)
+            return refuse(why, why_size, "entry %llu has kind %u and flag %u", (unsigned long long)i, e.kind, e.flag);
+        if (e.name_len < 1 || e.name_len > k_max_name)
+            return refuse(why, why_size, "the name of entry %llu has %u bytes (1 to %u)", (unsigned long long)i,
+                          e.name_len, k_max_name);
         const unsigned char* n = names + e.name_off;
-        if (memchr(n, 0, e.name_len) || memchr(n, '/', e.name_len)) return false;
+        if (memchr(n, 0, e.name_len) || memchr(n, '/', e.name_len))
+            return refuse(why, why_size, "the name of entry %llu holds a NUL or a '/'", (unsigned long long)i);
         if (e.kind == 0) {
-            if (e.a > count || e.a != next || e.a <= i) return false;
-            if (e.b > count - next) return false;
+            if (e.a > count || e.a != next || e.a <= i)
+                return refuse(why, why_size, "folder entry %llu's children start at %llu, not %llu",
+                              (unsigned long long)i, (unsigned long long)e.a, (unsigned long long)next);
+            if (e.b > count - next)
+                return refuse(why, why_size, "folder entry %llu claims %llu children past the table",
+                              (unsigned long long)i, (unsigned long long)e.b);
             next += e.b;
         } else {
-            if (e.a < k_header_size || e.a > table_offset) return false;
-            if (e.b > table_offset - e.a) return false;
+            if (e.a < k_header_size || e.a > table_offset || e.b > table_offset - e.a)
+                return refuse(why, why_size, "the data of file entry %llu lies outside the file data",
+                              (unsigned long long)i);
         }
     }
-    return next == count;
+    if (next != count)
+        return refuse(why, why_size, "the folders hold %llu entries, the table %llu", (unsigned long long)next - 1,
+                      (unsigned long long)count - 1);
+    return true;
 }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
@@ -212,29 +238,41 @@ bool write_all(int fd, const void* buf, size_t n) {
 
 int pread_exact(int fd, void* buf, size_t n, uint64_t offset) { return read_full(fd, buf, n, offset) == n; }
 
-int telvoro_ios_romfs_mount(const char* path) {
+int telvoro_ios_romfs_mount(const char* path) { return telvoro_ios_romfs_mount_why(path, nullptr, 0); }
+
+int telvoro_ios_romfs_mount_why(const char* path, char* why, size_t why_size) {
+    if (why && why_size) why[0] = '\0';
     std::unique_lock lock(s_lock);
     unmount_locked();
-    if (!path || !*path) return -1;
+    if (!path || !*path) return refuse(why, why_size, "no path"), -1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return refuse(why, why_size, "it does not open: %s", strerror(errno)), -1;
     struct stat st;
     unsigned char header[k_header_size];
     if (fstat(fd, &st) != 0 || st.st_size < (off_t)k_header_size || !pread_exact(fd, header, sizeof header, 0)) {
         close(fd);
-        return -1;
+        return refuse(why, why_size, "it is shorter than the 32-byte header"), -1;
     }
     uint64_t file_size = (uint64_t)st.st_size;
     uint64_t table_offset = le(header + 8, 8), table_size = le(header + 16, 8), count = le(header + 24, 8);
-    if (memcmp(header, "DMROMFS1", 8) != 0 || table_offset < k_header_size || table_offset > file_size ||
-        table_size != file_size - table_offset || count < 1 || count > k_max_entries ||
-        count > table_size / k_entry_size) {
+    const char* broken = memcmp(header, "DMROMFS1", 8) != 0 ? "it does not begin with the magic DMROMFS1"
+                         : table_offset < k_header_size || table_offset > file_size
+                             ? "its table offset lies outside the file"
+                         : table_size != file_size - table_offset ? "its table does not run to the end of the file"
+                         : count < 1 || count > k_max_entries || count > table_size / k_entry_size
+                             ? "its entry count does not fit its table"
+                             : nullptr;
+    if (broken) {
         close(fd);
-        return -1;
+        return refuse(why, why_size, "%s", broken), -1;
     }
     unsigned char* table = (unsigned char*)malloc((size_t)table_size);
-    if (!table || !pread_exact(fd, table, (size_t)table_size, table_offset) ||
-        !table_valid(table, count, table_size - count * k_entry_size, table_offset)) {
+    if (!table || !pread_exact(fd, table, (size_t)table_size, table_offset)) {
+        free(table);
+        close(fd);
+        return refuse(why, why_size, "its table of %llu bytes does not read", (unsigned long long)table_size), -1;
+    }
+    if (!table_valid(table, count, table_size - count * k_entry_size, table_offset, why, why_size)) {
         free(table);
         close(fd);
         return -1;

@@ -12,7 +12,8 @@
 // order.
 //
 // Paths inside the image are relative to its root; '/' and '\' both separate.
-// Every operation answers by its result alone and prints nothing.
+// Every operation answers by its result alone (the mount also by the rule
+// an image broke) and prints nothing.
 //
 // Mount and unmount exclude every read: unmount waits for reads in flight,
 // and a read after it fails. Entry indexes and data offsets that callers
@@ -25,6 +26,9 @@
 // 0 when the image at `path` is valid and now mounted, else -1. Any earlier
 // image is unmounted first, also when the new one fails.
 int telvoro_ios_romfs_mount(const char* path);
+// The same; on -1 `why` (why_size bytes, may be null) names the rule the
+// image broke ("its table does not run to the end of the file").
+int telvoro_ios_romfs_mount_why(const char* path, char* why, size_t why_size);
 // Closes the image; nothing when none is mounted.
 void telvoro_ios_romfs_unmount(void);
 int telvoro_ios_romfs_is_mounted(void);

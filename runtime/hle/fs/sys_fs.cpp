@@ -1,5 +1,7 @@
-// The lv2 file-system calls on host files. Paths go through
-// sys_fs_translate_path; the game image is not consulted.
+// The lv2 file-system calls on host files, and on the game image for what
+// only reads: paths go through sys_fs_translate_path, and a read-only open,
+// a stat or a folder open of a disc path the host does not have finds the
+// mounted image's entry, as the game's cellFs handlers do.
 #include "runtime/hle/fs/sys_fs.h"
 
 #include <dirent.h>
@@ -19,6 +21,7 @@
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/hle/fs/romfs.h"
 #include "runtime/hle/fs/vfs_path.h"
 
 namespace {
@@ -29,17 +32,23 @@ constexpr uint32_t k_open_retries = 3000;
 
 constexpr int k_o_wronly = 0x01, k_o_rdwr = 0x02, k_o_creat = 0x40, k_o_trunc = 0x200, k_o_append = 0x400;
 
+// A record is in use either with a host stream or as a file (folder) of
+// the game image, read at its data offset with a position of its own.
 struct lv2_fs_fd {
     int in_use;
     FILE* stream;
     char path[512];
     int flags;
+    bool image;
+    uint64_t offset, size, pos;
 };
 
 struct lv2_fs_dir {
     int in_use;
     char path[512];
     DIR* stream;
+    bool image;
+    uint32_t first, count, cursor;
 };
 
 // One lock covers the search, the take and the release of records of both
@@ -92,32 +101,32 @@ uint32_t take_slot(R (&table)[N]) {
     return N;
 }
 
-// Frees record `i` of `table` when it is in use with a stream: that stream,
-// or null.
+// Frees record `i` of `table` when it is in use with a stream or as an
+// image entry: true, with the host stream (null for the image) in *stream.
 template <typename R, size_t N>
-auto release_slot(R (&table)[N], uint64_t i) -> decltype(R::stream) {
-    if (i >= N) return nullptr;
+bool release_slot(R (&table)[N], uint64_t i, decltype(R::stream)* stream) {
+    if (i >= N) return false;
     std::lock_guard<std::mutex> lock(s_tables_mu);
     R& r = table[i];
-    if (!r.in_use || !r.stream) return nullptr;
-    auto stream = r.stream;
+    if (!r.in_use || (!r.stream && !r.image)) return false;
+    *stream = r.stream;
     r = R{};
-    return stream;
+    return true;
 }
 
-// The stream of an open descriptor, or null.
-FILE* fd_stream(uint64_t fd) {
-    if (fd < k_fd_first || fd >= k_fd_first + k_fd_slots) return nullptr;
+// A copy of an open descriptor's record; false when it is not open.
+bool fd_record(uint64_t fd, lv2_fs_fd* out) {
+    if (fd < k_fd_first || fd >= k_fd_first + k_fd_slots) return false;
     std::lock_guard<std::mutex> lock(s_tables_mu);
-    lv2_fs_fd& r = g_sys_fs_fds[fd - k_fd_first];
-    return r.in_use ? r.stream : nullptr;
+    const lv2_fs_fd& r = g_sys_fs_fds[fd - k_fd_first];
+    if (!r.in_use || (!r.stream && !r.image)) return false;
+    *out = r;
+    return true;
 }
 
-DIR* dir_stream(uint64_t id) {
-    if (id < 1 || id > k_dir_slots) return nullptr;
+void fd_set_pos(uint64_t fd, uint64_t pos) {
     std::lock_guard<std::mutex> lock(s_tables_mu);
-    lv2_fs_dir& r = g_sys_fs_dirs[id - 1];
-    return r.in_use ? r.stream : nullptr;
+    g_sys_fs_fds[fd - k_fd_first].pos = pos;
 }
 
 // Errors a later try can get past: an interrupted call, a busy file and a
@@ -159,6 +168,24 @@ void write_stat(uint64_t ea, const struct stat& st) {
     memcpy(rec, words, sizeof words);
     memcpy(rec + 12, longs, sizeof longs);
     vm_copy_to_guest(ea, rec, sizeof rec);
+}
+
+// The record of an entry of the game image: read-only, no times.
+void write_image_stat(uint64_t ea, bool folder, uint64_t size) {
+    struct stat st = {};
+    st.st_mode = folder ? S_IFDIR : S_IFREG;
+    st.st_size = (off_t)size;
+    write_stat(ea, st);
+}
+
+// The image entry of a guest path whose host path is missing.
+struct image_entry {
+    uint32_t index;
+    int folder;
+    uint64_t offset, size;
+};
+bool image_lookup(const char* guest, image_entry* e) {
+    return romfs_lookup_guest(guest, &e->index, &e->folder, &e->offset, &e->size) == 0;
 }
 
 void put32(uint64_t ea, uint32_t v) {
@@ -220,6 +247,18 @@ void note_read(const ppu_context* ctx, uint64_t fd, long pos, uint64_t want, uin
 
 bool read_traced() { return PS3_SWITCH("PS3_FSTRACE") || PS3_SWITCH("FLOW_FSDBG"); }
 
+// Fills the taken record `slot` with `r` (its path from `path`) and hands
+// out its descriptor.
+int64_t opened(uint32_t slot, uint64_t out, lv2_fs_fd r, const char* path) {
+    keep_path(r.path, sizeof r.path, path);
+    {
+        std::lock_guard<std::mutex> lock(s_tables_mu);
+        g_sys_fs_fds[slot] = r;
+    }
+    put32(out, slot + k_fd_first);
+    return 0;
+}
+
 int64_t sys_fs_open(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[5];
     const int flags = (int)ctx->gpr[4];
@@ -263,6 +302,17 @@ int64_t sys_fs_open(ppu_context* ctx) {
         f = fopen(path, "w+b");
         if (!f) err = errno;
     }
+    image_entry e;
+    if (!f && !(flags & (k_o_wronly | k_o_rdwr | k_o_creat | k_o_trunc | k_o_append)) &&
+        (err == ENOENT || err == ENOTDIR) && image_lookup(guest, &e)) {
+        if (e.folder) {
+            fprintf(stderr, "[sys_fs] open -> EISDIR (directory): %s\n", guest);
+            release();
+            return code(CELL_EISDIR);
+        }
+        fprintf(stderr, "[sys_fs] open OK: %s (game image)\n", guest);
+        return opened(slot, out, {1, nullptr, {}, flags, true, e.offset, e.size, 0}, guest);
+    }
     if (!f) {
         if (is_folder(path)) {
             fprintf(stderr, "[sys_fs] open -> EISDIR (directory): %s\n", path);
@@ -277,47 +327,48 @@ int64_t sys_fs_open(ppu_context* ctx) {
         return code(CELL_EFSSPECIFIC);
     }
     fprintf(stderr, "[sys_fs] open OK: %s\n", path);
-    {
-        std::lock_guard<std::mutex> lock(s_tables_mu);
-        lv2_fs_fd& r = g_sys_fs_fds[slot];
-        r.stream = f;
-        r.flags = flags;
-        keep_path(r.path, sizeof r.path, path);
-    }
-    put32(out, slot + k_fd_first);
-    return 0;
+    return opened(slot, out, {1, f, {}, flags, false, 0, 0, 0}, path);
 }
 
 int64_t sys_fs_read(ppu_context* ctx) {
-    FILE* f = fd_stream(ctx->gpr[3]);
-    if (!f) return code(CELL_EBADF);
+    const uint64_t fd = ctx->gpr[3];
+    lv2_fs_fd r;
+    if (!fd_record(fd, &r)) return code(CELL_EBADF);
     const uint64_t dst = ctx->gpr[4];
     // Cut at the end of guest memory before anything is touched; the host
     // protection of the pages stays as it is.
     const uint64_t want = cut_at_guest_end(dst, ctx->gpr[5]);
-    const long pos = read_traced() ? (long)ftello(f) : 0;
+    const long pos = r.image ? (long)r.pos : read_traced() ? (long)ftello(r.stream) : 0;
     uint64_t got = 0;
     uint8_t* host = nullptr;
     if (want) {
         host = vm_host_range(dst, want);
         if (!host) return code(CELL_EFAULT);
-        got = fread(host, 1, want, f);
+        if (r.image) {
+            const int64_t n = telvoro_ios_romfs_pread(r.offset, r.size, r.pos, host, want);
+            if (n < 0) return code(CELL_EIO);
+            got = (uint64_t)n;
+            fd_set_pos(fd, r.pos + got);
+        } else {
+            got = fread(host, 1, want, r.stream);
+        }
         if (got) ps3_guest_stamp((uint32_t)dst, got);
     }
-    note_read(ctx, ctx->gpr[3], pos, ctx->gpr[5], got, host);
+    note_read(ctx, fd, pos, ctx->gpr[5], got, host);
     put64(ctx->gpr[6], got);
     return 0;
 }
 
 int64_t sys_fs_write(ppu_context* ctx) {
     const uint64_t src = ctx->gpr[4], count = ctx->gpr[5];
-    FILE* f = fd_stream(ctx->gpr[3]);
+    lv2_fs_fd r;
     uint64_t done = count;
-    if (f) {
-        const uint64_t n = cut_at_guest_end(src, count);
+    if (fd_record(ctx->gpr[3], &r)) {
+        // The image is never written: a file of it was opened to read.
+        const uint64_t n = r.image ? 0 : cut_at_guest_end(src, count);
         const uint8_t* host = n ? vm_host_range(src, n) : nullptr;
-        done = host ? fwrite(host, 1, n, f) : 0;
-        fflush(f);
+        done = host ? fwrite(host, 1, n, r.stream) : 0;
+        if (r.stream) fflush(r.stream);
     }
     put64(ctx->gpr[6], done);
     return 0;
@@ -325,57 +376,80 @@ int64_t sys_fs_write(ppu_context* ctx) {
 
 int64_t sys_fs_close(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
-    FILE* f = fd < k_fd_first ? nullptr : release_slot(g_sys_fs_fds, fd - k_fd_first);
-    if (!f) return code(CELL_EBADF);
-    fclose(f);
+    FILE* f = nullptr;
+    if (fd < k_fd_first || !release_slot(g_sys_fs_fds, fd - k_fd_first, &f)) return code(CELL_EBADF);
+    if (f) fclose(f);
     return 0;
 }
 
 int64_t sys_fs_opendir(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[4];
-    char path[1024];
-    if (out == 0 || !translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    char guest[1024], path[1024];
+    if (out == 0 || !guest_path(ctx->gpr[3], guest, sizeof guest)) return code(CELL_EINVAL);
+    sys_fs_translate_path(guest, path, sizeof path);
     const uint32_t slot = take_slot(g_sys_fs_dirs);
     if (slot == k_dir_slots) return code(CELL_ENOMEM);
     DIR* d = opendir(path);
+    image_entry e;
+    uint32_t first = 0, count = 0;
+    const bool image = !d && (errno == ENOENT || errno == ENOTDIR) && image_lookup(guest, &e) && e.folder &&
+                       telvoro_ios_romfs_dir_info(e.index, &first, &count) == 0;
     std::lock_guard<std::mutex> lock(s_tables_mu);
     lv2_fs_dir& r = g_sys_fs_dirs[slot];
-    if (!d) {
+    if (!d && !image) {
         r = lv2_fs_dir{};
         return code(CELL_EFSSPECIFIC);
     }
     r.stream = d;
-    keep_path(r.path, sizeof r.path, path);
+    r.image = image;
+    r.first = first;
+    r.count = count;
+    keep_path(r.path, sizeof r.path, image ? guest : path);
     put32(out, slot + 1);
     return 0;
 }
 
 int64_t sys_fs_readdir(ppu_context* ctx) {
     const uint64_t id = ctx->gpr[3], entry = ctx->gpr[4];
-    DIR* d = dir_stream(id);
-    if (!d) return code(CELL_EBADF);
-    char folder[512];
+    lv2_fs_dir r;
     {
         std::lock_guard<std::mutex> lock(s_tables_mu);
-        memcpy(folder, g_sys_fs_dirs[id - 1].path, sizeof folder);
+        if (id < 1 || id > k_dir_slots || !g_sys_fs_dirs[id - 1].in_use ||
+            (!g_sys_fs_dirs[id - 1].stream && !g_sys_fs_dirs[id - 1].image))
+            return code(CELL_EBADF);
+        r = g_sys_fs_dirs[id - 1];
+        if (r.image && r.cursor < r.count) g_sys_fs_dirs[id - 1].cursor++;
     }
-    const struct dirent* e = readdir(d);
-    if (!e) {
-        put64(ctx->gpr[5], 0);
-        return 0;
+    char name[256];
+    bool dir = false;
+    if (r.image) {
+        int folder = 0;
+        if (r.cursor >= r.count ||
+            telvoro_ios_romfs_entry_info(r.first + r.cursor, name, sizeof name, &folder, nullptr) != 0) {
+            put64(ctx->gpr[5], 0);
+            return 0;
+        }
+        dir = folder != 0;
+    } else {
+        const struct dirent* e = readdir(r.stream);
+        if (!e) {
+            put64(ctx->gpr[5], 0);
+            return 0;
+        }
+        snprintf(name, sizeof name, "%s", e->d_name);
+        dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            char full[1024];
+            snprintf(full, sizeof full, "%s/%s", r.path, e->d_name);
+            dir = is_folder(full);
+        }
     }
-    const size_t len = strnlen(e->d_name, 255);
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-        char full[1024];
-        snprintf(full, sizeof full, "%s/%s", folder, e->d_name);
-        dir = is_folder(full);
-    }
+    const size_t len = strnlen(name, 255);
     if (entry) {
         uint8_t rec[258] = {};
         rec[0] = dir ? 1 : 2;
         rec[1] = (uint8_t)len;
-        memcpy(rec + 2, e->d_name, len);
+        memcpy(rec + 2, name, len);
         vm_copy_to_guest(entry, rec, len + 3);
     }
     put64(ctx->gpr[5], len + 2);
@@ -384,26 +458,37 @@ int64_t sys_fs_readdir(ppu_context* ctx) {
 
 int64_t sys_fs_closedir(ppu_context* ctx) {
     const uint64_t id = ctx->gpr[3];
-    DIR* d = id < 1 ? nullptr : release_slot(g_sys_fs_dirs, id - 1);
-    if (!d) return code(CELL_EBADF);
-    closedir(d);
+    DIR* d = nullptr;
+    if (id < 1 || !release_slot(g_sys_fs_dirs, id - 1, &d)) return code(CELL_EBADF);
+    if (d) closedir(d);
     return 0;
 }
 
 int64_t sys_fs_stat(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[4];
-    char path[1024];
-    if (out == 0 || !translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    char guest[1024], path[1024];
+    if (out == 0 || !guest_path(ctx->gpr[3], guest, sizeof guest)) return code(CELL_EINVAL);
+    sys_fs_translate_path(guest, path, sizeof path);
     struct stat st;
-    if (stat(path, &st) != 0) return code(CELL_EFSSPECIFIC);
-    write_stat(out, st);
+    if (stat(path, &st) == 0) {
+        write_stat(out, st);
+        return 0;
+    }
+    image_entry e;
+    if ((errno != ENOENT && errno != ENOTDIR) || !image_lookup(guest, &e)) return code(CELL_EFSSPECIFIC);
+    write_image_stat(out, e.folder != 0, e.size);
     return 0;
 }
 
 int64_t sys_fs_fstat(ppu_context* ctx) {
-    FILE* f = fd_stream(ctx->gpr[3]);
+    lv2_fs_fd r;
     struct stat st;
-    if (!f || fstat(fileno(f), &st) != 0) return code(CELL_EBADF);
+    if (!fd_record(ctx->gpr[3], &r)) return code(CELL_EBADF);
+    if (r.image) {
+        if (ctx->gpr[4]) write_image_stat(ctx->gpr[4], false, r.size);
+        return 0;
+    }
+    if (fstat(fileno(r.stream), &st) != 0) return code(CELL_EBADF);
     if (ctx->gpr[4]) write_stat(ctx->gpr[4], st);
     return 0;
 }
@@ -435,27 +520,39 @@ int64_t sys_fs_unlink(ppu_context* ctx) {
 }
 
 int64_t sys_fs_lseek(ppu_context* ctx) {
+    const uint64_t fd = ctx->gpr[3];
     const int64_t offset = (int64_t)ctx->gpr[4];
     const uint32_t whence = (uint32_t)ctx->gpr[5];
-    FILE* f = fd_stream(ctx->gpr[3]);
+    lv2_fs_fd r;
     uint64_t pos = 0;
-    if (f) {
+    if (fd_record(fd, &r)) {
         if (whence > 2) return code(CELL_EINVAL);
-        static const int k_whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-        // A seek the host refuses (before the start, say) is reported and
-        // leaves the position as it was.
-        if (fseeko(f, (off_t)offset, k_whence[whence]) != 0) return code(CELL_EINVAL);
-        pos = (uint64_t)ftello(f);
+        if (r.image) {
+            // As the host's seek: no position before the start.
+            const int64_t base = whence == 2 ? (int64_t)r.size : whence == 1 ? (int64_t)r.pos : 0;
+            int64_t at = 0;
+            if (__builtin_add_overflow(base, offset, &at) || at < 0) return code(CELL_EINVAL);
+            pos = (uint64_t)at;
+            fd_set_pos(fd, pos);
+        } else {
+            static const int k_whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+            // A seek the host refuses (before the start, say) is reported and
+            // leaves the position as it was.
+            if (fseeko(r.stream, (off_t)offset, k_whence[whence]) != 0) return code(CELL_EINVAL);
+            pos = (uint64_t)ftello(r.stream);
+        }
     }
     put64(ctx->gpr[6], pos);
     return 0;
 }
 
 int64_t sys_fs_ftruncate(ppu_context* ctx) {
-    FILE* f = fd_stream(ctx->gpr[3]);
-    if (!f) return code(CELL_EBADF);
-    fflush(f);
-    return ftruncate(fileno(f), (off_t)ctx->gpr[4]) == 0 ? 0 : code(CELL_EINVAL);
+    lv2_fs_fd r;
+    if (!fd_record(ctx->gpr[3], &r)) return code(CELL_EBADF);
+    // A file of the image is read-only, as a host file opened to read.
+    if (r.image) return code(CELL_EINVAL);
+    fflush(r.stream);
+    return ftruncate(fileno(r.stream), (off_t)ctx->gpr[4]) == 0 ? 0 : code(CELL_EINVAL);
 }
 
 }  // namespace

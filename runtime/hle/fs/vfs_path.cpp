@@ -129,10 +129,19 @@ bool drive_designation(const char* t) {
     return isalpha((unsigned char)t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
 }
 
+// The disc's host folder: PS3_VFS_ROOT, else the runner's root once it has
+// fixed one (from the executable's path), so that every translator finds
+// the same disc; null before either.
+const char* disc_root() {
+    const char* vfs = ps3_env_text("PS3_VFS_ROOT");
+    if (vfs && *vfs) return vfs;
+    return ppu_vfs_root && strcmp(ppu_vfs_root, ".") != 0 ? ppu_vfs_root : nullptr;
+}
+
 void install_defaults_locked() {
     if (s_defaults_installed) return;
     s_defaults_installed = true;
-    const char* vfs = ps3_env_text("PS3_VFS_ROOT");
+    const char* vfs = disc_root();
     const char* rows[][2] = {
         {"/dev_hdd0/", "gamedata/dev_hdd0/"},
         {"/dev_bdvd/", vfs && *vfs ? vfs : "gamedata/dev_bdvd/"},
@@ -307,8 +316,8 @@ void sys_fs_translate_path(const char* guest, char* dst, size_t cap) {
         std::lock_guard<std::mutex> lock(s_mu);
         read_settings_locked();
         r = {s_hdd0, s_hdd1, s_flash};
-        const char* vfs = ps3_env_text("PS3_VFS_ROOT");
-        if (strcmp(s_sys_fs_root, ".") == 0 && vfs && *vfs) snprintf(s_sys_fs_root, sizeof s_sys_fs_root, "%s", vfs);
+        const char* vfs = disc_root();
+        if (strcmp(s_sys_fs_root, ".") == 0 && vfs) snprintf(s_sys_fs_root, sizeof s_sys_fs_root, "%s", vfs);
         root = s_sys_fs_root;
     }
     if (starts(g, "/dev_hdd0/") && !r.hdd0.empty()) {

@@ -40,6 +40,9 @@ void host_path(char* dst, size_t cap, const char* guest);
 // without the PS3_GAME level; 0 when found, -1 otherwise.
 int romfs_lookup_guest(const char* guest, uint32_t* index, int* is_dir, uint64_t* offset, uint64_t* size);
 
+// The disc's host folder is the same for every translator: PS3_VFS_ROOT,
+// else the runner's root (ppu_vfs_root) once it is not ".".
+//
 // The host path of a guest path through the 16-slot prefix mapping table:
 // 0 with the path in `dst`; -1 for a missing argument, a path no mapping
 // takes or a result that does not fit (then `dst` is empty).
@@ -53,7 +56,8 @@ void cellfs_add_path_mapping(const char* prefix, const char* target);
 void cellfs_set_root_path(const char* root);
 
 // The host path of a guest path for the lv2 file-system calls: under the
-// lv2 root, with the extracted/USRDIR and USRDIR fallbacks. Always writes
+// lv2 root (the disc's folder, adopted once), with the extracted/USRDIR and
+// USRDIR fallbacks. Always writes
 // `dst` (capacity `cap`).
 void sys_fs_translate_path(const char* guest, char* dst, size_t cap);
 

@@ -32,13 +32,11 @@ constexpr uint32_t ZCULL_SLOTS = 8;
 constexpr uint32_t REPORT_SLOTS = 0x10000;
 
 // Guest places of the records the library hands out references to, in the
-// free part of the inject area, and of the report area at the top of local
-// memory.
+// free part of the inject area, where the game cannot own them.
 constexpr uint32_t IO_TABLE_COPY_OFFSET = 0x3000;
 constexpr uint32_t EA_TABLE_COPY_OFFSET = 0x5000;
 constexpr uint32_t TILE_INFO_OFFSET = 0x8000;     // 15 x 48 bytes
 constexpr uint32_t ZCULL_INFO_OFFSET = 0x8400;    // 8 x 48 bytes
-constexpr uint32_t REPORT_AREA_ADDR = GCM_LOCAL_ADDR + 0x0FF00000;
 constexpr uint32_t NOTIFY_IO_PAGE = 0x0F100000 >> 20;
 
 struct gcm_config {
@@ -158,7 +156,7 @@ uint32_t ctrl_word(uint32_t off) {
 
 bool put_differs_from_get() { return ctrl_word(0) != ctrl_word(4); }
 
-uint32_t report_ea(uint32_t index) { return REPORT_AREA_ADDR + 16 * index; }
+uint32_t report_ea(uint32_t index) { return inject(VM_HLE_GCM_REPORT_OFFSET) + 16 * index; }
 
 // With the display state, whose last flip time becomes `last_flip_ns`.
 void reset_records(uint64_t last_flip_ns) {

@@ -115,12 +115,13 @@ void store_pixel(uint32_t dst, const uint8_t* src, uint32_t bpp) {
     }
 }
 
-// Bits of v spread to the even bit positions (the first `n` bits), the
-// rest of v appended above them: the column part of a swizzle index; the
-// row part is the same shifted left by one.
-uint32_t swizzle_part(uint32_t v, uint32_t n, bool longer) {
+// One axis's part of a swizzle index: its first `n` bits spread to every
+// other bit from bit `odd` (the column takes the even bits, the row the odd
+// ones), the rest of v, on the longer axis, directly above the 2n
+// interleaved bits.
+uint32_t swizzle_part(uint32_t v, uint32_t n, bool longer, uint32_t odd) {
     uint32_t r = 0;
-    for (uint32_t i = 0; i < n; i++) r |= ((v >> i) & 1u) << (2 * i);
+    for (uint32_t i = 0; i < n; i++) r |= ((v >> i) & 1u) << (2 * i + odd);
     if (longer) r |= (v >> n) << (2 * n);
     return r;
 }
@@ -168,7 +169,7 @@ void swizzle_blit(const blit& b, uint32_t lw, uint32_t lh) {
     const bool table = b.w <= SCALED_ROWS_MAX;
     if (table)
         for (uint32_t m = 0; m < b.w; m++) {
-            s_cols[m] = swizzle_part(m, n, lw > lh);
+            s_cols[m] = swizzle_part(m, n, lw > lh, 0);
             s_src_cols[m] = (uint32_t)((((uint64_t)b.u << 16) + (uint64_t)m * b.ds) >> 20);
         }
     uint8_t* d = vm_host_range(dst, 4ull * b.w * b.h);
@@ -179,11 +180,11 @@ void swizzle_blit(const blit& b, uint32_t lw, uint32_t lh) {
         const uint32_t src = span_ea(b.src_main, b.src_off + row * b.src_pitch + c_first * 4, (c_last - c_first + 1) * 4);
         if (!src) continue;
         const uint8_t* s = vm_host_range(src, (c_last - c_first + 1) * 4);
-        const uint32_t rpart = swizzle_part(l, n, lh > lw) << 1;
+        const uint32_t rpart = swizzle_part(l, n, lh > lw, 1);
         for (uint32_t m = 0; m < b.w; m++) {
             const uint32_t col = table ? s_src_cols[m]
                                        : (uint32_t)((((uint64_t)b.u << 16) + (uint64_t)m * b.ds) >> 20);
-            const uint32_t idx = (table ? s_cols[m] : swizzle_part(m, n, lw > lh)) | rpart;
+            const uint32_t idx = (table ? s_cols[m] : swizzle_part(m, n, lw > lh, 0)) | rpart;
             memcpy(d + 4ull * idx, s + 4ull * (col - c_first), 4);
         }
     }
@@ -295,11 +296,11 @@ void gcm_2d_method(uint32_t subch, uint32_t method, uint32_t value) {
     }
 }
 
-uint32_t gcm_2d_inline_dest(uint32_t method) {
-    if (s_inline_writes < 6 || method < 0x400 || method > 0x7FC) return 0;
+uint32_t gcm_2d_inline_dest(uint32_t method, uint32_t bytes) {
+    if (s_inline_writes < 6 || method < 0x400 || method > 0x7FC || !bytes) return 0;
     const uint64_t off = (uint64_t)s_gcm2d.offset + (uint64_t)(s_gcm2d.point >> 16) * (s_gcm2d.pitch >> 16) +
                          ((uint64_t)(s_gcm2d.point & 0xFFFF) + (method - 0x400) / 4) * 4;
-    return span_ea(s_gcm2d.dma == DMA_MAIN, off, 4);
+    return span_ea(s_gcm2d.dma == DMA_MAIN, off, bytes);
 }
 
 // ---- the scaled image ------------------------------------------------------------

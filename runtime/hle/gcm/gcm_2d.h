@@ -17,10 +17,12 @@ void gcm_2d_method(uint32_t subch, uint32_t method, uint32_t value);
 // (0x40C on subchannels 6 and 7) calls it.
 void nv3089_blit(void);
 
-// The guest address the inline image's word of `method` (0x400 to 0x7FC)
-// goes to, once the engine has written its first six inline-image words one
-// by one; 0 until then (and while no inline image has a destination).
-uint32_t gcm_2d_inline_dest(uint32_t method);
+// The guest address a run of `bytes` of inline-image words from `method`
+// (0x400 to 0x7FC) goes to, once the engine has written its first six
+// inline-image words one by one: 0 until then, and 0 unless the whole run
+// lies in local memory, or in main memory mapped contiguously, and passes
+// the bulk-RAM rule.
+uint32_t gcm_2d_inline_dest(uint32_t method, uint32_t bytes);
 
 // Copies len bytes within guest memory (the ranges may overlap); a range
 // whose lines SPU code has reserved is written under the lock line and

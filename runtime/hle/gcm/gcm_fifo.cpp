@@ -108,6 +108,10 @@ uint32_t s_cf_i;
 
 uint32_t inject(uint32_t off) { return ppu_hle_inject_base + off; }
 
+constexpr uint64_t GCM_IO_PAGE_BYTES = 0x100000;
+// Words the resyncs' fence rescues looked up.
+uint64_t s_rescue_words;
+
 // The full barrier between guest stores, or between the put read and the
 // command reads. The thread sanitizer does not model fences and warns about
 // them; it still sees the atomics around them.
@@ -483,9 +487,9 @@ uint32_t bulk(uint32_t s, uint32_t m, uint32_t n, const args& a) {
         return 0;
     }
     {
-        const uint32_t dst = gcm_2d_inline_dest(m);
         const uint64_t bytes = 4ull * n;
-        if (!dst || dst + bytes > 0x100000000ull || !gcm_bulk_ram(dst, (uint32_t)bytes)) return 0;
+        const uint32_t dst = gcm_2d_inline_dest(m, (uint32_t)bytes);
+        if (!dst) return 0;
         if (dst < a.ea + bytes && a.ea < dst + bytes) return 0;
         gcm_row_copy(dst, a.ea, (uint32_t)bytes);
         return n;
@@ -956,15 +960,21 @@ void gcm_fifo_resync_why(const char* reason, uint32_t target) {
     const uint32_t start = target < pos ? s_last_ring_off : pos;
     if (start < target && target >= start + 8) {
         uint32_t fences = 0;
-        for (uint32_t o = start; o <= target - 8; o += 4) {
+        // Only mapped pages hold words: an unmapped page is passed over
+        // whole, so a wild put costs one lookup per page, not per word.
+        for (uint64_t o = start; o <= target - 8; o += 4) {
             uint32_t w;
-            if (!io_word(o, &w)) continue;
+            s_rescue_words++;
+            if (!io_word((uint32_t)o, &w)) {
+                o = (o | (GCM_IO_PAGE_BYTES - 1)) - 3;
+                continue;
+            }
             if ((w >> 8) == 0xFEAD01) {
                 gcm_fifo_marker_rescued();
             } else if ((w & 0xE0001FFCu) == 0x50) {
                 uint32_t v;
-                if (io_word(o + 4, &v)) {
-                    gcm_ref_push_at(v, o);
+                if (io_word((uint32_t)o + 4, &v)) {
+                    gcm_ref_push_at(v, (uint32_t)o);
                     fences++;
                 }
             }
@@ -992,6 +1002,8 @@ void gcm_fifo_dump_around(uint32_t io) {
         if (io_word(o, &w)) fprintf(stderr, "[FIFODUMP] %+3d io=%08X w=%08X%s\n", d, o, w, d == 0 ? "   <-- bad word" : "");
     }
 }
+
+uint64_t gcm_fifo_rescue_words(void) { return s_rescue_words; }
 
 uint32_t gcm_get_eq_put(void) {
     static const uint32_t s_v = (uint32_t)ps3_env_i64("GCM_GET_EQ_PUT", 0);

@@ -63,6 +63,9 @@ extern std::atomic<uint32_t> g_gcm_fifo_drained_ea;
 // Moves the read position to `target`, landing on an SPU-written span just
 // below it and queueing the fences and counting the flip markers in between.
 void gcm_fifo_resync_why(const char* reason, uint32_t target);
+// Words the resyncs' fence rescues have looked up so far: every word of a
+// mapped page, one of each unmapped page.
+uint64_t gcm_fifo_rescue_words(void);
 // Diagnostic dump of the last words read and the words around `io` (3 per
 // run).
 void gcm_fifo_dump_around(uint32_t io);

@@ -4,10 +4,6 @@
 #include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/spu/spu_registry.h"
 
-void spu_recomp_register_table(const spu_function_table_entry* table) {
-    for (const spu_function_table_entry* e = table; e && e->fn; e++) spu_register_function(e->lsa, e->fn);
-}
-
 void telvoro_spu_register_all(const spu_program_image* images, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) {
         const spu_program_image& im = images[i];

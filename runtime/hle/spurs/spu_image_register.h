@@ -6,10 +6,8 @@
 #include <cstdint>
 
 #include "runtime/core/spu_image_table.h"
+#include "runtime/spu/spu_registry.h"
 
-// The body of every `<image>_spu_recomp_register`: registers the table's
-// rows in order up to the first with a null function.
-void spu_recomp_register_table(const spu_function_table_entry* table);
 // Registers the program images in list order, then closes the block.
 void telvoro_spu_register_all(const spu_program_image* images, uint32_t count);
 // Registers the audio programs in list order, then closes the block.

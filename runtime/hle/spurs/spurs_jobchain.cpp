@@ -588,21 +588,27 @@ uint32_t spurs_guard_reset(uint32_t guard) {
 
 namespace {
 
-// SPU_DUMP_MISS: the bytes of a job binary without a generated counterpart,
-// once per fingerprint, so that it can be translated.
-void dump_miss(const uint8_t* bin, uint32_t size, uint64_t fp) {
-    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
-    if (!folder || !*folder) return;
+// Job binaries without a generated counterpart met so far, by fingerprint:
+// each is told once. NEW the first time, SEEN after, FULL when 64 others are
+// remembered already.
+enum miss_kind { MISS_NEW, MISS_SEEN, MISS_FULL };
+miss_kind note_miss(uint64_t fp) {
     static std::mutex s_lock;
     static uint64_t s_seen[64];
     static uint32_t s_n = 0;
-    {
-        std::lock_guard<std::mutex> g(s_lock);
-        for (uint32_t i = 0; i < s_n; i++)
-            if (s_seen[i] == fp) return;
-        if (s_n == 64) return;
-        s_seen[s_n++] = fp;
-    }
+    std::lock_guard<std::mutex> g(s_lock);
+    for (uint32_t i = 0; i < s_n; i++)
+        if (s_seen[i] == fp) return MISS_SEEN;
+    if (s_n == 64) return MISS_FULL;
+    s_seen[s_n++] = fp;
+    return MISS_NEW;
+}
+
+// SPU_DUMP_MISS: the bytes of a job binary without a generated counterpart,
+// so that it can be translated.
+void dump_miss(const uint8_t* bin, uint32_t size, uint64_t fp) {
+    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
+    if (!folder || !*folder) return;
     char path[4096];
     snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", folder, (unsigned long long)fp, size);
     FILE* f = fopen(path, "wb");
@@ -649,12 +655,15 @@ bool spu_workload_dispatch_job(const uint8_t* bin, uint32_t size, uint64_t job, 
     int32_t image = 0;
     spu_fn entry = spu_workload_find_img(fp, &image);
     if (!entry) {
+        // The line once per binary (the first 32 misses and every 100000th
+        // once 64 binaries are remembered); the job still counts as done.
         static std::atomic<uint64_t> s_misses{0};
         const uint64_t n = ++s_misses;
-        if (n <= 32 || n % 100000 == 0)
+        const miss_kind seen = note_miss(fp);
+        if (seen == MISS_NEW || (seen == MISS_FULL && (n <= 32 || n % 100000 == 0)))
             printf("[spurs-job] dispatch MISS fp=0x%016llX size=%u job=0x%08X (#%llu)\n", (unsigned long long)fp,
                    size, (uint32_t)job, (unsigned long long)n);
-        dump_miss(bin, size, fp);
+        if (seen == MISS_NEW) dump_miss(bin, size, fp);
         return false;
     }
     const bool verbose = lv2_verbose();

@@ -561,19 +561,40 @@ void dump_context_candidates(uint32_t context) {
 
 }  // namespace
 
+namespace {
+
+// Tasks whose program could not start while this thread started the
+// pending tasks of an exit (under s_ts_lock): their own exits follow.
+struct failed_start {
+    uint32_t taskset, task;
+};
+thread_local failed_start t_failed[k_tasks];
+thread_local uint32_t t_failed_n = 0;
+
+// A task whose program cannot start ends as an exit does, so that its
+// taskset can still be joined.
+bool cannot_start(uint32_t taskset, uint32_t task) {
+    if (!taskset) return false;
+    if (!s_ts_held) spu_taskset_task_exited(taskset, task);
+    else if (t_failed_n < k_tasks) t_failed[t_failed_n++] = {taskset, task};
+    return false;
+}
+
+}  // namespace
+
 bool spu_workload_dispatch_async(uint32_t elf, uint32_t size, uint32_t context, uint32_t taskset, uint32_t task) {
     const uint8_t* bytes = elf && size ? vm_host_range(elf, size) : nullptr;
-    if (!bytes) return false;
+    if (!bytes) return cannot_start(taskset, task);
     const uint64_t fp = spu_workload_fingerprint(bytes, size);
     int32_t image = 0;
     spu_fn entry = spu_workload_find_img(fp, &image);
     if (!entry) {
         fprintf(stderr, "[spu_workload] async dispatch MISS fp=0x%016llX size=%u\n", (unsigned long long)fp, size);
         dump_missed_image(bytes, size, fp);
-        return false;
+        return cannot_start(taskset, task);
     }
     task_start* st = new (std::nothrow) task_start{elf, size, context, entry, image, {}, false, taskset, task};
-    if (!st) return false;
+    if (!st) return cannot_start(taskset, task);
     spu_taskset_mark(taskset, task);
     if (context) {
         dump_context_candidates(context);
@@ -587,7 +608,7 @@ bool spu_workload_dispatch_async(uint32_t elf, uint32_t size, uint32_t context, 
             (unsigned long long)fp, context, image);
     if (start_detached(st)) return true;
     delete st;
-    return false;
+    return cannot_start(taskset, task);
 }
 
 void spu_taskset_task_exited(uint32_t taskset, uint32_t task) {
@@ -638,6 +659,11 @@ void spu_taskset_task_exited(uint32_t taskset, uint32_t task) {
     }
     s_ts_held = false;
     ts_unlock();
+    // The tasks among them that could not start have exited too.
+    while (t_failed_n) {
+        const failed_start f = t_failed[--t_failed_n];
+        spu_taskset_task_exited(f.taskset, f.task);
+    }
 }
 
 void spu_taskset_start_pending(uint32_t taskset) { spu_taskset_task_exited(taskset, k_none); }

@@ -58,10 +58,10 @@ constexpr uint32_t DC_SETTINGS = DC_STATUS + DC_STATUS_SIZE;
 constexpr uint32_t DC_SETTINGS_SIZE = 0x1000;
 constexpr uint32_t DC_BLOCK_SIZE = DC_SETTINGS + DC_SETTINGS_SIZE - DC_RESULT;
 
-// One key of the disc's PARAM.SFO (every key reads the file anew): the file
-// must be 20 bytes to 1 MiB with the magic; the first entry of the key wins;
-// its data must start inside the file and is cut at the end of the file and
-// at 255 bytes. False when the key is not read.
+// One key of the disc's PARAM.SFO: the file must be 20 bytes to 1 MiB with
+// the magic; the first entry of the key wins; its data must start inside
+// the file and is cut at the end of the file and at 255 bytes. False when
+// the key is not read.
 struct key_lookup {
     const char* key;
     char* out;
@@ -83,13 +83,10 @@ bool visit_disc_entry(void* user, const uint8_t* b, size_t n, const sfo_entry& e
     return false;
 }
 
-bool sfo_read_key(const char* path, const char* key, char* out, size_t out_size) {
-    uint8_t* file = nullptr;
-    uint64_t size = 0;
-    if (host_file_read(path, 1048576, &file, &size) != HOST_FILE_OK) return false;
+bool sfo_read_key(const uint8_t* file, uint64_t size, const char* key, char* out, size_t out_size) {
+    if (!file || size > 1048576) return false;
     key_lookup q{key, out, out_size, false};
     sfo_walk(file, (size_t)size, visit_disc_entry, &q);
-    free(file);
     return q.found;
 }
 
@@ -189,14 +186,22 @@ char* param_text(uint32_t id) {
 // ---- Runtime accessors -----------------------------------------------------
 
 void cellGame_init_from_paramsfo(const char* path) {
+    uint8_t* file = nullptr;
+    uint64_t size = 0;
+    host_file_read(path, 1048576, &file, &size);
+    cellGame_init_from_paramsfo_bytes(file, size, path);
+    free(file);
+}
+
+void cellGame_init_from_paramsfo_bytes(const uint8_t* file, uint64_t size, const char* name) {
     char v[256] = "";
-    if (sfo_read_key(path, "TITLE_ID", v, sizeof v) && v[0]) {
+    if (sfo_read_key(file, size, "TITLE_ID", v, sizeof v) && v[0]) {
         set_text(s_title_id, sizeof s_title_id, v);
-        printf("[cellGame] title id from PARAM.SFO ('%s'): '%s'\n", path, s_title_id);
+        printf("[cellGame] title id from PARAM.SFO ('%s'): '%s'\n", name, s_title_id);
     } else {
-        printf("[cellGame] PARAM.SFO not read ('%s'); keeping title id '%s'\n", path, s_title_id);
+        printf("[cellGame] PARAM.SFO not read ('%s'); keeping title id '%s'\n", name, s_title_id);
     }
-    if (sfo_read_key(path, "CATEGORY", v, sizeof v) && v[0]) {
+    if (sfo_read_key(file, size, "CATEGORY", v, sizeof v) && v[0]) {
         if (strcmp(v, "HG") == 0) s_game_type = 1;
         if (strcmp(v, "DG") == 0) s_game_type = 0;
         printf("[cellGame] CATEGORY '%s' -> game type %u\n", v, s_game_type ? 2u : 1u);
@@ -211,7 +216,7 @@ void cellGame_init_from_paramsfo(const char* path) {
                               {"PS3_SYSTEM_VER", s_system_ver, sizeof s_system_ver},
                               {"APP_VER", s_app_ver, sizeof s_app_ver}};
     for (const text_key& t : texts)
-        if (sfo_read_key(path, t.key, v, sizeof v) && v[0]) set_text(t.dst, t.size, v);
+        if (sfo_read_key(file, size, t.key, v, sizeof v) && v[0]) set_text(t.dst, t.size, v);
 }
 
 const char* cellGame_get_title_id(void) { return s_title_id; }

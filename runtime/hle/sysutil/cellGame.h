@@ -7,6 +7,8 @@
 // Reads the game's identity (title id, title, versions, game type) from a
 // host PARAM.SFO; a missing or malformed file changes nothing.
 void cellGame_init_from_paramsfo(const char* path);
+// The same from the bytes of one (the game image's), `name` saying whence.
+void cellGame_init_from_paramsfo_bytes(const uint8_t* file, uint64_t size, const char* name);
 // The current title id; never null.
 const char* cellGame_get_title_id(void);
 // The title id of a game installed on the drive (non-empty, game type

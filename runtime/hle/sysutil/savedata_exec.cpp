@@ -303,35 +303,37 @@ void ps3_savedata_set_read_callback(ps3_savedata_read_fn fn) { s_on_savedata_rea
 
 namespace {
 
-std::mutex s_work_mu;
-std::condition_variable s_work_cv;
-uint32_t s_work_count = 0;
-bool s_work_closed = false;
+// Transactions in flight, and the end of the process closing the door on
+// new ones (they wait for it).
+std::mutex s_gate_mu;
+std::condition_variable s_gate_cv;
+int s_in_flight = 0;     // under s_gate_mu
+bool s_closing = false;  // under s_gate_mu
 
 }  // namespace
 
-savedata_work_scope::savedata_work_scope() {
-    std::unique_lock<std::mutex> g(s_work_mu);
-    s_work_cv.wait(g, [] { return !s_work_closed; });
-    s_work_count++;
+savedata_transaction_hold::savedata_transaction_hold() {
+    std::unique_lock<std::mutex> lk(s_gate_mu);
+    s_gate_cv.wait(lk, [] { return !s_closing; });
+    s_in_flight++;
 }
 
-savedata_work_scope::~savedata_work_scope() {
-    std::lock_guard<std::mutex> g(s_work_mu);
-    s_work_count--;
-    s_work_cv.notify_all();
+savedata_transaction_hold::~savedata_transaction_hold() {
+    std::lock_guard<std::mutex> lk(s_gate_mu);
+    s_in_flight--;
+    s_gate_cv.notify_all();
 }
 
-bool savedata_quiesce(uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> g(s_work_mu);
-    s_work_closed = true;
-    return s_work_cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [] { return s_work_count == 0; });
+bool ps3_savedata_quiesce(uint64_t timeout_ns) {
+    std::unique_lock<std::mutex> lk(s_gate_mu);
+    s_closing = true;
+    return s_gate_cv.wait_for(lk, std::chrono::nanoseconds(timeout_ns), [] { return s_in_flight == 0; });
 }
 
 uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint32_t func_stat, uint32_t func_file,
                           uint32_t user_data) {
+    const savedata_transaction_hold hold;
     if (!savedata_dir_name_ok(name) || !setbuf || !vm_host_range(setbuf, 8)) return CELL_SAVEDATA_ERROR_PARAM;
-    const savedata_work_scope work;
     char dir[32];
     snprintf(dir, sizeof dir, "%s", name);
     char folder[1024];

@@ -34,18 +34,18 @@ bool savedata_guest_text(uint32_t ea, char* out, size_t cap);
 uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint32_t func_stat, uint32_t func_file,
                           uint32_t user_data);
 
-// The writes of save data in progress, so the end of the game lets them
-// finish: every transaction and deletion runs inside a scope, and once
-// the gate is closed a new one waits for ever (the process is ending).
-struct savedata_work_scope {
-    savedata_work_scope();
-    ~savedata_work_scope();
-    savedata_work_scope(const savedata_work_scope&) = delete;
-    savedata_work_scope& operator=(const savedata_work_scope&) = delete;
+// A transaction or deletion in flight, which the process's end waits for;
+// once the door is closed a new one waits for good.
+struct savedata_transaction_hold {
+    savedata_transaction_hold();
+    ~savedata_transaction_hold();
+    savedata_transaction_hold(const savedata_transaction_hold&) = delete;
+    savedata_transaction_hold& operator=(const savedata_transaction_hold&) = delete;
 };
-// Closes the gate and waits until the scopes in progress have ended, at
-// most timeout_ms; false on the time-out.
-bool savedata_quiesce(uint32_t timeout_ms);
+// The process's end: no transaction starts any more (one that tries waits
+// for good) and the one in flight may finish; true when none runs by the
+// end of `timeout_ns`.
+bool ps3_savedata_quiesce(uint64_t timeout_ns);
 
 // A host hook called after every successful file read with the host path,
 // the guest buffer and the bytes read; none by default.

@@ -1,6 +1,7 @@
 // The Metal engine's frame: the pending state, the record list, and the
 // replay of the records into one command buffer at present or at a
 // synchronous submission, with the completion handler of presented frames.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -764,6 +765,27 @@ bool pass_draw(replay_ctx& c, const pass_targets& d, uint32_t i, bool shared) {
     return same_targets(d, r) && (r.depth == d.depth || (shared && r.depth == 0));
 }
 
+// The engine's own shared depth target, made when the backend's is smaller
+// than a pass and grown with the passes.
+mtl_texture* s_eng_shared_depth;
+
+// The depth target of a pass of w by h whose draws name none: the
+// backend's when it covers the pass, else the engine's own (a depth
+// attachment smaller than the colour targets makes no valid pass).
+mtl_texture* shared_depth(uint32_t w, uint32_t h) {
+    auto covers = [&](const mtl_texture* t) { return t && mtl_texture_width(t) >= w && mtl_texture_height(t) >= h; };
+    if (covers(s_bk.depth)) return s_bk.depth;
+    if (!covers(s_eng_shared_depth)) {
+        const uint32_t gw = std::max(w, mtl_texture_width(s_eng_shared_depth));
+        const uint32_t gh = std::max(h, mtl_texture_height(s_eng_shared_depth));
+        mtl_texture* grown = eng_private_texture(MTL_PF_DEPTH32_FLOAT_STENCIL8, gw, gh, 1, MTL_USAGE_RENDER_TARGET);
+        if (!grown) return nullptr;
+        mtl_texture_release(s_eng_shared_depth);  // freed once the passes using it are done
+        s_eng_shared_depth = grown;
+    }
+    return s_eng_shared_depth;
+}
+
 // The pass of the draw at `a` with the clears `cs` as load actions; the
 // index of the first record after it.
 uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
@@ -791,9 +813,9 @@ uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
     }
     mtl_texture* dt = eng_obj_tex(d.depth);
     bool shared = false;
-    if (!dt && attached && s_bk.depth) {
-        dt = s_bk.depth;
-        shared = true;
+    if (!dt && attached) {
+        dt = shared_depth(mtl_texture_width(c0), mtl_texture_height(c0));
+        shared = dt != nullptr;
     }
     if (!attached && !dt) {
         fail();
@@ -1158,6 +1180,8 @@ void eng_frame_shutdown(void) {
         mtl_pipeline_release(p);
         p = nullptr;
     }
+    mtl_texture_release(s_eng_shared_depth);
+    s_eng_shared_depth = nullptr;
     s_eng_rec_count = 0;
     s_eng_full_count = 0;
     s_eng_changes_used = 0;
