@@ -651,10 +651,17 @@ bool mtl_vk_window_present(mtl_vk_window* w, const mtl_vk_scene* scene, bool sho
     // again, a few times at most.
     for (int attempt = 0; attempt < 4; attempt++) {
         wait_idle(w);
+        // The surface is asked only when the swapchain may not fit it (a
+        // round trip to the window system: a few milliseconds a frame);
+        // the window's owner follows its size and the scene's says it.
         VkSurfaceCapabilitiesKHR caps{};
-        if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(w->vk.phys, w->surface, &caps) != VK_SUCCESS) return false;
-        const bool resized = caps.currentExtent.width != 0xFFFFFFFFu &&
-                             (caps.currentExtent.width != w->extent.width || caps.currentExtent.height != w->extent.height);
+        bool resized = false;
+        if (!w->swapchain || w->rebuild || scene->width != w->extent.width || scene->height != w->extent.height) {
+            if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(w->vk.phys, w->surface, &caps) != VK_SUCCESS) return false;
+            const VkExtent2D want = caps.currentExtent.width != 0xFFFFFFFFu ? caps.currentExtent
+                                                                             : VkExtent2D{scene->width, scene->height};
+            resized = want.width != w->extent.width || want.height != w->extent.height;
+        }
         if ((!w->swapchain || w->rebuild || resized) && !build_swapchain(w, caps, scene->width, scene->height)) {
             upload_only(w);
             return false;
