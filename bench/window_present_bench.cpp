@@ -144,8 +144,10 @@ BENCHMARK(BM_headless_60hz)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRe
 BENCHMARK(BM_window_60hz)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_headless_unpaced)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_window_unpaced)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-KESTRUNE_RATIO("600 frames at 60 Hz into the window / headless (goal: at most 1.15)", "BM_window_60hz",
-               "BM_headless_60hz");
-KESTRUNE_RATIO("600 frames unpaced into the window / headless (what a present costs)", "BM_window_unpaced",
-               "BM_headless_unpaced");
+// The names as the runs report them (one iteration, real time).
+#define WINDOW_BENCH_RUN(name) name "/iterations:1/real_time"
+KESTRUNE_RATIO("600 frames at 60 Hz into the window / headless (goal: at most 1.15)",
+               WINDOW_BENCH_RUN("BM_window_60hz"), WINDOW_BENCH_RUN("BM_headless_60hz"));
+KESTRUNE_RATIO("600 frames unpaced into the window / headless (what a present costs)",
+               WINDOW_BENCH_RUN("BM_window_unpaced"), WINDOW_BENCH_RUN("BM_headless_unpaced"));
 KESTRUNE_BENCH_MAIN();
