@@ -61,7 +61,10 @@ case "$cmd" in
         configure_and_build
         export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
         export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tools/tsan.supp}
+        # A deeper history keeps the far side of a suppressed race (the frame
+        # clock's write of guest memory a guest thread then reads) when a
+        # loaded machine spreads the two far apart.
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:history_size=4:suppressions=$root/tools/tsan.supp}
         # lavapipe's rasteriser threads race inside the driver under TSan;
         # with none it rasterises on the submitting thread.
         [ "$sanitize" = tsan ] && export LP_NUM_THREADS=${LP_NUM_THREADS:-0}
