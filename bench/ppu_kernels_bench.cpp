@@ -169,11 +169,11 @@ KB_KERNEL(5, calls);
     KESTRUNE_RATIO(name " generated/native (goal <= " native_goal ")", "BM_generated/" name, "BM_native/" name); \
     KESTRUNE_RATIO(name " qemu/generated (goal >= " qemu_goal ")", KB_QEMU(name), "BM_generated/" name)
 KB_GOALS("crc32", "1.3", "1");
-KB_GOALS("matmul", "1.6", "1");
-KB_GOALS("matmul_vec", "3", "1");
+KB_GOALS("matmul", "1.4", "1");
+KB_GOALS("matmul_vec", "2.5", "1");
 KB_GOALS("sort", "1.4", "1");
-KB_GOALS("vector", "3", "1");
-KB_GOALS("calls", "5", "2");
+KB_GOALS("vector", "2.5", "1");
+KB_GOALS("calls", "6", "2");
 
 }  // namespace
 

@@ -259,10 +259,20 @@ void mtl_depth_stencil_release(mtl_depth_stencil* s);
 
 enum mtl_function_stage : uint32_t { MTL_STAGE_VERTEX = 1, MTL_STAGE_FRAGMENT = 2, MTL_STAGE_KERNEL = 3 };
 
+// Options of a library's compilation. Fast math (Metal's default) lets the
+// compiler fuse and reorder float arithmetic; off, each operation rounds as
+// written.
+struct mtl_compile_options {
+    bool fast_math;
+};
+
 // A library of the entry points (vertex, fragment and kernel functions) the
-// MSL text declares. Text with unbalanced brackets or comments fails with
-// an error; `error` may be null.
+// MSL text declares, compiled with the default options. Text with unbalanced
+// brackets or comments fails with an error; `error` may be null.
 mtl_library* mtl_device_new_library(mtl_device* dev, const char* source, mtl_error* error);
+// The same with `options` (null: the defaults).
+mtl_library* mtl_device_new_library_with_options(mtl_device* dev, const char* source,
+                                                 const mtl_compile_options* options, mtl_error* error);
 void mtl_library_release(mtl_library* lib);
 uint32_t mtl_library_function_count(const mtl_library* lib);
 const char* mtl_library_function_name(const mtl_library* lib, uint32_t i);
@@ -270,6 +280,8 @@ const char* mtl_library_function_name(const mtl_library* lib, uint32_t i);
 mtl_function* mtl_library_new_function(mtl_library* lib, const char* name);
 const char* mtl_function_name(const mtl_function* f);
 mtl_function_stage mtl_function_stage_of(const mtl_function* f);
+// The fast-math option of the function's library.
+bool mtl_function_fast_math(const mtl_function* f);
 void mtl_function_release(mtl_function* f);
 
 enum mtl_vertex_format : uint32_t { MTL_VF_INVALID = 0, MTL_VF_FLOAT4 = 31 };
@@ -469,6 +481,9 @@ void mtl_re_set_fragment_buffer(mtl_render_encoder* e, mtl_buffer* b, size_t off
 void mtl_re_set_fragment_buffer_offset(mtl_render_encoder* e, size_t offset, uint32_t index);
 void mtl_re_set_fragment_bytes(mtl_render_encoder* e, const void* bytes, size_t length, uint32_t index);
 void mtl_re_set_vertex_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index);
+// Binds t[0..count) to the fragment slots from `first` on, as that many
+// single binds would (setFragmentTextures:withRange:), in fewer records.
+void mtl_re_set_fragment_textures(mtl_render_encoder* e, mtl_texture* const* t, uint32_t first, uint32_t count);
 void mtl_re_set_vertex_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index);
 void mtl_re_draw(mtl_render_encoder* e, mtl_primitive prim, uint32_t start, uint32_t count);
 // u32 indices from `indices` at `offset`.

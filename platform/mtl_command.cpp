@@ -86,7 +86,7 @@ struct completion_thread {
             lk.unlock();
             for (mtl_drawable* d : cb->presents) mtl_drawable_presented(d);
             for (const mtl_cb_handler_entry& h : cb->handlers) h.fn(h.user, cb);
-            mtl_live_buffers_done();
+            mtl_live_buffers_done(cb->live_serial);
             {
                 std::lock_guard<std::mutex> dk(cb->done_mu);
                 cb->done = true;
@@ -125,19 +125,18 @@ void take_spare_log(std::vector<mtl_cmd>* out) {
 }
 
 void give_spare_log(std::vector<mtl_cmd>* log) {
-    if (log->capacity() == 0) return;
-    log->clear();
+    if (log->empty()) return;
     std::lock_guard<std::mutex> lk(s_spare_mu);
     if (s_spare_logs.size() < 8) s_spare_logs.push_back(std::move(*log));
 }
 
 __attribute__((noinline, cold)) void grow_log(mtl_command_buffer* cb) {
-    cb->cmds.reserve(cb->cmds.capacity() * 2);
+    cb->cmds.resize(cb->cmds.size() < 128 ? 256 : cb->cmds.size() * 2);
 }
 
 inline __attribute__((always_inline)) mtl_cmd& push(mtl_command_buffer* cb, uint16_t op) {
-    if (__builtin_expect(cb->cmds.size() == cb->cmds.capacity(), 0)) grow_log(cb);
-    mtl_cmd& c = cb->cmds.emplace_back();
+    if (__builtin_expect(cb->cmd_count == cb->cmds.size(), 0)) grow_log(cb);
+    mtl_cmd& c = cb->cmds[cb->cmd_count++];
     c.op = op;
     c.index = 0;
     c.a = 0;
@@ -187,8 +186,7 @@ mtl_command_buffer* mtl_queue_command_buffer(mtl_command_queue* q) {
     cb->id = mtl_next_id();
     cb->queue = q;
     take_spare_log(&cb->cmds);
-    cb->cmds.reserve(256);
-    mtl_live_buffers_add();
+    cb->live_serial = mtl_live_buffers_add();
     return cb;
 }
 
@@ -197,7 +195,7 @@ void mtl_cb_release(mtl_command_buffer* cb) {
     if (cb->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (cb->live) {  // never committed
         for (mtl_drawable* d : cb->presents) mtl_drawable_present_dropped(d);
-        mtl_live_buffers_done();
+        mtl_live_buffers_done(cb->live_serial);
     }
     delete cb->re;
     delete cb->be;
@@ -244,7 +242,7 @@ void mtl_cb_commit(mtl_command_buffer* cb) {
         cb->be = nullptr;
     }
     cb->status.store(MTL_CB_COMMITTED);
-    mtl_log log = {cb, cb->cmds.data(), (uint32_t)cb->cmds.size(), cb->passes.data(), cb->blits.data(),
+    mtl_log log = {cb, cb->cmds.data(), cb->cmd_count, cb->passes.data(), cb->blits.data(),
                    cb->bytes.data()};
     if (mtl_oplog_on()) oplog_commands(&log);
     cb->status.store(MTL_CB_SCHEDULED);
@@ -473,14 +471,18 @@ void mtl_re_set_fragment_bytes(mtl_render_encoder* e, const void* bytes, size_t 
     if (e) set_bytes(e, MTL_CMD_FRAGMENT_BYTES, e->fbuf, bytes, length, index);
 }
 
+// Whether a shader may read `t` (null unbinds); a breach names the slot when not.
+static inline bool readable(const mtl_texture* t, uint32_t index, const char* stage) {
+    if (__builtin_expect(!t || ((t->usage & MTL_USAGE_SHADER_READ) && !t->framebuffer_only), 1)) return true;
+    mtl_breach("%s texture %u: texture #%llu is %s", stage, index, (unsigned long long)t->id,
+               t->framebuffer_only ? "framebuffer-only" : "without shader-read usage");
+    return false;
+}
+
 static void set_texture(mtl_render_encoder* e, uint16_t op, mtl_texture** have, mtl_texture* t, uint32_t index,
                         const char* stage) {
     if (!e || index >= MTL_MAX_TEXTURES || have[index] == t) return;
-    if (t && (!(t->usage & MTL_USAGE_SHADER_READ) || t->framebuffer_only)) {
-        mtl_breach("%s texture %u: texture #%llu is %s", stage, index, (unsigned long long)t->id,
-                   t->framebuffer_only ? "framebuffer-only" : "without shader-read usage");
-        return;
-    }
+    if (!readable(t, index, stage)) return;
     have[index] = t;
     mtl_cmd& c = push(e->cb, op);
     c.index = (uint16_t)index;
@@ -500,6 +502,27 @@ void mtl_re_set_vertex_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t i
 }
 void mtl_re_record_fragment_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t index) {
     if (e) set_texture(e, MTL_CMD_FRAGMENT_TEXTURE, e->shadow.ftex, t, index, "fragment");
+}
+void mtl_re_set_fragment_textures(mtl_render_encoder* e, mtl_texture* const* t, uint32_t first, uint32_t count) {
+    if (!e || !t || first >= MTL_MAX_TEXTURES) return;
+    if (count > MTL_MAX_TEXTURES - first) count = MTL_MAX_TEXTURES - first;
+    mtl_texture** have = e->shadow.ftex + first;
+    // Runs of slots that change, six to a record.
+    uint32_t k = 0;
+    while (k < count) {
+        if (have[k] == t[k] || !readable(t[k], first + k, "fragment")) {
+            k++;
+            continue;
+        }
+        mtl_cmd& run = push(e->cb, MTL_CMD_FRAGMENT_TEXTURES);
+        run.index = (uint16_t)(first + k);
+        uint32_t n = 0;
+        do {
+            have[k] = t[k];
+            run.objs[n++] = t[k++];
+        } while (n < 6 && k < count && have[k] != t[k] && readable(t[k], first + k, "fragment"));
+        run.a = n;
+    }
 }
 void mtl_re_set_vertex_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index) {
     if (e) set_sampler(e, MTL_CMD_VERTEX_SAMPLER, e->vsamp, s, index);
@@ -856,6 +879,11 @@ static void oplog_commands(const mtl_log* log) {
         case MTL_CMD_FRAGMENT_TEXTURE:
             mtl_oplog("cb #%llu state %s texture %u #%llu", id, c.op == MTL_CMD_VERTEX_TEXTURE ? "vertex" : "fragment",
                       c.index, id_of((const mtl_texture*)c.bind.obj));
+            break;
+        case MTL_CMD_FRAGMENT_TEXTURES:
+            for (uint32_t k = 0; k < c.a; k++)
+                mtl_oplog("cb #%llu state fragment texture %u #%llu", id, c.index + k,
+                          id_of((const mtl_texture*)c.objs[k]));
             break;
         case MTL_CMD_VERTEX_SAMPLER:
         case MTL_CMD_FRAGMENT_SAMPLER:

@@ -576,6 +576,9 @@ bool mtl_cpu_play(void* user, const mtl_log* log, mtl_error* error) {
             st.fbytes[c.index] = {log->bytes + c.bind.offset, c.bind.length};
             break;
         case MTL_CMD_FRAGMENT_TEXTURE: st.ftex[c.index] = (mtl_texture*)c.bind.obj; break;
+        case MTL_CMD_FRAGMENT_TEXTURES:
+            for (uint32_t k = 0; k < c.a; k++) st.ftex[c.index + k] = (mtl_texture*)c.objs[k];
+            break;
         case MTL_CMD_FRAGMENT_SAMPLER: st.fsamp[c.index] = (mtl_sampler*)c.bind.obj; break;
         case MTL_CMD_DRAW: {
             const helper_fs fs = st.helper;

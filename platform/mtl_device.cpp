@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <set>
 #include <algorithm>
 
 #include "platform/mtl_internal.h"
@@ -22,9 +24,18 @@ std::mutex s_oplog_mu;
 FILE* s_oplog = nullptr;
 std::once_flag s_oplog_once;
 
+// Command buffers are numbered as they are made; an object released while
+// some are live waits for every buffer made before its release (one that
+// is made later cannot have recorded it).
+struct grave_entry {
+    uint64_t newest;  // the last buffer made before the release
+    void (*del)(void*);
+    void* obj;
+};
 std::mutex s_grave_mu;
-int s_live_buffers = 0;
-std::vector<std::pair<void (*)(void*), void*>> s_grave;
+uint64_t s_buffers_made = 0;
+std::set<uint64_t> s_live_buffers;
+std::deque<grave_entry> s_grave;  // in release order, so by `newest`
 
 }  // namespace
 
@@ -68,25 +79,31 @@ void mtl_oplog(const char* fmt, ...) {
     fflush(s_oplog);
 }
 
-void mtl_live_buffers_add(void) {
+uint64_t mtl_live_buffers_add(void) {
     std::lock_guard<std::mutex> lk(s_grave_mu);
-    s_live_buffers++;
+    s_live_buffers.insert(++s_buffers_made);
+    return s_buffers_made;
 }
 
-void mtl_live_buffers_done(void) {
-    std::vector<std::pair<void (*)(void*), void*>> drop;
+void mtl_live_buffers_done(uint64_t serial) {
+    std::vector<grave_entry> drop;
     {
         std::lock_guard<std::mutex> lk(s_grave_mu);
-        if (--s_live_buffers == 0) drop.swap(s_grave);
+        s_live_buffers.erase(serial);
+        const uint64_t oldest = s_live_buffers.empty() ? UINT64_MAX : *s_live_buffers.begin();
+        while (!s_grave.empty() && s_grave.front().newest < oldest) {
+            drop.push_back(s_grave.front());
+            s_grave.pop_front();
+        }
     }
-    for (auto& [del, obj] : drop) del(obj);
+    for (const grave_entry& g : drop) g.del(g.obj);
 }
 
 void mtl_defer_delete(void (*del)(void*), void* obj) {
     {
         std::lock_guard<std::mutex> lk(s_grave_mu);
-        if (s_live_buffers > 0) {
-            s_grave.emplace_back(del, obj);
+        if (!s_live_buffers.empty()) {
+            s_grave.push_back({s_buffers_made, del, obj});
             return;
         }
     }
@@ -440,6 +457,11 @@ static void set_error(mtl_error* e, long code, const char* fmt, ...) {
 static bool ident(char c) { return isalnum((unsigned char)c) || c == '_'; }
 
 mtl_library* mtl_device_new_library(mtl_device* dev, const char* source, mtl_error* error) {
+    return mtl_device_new_library_with_options(dev, source, nullptr, error);
+}
+
+mtl_library* mtl_device_new_library_with_options(mtl_device* dev, const char* source,
+                                                 const mtl_compile_options* options, mtl_error* error) {
     if (error) *error = mtl_error{};
     if (!dev || !source) {
         set_error(error, 1, "no source");
@@ -499,12 +521,13 @@ mtl_library* mtl_device_new_library(mtl_device* dev, const char* source, mtl_err
             size_t b = e;
             while (b > i + n && ident(s[b - 1])) b--;
             if (b == e || b == i + n) continue;
-            lib->entries.push_back({s.substr(b, e - b), k.stage, nullptr});
+            lib->entries.push_back({s.substr(b, e - b), k.stage, nullptr, !options || options->fast_math});
         }
     }
     auto text = std::make_shared<const std::string>(source);
     for (mtl_function& f : lib->entries) f.source = text;
-    mtl_oplog("create library #%llu %zu function(s)", (unsigned long long)lib->id, lib->entries.size());
+    mtl_oplog("create library #%llu %zu function(s)%s", (unsigned long long)lib->id, lib->entries.size(),
+              options && !options->fast_math ? " fast math off" : "");
     return lib;
 }
 
@@ -523,6 +546,7 @@ mtl_function* mtl_library_new_function(mtl_library* lib, const char* name) {
 
 const char* mtl_function_name(const mtl_function* f) { return f ? f->name.c_str() : ""; }
 mtl_function_stage mtl_function_stage_of(const mtl_function* f) { return f ? f->stage : MTL_STAGE_VERTEX; }
+bool mtl_function_fast_math(const mtl_function* f) { return !f || f->fast_math; }
 void mtl_function_release(mtl_function* f) { delete f; }
 
 // --- Pipelines ---------------------------------------------------------------------------
@@ -558,7 +582,8 @@ mtl_pipeline* mtl_device_new_pipeline(mtl_device* dev, const mtl_pipeline_desc* 
         }
     }
     mtl_pipeline* p = new mtl_pipeline{mtl_next_id(), *d, d->vertex->name, d->fragment ? d->fragment->name : "",
-                                       d->vertex->source, d->fragment ? d->fragment->source : nullptr};
+                                       d->vertex->source, d->fragment ? d->fragment->source : nullptr,
+                                       d->vertex->fast_math, !d->fragment || d->fragment->fast_math};
     // The functions belong to the caller; the pipeline keeps their names.
     p->desc.vertex = nullptr;
     p->desc.fragment = nullptr;

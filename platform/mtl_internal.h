@@ -70,6 +70,9 @@ struct mtl_function {
     mtl_function_stage stage;
     // The library's MSL text, by which an executor finds the SPIR-V.
     std::shared_ptr<const std::string> source;
+    // The library's compile option: with it off an executor keeps float
+    // arithmetic from being fused or reordered.
+    bool fast_math;
 };
 
 struct mtl_library {
@@ -82,6 +85,7 @@ struct mtl_pipeline {
     mtl_pipeline_desc desc;
     std::string vertex_name, fragment_name;
     std::shared_ptr<const std::string> vertex_source, fragment_source;
+    bool vertex_fast_math, fragment_fast_math;
 };
 
 struct mtl_fx_scaler {
@@ -103,9 +107,11 @@ struct mtl_command_buffer {
     std::atomic<int> refs{1};
     std::atomic<uint32_t> status{MTL_CB_NOT_ENQUEUED};
     bool live = true;  // counted among the live buffers until completion
+    uint64_t live_serial = 0;
     mtl_render_encoder* re = nullptr;  // the open encoder, if any
     mtl_blit_encoder* be = nullptr;
-    std::vector<mtl_cmd> cmds;
+    std::vector<mtl_cmd> cmds;  // the log's storage: the first cmd_count are recorded
+    uint32_t cmd_count = 0;
     std::vector<mtl_pass_desc> passes;
     std::vector<mtl_blit_cmd> blits;
     std::vector<uint8_t> bytes;
@@ -156,9 +162,10 @@ uint64_t mtl_next_id(void);
 const char* mtl_env_text(const char* name);
 
 // Objects released while command buffers are open or executing are freed
-// once none is; a buffer counts from its creation to its completion.
-void mtl_live_buffers_add(void);
-void mtl_live_buffers_done(void);
+// once every buffer made before the release has completed; a buffer counts
+// from its creation (add gives its serial) to its completion.
+uint64_t mtl_live_buffers_add(void);
+void mtl_live_buffers_done(uint64_t serial);
 void mtl_defer_delete(void (*del)(void*), void* obj);
 
 // The built-in CPU executor.

@@ -30,6 +30,7 @@ enum mtl_cmd_op : uint16_t {
     MTL_CMD_VERTEX_TEXTURE,  // index, obj
     MTL_CMD_VERTEX_SAMPLER,
     MTL_CMD_FRAGMENT_TEXTURE,
+    MTL_CMD_FRAGMENT_TEXTURES,  // index: first slot, a: count (1 to 6), objs[]
     MTL_CMD_FRAGMENT_SAMPLER,
     MTL_CMD_DRAW,          // a: primitive; draw.start, draw.count
     MTL_CMD_DRAW_INDEXED,  // a: primitive; draw.count, obj = index buffer, offset
@@ -53,6 +54,7 @@ struct mtl_cmd {
             uint32_t start, count;
         } bind;
         double d[6];
+        void* objs[6];
         float f[6];
         uint32_t u[4];
     };

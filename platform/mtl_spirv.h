@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Records (or replaces) the words for an MSL source.
 void mtl_spirv_record(const char* msl, const uint32_t* words, size_t count);
@@ -22,3 +23,12 @@ size_t mtl_spirv_count(void);
 // entry point carries that name.
 void mtl_spirv_record_function(const char* msl, const char* name, const uint32_t* words, size_t count);
 size_t mtl_spirv_lookup_function(const char* msl, const char* name, uint32_t* out, size_t capacity);
+
+// With fast math off: decorates the result of every float arithmetic
+// instruction (negate, add, subtract, multiply, divide, remainder, the
+// vector and matrix products, dot) NoContraction, so the driver neither
+// fuses a multiply into an add nor reorders them. The decorations join the
+// module's annotations; results already so decorated are left alone. Words
+// that are not a SPIR-V module are left as they are. Returns the count of
+// decorations added.
+size_t mtl_spirv_no_contraction(std::vector<uint32_t>* words);

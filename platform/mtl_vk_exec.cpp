@@ -431,11 +431,13 @@ bool reflect(std::vector<uint32_t>& w, uint32_t base, uint32_t model, vk_module*
     return true;
 }
 
+// With fast math off the module's float arithmetic is kept from contraction,
+// the one part of the option Vulkan lets an application ask for.
 const vk_module* module_for(const std::shared_ptr<const std::string>& src, const std::string& name,
-                            mtl_function_stage stage, mtl_error* error) {
+                            mtl_function_stage stage, bool fast_math, mtl_error* error) {
     vk_ctx& c = ctx();
     if (!src) return nullptr;
-    std::string key = name + '\0' + *src;
+    std::string key = name + (fast_math ? '\0' : '\1') + *src;
     auto it = c.modules.find(key);
     if (it != c.modules.end()) return &it->second;
     std::vector<uint32_t> words(mtl_spirv_lookup_function(src->c_str(), name.c_str(), nullptr, 0));
@@ -449,6 +451,7 @@ const vk_module* module_for(const std::shared_ptr<const std::string>& src, const
         snprintf(error->description, sizeof error->description, "no SPIR-V for function %s", name.c_str());
         return nullptr;
     }
+    if (!fast_math) mtl_spirv_no_contraction(&words);
     vk_module m{};
     bool vs = stage == MTL_STAGE_VERTEX;
     if (!reflect(words, vs ? 0u : (uint32_t)SETS_PER_STAGE, vs ? 0u : 4u, &m)) {
@@ -841,11 +844,11 @@ const vk_pipe* pipe_for(mtl_pipeline* p, mtl_depth_stencil* ds, mtl_primitive pr
     auto key = std::make_tuple(p->id, ds ? ds->id : 0, (uint32_t)prim);
     auto it = c.pipes.find(key);
     if (it != c.pipes.end()) return &it->second;
-    const vk_module* vs = module_for(p->vertex_source, p->vertex_name, MTL_STAGE_VERTEX, error);
+    const vk_module* vs = module_for(p->vertex_source, p->vertex_name, MTL_STAGE_VERTEX, p->vertex_fast_math, error);
     if (!vs) return nullptr;
     const vk_module* fs = nullptr;
     if (!p->fragment_name.empty()) {
-        fs = module_for(p->fragment_source, p->fragment_name, MTL_STAGE_FRAGMENT, error);
+        fs = module_for(p->fragment_source, p->fragment_name, MTL_STAGE_FRAGMENT, p->fragment_fast_math, error);
         if (!fs) return nullptr;
     }
     vk_pipe out{};
@@ -1921,11 +1924,17 @@ bool play(const mtl_log* log, mtl_error* error, bool submit) {
             pl.set_dirty[SET_TEXTURES] = pl.set_dirty[SET_SAMPLERS] = true;
             break;
         case MTL_CMD_FRAGMENT_TEXTURE:
-            note_texture(pl, (mtl_texture*)m.bind.obj, &ok);
-            pl.ftex[m.index] = (mtl_texture*)m.bind.obj;
+        case MTL_CMD_FRAGMENT_TEXTURES: {
+            const bool one = m.op == MTL_CMD_FRAGMENT_TEXTURE;
+            for (uint32_t k = 0; k < (one ? 1u : m.a); k++) {
+                mtl_texture* t = (mtl_texture*)(one ? m.bind.obj : m.objs[k]);
+                note_texture(pl, t, &ok);
+                pl.ftex[m.index + k] = t;
+            }
             pl.set_dirty[SETS_PER_STAGE + SET_TEXTURES] = true;
             pl.set_dirty[SETS_PER_STAGE + SET_SAMPLERS] = true;  // combined image samplers sit with textures
             break;
+        }
         case MTL_CMD_VERTEX_SAMPLER:
             pl.vsamp[m.index] = (mtl_sampler*)m.bind.obj;
             pl.set_dirty[SET_SAMPLERS] = pl.set_dirty[SET_TEXTURES] = true;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "app/diag_log.h"
@@ -27,6 +29,7 @@
 #include "runtime/hle/net/np_psnr.h"
 #include "runtime/hle/net/sceNpScore.h"
 #include "runtime/hle/net/sys_net.h"
+#include "runtime/hle/spurs/cellSpurs_queue.h"
 #include "runtime/hle/spurs/spu_image_register.h"
 #include "runtime/hle/spurs/spu_workload.h"
 #include "runtime/hle/spurs/spurs_pm.h"
@@ -118,6 +121,12 @@ void step_fs(void*, const char*) { ppu_fs_register(); }
 void step_syscalls(void*, const char*) { lv2_init_syscalls(); }
 void step_video(void*, const char*) { telvoro_install_video(); }
 
+void lfq_state(void*, runner_lfq* out) {
+    std::lock_guard<std::mutex> g(g_ps3_lfq_lock);
+    *out = runner_lfq{g_ps3_lfq_ea, g_ps3_lfq_depth, g_ps3_lfq_size, g_ps3_lfq_first_n, {}};
+    memcpy(out->first, g_ps3_lfq_first, sizeof out->first);
+}
+
 // The function table first, so hooks replace its entries.
 const runner_step k_steps[] = {
     {"ppu_recomp_register", step_recomp, 0},
@@ -137,7 +146,7 @@ const runner_services k_runner = {nullptr,         apply_store_patches, install_
                                   load_param_sfo,  title_id,            set_osk_default,
                                   k_steps,         sizeof k_steps / sizeof k_steps[0],
                                   process_exit_code, shutdown,        report_failure,
-                                  &function_table_code_identity};
+                                  &function_table_code_identity, lfq_state};
 
 // ---- The kernel's neighbours -------------------------------------------------
 

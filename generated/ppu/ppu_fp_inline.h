@@ -15,9 +15,12 @@
 // step.
 #pragma once
 
-#define PPU_FP_INL2(name, ref, op)                                                              \
+// ppu_fast_ is the host arithmetic alone, which a run of these forms that
+// shares one test uses (ppu_special_run).
+#define PPU_FP_INL2(name, fast, ref, op)                                                        \
+    static inline float fast(float x, float y) { return x op y; }                              \
     static inline void name(double* d, float* ds, float x, float y) {                          \
-        const float r = x op y;                                                                  \
+        const float r = fast(x, y);                                                              \
         if (PPU_LIKELY(r == r)) {                                                                \
             *d = r;                                                                              \
             *ds = r;                                                                             \
@@ -26,14 +29,15 @@
         *d = ref((double)x, (double)y);                                                          \
         *ds = (float)*d;                                                                         \
     }
-PPU_FP_INL2(ppu_inl_fadds, ppu_fadds, +)
-PPU_FP_INL2(ppu_inl_fsubs, ppu_fsubs, -)
-PPU_FP_INL2(ppu_inl_fmuls, ppu_fmuls, *)
-PPU_FP_INL2(ppu_inl_fdivs, ppu_fdivs, /)
+PPU_FP_INL2(ppu_inl_fadds, ppu_fast_fadds, ppu_fadds, +)
+PPU_FP_INL2(ppu_inl_fsubs, ppu_fast_fsubs, ppu_fsubs, -)
+PPU_FP_INL2(ppu_inl_fmuls, ppu_fast_fmuls, ppu_fmuls, *)
+PPU_FP_INL2(ppu_inl_fdivs, ppu_fast_fdivs, ppu_fdivs, /)
 #undef PPU_FP_INL2
 
+static inline float ppu_fast_fsqrts(float y) { return sqrtf(y); }
 static inline void ppu_inl_fsqrts(double* d, float* ds, float y) {
-    const float r = sqrtf(y);
+    const float r = ppu_fast_fsqrts(y);
     if (PPU_LIKELY(r == r)) {
         *d = r;
         *ds = r;
@@ -41,4 +45,14 @@ static inline void ppu_inl_fsqrts(double* d, float* ds, float y) {
     }
     *d = ppu_fsqrts((double)y);
     *ds = (float)*d;
+}
+
+// The one test of a run of these forms: the results summed, so that a NaN
+// result anywhere is a NaN sum (a sum of opposite infinities sends the run
+// to the forms' own tests too, which is only slower).
+template <typename... R>
+static inline bool ppu_special_run(float r, R... rest) {
+    float sum = r;
+    ((sum += rest), ...);
+    return sum != sum;
 }

@@ -89,36 +89,66 @@ static inline bool vm_window_inline(const vm_window& w, uint64_t ea) {
     return PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width] && (uint32_t)ea != w.ref);
 }
 
+// A load's fast path alone: what the window test lets through, and what
+// the loads of a loop whose window one test before it has shown to hold
+// every address (vm_span_inside) do without a test of their own.
+template <typename T>
+static inline uint64_t vm_load_raw(const vm_window& w, uint64_t ea) {
+    T v;
+    memcpy(&v, w.base + ea, sizeof v);
+    return vm_bswap_be(v);
+}
+static inline uint64_t vm_read8_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint8_t>(w, ea); }
+static inline uint64_t vm_read16_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint16_t>(w, ea); }
+static inline uint64_t vm_read32_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint32_t>(w, ea); }
+static inline uint64_t vm_read64_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint64_t>(w, ea); }
+
+// lfs's load: the word as a single. On x86 the word goes straight into a
+// vector register and is swapped there, one operation fewer than a swapping
+// integer load and a move across; elsewhere it is the word load.
+static inline float vm_read_single_raw(const vm_window& w, uint64_t ea) {
+#if defined(__SSSE3__)
+    int32_t v;
+    memcpy(&v, w.base + ea, 4);
+    const __m128i swap = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
+    return _mm_cvtss_f32(_mm_castsi128_ps(_mm_shuffle_epi8(_mm_cvtsi32_si128(v), swap)));
+#else
+    return std::bit_cast<float>((uint32_t)vm_load_raw<uint32_t>(w, ea));
+#endif
+}
+
 // The value comes back widened on both paths, so that the merge of the two
 // needs no extension after the fast load.
 template <typename T, T (*Slow)(uint64_t)>
 static inline uint64_t vm_load_w(const vm_window& w, uint64_t ea) {
-    if (vm_window_inline<sizeof(T)>(w, ea)) {
-        T v;
-        memcpy(&v, w.base + ea, sizeof v);
-        return vm_bswap_be(v);
-    }
+    if (vm_window_inline<sizeof(T)>(w, ea)) return vm_load_raw<T>(w, ea);
     uint64_t v = Slow(ea);
     __asm__("" : "+r"(v));  // widened here, not after the merge
     return v;
 }
 
-// lfs's load: the word as a single. On x86 the fast path moves the word
-// straight into a vector register and swaps it there, one operation fewer
-// than a swapping integer load and a move across; elsewhere it is the word
-// load.
 static inline float vm_read_single_w(const vm_window& w, uint64_t ea) {
-#if defined(__SSSE3__)
-    if (vm_window_inline<4>(w, ea)) {
-        int32_t v;
-        memcpy(&v, w.base + ea, 4);
-        const __m128i swap = _mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3);
-        return _mm_cvtss_f32(_mm_castsi128_ps(_mm_shuffle_epi8(_mm_cvtsi32_si128(v), swap)));
-    }
+    if (vm_window_inline<4>(w, ea)) return vm_read_single_raw(w, ea);
     return std::bit_cast<float>(vm_read32(ea));
-#else
-    return std::bit_cast<float>((uint32_t)vm_load_w<uint32_t, vm_read32>(w, ea));
-#endif
+}
+
+// A loop's window test (the generator's counted loops): whether every
+// address e0 + k * step + u, k = 0 .. n - 1, 0 <= u <= span, of an N-byte
+// access lies inside its window, so that the loop may run its accesses
+// without their own tests. For a scalar load the window is the inline load
+// test's, the GCM reference word kept out; for a vector form (Vector) every
+// aligned block lies below 0xE0000000. A loop of more than 2^32 iterations
+// (n 0 runs 2^64) is never bounded, which keeps the span inside 64 bits for
+// the generator's steps; a span that wraps past 2^64 is never inside.
+template <unsigned N, bool Vector>
+static inline bool vm_span_inside(const vm_window& w, uint64_t e0, int64_t step, uint64_t n, uint64_t span = 0) {
+    if (n == 0 || n > (1ull << 32)) return false;
+    const uint64_t last = e0 + (uint64_t)((int64_t)(n - 1) * step);
+    const uint64_t lo = step < 0 ? last : e0, top = step < 0 ? e0 : last, hi = top + span;
+    if (hi < top) return false;
+    if (Vector) return lo < PPU_INLINE_END && hi < PPU_INLINE_END;
+    constexpr int width = N == 1 ? 0 : N == 2 ? 1 : N == 4 ? 2 : 3;
+    return lo - PPU_INLINE_LOW < w.end[width] && hi - PPU_INLINE_LOW < w.end[width] && (w.ref < lo || w.ref > hi);
 }
 
 static inline uint64_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }
@@ -126,22 +156,34 @@ static inline uint64_t vm_read16_w(const vm_window& w, uint64_t ea) { return vm_
 static inline uint64_t vm_read32_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint32_t, vm_read32>(w, ea); }
 static inline uint64_t vm_read64_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint64_t, vm_read64>(w, ea); }
 
-// A scalar store: inline inside the window when the page's fast state
-// allows, else the access function of its width. The window's bound is the
-// loads' (which keeps the null page and everything from 0xE0000000 out);
-// the GCM reference word is only special to loads.
+// A scalar store inside the window: inline when the page's fast state
+// allows, else the access function of its width. The stores of a loop whose
+// window one test before it has shown to hold every address (vm_span_inside)
+// are this alone (vm_write32_in).
 template <typename T, void (*Full)(uint64_t, uint64_t)>
-static inline void vm_store_w(const vm_window& w, uint64_t ea, uint64_t value) {
-    constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
-    if (PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width]) && PPU_LIKELY(vm_store_fast<T>(w.base + ea, (uint32_t)ea, (T)value)))
-        return;
+static inline void vm_store_in(const vm_window& w, uint64_t ea, uint64_t value) {
+    if (PPU_LIKELY(vm_store_fast<T>(w.base + ea, (uint32_t)ea, (T)value))) return;
     Full(ea, value);
 }
 
-static inline void vm_write8_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint8_t, vm_write8>(w, ea, v); }
-static inline void vm_write16_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint16_t, vm_write16>(w, ea, v); }
-static inline void vm_write32_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint32_t, vm_write32>(w, ea, v); }
-static inline void vm_write64_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<uint64_t, vm_write64>(w, ea, v); }
+// A scalar store: as above inside the window, else the access function. The
+// window's bound is the loads' (which keeps the null page and everything
+// from 0xE0000000 out); the GCM reference word is only special to loads.
+template <typename T, void (*Full)(uint64_t, uint64_t)>
+static inline void vm_store_w(const vm_window& w, uint64_t ea, uint64_t value) {
+    constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
+    if (PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width])) return vm_store_in<T, Full>(w, ea, value);
+    Full(ea, value);
+}
+
+#define PPU_STORE_FORMS(T, n)                                                                                     \
+    static inline void vm_write##n##_w(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_w<T, vm_write##n>(w, ea, v); } \
+    static inline void vm_write##n##_in(const vm_window& w, uint64_t ea, uint64_t v) { vm_store_in<T, vm_write##n>(w, ea, v); }
+PPU_STORE_FORMS(uint8_t, 8)
+PPU_STORE_FORMS(uint16_t, 16)
+PPU_STORE_FORMS(uint32_t, 32)
+PPU_STORE_FORMS(uint64_t, 64)
+#undef PPU_STORE_FORMS
 
 // Sign-extending loads (lha, lwa).
 static inline uint64_t ppu_lha(uint64_t ea) { return (uint64_t)(int64_t)(int16_t)vm_read16_inl(ea); }

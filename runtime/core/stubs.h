@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/core/ppu_functions.h"
+#include "runtime/core/runner_debug.h"
 
 // The whole boot and run, on the thread that becomes the guest's main PPU
 // thread: 0 after a normal end (or the code given to sys_process_exit), 1 on a
@@ -48,6 +49,9 @@ struct runner_services {
     // The code the linked translation was made from; null or an empty range
     // when there is none to compare the executable's with.
     const ppu_code_identity* translated_code;
+    // The lock-free queue the SPURS layer recorded last, for the dump thread
+    // of TELVORO_DUMP_TEX; null: none recorded.
+    void (*lfq_state)(void* user, runner_lfq* out);
 };
 
 // Installs `sv` (null: the idle record). Start-up only.

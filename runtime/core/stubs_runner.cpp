@@ -37,7 +37,8 @@ void idle_shutdown(void*) {}
 void idle_failure(void*, const char* text) { fputs(text, stderr); }
 
 const runner_services k_idle = {nullptr,   idle_patches, idle_text, idle_text,     idle_title,   idle_text,
-                                nullptr,   0,            idle_exit, idle_shutdown, idle_failure, nullptr};
+                                nullptr,   0,            idle_exit, idle_shutdown, idle_failure, nullptr,
+                                nullptr};
 const runner_services* s_services = &k_idle;
 
 }  // namespace
@@ -269,6 +270,8 @@ int telvoro_ios_run_guest(int argc, char** argv) {
         shutdown_subsystems();
         return 1;
     }
+    // 18. The debug threads whose variables are set.
+    runner_start_debug_threads(sv->lfq_state, sv->user);
     // 19. The entry runs on this thread.
     printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry, VM_MAIN_STACK_TOP);
     fflush(stdout);

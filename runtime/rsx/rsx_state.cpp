@@ -29,8 +29,96 @@ float u2f(uint32_t u) {
 }
 
 bool load_dbg() { return PS3_SWITCH("LOAD_DBG"); }
-bool tconst_dbg() { return PS3_SWITCH("TCONST_DBG"); }
+bool tconst_all() { return PS3_SWITCH("TCONST_ALL"); }
+bool tconst_dbg() { return PS3_SWITCH("TCONST_DBG") || tconst_all(); }
 bool seq_dbg() { return PS3_SWITCH("SEQ_DBG"); }
+
+// The method diagnostics VPSEL, MTDBG, SURFDBG, MVPDBG and VDATA_DBG, read
+// once, when the first state record is made; only the methods they print
+// test them, as a plain load.
+struct state_switches {
+    bool vpsel, mtdbg, surfdbg, mvpdbg, vdata, any;
+};
+
+state_switches s_diag;
+
+void read_diag_switches() {
+    static const state_switches s = [] {
+        state_switches d{PS3_SWITCH("VPSEL"), PS3_SWITCH("MTDBG"), PS3_SWITCH("SURFDBG"), PS3_SWITCH("MVPDBG"),
+                         PS3_SWITCH("VDATA_DBG"), false};
+        d.any = d.vpsel || d.mtdbg || d.surfdbg || d.mvpdbg || d.vdata;
+        return d;
+    }();
+    s_diag = s;
+}
+
+inline const state_switches& diag_sw() { return s_diag; }
+
+// The diagnostic lines of one method, after the state took it.
+[[gnu::cold, gnu::noinline]] void method_lines(const rsx_state* s, uint32_t m, uint32_t v) {
+    const state_switches& d = diag_sw();
+    if (d.vpsel && (m == 0x1E9C || m == 0x1EA0)) {
+        static ps3_cap s_load, s_start;
+        if (m == 0x1E9C ? ps3_cap_first(&s_load, 120) : ps3_cap_first(&s_start, 120))
+            fprintf(stderr, "[VPSEL] %s slot=%u @+%llu\n", m == 0x1E9C ? "LOAD " : "START", v,
+                    (unsigned long long)v * 16);
+    }
+    if (d.mtdbg) {
+        static ps3_cap s_stencil, s_h, s_v;
+        if (m == 0x328 && ps3_cap_first(&s_stencil, 40)) fprintf(stderr, "[MTDBG] stencil enable=%u\n", v);
+        if (m == 0x8C0 && ps3_cap_first(&s_h, 40))
+            fprintf(stderr, "[MTDBG] scissor H x=%u w=%u\n", s->scissor_x, s->scissor_width);
+        if (m == 0x8C4 && ps3_cap_first(&s_v, 40))
+            fprintf(stderr, "[MTDBG] scissor V y=%u h=%u\n", s->scissor_y, s->scissor_height);
+    }
+    if (d.surfdbg) {
+        if (m == 0x210) {
+            static uint32_t s_seen[64], s_count;
+            bool seen = false;
+            for (uint32_t i = 0; i < s_count; i++) seen |= s_seen[i] == v;
+            if (!seen && s_count < 64) {
+                s_seen[s_count++] = v;
+                fprintf(stderr, "[SURF] A color offset -> 0x%08X%c", v, '\n');
+            }
+        }
+        const char target = m == 0x218 ? 'B' : m == 0x288 ? 'C' : m == 0x28C ? 'D' : 0;
+        if (target) fprintf(stderr, "[SURF] %c color offset -> 0x%08X\n", target, v);
+    }
+    if (d.vdata && m >= 0x1C00 && m <= 0x1CFC) {
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, 400))
+            fprintf(stderr, "[VDATA4F] attr=%u lane=%u = %.4f%c", (m - 0x1C00) >> 4, (m >> 2) & 3, (double)u2f(v),
+                    '\n');
+    }
+}
+
+// VPSEL's draw line (new pairs of program start and texture 0, 96 at most)
+// and MVPDBG's constants at the first draw into colour offset 0xCC0000.
+[[gnu::cold, gnu::noinline]] void draw_lines(const rsx_state* s, uint32_t count) {
+    const state_switches& d = diag_sw();
+    if (d.vpsel) {
+        static uint64_t s_pairs[96];
+        static uint32_t s_pair_count;
+        const uint64_t pair = (uint64_t)s->program_start << 32 | s->textures[0].offset;
+        bool seen = false;
+        for (uint32_t i = 0; i < s_pair_count; i++) seen |= s_pairs[i] == pair;
+        if (!seen && s_pair_count < 96) {
+            s_pairs[s_pair_count++] = pair;
+            fprintf(stderr, "[VPSEL] DRAW tpstart=%u (@+%llu) tex0=0x%08X n=%u%c", s->program_start,
+                    (unsigned long long)s->program_start * 16, s->textures[0].offset, count, '\n');
+        }
+    }
+    static bool s_mvp_done;
+    if (d.mvpdbg && !s_mvp_done && s->color_offset[0] == 0xCC0000) {
+        s_mvp_done = true;
+        for (uint32_t c = 0; c < RSX_STATE_CONSTANTS; c++) {
+            const uint32_t* k = s->constants[c];
+            if (!(k[0] | k[1] | k[2] | k[3])) continue;
+            fprintf(stderr, "[MVP] c[%3d] = %10.4f %10.4f %10.4f %10.4f\n", (int)c, (double)u2f(k[0]),
+                    (double)u2f(k[1]), (double)u2f(k[2]), (double)u2f(k[3]));
+        }
+    }
+}
 
 void set_load_slot(rsx_state* s, uint32_t v) {
     s->constant_load_slot = v;
@@ -53,7 +141,13 @@ void track_constants(rsx_state* s, uint32_t lo, uint32_t hi, uint32_t n) {
 }
 
 void note_constant(const rsx_state* s, uint32_t slot, uint32_t lane, uint32_t v) {
-    if (tconst_dbg() && slot >= 12 && slot <= 30) {
+    if (tconst_all()) {
+        static const uint64_t s_max = ps3_env_u64("TCONST_MAX", 64);
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, s_max))
+            fprintf(stderr, "[TCONST] load=%u slot=%u lane=%u = %.4f\n", s->constant_load_slot, slot, lane,
+                    (double)u2f(v));
+    } else if (tconst_dbg() && slot >= 12 && slot <= 30) {
         static ps3_cap s_cap;
         if (ps3_cap_first(&s_cap, 400))
             fprintf(stderr, "[TCONST] load=%u slot=%u lane=%u = %.4f\n", s->constant_load_slot, slot, lane,
@@ -184,6 +278,7 @@ void draw(rsx_state* s, uint32_t m, uint32_t v) {
         if (ps3_ms_active()) ps3_ms("rsx:draw_indexed");
         if (b && b->draw_indexed) b->draw_indexed(b->user, s->primitive, first, count);
     }
+    if (__builtin_expect(diag_sw().any, 0)) draw_lines(s, count);
     if (seq_dbg()) {
         static ps3_cap s_cap;
         if (ps3_cap_first(&s_cap, 500))
@@ -213,6 +308,7 @@ bool surface(rsx_state* s, uint32_t m, uint32_t v) {
     default: return false;
     }
     s->surface_dirty = 1;
+    if (__builtin_expect(diag_sw().surfdbg, 0)) method_lines(s, m, v);
     return true;
 }
 
@@ -290,6 +386,7 @@ void block_run(rsx_state* s, uint32_t m, const uint32_t* w, uint32_t n) {
 
 void rsx_state_init(rsx_state* s) {
     if (!s) return;
+    read_diag_switches();
     memset(s, 0, sizeof *s);
     s->viewport_width = 1280;
     s->viewport_height = 720;
@@ -351,6 +448,7 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
     }
     if (m >= 0x1C00 && m <= 0x1CFC) {
         immediate(s, m, v);
+        if (__builtin_expect(diag_sw().vdata, 0)) method_lines(s, m, v);
         return 0;
     }
     if ((m >= 0xA20 && m <= 0xA2C) || (m >= 0xA30 && m <= 0xA3C)) {
@@ -372,8 +470,14 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
     case 0x1D70: case 0x1D74: release(m, v); return 0;
     case 0xA00: s->viewport_x = v & 0xFFFF, s->viewport_width = v >> 16, s->viewport_dirty = 1; return 0;
     case 0xA04: s->viewport_y = v & 0xFFFF, s->viewport_height = v >> 16, s->viewport_dirty = 1; return 0;
-    case 0x8C0: s->scissor_x = v & 0xFFFF, s->scissor_width = (v >> 16) + 1; return 0;
-    case 0x8C4: s->scissor_y = v & 0xFFFF, s->scissor_height = (v >> 16) + 1; return 0;
+    case 0x8C0:
+        s->scissor_x = v & 0xFFFF, s->scissor_width = (v >> 16) + 1;
+        if (__builtin_expect(diag_sw().mtdbg, 0)) method_lines(s, m, v);
+        return 0;
+    case 0x8C4:
+        s->scissor_y = v & 0xFFFF, s->scissor_height = (v >> 16) + 1;
+        if (__builtin_expect(diag_sw().mtdbg, 0)) method_lines(s, m, v);
+        return 0;
     case 0x1D90: s->clear_color = v; return 0;
     case 0x1D8C: s->clear_zstencil = v; return 0;
     case 0x310: s->blend_enable = v != 0, s->blend_dirty = 1; return 0;
@@ -387,7 +491,10 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
     case 0xA74: s->depth_test = v != 0, s->depth_dirty = 1; return 0;
     case 0xA78: s->polygon_offset_scale = v, s->depth_dirty = 1; return 0;
     case 0xA7C: s->polygon_offset_bias = v, s->depth_dirty = 1; return 0;
-    case 0x328: s->stencil_test = v != 0, s->stencil_dirty = 1; return 0;
+    case 0x328:
+        s->stencil_test = v != 0, s->stencil_dirty = 1;
+        if (__builtin_expect(diag_sw().mtdbg, 0)) method_lines(s, m, v);
+        return 0;
     case 0x32C: s->stencil_dirty = 1; return 0;
     case 0x330: s->stencil_func = v, s->stencil_dirty = 1; return 0;
     case 0x334: s->stencil_ref = v, s->stencil_dirty = 1; return 0;
@@ -421,11 +528,13 @@ int rsx_process_method(rsx_state* s, uint32_t method, uint32_t v) {
         s->program_load_slot = v;
         s->program_write_pos = v <= PROGRAM_POS_MAX / 16 ? v * 16 : PROGRAM_POS_MAX;
         s->program_dirty = 1;
+        if (__builtin_expect(diag_sw().vpsel, 0)) method_lines(s, m, v);
         return 0;
     case 0x1EA0:
         if (v != s->program_start) s->program_changed = 1;
         s->program_start = v;
         s->program_dirty = 1;
+        if (__builtin_expect(diag_sw().vpsel, 0)) method_lines(s, m, v);
         return 0;
     case 0x1EFC: set_load_slot(s, v); return 0;
     case 0x1FD8: return 0;
@@ -442,7 +551,12 @@ void rsx_process_methods_be(rsx_state* s, uint32_t m, const uint32_t* w, uint32_
     if (incrementing && n > 1 && !(m & 3)) {
         // Runs inside one register block skip the method search.
         const uint32_t last = m + 4 * (n - 1);
-        if (m >= 0x1C00 && last <= 0x1CFC) return block_run<immediate>(s, m, w, n);
+        if (m >= 0x1C00 && last <= 0x1CFC) {
+            block_run<immediate>(s, m, w, n);
+            if (__builtin_expect(diag_sw().vdata, 0))
+                for (uint32_t i = 0; i < n; i++) method_lines(s, m + 4 * i, vm_bswap32(w[i]));
+            return;
+        }
         if (m >= 0x1740 && last <= 0x177C) return block_run<array_format>(s, m, w, n);
         if (m >= 0x1680 && last <= 0x16BC) return block_run<array_offset>(s, m, w, n);
         if (m >= 0xA20 && last <= 0xA3C) return block_run<viewport_vector>(s, m, w, n);

@@ -1,8 +1,7 @@
 // The inline forms that generated code uses in place of helpers give the
-// helpers' results bit for bit. The vector forms: random
-// images drawn from the edge values (zeros, denormals, infinities, quiet and
-// signalling NaNs with payloads and signs, the conversion bounds) and from
-// random bits, with NJ clear and set.
+// helpers' results bit for bit: the vector loads and stores (the operations
+// on registers are ppu_fast_path_test's table), the rotates and the
+// single-precision forms.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,145 +33,47 @@ struct images {
     }
 };
 
-constexpr int kRounds = 4000;
-
-template <typename Ref, typename Inl>
-void same(const char* name, Ref ref, Inl inl) {
-    images g;
-    for (int round = 0; round < kRounds; round++) {
-        alignas(16) uint8_t a[16], b[16], c[16], r1[16], r2[16];
-        g.fill(a);
-        g.fill(b);
-        g.fill(c);
-        for (uint32_t vscr : {0u, (uint32_t)PPU_VSCR_NJ}) {
-            uint32_t s1 = vscr, s2 = vscr;
-            uint32_t n1 = ref(r1, a, b, c, &s1), n2 = inl(r2, a, b, c, &s2);
-            ASSERT_EQ(memcmp(r1, r2, 16), 0) << name << " round " << round << " vscr " << vscr;
-            ASSERT_EQ(n1, n2) << name << " record nibble, round " << round;
-            ASSERT_EQ(s1, s2) << name << " VSCR, round " << round;
-        }
-    }
-}
-
-#define FLOAT2(op) \
-    same(#op, [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t*, uint32_t* s) { vmx_##op(d, a, b, *s); return 0u; }, \
-         [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t*, uint32_t* s) { vmx_inl_##op(d, a, b, *s); return 0u; })
-#define FLOAT3(op) \
-    same(#op, [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t* s) { vmx_##op(d, a, b, c, *s); return 0u; }, \
-         [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t* s) { vmx_inl_##op(d, a, b, c, *s); return 0u; })
-#define FLOAT1(op) \
-    same(#op, [](uint8_t* d, const uint8_t* a, const uint8_t*, const uint8_t*, uint32_t* s) { vmx_##op(d, a, *s); return 0u; }, \
-         [](uint8_t* d, const uint8_t* a, const uint8_t*, const uint8_t*, uint32_t* s) { vmx_inl_##op(d, a, *s); return 0u; })
-#define CMP(op) \
-    same(#op, [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t*, uint32_t*) { return vmx_##op(d, a, b); }, \
-         [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t*, uint32_t*) { return vmx_inl_##op(d, a, b); })
-#define INT2(op) \
-    same(#op, [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t*, uint32_t*) { vmx_##op(d, a, b); return 0u; }, \
-         [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t*, uint32_t*) { vmx_inl_##op(d, a, b); return 0u; })
-
-TEST(VmxInline, FloatArithmetic) {
-    FLOAT2(vaddfp);
-    FLOAT2(vsubfp);
-    FLOAT2(vmaxfp);
-    FLOAT2(vminfp);
-    FLOAT3(vmaddfp);
-    FLOAT3(vnmsubfp);
-    FLOAT1(vrefp);
-    FLOAT1(vrsqrtefp);
-}
-
-TEST(VmxInline, CompareConvertAndWords) {
-    CMP(vcmpeqfp);
-    CMP(vcmpgtfp);
-    CMP(vcmpgefp);
-    CMP(vcmpequw);
-    CMP(vcmpgtuw);
-    CMP(vcmpgtsw);
-    for (unsigned u : {0u, 1u, 7u, 31u}) {
-        images g;
-        for (int round = 0; round < kRounds; round++) {
-            alignas(16) uint8_t a[16], r1[16], r2[16];
-            g.fill(a);
-            uint32_t s1 = 0, s2 = 0;
-            vmx_vctsxs(r1, a, u, &s1);
-            vmx_inl_vctsxs(r2, a, u, &s2);
-            ASSERT_EQ(memcmp(r1, r2, 16), 0) << "vctsxs " << u << " round " << round;
-            ASSERT_EQ(s1, s2) << "vctsxs SAT " << u;
-            vmx_vcfsx(r1, a, u);
-            vmx_inl_vcfsx(r2, a, u);
-            ASSERT_EQ(memcmp(r1, r2, 16), 0) << "vcfsx " << u;
-        }
-    }
-    INT2(vadduwm);
-    INT2(vsubuwm);
-    INT2(vslw);
-    INT2(vsrw);
-    INT2(vsraw);
-}
-
-TEST(VmxInline, PermutesMergesSplats) {
-    same("vperm", [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t*) { vmx_vperm(d, a, b, c); return 0u; },
-         [](uint8_t* d, const uint8_t* a, const uint8_t* b, const uint8_t* c, uint32_t*) { vmx_inl_vperm(d, a, b, c); return 0u; });
-    INT2(vmrghb);
-    INT2(vmrglb);
-    INT2(vmrghh);
-    INT2(vmrglh);
-    INT2(vmrghw);
-    INT2(vmrglw);
-    images g;
-    for (int round = 0; round < 200; round++) {
-        alignas(16) uint8_t a[16], b[16], r1[16], r2[16];
-        g.fill(a);
-        g.fill(b);
-        for (unsigned k = 0; k < 32; k++) {
-            vmx_vsldoi(r1, a, b, k & 15);
-            vmx_inl_vsldoi(r2, a, b, k & 15);
-            ASSERT_EQ(memcmp(r1, r2, 16), 0) << "vsldoi " << k;
-            vmx_vspltb(r1, a, k);
-            vmx_inl_vspltb(r2, a, k);
-            ASSERT_EQ(memcmp(r1, r2, 16), 0) << "vspltb " << k;
-            vmx_vsplth(r1, a, k);
-            vmx_inl_vsplth(r2, a, k);
-            ASSERT_EQ(memcmp(r1, r2, 16), 0) << "vsplth " << k;
-            vmx_vspltw(r1, a, k);
-            vmx_inl_vspltw(r2, a, k);
-            ASSERT_EQ(memcmp(r1, r2, 16), 0) << "vspltw " << k;
-        }
-    }
-}
-
 class VmxInlineMemory : public kt::GuestMemoryTest {};
 
 // Element loads: the element as the helpers load it, at its place; zeros in
-// the rest.
-TEST_F(VmxInlineMemory, ElementLoadsLoadOnlyTheElement) {
+// the rest. Element stores: only the element, as the helpers store it.
+TEST_F(VmxInlineMemory, ElementLoadsAndStoresTouchOnlyTheElement) {
     images g;
     const vm_window w = vm_window_now();
-    alignas(16) uint8_t block[16];
+    alignas(16) uint8_t block[16], reg[16];
     g.fill(block);
-    kt::poke_bytes(0x00030000, block, 16);
+    g.fill(reg);
     for (unsigned off = 0; off < 16; off++) {
         const uint64_t ea = 0x00030000 + off;
         alignas(16) uint8_t ref[16], r[16];
         struct {
-            void (*inl)(uint8_t*, const vm_window&, uint64_t);
+            vmx_u4 (*inl)(const vm_window&, uint64_t);
             void (*helper)(uint8_t*, uint64_t);
+            void (*store_inl)(vmx_u4, const vm_window&, uint64_t);
+            void (*store_helper)(const uint8_t*, uint64_t);
             unsigned n;
-        } forms[] = {{vmx_inl_lvebx, ppu_lvebx, 1}, {vmx_inl_lvehx, ppu_lvehx, 2}, {vmx_inl_lvewx, ppu_lvewx, 4}};
+        } forms[] = {{vmx_inl_lvebx, ppu_lvebx, vmx_inl_stvebx, ppu_stvebx, 1},
+                     {vmx_inl_lvehx, ppu_lvehx, vmx_inl_stvehx, ppu_stvehx, 2},
+                     {vmx_inl_lvewx, ppu_lvewx, vmx_inl_stvewx, ppu_stvewx, 4}};
         for (const auto& f : forms) {
-            memset(r, 0xAA, 16);
-            f.inl(r, w, ea);
+            kt::poke_bytes(0x00030000, block, 16);
+            vmx_reg_store(r, f.inl(w, ea));
             f.helper(ref, ea);
             const unsigned at = off & ~(f.n - 1);
             for (unsigned i = 0; i < 16; i++)
                 EXPECT_EQ(r[i], i >= at && i < at + f.n ? ref[i] : 0) << f.n << " " << off << " " << i;
+            f.store_helper(reg, ea);
+            const std::string want = kt::peek_bytes(0x00030000, 16);
+            kt::poke_bytes(0x00030000, block, 16);
+            f.store_inl(vmx_reg_load(reg), w, ea);
+            EXPECT_EQ(kt::peek_bytes(0x00030000, 16), want) << "store " << f.n << " " << off;
         }
     }
 }
 
 // Whole-image loads and stores: the same bytes as the helpers, and nothing
-// at or above 0xE0000000.
-
+// at or above 0xE0000000. The permute controls and the left and right forms
+// as theirs.
 TEST_F(VmxInlineMemory, LoadsAndStoresAsTheHelpers) {
     images g;
     const vm_window w = vm_window_now();
@@ -182,15 +83,40 @@ TEST_F(VmxInlineMemory, LoadsAndStoresAsTheHelpers) {
         g.fill(img);
         ppu_stvx(img, ea);
         memset(r1, 0xAA, 16);
-        memset(r2, 0x55, 16);
         ppu_lvx(r1, ea);
-        vmx_inl_lvx(r2, w, ea);
+        vmx_reg_store(r2, vmx_inl_lvx(w, ea));
         EXPECT_EQ(memcmp(r1, r2, 16), 0) << std::hex << ea;
         g.fill(img);
-        vmx_inl_stvx(img, w, ea);
+        vmx_inl_stvx(vmx_reg_load(img), w, ea);
         ppu_lvx(r1, ea);
         if ((uint32_t)ea < 0xE0000000u) EXPECT_EQ(memcmp(r1, img, 16), 0) << std::hex << ea;
         else EXPECT_EQ(r1[0] | r1[7] | r1[15], 0) << std::hex << ea;
+    }
+    for (uint64_t ea = 0x00021000; ea < 0x00021020; ea++) {
+        alignas(16) uint8_t blocks[32], img[16], r1[16], r2[16];
+        g.fill(blocks);
+        g.fill(blocks + 16);
+        g.fill(img);
+        kt::poke_bytes(0x00021000, blocks, 32);
+        ppu_lvsl(r1, ea);
+        vmx_reg_store(r2, vmx_inl_lvsl(ea));
+        EXPECT_EQ(memcmp(r1, r2, 16), 0) << "lvsl " << std::hex << ea;
+        ppu_lvsr(r1, ea);
+        vmx_reg_store(r2, vmx_inl_lvsr(ea));
+        EXPECT_EQ(memcmp(r1, r2, 16), 0) << "lvsr " << std::hex << ea;
+        ppu_lvlx(r1, ea);
+        vmx_reg_store(r2, vmx_inl_lvlx(ea));
+        EXPECT_EQ(memcmp(r1, r2, 16), 0) << "lvlx " << std::hex << ea;
+        ppu_lvrx(r1, ea);
+        vmx_reg_store(r2, vmx_inl_lvrx(ea));
+        EXPECT_EQ(memcmp(r1, r2, 16), 0) << "lvrx " << std::hex << ea;
+        ppu_stvlx(img, ea);
+        ppu_stvrx(img, ea);
+        const std::string want = kt::peek_bytes(0x00021000, 32);
+        kt::poke_bytes(0x00021000, blocks, 32);
+        vmx_inl_stvlx(vmx_reg_load(img), ea);
+        vmx_inl_stvrx(vmx_reg_load(img), ea);
+        EXPECT_EQ(kt::peek_bytes(0x00021000, 32), want) << "stvlx, stvrx " << std::hex << ea;
     }
 }
 

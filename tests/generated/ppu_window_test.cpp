@@ -53,4 +53,48 @@ TEST_F(Window, DecidesAndLoadsAsThePerLoadTest) {
     EXPECT_EQ(std::bit_cast<uint32_t>(vm_read_single_w(vm_window_now(), 0x00020000)), 0x7F800001u);
 }
 
+// A loop's one test of its access's addresses e0 + k * step + u, k < n,
+// u <= width: every one of them must pass the per-load test (for a vector
+// form: lie below 0xE0000000), else the test fails; loops of no or more than
+// 2^32 iterations are never bounded, nor a range that wraps past 2^64.
+TEST_F(Window, ALoopsSpanIsInsideExactlyWhenEveryAddressIs) {
+    const vm_window w = vm_window_now();
+    const uint64_t ref = ppu_hle_inject_base + 0x2008;
+    auto every = [&](uint64_t e0, int64_t step, uint64_t n, uint64_t width, bool vector) {
+        for (uint64_t k = 0; k < n; k++)
+            for (uint64_t u = 0; u <= width; u++) {
+                const uint64_t ea = e0 + (uint64_t)((int64_t)k * step) + u;
+                if (ea < e0 + (uint64_t)((int64_t)k * step)) return false;  // past 2^64
+                if (vector ? ea >= 0xE0000000u : !vm_window_inline<4>(w, ea)) return false;
+            }
+        return true;
+    };
+    struct span {
+        uint64_t e0;
+        int64_t step;
+        uint64_t n;
+        uint64_t width = 0;  // a masked part of the address: 0 .. width
+    };
+    const span spans[] = {
+        {0x00020000, 4, 100},        {0x00010000, 4, 1},         {0x0000FFFC, 4, 3},          {0x00010008, -4, 3},
+        {0xDFFFFFF0, 4, 4},          {0xDFFFFFF0, 4, 5},         {0xDFFFFFFC, 0, 7},          {ref - 16, 8, 2},
+        {ref - 16, 8, 3},            {ref + 4, -4, 2},           {ref + 4, -4, 1},            {ref + 1, -1, 2},
+        {0x00030000, -16, 0x2000},   {0x00030000, -16, 0x3001},  {0x100020000ull, 4, 2},      {0x00020000, 0, 1u << 20},
+        {0x00020000, 0, 3, 0x3FC},   {0xDFFFFC00, 0, 1, 0x3FC},  {0xDFFFFC01, 0, 2, 0x3FC},   {0xDFFFF000, 4, 4, 0xFF0},
+        {ref - 0x100, 0, 1, 0x3FC},  {ref + 4, 0, 2, 0x3FC},     {ref - 0x3FC, 0, 1, 0x3FB},  {ref - 0x3FC, 0, 1, 0x3FC},
+        {~0ull - 0x10, 0, 1, 0x20},
+    };
+    for (const span& x : spans)
+        for (bool vector : {false, true}) {
+            const bool inside = vector ? vm_span_inside<16, true>(w, x.e0, x.step, x.n, x.width)
+                                       : vm_span_inside<4, false>(w, x.e0, x.step, x.n, x.width);
+            EXPECT_EQ(inside, every(x.e0, x.step, x.n, x.width, vector))
+                << std::hex << x.e0 << " step " << std::dec << x.step << " n " << x.n << " width " << x.width
+                << (vector ? " vector" : "");
+        }
+    EXPECT_FALSE((vm_span_inside<4, false>(w, 0x00020000, 4, 0)));
+    EXPECT_FALSE((vm_span_inside<4, false>(w, 0x00020000, 0, (1ull << 32) + 1)));
+    EXPECT_FALSE((vm_span_inside<16, true>(w, 0x00020000, 0, 0)));
+}
+
 }  // namespace

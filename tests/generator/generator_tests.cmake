@@ -55,7 +55,7 @@ endif()
 
 # The inline forms and the inline load test are tested as generated code is
 # compiled.
-foreach(t ppu_inline_forms_test ppu_window_test)
+foreach(t ppu_inline_forms_test ppu_window_test ppu_fast_path_test)
   if(TARGET ${t})
     target_compile_options(${t} PRIVATE ${KESTRUNE_GENERATED_ARCH_FLAGS})
   endif()

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kit.h"
+#include "generated/ppu/ppu_recomp.h"
+#include "runtime/core/gcm_hooks.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -83,7 +85,8 @@ void kt_parallel_handler(ppu_context* ctx) {
     ppu_fn fn = ppu_lookup_function(code);
     EXPECT_TRUE(fn) << std::hex << code;
     if (fn) {
-        std::thread threads[2];
+        // Both contexts are set before either thread starts: a running
+        // thread's stores look at every registered holder's reservation.
         for (unsigned k = 0; k < 2; k++) {
             ppu_context& c = g_thread_ctx[k];
             c = ppu_context{};
@@ -94,6 +97,10 @@ void kt_parallel_handler(ppu_context* ctx) {
             c.tid = k + 2;
             c.reservation = PPU_RESV_NONE;
             if (!g_threads_registered) ppu_resv_register(&c);
+        }
+        std::thread threads[2];
+        for (unsigned k = 0; k < 2; k++) {
+            ppu_context& c = g_thread_ctx[k];
             threads[k] = std::thread([&c, fn] {
                 g_active_ctx = &c;
                 ppu_call_and_drain(fn, &c);
@@ -118,8 +125,28 @@ std::string qemu_output() {
     return out;
 }
 
+// The kernels image loaded and its generated functions registered; the
+// generated function of one of its symbols (null, and a failure, without).
+struct kernels_image {
+    pgen_elf elf;
+    kernels_image() {
+        EXPECT_NE(ppu_load_elf(KT_KERNELS_IMAGE), 0u);
+        ppu_recomp_register();
+        std::string err;
+        EXPECT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
+    }
+    ppu_fn fn(const char* name) const {
+        const pgen_elf_symbol* s = pgen_elf_symbol_named(elf, name);
+        ppu_fn f = s ? ppu_lookup_function((uint32_t)s->value) : nullptr;
+        EXPECT_TRUE(f) << name;
+        return f;
+    }
+};
+
 class Kernels : public kt::GuestMemoryTest {
 protected:
+    // What the guest emitted and probed belongs to one test only.
+    ~Kernels() override { g_run = run_record{}; }
     // Loads and registers the image and runs its entry on this thread.
     void run() {
         uint32_t entry = ppu_load_elf(KT_KERNELS_IMAGE);
@@ -256,14 +283,8 @@ TEST_F(Kernels, ImportStubsReachTheDispatcherWithTheirNids) {
 // slot); after the caller's epilogue r14..r31 are what they were at its
 // entry, while LR comes from the overwritten slot.
 TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
-    ASSERT_NE(ppu_load_elf(KT_KERNELS_IMAGE), 0u);
-    ppu_recomp_register();
-    pgen_elf elf;
-    std::string err;
-    ASSERT_TRUE(pgen_elf_load(KT_KERNELS_IMAGE, &elf, &err)) << err;
-    const pgen_elf_symbol* caller = pgen_elf_symbol_named(elf, "edge_scribbled_caller");
-    ASSERT_TRUE(caller);
-    ppu_fn fn = ppu_lookup_function((uint32_t)caller->value);
+    const kernels_image image;
+    ppu_fn fn = image.fn("edge_scribbled_caller");
     ASSERT_TRUE(fn);
     alignas(16) ppu_context ctx{};
     const uint32_t sp = VM_MAIN_STACK_TOP - 0x1000;
@@ -297,9 +318,223 @@ TEST_F(Kernels, ATakenTrapReportsWhereItStoppedAndEndsTheRun) {
     fn(&ctx);
     EXPECT_EQ(ctx.gpr[3], 1u);
     char expected[96];
-    snprintf(expected, sizeof expected, "^\\[ppu\\] trap at 0x%08X in func_%08X\n$", entry + 4, entry);
+    // The last line (a child that starts afresh loads the image first).
+    snprintf(expected, sizeof expected, "(^|\n)\\[ppu\\] trap at 0x%08X in func_%08X\n$", entry + 4, entry);
     ctx.gpr[3] = 7;
+    // Threads an earlier test of this process left would be forked
+    // mid-flight: the child starts afresh instead.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fn(&ctx), ::testing::ExitedWithCode(PPU_TRAP_EXIT_STATUS), expected);
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A counted loop tests its loads' window once, before it, and then loads
+// without a test each; a loop whose addresses leave the window anywhere runs
+// as written, every load with its own test: past the bound its loads read 0,
+// at the GCM reference word the poll runs first. (edge_sum_singles: f1 += n
+// singles through lfsu; edge_sum_words: the same through lwzu;
+// edge_sum_vectors: v2 += n vectors through lvx.)
+unsigned g_ref_polls = 0;
+
+TEST_F(Kernels, ALoopTestsItsWindowOnceElseEveryLoad) {
+    const kernels_image image;
+    ppu_fn sum_singles = image.fn("edge_sum_singles"), sum_vectors = image.fn("edge_sum_vectors");
+    ppu_fn sum_words = image.fn("edge_sum_words");
+    ASSERT_TRUE(sum_singles && sum_vectors && sum_words);
+    // The sum of n singles, and of the same n words read as integers.
+    auto call = [](ppu_fn fn, uint32_t p, uint32_t n) {
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = p;
+        ctx.gpr[4] = n;
+        fn(&ctx);
+        return ctx;
+    };
+    auto sum = [&](uint32_t p, uint32_t n) { return call(sum_singles, p, n).fpr[1]; };
+    auto words = [&](uint32_t p, uint32_t n) { return call(sum_words, p, n).gpr[3]; };
+    auto put = [](uint32_t ea, std::initializer_list<float> v) {
+        for (float f : v) kt::poke32(ea, std::bit_cast<uint32_t>(f)), ea += 4;
+    };
+    put(0x00300000, {1, 2, 4, 8});
+    EXPECT_EQ(sum(0x00300000, 4), 15.0);
+    const uint64_t all = 0x3F800000ull + 0x40000000 + 0x40800000 + 0x41000000;
+    EXPECT_EQ(words(0x00300000, 4), all);
+
+    const uint32_t bound = ppu_vm_size;
+    put(0x003FFFF8, {1, 2, 4, 8});
+    ppu_vm_size = 0x00400000;
+    {
+        kt::StdCapture quiet(2);  // the out-of-range reports
+        EXPECT_EQ(sum(0x003FFFF8, 4), 3.0);
+        EXPECT_EQ(words(0x003FFFF8, 4), 0x3F800000ull + 0x40000000);
+    }
+    ppu_vm_size = bound;
+
+    static const ppu_gcm_hooks counting = {nullptr, [](void*) {}, [](void*) { g_ref_polls++; }};
+    ppu_gcm_hooks_install(&counting);
+    const uint32_t ref = ppu_hle_inject_base + 0x2008;
+    put(ref - 8, {1, 2, 4, 8});
+    EXPECT_EQ(sum(ref - 8, 4), 15.0);
+    EXPECT_EQ(g_ref_polls, 1u);
+    EXPECT_EQ(words(ref - 8, 4), all);
+    EXPECT_EQ(g_ref_polls, 2u);
+    ppu_gcm_hooks_install(nullptr);
+
+    for (uint32_t i = 0; i < 12; i++) kt::poke32(0x00310000 + 4 * i, std::bit_cast<uint32_t>((float)(i + 1)));
+    const ppu_context ctx = call(sum_vectors, 0x00310000, 3);
+    for (uint32_t lane = 0; lane < 4; lane++) {
+        uint32_t be;
+        memcpy(&be, ctx.vr[2] + 4 * lane, 4);
+        EXPECT_EQ(std::bit_cast<float>(vm_bswap32(be)), 3.0f * (float)(lane + 5)) << lane;
+    }
+}
+
+// A loop's load from a base plus a masked index (a table lookup) is tested
+// once for every index the mask allows; where that range leaves the window
+// or holds the GCM reference word, though the loads made stay clear of
+// both, the loop runs as written with the same sums, and a load that does
+// reach either is served as the per-load test serves it (edge_table_sum).
+TEST_F(Kernels, ATableLookupInALoopTestsTheMasksWholeRangeOnce) {
+    const kernels_image image;
+    ppu_fn table_sum = image.fn("edge_table_sum");
+    ASSERT_TRUE(table_sum);
+    auto sum = [&](uint32_t table, uint32_t n) {
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = table;
+        ctx.gpr[4] = n;
+        table_sum(&ctx);
+        return ctx.gpr[3];
+    };
+    auto fill = [](uint32_t table, uint32_t words) {
+        for (uint32_t i = 0; i < words; i++) kt::poke32(table + 4 * i, i + 1);
+    };
+    // Inside: the 256 entries once and again, each index masked.
+    fill(0x00340000, 256);
+    EXPECT_EQ(sum(0x00340000, 512), 2u * (256u * 257 / 2));
+
+    // The mask's range crosses the bound, the loads do not; then they do.
+    const uint32_t bound = ppu_vm_size;
+    fill(0x003FFE00, 128);
+    ppu_vm_size = 0x00400000;
+    EXPECT_EQ(sum(0x003FFE00, 4), 10u);
+    {
+        kt::StdCapture quiet(2);  // the out-of-range reports
+        EXPECT_EQ(sum(0x003FFE00, 130), 128u * 129 / 2);
+    }
+    ppu_vm_size = bound;
+
+    // The range holds the reference word: the loads that miss it run no
+    // poll, the one that reads it runs one.
+    static const ppu_gcm_hooks counting = {nullptr, [](void*) {}, [](void*) { g_ref_polls++; }};
+    ppu_gcm_hooks_install(&counting);
+    const uint32_t ref = ppu_hle_inject_base + 0x2008;
+    fill(ref - 0x100, 4);
+    fill(ref - 8, 4);
+    const unsigned polls = g_ref_polls;
+    EXPECT_EQ(sum(ref - 0x100, 4), 10u);
+    EXPECT_EQ(g_ref_polls, polls);
+    EXPECT_EQ(sum(ref - 8, 4), 10u);
+    EXPECT_EQ(g_ref_polls, polls + 1);
+    ppu_gcm_hooks_install(nullptr);
+}
+
+// A counted loop's stores the same: tested once, they still ask their
+// page's fast state each; past the bound they are dropped (edge_fill_words:
+// n words set through stwu).
+TEST_F(Kernels, ALoopsStoresTestTheirWindowOnceElseEveryStore) {
+    const kernels_image image;
+    ppu_fn fill = image.fn("edge_fill_words");
+    ASSERT_TRUE(fill);
+    auto run = [&](uint32_t p, uint32_t n, uint32_t v) {
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = p;
+        ctx.gpr[4] = n;
+        ctx.gpr[5] = v;
+        fill(&ctx);
+    };
+    run(0x00330000, 4, 0x11223344);
+    for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(kt::peek32(0x00330000 + 4 * i), 0x11223344u) << i;
+    // Stores there first, so that both pages are in their fast state.
+    run(0x003FFFF8, 4, 0xA5A5A5A5);
+    run(0x003FFFF8, 4, 0xA5A5A5A5);
+    const uint32_t bound = ppu_vm_size;
+    ppu_vm_size = 0x00400000;
+    {
+        kt::StdCapture quiet(2);  // the out-of-range reports
+        run(0x003FFFF8, 4, 0x55667788);
+    }
+    ppu_vm_size = bound;
+    EXPECT_EQ(kt::peek32(0x003FFFF8), 0x55667788u);
+    EXPECT_EQ(kt::peek32(0x003FFFFC), 0x55667788u);
+    EXPECT_EQ(kt::peek32(0x00400000), 0xA5A5A5A5u);
+    EXPECT_EQ(kt::peek32(0x00400004), 0xA5A5A5A5u);
+}
+
+// A run of vector float operations shares one test: its results are the
+// operations' own, one by one, also where a NaN, an infinity or, with NJ
+// set, a denormal in any lane sends the run to its operations' own paths
+// (edge_float_run, against the image helpers in the same order).
+TEST_F(Kernels, ARunOfVectorFloatOperationsIsExactWhereverItsTestFails) {
+    const kernels_image image;
+    ppu_fn run = image.fn("edge_float_run");
+    ASSERT_TRUE(run);
+    const uint32_t lanes[][3][4] = {
+        {{0x3F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3F000000, 0x3E800000, 0x40A00000, 0xBF800000}, {0, 0x80000000, 0x3F800000, 0x41200000}},
+        {{0x3F800000, 0x7FC00001, 0x40400000, 0x40800000}, {0x3F000000, 0x3E800000, 0x7F800001, 0xBF800000}, {0, 0x80000000, 0x3F800000, 0x41200000}},
+        {{0x7F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3F000000, 0xFF800000, 0x40A00000, 0xBF800000}, {0xFF800000, 0x80000000, 0x3F800000, 0x41200000}},
+        {{0x00000001, 0x00800000, 0x40400000, 0x80000003}, {0x3F000000, 0x3E800000, 0x00400000, 0xBF800000}, {0, 0x00000010, 0x3F800000, 0x41200000}},
+    };
+    for (const auto& in : lanes)
+        for (uint32_t vscr : {0u, (uint32_t)PPU_VSCR_NJ}) {
+            alignas(16) ppu_context ctx{};
+            ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+            ctx.vscr = vscr;
+            alignas(16) uint8_t v[7][16] = {};
+            for (unsigned r = 0; r < 3; r++)
+                for (unsigned l = 0; l < 4; l++)
+                    for (unsigned k = 0; k < 4; k++) v[r + 1][4 * l + k] = ctx.vr[r + 1][4 * l + k] = (uint8_t)(in[r][l] >> (24 - 8 * k));
+            run(&ctx);
+            vmx_vmaddfp(v[3], v[1], v[3], v[2], vscr);
+            vmx_vaddfp(v[4], v[3], v[1], vscr);
+            vmx_vsubfp(v[5], v[4], v[2], vscr);
+            vmx_vnmsubfp(v[1], v[5], v[3], v[2], vscr);
+            vmx_vrefp(v[6], v[1], vscr);
+            for (unsigned r = 1; r < 7; r++)
+                EXPECT_EQ(memcmp(ctx.vr[r], v[r], 16), 0) << "v" << r << " lanes " << std::hex << in[0][0] << " VSCR " << vscr;
+        }
+}
+
+// The same for single-precision operations with loads between them, one
+// moved ahead of the run and one ending it (edge_single_run): against the
+// double helpers in the guest's order.
+TEST_F(Kernels, ARunOfSingleOperationsIsExactWhereverItsTestFails) {
+    const kernels_image image;
+    ppu_fn run = image.fn("edge_single_run");
+    ASSERT_TRUE(run);
+    const uint32_t cases[][4] = {
+        {0x3F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3FC00000, 0xC0200000, 0x3E800000, 0x3F000001},
+        {0x7F800000, 0x00000000, 0x40400000, 0x40800000}, {0x7FC00001, 0x40000000, 0x7F800001, 0x40800000},
+        {0x7F7FFFFF, 0x7F7FFFFF, 0xFF800000, 0x7F800000}, {0x00000001, 0x3F000000, 0x80000001, 0x00800000},
+    };
+    for (const auto& c : cases) {
+        for (unsigned i = 0; i < 4; i++) kt::poke32(0x00320000 + 4 * i, c[i]);
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = 0x00320000;
+        run(&ctx);
+        auto single = [](uint32_t u) { return ppu_lfs_bits(u); };
+        const double f3 = ppu_fmuls(single(c[0]), single(c[1]));
+        const double f4 = ppu_fadds(f3, single(c[0]));
+        const double f6 = ppu_fsubs(f4, single(c[2]));
+        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[3]), std::bit_cast<uint64_t>(f3)) << std::hex << c[0];
+        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[4]), std::bit_cast<uint64_t>(f4)) << std::hex << c[0];
+        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[6]), std::bit_cast<uint64_t>(f6)) << std::hex << c[0];
+        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[2]), std::bit_cast<uint64_t>(single(c[2])));
+        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[5]), std::bit_cast<uint64_t>(single(c[3])));
+    }
 }
 
 // The generated functions share one section: every row lies below its end,

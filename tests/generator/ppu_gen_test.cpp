@@ -806,6 +806,177 @@ TEST(EntryCopies, SavedRegistersComeBackFromTheirEntryValues) {
     EXPECT_EQ(body.find("e28"), std::string::npos);
 }
 
+// A counted loop (a straight run back to its head through bdnz) whose loads
+// and vector accesses step by constants tests their window once, before the
+// head, and then runs as a copy whose covered accesses have no test of their
+// own; the loop as written stays for when the test fails. An address from a
+// register the loop loads is not covered; a call, or another way into the
+// head, leaves the loop as it is.
+TEST(WindowLoops, ASteppingLoopTestsItsAccessesOnceBeforeItsHead) {
+    auto program = [](uint32_t tweak_at, uint32_t tweak) {
+        test_elf t;
+        t.text = {
+            0x7C8903A6,       // 0x10000 mtctr r4
+            li(9, 0),         // 0x10004 li r9, 0
+            0x7C234C2E,       // 0x10008 lfsx f1, r3, r9: the head
+            addi(9, 9, 4),    // 0x1000C addi r9, r9, 4
+            0xC04A0008,       // 0x10010 lfs f2, 8(r10): a base that stays
+            addi(11, 9, 16),  // 0x10014 addi r11, r9, 16
+            0x7C0358CE,       // 0x10018 lvx v0, r3, r11
+            0x4200FFEC,       // 0x1001C bdnz 0x10008
+            k_blr,            // 0x10020
+            k_blr,            // 0x10024 g
+        };
+        if (tweak_at) t.text[(tweak_at - 0x10000) / 4] = tweak ? tweak : bl(tweak_at, 0x10024);
+        t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+        t.syms.push_back({"g", t.descriptor(t.at(9)), 24, PGEN_STT_FUNC, 2});
+        return t;
+    };
+    generated plain(program(0, 0));
+    EXPECT_TRUE(plain.prog.issues.empty());
+    const std::string& body = plain.body(0x10000);
+    EXPECT_NE(body.find("    if (PPU_LIKELY((vm_span_inside<4, false>(w_, r3 + r9, 4ll, ctr) && "
+                        "vm_span_inside<4, false>(w_, r10 + 8ull, 0ll, ctr) && "
+                        "vm_span_inside<16, true>(w_, r3 + r9 + 20ull, 4ll, ctr)))) goto W_00010008;\n"
+                        "L_00010008:;\n"),
+              std::string::npos)
+        << body;
+    // The loop as written, then the jump over the copy, the copy and its
+    // own back edge.
+    size_t from = 0;
+    for (const char* in_order : {"    s1 = vm_read_single_w(w_, r3 + r9);\n", "    v0 = vmx_inl_lvx(w_, r3 + r11);\n",
+                                 "    if (ctr != 0) goto L_00010008;\n", "    goto X_00010020;\nW_00010008:;\n",
+                                 "    s1 = vm_read_single_raw(w_, r3 + r9);\n", "    s2 = vm_read_single_raw(w_, r10 + 8ull);\n",
+                                 "    v0 = vmx_raw_lvx(w_, r3 + r11);\n", "    if (ctr != 0) goto W_00010008;\nX_00010020:;\n"}) {
+        const size_t at = body.find(in_order, from);
+        EXPECT_NE(at, std::string::npos) << in_order << "\n" << body;
+        from = at == std::string::npos ? from : at;
+    }
+    // r9 loaded in the loop: its accesses are not covered, r10's still is.
+    generated loaded(program(0x1000C, 0x81290000 /* lwz r9, 0(r9) */));
+    EXPECT_NE(loaded.body(0x10000).find("vm_span_inside<4, false>(w_, r10 + 8ull, 0ll, ctr)))) goto W_"), std::string::npos)
+        << loaded.body(0x10000);
+    EXPECT_EQ(loaded.body(0x10000).find("inside<4, false>(w_, r3 + r9"), std::string::npos) << loaded.body(0x10000);
+    // A call in the loop, or a second way into its head: no test, no copy.
+    generated calling(program(0x10014, 0));
+    EXPECT_EQ(calling.body(0x10000).find("W_"), std::string::npos) << calling.body(0x10000);
+    generated entered(program(0x10020, b(0x10020, 0x10008)));
+    EXPECT_EQ(entered.body(0x10000).find("W_"), std::string::npos) << entered.body(0x10000);
+}
+
+// A load from a base plus a masked index (a table lookup: rlwinm, rldic,
+// rldicl or andi., then add) is covered by one test of the whole range the
+// mask allows; a mask that wraps bounds nothing, and the load keeps its test.
+TEST(WindowLoops, AMaskedIndexIsCoveredForItsWholeRange) {
+    auto program = [](uint32_t mask_word) {
+        test_elf t;
+        t.text = {
+            0x7C8903A6,  // 0x10000 mtctr r4
+            mask_word,   // 0x10004 the head: r7 from r6 by a mask
+            0x7CE53A14,  // 0x10008 add r7, r5, r7
+            0x81070010,  // 0x1000C lwz r8, 16(r7)
+            0x7C634214,  // 0x10010 add r3, r3, r8
+            addi(6, 6, 1),
+            0x4200FFEC,  // 0x10018 bdnz 0x10004
+            k_blr,
+        };
+        t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+        return t;
+    };
+    struct masked {
+        uint32_t word;
+        const char* span;  // null: not covered
+    } const cases[] = {
+        {0x54C715BA, "0x3FCull"},  // rlwinm r7, r6, 2, 22, 29
+        {0x78C715A8, "0x3FCull"},  // rldic r7, r6, 2, 54
+        {0x78C70620, "0xFFull"},   // rldicl r7, r6, 0, 56
+        {0x70C70FF0, "0xFF0ull"},  // andi. r7, r6, 0xFF0
+        {0x54C7103A, nullptr},     // rlwinm r7, r6, 2, 0, 29: most of a word
+        {0x54C71736, nullptr},     // rlwinm r7, r6, 2, 28, 27: a mask that wraps
+    };
+    for (const masked& m : cases) {
+        generated g(program(m.word));
+        EXPECT_TRUE(g.prog.issues.empty());
+        const std::string& body = g.body(0x10000);
+        if (m.span) {
+            EXPECT_NE(body.find(std::string("vm_span_inside<4, false>(w_, r5 + 16ull, 0ll, ctr, ") + m.span + ")))) goto W_"),
+                      std::string::npos)
+                << std::hex << m.word << "\n" << body;
+            EXPECT_NE(body.find("    r8 = vm_read32_raw(w_, r7 + 16ull);\n"), std::string::npos) << body;
+        } else {
+            EXPECT_EQ(body.find("W_"), std::string::npos) << std::hex << m.word << "\n" << body;
+        }
+    }
+}
+
+// Runs of float operations compute with one test for the whole run:
+// their host arithmetic into temporaries, later ones reading earlier ones'
+// results, the registers set from them when the test passes, and otherwise
+// the operations as written, each with its own test. An instruction between
+// them that touches nothing of the run moves ahead of it; any other ends it.
+TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
+    test_elf t;
+    t.text = {
+        0x1001100A,  // 0x10000 vaddfp v0, v1, v2
+        0x100010EE,  // 0x10004 vmaddfp v0, v0, v3, v2
+        0x10800184,  // 0x10008 vslw v4, v0, v0: not float arithmetic
+        0x1080110A,  // 0x1000C vrefp v4, v2
+        k_blr,
+    };
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(body.find("    // 00010000 to 00010004: one test for the run\n"
+                        "    {\n"
+                        "        const vmx_u4 g0_ = vmx_fast_vaddfp(v1, v2);\n"
+                        "        const vmx_u4 g1_ = vmx_fast_vmaddfp(g0_, v2, v3);\n"
+                        "        if (PPU_LIKELY(!vmx_special_run(vscr, g0_, g1_))) {\n"
+                        "            v0 = g1_;\n"
+                        "        } else {\n"
+                        "            // 00010000: 1001100A vaddfp\n"
+                        "            v0 = vmx_inl_vaddfp(v1, v2, vscr);\n"
+                        "            // 00010004: 100010EE vmaddfp\n"
+                        "            v0 = vmx_inl_vmaddfp(v0, v2, v3, vscr);\n"
+                        "        }\n"
+                        "    }\n"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find("    v4 = vmx_inl_vrefp(v2, vscr);\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("00010008 to"), std::string::npos) << body;
+
+    // Single precision on the float copies, with loads between: lfs f5
+    // touches nothing of the run and moves ahead of it; lfs f2, which the
+    // first fmuls reads, ends the run there.
+    test_elf s;
+    s.text = {
+        0xC0230000,  // 0x10000 lfs f1, 0(r3)
+        0xC0430004,  // 0x10004 lfs f2, 4(r3)
+        0xEC6100B2,  // 0x10008 fmuls f3, f1, f2
+        0xC0A3000C,  // 0x1000C lfs f5, 12(r3)
+        0xEC83082A,  // 0x10010 fadds f4, f3, f1
+        0xC0430008,  // 0x10014 lfs f2, 8(r3)
+        0xECC4102A,  // 0x10018 fadds f6, f4, f2
+        k_blr,
+    };
+    s.syms.push_back({"f", s.descriptor(s.at(0)), 24, PGEN_STT_FUNC, 2});
+    generated gs(s);
+    EXPECT_TRUE(gs.prog.issues.empty());
+    const std::string& sb = gs.body(0x10000);
+    const size_t f5 = sb.find("    s5 = vm_read_single_w(w_, r3 + 12ull);\n"), run = sb.find("00010008 to 00010010: one test");
+    EXPECT_TRUE(f5 != std::string::npos && run != std::string::npos && f5 < run) << sb;
+    EXPECT_NE(sb.find("        const float g0_ = ppu_fast_fmuls(s1, s2);\n"
+                      "        const float g1_ = ppu_fast_fadds(g0_, s1);\n"
+                      "        if (PPU_LIKELY(!ppu_special_run(g0_, g1_))) {\n"
+                      "            s3 = g0_;\n"
+                      "            f3 = g0_;\n"
+                      "            s4 = g1_;\n"
+                      "            f4 = g1_;\n"),
+              std::string::npos)
+        << sb;
+    EXPECT_GT(sb.find("    s2 = vm_read_single_w(w_, r3 + 8ull);\n"), run) << sb;
+}
+
 // A bctr fed from a table of offsets: the index guarded by cmplwi and bgt,
 // scaled, the entry loaded and added to the table's address. Its targets
 // become labels reached by comparisons; any other CTR value goes to the

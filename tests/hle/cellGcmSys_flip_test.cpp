@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
+#include "runtime/core/ppu_context.h"
+#include "runtime/diag/ppu_call_diag.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/lv2/lv2_syscalls.h"
 
@@ -25,6 +28,7 @@ uint64_t cellGcmResetFlipStatus(PS3_HLE_PARAMS);
 uint64_t cellGcmGetVBlankCount(PS3_HLE_PARAMS);
 uint64_t cellGcmSetPrepareFlip(PS3_HLE_PARAMS);
 uint64_t cellGcmGetCurrentDisplayBufferId(PS3_HLE_PARAMS);
+uint64_t cellGcmSetWaitFlip(PS3_HLE_PARAMS);
 
 namespace {
 
@@ -44,6 +48,16 @@ protected:
         ASSERT_EQ(cellGcmSetDisplayBuffer(0, 0, 5120, 1280, 720, 0, 0, 0), 0u);
         ASSERT_EQ(cellGcmSetDisplayBuffer(1, 0x400000, 5120, 1280, 720, 0, 0, 0), 0u);
         context(0x2000);
+    }
+    // Handlers off, what is pending delivered to none, the library ended:
+    // the next test starts as the first did.
+    void TearDown() override {
+        call(cellGcmSetFlipHandler, 0);
+        call(cellGcmSetVBlankHandler, 0);
+        call(cellGcmSetUserHandler, 0);
+        ppu_gcm_pump();
+        cellGcmTerminate(0, 0, 0, 0, 0, 0, 0, 0);
+        kt::GuestMemoryTest::TearDown();
     }
     // A context whose buffer starts the IO region with `room` bytes.
     void context(uint32_t room) {
@@ -231,6 +245,33 @@ TEST_F(GcmFlip, PendingBitsAreConsumedWithoutAGuestCaller) {
     EXPECT_TRUE(cb.calls.empty());
 }
 
+// The wait delivers what a tick completed: the status turns to done and the
+// flip handler runs from inside the wait. A flip no tick completed keeps it
+// waiting through the whole wait, with no delivery.
+TEST_F(GcmFlip, WaitFlipPumpsTheTickThatCompletedTheFlip) {
+    struct {
+        const char* events;
+        std::vector<uint64_t> args;
+        uint32_t status;
+    } cases[] = {
+        {"DT", {0, 1}, 0},
+        {"D", {0}, 1},
+        {"FRT", {0, 1}, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.events);
+        kt::GuestCallback cb;
+        ASSERT_EQ(call(cellGcmSetFlipHandler, cb.opd()), 0u);
+        context(0x2000);
+        run(c.events, CTX);
+        call(cellGcmSetWaitFlip);
+        EXPECT_EQ(call(cellGcmGetFlipStatus), c.status);
+        EXPECT_EQ(flip_args(cb), c.args);
+        run("DTPDTP", CTX);
+        ASSERT_EQ(call(cellGcmSetFlipHandler, 0), 0u);
+    }
+}
+
 // Flips on a guest thread beside a ticking frame clock: the counter equals
 // the requests, whatever the interleaving.
 TEST_F(GcmFlip, FlipCounterHoldsEveryRequestBesideA1kHzTicker) {
@@ -266,6 +307,7 @@ protected:
 };
 
 TEST_F(GcmFlipOnTick, FlipHandlerRunsOnlyFromThePump) {
+    KT_NEEDS_FRESH_PROCESS("GCM_FLIPCB_ONTICK");
     kt::GuestCallback cb;
     ASSERT_EQ(call(cellGcmSetFlipHandler, cb.opd()), 0u);
     run("D", CTX);
@@ -285,6 +327,7 @@ protected:
 };
 
 TEST_F(GcmHandlerFix, ClearedDescriptorIsRestoredBeforeTheCall) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_HANDLERFIX");
     kt::GuestCallback cb;
     const uint32_t code = kt::peek32(cb.opd());
     ASSERT_EQ(call(cellGcmSetVBlankHandler, cb.opd()), 0u);
@@ -298,4 +341,41 @@ TEST_F(GcmHandlerFix, ClearedDescriptorIsRestoredBeforeTheCall) {
     char line[96];
     snprintf(line, sizeof line, "[HANDLERFIX] restored clobbered OPD 0x%08X code=0x%08X\n", cb.opd(), code);
     EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
+// GCM_FLIP_BT=7: requests 2 to 12 dump the calling thread's guest stack and
+// its indirect-call ring under "flip#N"; 1 and 13 dump nothing.
+class GcmFlipBt : public GcmFlip {
+protected:
+    static void SetUpTestSuite() {
+        kt::set_switch("GCM_FLIP_BT", "7");
+        GcmFlip::SetUpTestSuite();
+    }
+};
+
+TEST_F(GcmFlipBt, RequestsAroundTheNumberDumpStackAndRing) {
+    KT_NEEDS_FRESH_PROCESS("GCM_FLIP_BT and the request count");
+    ppu_context ctx{};
+    ctx.tid = 3;
+    ctx.gpr[1] = 0x0A380000;
+    ppu_context* saved_ctx = g_active_ctx;
+    g_active_ctx = &ctx;
+    const uint32_t saved_pos = g_bctrl_pos[3], saved_word = g_bctrl_ring[3][0];
+    g_bctrl_ring[3][0] = 0x00ABCDE0;
+    g_bctrl_pos[3] = 1;
+    kt::StdCapture err(2);
+    for (int i = 0; i < 13; i++) ASSERT_EQ(cellGcmSetFlipCommand(i & 1, 0, 0, 0, 0, 0, 0, 0), 0u);
+    const std::string log = err.take();
+    g_active_ctx = saved_ctx;
+    g_bctrl_pos[3] = saved_pos;
+    g_bctrl_ring[3][0] = saved_word;
+    run("TP", CTX);
+    for (int n = 1; n <= 13; n++) {
+        SCOPED_TRACE(n);
+        const bool dumped = n >= 2 && n <= 12;
+        const std::string stack = "[GSTACK:flip#" + std::to_string(n) + "] sp=0x0A380000 ";
+        const std::string ring = "[BCTRL:flip#" + std::to_string(n) + "] tid=3 last 1 indirect targets: 00ABCDE0\n";
+        EXPECT_EQ(log.find(stack) != std::string::npos, dumped) << log;
+        EXPECT_EQ(log.find(ring) != std::string::npos, dumped);
+    }
 }

@@ -59,6 +59,62 @@ TEST_F(MtlExecutor, TheNamedExecutorPlaysTheLogInsteadOfTheCpu) {
     mtl_texture_release(t);
 }
 
+// Texture binds as the log holds them: slot, then the textures of a range.
+struct seen_binds {
+    std::vector<std::vector<uintptr_t>> records;  // {op, first slot, textures...}
+};
+
+bool record_binds(void* user, const mtl_log* log, mtl_error*) {
+    seen_binds* s = (seen_binds*)user;
+    for (uint32_t i = 0; i < log->count; i++) {
+        const mtl_cmd& c = log->cmds[i];
+        if (c.op != MTL_CMD_FRAGMENT_TEXTURE && c.op != MTL_CMD_FRAGMENT_TEXTURES) continue;
+        std::vector<uintptr_t> r = {c.op, c.index};
+        if (c.op == MTL_CMD_FRAGMENT_TEXTURE) r.push_back((uintptr_t)c.bind.obj);
+        else
+            for (uint32_t k = 0; k < c.a; k++) r.push_back((uintptr_t)c.objs[k]);
+        s->records.push_back(r);
+    }
+    return true;
+}
+
+// A range bind records the slots that change, in runs of at most six, and
+// refuses a texture shaders cannot read as a single bind would.
+TEST_F(MtlExecutor, ARangeOfFragmentTexturesRecordsTheRunsOfSlotsThatChange) {
+    static seen_binds s;
+    static const mtl_executor rec = {&s, "bind-recorder", record_binds};
+    ASSERT_TRUE(mtl_executor_register(&rec));
+    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "bind-recorder");
+    kt::StdCapture err(2);
+    mtl_texture* target = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
+    mtl_texture* t[8];
+    for (mtl_texture*& x : t) x = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 1, 1, MTL_USAGE_SHADER_READ);
+    mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+    mtl_pass_desc p = kt::mtl_clear_pass(target, 1.0);
+    mtl_render_encoder* e = mtl_cb_render_encoder(cb, &p);
+    mtl_re_set_fragment_textures(e, t, 0, 8);
+    mtl_texture* again[6] = {t[1], t[2], target, t[0], t[5], t[6]};  // slots 1 to 6
+    mtl_re_set_fragment_textures(e, again, 1, 6);
+    mtl_re_set_fragment_texture(e, t[0], 4);  // already bound by the range
+    mtl_re_end(e);
+    kt::mtl_finish(cb);
+    const uintptr_t R = MTL_CMD_FRAGMENT_TEXTURES;
+    auto u = [](mtl_texture* x) { return (uintptr_t)x; };
+    EXPECT_EQ(s.records, (std::vector<std::vector<uintptr_t>>{
+                             {R, 0, u(t[0]), u(t[1]), u(t[2]), u(t[3]), u(t[4]), u(t[5])},
+                             {R, 6, u(t[6]), u(t[7])},
+                             {R, 4, u(t[0])},
+                         }))
+        << "slots 1 and 2 unchanged, 3 refused, 5 and 6 unchanged";
+    const std::string text = err.take();
+    EXPECT_NE(text.find("[mtl] validation: fragment texture 3: texture #"), std::string::npos) << text;
+    EXPECT_EQ(mtl_validation_count(), 1u);
+    mtl_validation_reset();  // the one breach asked for
+    mtl_cb_release(cb);
+    for (mtl_texture* x : t) mtl_texture_release(x);
+    mtl_texture_release(target);
+}
+
 TEST_F(MtlExecutor, AFailedPlayMarksTheBufferWithTheError) {
     static const mtl_executor lost = {nullptr, "lost", refuse};
     ASSERT_TRUE(mtl_executor_register(&lost));

@@ -53,3 +53,53 @@ TEST(MtlSpirv, RecordAndLookupFromTwoThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t op(uint32_t count, uint32_t code) { return count << 16 | code; }
+
+// A module's head (capability, memory model), a decoration already there,
+// a type, then float multiply and add, an integer add and a dot.
+std::vector<uint32_t> arithmetic_module() {
+    return {0x07230203u, 0x00010000u, 0, 20, 0,
+            op(2, 17), 1,                // OpCapability Shader
+            op(3, 14), 0, 1,             // OpMemoryModel
+            op(3, 71), 7, 42,            // OpDecorate %7 NoContraction
+            op(3, 71), 9, 2,             // OpDecorate %9 Block
+            op(3, 22), 1, 32,            // OpTypeFloat %1 32
+            op(5, 133), 1, 6, 2, 3,      // OpFMul %6
+            op(5, 129), 1, 7, 6, 4,      // OpFAdd %7 (already decorated)
+            op(5, 128), 1, 8, 2, 3,      // OpIAdd %8
+            op(5, 148), 1, 10, 2, 3};    // OpDot %10
+}
+
+}  // namespace
+
+// The float arithmetic results get NoContraction among the annotations, in
+// front of the first type; integer arithmetic and results already so
+// decorated do not.
+TEST(MtlSpirv, NoContractionDecoratesEachFloatResultOnce) {
+    std::vector<uint32_t> w = arithmetic_module();
+    EXPECT_EQ(mtl_spirv_no_contraction(&w), 2u);
+    std::vector<uint32_t> want = arithmetic_module();
+    const std::vector<uint32_t> added = {op(3, 71), 6, 42, op(3, 71), 10, 42};
+    want.insert(want.begin() + 16, added.begin(), added.end());
+    EXPECT_EQ(w, want);
+    EXPECT_EQ(mtl_spirv_no_contraction(&w), 0u) << "a second pass finds every result decorated";
+}
+
+TEST(MtlSpirv, NoContractionLeavesWordsThatAreNoModule) {
+    std::vector<uint32_t> not_spirv = arithmetic_module();
+    not_spirv[0] = 0x12345678u;
+    std::vector<uint32_t> overrun = arithmetic_module();
+    overrun[overrun.size() - 5] = op(9, 148);  // the dot reaches past the end
+    std::vector<uint32_t> zero = arithmetic_module();
+    zero[5] = 0;  // an instruction of no words
+    std::vector<uint32_t> head_only = arithmetic_module();
+    head_only.resize(4);
+    for (std::vector<uint32_t>* w : {&not_spirv, &overrun, &zero, &head_only}) {
+        const std::vector<uint32_t> before = *w;
+        EXPECT_EQ(mtl_spirv_no_contraction(w), 0u);
+        EXPECT_EQ(*w, before);
+    }
+}

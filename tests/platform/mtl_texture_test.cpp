@@ -151,6 +151,27 @@ TEST_F(MtlTexture, ReleaseWhileABufferIsOpenWaitsForItsCompletion) {
     EXPECT_EQ(mtl_texture_live_count(), before);
 }
 
+// A buffer made after the release cannot name the texture: it does not keep
+// it alive, so an engine that always holds a buffer open frees its objects.
+TEST_F(MtlTexture, ReleaseWaitsOnlyForTheBuffersMadeBeforeIt) {
+    const uint32_t before = mtl_texture_live_count();
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 2, 2, MTL_USAGE_SHADER_READ | MTL_USAGE_RENDER_TARGET);
+    mtl_command_buffer* older = mtl_queue_command_buffer(queue);
+    mtl_pass_desc p = kt::mtl_clear_pass(t);
+    mtl_re_end(mtl_cb_render_encoder(older, &p));
+    mtl_texture_release(t);
+    mtl_command_buffer* newer = mtl_queue_command_buffer(queue);
+    EXPECT_EQ(mtl_texture_live_count(), before + 1) << "recorded work still names it";
+    kt::mtl_finish(older);
+    mtl_cb_release(older);
+    EXPECT_EQ(mtl_texture_live_count(), before) << "the open buffer made after the release does not hold it";
+    mtl_texture* u = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 2, 2, MTL_USAGE_SHADER_READ);
+    mtl_texture_release(u);
+    EXPECT_EQ(mtl_texture_live_count(), before + 1) << "a release while a buffer is open waits for it";
+    mtl_cb_release(newer);
+    EXPECT_EQ(mtl_texture_live_count(), before) << "a buffer released without a commit lets it go";
+}
+
 TEST_F(MtlTexture, CreationRefusesUnusableDescriptions) {
     mtl_texture_desc d{};
     d.format = MTL_PF_RGBA8_UNORM;

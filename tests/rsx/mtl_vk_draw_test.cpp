@@ -60,12 +60,13 @@ protected:
         kt::MetalTest::TearDown();
     }
 
-    mtl_function* function(const char* hlsl, int fragment) {
+    mtl_function* function(const char* hlsl, int fragment, bool fast_math = true) {
         std::vector<char> msl(256 * 1024), log(4096);
         int r = rsx_hlsl_to_msl(hlsl, fragment, msl.data(), (uint32_t)msl.size(), log.data(), (uint32_t)log.size());
         EXPECT_EQ(r, 0) << log.data();
         mtl_error err{};
-        mtl_library* lib = mtl_device_new_library(dev, msl.data(), &err);
+        const mtl_compile_options options{fast_math};
+        mtl_library* lib = mtl_device_new_library_with_options(dev, msl.data(), &options, &err);
         EXPECT_NE(lib, nullptr) << err.description;
         libs.push_back(lib);
         mtl_function* f = mtl_library_new_function(lib, "main0");
@@ -177,6 +178,38 @@ TEST_F(VkDraw, ClipSpaceIsYUpAndTheDrawCoversWhatItShould) {
             EXPECT_EQ(q[0], y < 2 ? 255 : 0) << x << "," << y;
             EXPECT_EQ(q[2], y < 2 ? 0 : 255) << x << "," << y;
         }
+}
+
+// With fast math off a multiply is not fused into the subtraction after it:
+// x * x - fl(x * x) is exactly 0 (fused, it would be the product's rounding
+// error, 2^-24 for x = 1 + 2^-12). The module the executor decorates for it
+// passes validation and draws; the option stays with each function.
+TEST_F(VkDraw, FastMathOffKeepsTheProductRoundedBeforeTheSubtraction) {
+    const char* hlsl = R"(
+cbuffer C : register(b0) { float4 k; };
+float4 main(float4 pos : SV_Position) : SV_Target0 { return float4(k.x * k.y - k.z, 0, 0, 1); }
+)";
+    const float x = 1.0f + 1.0f / 4096.0f;
+    volatile float product = x * x;  // rounded to float here
+    const float k[4] = {x, x, product, 0};
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast math" : "fast math off");
+        mtl_function* fs = function(hlsl, 1, fast);
+        EXPECT_EQ(mtl_function_fast_math(fs), fast);
+        mtl_texture* t = target(MTL_PF_R32_FLOAT, 1, 1);
+        mtl_pipeline* p = pipe(desc(fs, MTL_PF_R32_FLOAT));
+        mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+        mtl_pass_desc pd = pass(t, 1, 1, 1, 1);
+        mtl_render_encoder* e = mtl_cb_render_encoder(cb, &pd);
+        mtl_re_set_pipeline(e, p);
+        mtl_re_set_fragment_bytes(e, k, sizeof k, 0);
+        fullscreen(e, 0.5f, k_red);
+        mtl_re_end(e);
+        finish(cb);
+        if (!fast) {
+            EXPECT_EQ(floats(t)[0], 0.0f);
+        }
+    }
 }
 
 // A viewport of no width covers nothing (Vulkan refuses one); the next
@@ -971,6 +1004,31 @@ VOut main(float4 p : POSITION0, float4 c : COLOR0) {
             for (int ch = 0; ch < 4; ch++)
                 EXPECT_NEAR(got[i * 4 + ch] * 255.0f, px[i * 4 + ch], 1e-3) << r.name << " texel " << i << " ch " << ch;
     }
+}
+
+// An input read with the perspective flag is multiplied by 1/w, which the
+// fragment position carries in its w: with clip w = 2 a texture coordinate
+// of (4, 2, 6, 8) reads (2, 1, 3, 4) everywhere.
+TEST_F(VkFragmentPrograms, APerspectiveInputIsScaledByTheReciprocalOfClipW) {
+    const char* vs_w2 = R"(
+struct VOut {
+    float4 position : SV_POSITION; float4 col0 : COLOR0; float4 col1 : COLOR1; float4 fog : FOG;
+    float4 tc0 : TEXCOORD0; float4 tc1 : TEXCOORD1; float4 tc2 : TEXCOORD2; float4 tc3 : TEXCOORD3;
+    float4 tc4 : TEXCOORD4; float4 tc5 : TEXCOORD5; float4 tc6 : TEXCOORD6; float4 tc7 : TEXCOORD7;
+};
+VOut main(float4 p : POSITION0, float4 c : COLOR0) {
+    VOut o = (VOut)0; o.position = float4(p.xyz * 2, 2); o.col0 = c; o.tc0 = float4(4, 2, 6, 8); return o;
+}
+)";
+    kt::FpProg p;
+    p.op(fp_w0(RSX_UC_FP_MOV, 0, RSX_UC_FP_END) | RSX_UC_FP_INPUT(RSX_UC_FP_IN_TC(0)), fp_input(), 0,
+         RSX_UC_FP_PERSPECTIVE);
+    std::vector<float> got = draw(program(p), 2, 2, nullptr, [](mtl_render_encoder* e) {
+        fullscreen(e, 0.25f, k_red);
+    }, vs_w2);
+    const float want[4] = {2, 1, 3, 4};
+    for (int i = 0; i < 4; i++)
+        for (int ch = 0; ch < 4; ch++) EXPECT_NEAR(got[i * 4 + ch], want[ch], 1e-4) << "pixel " << i << " ch " << ch;
 }
 
 // The face and face coordinates a direction selects: the major axis, then

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kit.h"
@@ -391,6 +392,21 @@ TEST_F(VkTwins, FixedFunctionTransformsByRowsAndInterpolatesColour) {
         mtl_buffer_release(vb);
     }
     mtl_library_release(ff);
+}
+
+// Guest programs are compiled with fast math off; a text that does not
+// compile or has no main0 gives no function and its line.
+TEST_F(VkTwins, GuestProgramsCompileWithFastMathOff) {
+    mtl_function* guest = eng_compile_main0(dev, "fragment float4 main0() { return float4(0); }", "fp#1");
+    ASSERT_NE(guest, nullptr);
+    EXPECT_FALSE(mtl_function_fast_math(guest));
+    mtl_function_release(guest);
+    kt::StdCapture err(2);
+    EXPECT_EQ(eng_compile_main0(dev, "fragment float4 main0() { return float4(0); ", "fp#2"), nullptr);
+    EXPECT_EQ(eng_compile_main0(dev, "fragment float4 other() { return float4(0); }", "fp#3"), nullptr);
+    const std::string log = err.take();
+    EXPECT_NE(log.find("[RSX metal] fp#2: MSL compile failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[RSX metal] fp#3: no main0 in the compiled MSL\n"), std::string::npos) << log;
 }
 
 }  // namespace

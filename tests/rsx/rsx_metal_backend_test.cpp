@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "platform/mtl.h"
 #include "runtime/diag/ps3_ftrace.h"
@@ -226,24 +228,56 @@ TEST_F(EnginePictures, FramesAreWrittenAfterPostProcessing) {
 uint64_t g_trace_ns = 1000000000ull;
 uint64_t trace_clock() { return g_trace_ns += 1000; }
 
-TEST_F(EnginePath, PresentsAreTracedAsSpans) {
+// The tracer's file after `work` ran with the tracer on (on its own clock)
+// and the one dump.
+std::string traced(void (*work)()) {
     kt::TempDir dir;
     const std::string path = dir.path() + "/trace.txt";
     kt::set_switch("PS3_FTRACE", ("0:100:" + path).c_str());
     g_ps3_ftrace_clock = trace_clock;
-    surface();
-    m(0x1D94, 0xF0);
-    rsx_metal_backend_present();
-    rsx_metal_backend_present();
+    work();
     {
         kt::StdCapture err(2);
         ps3_ft_dump();
     }
     g_ps3_ftrace_clock = nullptr;
-    const std::string text = kt::read_file(path);
+    kt::set_switch("PS3_FTRACE", nullptr);
+    return kt::read_file(path);
+}
+
+TEST_F(EnginePath, PresentsAreTracedAsSpans) {
+    const std::string text = traced([] {
+        surface();
+        m(0x1D94, 0xF0);
+        rsx_metal_backend_present();
+        rsx_metal_backend_present();
+    });
     size_t spans = 0;
     for (size_t at = text.find("\n10 0 0 0 "); at != std::string::npos; at = text.find("\n10 0 0 0 ", at + 1)) spans++;
     EXPECT_EQ(2u, spans) << text;
+}
+
+// The engine's own spans of a headless present and a read-back: the
+// encoding (11: target given, records), the wait for completion (12: target
+// given, no flush reason), the GPU's time (14: passes as the thread,
+// resolves and copies, target given) and the read-back (13: its size).
+TEST_F(EnginePath, EncodingCommitGpuTimeAndReadbackAreTraced) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FTRACE and its one dump");
+    const std::string text = traced([] {
+        surface();
+        m(0x1D94, 0xF0);
+        rsx_metal_backend_present();
+        rsx_metal_backend_readback_center();
+    });
+    EXPECT_NE(text.find("\n11 0 1 "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n12 0 1 0 "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n13 0 1 1 "), std::string::npos) << text;
+    const size_t gpu = text.find("\n14 ");
+    ASSERT_NE(gpu, std::string::npos) << text;
+    unsigned passes = 0, work = 0, given = 0;
+    ASSERT_EQ(sscanf(text.c_str() + gpu + 1, "14 %u %x %x", &passes, &work, &given), 3);
+    EXPECT_GE(passes, 1u);
+    EXPECT_EQ(given, 1u);
 }
 
 TEST(MetalBackend, PresentOutsideInitDoesNothingAndInitRunsAgain) {

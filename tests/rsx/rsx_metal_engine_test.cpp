@@ -630,6 +630,36 @@ protected:
 constexpr uint32_t GREEN = 0xFF00FF00u, RED = 0xFF0000FFu, BLUE = 0xFFFF0000u;
 const float kRed[4] = {1, 0, 0, 1}, kBlue[4] = {0, 0, 1, 1};
 
+// Staging that grows mid-frame moves to a larger buffer: the draws before
+// read the old one, the draws after bind the new one.
+TEST_F(MetalFrame, DrawsOnBothSidesOfAStagingGrowthReadTheirOwnVertices) {
+    start();
+    uint32_t a = target(8, 8, GREEN);
+    uint32_t p = kt::make_pipeline(B, 1);
+    B.bind_targets(B.user, &a, 1, 0);
+    B.bind_pipeline(B.user, p);
+    B.set_viewport(B.user, 0, 0, 8, 8);
+    auto half = [](float x0, float x1) {
+        const float v[6][4] = {{x0, -1, 0, 1}, {x1, -1, 0, 1}, {x0, 1, 0, 1},
+                               {x1, -1, 0, 1}, {x1, 1, 0, 1},  {x0, 1, 0, 1}};
+        uint32_t off = 0;
+        void* at = B.stage_alloc(B.user, sizeof v, &off);
+        ASSERT_NE(nullptr, at);
+        memcpy(at, v, sizeof v);
+        B.draw_staged(B.user, ENG_PRIM_TRIANGLES, off, 6, 16, 0, 0);
+    };
+    half(-1, 0);
+    uint32_t off = 0;
+    const uint8_t* before = (const uint8_t*)B.stage_alloc(B.user, 0, &off);
+    ASSERT_NE(nullptr, B.stage_alloc(B.user, 5u << 20, &off));
+    ASSERT_NE(before, (const uint8_t*)B.stage_alloc(B.user, 0, &off)) << "the staging space moved";
+    half(0, 1);
+    B.submit_and_wait(B.user, ENG_SUBMIT_FLUSH);
+    EXPECT_EQ(0u, stats().encoding_failed);
+    EXPECT_EQ(1u, stats().passes);
+    EXPECT_EQ(std::vector<uint32_t>(64, 0x000000FFu), pixels(a, 8, 8)) << "both halves drawn";
+}
+
 TEST_F(MetalFrame, AClearFoldsIntoTheLoadActionOfTheDrawThatFollowsIt) {
     start();
     uint32_t a = target(8, 8, GREEN), b = target(8, 8, GREEN);

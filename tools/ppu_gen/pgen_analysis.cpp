@@ -370,3 +370,226 @@ pgen_entry_copies pgen_find_entry_copies(const std::vector<pgen_cfg_node>& nodes
     }
     return out;
 }
+
+// ---- counted loops ------------------------------------------------------------
+
+namespace {
+
+// A register's value inside one iteration, as a sum of registers' values at
+// the iteration's start plus a constant, plus a value that the iteration
+// computes but that is known to lie in [0, span] whatever the registers hold
+// (a masked index, as a table lookup takes).
+struct affine {
+    bool known = true;
+    std::vector<unsigned> regs;  // sorted
+    int64_t c = 0;
+    uint64_t span = 0;
+};
+
+// The largest span a bounded value may have, so that sums of them stay far
+// inside 64 bits.
+constexpr uint64_t k_max_span = 1u << 20;
+
+affine unknown() { return affine{false, {}, 0, 0}; }
+
+affine plus(affine x, const affine& y) {
+    if (!x.known || !y.known || x.span + y.span > k_max_span) return unknown();
+    x.regs.insert(x.regs.end(), y.regs.begin(), y.regs.end());
+    std::sort(x.regs.begin(), x.regs.end());
+    x.c += y.c;
+    x.span += y.span;
+    return x;
+}
+
+affine constant(int64_t c) { return affine{true, {}, c, 0}; }
+
+// A value known only to lie in [0, mask] (the result of a mask): bounded
+// when the mask is small enough.
+affine bounded(uint64_t mask) { return mask <= k_max_span ? affine{true, {}, 0, mask} : unknown(); }
+
+// The accesses a window test can cover: scalar loads and stores, integer
+// and float, and the vector forms that reach guest memory at the window's
+// base. Their
+// size, whether they are vector forms, and their addressing ('d'
+// displacement, 'q' the DS form's displacement, 'x' indexed) and update.
+struct covered_form {
+    pgen_op op;
+    unsigned size;
+    bool vector;
+    char form;
+    bool update;
+    bool store = false;
+};
+const covered_form k_covered[] = {
+    {PGEN_OP_LBZ, 1, false, 'd', false},    {PGEN_OP_LBZU, 1, false, 'd', true},   {PGEN_OP_LBZX, 1, false, 'x', false},
+    {PGEN_OP_LBZUX, 1, false, 'x', true},   {PGEN_OP_LHZ, 2, false, 'd', false},   {PGEN_OP_LHZU, 2, false, 'd', true},
+    {PGEN_OP_LHZX, 2, false, 'x', false},   {PGEN_OP_LHZUX, 2, false, 'x', true},  {PGEN_OP_LHA, 2, false, 'd', false},
+    {PGEN_OP_LHAU, 2, false, 'd', true},    {PGEN_OP_LHAX, 2, false, 'x', false},  {PGEN_OP_LHAUX, 2, false, 'x', true},
+    {PGEN_OP_LWZ, 4, false, 'd', false},    {PGEN_OP_LWZU, 4, false, 'd', true},   {PGEN_OP_LWZX, 4, false, 'x', false},
+    {PGEN_OP_LWZUX, 4, false, 'x', true},   {PGEN_OP_LWA, 4, false, 'q', false},   {PGEN_OP_LWAX, 4, false, 'x', false},
+    {PGEN_OP_LWAUX, 4, false, 'x', true},   {PGEN_OP_LD, 8, false, 'q', false},    {PGEN_OP_LDU, 8, false, 'q', true},
+    {PGEN_OP_LDX, 8, false, 'x', false},    {PGEN_OP_LDUX, 8, false, 'x', true},   {PGEN_OP_LHBRX, 2, false, 'x', false},
+    {PGEN_OP_LWBRX, 4, false, 'x', false},  {PGEN_OP_LDBRX, 8, false, 'x', false},
+    // Scalar stores: the window part of their test (the page's fast state
+    // is still asked at every store).
+    {PGEN_OP_STB, 1, false, 'd', false, true},    {PGEN_OP_STBU, 1, false, 'd', true, true},
+    {PGEN_OP_STBX, 1, false, 'x', false, true},   {PGEN_OP_STBUX, 1, false, 'x', true, true},
+    {PGEN_OP_STH, 2, false, 'd', false, true},    {PGEN_OP_STHU, 2, false, 'd', true, true},
+    {PGEN_OP_STHX, 2, false, 'x', false, true},   {PGEN_OP_STHUX, 2, false, 'x', true, true},
+    {PGEN_OP_STW, 4, false, 'd', false, true},    {PGEN_OP_STWU, 4, false, 'd', true, true},
+    {PGEN_OP_STWX, 4, false, 'x', false, true},   {PGEN_OP_STWUX, 4, false, 'x', true, true},
+    {PGEN_OP_STD, 8, false, 'q', false, true},    {PGEN_OP_STDU, 8, false, 'q', true, true},
+    {PGEN_OP_STDX, 8, false, 'x', false, true},   {PGEN_OP_STDUX, 8, false, 'x', true, true},
+    {PGEN_OP_STHBRX, 2, false, 'x', false, true}, {PGEN_OP_STWBRX, 4, false, 'x', false, true},
+    {PGEN_OP_STDBRX, 8, false, 'x', false, true}, {PGEN_OP_STFS, 4, false, 'd', false, true},
+    {PGEN_OP_STFSU, 4, false, 'd', true, true},   {PGEN_OP_STFSX, 4, false, 'x', false, true},
+    {PGEN_OP_STFSUX, 4, false, 'x', true, true},  {PGEN_OP_STFD, 8, false, 'd', false, true},
+    {PGEN_OP_STFDU, 8, false, 'd', true, true},   {PGEN_OP_STFDX, 8, false, 'x', false, true},
+    {PGEN_OP_STFDUX, 8, false, 'x', true, true},  {PGEN_OP_STFIWX, 4, false, 'x', false, true},
+    {PGEN_OP_LFS, 4, false, 'd', false},    {PGEN_OP_LFSU, 4, false, 'd', true},   {PGEN_OP_LFSX, 4, false, 'x', false},
+    {PGEN_OP_LFSUX, 4, false, 'x', true},   {PGEN_OP_LFD, 8, false, 'd', false},   {PGEN_OP_LFDU, 8, false, 'd', true},
+    {PGEN_OP_LFDX, 8, false, 'x', false},   {PGEN_OP_LFDUX, 8, false, 'x', true},  {PGEN_OP_LVX, 16, true, 'x', false},
+    {PGEN_OP_LVXL, 16, true, 'x', false},   {PGEN_OP_STVX, 16, true, 'x', false},  {PGEN_OP_STVXL, 16, true, 'x', false},
+    {PGEN_OP_LVEBX, 1, true, 'x', false},   {PGEN_OP_LVEHX, 2, true, 'x', false},  {PGEN_OP_LVEWX, 4, true, 'x', false},
+    {PGEN_OP_STVEBX, 1, true, 'x', false},  {PGEN_OP_STVEHX, 2, true, 'x', false}, {PGEN_OP_STVEWX, 4, true, 'x', false},
+};
+
+const covered_form* covered_form_of(uint32_t w) {
+    const pgen_op op = pgen_decode(w);
+    for (const covered_form& f : k_covered)
+        if (f.op == op) return &f;
+    return nullptr;
+}
+
+// What an access adds to its base register: its displacement, or rB.
+affine displacement(const covered_form& f, uint32_t w, const affine reg[32]) {
+    if (f.form == 'd') return constant(pgen_simm(w));
+    if (f.form == 'q') return constant(pgen_ds(w));
+    return reg[pgen_rb(w)];
+}
+
+bool is_bdnz(uint32_t w) { return pgen_decode(w) == PGEN_OP_BC && !pgen_lk(w) && (pgen_rd(w) & 0x16) == 0x10; }
+
+// Whether the instruction stands in the way of a counted loop: a call, a
+// branch, a write of CTR.
+bool breaks_loop(uint32_t addr, uint32_t w) {
+    const pgen_flow f = pgen_insn_flow(addr, w);
+    if (f.calls || f.has_target || !f.falls_through) return true;
+    const pgen_op op = pgen_decode(w);
+    if (op == PGEN_OP_BCLR || op == PGEN_OP_BCCTR) return true;
+    return op == PGEN_OP_MTSPR && pgen_spr(w) == PGEN_SPR_CTR;
+}
+
+// One instruction's effect on the registers' values.
+void step_affine(uint32_t w, affine reg[32]) {
+    const pgen_op op = pgen_decode(w);
+    const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w);
+    auto ra0 = [&] { return a ? reg[a] : constant(0); };
+    switch (op) {
+    case PGEN_OP_ADDI: reg[d] = plus(ra0(), constant(pgen_simm(w))); return;
+    case PGEN_OP_ADDIS: reg[d] = plus(ra0(), constant((int64_t)(int32_t)(uint32_t)((uint64_t)pgen_simm(w) << 16))); return;
+    case PGEN_OP_OR:
+        if (d == b) {  // mr rA, rS
+            reg[a] = reg[d];
+            return;
+        }
+        break;
+    case PGEN_OP_ADD:
+        if (!pgen_oe(w)) {
+            reg[d] = plus(reg[a], reg[b]);
+            return;
+        }
+        break;
+    // The masks: rA below the mask's value, whatever rS holds.
+    case PGEN_OP_ANDI_RC: reg[a] = bounded(pgen_uimm(w)); return;
+    case PGEN_OP_RLWINM: {
+        const unsigned mb = pgen_f5(w), me = pgen_me(w);
+        reg[a] = mb <= me ? bounded((0xFFFFFFFFu >> mb) & (0xFFFFFFFFu << (31 - me))) : unknown();
+        return;
+    }
+    case PGEN_OP_RLDICL: reg[a] = bounded(~0ull >> pgen_mb6(w)); return;
+    case PGEN_OP_RLDIC: {
+        const unsigned sh = pgen_sh6(w), mb = pgen_mb6(w);
+        reg[a] = mb <= 63 - sh ? bounded((~0ull >> mb) & (~0ull << sh)) : unknown();
+        return;
+    }
+    default: break;
+    }
+    if (const covered_form* f = covered_form_of(w); f && f->update) {
+        reg[a] = plus(reg[a], displacement(*f, w, reg));
+        // An integer load's target (a load into its own base register is an
+        // invalid form).
+        if (!f->store && pgen_op_class(op) == PGEN_CLASS_MEM && d != a) reg[d] = unknown();
+        return;
+    }
+    const uint32_t writes = pgen_gpr_writes(w);
+    for (unsigned r = 0; r < 32; r++)
+        if (writes >> r & 1) reg[r] = unknown();
+}
+
+}  // namespace
+
+std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_node>& nodes,
+                                                     const std::set<uint32_t>& labels) {
+    std::vector<pgen_window_loop> loops;
+    // How many edges reach each node.
+    std::vector<unsigned> preds(nodes.size(), 0);
+    for (const pgen_cfg_node& n : nodes)
+        for (uint32_t s : n.succ) preds[s]++;
+    for (size_t latch = 0; latch < nodes.size(); latch++) {
+        const uint32_t lw = nodes[latch].word;
+        if (!is_bdnz(lw) || pgen_aa(lw) || pgen_bd(lw) > 0) continue;
+        const uint32_t head_addr = (uint32_t)(nodes[latch].addr + (uint64_t)pgen_bd(lw));
+        size_t head = latch;
+        while (head > 0 && nodes[head].addr > head_addr && nodes[head - 1].addr + 4 == nodes[head].addr) head--;
+        if (nodes[head].addr != head_addr || head == 0) continue;
+        // The only ways into the head: the fall from the node before it and
+        // the back edge.
+        const pgen_cfg_node& before = nodes[head - 1];
+        const bool falls_in = before.addr + 4 == head_addr &&
+                              std::find(before.succ.begin(), before.succ.end(), (uint32_t)head) != before.succ.end();
+        if (!falls_in || preds[head] != 2) continue;
+        bool straight = true;
+        for (size_t i = head; i < latch && straight; i++)
+            straight = (i == head || !labels.count(nodes[i].addr)) && !breaks_loop(nodes[i].addr, nodes[i].word);
+        if (!straight || (latch > head && labels.count(nodes[latch].addr))) continue;
+
+        // The registers' values through one iteration; those that end as
+        // themselves plus a constant step the same way every iteration.
+        affine reg[32];
+        for (unsigned r = 0; r < 32; r++) reg[r] = affine{true, {r}, 0, 0};
+        std::vector<std::pair<size_t, affine>> addresses;
+        for (size_t i = head; i <= latch; i++) {
+            const uint32_t w = nodes[i].word;
+            if (const covered_form* f = covered_form_of(w)) {
+                const unsigned a = pgen_ra(w);
+                const affine base = a ? reg[a] : constant(0);
+                addresses.push_back({i, plus(base, displacement(*f, w, reg))});
+            }
+            step_affine(w, reg);
+        }
+        int64_t steps[32];
+        bool stepping[32];
+        for (unsigned r = 0; r < 32; r++) {
+            stepping[r] = reg[r].known && reg[r].span == 0 && reg[r].regs.size() == 1 && reg[r].regs[0] == r;
+            steps[r] = stepping[r] ? reg[r].c : 0;
+        }
+        pgen_window_loop loop{head, latch, {}};
+        for (const auto& [i, ea] : addresses) {
+            if (!ea.known) continue;
+            int64_t step = 0;
+            bool ok = true;
+            for (unsigned r : ea.regs) {
+                ok &= stepping[r];
+                step += steps[r];
+            }
+            // Bounded steps keep the span of a loop of up to 2^32 iterations
+            // inside 64 bits.
+            if (!ok || step > (1 << 20) || step < -(1 << 20)) continue;
+            const covered_form* f = covered_form_of(nodes[i].word);
+            loop.accesses.push_back({i, ea.regs, ea.c, step, ea.span, f->size, f->vector});
+        }
+        if (!loop.accesses.empty()) loops.push_back(std::move(loop));
+    }
+    return loops;
+}

@@ -1,6 +1,7 @@
 // What the generator works out about a function beyond single instructions:
-// the targets of its jump tables, and which of its non-volatile registers
-// its prologue saves and its epilogues restore.
+// the targets of its jump tables, which of its non-volatile registers its
+// prologue saves and its epilogues restore, and which of its loops can test
+// their accesses' window once.
 #pragma once
 
 #include <cstdint>
@@ -52,3 +53,32 @@ struct pgen_entry_copies {
     std::set<unsigned> copied;         // registers with at least one reload
 };
 pgen_entry_copies pgen_find_entry_copies(const std::vector<pgen_cfg_node>& nodes);
+
+// Counted loops whose scalar loads and stores and vector accesses may test
+// their window once, before the loop, instead of at every access (a scalar
+// store still asks its page's fast state). A loop is the straight
+// run of nodes [head, latch] that ends in a bdnz back to head, with no call,
+// no other branch, no write of CTR and no way in but falling into head. An
+// access is covered when its address in iteration k is e0 + k * step + u: a
+// sum of registers that each iteration moves by a constant (addi to itself,
+// an update form), of registers computed from them by addi, add or mr before
+// the access, and of constants, plus a value u in [0, span] that the
+// iteration computes by a mask (andi., rlwinm, rldicl, rldic: a table's
+// index). The loop then runs CTR times (2^64 for CTR 0), so every address
+// the access takes lies between e0 and e0 + (CTR - 1) * step + span, which
+// one test can bound.
+struct pgen_window_access {
+    size_t node;                  // the access
+    std::vector<unsigned> regs;   // e0 is the sum of these registers at the loop's entry
+    int64_t offset;               // plus this
+    int64_t step;                 // bytes per iteration
+    uint64_t span;                // the masked part's bound (0: none)
+    unsigned size;                // bytes accessed (a vector form's element, 16 for a whole block)
+    bool vector;                  // a vector form (its window ends at 0xE0000000) or a scalar one (the load window)
+};
+struct pgen_window_loop {
+    size_t head, latch;
+    std::vector<pgen_window_access> accesses;
+};
+std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_node>& nodes,
+                                                     const std::set<uint32_t>& labels);

@@ -1,5 +1,6 @@
 #include "tools/ppu_gen/pgen_emit.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <iterator>
@@ -55,7 +56,7 @@ bool is_cr(unsigned s) { return s >= PGEN_SLOT_CR && s < PGEN_SLOT_XER; }
 }  // namespace
 
 std::string pgen_slot_load(unsigned s) {
-    if (is_vr(s)) return pgen_fmt("memcpy(v%u, ctx->vr[%u], 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
+    if (is_vr(s)) return pgen_fmt("v%u = %s(ctx->vr[%u]);", s - PGEN_SLOT_VR, PGEN_NAME(VR_LOAD), s - PGEN_SLOT_VR);
     if (is_cr(s)) return pgen_fmt("c%u = (ctx->cr >> %u) & 0xFu;", s - PGEN_SLOT_CR, 28 - 4 * (s - PGEN_SLOT_CR));
     const slot_place p = place_of(s);
     return p.local + " = " + p.field + ";";
@@ -64,7 +65,7 @@ std::string pgen_slot_load(unsigned s) {
 std::string pgen_slot_store(unsigned s, uint32_t single) {
     if (s >= PGEN_SLOT_FPR && s < PGEN_SLOT_VR && (single >> (s - PGEN_SLOT_FPR) & 1))
         return pgen_fmt("ctx->fpr[%u] = (double)s%u;", s - PGEN_SLOT_FPR, s - PGEN_SLOT_FPR);
-    if (is_vr(s)) return pgen_fmt("memcpy(ctx->vr[%u], v%u, 16);", s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
+    if (is_vr(s)) return pgen_fmt("%s(ctx->vr[%u], v%u);", PGEN_NAME(VR_STORE), s - PGEN_SLOT_VR, s - PGEN_SLOT_VR);
     if (is_cr(s)) {
         unsigned f = s - PGEN_SLOT_CR, sh = 28 - 4 * f;
         return pgen_fmt("ctx->cr = (ctx->cr & 0x%08Xu) | c%u << %u;", ~(0xFu << sh), f, sh);
@@ -74,11 +75,8 @@ std::string pgen_slot_store(unsigned s, uint32_t single) {
 }
 
 std::string pgen_slot_declare(unsigned s) {
-    if (is_vr(s)) {
-        // A host vector (kept in a vector register), named through a byte pointer.
-        unsigned n = s - PGEN_SLOT_VR;
-        return pgen_fmt("vmx_b16 v%u_;\n    uint8_t* const v%u = (uint8_t*)&v%u_;\n    ", n, n, n) + pgen_slot_load(s);
-    }
+    // A vector register is a host vector value (kept in a host vector register).
+    if (is_vr(s)) return std::string(PGEN_NAME(VR_TYPE)) + " " + pgen_slot_load(s);
     if (is_cr(s)) return "uint32_t " + pgen_slot_load(s);
     return place_of(s).type + " " + pgen_slot_load(s);
 }
@@ -163,12 +161,30 @@ const char* read_fn(unsigned size) {
     }
 }
 
+const char* raw_read_fn(unsigned size) {
+    switch (size) {
+    case 1: return PGEN_NAME(READ8_RAW);
+    case 2: return PGEN_NAME(READ16_RAW);
+    case 4: return PGEN_NAME(READ32_RAW);
+    default: return PGEN_NAME(READ64_RAW);
+    }
+}
+
 const char* write_fn(unsigned size) {
     switch (size) {
     case 1: return PGEN_NAME(WRITE8W);
     case 2: return PGEN_NAME(WRITE16W);
     case 4: return PGEN_NAME(WRITE32W);
     default: return PGEN_NAME(WRITE64W);
+    }
+}
+
+const char* write_in_fn(unsigned size) {
+    switch (size) {
+    case 1: return PGEN_NAME(WRITE8_IN);
+    case 2: return PGEN_NAME(WRITE16_IN);
+    case 4: return PGEN_NAME(WRITE32_IN);
+    default: return PGEN_NAME(WRITE64_IN);
     }
 }
 
@@ -294,15 +310,19 @@ struct emitter {
     void set_ctr(const std::string& value) { line(defd(PGEN_SLOT_CTR, "ctr") + " = " + value + ";"); }
     std::string call(const char* fn, const std::string& args) { return std::string(fn) + "(" + args + ")"; }
     std::string xer_call(const char* fn, const std::string& args) { return call(fn, xer_ptr() + ", " + args); }
-    // A load through the window, by the width's function or the one given.
+    // A load through the window, by the width's function or the one given;
+    // inside a window its loop has tested, the width's load without a test.
     std::string load(unsigned size, const std::string& ea, const char* fn = nullptr) {
         info.loads = true;
-        return pgen_fmt("%s(%s, %s)", fn ? fn : read_fn(size), k_window, ea.c_str());
+        if (!fn) fn = env.window_known ? raw_read_fn(size) : read_fn(size);
+        return pgen_fmt("%s(%s, %s)", fn, k_window, ea.c_str());
     }
-    // A store through the window, as a statement.
+    // A store through the window, as a statement; inside a window its loop
+    // has tested, without the window's part of the test.
     void emit_store(unsigned size, const std::string& ea, const std::string& value) {
-        info.loads = true;
-        line(pgen_fmt("%s(%s, %s, %s);", write_fn(size), k_window, ea.c_str(), value.c_str()));
+        info.loads = info.stores = true;
+        line(pgen_fmt("%s(%s, %s, %s);", env.window_known ? write_in_fn(size) : write_fn(size), k_window, ea.c_str(),
+                      value.c_str()));
     }
 
     bool integer(pgen_op op);
@@ -537,7 +557,8 @@ bool emitter::mem(pgen_op op) {
                 // The single first: the register now holds one, and its
                 // double is the single widened.
                 info.shadows |= 1u << d;
-                line(pgen_fmt("s%u = %s;", d, load(4, e, PGEN_NAME(READ_SINGLE_W)).c_str()));
+                line(pgen_fmt("s%u = %s;", d,
+                              load(4, e, env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W)).c_str()));
                 set_f(d, pgen_fmt("(double)s%u", d));
                 break;
             case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;
@@ -578,7 +599,7 @@ bool emitter::mem(pgen_op op) {
         open();
         line("const uint64_t ea = (" + (a ? R(a) + " + " + R(b) : R(b)) + ") & ~127ull;");
         line(pgen_fmt("for (uint64_t i_ = 0; i_ < 128; i_ += 8) %s(%s, ea + i_, 0);", write_fn(8), k_window));
-        info.loads = true;
+        info.loads = info.stores = true;
         close();
         return true;
     case PGEN_OP_LWARX:
@@ -591,6 +612,7 @@ bool emitter::mem(pgen_op op) {
         if (op == PGEN_OP_LWARX) set(d, call(PGEN_NAME(LWARX), ea));
         else if (op == PGEN_OP_LDARX) set(d, call(PGEN_NAME(LDARX), ea));
         else {
+            info.stores = true;
             const bool word = op == PGEN_OP_STWCX;
             const std::string v = word ? "(uint32_t)" + R(d) : R(d);
             set_cr(0, pgen_fmt("(%s(%s, %s) ? 2u : 0u) | %s >> 31", word ? PGEN_NAME(STWCX) : PGEN_NAME(STDCX),
@@ -848,9 +870,15 @@ bool emitter::fp(pgen_op op) {
         info.def.set(PGEN_SLOT_FPR + d);
         info.shadows |= 1u << d;
         std::string args = pgen_fmt("&f%u, &s%u, ", d, d);
-        if (two) args += pgen_fmt("s%u, s%u", a, second);
-        else args += pgen_fmt("s%u", b);
+        if (two) args += ref(PGEN_SLOT_FPR + a, pgen_fmt("s%u", a)) + ", " + ref(PGEN_SLOT_FPR + second, pgen_fmt("s%u", second));
+        else args += ref(PGEN_SLOT_FPR + b, pgen_fmt("s%u", b));
         line(std::string(PGEN_NAME(FP_INLINE_PREFIX)) + pgen_op_name(op) + "(" + args + ");");
+        // Its special case is a NaN result alone: a run of them can share one test.
+        if (!pgen_rc(w)) {
+            info.run_dest = (int)d;
+            info.run_fn = std::string(PGEN_NAME(FP_FAST_PREFIX)) + pgen_op_name(op);
+            info.run_operands = two ? std::vector<unsigned>{a, second} : std::vector<unsigned>{b};
+        }
         if (pgen_rc(w)) set_cr(1, call(PGEN_NAME(FP_CR1), fpscr()));
         return true;
     }
@@ -908,114 +936,119 @@ void emitter::single_copy(unsigned d) {
     line(pgen_fmt("s%u = (float)f%u;", d, d));
 }
 
-// Vector loads and stores move whole images between guest memory and the
-// registers; every operation on images is its helper.
+// Vector registers are host values (ppu_vmx_inline.h): every instruction is
+// its inline form, which takes and returns them; loads and stores move the
+// guest's images between guest memory and the values.
 bool emitter::vector(pgen_op op) {
-    static const op_fn k_vmem[] = {
-        {PGEN_OP_LVX, PGEN_NAME(LVX)},       {PGEN_OP_LVXL, PGEN_NAME(LVX)},     {PGEN_OP_STVX, PGEN_NAME(STVX)},
-        {PGEN_OP_STVXL, PGEN_NAME(STVX)},    {PGEN_OP_LVEBX, PGEN_NAME(LVEBX)},  {PGEN_OP_LVEHX, PGEN_NAME(LVEHX)},
-        {PGEN_OP_LVEWX, PGEN_NAME(LVEWX)},   {PGEN_OP_STVEBX, PGEN_NAME(STVEBX)}, {PGEN_OP_STVEHX, PGEN_NAME(STVEHX)},
-        {PGEN_OP_STVEWX, PGEN_NAME(STVEWX)}, {PGEN_OP_LVSL, PGEN_NAME(LVSL)},    {PGEN_OP_LVSR, PGEN_NAME(LVSR)},
-        {PGEN_OP_LVLX, PGEN_NAME(LVLX)},     {PGEN_OP_LVLXL, PGEN_NAME(LVLX)},   {PGEN_OP_LVRX, PGEN_NAME(LVRX)},
-        {PGEN_OP_LVRXL, PGEN_NAME(LVRX)},    {PGEN_OP_STVLX, PGEN_NAME(STVLX)},  {PGEN_OP_STVLXL, PGEN_NAME(STVLX)},
-        {PGEN_OP_STVRX, PGEN_NAME(STVRX)},   {PGEN_OP_STVRXL, PGEN_NAME(STVRX)},
-    };
     const unsigned v = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w), c = pgen_f5(w);
-    if (const char* fn = fn_of(k_vmem, op)) {
-        const bool store = op == PGEN_OP_STVX || op == PGEN_OP_STVXL || op == PGEN_OP_STVEBX || op == PGEN_OP_STVEHX ||
-                           op == PGEN_OP_STVEWX || op == PGEN_OP_STVLX || op == PGEN_OP_STVLXL || op == PGEN_OP_STVRX ||
-                           op == PGEN_OP_STVRXL;
+    const std::string inl = PGEN_NAME(VMX_INLINE_PREFIX);
+    // The memory forms: the inline form's name, whether it stores, and
+    // whether it reaches guest memory through the window (lvsl and lvsr
+    // reach no memory; the left and right forms use their image helpers).
+    struct vmem {
+        pgen_op op;
+        const char* form;
+        bool store, window;
+    };
+    static const vmem k_vmem[] = {
+        {PGEN_OP_LVX, "lvx", false, true},       {PGEN_OP_LVXL, "lvx", false, true},
+        {PGEN_OP_STVX, "stvx", true, true},      {PGEN_OP_STVXL, "stvx", true, true},
+        {PGEN_OP_LVEBX, "lvebx", false, true},   {PGEN_OP_LVEHX, "lvehx", false, true},
+        {PGEN_OP_LVEWX, "lvewx", false, true},   {PGEN_OP_STVEBX, "stvebx", true, true},
+        {PGEN_OP_STVEHX, "stvehx", true, true},  {PGEN_OP_STVEWX, "stvewx", true, true},
+        {PGEN_OP_LVSL, "lvsl", false, false},    {PGEN_OP_LVSR, "lvsr", false, false},
+        {PGEN_OP_LVLX, "lvlx", false, false},    {PGEN_OP_LVLXL, "lvlx", false, false},
+        {PGEN_OP_LVRX, "lvrx", false, false},    {PGEN_OP_LVRXL, "lvrx", false, false},
+        {PGEN_OP_STVLX, "stvlx", true, false},   {PGEN_OP_STVLXL, "stvlx", true, false},
+        {PGEN_OP_STVRX, "stvrx", true, false},   {PGEN_OP_STVRXL, "stvrx", true, false},
+    };
+    for (const vmem& m : k_vmem) {
+        if (m.op != op) continue;
         const std::string ea = a ? R(a) + " + " + R(b) : R(b);
-        // The whole-image forms inline, at the window's base, and the element
-        // loads.
-        const bool element = op == PGEN_OP_LVEBX || op == PGEN_OP_LVEHX || op == PGEN_OP_LVEWX;
-        const std::string reg = store ? V(v) : VD(v);
-        if (op == PGEN_OP_LVX || op == PGEN_OP_LVXL || op == PGEN_OP_STVX || op == PGEN_OP_STVXL || element) {
-            info.loads = true;
-            const char* form = element ? pgen_op_name(op) : store ? "stvx" : "lvx";
-            line(pgen_fmt("%s%s(%s, %s, %s);", PGEN_NAME(VMX_INLINE_PREFIX), form, reg.c_str(), k_window, ea.c_str()));
-            return true;
-        }
-        line(pgen_fmt("%s(%s, %s);", fn, reg.c_str(), ea.c_str()));
+        const std::string args = m.window ? pgen_fmt("%s, %s", k_window, ea.c_str()) : ea;
+        info.loads |= m.window;
+        info.stores = m.store;
+        // Inside a window its loop has tested: the form without a test.
+        const std::string fn = (m.window && env.window_known ? PGEN_NAME(VMX_RAW_PREFIX) : inl) + m.form;
+        if (m.store) line(fn + "(" + V(v) + ", " + args + ");");
+        else line(VD(v) + " = " + fn + "(" + args + ");");
         return true;
     }
     switch (op) {
     case PGEN_OP_DSS:
     case PGEN_OP_DST:
     case PGEN_OP_DSTST: return true;  // data-stream hints: no host code
-    case PGEN_OP_MFVSCR: line(pgen_fmt("%smfvscr(%s, %s);", PGEN_NAME(VMX_PREFIX), VD(v).c_str(), vscr().c_str())); return true;
-    case PGEN_OP_MTVSCR:
-        line(pgen_fmt("%s = %smtvscr(%s);", defd(PGEN_SLOT_VSCR, "vscr").c_str(), PGEN_NAME(VMX_PREFIX), V(b).c_str()));
-        return true;
+    case PGEN_OP_MFVSCR: line(VD(v) + " = " + inl + "mfvscr(" + vscr() + ");"); return true;
+    case PGEN_OP_MTVSCR: line(defd(PGEN_SLOT_VSCR, "vscr") + " = " + inl + "mtvscr(" + V(b) + ");"); return true;
     default: break;
     }
 
-    // The operands of each helper: D vD, a vA, b vB, c vC, u the unsigned
-    // field of vA, i its signed value, h vsldoi's shift, n the VSCR value
-    // (NJ), s a pointer to VSCR (SAT).
+    // The operands of each form, in its argument order: a vA, b vB, c vC,
+    // n the VSCR value (NJ), s a pointer to VSCR (SAT); and as template
+    // arguments, known when generated: u the unsigned field of vA, i its
+    // signed value, h vsldoi's shift.
     struct shape {
         pgen_op op;
         const char* args;
     };
     static const shape shapes[] = {
-        {PGEN_OP_VMHADDSHS, "Dabcs"}, {PGEN_OP_VMHRADDSHS, "Dabcs"}, {PGEN_OP_VMLADDUHM, "Dabc"},
-        {PGEN_OP_VMSUMUBM, "Dabc"},   {PGEN_OP_VMSUMMBM, "Dabc"},    {PGEN_OP_VMSUMUHM, "Dabc"},
-        {PGEN_OP_VMSUMUHS, "Dabcs"},  {PGEN_OP_VMSUMSHM, "Dabc"},    {PGEN_OP_VMSUMSHS, "Dabcs"},
-        {PGEN_OP_VSEL, "Dabc"},       {PGEN_OP_VPERM, "Dabc"},       {PGEN_OP_VSLDOI, "Dabh"},
-        {PGEN_OP_VMADDFP, "Dabcn"},   {PGEN_OP_VNMSUBFP, "Dabcn"},   {PGEN_OP_VADDUBS, "Dabs"},
-        {PGEN_OP_VADDUHS, "Dabs"},    {PGEN_OP_VADDUWS, "Dabs"},     {PGEN_OP_VADDSBS, "Dabs"},
-        {PGEN_OP_VADDSHS, "Dabs"},    {PGEN_OP_VADDSWS, "Dabs"},     {PGEN_OP_VSUBUBS, "Dabs"},
-        {PGEN_OP_VSUBUHS, "Dabs"},    {PGEN_OP_VSUBUWS, "Dabs"},     {PGEN_OP_VSUBSBS, "Dabs"},
-        {PGEN_OP_VSUBSHS, "Dabs"},    {PGEN_OP_VSUBSWS, "Dabs"},     {PGEN_OP_VSUM4UBS, "Dabs"},
-        {PGEN_OP_VSUM4SBS, "Dabs"},   {PGEN_OP_VSUM4SHS, "Dabs"},    {PGEN_OP_VSUM2SWS, "Dabs"},
-        {PGEN_OP_VSUMSWS, "Dabs"},    {PGEN_OP_VPKUHUS, "Dabs"},     {PGEN_OP_VPKUWUS, "Dabs"},
-        {PGEN_OP_VPKSHUS, "Dabs"},    {PGEN_OP_VPKSWUS, "Dabs"},     {PGEN_OP_VPKSHSS, "Dabs"},
-        {PGEN_OP_VPKSWSS, "Dabs"},    {PGEN_OP_VADDFP, "Dabn"},      {PGEN_OP_VSUBFP, "Dabn"},
-        {PGEN_OP_VMAXFP, "Dabn"},     {PGEN_OP_VMINFP, "Dabn"},      {PGEN_OP_VREFP, "Dbn"},
-        {PGEN_OP_VRSQRTEFP, "Dbn"},   {PGEN_OP_VEXPTEFP, "Dbn"},     {PGEN_OP_VLOGEFP, "Dbn"},
-        {PGEN_OP_VRFIN, "Dbn"},       {PGEN_OP_VRFIZ, "Dbn"},        {PGEN_OP_VRFIP, "Dbn"},
-        {PGEN_OP_VRFIM, "Dbn"},       {PGEN_OP_VCFUX, "Dbu"},        {PGEN_OP_VCFSX, "Dbu"},
-        {PGEN_OP_VCTUXS, "Dbus"},     {PGEN_OP_VCTSXS, "Dbus"},      {PGEN_OP_VSPLTB, "Dbu"},
-        {PGEN_OP_VSPLTH, "Dbu"},      {PGEN_OP_VSPLTW, "Dbu"},       {PGEN_OP_VSPLTISB, "Di"},
-        {PGEN_OP_VSPLTISH, "Di"},     {PGEN_OP_VSPLTISW, "Di"},      {PGEN_OP_VUPKHSB, "Db"},
-        {PGEN_OP_VUPKHSH, "Db"},      {PGEN_OP_VUPKLSB, "Db"},       {PGEN_OP_VUPKLSH, "Db"},
-        {PGEN_OP_VUPKHPX, "Db"},      {PGEN_OP_VUPKLPX, "Db"},
+        {PGEN_OP_VMHADDSHS, "abcs"}, {PGEN_OP_VMHRADDSHS, "abcs"}, {PGEN_OP_VMLADDUHM, "abc"},
+        {PGEN_OP_VMSUMUBM, "abc"},   {PGEN_OP_VMSUMMBM, "abc"},    {PGEN_OP_VMSUMUHM, "abc"},
+        {PGEN_OP_VMSUMUHS, "abcs"},  {PGEN_OP_VMSUMSHM, "abc"},    {PGEN_OP_VMSUMSHS, "abcs"},
+        {PGEN_OP_VSEL, "abc"},       {PGEN_OP_VPERM, "abc"},       {PGEN_OP_VSLDOI, "abh"},
+        {PGEN_OP_VMADDFP, "abcn"},   {PGEN_OP_VNMSUBFP, "abcn"},   {PGEN_OP_VADDUBS, "abs"},
+        {PGEN_OP_VADDUHS, "abs"},    {PGEN_OP_VADDUWS, "abs"},     {PGEN_OP_VADDSBS, "abs"},
+        {PGEN_OP_VADDSHS, "abs"},    {PGEN_OP_VADDSWS, "abs"},     {PGEN_OP_VSUBUBS, "abs"},
+        {PGEN_OP_VSUBUHS, "abs"},    {PGEN_OP_VSUBUWS, "abs"},     {PGEN_OP_VSUBSBS, "abs"},
+        {PGEN_OP_VSUBSHS, "abs"},    {PGEN_OP_VSUBSWS, "abs"},     {PGEN_OP_VSUM4UBS, "abs"},
+        {PGEN_OP_VSUM4SBS, "abs"},   {PGEN_OP_VSUM4SHS, "abs"},    {PGEN_OP_VSUM2SWS, "abs"},
+        {PGEN_OP_VSUMSWS, "abs"},    {PGEN_OP_VPKUHUS, "abs"},     {PGEN_OP_VPKUWUS, "abs"},
+        {PGEN_OP_VPKSHUS, "abs"},    {PGEN_OP_VPKSWUS, "abs"},     {PGEN_OP_VPKSHSS, "abs"},
+        {PGEN_OP_VPKSWSS, "abs"},    {PGEN_OP_VADDFP, "abn"},      {PGEN_OP_VSUBFP, "abn"},
+        {PGEN_OP_VMAXFP, "abn"},     {PGEN_OP_VMINFP, "abn"},      {PGEN_OP_VREFP, "bn"},
+        {PGEN_OP_VRSQRTEFP, "bn"},   {PGEN_OP_VEXPTEFP, "bn"},     {PGEN_OP_VLOGEFP, "bn"},
+        {PGEN_OP_VRFIN, "bn"},       {PGEN_OP_VRFIZ, "bn"},        {PGEN_OP_VRFIP, "bn"},
+        {PGEN_OP_VRFIM, "bn"},       {PGEN_OP_VCFUX, "bu"},        {PGEN_OP_VCFSX, "bu"},
+        {PGEN_OP_VCTUXS, "bus"},     {PGEN_OP_VCTSXS, "bus"},      {PGEN_OP_VSPLTB, "bu"},
+        {PGEN_OP_VSPLTH, "bu"},      {PGEN_OP_VSPLTW, "bu"},       {PGEN_OP_VSPLTISB, "i"},
+        {PGEN_OP_VSPLTISH, "i"},     {PGEN_OP_VSPLTISW, "i"},      {PGEN_OP_VUPKHSB, "b"},
+        {PGEN_OP_VUPKHSH, "b"},      {PGEN_OP_VUPKLSB, "b"},       {PGEN_OP_VUPKLSH, "b"},
+        {PGEN_OP_VUPKHPX, "b"},      {PGEN_OP_VUPKLPX, "b"},
     };
-    const char* args = "Dab";  // the two-operand forms
+    const char* args = "ab";  // the two-operand forms
     for (const shape& s : shapes)
         if (s.op == op) args = s.args;
     if (op < PGEN_OP_VMHADDSHS || op >= PGEN_OP_COUNT) return no("vector instruction without a translation");
-    std::string list;
+    std::string list, targs;
+    auto add = [](std::string& to, const std::string& x) { to += (to.empty() ? "" : ", ") + x; };
     for (const char* p = args; *p; p++) {
-        if (!list.empty()) list += ", ";
         switch (*p) {
-        case 'D': list += VD(v); break;
-        case 'a': list += V(a); break;
-        case 'b': list += V(b); break;
-        case 'c': list += V(c); break;
-        case 'u': list += pgen_fmt("%u", a); break;
-        case 'i': list += pgen_fmt("%d", pgen_vsimm(w)); break;
-        case 'h': list += pgen_fmt("%u", pgen_vsh(w)); break;
-        case 'n': list += vscr(); break;
-        default: list += vscr_ptr(); break;
+        case 'a': add(list, V(a)); break;
+        case 'b': add(list, V(b)); break;
+        case 'c': add(list, V(c)); break;
+        case 'u': add(targs, pgen_fmt("%u", a)); break;
+        case 'i': add(targs, pgen_fmt("%d", pgen_vsimm(w))); break;
+        case 'h': add(targs, pgen_fmt("%u", pgen_vsh(w))); break;
+        case 'n': add(list, vscr()); break;
+        default: add(list, vscr_ptr()); break;
         }
     }
-    // The commonest operations have inline forms that work on whole host
-    // vectors, with the helpers' results.
-    static const pgen_op inline_forms[] = {
-        PGEN_OP_VADDFP,   PGEN_OP_VSUBFP,   PGEN_OP_VMADDFP,  PGEN_OP_VNMSUBFP, PGEN_OP_VMAXFP,  PGEN_OP_VMINFP,
-        PGEN_OP_VREFP,    PGEN_OP_VRSQRTEFP, PGEN_OP_VCMPEQFP, PGEN_OP_VCMPGTFP, PGEN_OP_VCMPGEFP, PGEN_OP_VCMPEQUW,
-        PGEN_OP_VCMPGTUW, PGEN_OP_VCMPGTSW, PGEN_OP_VCTSXS,   PGEN_OP_VCFSX,    PGEN_OP_VADDUWM, PGEN_OP_VSUBUWM,
-        PGEN_OP_VSLW,     PGEN_OP_VSRW,     PGEN_OP_VSRAW,    PGEN_OP_VPERM,    PGEN_OP_VSLDOI,  PGEN_OP_VMRGHB,
-        PGEN_OP_VMRGLB,   PGEN_OP_VMRGHH,   PGEN_OP_VMRGLH,   PGEN_OP_VMRGHW,   PGEN_OP_VMRGLW,  PGEN_OP_VSPLTB,
-        PGEN_OP_VSPLTH,   PGEN_OP_VSPLTW,
-    };
-    const char* prefix = PGEN_NAME(VMX_PREFIX);
-    for (pgen_op f : inline_forms)
-        if (f == op) prefix = PGEN_NAME(VMX_INLINE_PREFIX);
-    std::string expr = std::string(prefix) + pgen_op_name(op) + "(" + list + ")";
-    if (pgen_vmx_compare(op) && (w & 0x400)) set_cr(6, expr);
-    else line(expr + ";");
+    const std::string expr = inl + pgen_op_name(op) + (targs.empty() ? "" : "<" + targs + ">") + "(" + list + ")";
+    line(VD(v) + " = " + expr + ";");
+    // The float arithmetic whose special cases all show as a NaN in its
+    // result can share one test with the operations around it.
+    static const pgen_op k_run_ops[] = {PGEN_OP_VADDFP, PGEN_OP_VSUBFP, PGEN_OP_VMADDFP,
+                                        PGEN_OP_VNMSUBFP, PGEN_OP_VREFP, PGEN_OP_VRSQRTEFP};
+    if (std::find(std::begin(k_run_ops), std::end(k_run_ops), op) != std::end(k_run_ops)) {
+        info.run_dest = (int)v;
+        info.run_vector = true;
+        info.run_fn = std::string(PGEN_NAME(VMX_FAST_PREFIX)) + pgen_op_name(op);
+        for (const char* p = args; *p; p++)
+            if (*p == 'a' || *p == 'b' || *p == 'c') info.run_operands.push_back(*p == 'a' ? a : *p == 'b' ? b : c);
+    }
+    // A record form sets CR6 from the result just written.
+    if (pgen_vmx_compare(op) && (w & 0x400))
+        set_cr(6, pgen_fmt("%s(v%u)", op == PGEN_OP_VCMPBFP ? PGEN_NAME(VMX_REC_BOUNDS) : PGEN_NAME(VMX_REC), v));
     return true;
 }
 

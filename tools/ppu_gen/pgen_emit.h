@@ -84,6 +84,9 @@ struct pgen_emit_env {
     const pgen_cr_source* cr_known = nullptr;
     // The floating-point registers known to hold singles here (bit n for fn).
     uint32_t fpr_single = 0;
+    // The access lies inside its window, as a test before its loop has
+    // shown (pgen_find_window_loops): it takes its form without a test.
+    bool window_known = false;
 };
 
 // What an emitted instruction touches.
@@ -92,11 +95,21 @@ struct pgen_insn_info {
     pgen_slots def;      // locals written (on every path through it)
     bool syncs = false;  // every path through it flushes and reloads (an unconditional call)
     bool loads = false;  // it reads or writes guest memory through the window local w_
+    bool stores = false; // it writes guest memory
     // It writes r1, which goes to the context at once and so is counted in
     // `use` rather than `def`.
     bool sets_r1 = false;
     pgen_cr_source cr;   // what it leaves in the CR field it sets, when known
     uint32_t shadows = 0;  // float copies s<n> it writes, of registers that hold singles
+    // A float operation that a run of them may compute with one test for
+    // the whole run (a vector one, or a single-precision one on the float
+    // copies): the register it writes, the name of its form without a test
+    // (its host arithmetic alone) and its operand registers in that form's
+    // order. run_dest is -1 for any other instruction.
+    int run_dest = -1;
+    bool run_vector = false;
+    std::string run_fn;
+    std::vector<unsigned> run_operands;
 };
 
 // Appends the translation of the instruction at addr to *out. False, with

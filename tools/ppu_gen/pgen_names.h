@@ -15,7 +15,7 @@
     X(INDIRECT_CALL_TO, "ps3_indirect_call_to")                                                        \
     X(SYSCALL, "lv2_syscall")                                                                          \
     X(HLE_CALL, "ps3_hle_call")                                                                        \
-    X(TRAP, "ppu_trap")                                                                                \
+    X(TRAP, "ppu_trap") X(LIKELY, "PPU_LIKELY")                                                        \
     X(TABLE, "function_table")                                                                         \
     X(TABLE_COUNT, "function_table_count")                                                             \
     X(TABLE_CODE_END, "function_table_code_end")                                                       \
@@ -23,15 +23,15 @@
     X(IDENTITY_TYPE, "ppu_code_identity")                                                              \
     X(CODE_SECTION, "ppu_generated_text")                                                              \
     X(TABLE_ROW, "ppu_function_entry")                                                                 \
-    /* guest memory */                                                                                 \
-    X(LVX, "ppu_lvx") X(STVX, "ppu_stvx") X(LVEBX, "ppu_lvebx") X(LVEHX, "ppu_lvehx")                  \
-    X(LVEWX, "ppu_lvewx") X(STVEBX, "ppu_stvebx") X(STVEHX, "ppu_stvehx") X(STVEWX, "ppu_stvewx")      \
-    X(LVSL, "ppu_lvsl") X(LVSR, "ppu_lvsr") X(LVLX, "ppu_lvlx") X(LVRX, "ppu_lvrx")                    \
-    X(STVLX, "ppu_stvlx") X(STVRX, "ppu_stvrx")                                                        \
     /* guest loads and stores: the inline tests with the globals read once per function */           \
     X(WINDOW_TYPE, "vm_window") X(WINDOW_NOW, "vm_window_now") X(READ8W, "vm_read8_w")                 \
     X(READ16W, "vm_read16_w") X(READ32W, "vm_read32_w") X(READ64W, "vm_read64_w")                      \
     X(READ_SINGLE_W, "vm_read_single_w")                                                               \
+    /* ... a loop's window test: its test once before the loop, and the loads it covers */             \
+    X(SPAN_INSIDE, "vm_span_inside") X(READ_SINGLE_RAW, "vm_read_single_raw") X(READ8_RAW, "vm_read8_raw")    \
+    X(READ16_RAW, "vm_read16_raw") X(READ32_RAW, "vm_read32_raw") X(READ64_RAW, "vm_read64_raw")       \
+    X(WRITE8_IN, "vm_write8_in") X(WRITE16_IN, "vm_write16_in") X(WRITE32_IN, "vm_write32_in")         \
+    X(WRITE64_IN, "vm_write64_in")                                                                     \
     X(WRITE8W, "vm_write8_w") X(WRITE16W, "vm_write16_w") X(WRITE32W, "vm_write32_w")                  \
     X(WRITE64W, "vm_write64_w")                                                                        \
     /* load-reserve and store-conditional (runtime/core/ppu_resv.h) */                                 \
@@ -69,12 +69,17 @@
     X(FP_PREFIX, "ppu_") X(STFS_BITS, "ppu_stfs_bits")                                                 \
     /* single-precision forms on operands known to be singles (ppu_fp_inline.h) */                     \
     X(FP_INLINE_PREFIX, "ppu_inl_")                                                                    \
+    /* ... their host arithmetic alone (ppu_fast_fadds) and the one test of a run of them */          \
+    X(FP_FAST_PREFIX, "ppu_fast_") X(FP_RUN_SPECIAL, "ppu_special_run")                                \
     X(F2U, "ppu_f2u") X(U2F, "ppu_u2f") X(FP_CR1, "ppu_fp_cr1") X(FPSCR_SETTLE, "ppu_fpscr_settle")    \
-    /* vector: every operation on register images is the helper named by this prefix and its           \
-       mnemonic (vmx_vperm) */                                                                         \
-    X(VMX_PREFIX, "vmx_")                                                                              \
-    /* ... and, for those with an inline form of the same result, this prefix (vmx_inl_vaddfp) */       \
-    X(VMX_INLINE_PREFIX, "vmx_inl_")
+    /* vector registers as host values (ppu_vmx_inline.h): their type, their loads from and stores to \
+       the context's images, and every instruction as the inline form named by this prefix and its     \
+       mnemonic (vmx_inl_vperm), the record forms' CR6 from the result */                              \
+    X(VR_TYPE, "vmx_u4") X(VR_LOAD, "vmx_reg_load") X(VR_STORE, "vmx_reg_store")                       \
+    X(VMX_INLINE_PREFIX, "vmx_inl_") X(VMX_REC, "vmx_inl_rec") X(VMX_REC_BOUNDS, "vmx_inl_rec_bounds")    \
+    /* ... and the memory forms inside a window a loop has tested (vmx_raw_lvx); the float forms'      \
+       host arithmetic alone (vmx_fast_vaddfp) and the one test of a run of them */                    \
+    X(VMX_RAW_PREFIX, "vmx_raw_") X(VMX_FAST_PREFIX, "vmx_fast_") X(VMX_RUN_SPECIAL, "vmx_special_run")
 
 enum pgen_name : unsigned {
 #define PGEN_NAME_ENUM(e, s) PGEN_N_##e,

@@ -2,15 +2,18 @@
 // operation of a class, and the field accessors read its operands. Each
 // class has its own emitter.
 //
-// Adding an instruction takes two places:
+// Adding an instruction takes three places:
 //   1. its row in PGEN_OPS below (or PGEN_VMX_OPS for a vector operation on
-//      register images): name, mnemonic, class, encoding, record bits, flow,
+//      registers): name, mnemonic, class, encoding, record bits, flow,
 //      the general registers it writes and what it leaves in a
 //      floating-point register. Decoding, the mnemonic, control flow and the
 //      analyses read these columns;
 //   2. its emitter: a case of its class's emitter in pgen_emit.cpp (for a
-//      load or store, its row in k_mem there; for a vector helper, its
-//      operand shape).
+//      load or store, its row in k_mem there; for a vector operation, its
+//      operand shape);
+//   3. for a vector operation, its image helper (generated/ppu/ppu_vmx.h or
+//      ppu_vmx_elem.h) and its inline form on host values
+//      (ppu_vmx_inline.h).
 #pragma once
 
 #include <cstdint>
@@ -340,8 +343,8 @@ enum pgen_fpr_result : uint8_t {
     OP(MTVSCR,   "mtvscr",  VECTOR, 4,  VX,   1604, NONE,  NEXT, NONE, NONE)   \
     PGEN_VMX_OPS(OP)
 
-// The vector operations of primary opcode 4 that work on register images;
-// each is carried by the helper named vmx_ followed by its mnemonic.
+// The vector operations of primary opcode 4 that work on registers; each is
+// carried by the inline form named vmx_inl_ followed by its mnemonic.
 #define PGEN_VMX_OPS(OP) \
     OP(VMHADDSHS,  "vmhaddshs",  VECTOR, 4, VA,  32,   NONE, NEXT, NONE, NONE) \
     OP(VMHRADDSHS, "vmhraddshs", VECTOR, 4, VA,  33,   NONE, NEXT, NONE, NONE) \

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -196,6 +197,9 @@ struct emitted {
     pgen_pieces pieces;
     pgen_insn_info info;
     bool falls_off = false;  // runs into the next entry: a tail branch to it
+    // An access a loop's window test covers: its translation inside the
+    // tested window, for the loop's copy that runs after the test passed.
+    pgen_pieces inside;
 };
 
 // What the function's locals need declared: every slot an instruction
@@ -244,7 +248,7 @@ struct builder {
     emitted emit_instruction(const pgen_function& f, const reach& r, const pgen_cfg_node& n, const pgen_emit_env& env);
     std::vector<emitted> emit_instructions(const pgen_function& f, const reach& r, const std::vector<pgen_cfg_node>& nodes,
                                            const pgen_entry_copies& copies, const std::vector<uint32_t>& singles,
-                                           body_locals* locals);
+                                           const std::vector<pgen_window_loop>& loops, body_locals* locals);
 };
 
 void builder::stub_body(size_t i) {
@@ -256,14 +260,20 @@ void builder::stub_body(size_t i) {
                     PGEN_NAME(HLE_CALL), s.nid);
 }
 
+// The label of a loop's copy that runs inside its tested window, and the
+// label after the loop that its first copy jumps to.
+std::string inside_label_name(uint32_t head) { return pgen_fmt("W_%08X", head); }
+std::string after_loop_label_name(uint32_t next) { return pgen_fmt("X_%08X", next); }
+
 // An instruction's pieces as text: each request becomes the statements for
 // the slots given, at its indentation. `single_in` and `single_out`: the
 // registers known to hold singles before and after the instruction, for the
 // stores there. A jump becomes a goto, or, when `jump_code` is given, that
-// code in a block of its own in the goto's place.
+// code in a block of its own in the goto's place; a jump to `inside_head`
+// goes to the loop copy's label instead.
 std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in, const pgen_slots& flush_out,
                           const pgen_slots& reload, uint32_t single_in, uint32_t single_out,
-                          const std::string* jump_code = nullptr) {
+                          const std::string* jump_code = nullptr, int64_t inside_head = -1) {
     std::string out;
     for (const pgen_piece& pc : pieces) {
         if (pc.kind == PGEN_PIECE_TEXT) {
@@ -272,7 +282,8 @@ std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in,
         }
         if (pc.kind == PGEN_PIECE_GOTO) {
             if (!jump_code) {
-                out += pc.text + "goto " + pgen_label_name(pc.target) + ";\n";
+                const bool inside = (int64_t)pc.target == inside_head;
+                out += pc.text + "goto " + (inside ? inside_label_name(pc.target) : pgen_label_name(pc.target)) + ";\n";
                 continue;
             }
             const std::string indent = pc.text.substr(0, pc.text.find_first_not_of(' '));
@@ -480,8 +491,12 @@ void cr_known_after(const emitted& e, pgen_cr_source known[8]) {
 // tail branch after one that runs into the next entry.
 std::vector<emitted> builder::emit_instructions(const pgen_function& f, const reach& r,
                                                 const std::vector<pgen_cfg_node>& nodes, const pgen_entry_copies& copies,
-                                                const std::vector<uint32_t>& singles, body_locals* locals) {
+                                                const std::vector<uint32_t>& singles,
+                                                const std::vector<pgen_window_loop>& loops, body_locals* locals) {
     std::vector<emitted> em(nodes.size());
+    std::set<size_t> covered;
+    for (const pgen_window_loop& l : loops)
+        for (const pgen_window_access& x : l.accesses) covered.insert(x.node);
     // What each CR field holds along straight-line code, for the branches.
     pgen_cr_source known[8];
     for (size_t k = 0; k < nodes.size(); k++) {
@@ -500,6 +515,13 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
         const pgen_emit_env env{f.addr, f.end, in.toc, t == r.tables.end() ? nullptr : &t->second,
                                 copies.restores.count(a) > 0, known, singles[k]};
         emitted& e = em[k] = emit_instruction(f, r, nodes[k], env);
+        if (covered.count(k)) {
+            pgen_emit_env inside = env;
+            inside.window_known = true;
+            std::string why;
+            e.inside.push_back(e.pieces.front());  // the address line
+            if (!pgen_emit_insn(inside, a, w, &e.inside, &why)) e.inside = e.pieces;
+        }
         locals->loads |= e.info.loads;
         locals->touched |= e.info.use | e.info.def;
         locals->shadows |= e.info.shadows;
@@ -619,12 +641,105 @@ std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, cons
     return at;
 }
 
+// The runs of float operations that can share one test (pgen_insn_info::
+// run_dest): two or more of one kind (vector, or single precision on the
+// float copies) in straight-line code, with nothing but the fall from one
+// node to the next (no label, no tail branch) from the first to the last.
+// Between them may stand instructions that move ahead of the run unchanged
+// in effect: plain code (no call, no jump, no store to the context, no
+// guest store) that neither reads nor writes what an operation before it in
+// the run writes, nor writes what one reads.
+struct float_run {
+    size_t first = 0, last = 0;  // nodes; last == first: no run starts here
+    std::vector<size_t> ahead;   // the instructions that move ahead of it
+    std::vector<size_t> ops;     // its operations, in order
+};
+
+// Guest stores, and the system instructions (barriers, traps), keep their
+// place among the guest's other effects.
+bool moves_ahead(const emitted& e, const pgen_cfg_node& n) {
+    if (e.info.syncs || e.info.stores || e.falls_off || e.info.sets_r1 || jump_of(e.pieces)) return false;
+    for (const pgen_piece& pc : e.pieces)
+        if (pc.kind != PGEN_PIECE_TEXT) return false;
+    return pgen_op_class(pgen_decode(n.word)) != PGEN_CLASS_SYS;
+}
+
+std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em) {
+    std::vector<float_run> runs(nodes.size());
+    for (size_t k = 0; k < nodes.size(); k++) runs[k].first = runs[k].last = k;
+    auto next_in_line = [&](size_t i) {
+        return i + 1 < nodes.size() && nodes[i + 1].addr == nodes[i].addr + 4 && !r.labels.count(nodes[i + 1].addr) &&
+               nodes[i].succ.size() == 1 && nodes[i].succ[0] == i + 1;
+    };
+    for (size_t k = 0; k < nodes.size();) {
+        const pgen_insn_info& head = em[k].info;
+        if (head.run_dest < 0 || em[k].falls_off) {
+            k++;
+            continue;
+        }
+        float_run run;
+        run.first = k;
+        run.ops.push_back(k);
+        pgen_slots touched = head.use | head.def, written = head.def;
+        std::vector<size_t> between;
+        size_t i = k;
+        while (next_in_line(i)) {
+            const size_t j = i + 1;
+            const pgen_insn_info& x = em[j].info;
+            if (x.run_dest >= 0 && x.run_vector == head.run_vector && !em[j].falls_off) {
+                run.ahead.insert(run.ahead.end(), between.begin(), between.end());
+                between.clear();
+                run.ops.push_back(j);
+                run.last = j;
+                touched |= x.use | x.def;
+                written |= x.def;
+            } else if (x.run_dest < 0 && moves_ahead(em[j], nodes[j]) && (x.def & touched).none() &&
+                       (x.use & written).none()) {
+                between.push_back(j);
+            } else {
+                break;
+            }
+            i = j;
+        }
+        if (run.ops.size() >= 2) {
+            runs[k] = run;
+            k = run.last + 1;
+        } else {
+            k++;
+        }
+    }
+    return runs;
+}
+
+// The test before a loop that its accesses stay inside their windows on
+// every iteration: the first address of each from the registers as they are
+// at the loop's entry, its step, the iteration count in CTR, and the bound
+// of its masked part when it has one.
+std::string window_test(const pgen_window_loop& loop) {
+    std::string t;
+    for (const pgen_window_access& x : loop.accesses) {
+        std::string e0;
+        for (unsigned r : x.regs) e0 += (e0.empty() ? "" : " + ") + pgen_fmt("r%u", r);
+        if (e0.empty()) e0 = pgen_fmt("(uint64_t)%lldll", (long long)x.offset);
+        else if (x.offset > 0) e0 += pgen_fmt(" + %lldull", (long long)x.offset);
+        else if (x.offset < 0) e0 += pgen_fmt(" - %lldull", -(long long)x.offset);
+        const std::string span = x.span ? pgen_fmt(", 0x%llXull", (unsigned long long)x.span) : "";
+        t += (t.empty() ? "" : " && ") + pgen_fmt("%s<%u, %s>(w_, %s, %lldll, ctr%s)", PGEN_NAME(SPAN_INSIDE), x.size,
+                                                  x.vector ? "true" : "false", e0.c_str(), (long long)x.step,
+                                                  span.c_str());
+    }
+    return t;
+}
+
 // The function's definition: its locals declared and loaded, then each
 // instruction under its label, the requests turned into stores and loads.
+// A loop whose window is tested once runs as two copies: the test before its
+// head jumps to the one whose covered accesses take no test of their own,
+// and the other, the loop as written, jumps over that copy when it ends.
 std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& nodes, const reach& r,
                      const std::vector<emitted>& em, const pgen_entry_copies& copies, const body_locals& locals,
                      const std::vector<uint32_t>& singles, const std::vector<pgen_slots>& dirty_in,
-                     const std::vector<pgen_slots>& live_out) {
+                     const std::vector<pgen_slots>& live_out, const std::vector<pgen_window_loop>& loops) {
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
     out += pgen_fmt("void %s(ppu_context* ctx) {\n", pgen_func_name(f.addr).c_str());
@@ -647,15 +762,73 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     for (unsigned n = 0; n < 32; n++)
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
+    auto render_as = [&](size_t k, const pgen_pieces& pieces, const pgen_slots& dirty, const std::string* jump_code,
+                         int64_t inside_head) {
+        return render_pieces(pieces, dirty | em[k].info.def, dirty_after(em[k], dirty), live_out[k] & locals.touched,
+                             singles[k], singles_after(nodes[k], singles[k]), jump_code, inside_head);
+    };
     auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
-        return render_pieces(em[k].pieces, dirty | em[k].info.def, dirty_after(em[k], dirty),
-                             live_out[k] & locals.touched, singles[k], singles_after(nodes[k], singles[k]), jump_code);
+        return render_as(k, em[k].pieces, dirty, jump_code, -1);
+    };
+    // A run of float operations: the instructions that move ahead of it,
+    // then one test for all of its operations, and only when it fails each
+    // with its own (the run as written).
+    const std::vector<float_run> runs = float_runs(nodes, r, em);
+    auto render_run = [&](const float_run& run, const std::function<const pgen_pieces&(size_t)>& pieces_of,
+                          int64_t inside_head) {
+        std::string out;
+        for (size_t i : run.ahead) out += render_as(i, pieces_of(i), dirty_in[i], nullptr, inside_head);
+        const bool vector = em[run.first].info.run_vector;
+        const char* const reg = vector ? "v%u" : "s%u";
+        std::map<unsigned, std::string> latest;  // register -> the run's value of it so far
+        std::string fast, results, commit, each;
+        unsigned count = 0;
+        for (size_t i : run.ops) {
+            const pgen_insn_info& g = em[i].info;
+            std::string args;
+            for (unsigned o : g.run_operands)
+                args += (args.empty() ? "" : ", ") + (latest.count(o) ? latest[o] : pgen_fmt(reg, o));
+            const std::string t = pgen_fmt("g%u_", count++);
+            fast += pgen_fmt("        const %s %s = %s(%s);\n", vector ? PGEN_NAME(VR_TYPE) : "float", t.c_str(),
+                             g.run_fn.c_str(), args.c_str());
+            results += (results.empty() ? "" : ", ") + t;
+            latest[(unsigned)g.run_dest] = t;
+            const std::string code = render_as(i, pieces_of(i), dirty_in[i], nullptr, inside_head);
+            for (size_t p = 0; p < code.size();) {
+                const size_t nl = code.find('\n', p);
+                each += "        " + code.substr(p, nl + 1 - p);
+                p = nl + 1;
+            }
+        }
+        // A register kept in single precision has its double set too.
+        for (const auto& [n, t] : latest)
+            commit += vector ? pgen_fmt("            v%u = %s;\n", n, t.c_str())
+                             : pgen_fmt("            s%u = %s;\n            f%u = %s;\n", n, t.c_str(), n, t.c_str());
+        const std::string test = vector ? pgen_fmt("%s(vscr, %s)", PGEN_NAME(VMX_RUN_SPECIAL), results.c_str())
+                                        : pgen_fmt("%s(%s)", PGEN_NAME(FP_RUN_SPECIAL), results.c_str());
+        return out + pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[run.first].addr, nodes[run.last].addr) +
+               fast + pgen_fmt("        if (%s(!%s)) {\n", PGEN_NAME(LIKELY), test.c_str()) + commit + "        } else {\n" +
+               each + "        }\n    }\n";
     };
     std::map<uint32_t, size_t> node_at;
     for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
+    std::map<size_t, const pgen_window_loop*> loop_at_head, loop_at_latch;
+    for (const pgen_window_loop& l : loops) loop_at_head[l.head] = loop_at_latch[l.latch] = &l;
+    std::set<size_t> after_loop;
     for (size_t k = 0; k < nodes.size(); k++) {
         if (k > 0) out += declare(k) + declare_copies(k);
+        // The run's own declarations come before its block.
+        for (size_t i = k + 1; i <= runs[k].last; i++) out += declare(i) + declare_copies(i);
+        if (after_loop.count(k)) out += after_loop_label_name(nodes[k].addr) + ":;\n";
+        if (auto h = loop_at_head.find(k); h != loop_at_head.end())
+            out += pgen_fmt("    if (%s((%s))) goto %s;\n", PGEN_NAME(LIKELY), window_test(*h->second).c_str(),
+                            inside_label_name(nodes[k].addr).c_str());
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
+        if (runs[k].last > k) {
+            out += render_run(runs[k], [&](size_t i) -> const pgen_pieces& { return em[i].pieces; }, -1);
+            k = runs[k].last;
+            continue;
+        }
         // A jump to a short exit whose stores would be fewer on this path
         // takes a copy of it.
         std::string copy;
@@ -680,6 +853,24 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             }
         }
         out += render(k, dirty_in[k], copied ? &copy : nullptr);
+        if (auto l = loop_at_latch.find(k); l != loop_at_latch.end()) {
+            const pgen_window_loop& loop = *l->second;
+            if (!em[k].falls_off && k + 1 < nodes.size()) {
+                out += "    goto " + after_loop_label_name(nodes[k + 1].addr) + ";\n";
+                after_loop.insert(k + 1);
+            }
+            const uint32_t head = nodes[loop.head].addr;
+            out += inside_label_name(head) + ":;\n";
+            auto inside = [&](size_t i) -> const pgen_pieces& { return em[i].inside.empty() ? em[i].pieces : em[i].inside; };
+            for (size_t i = loop.head; i <= loop.latch; i++) {
+                if (runs[i].last > i) {
+                    out += render_run(runs[i], inside, head);
+                    i = runs[i].last;
+                    continue;
+                }
+                out += render_as(i, inside(i), dirty_in[i], nullptr, head);
+            }
+        }
     }
     // A label whose every jump took a copy is left out.
     for (uint32_t a : r.labels) {
@@ -699,12 +890,13 @@ void builder::function_body(size_t i) {
     const std::vector<pgen_cfg_node> nodes = nodes_of(f, r);
     const pgen_entry_copies copies = pgen_find_entry_copies(nodes);
     const std::vector<uint32_t> singles = fpr_singles(nodes);
+    const std::vector<pgen_window_loop> loops = pgen_find_window_loops(nodes, r.labels);
     body_locals locals;
-    const std::vector<emitted> em = emit_instructions(f, r, nodes, copies, singles, &locals);
+    const std::vector<emitted> em = emit_instructions(f, r, nodes, copies, singles, loops, &locals);
     for (unsigned k : copies.copied) locals.touched.set(PGEN_SLOT_GPR + k);
     const std::vector<pgen_slots> dirty_in = dirty_before(nodes, em);
     const std::vector<pgen_slots> live_out = live_after(nodes, em, dirty_in);
-    p->bodies[i] = assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out);
+    p->bodies[i] = assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out, loops);
 }
 
 }  // namespace

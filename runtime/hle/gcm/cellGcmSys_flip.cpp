@@ -12,6 +12,7 @@
 #include "runtime/core/spin.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
+#include "runtime/diag/ppu_call_diag.h"
 #include "runtime/diag/ps3_ftrace.h"
 #include "runtime/hle/gcm/sys_rsx.h"
 
@@ -160,9 +161,23 @@ void note_flip_to_engine(uint32_t id) {
     if (gcm_engine_enabled()) gcm_engine_note_flip(id);
 }
 
-// The request diagnostics: FLIP_PC, GCM_FLIPCOUNT and FLIP_DBG.
+uint64_t flip_bt_request(void) {
+    static const uint64_t s_n = ps3_env_u64("GCM_FLIP_BT", 0);
+    return s_n;
+}
+
+// The request diagnostics: FLIP_PC, GCM_FLIPCOUNT, GCM_FLIP_BT and FLIP_DBG.
 [[gnu::cold, gnu::noinline]] void flip_request_diagnostics(uint32_t id, uint32_t fifo) {
     static ps3_cap s_pc, s_count, s_dbg;
+    static std::atomic<uint64_t> s_requests{0};
+    const uint64_t n = s_requests.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (const uint64_t bt = flip_bt_request(); bt && n + 5 >= bt && n <= bt + 5) {
+        char label[32];
+        snprintf(label, sizeof label, "flip#%llu", (unsigned long long)n);
+        ppu_context* ctx = g_active_ctx;
+        ppu_dump_guest_stack(ctx, label);
+        if (ctx) ppu_dump_bctrl_ring(ctx->tid, label);
+    }
     if (PS3_SWITCH("FLIP_PC") && ps3_cap_first(&s_pc, 8)) {
         const ppu_context* ctx = g_active_ctx;
         fprintf(stderr, "[FLIPPC] #%d cia=0x%08X lr=0x%08X buf=%u fifo=%d\n", (int)s_pc.count.load(),
@@ -183,7 +198,8 @@ void note_flip_to_engine(uint32_t id) {
 }
 
 bool flip_diagnostics_on() {
-    static const bool s_on = PS3_SWITCH("FLIP_PC") || PS3_SWITCH("GCM_FLIPCOUNT") || PS3_SWITCH("FLIP_DBG");
+    static const bool s_on =
+        PS3_SWITCH("FLIP_PC") || PS3_SWITCH("GCM_FLIPCOUNT") || PS3_SWITCH("FLIP_DBG") || flip_bt_request() != 0;
     return s_on;
 }
 
@@ -331,8 +347,15 @@ uint64_t cellGcmSetFlipStatus(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_
     return 0;
 }
 
+// The status only turns to done in the pump, so the wait pumps what the
+// ticks raised before each sleep; without it the wait always ran its full
+// 64 ms and the handlers waited for the next firmware call.
 uint64_t cellGcmSetWaitFlip(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    for (int i = 0; i < 64 && s_flip_status.load(std::memory_order_relaxed) == 1; i++) ps3_sleep_ms(1);
+    for (int i = 0; i < 64; i++) {
+        if (ppu_gcm_pump_due()) ppu_gcm_pump();
+        if (s_flip_status.load(std::memory_order_relaxed) != 1) break;
+        ps3_sleep_ms(1);
+    }
     return r3;
 }
 

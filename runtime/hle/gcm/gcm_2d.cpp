@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "runtime/core/diag_hooks.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
@@ -231,11 +232,160 @@ bool scaled_row(uint32_t dst, uint32_t src, uint32_t count, uint32_t step) {
     return true;
 }
 
+// ---- diagnostics ----------------------------------------------------------------
+
+// The blit diagnostics, read once: NV3089_DBG (blits to log), NV3089_GATE
+// (a file whose presence logs every blit), NV3089_FULL and PERF_BLIT.
+struct blit_switches {
+    uint64_t dbg;
+    const char* gate;
+    bool full, perf, any;
+};
+
+const blit_switches& blit_sw() {
+    static const blit_switches s = [] {
+        blit_switches b{};
+        b.dbg = ps3_env_u64("NV3089_DBG", 0);
+        b.gate = ps3_env_text("NV3089_GATE");
+        if (b.gate && !*b.gate) b.gate = nullptr;
+        b.full = PS3_SWITCH("NV3089_FULL");
+        b.perf = PS3_SWITCH_MODE("PERF_BLIT", PS3_SWITCH_NONZERO);
+        b.any = b.dbg || b.gate || b.full || b.perf;
+        return b;
+    }();
+    return s;
+}
+
+// NV3089_GATE: the file is looked for at the first blit and every 64th after.
+bool gate_open() {
+    static uint32_t s_checks;
+    static bool s_open;
+    if ((s_checks++ & 63) == 0) {
+        struct stat st;
+        s_open = stat(blit_sw().gate, &st) == 0;
+    }
+    return s_open;
+}
+
+[[gnu::cold]] void blit_lines(const blit& b, uint32_t fmt, bool swizzled) {
+    const blit_switches& sw = blit_sw();
+    const scaled_regs& r = s_nv3089;
+    static ps3_cap s_dbg;
+    if (sw.dbg && ps3_cap_first(&s_dbg, sw.dbg)) {
+        if (swizzled)
+            fprintf(stderr, "[NV3089] swizzled %ux%u fmt=0x%X src=0x%08X -> NV309E dst=0x%08X%c", b.w, b.h, fmt,
+                    b.src_off, s_nv309e.offset, '\n');
+        else
+            fprintf(stderr, "[NV3089] %ux%u fmt=0x%X src=0x%08X(pitch %u) -> dst=0x%08X(pitch %u) at %u,%u\n", b.w,
+                    b.h, fmt, b.src_off, b.src_pitch, b.dst_off, b.dst_pitch, b.x0, b.y0);
+    }
+    if (sw.gate && gate_open())
+        fprintf(stderr,
+                "[NV3089G] fmt=0x%X out=%ux%u at %u,%u in=%ux%u uv=0x%08X ds=0x%X dt=0x%X src=0x%08X/%u "
+                "dst=0x%08X/%u swz=%d%c",
+                fmt, b.w, b.h, b.x0, b.y0, r.in_size & 0xFFFF, r.in_size >> 16, r.in_point, b.ds, b.dt, b.src_off,
+                b.src_pitch, swizzled ? s_nv309e.offset : b.dst_off, b.dst_pitch, swizzled ? 1 : 0, '\n');
+    static ps3_cap s_full;
+    if (sw.full && b.dst_off >= 0x0DF60000u && b.dst_off <= 0x0DF6FFFFu && ps3_cap_first(&s_full, 6)) {
+        // The source bytes the blit samples: one pixel of 4 bytes per
+        // output pixel, at the scaled row and column.
+        uint64_t sampled = 0, nonzero = 0;
+        for (uint32_t l = 0; l < b.h; l++) {
+            const uint64_t row = (((uint64_t)b.v << 16) + (uint64_t)l * b.dt) >> 20;
+            for (uint32_t m = 0; m < b.w; m++) {
+                const uint64_t col = (((uint64_t)b.u << 16) + (uint64_t)m * b.ds) >> 20;
+                const uint32_t ea = span_ea(b.src_main, b.src_off + row * b.src_pitch + col * 4, 4);
+                const uint8_t* p = ea ? vm_host_range(ea, 4) : nullptr;
+                if (!p) continue;
+                sampled += 4;
+                for (int k = 0; k < 4; k++) nonzero += p[k] != 0;
+            }
+        }
+        fprintf(stderr,
+                "[BLITFULL] dma=0x%X fmt=0x%X op=0x%X clip=0x%08X size=0x%08X out=0x%08X size=0x%08X ds=0x%X "
+                "dt=0x%X in_size=0x%08X in_format=0x%08X in_offset=0x%08X in_point=0x%08X dst_dma=0x%X "
+                "dst_fmt=0x%X dst_pitch=0x%08X dst=0x%08X nonzero=%llu/%llu\n",
+                r.dma, r.format, r.op, r.clip_point, r.clip_size, r.out_point, r.out_size, r.ds, r.dt, r.in_size,
+                r.in_format, r.in_offset, r.in_point, s_gcm2d.dma, s_gcm2d.format, s_gcm2d.pitch, s_gcm2d.offset,
+                (unsigned long long)nonzero, (unsigned long long)sampled);
+    }
+}
+
+// PERF_BLIT's counters since the last line.
+struct blit_perf {
+    uint64_t window_ns, total_ns, scaled_ns;
+    uint32_t calls, scaled_calls, flips_at;
+    uint64_t rows_at, pixels_at;
+};
+blit_perf s_perf;
+uint64_t (*s_perf_clock)(void) = ps3_mono_ns;
+
+[[gnu::cold]] void perf_note(uint64_t start, bool scaled) {
+    const uint64_t now = s_perf_clock();
+    blit_perf& p = s_perf;
+    if (!p.window_ns) {
+        p.window_ns = start;
+        p.flips_at = cellGcm_flip_request_count();
+        p.rows_at = s_rows_copied;
+        p.pixels_at = s_pixels_copied;
+    }
+    p.total_ns += now - start;
+    p.calls++;
+    if (scaled) {
+        p.scaled_ns += now - start;
+        p.scaled_calls++;
+    }
+    if (now - p.window_ns < 2000000000ull) return;
+    const uint32_t flips = cellGcm_flip_request_count();
+    fprintf(stderr,
+            "[BLIT perf] wall_ms=%.3f total_ms=%.3f scaled_ms=%.3f calls=%u scaled_calls=%u flips=%u rows=%llu "
+            "pixels=%llu\n",
+            (double)(now - p.window_ns) / 1e6, (double)p.total_ns / 1e6, (double)p.scaled_ns / 1e6, p.calls,
+            p.scaled_calls, flips - p.flips_at, (unsigned long long)(s_rows_copied - p.rows_at),
+            (unsigned long long)(s_pixels_copied - p.pixels_at));
+    p = blit_perf{now, 0, 0, 0, 0, flips, s_rows_copied, s_pixels_copied};
+}
+
+// GCM2D_DST: each new destination offset of the 2D surface, 48 at most.
+[[gnu::cold]] void dst_line(uint32_t offset) {
+    static uint32_t s_seen[48];
+    static uint32_t s_count;
+    for (uint32_t i = 0; i < s_count; i++)
+        if (s_seen[i] == offset) return;
+    if (s_count == 48) return;
+    s_seen[s_count++] = offset;
+    fprintf(stderr, "[GCM2DST] NV3062 dst set -> 0x%08X (pitch %u, fmt 0x%X)%c", offset, s_gcm2d.pitch >> 16,
+            s_gcm2d.format, '\n');
+}
+
+// GCM2D_TRACE: the first use of each subchannel and method, and after
+// 400,000 methods the subchannels used with their counts of methods.
+[[gnu::cold, gnu::noinline]] void trace_method(uint32_t subch, uint32_t method, uint32_t value) {
+    static uint64_t s_seen[8][2048 / 64];
+    static uint32_t s_methods[8];
+    static uint64_t s_total;
+    const uint32_t sc = subch & 7, k = (method >> 2) & 2047;
+    if (!(s_seen[sc][k / 64] >> (k % 64) & 1)) {
+        s_seen[sc][k / 64] |= 1ull << (k % 64);
+        fprintf(stderr, "[GCM2D-TRACE] subch=%u method=0x%04X (first, data=0x%08X)%c", subch, method, value, '\n');
+    }
+    s_methods[sc]++;
+    if (++s_total != 400000) return;
+    fprintf(stderr, "[GCM2D-TRACE] --- subchannels used: ");
+    for (uint32_t i = 0; i < 8; i++)
+        if (s_methods[i]) fprintf(stderr, "%u(%u methods) ", i, s_methods[i]);
+    fprintf(stderr, "---%c", '\n');
+}
+
+void blit_now(void);
+
 }  // namespace
 
 // ---- the methods --------------------------------------------------------------
 
 void gcm_2d_method(uint32_t subch, uint32_t method, uint32_t value) {
+    static const bool s_trace = PS3_SWITCH_MODE("GCM2D_TRACE", PS3_SWITCH_NONZERO);
+    if (__builtin_expect(s_trace, 0)) trace_method(subch, method, value);
     switch (subch) {
         case 2:
         case 3:
@@ -244,7 +394,12 @@ void gcm_2d_method(uint32_t subch, uint32_t method, uint32_t value) {
                 case 0x188: s_gcm2d.dma = value; break;
                 case 0x300: s_gcm2d.format = value; break;
                 case 0x304: s_gcm2d.pitch = value; break;
-                case 0x30C: s_gcm2d.offset = value; break;
+                case 0x30C: {
+                    s_gcm2d.offset = value;
+                    static const bool s_dst = PS3_SWITCH("GCM2D_DST");
+                    if (__builtin_expect(s_dst, 0)) dst_line(value);
+                    break;
+                }
                 default: break;
             }
             return;
@@ -292,6 +447,16 @@ void gcm_2d_method(uint32_t subch, uint32_t method, uint32_t value) {
                 default: break;
             }
             return;
+        case 0:
+        case 1: {
+            // Only GCM_SUBCH1_2D sends a 3D subchannel here: none of its
+            // methods is a 2D one.
+            static const uint64_t s_lines = ps3_env_u64("GCM2D_DBG", 8);
+            static ps3_cap s_cap;
+            if (ps3_cap_first(&s_cap, s_lines))
+                fprintf(stderr, "[GCM2D-UNH] subch %u method 0x%04X data=0x%08X\n", subch, method, value);
+            return;
+        }
         default: return;
     }
 }
@@ -306,6 +471,20 @@ uint32_t gcm_2d_inline_dest(uint32_t method, uint32_t bytes) {
 // ---- the scaled image ------------------------------------------------------------
 
 void nv3089_blit(void) {
+    if (__builtin_expect(!blit_sw().perf, 1)) return blit_now();
+    const uint64_t start = s_perf_clock();
+    blit_now();
+    perf_note(start, s_nv3089.ds != ONE || s_nv3089.dt != ONE);
+}
+
+void gcm_2d_set_perf_clock(uint64_t (*now_ns)(void)) {
+    s_perf = blit_perf{};
+    s_perf_clock = now_ns ? now_ns : ps3_mono_ns;
+}
+
+namespace {
+
+void blit_now(void) {
     const scaled_regs& r = s_nv3089;
     blit b;
     b.w = r.out_size & 0xFFFF;
@@ -335,8 +514,10 @@ void nv3089_blit(void) {
     // The swizzled destination. Sizes of 2^16 or more can never equal a
     // 16-bit output size, so they are never formed.
     const uint32_t lw = (s_nv309e.format >> 16) & 0xFF, lh = s_nv309e.format >> 24;
-    if (fmt == 3 && paths().swizzle && s_nv309e.bound && s_nv309e.offset && lw < 16 && lh < 16 &&
-        b.w == (1u << lw) && b.h == (1u << lh)) {
+    const bool swizzled = fmt == 3 && paths().swizzle && s_nv309e.bound && s_nv309e.offset && lw < 16 &&
+                          lh < 16 && b.w == (1u << lw) && b.h == (1u << lh);
+    if (__builtin_expect(blit_sw().any, 0)) blit_lines(b, fmt, swizzled);
+    if (swizzled) {
         if (engine) engine_read_source(b);
         swizzle_blit(b, lw, lh);
         return;
@@ -407,6 +588,8 @@ void nv3089_blit(void) {
 
     if (wide && engine) engine_wrote_dest(b);
 }
+
+}  // namespace
 
 gcm_2d_paths gcm_2d_get_paths(void) { return paths(); }
 void gcm_2d_set_paths(const gcm_2d_paths* p) {

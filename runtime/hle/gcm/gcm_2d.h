@@ -46,6 +46,9 @@ struct gcm_2d_paths {
 gcm_2d_paths gcm_2d_get_paths(void);
 void gcm_2d_set_paths(const gcm_2d_paths* paths);
 
+// PERF_BLIT's clock (null: the monotonic clock); resets its counters.
+void gcm_2d_set_perf_clock(uint64_t (*now_ns)(void));
+
 // Rows and pixels the scaled-rows path copied so far.
 uint64_t gcm_2d_scaled_rows(void);
 uint64_t gcm_2d_scaled_pixels(void);

@@ -1,9 +1,11 @@
 // The Metal engine: the draw engine's backend table (rsx_engine_backend)
 // over the Metal-shaped layer (platform/mtl.h). Binds and sets fill one
-// pending record; draws, clears, blits and snapshots append fixed records;
-// `present` or `submit_and_wait` replays them into one command buffer,
-// folding clears into load actions and sharing passes between draws of the
-// same targets, then post-processes the frame into the drawable.
+// pending record; a draw is encoded at once into the frame's command buffer,
+// in the open pass while its targets hold, setting only the state that
+// moved; clears, blits and snapshots are held as fixed records until the
+// next draw or the submission encodes them, clears folded into the load
+// actions of the pass that follows. `present` or `submit_and_wait` commits
+// the buffer, a present after post-processing the frame into the drawable.
 //
 // All state is static. The engine draws with objects the Metal backend owns
 // (device, queue, layer, placeholder texture, default sampler, shared depth

@@ -32,8 +32,13 @@ extern uint32_t s_eng_stage_cap;
 // numbered from 1 and finish in order (written by the completion thread).
 extern std::atomic<uint64_t> s_eng_done_serial;
 
+// The objects by handle - 1 (null: free), and how many slots are in use.
+extern mtl_texture* s_eng_obj[];
+extern uint32_t s_eng_obj_count;
 // The live texture of a handle (retired ones included), or null.
-mtl_texture* eng_obj_tex(uint32_t handle);
+inline mtl_texture* eng_obj_tex(uint32_t handle) {
+    return handle >= 1 && handle <= s_eng_obj_count ? s_eng_obj[handle - 1] : nullptr;
+}
 uint32_t eng_obj_add(mtl_texture* t);
 uint32_t eng_stage_reserve(uint32_t length, uint32_t* offset);
 int32_t eng_sampler_slot(const eng_sampler_desc* desc);
@@ -120,7 +125,7 @@ uint32_t eng_metal_function_count(void);
 
 // Frame recording (rsx_metal_frame.cpp).
 extern eng_record s_eng_pending;
-extern uint32_t s_eng_rec_count;
+extern uint32_t s_eng_rec_count;  // draws and held records of this frame
 extern uint32_t s_eng_dropped;
 // Appends a record (null, counted as dropped, when the list is full).
 eng_record* eng_append(void);

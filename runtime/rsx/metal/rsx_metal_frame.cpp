@@ -1,6 +1,7 @@
-// The Metal engine's frame: the pending state, the record list, and the
-// replay of the records into one command buffer at present or at a
-// synchronous submission, with the completion handler of presented frames.
+// The Metal engine's frame: the pending state, the draws encoded at once
+// into the frame's command buffer, the records held until the next draw or
+// the submission, and the commit at present or at a synchronous submission,
+// with the completion handler of presented frames.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -10,7 +11,12 @@
 #include <semaphore>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/core/switches.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 
 // Units start unbound: the default sampler.
@@ -25,54 +31,37 @@ uint32_t s_eng_dropped = 0;
 
 namespace {
 
-// The record list. A draw keeps its parameters and the small state in its
-// slot, and the larger state groups that changed since the draw recorded
-// before it in the change stream, so recording copies only what moved; the
-// first draw of a frame carries every group. Other kinds keep a full record.
+// Draws are encoded at once into the frame's command buffer; the state
+// groups that moved since the draw encoded last are the only ones compared
+// with the open pass's. Clears, blits and snapshots are held as records until
+// the next draw or the submission encodes them.
 enum : uint32_t {
-    GRP_TARGETS = 1,
     GRP_TEXTURES = 2,
     GRP_VERTEX_TEXTURES = 4,
     GRP_VIEWPORT = 8,
     GRP_SCISSOR = 16,
-    GRP_ALL = 31,
+    GRP_ALL = 30,
 };
-constexpr uint32_t k_full = 0xFFFFFFFFu;  // slot kind of a full record
-// Words a draw adds to the change stream at most.
-constexpr uint32_t k_change_words = 6 + 1 + 32 + 1 + 8 + 4 + 4;
 
-struct eng_slot {
-    uint32_t kind;     // ENG_REC_DRAW or k_full
-    uint32_t index;    // draw: first word of its changes; full: its record
-    uint32_t changed;  // draw: GRP_* in the change stream
-    uint32_t primitive;
-    uint32_t vertex_offset, vertex_stride, vertex_count, index_offset, index_count;
-    uint32_t pipeline, stencil_ref;
-    uint32_t vs_cb_offset, vs_cb_bytes, ps_cb_offset, ps_cb_bytes;
-    uint32_t pad;
-};
-static_assert(sizeof(eng_slot) == 64, "a slot is one cache line");
-
-eng_slot s_eng_slot[ENG_MAX_RECORDS];
+// The held records, in order.
 eng_record s_eng_rec[ENG_MAX_RECORDS];
 uint32_t s_eng_full_count = 0;
-uint32_t s_eng_changes[ENG_MAX_RECORDS * k_change_words];
-uint32_t s_eng_changes_used = 0;
 
-// What moved in the pending state since the last recorded draw.
+// What moved in the pending state since the draw encoded last.
 uint32_t s_changed = GRP_ALL;
 uint32_t s_changed_units = 0xFFFFu, s_changed_vertex_units = 0xFu;
 
-// The sampler slot each unit resolved last, by the bytes of its description.
-struct unit_sampler {
-    eng_sampler_desc desc;
-    int32_t slot;
-};
-unit_sampler s_unit_sampler[20];
-bool s_unit_sampler_valid[20];
+// The sampler slot each unit (16 fragment, then 4 vertex) resolved last, by
+// the bytes of its description (slot -2: none resolved).
+eng_sampler_desc s_unit_desc[20];
+int32_t s_unit_slot[20] = {-2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2, -2};
 
 uint32_t s_eng_last_vs_cb_off = 0, s_eng_last_vs_cb_bytes = 0, s_eng_last_vs_cb_serial = 0;
 uint32_t s_eng_last_ps_cb_off = 0, s_eng_last_ps_cb_bytes = 0;
+// A small fragment block's bytes as staged last, compared here rather than
+// in the staging space, which the frame's other copies push out of cache.
+constexpr uint32_t k_ps_kept = 256;
+alignas(64) uint8_t s_eng_last_ps[k_ps_kept];
 uint32_t s_clear_argb = 0xFF000000u;
 uint32_t s_ft_passes = 0, s_ft_resolves = 0, s_ft_copies = 0, s_ft_flush_reason = 0;
 uint32_t s_visible_frames = 0;
@@ -112,24 +101,33 @@ void mark_all_changed(void) {
 
 void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t depth) {
     const uint32_t n = count > 4 ? 4 : count;
-    uint32_t diff = (s_eng_pending.color_count ^ n) | (s_eng_pending.depth ^ depth);
-    for (uint32_t i = 0; i < 4; i++) {
-        const uint32_t h = i < n && handles ? handles[i] : 0;
-        diff |= s_eng_pending.colors[i] ^ h;
-        s_eng_pending.colors[i] = h;
+    uint32_t* c = s_eng_pending.colors;
+    if (handles && n == 1) {  // the common case, without the loop
+        c[0] = handles[0];
+        c[1] = c[2] = c[3] = 0;
+    } else {
+        for (uint32_t i = 0; i < 4; i++) c[i] = i < n && handles ? handles[i] : 0;
     }
     s_eng_pending.color_count = n;
     s_eng_pending.depth = depth;
-    if (diff) s_changed |= GRP_TARGETS;
 }
 
 void eng_bind_pipeline(void*, uint32_t handle) { s_eng_pending.pipeline = handle; }
 
-// Whether two small blocks hold the same bytes: compared a word at a time
+// Whether two small blocks hold the same bytes: compared 64 bytes at a time
 // inline, which beats a call for the few dozen bytes of a constant block.
 bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t n) {
-    uint64_t diff = 0;
     uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= n; i += 64) {
+        __m128i d = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(a + i)), _mm_loadu_si128((const __m128i*)(b + i)));
+        for (uint32_t k = 16; k < 64; k += 16)
+            d = _mm_or_si128(d, _mm_xor_si128(_mm_loadu_si128((const __m128i*)(a + i + k)),
+                                              _mm_loadu_si128((const __m128i*)(b + i + k))));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) != 0xFFFF) return false;
+    }
+#endif
+    uint64_t diff = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t x, y;
         memcpy(&x, a + i, 8);
@@ -181,8 +179,9 @@ void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
         s_eng_pending.ps_cb_offset = s_eng_pending.ps_cb_bytes = 0;
         return;
     }
+    const uint8_t* kept = bytes <= k_ps_kept ? s_eng_last_ps : s_eng_stage + s_eng_last_ps_cb_off;
     if (bytes == s_eng_last_ps_cb_bytes && last_copy_inside(s_eng_last_ps_cb_off, bytes) &&
-        same_bytes(s_eng_stage + s_eng_last_ps_cb_off, (const uint8_t*)data, bytes)) {
+        same_bytes(kept, (const uint8_t*)data, bytes)) {
         s_eng_pending.ps_cb_offset = s_eng_last_ps_cb_off;
         s_eng_pending.ps_cb_bytes = bytes;
         return;
@@ -194,24 +193,21 @@ void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
     }
     s_eng_pending.ps_cb_offset = s_eng_last_ps_cb_off = off;
     s_eng_pending.ps_cb_bytes = s_eng_last_ps_cb_bytes = bytes;
-}
-
-bool same_desc(const eng_sampler_desc& a, const eng_sampler_desc& b) {
-    uint64_t x[2], y[2];
-    memcpy(x, &a, sizeof x);
-    memcpy(y, &b, sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+    if (bytes <= k_ps_kept) memcpy(s_eng_last_ps, data, bytes);
 }
 
 // The sampler slot of unit `u`'s description; samplers live until shutdown,
 // so an unchanged description keeps the slot it resolved to.
-int32_t unit_sampler_slot(uint32_t u, const eng_sampler_desc* d) {
-    unit_sampler& c = s_unit_sampler[u];
-    if (s_unit_sampler_valid[u] && same_desc(c.desc, *d)) return c.slot;
+// The sampler slot of unit `u`'s description; samplers live until shutdown,
+// so an unchanged description keeps the slot it resolved to.
+inline int32_t unit_sampler_slot(uint32_t u, const eng_sampler_desc* d) {
+    uint64_t x[2], y[2];
+    memcpy(x, d, sizeof x);
+    memcpy(y, &s_unit_desc[u], sizeof y);
+    if (x[0] == y[0] && x[1] == y[1] && s_unit_slot[u] != -2) return s_unit_slot[u];
     const int32_t slot = eng_sampler_slot(d);
-    c.desc = *d;
-    c.slot = slot;
-    s_unit_sampler_valid[u] = slot >= 0;
+    s_unit_desc[u] = *d;
+    s_unit_slot[u] = slot >= 0 ? slot : -2;
     return slot;
 }
 
@@ -221,18 +217,23 @@ uint32_t s_bound_units = 0, s_bound_vertex_units = 0;
 
 // Binds the units of `mask`, unbinds the others; the units whose texture or
 // sampler changed.
-uint32_t bind_units(uint32_t* tex, int32_t* samp, uint32_t units, uint32_t first, uint32_t* bound,
-                    const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
+inline uint32_t bind_units(uint32_t* tex, int32_t* samp, uint32_t units, uint32_t first, uint32_t* bound,
+                           const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
     mask &= (1u << units) - 1;
-    uint32_t changed = 0, now = 0;
-    for (uint32_t m = mask | *bound; m; m &= m - 1) {
+    uint32_t changed = 0;
+    for (uint32_t m = *bound & ~mask; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
-        uint32_t t = 0;
-        int32_t sl = -1;
-        if ((mask >> i) & 1) {
-            t = handles ? handles[i] : 0;
-            sl = descs ? unit_sampler_slot(first + i, &descs[i]) : -1;
-        }
+        if (tex[i] != 0 || samp[i] != -1) changed |= 1u << i;
+        tex[i] = 0;
+        samp[i] = -1;
+    }
+    uint32_t now = 0;
+    static const uint32_t k_no_handles[16] = {};
+    if (!handles) handles = k_no_handles;
+    for (uint32_t m = mask; m; m &= m - 1) {
+        const uint32_t i = (uint32_t)__builtin_ctz(m);
+        const uint32_t t = handles[i];
+        const int32_t sl = descs ? unit_sampler_slot(first + i, &descs[i]) : -1;
         if (t || sl != -1) now |= 1u << i;
         if (tex[i] != t || samp[i] != sl) {
             tex[i] = t;
@@ -284,58 +285,9 @@ void eng_set_stencil_ref(void*, uint32_t ref) { s_eng_pending.stencil_ref = ref;
 
 uint64_t primitive_of(uint32_t code) { return code >= 1 && code <= 5 ? code - 1 : MTL_PRIM_TRIANGLE; }
 
-// Appends the changed units of a texture group: their mask, then each
-// unit's texture and sampler.
-uint32_t* put_units(uint32_t* w, const uint32_t* tex, const int32_t* samp, uint32_t units) {
-    *w++ = units;
-    for (uint32_t m = units; m; m &= m - 1) {
-        const uint32_t u = (uint32_t)__builtin_ctz(m);
-        *w++ = tex[u];
-        *w++ = (uint32_t)samp[u];
-    }
-    return w;
-}
-
-void record_draw(uint32_t code, uint32_t voff, uint32_t count, uint32_t stride, uint32_t ioff, uint32_t icount) {
-    const eng_record& p = s_eng_pending;
-    eng_slot& r = s_eng_slot[s_eng_rec_count++];
-    r.kind = ENG_REC_DRAW;
-    r.index = s_eng_changes_used;
-    r.changed = s_changed;
-    r.primitive = (uint32_t)primitive_of(code);
-    r.vertex_offset = voff;
-    r.vertex_stride = stride;
-    r.vertex_count = count;
-    r.index_offset = ioff;
-    r.index_count = icount;
-    r.pipeline = p.pipeline;
-    r.stencil_ref = p.stencil_ref;
-    r.vs_cb_offset = p.vs_cb_offset;
-    r.vs_cb_bytes = p.vs_cb_bytes;
-    r.ps_cb_offset = p.ps_cb_offset;
-    r.ps_cb_bytes = p.ps_cb_bytes;
-    if (!s_changed) return;
-    uint32_t* w = s_eng_changes + s_eng_changes_used;
-    if (s_changed & GRP_TARGETS) {
-        memcpy(w, p.colors, sizeof p.colors);
-        w[4] = p.color_count;
-        w[5] = p.depth;
-        w += 6;
-    }
-    if (s_changed & GRP_TEXTURES) w = put_units(w, p.textures, p.samplers, s_changed_units);
-    if (s_changed & GRP_VERTEX_TEXTURES) w = put_units(w, p.vertex_textures, p.vertex_samplers, s_changed_vertex_units);
-    if (s_changed & GRP_VIEWPORT) {
-        memcpy(w, p.viewport, sizeof p.viewport);
-        w += 4;
-    }
-    if (s_changed & GRP_SCISSOR) {
-        memcpy(w, p.scissor, sizeof p.scissor);
-        w += 4;
-    }
-    s_eng_changes_used = (uint32_t)(w - s_eng_changes);
-    s_changed = 0;
-    s_changed_units = s_changed_vertex_units = 0;
-}
+// Encodes a draw of the pending state into the frame (rsx_metal_frame.cpp's
+// encoding below).
+void encode_draw_now(uint32_t primitive, uint32_t voff, uint32_t count, uint32_t ioff, uint32_t icount);
 
 void eng_draw(void*, uint32_t code, const void* vertices, uint32_t count, uint32_t stride, const uint32_t* indices,
               uint32_t index_count) {
@@ -355,7 +307,8 @@ void eng_draw(void*, uint32_t code, const void* vertices, uint32_t count, uint32
         // A flush to make room for the indices took the vertices with it.
         if (s_space_flushes != flushes && !stage_copy(vertices, (uint32_t)vbytes, &voff)) return;
     }
-    record_draw(code, voff, count, stride, ioff, icount);
+    s_eng_rec_count++;
+    encode_draw_now((uint32_t)primitive_of(code), voff, count, ioff, icount);
 }
 
 void eng_draw_staged(void*, uint32_t code, uint32_t voff, uint32_t count, uint32_t stride, uint32_t ioff,
@@ -365,7 +318,8 @@ void eng_draw_staged(void*, uint32_t code, uint32_t voff, uint32_t count, uint32
         s_eng_dropped++;
         return;
     }
-    record_draw(code, voff, count, stride, ioff, icount);
+    s_eng_rec_count++;
+    encode_draw_now((uint32_t)primitive_of(code), voff, count, ioff, icount);
 }
 
 uint32_t unit_byte(float v) {
@@ -431,61 +385,60 @@ uint32_t eng_depth_pack24_blit(void*, uint32_t src, uint32_t dst, uint32_t x, ui
     return 1;
 }
 
-// --- Replay ---------------------------------------------------------------------------
+// --- Encoding ---------------------------------------------------------------------------
 
-struct replay_ctx {
-    mtl_command_buffer* cb;
-    mtl_buffer* stage;
-    bool stop;  // a failed stand-alone clear ends the frame's replay
-    // The state of the draws applied so far, from the change stream.
-    eng_record cur;
-    uint32_t applied;  // slots [0, applied) applied
-    // Groups and units changed since the draw encoded last.
-    uint32_t changed, units, vertex_units;
+// The targets of the draw that opened a pass.
+struct pass_targets {
+    uint32_t colors[4];
+    uint32_t color_count;
+    uint32_t depth;
 };
 
-uint32_t kind_at(uint32_t i) {
-    const eng_slot& s = s_eng_slot[i];
-    return s.kind == ENG_REC_DRAW ? ENG_REC_DRAW : s_eng_rec[s.index].kind;
+// What a pass has set so far.
+struct pass_state {
+    uint32_t pipeline;
+    bool have_ref;
+    uint32_t ref;
+    bool have_vp;
+    float vp[4];
+    bool have_sc;
+    uint32_t sc[4];
+    mtl_buffer* stage;  // the staging buffer the bindings below are in
+    bool vb;
+    uint32_t vb_off;
+    bool vcb, fcb;
+    uint32_t vcb_off, fcb_off;
+    int64_t samp[16];
+    uint32_t vtex[4];
+    int64_t vsamp[4];
+};
+
+// The frame being encoded: its command buffer, made by the first operation
+// that encodes, and the pass open in it.
+struct frame_encoding {
+    mtl_command_buffer* cb;
+    mtl_render_encoder* e;  // the open pass, or null
+    pass_targets d;         // the targets of the open pass, or of the one that failed
+    bool shared;            // the open pass's depth is the shared target
+    bool dead;              // the pass of `d` failed to open: its draws are skipped
+    bool stop;              // a failed stand-alone clear ends the frame's encoding
+    uint32_t passes, resolves, copies;
+    pass_state ps;
+};
+frame_encoding s_fe;
+
+mtl_command_buffer* frame_cb(void) {
+    if (!s_fe.cb && s_bk.queue) s_fe.cb = mtl_queue_command_buffer(s_bk.queue);
+    return s_fe.cb;
 }
 
-const eng_record& full_at(uint32_t i) { return s_eng_rec[s_eng_slot[i].index]; }
-
-const uint32_t* take_units(const uint32_t* w, uint32_t* tex, int32_t* samp, uint32_t* acc) {
-    const uint32_t units = *w++;
-    *acc |= units;
-    for (uint32_t m = units; m; m &= m - 1) {
-        const uint32_t u = (uint32_t)__builtin_ctz(m);
-        tex[u] = *w++;
-        samp[u] = (int32_t)*w++;
-    }
-    return w;
+void end_pass(void) {
+    if (s_fe.e) mtl_re_end(s_fe.e);
+    s_fe.e = nullptr;
+    s_fe.dead = false;
 }
 
-// Brings `c.cur` to the state of the draw at slot `i` (slots are applied in
-// order; earlier ones are already in).
-void apply_through(replay_ctx& c, uint32_t i) {
-    for (; c.applied <= i; c.applied++) {
-        const eng_slot& s = s_eng_slot[c.applied];
-        if (s.kind != ENG_REC_DRAW || !s.changed) continue;
-        eng_record& r = c.cur;
-        const uint32_t* w = s_eng_changes + s.index;
-        if (s.changed & GRP_TARGETS) {
-            memcpy(r.colors, w, sizeof r.colors);
-            r.color_count = w[4];
-            r.depth = w[5];
-            w += 6;
-        }
-        if (s.changed & GRP_TEXTURES) w = take_units(w, r.textures, r.samplers, &c.units);
-        if (s.changed & GRP_VERTEX_TEXTURES) w = take_units(w, r.vertex_textures, r.vertex_samplers, &c.vertex_units);
-        if (s.changed & GRP_VIEWPORT) {
-            memcpy(r.viewport, w, sizeof r.viewport);
-            w += 4;
-        }
-        if (s.changed & GRP_SCISSOR) memcpy(r.scissor, w, sizeof r.scissor);
-        c.changed |= s.changed;
-    }
-}
+const eng_record& full_at(uint32_t i) { return s_eng_rec[i]; }
 
 void fail(void) { s_eng_encoding_failed = 1; }
 
@@ -512,7 +465,9 @@ void draw_rect(mtl_render_encoder* e, const eng_record& r, uint32_t w, uint32_t 
     mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
 }
 
-uint32_t encode_blits(replay_ctx& c, uint32_t i) {
+// Encodes the held blit at `i` and the ones after it that continue its row;
+// the index of the first record after them.
+uint32_t encode_blits(uint32_t i) {
     const eng_record& r = full_at(i);
     const uint32_t src_h = r.kind == ENG_REC_BLIT ? r.second : r.depth;
     mtl_texture* src = eng_obj_tex(src_h);
@@ -534,22 +489,21 @@ uint32_t encode_blits(replay_ctx& c, uint32_t i) {
     if (!w || !h) return i + 1;
     mtl_pass_desc pd{};
     pd.color[0] = {dst, 0, 0, r.discard ? MTL_LOAD_DONT_CARE : MTL_LOAD_LOAD, MTL_STORE_STORE};
-    mtl_render_encoder* e = mtl_cb_render_encoder(c.cb, &pd);
+    mtl_render_encoder* e = mtl_cb_render_encoder(s_fe.cb, &pd);
     if (!e) {
         fail();
         return i + 1;
     }
-    s_ft_resolves++;
+    s_fe.resolves++;
     mtl_re_set_pipeline(e, pso);
     mtl_re_set_fragment_texture(e, src, 0);
     draw_rect(e, r, w, h);
     uint32_t j = i;
-    while (j + 1 < s_eng_rec_count && src_h != r.colors[0] && kind_at(j + 1) == r.kind) {
+    while (j + 1 < s_eng_full_count && src_h != r.colors[0] && full_at(j + 1).kind == r.kind) {
         const eng_record& nx = full_at(j + 1);
         const uint32_t nsrc = nx.kind == ENG_REC_BLIT ? nx.second : nx.depth;
-        if (nx.kind != r.kind || nx.colors[0] != r.colors[0] || nsrc != src_h || nx.dst_rect[0] != x + w ||
-            nx.dst_rect[1] != y || nx.dst_rect[3] != h || nx.dst_rect[2] == 0 || nx.dst_rect[0] >= W ||
-            nx.dst_rect[2] > W - nx.dst_rect[0])
+        if (nx.colors[0] != r.colors[0] || nsrc != src_h || nx.dst_rect[0] != x + w || nx.dst_rect[1] != y ||
+            nx.dst_rect[3] != h || nx.dst_rect[2] == 0 || nx.dst_rect[0] >= W || nx.dst_rect[2] > W - nx.dst_rect[0])
             break;
         draw_rect(e, nx, nx.dst_rect[2], h);
         j++;
@@ -560,7 +514,7 @@ uint32_t encode_blits(replay_ctx& c, uint32_t i) {
     return j + 1;
 }
 
-void encode_depth_snapshot(replay_ctx& c, const eng_record& r) {
+void encode_depth_snapshot(const eng_record& r) {
     mtl_texture* src = eng_obj_tex(r.depth);
     mtl_texture* snap = eng_obj_tex(r.second);
     if (!src || !snap || !s_eng_depth_pso) {
@@ -569,19 +523,19 @@ void encode_depth_snapshot(replay_ctx& c, const eng_record& r) {
     }
     mtl_pass_desc pd{};
     pd.color[0] = {snap, 0, 0, MTL_LOAD_DONT_CARE, MTL_STORE_STORE};
-    mtl_render_encoder* e = mtl_cb_render_encoder(c.cb, &pd);
+    mtl_render_encoder* e = mtl_cb_render_encoder(s_fe.cb, &pd);
     if (!e) {
         fail();
         return;
     }
-    s_ft_resolves++;
+    s_fe.resolves++;
     mtl_re_set_pipeline(e, s_eng_depth_pso);
     mtl_re_set_fragment_texture(e, src, 0);
     mtl_re_draw(e, MTL_PRIM_TRIANGLE, 0, 3);
     mtl_re_end(e);
 }
 
-void encode_color_snapshot(replay_ctx& c, const eng_record& r) {
+void encode_color_snapshot(const eng_record& r) {
     mtl_texture* src = eng_obj_tex(r.colors[0]);
     mtl_texture* snap = eng_obj_tex(r.second);
     if (!src || !snap || mtl_texture_width(src) != mtl_texture_width(snap) ||
@@ -589,7 +543,7 @@ void encode_color_snapshot(replay_ctx& c, const eng_record& r) {
         s_eng_dropped++;
         return;
     }
-    mtl_blit_encoder* be = mtl_cb_blit_encoder(c.cb);
+    mtl_blit_encoder* be = mtl_cb_blit_encoder(s_fe.cb);
     if (!be) {
         s_eng_dropped++;
         return;
@@ -598,7 +552,7 @@ void encode_color_snapshot(replay_ctx& c, const eng_record& r) {
     mtl_be_copy_texture_region(be, src, 0, 0, {0, 0, 0}, {w, h, 1}, snap, 0, 0, {0, 0, 0});
     if (mtl_texture_mip_levels(snap) > 1) mtl_be_generate_mipmaps(be, snap);
     mtl_be_end(be);
-    s_ft_copies++;
+    s_fe.copies++;
 }
 
 struct clear_set {
@@ -612,7 +566,7 @@ struct clear_set {
     uint8_t stencil;
 };
 
-bool encode_clear_alone(replay_ctx& c, const eng_record& r) {
+bool encode_clear_alone(const eng_record& r) {
     mtl_pass_desc pd{};
     if (r.kind == ENG_REC_CLEAR_COLOR) {
         mtl_texture* t = eng_obj_tex(r.colors[0]);
@@ -629,19 +583,12 @@ bool encode_clear_alone(replay_ctx& c, const eng_record& r) {
         pd.render_target_width = mtl_texture_width(t);
         pd.render_target_height = mtl_texture_height(t);
     }
-    mtl_render_encoder* e = mtl_cb_render_encoder(c.cb, &pd);
+    mtl_render_encoder* e = mtl_cb_render_encoder(s_fe.cb, &pd);
     if (!e) return false;
-    s_ft_passes++;
+    s_fe.passes++;
     mtl_re_end(e);
     return true;
 }
-
-// The targets of the draw that opened a pass.
-struct pass_targets {
-    uint32_t colors[4];
-    uint32_t color_count;
-    uint32_t depth;
-};
 
 bool same_targets(const pass_targets& a, const eng_record& b) {
     if (a.color_count != b.color_count) return false;
@@ -650,30 +597,11 @@ bool same_targets(const pass_targets& a, const eng_record& b) {
     return true;
 }
 
-// What a pass has set so far.
-struct pass_state {
-    uint32_t pipeline;
-    bool have_ref;
-    uint32_t ref;
-    bool have_vp;
-    float vp[4];
-    bool have_sc;
-    uint32_t sc[4];
-    bool vb;
-    uint32_t vb_off;
-    bool vcb, fcb;
-    uint32_t vcb_off, fcb_off;
-    uint32_t tex[16];
-    int64_t samp[16];
-    uint32_t vtex[4];
-    int64_t vsamp[4];
-};
-
 // Binds the staging buffer at `off` to a vertex or fragment buffer index of
 // the pass, or moves the offset of the one bound there.
-void bind_stage(mtl_render_encoder* e, mtl_buffer* stage, bool vertex, bool* bound, uint32_t* at, uint32_t off,
-                uint32_t index) {
-    if (!*bound) {
+inline void bind_stage(mtl_render_encoder* e, mtl_buffer* stage, bool vertex, bool* bound, uint32_t* at, uint32_t off,
+                       uint32_t index) {
+    if (__builtin_expect(!*bound, 0)) {
         *bound = true;
         *at = off;
         if (vertex)
@@ -689,56 +617,70 @@ void bind_stage(mtl_render_encoder* e, mtl_buffer* stage, bool vertex, bool* bou
     }
 }
 
-// Encodes the draw of slot `s`, whose state is `c.cur`; only the groups
+// Encodes a draw of the pending state into the open pass; only the groups
 // changed since the draw encoded before are compared with the pass's.
-void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng_slot& s) {
-    const eng_record& r = c.cur;
-    // A pipeline the pass set is live for the rest of the replay.
-    if (ps.pipeline != s.pipeline || !s.pipeline) {
-        const eng_pipe* p = eng_pipe_at(s.pipeline);
+void encode_draw(mtl_render_encoder* e, pass_state& ps, uint32_t primitive, uint32_t voff, uint32_t count,
+                 uint32_t ioff, uint32_t icount) {
+    const eng_record& r = s_eng_pending;
+    // A pipeline the pass set is live for the rest of the frame.
+    if (ps.pipeline != r.pipeline || !r.pipeline) {
+        const eng_pipe* p = eng_pipe_at(r.pipeline);
         if (!p) {
             fail();
             return;
         }
-        ps.pipeline = s.pipeline;
+        ps.pipeline = r.pipeline;
         mtl_re_set_pipeline(e, p->pso);
         mtl_re_set_depth_stencil(e, p->ds);
         mtl_re_set_cull_mode(e, (mtl_cull_mode)p->cull);
         mtl_re_set_front_facing(e, (mtl_winding)p->winding);
         mtl_re_set_depth_bias(e, p->bias, p->slope, p->clamp);
     }
-    if (!ps.have_ref || ps.ref != s.stencil_ref) {
+    if (!ps.have_ref || ps.ref != r.stencil_ref) {
         ps.have_ref = true;
-        ps.ref = s.stencil_ref;
-        mtl_re_set_stencil_reference(e, s.stencil_ref);
+        ps.ref = r.stencil_ref;
+        mtl_re_set_stencil_reference(e, r.stencil_ref);
     }
-    if ((c.changed & GRP_VIEWPORT) && (!ps.have_vp || memcmp(ps.vp, r.viewport, sizeof ps.vp) != 0)) {
+    if ((s_changed & GRP_VIEWPORT) && (!ps.have_vp || memcmp(ps.vp, r.viewport, sizeof ps.vp) != 0)) {
         ps.have_vp = true;
         memcpy(ps.vp, r.viewport, sizeof ps.vp);
         mtl_re_set_viewport(e, {r.viewport[0], r.viewport[1], r.viewport[2], r.viewport[3], 0.0, 1.0});
     }
-    if ((c.changed & GRP_SCISSOR) && r.scissor[2] && r.scissor[3] &&
+    if ((s_changed & GRP_SCISSOR) && r.scissor[2] && r.scissor[3] &&
         (!ps.have_sc || memcmp(ps.sc, r.scissor, sizeof ps.sc) != 0)) {
         ps.have_sc = true;
         memcpy(ps.sc, r.scissor, sizeof ps.sc);
         mtl_re_set_scissor(e, {r.scissor[0], r.scissor[1], r.scissor[2], r.scissor[3]});
     }
-    bind_stage(e, c.stage, true, &ps.vb, &ps.vb_off, s.vertex_offset, 30);
-    if (s.vs_cb_bytes) bind_stage(e, c.stage, true, &ps.vcb, &ps.vcb_off, s.vs_cb_offset, 0);
-    if (s.ps_cb_bytes) bind_stage(e, c.stage, false, &ps.fcb, &ps.fcb_off, s.ps_cb_offset, 1);
-    for (uint32_t m = c.changed & GRP_TEXTURES ? c.units : 0; m; m &= m - 1) {
+    // A staging space that grew is a new buffer: bind it afresh.
+    mtl_buffer* stage = eng_stage_buffer();
+    if (__builtin_expect(ps.stage != stage, 0)) {
+        ps.stage = stage;
+        ps.vb = ps.vcb = ps.fcb = false;
+    }
+    bind_stage(e, stage, true, &ps.vb, &ps.vb_off, voff, 30);
+    if (r.vs_cb_bytes) bind_stage(e, stage, true, &ps.vcb, &ps.vcb_off, r.vs_cb_offset, 0);
+    if (r.ps_cb_bytes) bind_stage(e, stage, false, &ps.fcb, &ps.fcb_off, r.ps_cb_offset, 1);
+    // The units that moved go in runs of neighbours, one call each; the
+    // encoder drops the textures it holds already.
+    mtl_texture* moved[16];
+    const uint32_t moved_units = s_changed & GRP_TEXTURES ? s_changed_units : 0;
+    for (uint32_t m = moved_units; m; m &= m - 1) {
         const uint32_t u = (uint32_t)__builtin_ctz(m);
-        if (ps.tex[u] != r.textures[u]) {
-            ps.tex[u] = r.textures[u];
-            mtl_texture* t = eng_obj_tex(r.textures[u]);
-            mtl_re_set_fragment_texture(e, t ? t : s_bk.null_tex, u);
-        }
+        mtl_texture* t = eng_obj_tex(r.textures[u]);
+        moved[u] = t ? t : s_bk.null_tex;
         if (ps.samp[u] != r.samplers[u]) {
             ps.samp[u] = r.samplers[u];
             mtl_re_set_fragment_sampler(e, eng_sampler_at(r.samplers[u]), u);
         }
     }
-    for (uint32_t m = c.changed & GRP_VERTEX_TEXTURES ? c.vertex_units : 0; m; m &= m - 1) {
+    for (uint32_t m = moved_units; m;) {
+        const uint32_t first = (uint32_t)__builtin_ctz(m);
+        const uint32_t n = (uint32_t)__builtin_ctz(~(m >> first));  // units are below 16: a zero bit follows
+        mtl_re_set_fragment_textures(e, moved + first, first, n);
+        m &= ~0u << (first + n);
+    }
+    for (uint32_t m = s_changed & GRP_VERTEX_TEXTURES ? s_changed_vertex_units : 0; m; m &= m - 1) {
         const uint32_t u = (uint32_t)__builtin_ctz(m);
         if (ps.vtex[u] != r.vertex_textures[u]) {
             ps.vtex[u] = r.vertex_textures[u];
@@ -750,19 +692,11 @@ void encode_draw(replay_ctx& c, mtl_render_encoder* e, pass_state& ps, const eng
             mtl_re_set_vertex_sampler(e, eng_sampler_at(r.vertex_samplers[u]), u);
         }
     }
-    c.changed = c.units = c.vertex_units = 0;
-    if (s.index_count)
-        mtl_re_draw_indexed(e, (mtl_primitive)s.primitive, s.index_count, c.stage, s.index_offset);
+    s_changed = s_changed_units = s_changed_vertex_units = 0;
+    if (icount)
+        mtl_re_draw_indexed(e, (mtl_primitive)primitive, icount, stage, ioff);
     else
-        mtl_re_draw(e, (mtl_primitive)s.primitive, 0, s.vertex_count);
-}
-
-// Whether slot `i` is a draw of the pass of `d` (and brings `c.cur` to it).
-bool pass_draw(replay_ctx& c, const pass_targets& d, uint32_t i, bool shared) {
-    if (kind_at(i) != ENG_REC_DRAW) return false;
-    apply_through(c, i);
-    const eng_record& r = c.cur;
-    return same_targets(d, r) && (r.depth == d.depth || (shared && r.depth == 0));
+        mtl_re_draw(e, (mtl_primitive)primitive, 0, count);
 }
 
 // The engine's own shared depth target, made when the backend's is smaller
@@ -786,14 +720,14 @@ mtl_texture* shared_depth(uint32_t w, uint32_t h) {
     return s_eng_shared_depth;
 }
 
-// The pass of the draw at `a` with the clears `cs` as load actions; the
-// index of the first record after it.
-uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
-    apply_through(c, a);
-    pass_targets d;
-    memcpy(d.colors, c.cur.colors, sizeof d.colors);
-    d.color_count = c.cur.color_count;
-    d.depth = c.cur.depth;
+// Opens the pass of the pending targets with the clears `cs` as load
+// actions (no pass when it cannot be had).
+void open_pass(const clear_set& cs) {
+    const eng_record& p = s_eng_pending;
+    pass_targets& d = s_fe.d;
+    memcpy(d.colors, p.colors, sizeof d.colors);
+    d.color_count = p.color_count;
+    d.depth = p.depth;
     mtl_pass_desc pd{};
     uint32_t attached = 0;
     mtl_texture* c0 = d.color_count ? eng_obj_tex(d.colors[0]) : nullptr;
@@ -818,8 +752,8 @@ uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
         shared = dt != nullptr;
     }
     if (!attached && !dt) {
-        fail();
-        return a + 1;
+        fail();  // this draw only: the next one tries again
+        return;
     }
     if (dt) {
         const bool cleared = !shared && cs.has_depth && cs.depth == d.depth;
@@ -832,46 +766,60 @@ uint32_t encode_pass(replay_ctx& c, uint32_t a, const clear_set& cs) {
             pd.render_target_height = mtl_texture_height(dt);
         }
     }
-    mtl_render_encoder* e = attached >= d.color_count ? mtl_cb_render_encoder(c.cb, &pd) : nullptr;
-    uint32_t i = a;
+    mtl_render_encoder* e = attached >= d.color_count ? mtl_cb_render_encoder(s_fe.cb, &pd) : nullptr;
     if (!e) {
         fail();
-        while (i < s_eng_rec_count && kind_at(i) == ENG_REC_DRAW && (apply_through(c, i), same_targets(d, c.cur)))
-            i++;
-        return i;
+        s_fe.dead = true;
+        return;
     }
-    s_ft_passes++;
-    pass_state ps;
+    s_fe.passes++;
+    s_fe.e = e;
+    s_fe.shared = shared;
+    pass_state& ps = s_fe.ps;
     memset(&ps, 0, sizeof ps);
-    for (uint32_t& t : ps.tex) t = k_none;
     for (int64_t& s : ps.samp) s = INT64_MIN;
     for (uint32_t& t : ps.vtex) t = k_none;
     for (int64_t& s : ps.vsamp) s = INT64_MIN;
     // The pass's first draw sets everything.
-    c.changed = GRP_ALL;
-    c.units = 0xFFFFu;
-    c.vertex_units = 0xFu;
-    while (i < s_eng_rec_count && pass_draw(c, d, i, shared)) encode_draw(c, e, ps, s_eng_slot[i++]);
-    mtl_re_end(e);
-    return i;
+    s_changed = GRP_ALL;
+    s_changed_units = 0xFFFFu;
+    s_changed_vertex_units = 0xFu;
 }
 
-void replay(replay_ctx& c) {
+// Whether the clears `cs` become load actions of the pass of the pending
+// targets.
+bool folds_into_pending(const clear_set& cs) {
+    const eng_record& d = s_eng_pending;
+    bool fold = !cs.has_depth || d.depth == cs.depth;
+    if (fold && cs.ncolor) {
+        fold = d.color_count > 0;
+        for (uint32_t q = 0; fold && q < cs.ncolor; q++) {
+            bool in = false;
+            for (uint32_t k = 0; k < d.color_count; k++) in |= d.colors[k] == cs.colors[q];
+            fold = in;
+        }
+    }
+    return fold;
+}
+
+// Encodes the held records (no pass is open). With `draw_follows`, clears
+// at their end that the pending draw's pass can take open that pass.
+void encode_held(bool draw_follows) {
     uint32_t i = 0;
-    const uint32_t n = s_eng_rec_count;
-    while (i < n && !c.stop) {
-        const uint32_t kind = kind_at(i);
+    const uint32_t n = s_eng_full_count;
+    while (i < n && !s_fe.stop) {
+        const uint32_t kind = full_at(i).kind;
         if (kind == ENG_REC_BLIT || kind == ENG_REC_DEPTH_PACK) {
-            i = encode_blits(c, i);
+            i = encode_blits(i);
             continue;
         }
         if (kind == ENG_REC_DEPTH_SNAPSHOT) {
-            encode_depth_snapshot(c, full_at(i));
+            encode_depth_snapshot(full_at(i));
             i++;
             continue;
         }
         if (kind == ENG_REC_COLOR_SNAPSHOT) {
-            encode_color_snapshot(c, full_at(i));
+            encode_color_snapshot(full_at(i));
             i++;
             continue;
         }
@@ -879,8 +827,6 @@ void replay(replay_ctx& c) {
         cs.depth_value = 1.0f;
         uint32_t a = i;
         for (; a < n; a++) {
-            const uint32_t ka = kind_at(a);
-            if (ka != ENG_REC_CLEAR_COLOR && ka != ENG_REC_CLEAR_DEPTH) break;
             const eng_record& k = full_at(a);
             if (k.kind == ENG_REC_CLEAR_COLOR) {
                 uint32_t q = 0;
@@ -901,33 +847,46 @@ void replay(replay_ctx& c) {
                 break;
             }
         }
-        bool fold = false;
-        if (a < n && kind_at(a) == ENG_REC_DRAW) {
-            apply_through(c, a);
-            const eng_record& d = c.cur;
-            fold = !cs.has_depth || d.depth == cs.depth;
-            if (fold && cs.ncolor) {
-                fold = d.color_count > 0;
-                for (uint32_t q = 0; fold && q < cs.ncolor; q++) {
-                    bool in = false;
-                    for (uint32_t k = 0; k < d.color_count; k++) in |= d.colors[k] == cs.colors[q];
-                    fold = in;
-                }
-            }
-        }
-        if (fold) {
-            i = encode_pass(c, a, cs);
-            continue;
+        if (a == n && draw_follows && folds_into_pending(cs)) {
+            open_pass(cs);
+            break;
         }
         for (uint32_t k = i; k < a; k++) {
-            if (!encode_clear_alone(c, full_at(k))) {
+            if (!encode_clear_alone(full_at(k))) {
                 fail();
-                c.stop = true;
-                return;
+                s_fe.stop = true;
+                break;
             }
         }
         i = a;
     }
+    s_eng_full_count = 0;
+}
+
+void encode_draw_now(uint32_t primitive, uint32_t voff, uint32_t count, uint32_t ioff, uint32_t icount) {
+    if (!frame_cb()) {
+        fail();
+        return;
+    }
+    if (s_fe.stop) return;
+    if (s_eng_full_count) {
+        end_pass();
+        encode_held(true);
+        if (s_fe.stop) return;
+    }
+    const eng_record& p = s_eng_pending;
+    if (s_fe.e || s_fe.dead) {
+        const bool same = same_targets(s_fe.d, p);
+        if (s_fe.dead && same) return;
+        if (s_fe.dead || !same || (p.depth != s_fe.d.depth && !(s_fe.shared && p.depth == 0))) end_pass();
+    }
+    if (!s_fe.e) {
+        clear_set none{};
+        none.depth_value = 1.0f;
+        open_pass(none);
+        if (!s_fe.e) return;
+    }
+    encode_draw(s_fe.e, s_fe.ps, primitive, voff, count, ioff, icount);
 }
 
 // --- Submission ------------------------------------------------------------------
@@ -1011,10 +970,27 @@ mtl_buffer* scanout_sample(mtl_command_buffer* cb, mtl_texture* t, uint32_t n) {
     return b;
 }
 
+// Ends the frame's encoding without committing it.
+void drop_frame_encoding(void) {
+    end_pass();
+    mtl_cb_release(s_fe.cb);
+    s_fe = frame_encoding{};
+}
+
 void encode_and_commit(mtl_texture* target) {
     s_eng_checked_completed = 0;
     const bool visible = target && !s_bk.headless;
-    if (visible) s_inflight.acquire();
+    // The wait spans: the wait for a frame slot and the wait for completion
+    // (12), the encoding (11) and the GPU's own time on the host clock (14).
+    const bool traced = ps3_ftrace_armed();
+    if (visible) {
+        const uint64_t t0 = traced ? ps3_ftrace_now_ns() : 0;
+        s_inflight.acquire();
+        if (traced) {
+            const uint64_t t1 = ps3_ftrace_now_ns();
+            if (t1 - t0 >= ps3_ftrace_min_ns()) ps3_ft_span(PS3_FT_MTL_COMMIT, 2, 0, t0, t1);
+        }
+    }
     mtl_texture* out = nullptr;
     mtl_drawable* drawable = nullptr;
     if (target) {
@@ -1034,21 +1010,25 @@ void encode_and_commit(mtl_texture* target) {
     const uint32_t records = s_eng_rec_count;
     const uint32_t stage_bytes = s_eng_stage_used;
     mtl_buffer* stage = stage_bytes ? eng_stage_buffer() : nullptr;
-    mtl_command_buffer* cb = s_bk.queue ? mtl_queue_command_buffer(s_bk.queue) : nullptr;
+    mtl_command_buffer* cb = frame_cb();
     if (!cb || (stage_bytes && !stage)) {
         fail();
-        if (cb) mtl_cb_release(cb);
+        drop_frame_encoding();
         if (drawable) mtl_drawable_release(drawable);
         if (visible) s_inflight.release();
         return;
     }
-    s_ft_passes = s_ft_resolves = s_ft_copies = 0;
-    replay_ctx c{};
-    c.cb = cb;
-    c.stage = stage;
-    replay(c);
+    // Draws were encoded as they came; what is left is the held records
+    // and the post-processing.
+    const uint64_t encode_start = traced ? ps3_ftrace_now_ns() : 0;
+    end_pass();
+    if (!s_fe.stop) encode_held(false);
+    s_ft_passes = s_fe.passes;
+    s_ft_resolves = s_fe.resolves;
+    s_ft_copies = s_fe.copies;
     if (target && out && s_eng_helper_lib) eng_post_chain(cb, target, out);
     if (drawable) mtl_cb_present_drawable(cb, drawable);
+    if (traced) ps3_ft_span(PS3_FT_MTL_ENCODE, target ? 1 : 0, records, encode_start, ps3_ftrace_now_ns());
     const uint64_t serial = ++s_submit_serial;
     if (visible) {
         const uint32_t n = s_visible_frames++;
@@ -1060,8 +1040,18 @@ void encode_and_commit(mtl_texture* target) {
     } else {
         if (!target && (records || stage_bytes)) s_ios_sync_flushes.fetch_add(1, std::memory_order_relaxed);
         mtl_cb_add_completed_handler(cb, sync_done, (void*)(uintptr_t)serial);
+        const uint64_t commit_start = traced ? ps3_ftrace_now_ns() : 0;
         mtl_cb_commit(cb);
         mtl_cb_wait_until_completed(cb);
+        if (traced) {
+            const uint64_t now = ps3_ftrace_now_ns();
+            ps3_ft_span(PS3_FT_MTL_COMMIT, target ? 1 : 0, target ? 0 : s_ft_flush_reason, commit_start, now);
+            const double gpu_s = mtl_cb_gpu_end_time(cb) - mtl_cb_gpu_start_time(cb);
+            const uint64_t gpu_ns = gpu_s > 0 ? (uint64_t)(gpu_s * 1e9) : 0;
+            if (gpu_ns && gpu_ns <= now)
+                ps3_ftrace_span(PS3_FT_GPU, s_ft_resolves + (s_ft_copies << 16), target ? 1 : 0, s_ft_passes,
+                                now - gpu_ns, now);
+        }
         const mtl_cb_status st = mtl_cb_status_of(cb);
         if (st == MTL_CB_COMPLETED) {
             s_eng_checked_completed = !mtl_cb_error(cb) && !s_eng_dropped && !s_eng_encoding_failed;
@@ -1077,13 +1067,13 @@ void encode_and_commit(mtl_texture* target) {
     }
     if (drawable) mtl_drawable_release(drawable);
     mtl_cb_release(cb);
+    s_fe = frame_encoding{};
     if (s_eng_dropped) {
         fprintf(stderr, "[rsx engine/metal] dropped %u record(s) (cap %d)\n", s_eng_dropped, (int)ENG_MAX_RECORDS);
         s_eng_dropped = 0;
     }
     s_eng_rec_count = 0;
     s_eng_full_count = 0;
-    s_eng_changes_used = 0;
     mark_all_changed();
     eng_stage_after_submit(serial, visible);
     eng_frame_forget_constants();
@@ -1138,9 +1128,7 @@ eng_record* eng_append(void) {
         s_eng_dropped++;
         return nullptr;
     }
-    eng_slot& s = s_eng_slot[s_eng_rec_count++];
-    s.kind = k_full;
-    s.index = s_eng_full_count;
+    s_eng_rec_count++;
     eng_record* r = &s_eng_rec[s_eng_full_count++];
     memset(r, 0, sizeof *r);
     return r;
@@ -1176,6 +1164,7 @@ void eng_frame_shutdown(void) {
     // Presented frames still on the GPU finish first.
     for (int k = 0; k < 3; k++) s_inflight.acquire();
     for (int k = 0; k < 3; k++) s_inflight.release();
+    drop_frame_encoding();
     for (mtl_pipeline*& p : s_blit_pso) {
         mtl_pipeline_release(p);
         p = nullptr;
@@ -1184,13 +1173,12 @@ void eng_frame_shutdown(void) {
     s_eng_shared_depth = nullptr;
     s_eng_rec_count = 0;
     s_eng_full_count = 0;
-    s_eng_changes_used = 0;
     s_eng_dropped = 0;
     eng_frame_forget_constants();
     reset_pending();
     s_bound_units = s_bound_vertex_units = 0;
     mark_all_changed();
-    for (bool& v : s_unit_sampler_valid) v = false;
+    for (int32_t& u : s_unit_slot) u = -2;
 }
 
 const eng_record* eng_pending_record(void) { return &s_eng_pending; }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/core/switches.h"
+#include "runtime/diag/ps3_ftrace.h"
 #include "runtime/rsx/metal/rsx_metal_engine_internal.h"
 #include "runtime/rsx/rsx_texture.h"
 
@@ -22,10 +23,11 @@ uint32_t s_eng_stage_used = 0;
 uint32_t s_eng_stage_cap = 0;
 std::atomic<uint64_t> s_eng_done_serial{0};
 
-namespace {
-
 mtl_texture* s_eng_obj[ENG_MAX_OBJECTS];
 uint32_t s_eng_obj_count = 0;
+
+namespace {
+
 uint32_t s_eng_obj_free[ENG_MAX_OBJECTS];
 uint32_t s_eng_obj_free_count = 0;
 uint8_t s_eng_obj_retired[ENG_MAX_OBJECTS];
@@ -331,7 +333,10 @@ void eng_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width
     const uint32_t tw = mtl_texture_width(t), th = mtl_texture_height(t);
     // Compared as differences: x + width could wrap.
     if (x > tw || width > tw - x || y > th || height > th - y) return;
+    const bool traced = ps3_ftrace_armed();
+    const uint64_t start = traced ? ps3_ftrace_now_ns() : 0;
     eng_texture_read(t, x, y, width, height, dst, dst_row);
+    if (traced) ps3_ft_span(PS3_FT_MTL_READBACK, width, height, start, ps3_ftrace_now_ns());
 }
 
 bool eng_texture_read(mtl_texture* t, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
@@ -480,7 +485,6 @@ mtl_texture* eng_private_texture(mtl_pixel_format f, uint32_t w, uint32_t h, uin
     return s_bk.dev ? mtl_device_new_texture(s_bk.dev, &d) : nullptr;
 }
 
-mtl_texture* eng_obj_tex(uint32_t handle) { return live(handle) ? s_eng_obj[handle - 1] : nullptr; }
 mtl_texture* eng_texture_of(uint32_t handle) { return eng_obj_tex(handle); }
 
 uint32_t eng_obj_add(mtl_texture* t) {

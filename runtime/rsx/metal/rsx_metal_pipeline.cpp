@@ -469,8 +469,11 @@ void eng_pipelines_shutdown(void) {
 void eng_dump_shader(const char* name, const char* text) { dump_shader(name, text); }
 
 mtl_function* eng_compile_main0(mtl_device* dev, const char* msl, const char* label) {
+    // Guest programs round as the guest's hardware does: no fused or
+    // reordered float arithmetic.
+    const mtl_compile_options precise{false};
     mtl_error err{};
-    mtl_library* lib = mtl_device_new_library(dev, msl, &err);
+    mtl_library* lib = mtl_device_new_library_with_options(dev, msl, &precise, &err);
     if (!lib) {
         fprintf(stderr, "[RSX metal] %s: MSL compile failed: %s\n", label, err.description);
         return nullptr;
