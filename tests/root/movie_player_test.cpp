@@ -185,7 +185,8 @@ TEST_F(Movie, ThePlaneDrawsItsPictureFittedOntoTheSurface) {
     ASSERT_EQ(open(still), 0u);
     movie_video_start(m);
     ASSERT_TRUE(kt::eventually([&] { return movie_plane_picture(nullptr, nullptr, nullptr); }));
-    EXPECT_GT(s_changes.load(), 0);
+    // The observer hears of the picture after it is there.
+    EXPECT_TRUE(kt::eventually([&] { return s_changes.load() > 0; }));
     ASSERT_TRUE(movie_plane_draw(picture.data(), 64, 48));
     auto at = [&](int x, int y) { return std::vector<uint8_t>(&picture[(y * 64 + x) * 4], &picture[(y * 64 + x) * 4 + 4]); };
     EXPECT_EQ(at(0, 5), (std::vector<uint8_t>{7, 7, 7, 7})) << "the bar above";
@@ -199,12 +200,11 @@ TEST_F(Movie, ThePlaneDrawsItsPictureFittedOntoTheSurface) {
     EXPECT_EQ(at(0, 6)[3], 0xFF) << "its first row";
     EXPECT_EQ(at(63, 41)[3], 0xFF) << "its last row";
     ASSERT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
-    const int before = s_changes.load();
     EXPECT_FALSE(movie_plane_picture(nullptr, nullptr, nullptr));
     EXPECT_FALSE(movie_plane_draw(picture.data(), 64, 48));
+    EXPECT_TRUE(kt::eventually([&] { return s_changes.load() >= 2; })) << "a frame and the going";
     movie_video_close(m);
     movie_plane_set_observer(nullptr, nullptr);
-    EXPECT_GE(before, 2) << "a frame and the going";
 }
 
 // A movie in the game image is copied to the cache file and played there.
