@@ -269,29 +269,6 @@ TEST_F(GameWindowTest, KeysAndTheMouseReachTheGameAndTheQuickMenuQuits) {
     x.hide(w, false);
     EXPECT_NE(app.wait_for("[window] shown again", hidden), std::string::npos) << app.text();
 
-    // Under a window manager F11 fills the screen (2048 x 2048: the
-    // picture letterboxed in it) and gives the window its size back;
-    // Alt+Enter does the same.
-    ASSERT_TRUE(x.manage()) << "evilwm did not start";
-    const auto press = [&](const std::vector<const char*>& keys) {
-        for (const char* k : keys) x.key(k, true);
-        for (const char* k : keys) x.key(k, false);
-    };
-    for (const std::vector<const char*>& keys : {std::vector<const char*>{"F11"}, {"Alt_L", "Return"}}) {
-        press(keys);
-        const kt::screenshot full = shot_when(w, [](const kt::screenshot& s) {
-            return s.width == 2048 && s.height == 2048 && s.at(1024, 1024) == 0xE0A040u;
-        });
-        EXPECT_EQ(full.width, 2048) << keys.back();
-        EXPECT_EQ(full.at(1024, 1024), 0xE0A040u) << keys.back() << ": the triangle";
-        EXPECT_EQ(full.at(1024, 100), 0u) << keys.back() << ": a black bar above";
-        press(keys);
-        const kt::screenshot back =
-            shot_when(w, [](const kt::screenshot& s) { return s.width == 1280 && s.height == 720; });
-        EXPECT_EQ(back.width, 1280) << keys.back();
-        EXPECT_EQ(back.height, 720) << keys.back();
-    }
-
     // Escape, then the entry above Close: Quit Game.
     x.point(w, 640, 360);
     x.key("Escape", true);

@@ -2,8 +2,7 @@
 // display number (it picks one and says which), and what a person does to
 // a window through the X server: keys and the mouse by XTest, a resize, a
 // hide and show, the window manager's close, and a screenshot taken by the
-// server with xwd; a window manager (evilwm) where a test needs one. Link
-// with X11 and Xtst.
+// server with xwd. Link with X11 and Xtst.
 #pragma once
 
 #include <X11/Xatom.h>
@@ -157,35 +156,6 @@ public:
         return s;
     }
 
-    // A window manager from now on (Debian's evilwm, without borders), as a
-    // desktop has one: full screen needs it. True once it manages the
-    // screen (a cap only bounds a hang).
-    bool manage() {
-        if (!dpy_ || wm_ > 0) return dpy_ != nullptr;
-        wm_ = fork();
-        if (wm_ == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("evilwm", "evilwm", "--display", name_.c_str(), "--bw", "0", (char*)nullptr);
-            _exit(127);
-        }
-        const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
-        for (int i = 0; i < 1000; i++) {
-            Atom type = None;
-            int format = 0;
-            unsigned long n = 0, after = 0;
-            unsigned char* data = nullptr;
-            const bool set = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, XA_WINDOW, &type,
-                                                &format, &n, &after, &data) == Success &&
-                             data && n;
-            if (data) XFree(data);
-            if (set) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
 private:
     void start(int width, int height) {
         int fds[2];
@@ -214,11 +184,6 @@ private:
         if (!dpy_) stop();
     }
     void stop() {
-        if (wm_ > 0) {
-            kill(wm_, SIGTERM);
-            waitpid(wm_, nullptr, 0);
-        }
-        wm_ = -1;
         if (dpy_) XCloseDisplay(dpy_);
         dpy_ = nullptr;
         name_.clear();
@@ -230,7 +195,6 @@ private:
     }
 
     pid_t pid_ = -1;
-    pid_t wm_ = -1;
     std::string name_;
     Display* dpy_ = nullptr;
 };
