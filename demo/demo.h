@@ -58,5 +58,8 @@ int demo_pad(void);
 int demo_spu(void);
 int demo_net(void);
 int demo_spurs(void);
+/* After the checks, only when booted with the argument "play"; `asked`
+ * zero: no system callback (the argument "no-callback" after it). */
+int demo_play(int asked);
 
 #endif

@@ -221,6 +221,8 @@ void mtl_cb_present_drawable(mtl_command_buffer* cb, mtl_drawable* d) {
     mtl_drawable_present_recorded(d);
 }
 
+const char* mtl_executor_chosen_name(void) { return chosen_executor()->name; }
+
 static void oplog_commands(const mtl_log* log);
 
 void mtl_cb_commit(mtl_command_buffer* cb) {

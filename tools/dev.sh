@@ -32,7 +32,7 @@ packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
           fonts-dejavu-core python3-fonttools libmpfr-dev nlohmann-json3-dev
           glslang-dev glslang-tools libspirv-cross-c-shared-dev spirv-tools libmicrohttpd-dev
           libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers
-          libgl-dev stress-ng)
+          libgl-dev stress-ng xvfb xauth x11-apps libxtst-dev)
 
 install_deps() {
     local missing=()

@@ -223,3 +223,28 @@ TEST_F(SysutilQueue, ManyThreadsQueueAndEachItemIsDeliveredOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The player's quit: the exit request reaches every registered callback
+// inside the game's own check, and the count says how many it went to.
+TEST_F(SysutilQueue, TheExitRequestGoesToEveryRegisteredCallback) {
+    kt::GuestCallback cb;
+    {
+        kt::StdCapture out(1);
+        for (uint32_t slot = 0; slot < SYSUTIL_SLOTS; slot++) cellSysutilUnregisterCallback(slot, 0, 0, 0, 0, 0, 0, 0);
+        reg(0, cb.opd(), 5);
+        reg(2, cb.opd(), 6);
+    }
+    EXPECT_EQ(cellSysutil_request_exit_game(), 2u);
+    EXPECT_TRUE(cb.calls.empty()) << "not before the game's check";
+    quiet_check();
+    EXPECT_EQ(cb.calls, (std::vector<args>{{CELL_SYSUTIL_REQUEST_EXITGAME, 0, 5, 0, 0, 0, 0, 0},
+                                           {CELL_SYSUTIL_REQUEST_EXITGAME, 0, 6, 0, 0, 0, 0, 0}}));
+    kt::StdCapture out(1);
+    cellSysutilUnregisterCallback(0, 0, 0, 0, 0, 0, 0, 0);
+    cellSysutilUnregisterCallback(2, 0, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(cellSysutil_request_exit_game(), 0u);
+}
+
+}  // namespace

@@ -207,6 +207,42 @@ TEST_F(Movie, PausedMovieDoesNotEnd) {
     EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }));
 }
 
+// The movie layer on the game surface: while a movie shows, its picture is
+// drawn onto the surface's pictures fitted with its aspect kept (here 16:9
+// into 4:3, bars above and below left as they were), and the observer
+// hears of each frame and of the picture's going.
+TEST_F(Movie, ThePlaneDrawsItsPictureFittedOntoTheSurface) {
+    static std::atomic<int> s_changes{0};
+    movie_plane_set_observer([](void*) { s_changes++; }, nullptr);
+    const std::string still = make_movie(tmp.path(), "still.mkv",
+                                         "-f lavfi -i color=c=0x3366CC:size=32x18:rate=10:duration=1 -c:v ffv1");
+    std::vector<uint8_t> picture(64 * 48 * 4, 7);
+    EXPECT_FALSE(movie_plane_draw(picture.data(), 64, 48)) << "no movie yet";
+    ASSERT_EQ(open(still), 0u);
+    movie_video_start(m);
+    ASSERT_TRUE(kt::eventually([&] { return movie_plane_picture(nullptr, nullptr, nullptr); }));
+    // The observer hears of the picture after it is there.
+    EXPECT_TRUE(kt::eventually([&] { return s_changes.load() > 0; }));
+    ASSERT_TRUE(movie_plane_draw(picture.data(), 64, 48));
+    auto at = [&](int x, int y) { return std::vector<uint8_t>(&picture[(y * 64 + x) * 4], &picture[(y * 64 + x) * 4 + 4]); };
+    EXPECT_EQ(at(0, 5), (std::vector<uint8_t>{7, 7, 7, 7})) << "the bar above";
+    EXPECT_EQ(at(63, 42), (std::vector<uint8_t>{7, 7, 7, 7})) << "the bar below";
+    // The movie's colour, within a step of its YUV round trip.
+    const std::vector<uint8_t> c = at(32, 24);
+    EXPECT_NEAR(c[0], 0x33, 3);
+    EXPECT_NEAR(c[1], 0x66, 3);
+    EXPECT_NEAR(c[2], 0xCC, 3);
+    EXPECT_EQ(c[3], 0xFF);
+    EXPECT_EQ(at(0, 6)[3], 0xFF) << "its first row";
+    EXPECT_EQ(at(63, 41)[3], 0xFF) << "its last row";
+    ASSERT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(movie_plane_picture(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(movie_plane_draw(picture.data(), 64, 48));
+    EXPECT_TRUE(kt::eventually([&] { return s_changes.load() >= 2; })) << "a frame and the going";
+    movie_video_close(m);
+    movie_plane_set_observer(nullptr, nullptr);
+}
+
 // A movie in the game image is copied to the cache file and played there.
 class ImageMovie : public Movie {
 protected:

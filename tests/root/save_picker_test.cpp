@@ -299,6 +299,32 @@ TEST_P(SavePickerFit, ANameMustFitWithItsNul) {
 }
 INSTANTIATE_TEST_SUITE_P(Sizes, SavePickerFit, ::testing::Values(fit_case{8, 1}, fit_case{7, 0}));
 
+// The window's keys: up and down move a row (not past either end), Enter
+// confirms, Escape cancels; no other key acts.
+struct key_case {
+    std::vector<SDL_Scancode> keys;
+    int result;
+    const char* name;
+};
+class SavePickerWindowKeys : public SavePicker, public ::testing::WithParamInterface<key_case> {};
+
+TEST_P(SavePickerWindowKeys, Choose) {
+    script = {{[&] { return picker() != nullptr; },
+               [&] {
+                   for (SDL_Scancode k : GetParam().keys) lk::tap(*launcher, k);
+               }}};
+    choose(0);
+    EXPECT_EQ(result, GetParam().result);
+    if (GetParam().name) EXPECT_STREQ(out, GetParam().name);
+    else EXPECT_EQ(out[0], '#');
+}
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SavePickerWindowKeys,
+    ::testing::Values(
+        key_case{{SDL_SCANCODE_DOWN, SDL_SCANCODE_DOWN, SDL_SCANCODE_DOWN, SDL_SCANCODE_RETURN}, 1, "SAVE-03"},
+        key_case{{SDL_SCANCODE_UP, SDL_SCANCODE_Z, SDL_SCANCODE_KP_ENTER}, 1, "SAVE-01"},
+        key_case{{SDL_SCANCODE_DOWN, SDL_SCANCODE_ESCAPE}, 0, nullptr}));
+
 TEST_F(SavePicker, TapsSelectThenConfirm) {
     script = {{[&] { return picker() != nullptr; }, [&] { picker()->didSelectRow(2); }},
               {[&] { return picker()->selectedIndex() == 2; }, [&] { picker()->didSelectRow(2); }}};

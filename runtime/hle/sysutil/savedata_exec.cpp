@@ -497,20 +497,19 @@ std::condition_variable s_gate_cv;
 int s_in_flight = 0;     // under s_gate_mu
 bool s_closing = false;  // under s_gate_mu
 
-struct transaction_hold {
-    transaction_hold() {
-        std::unique_lock<std::mutex> lk(s_gate_mu);
-        s_gate_cv.wait(lk, [] { return !s_closing; });
-        s_in_flight++;
-    }
-    ~transaction_hold() {
-        std::lock_guard<std::mutex> lk(s_gate_mu);
-        s_in_flight--;
-        s_gate_cv.notify_all();
-    }
-};
-
 }  // namespace
+
+savedata_transaction_hold::savedata_transaction_hold() {
+    std::unique_lock<std::mutex> lk(s_gate_mu);
+    s_gate_cv.wait(lk, [] { return !s_closing; });
+    s_in_flight++;
+}
+
+savedata_transaction_hold::~savedata_transaction_hold() {
+    std::lock_guard<std::mutex> lk(s_gate_mu);
+    s_in_flight--;
+    s_gate_cv.notify_all();
+}
 
 bool ps3_savedata_quiesce(uint64_t timeout_ns) {
     std::unique_lock<std::mutex> lk(s_gate_mu);
@@ -520,7 +519,7 @@ bool ps3_savedata_quiesce(uint64_t timeout_ns) {
 
 uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint32_t func_stat, uint32_t func_file,
                           uint32_t user_data) {
-    const transaction_hold hold;
+    const savedata_transaction_hold hold;
     if (!savedata_dir_name_ok(name) || !setbuf || !vm_host_range(setbuf, 8)) return CELL_SAVEDATA_ERROR_PARAM;
     char dir[32];
     snprintf(dir, sizeof dir, "%s", name);

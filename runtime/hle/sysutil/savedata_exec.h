@@ -47,6 +47,14 @@ struct savedata_file_ops {
 };
 void savedata_set_file_ops(const savedata_file_ops* ops);
 
+// A transaction or deletion in flight, which the process's end waits for;
+// once the door is closed a new one waits for good.
+struct savedata_transaction_hold {
+    savedata_transaction_hold();
+    ~savedata_transaction_hold();
+    savedata_transaction_hold(const savedata_transaction_hold&) = delete;
+    savedata_transaction_hold& operator=(const savedata_transaction_hold&) = delete;
+};
 // The process's end: no transaction starts any more (one that tries waits
 // for good) and the one in flight may finish; true when none runs by the
 // end of `timeout_ns`.
