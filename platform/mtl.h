@@ -532,7 +532,7 @@ struct mtl_executor {
 // Keeps the table (by pointer; a table registered again keeps its one slot);
 // false when four others are registered already.
 bool mtl_executor_register(const mtl_executor* exec);
-// The executor commits play on, chosen now unless it was already: its name.
+// The name of the executor a command queue made now plays its commits on.
 const char* mtl_executor_chosen_name(void);
 // The executor of that name: "cpu", "vulkan" (null without a device) or a
 // registered one; null when there is none.

@@ -221,7 +221,7 @@ void mtl_cb_present_drawable(mtl_command_buffer* cb, mtl_drawable* d) {
     mtl_drawable_present_recorded(d);
 }
 
-const char* mtl_executor_chosen_name(void) { return chosen_executor()->name; }
+const char* mtl_executor_chosen_name(void) { return mtl_executor_choose()->name; }
 
 static void oplog_commands(const mtl_log* log);
 
