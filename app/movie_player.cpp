@@ -373,7 +373,10 @@ void start_movie(movie_video* m) {
     if (!m->format) return;
     {
         std::lock_guard<std::mutex> g(s_plane.lock);
-        if (s_plane.owner != m) s_plane.has_picture = false;
+        if (s_plane.owner != m) {
+            s_plane.has_picture = false;
+            s_plane.frames = 0;
+        }
         s_plane.owner = m;
         s_plane.active.store(true);
         if (s_plane.layer) s_plane.layer->hidden = false;

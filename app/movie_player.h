@@ -55,8 +55,8 @@ void telvoro_ios_set_movie_layer(movie_layer* layer);
 movie_layer* telvoro_ios_movie_layer(void);
 // Mutes or unmutes the sound of the movie on the plane at once.
 void telvoro_ios_sync_movie_mute(int muted);
-// Frames presented on the plane since start; the latest one's RGBA pixels
-// and size when asked for.
+// Frames the movie now on the plane has presented since it took the plane;
+// the latest one's RGBA pixels and size when asked for.
 uint32_t movie_plane_frames(std::vector<uint8_t>* rgba = nullptr, uint32_t* width = nullptr,
                             uint32_t* height = nullptr);
 // What the plane shows: the picture of the movie on it (RGBA), false while
