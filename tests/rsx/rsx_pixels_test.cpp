@@ -129,11 +129,13 @@ TEST_F(Pixels, StencilOperationsAndFunctions) {
 // ---- cull and winding ----------------------------------------------------
 
 // Two triangles, left counter-clockwise and right clockwise on screen
-// (in the guest's y-up clip space), under each cull face and front face.
+// (in the guest's y-up clip space), under each cull face and front face;
+// 0x408 culls both. A point drawn after them is never culled.
 TEST_F(Pixels, CullFacesAgainstTheFrontFaceWinding) {
     const struct {
         uint32_t cull, face, front;
-    } rows[] = {{0, 0x405, 0x901}, {1, 0x405, 0x901}, {1, 0x404, 0x901}, {1, 0x405, 0x900}, {1, 0x404, 0x900}};
+    } rows[] = {{0, 0x405, 0x901}, {1, 0x405, 0x901}, {1, 0x404, 0x901}, {1, 0x405, 0x900},
+                {1, 0x404, 0x900}, {1, 0x408, 0x901}, {1, 0x408, 0x900}};
     target t;
     // Left half: counter-clockwise; right half: clockwise.
     const std::vector<vertex> tris = {
@@ -146,8 +148,11 @@ TEST_F(Pixels, CullFacesAgainstTheFrontFaceWinding) {
         sc.surface(t).clear(0xFF000000).programs(vp_pass(), fp_colour());
         sc.m(0x183C, r.cull).m(0x1830, r.face).m(0x1834, r.front);
         sc.vertices(tris).draw(5, 0, 6);
+        // A one-pixel point at pixel (14, 1), outside both triangles.
+        sc.vertices({{14.5f / 8 - 1, 1 - 1.5f / 8, 0, 1, k_blue, 0, 0, 0, 1}}).draw(1, 0, 1);
         walk(sc);
         image want(t.w, t.h, k_black);
+        want.at(14, 1) = k_blue;
         model_triangles(want, tris, [&](uint32_t, uint32_t, const float l[3], const vertex* v[3], rgba* out) {
             float a[2], b[2], c[2];
             window(float(t.w), float(t.h), *v[0], a);
@@ -157,7 +162,7 @@ TEST_F(Pixels, CullFacesAgainstTheFrontFaceWinding) {
             // window space: a negative area there.
             const bool ccw = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]) < 0;
             const bool front = ccw == (r.front == 0x901);
-            if (r.cull && (r.face == 0x404) == front) return false;
+            if (r.cull && (r.face == 0x408 || (r.face == 0x404) == front)) return false;
             return flat(0, 0, l, v, out);
         });
         expect_image(target_image(t.offset), want, k_8bit, "cull");
