@@ -185,15 +185,15 @@ TEST_P(EngineBackendContract, ClearsReachTheTargetAtSubmissionAndReadBack) {
 
 TEST_P(EngineBackendContract, EveryRequiredSlotIsFilledAndReadBackComesWithSubmit) {
     void* const* slots = reinterpret_cast<void* const*>(&b);
-    const int optional[] = {1, 2, 3, 9, 13, 25, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39};
-    for (int s = 1; s < 40; ++s) {
+    const int optional[] = {1, 2, 3, 9, 13, 25, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
+    for (int s = 1; s < 41; ++s) {
         bool opt = false;
         for (int o : optional) opt |= o == s;
         if (!opt) {
             EXPECT_NE(nullptr, slots[s]) << "slot " << s;
         }
     }
-    if (b.readback || b.depth_readback) {
+    if (b.readback || b.depth_readback || b.stencil_readback) {
         EXPECT_NE(nullptr, b.submit_and_wait);
     }
     EXPECT_EQ(b.stage_alloc == nullptr, b.draw_staged == nullptr) << "slots 38 and 39 come together";

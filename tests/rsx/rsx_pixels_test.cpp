@@ -445,15 +445,19 @@ TEST_F(Pixels, MultisampledSurfacesHoldTheirSamplesAsPixels) {
 }
 
 // A depth buffer drawn at 0.3 over its cleared 1.0 is written back to
-// guest memory as big-endian 24-bit depths (stencil below) when a draw
-// reads its address as a texture of another layout (D8R8G8B8: the bytes
-// as alpha forced to one, red, green, blue).
+// guest memory as big-endian 24-bit depths, each above the stencil the GPU
+// holds there (0x5A drawn, 0x33 cleared), when a draw reads its address as
+// a texture of another layout (D8R8G8B8: the bytes as alpha forced to one,
+// red, green, blue).
 TEST_F(Pixels, DepthIsWrittenBackToGuestMemoryWhenReadAsATexture) {
     target t;
     scene sc = begin();
-    sc.surface(t).clear(0xFF000000, 0xFFFFFF00u).programs(vp_pass(), fp_colour());
+    sc.surface(t).clear(0xFF000000, 0xFFFFFF33u).programs(vp_pass(), fp_colour());
     sc.m(0xA74, 1).m(0xA6C, 0x207).m(0xA70, 1);
+    sc.m(0x328, 1).m(0x330, 0x207).m(0x334, 0x5A).m(0x338, 0xFF).m(0x32C, 0xFF);
+    sc.m(0x33C, SOP_KEEP).m(0x340, SOP_KEEP).m(0x344, SOP_REPLACE);
     sc.quads(rect(16, 16, 0, 0, 8, 16, -0.4f, k_red));  // window depth 0.3
+    sc.m(0x328, 0);
     target reader = t;
     reader.offset = COLOR0 + 0x400000u;
     reader.zeta = ZETA + 0x400000u;
@@ -466,13 +470,13 @@ TEST_F(Pixels, DepthIsWrittenBackToGuestMemoryWhenReadAsATexture) {
     sc.quads(rect(16, 16, 0, 0, 16, 16, 0, k_black, 0, 0, 1, 1));
     walk(sc);
     const uint32_t near = uint32_t(0.3 * 16777215 + 0.5);
-    EXPECT_EQ(kt::peek32(LOCAL + t.zeta), near << 8) << "a drawn depth in guest memory";
-    EXPECT_EQ(kt::peek32(LOCAL + t.zeta + 15 * 4), 0xFFFFFF00u) << "the cleared depth in guest memory";
+    EXPECT_EQ(kt::peek32(LOCAL + t.zeta), near << 8 | 0x5A) << "a drawn depth in guest memory";
+    EXPECT_EQ(kt::peek32(LOCAL + t.zeta + 15 * 4), 0xFFFFFF33u) << "the cleared depth in guest memory";
     image want(16, 16);
     for (uint32_t y = 0; y < 16; y++)
         for (uint32_t x = 0; x < 16; x++) {
             const uint32_t v = x < 8 ? near : 0xFFFFFF;
-            want.at(x, y) = {(v >> 8 & 0xFF) / 255.0f, (v & 0xFF) / 255.0f, 0, 1};
+            want.at(x, y) = {(v >> 8 & 0xFF) / 255.0f, (v & 0xFF) / 255.0f, (x < 8 ? 0x5A : 0x33) / 255.0f, 1};
         }
     expect_image(target_image(reader.offset), want, k_8bit, "depth read as a texture");
 }
