@@ -481,6 +481,52 @@ TEST_F(Pixels, DepthIsWrittenBackToGuestMemoryWhenReadAsATexture) {
     expect_image(target_image(reader.offset), want, k_8bit, "depth read as a texture");
 }
 
+// A 32x8 surface of each narrow colour format is written back to guest
+// memory in its own pixels (big-endian) when the 2D engine reads it as a
+// 32-pixel blit source: red, blue and the green clear as the format packs
+// them, and the bytes after pitch x height keep their guard pattern.
+TEST_F(Pixels, NarrowSurfacesAreWrittenBackInTheirOwnPixels) {
+    const struct {
+        const char* name;
+        uint32_t format, red, blue, green;
+    } rows[] = {
+        {"R5G6B5", CF_R5G6B5, 0xF800, 0x001F, 0x07E0},
+        {"X1R5G5B5 X 0", CF_X1R5G5B5_Z, 0x7C00, 0x001F, 0x03E0},
+        {"X1R5G5B5 X 1", CF_X1R5G5B5_O, 0xFC00, 0x801F, 0x83E0},
+        {"G8B8", CF_G8B8, 0x0000, 0x00FF, 0xFF00},
+        {"B8", CF_B8, 0x00, 0xFF, 0x00},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        target t;
+        t.w = 64;
+        t.h = 8;
+        t.color = r.format;
+        t.offset = COLOR0 + 0x100000u * uint32_t(&r - rows);  // a surface of its own
+        const uint32_t bpp = t.bpp(), pitch = t.w * bpp, bytes = pitch * t.h, guard = 512;
+        ASSERT_EQ(pitch, t.pitch());
+        for (uint32_t i = 0; i < bytes + guard; i += 4) kt::poke32(LOCAL + t.offset + i, 0xA5C3A5C3u);
+        scene sc = begin();
+        sc.surface(t).clear(0xFF00FF00).programs(vp_pass(), fp_colour());
+        sc.quads(rect(t.w, t.h, 0, 0, 32, 4, 0, k_red));
+        sc.quads(rect(t.w, t.h, 32, 0, 64, 4, 0, k_blue));
+        walk(sc);
+        rsx_draw_engine_guest_read(0, t.offset, pitch, t.w, t.h);
+        uint32_t misses = 0;
+        for (uint32_t y = 0; y < t.h; y++)
+            for (uint32_t x = 0; x < t.w; x++) {
+                const uint32_t want = y >= 4 ? r.green : x < 32 ? r.red : r.blue;
+                const uint32_t at = LOCAL + t.offset + y * pitch + bpp * x;
+                const uint32_t got = bpp == 1 ? kt::peek_bytes(at, 1)[0] & 0xFFu : kt::peek16(at);
+                if (got != want && misses++ < 6)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is 0x" << std::hex << got << ", want 0x" << want;
+            }
+        EXPECT_EQ(0u, misses) << "pixels off";
+        for (uint32_t i = 0; i < guard; i += 4)
+            ASSERT_EQ(0xA5C3A5C3u, kt::peek32(LOCAL + t.offset + bytes + i)) << "guard byte " << i << " past the surface";
+    }
+}
+
 // A guest viewport far past the device's limits draws within them: the
 // full-target quad still covers the target.
 TEST_F(Pixels, AViewportPastTheDeviceLimitsStillDraws) {
