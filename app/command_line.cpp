@@ -19,6 +19,8 @@ const command_line_option g_command_line_options[] = {
      [](command_line* o, const char*) { o->settings = true; }},
     {"--set", nullptr, "KEY=VALUE", true, "change one setting (sharpen=40, sixaxisMode=rstick) and exit",
      [](command_line* o, const char* v) { o->sets.push_back(v); }},
+    {"--share-log", nullptr, "FILE", false, "Share Log: copy the diagnostic log to FILE (a folder, or - for the terminal)",
+     [](command_line* o, const char* v) { o->share_log = v; }},
     {"--probe", nullptr, nullptr, false, "the Metal probe (Test Metal): exit 0 when the pixel came back",
      [](command_line* o, const char*) { o->probe = true; }},
     {"--help", "-h", nullptr, false, "this text", [](command_line* o, const char*) { o->help = true; }},

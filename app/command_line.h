@@ -17,6 +17,7 @@ struct command_line {
     bool force = false;    // run an executable whose code is not the translated one
     const char* data = nullptr;
     const char* game = nullptr;
+    const char* share_log = nullptr;  // where Share Log copies the log
     std::vector<const char*> sets;
 };
 

@@ -7,7 +7,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -132,3 +134,101 @@ bool diag_log_open(const char* folder) {
 }
 
 const char* diag_log_path(void) { return s_path.empty() ? nullptr : s_path.c_str(); }
+
+namespace {
+
+constexpr const char* k_log_name = "TelvoroMetal.log";
+
+// Copies at most `count` bytes of `from` to `to`, adding them to *done;
+// false with the reason.
+bool copy_bytes(int from, int to, uint64_t count, uint64_t* done, std::string* why) {
+    char buf[65536];
+    for (uint64_t copied = 0; copied < count;) {
+        const size_t want = (size_t)std::min<uint64_t>(sizeof buf, count - copied);
+        const ssize_t n = read(from, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = std::string("reading the log: ") + strerror(errno);
+            return false;
+        }
+        if (n == 0) break;  // cut short meanwhile (Clear Log): what there was
+        for (ssize_t off = 0; off < n;) {
+            const ssize_t w = write(to, buf + off, (size_t)(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                *why = std::string("writing the copy: ") + (w < 0 ? strerror(errno) : "nothing written");
+                return false;
+            }
+            off += w;
+        }
+        copied += (uint64_t)n;
+        *done += (uint64_t)n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool diag_log_share(const char* folder, const char* dest, std::string* copied_to, uint64_t* bytes,
+                    std::string* why) {
+    *bytes = 0;
+    const std::string log = std::string(folder ? folder : "") + "/" + k_log_name;
+    const int in = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat ls;
+    if (in < 0 || fstat(in, &ls) != 0 || !S_ISREG(ls.st_mode)) {
+        *why = in < 0 && errno == ENOENT ? "there is no log at " + log + " (a run without --console writes it)"
+                                         : log + ": " + (in < 0 ? strerror(errno) : "is not a regular file");
+        if (in >= 0) close(in);
+        return false;
+    }
+    const uint64_t size = (uint64_t)ls.st_size;
+    bool ok = false;
+    if (strcmp(dest, "-") == 0) {
+        *copied_to = "standard output";
+        fflush(stdout);
+        ok = copy_bytes(in, 1, size, bytes, why);
+    } else {
+        std::string target = dest;
+        struct stat ds;
+        if (stat(target.c_str(), &ds) == 0 && S_ISDIR(ds.st_mode)) target += std::string("/") + k_log_name;
+        const bool there = stat(target.c_str(), &ds) == 0;
+        *copied_to = target;
+        if (there && ds.st_dev == ls.st_dev && ds.st_ino == ls.st_ino) {
+            *why = target + " is the log itself";
+        } else if (there && !S_ISREG(ds.st_mode)) {
+            // A pipe or a device (a clipboard tool's, a terminal) takes the bytes.
+            const int out = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+            if (out < 0) *why = target + ": " + strerror(errno);
+            else {
+                ok = copy_bytes(in, out, size, bytes, why);
+                close(out);
+            }
+        } else {
+            // Written beside the target and renamed over it: the copy is
+            // whole or not there, and a file replaced keeps nothing of before.
+            std::string temp = target + ".XXXXXX";
+            const int out = mkostemp(temp.data(), O_CLOEXEC);
+            if (out < 0) {
+                *why = target + ": " + strerror(errno);
+            } else {
+                ok = copy_bytes(in, out, size, bytes, why);
+                if (ok && fsync(out) != 0) {
+                    *why = target + ": " + strerror(errno);
+                    ok = false;
+                }
+                if (close(out) != 0 && ok) {
+                    *why = target + ": " + strerror(errno);
+                    ok = false;
+                }
+                if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+                    *why = target + ": " + strerror(errno);
+                    ok = false;
+                }
+                if (!ok) unlink(temp.c_str());
+            }
+        }
+    }
+    close(in);
+    if (!ok) *bytes = 0;
+    return ok;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // At and above this size the log is moved aside at start, as
 // TelvoroMetal.previous.log (replacing an earlier one).
@@ -20,6 +21,16 @@ bool diag_log_open(const char* folder);
 
 // Path of the open log; null until diag_log_open succeeded.
 const char* diag_log_path(void);
+
+// Share Log: copies the log in `folder` (Documents), as long as it is when
+// the copy starts, to `dest`: a file (made with mode 0600, or replaced
+// whole), a folder (the copy goes in as TelvoroMetal.log), a pipe or
+// device (written to), or "-" (standard output). *copied_to names where
+// it went and *bytes how much. False, with the reason in *why, when there
+// is no log, when the destination is the log itself, or when a read or a
+// write fails; a failed copy leaves no file behind.
+bool diag_log_share(const char* folder, const char* dest, std::string* copied_to, uint64_t* bytes,
+                    std::string* why);
 
 // With `quiet` only errors reach the kept terminal.
 void diag_set_quiet(bool quiet);

@@ -82,6 +82,14 @@ std::string pref_text(const char* key, const char* fallback) {
     return launcher_pref_text(key, buf, sizeof buf, fallback);
 }
 
+// The hero icon when the game's own does not decode: the resources'
+// AppIcon.png, else the symbol.
+hero_icon fallback_icon(const fs::path& resources) {
+    hero_icon icon;
+    if (!resources.empty()) hero_icon_decode_file((resources / "AppIcon.png").c_str(), "AppIcon.png", &icon);
+    return icon;
+}
+
 int sixaxis_mode_number(const std::string& mode) { return mode == "sensors" ? 1 : mode == "rstick" ? 2 : 0; }
 
 // What to do without usable data, naming the real folders.
@@ -181,9 +189,6 @@ void LauncherController::refresh_game_data(const void* sender) {
     if (!prompt_count_ && !bundle.empty())
         prompt_count_ =
             visible_entries(bundle / "button_prompts/xbox") + visible_entries(bundle / "button_prompts/nintendo");
-    const std::string fallback_icon =
-        !bundle.empty() && host_file_probe((bundle / "AppIcon.png").c_str()) == HOST_FILE_OK ? "AppIcon.png"
-                                                                                              : "flame.circle.fill";
 
     const std::string image = (docs / "romfs.img").string();
     // Why an image that is there cannot be played; the folder may still be.
@@ -202,10 +207,7 @@ void LauncherController::refresh_game_data(const void* sender) {
                                "su %s tiene %" PRIu64 " bytes; el de KXPA41862 tiene %" PRIu64),
                              k_image_eboot, size, k_pal_elf_size);
         if (refusal.empty()) {
-            hero_icon_ = telvoro_ios_romfs_lookup("PS3_GAME/ICON0.PNG", nullptr, &folder_entry, nullptr, nullptr) == 0 &&
-                                 !folder_entry
-                             ? "romfs"
-                             : fallback_icon;
+            if (!hero_icon_decode_romfs("PS3_GAME/ICON0.PNG", "romfs", &hero_icon_)) hero_icon_ = fallback_icon(bundle);
             romfs_image_ = image;
             play_enabled_ = true;
             fprintf(stderr, "[data] romfs.img ready (%" PRIu64 " ELF bytes) hd=%lu prompts=%lu\n", size,
@@ -225,7 +227,8 @@ void LauncherController::refresh_game_data(const void* sender) {
     }
     if (!refusal.empty()) fprintf(stderr, "[data] romfs.img refused: %s\n", refusal.c_str());
 
-    hero_icon_ = host_file_probe((game / "PS3_GAME/ICON0.PNG").c_str()) == HOST_FILE_OK ? "folder" : fallback_icon;
+    if (!hero_icon_decode_file((game / "PS3_GAME/ICON0.PNG").c_str(), "folder", &hero_icon_))
+        hero_icon_ = fallback_icon(bundle);
     const fs::path elf = game / "PS3_GAME/USRDIR/EBOOT.elf";
     const host_file_status probe = host_file_probe(elf.c_str());
     if (probe == HOST_FILE_OK) {

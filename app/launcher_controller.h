@@ -15,6 +15,7 @@
 
 #include "app/game_data.h"
 #include "app/game_surface.h"
+#include "app/hero_icon.h"
 #include "app/perf_readout.h"
 #include "app/settings_card.h"
 #include "input/telvoro_sixaxis.h"
@@ -71,8 +72,9 @@ public:
     const std::string& romfsImage() const { return romfs_image_; }
     const std::string& gameELF() const { return game_elf_; }
     // What the hero icon shows: "romfs", "folder", "AppIcon.png" or the
-    // symbol "flame.circle.fill".
-    const std::string& heroIcon() const { return hero_icon_; }
+    // symbol "flame.circle.fill"; and the decoded picture.
+    const std::string& heroIcon() const { return hero_icon_.source; }
+    const hero_icon& heroIconImage() const { return hero_icon_; }
     uint64_t hdCount() const { return hd_count_; }
     uint64_t promptCount() const { return prompt_count_; }
 
@@ -141,7 +143,8 @@ private:
     bool play_enabled_ = false;
     bool guest_started_ = false;
     bool session_ended_ = false;
-    std::string romfs_image_, game_elf_, hero_icon_ = "flame.circle.fill";
+    std::string romfs_image_, game_elf_;
+    hero_icon hero_icon_;
     uint64_t hd_count_ = 0, prompt_count_ = 0;
     std::vector<std::string> value_labels_;
     std::vector<bool> rows_enabled_;

@@ -11,6 +11,8 @@
 // `--settings` prints the settings card and `--set KEY=VALUE` changes one
 // row by the card's rules (both exit once done). `--probe` is the
 // launcher's Test Metal: the Metal probe's lines, exit 0 when it held.
+// `--share-log FILE` is the launcher's Share Log: the log of the runs so
+// far is copied to FILE (exit 0) and nothing is written to the log itself.
 // `--console` keeps the standard streams and writes no log; otherwise the
 // log takes them and what a person must see is also written to the
 // terminal they were (`--quiet`: only errors).
@@ -80,6 +82,25 @@ bool check_data_folder(const char* data, std::string* absolute) {
     return true;
 }
 
+// Share Log: the log in Documents, as far as it goes now, to `dest`.
+int share_log(const char* dest) {
+    char documents[4096];
+    std::string to, why;
+    uint64_t bytes = 0;
+    if (!host_folder_path(HOST_FOLDER_DOCUMENTS, false, documents, sizeof documents)) {
+        fprintf(stderr, "kestrune: no Documents folder, so no log (HOME is not set)\n");
+        return 1;
+    }
+    if (!diag_log_share(documents, dest, &to, &bytes, &why)) {
+        fprintf(stderr, "kestrune: the log was not shared: %s\n", why.c_str());
+        return 1;
+    }
+    if (strcmp(dest, "-") != 0)
+        printf("kestrune: %s/TelvoroMetal.log (%llu bytes) copied to %s\n", documents, (unsigned long long)bytes,
+               to.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +123,7 @@ int main(int argc, char** argv) {
     if (opt.data && !check_data_folder(opt.data, &data)) return 1;
     setenv("PS3_VERBOSE", "0", 1);
     host_folders_set_data(opt.data ? data.c_str() : nullptr);
+    if (opt.share_log) return share_log(opt.share_log);
     // A damaged preferences file is an error a person must see.
     host_prefs_set_reporter([](const char* line) { diag_error("%s", line); });
     register_default_preferences();

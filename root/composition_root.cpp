@@ -154,6 +154,11 @@ void fs_init(void*, lv2_syscall_fn* table) { sys_fs_init(table); }
 void rsx_init(void*, lv2_syscall_fn* table) { sys_rsx_init(table); }
 const char* online_identity(void*) { return np_psnr_identity(); }
 int64_t lock_line_classify(void*, uint32_t ea, uint64_t flags) { return lv2_spu_lock_line_classify(ea, flags); }
+uint32_t spurs_context(void*) { return g_compat_spurs_ctx_ea.load(std::memory_order_relaxed); }
+uint32_t spu_task_start(void*, uint32_t elf, uint32_t limit, uint32_t context) {
+    const uint32_t size = (uint32_t)spu_elf_image_size_at(elf, limit);
+    return size && spu_workload_dispatch_async(elf, size, context, 0, 0) ? size : 0;
+}
 
 lv2_upper_hooks make_kernel_hooks(void) {
     lv2_upper_hooks h{};
@@ -162,6 +167,8 @@ lv2_upper_hooks make_kernel_hooks(void) {
     h.sys_rsx_init = rsx_init;
     h.online_identity = online_identity;
     h.spu_lock_line_classify = lock_line_classify;
+    h.spurs_context = spurs_context;
+    h.spu_task_start = spu_task_start;
     return h;
 }
 

@@ -11,13 +11,24 @@
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_stamp.h"
 
-uint32_t g_addr[PPU_FN_HASH_SLOTS];
-ppu_fn g_fn[PPU_FN_HASH_SLOTS];
-uint32_t g_fn_count = 0;
-
 namespace {
 
+bool s_sized = false;
+
 ps3_cap s_full_warned;
+
+// Settles the table's size at the first registration: PPU_HASH_BITS from 19
+// to 22 gives a table of that many bits; another value keeps 2^18, said once.
+void size_table() {
+    s_sized = true;
+    const uint64_t bits = ps3_env_u64("PPU_HASH_BITS", PPU_FN_HASH_BITS);
+    if (bits < PPU_FN_HASH_BITS || bits > PPU_FN_HASH_BITS_MAX) {
+        fprintf(stderr, "[ppu] PPU_HASH_BITS=%llu is outside %u..%u -- the function table keeps 2^%u slots\n",
+                (unsigned long long)bits, PPU_FN_HASH_BITS, PPU_FN_HASH_BITS_MAX, PPU_FN_HASH_BITS);
+        return;
+    }
+    g_fn_mask = (1u << bits) - 1;
+}
 
 struct opd_fixup {
     uint32_t opd, code, toc;
@@ -28,9 +39,15 @@ uint32_t s_opd_fixup_n = 0;
 
 }  // namespace
 
+uint32_t g_addr[1u << PPU_FN_HASH_BITS_MAX];
+ppu_fn g_fn[1u << PPU_FN_HASH_BITS_MAX];
+uint32_t g_fn_mask = (1u << PPU_FN_HASH_BITS) - 1;
+uint32_t g_fn_count = 0;
+
 void ppu_register_function(uint32_t addr, ppu_fn fn) {
+    if (!s_sized) size_table();
     uint32_t slot = ppu_fn_first_slot(addr);
-    for (uint32_t i = 0; i < PPU_FN_HASH_SLOTS; i++) {
+    for (uint32_t i = 0; i <= g_fn_mask; i++) {
         ppu_fn cur = __atomic_load_n(&g_fn[slot], __ATOMIC_ACQUIRE);
         if (!cur) {
             // The address is published before the function, so a reader that
@@ -44,11 +61,11 @@ void ppu_register_function(uint32_t addr, ppu_fn fn) {
             __atomic_store_n(&g_fn[slot], fn, __ATOMIC_RELEASE);
             return;
         }
-        slot = (slot + 1) & PPU_FN_HASH_MASK;
+        slot = (slot + 1) & g_fn_mask;
     }
     if (ps3_cap_first(&s_full_warned, 4))
         fprintf(stderr, "[ppu] function table full (%u/%u) -- raise PPU_HASH_BITS; 0x%08X dropped\n", g_fn_count,
-                PPU_FN_HASH_SLOTS, addr);
+                ppu_fn_slots(), addr);
 }
 
 const ppu_function_entry* g_ppu_rows = nullptr;

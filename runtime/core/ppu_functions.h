@@ -1,5 +1,6 @@
 // The function table: guest code addresses to generated host functions, an
-// open-addressed hash of 2^18 slots loaded from the generated rows at start.
+// open-addressed hash of 2^18 slots (2^PPU_HASH_BITS, up to 2^22, when that
+// is set) loaded from the generated rows at start.
 #pragma once
 
 #include <cstdint>
@@ -34,23 +35,29 @@ extern const ppu_code_identity function_table_code_identity;
 extern const ppu_function_entry* g_ppu_rows;
 extern uint64_t g_ppu_row_count;
 
-constexpr uint32_t PPU_FN_HASH_SLOTS = 1u << 18;
-constexpr uint32_t PPU_FN_HASH_MASK = PPU_FN_HASH_SLOTS - 1;
+// The table's size in bits: 18, or PPU_HASH_BITS (19 to 22), read at the
+// first registration, before any guest thread runs; it then holds for the
+// process. The arrays have room for the largest size at fixed addresses
+// (pages never used are never touched), so a lookup loads only the mask.
+constexpr uint32_t PPU_FN_HASH_BITS = 18, PPU_FN_HASH_BITS_MAX = 22;
 
-extern uint32_t g_addr[PPU_FN_HASH_SLOTS];
-extern ppu_fn g_fn[PPU_FN_HASH_SLOTS];
+extern uint32_t g_addr[1u << PPU_FN_HASH_BITS_MAX];
+extern ppu_fn g_fn[1u << PPU_FN_HASH_BITS_MAX];
+extern uint32_t g_fn_mask;  // the number of slots - 1
 extern uint32_t g_fn_count;
 
-static inline uint32_t ppu_fn_first_slot(uint32_t addr) { return (addr * 0x379B1u) & PPU_FN_HASH_MASK; }
+static inline uint32_t ppu_fn_slots(void) { return g_fn_mask + 1; }
+static inline uint32_t ppu_fn_first_slot(uint32_t addr) { return (addr * 0x379B1u) & g_fn_mask; }
 
 // Guest address to host function, or null. Inlined at every user.
 static inline ppu_fn ppu_lookup_function(uint32_t addr) {
-    uint32_t slot = ppu_fn_first_slot(addr);
-    for (uint32_t i = 0; i < PPU_FN_HASH_SLOTS; i++) {
+    const uint32_t mask = g_fn_mask;
+    uint32_t slot = (addr * 0x379B1u) & mask;
+    for (uint32_t i = 0; i <= mask; i++) {
         ppu_fn fn = __atomic_load_n(&g_fn[slot], __ATOMIC_ACQUIRE);
         if (!fn) return nullptr;
         if (g_addr[slot] == addr) return fn;
-        slot = (slot + 1) & PPU_FN_HASH_MASK;
+        slot = (slot + 1) & mask;
     }
     return nullptr;
 }

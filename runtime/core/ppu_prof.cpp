@@ -31,13 +31,14 @@ void inv_build(void) {
     std::lock_guard<std::mutex> lock(s_inv_lock);
     if (g_inv_n.load(std::memory_order_relaxed)) return;
     uint32_t n = 0;
-    for (uint32_t s = 0; s < PPU_FN_HASH_SLOTS; s++)
+    const uint32_t slots = ppu_fn_slots();
+    for (uint32_t s = 0; s < slots; s++)
         if (__atomic_load_n(&g_fn[s], __ATOMIC_ACQUIRE)) n++;
     if (!n) return;
     auto* inv = static_cast<inv_entry*>(malloc(n * sizeof(inv_entry)));
     if (!inv) return;
     uint32_t k = 0;
-    for (uint32_t s = 0; s < PPU_FN_HASH_SLOTS && k < n; s++)
+    for (uint32_t s = 0; s < slots && k < n; s++)
         if (ppu_fn fn = __atomic_load_n(&g_fn[s], __ATOMIC_ACQUIRE))
             inv[k++] = {reinterpret_cast<uintptr_t>(fn), g_addr[s]};
     std::sort(inv, inv + k, [](const inv_entry& a, const inv_entry& b) { return a.host < b.host; });

@@ -39,7 +39,7 @@ void idle_spu_shutdown(void*) {}
 
 const lv2_upper_hooks k_idle_upper = {nullptr,       idle_table,    idle_table, idle_table, idle_table,      idle_rows,
                                       idle_identity, idle_dispatch, idle_intr,  idle_intr,  idle_note_image, idle_classify,
-                                      idle_spu_shutdown};
+                                      idle_spu_shutdown, nullptr,    nullptr};
 const lv2_upper_hooks* s_upper = &k_idle_upper;
 
 void upper_fs_init(lv2_syscall_fn* table) { s_upper->sys_fs_init(s_upper->user, table); }

@@ -48,6 +48,13 @@ struct lv2_upper_hooks {
     int64_t (*spu_lock_line_classify)(void* user, uint32_t ea, uint64_t flags);
     // Stops and joins every SPU host thread, within a bound (process exit).
     void (*spu_shutdown)(void* user);
+    // For the COMPAT_SPUTASK switch of event receive (either may be null):
+    // the SPURS context an SPU thread start recorded (0: none yet), and the
+    // start of the SPU task image at `elf` (at most `limit` bytes) with that
+    // context on a thread of its own, answering the image's size (0: no SPU
+    // ELF there, or not started).
+    uint32_t (*spurs_context)(void* user);
+    uint32_t (*spu_task_start)(void* user, uint32_t elf, uint32_t limit, uint32_t context);
 };
 // Installs `hooks` (null: the idle record). Start-up only.
 void lv2_upper_hooks_install(const lv2_upper_hooks* hooks);

@@ -10,6 +10,7 @@
 
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
+#include "runtime/diag/ppu_call_diag.h"
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_event_flag.h"
@@ -220,6 +221,58 @@ void log_send(uint32_t port, uint64_t d1, uint64_t d2, uint64_t d3) {
                 (unsigned long long)d2, (unsigned long long)d3);
 }
 
+// PS3_WAITBT: the first receive of each (thread id mod 8, queue id mod 8)
+// pair dumps the caller's guest stack. WAITBT_EVERY=n (n > 0): every n-th
+// receive with an id outside the table, counted per such pair, does.
+bool waitbt_on(void) {
+    static const bool s_on = PS3_SWITCH("PS3_WAITBT") || ps3_env_u64("WAITBT_EVERY", 0) > 0;
+    return s_on;
+}
+
+void receive_backtrace(ppu_context* ctx, uint32_t id) {
+    static std::atomic<uint8_t> s_seen[8][8];
+    static std::atomic<uint32_t> s_bad[8][8];
+    static const uint64_t s_every = ps3_env_u64("WAITBT_EVERY", 0);
+    const uint32_t t = (uint32_t)(ctx->tid % 8), k = id % 8;
+    char label[64];
+    if (PS3_SWITCH("PS3_WAITBT") && !s_seen[t][k].exchange(1, std::memory_order_relaxed)) {
+        snprintf(label, sizeof label, "waitbt tid=%u q=%u", (uint32_t)ctx->tid, id);
+        ppu_dump_guest_stack(ctx, label);
+    }
+    if (!s_every || (id >= 1 && id <= LV2_EVENT_QUEUE_SLOTS)) return;
+    const uint32_t n = s_bad[t][k].fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n % s_every) return;
+    snprintf(label, sizeof label, "wait#%u tid=%u q=%u", n, (uint32_t)ctx->tid, id);
+    ppu_dump_guest_stack(ctx, label);
+}
+
+// PS3_EVT_SEND_STACK: the first send on each port id mod 8 dumps the
+// sender's guest stack.
+void send_backtrace(ppu_context* ctx, uint32_t port) {
+    static std::atomic<uint8_t> s_seen[8];
+    if (s_seen[port % 8].exchange(1, std::memory_order_relaxed)) return;
+    char label[48];
+    snprintf(label, sizeof label, "port_send producer port=%u", port);
+    ppu_dump_guest_stack(ctx, label);
+}
+
+// COMPAT_SPUTASK: the first receive without a timeout after an SPU thread
+// start recorded a SPURS context starts the SPU task image the title keeps
+// at 0x4F5F80 with that context, once per process.
+constexpr uint32_t k_compat_task_image = 0x4F5F80;
+constexpr uint32_t k_compat_task_limit = 0x200000;
+
+void compat_spu_task(uint32_t id) {
+    static std::atomic<bool> s_done{false};
+    const lv2_upper_hooks* up = lv2_upper();
+    if (s_done.load(std::memory_order_relaxed) || !up->spurs_context || !up->spu_task_start) return;
+    const uint32_t spurs_ctx = up->spurs_context(up->user);
+    if (!spurs_ctx || s_done.exchange(true)) return;
+    const uint32_t size = up->spu_task_start(up->user, k_compat_task_image, k_compat_task_limit, spurs_ctx);
+    fprintf(stderr, "[compat] SPUTASK: q=%u task image 0x%08X size=%u spurs_ctx=0x%08X -> %s\n", id,
+            k_compat_task_image, size, spurs_ctx, size ? "started" : "not started");
+}
+
 }  // namespace
 
 std::mutex& lv2_event_table_lock(void) { return s_evt_table_lock; }
@@ -251,6 +304,8 @@ int64_t sys_event_queue_receive(ppu_context* ctx) {
     if (lv2_verbose())
         fprintf(stderr, "[WAIT] event_queue_receive(q=%u timeout=%llu) tid=%llu cia=0x%08X lr=0x%08X\n", id,
                 (unsigned long long)timeout, (unsigned long long)ctx->tid, (uint32_t)ctx->cia, (uint32_t)ctx->lr);
+    if (waitbt_on()) receive_backtrace(ctx, id);
+    if (timeout == 0 && PS3_SWITCH("COMPAT_SPUTASK")) compat_spu_task(id);
     if (!lv2_find(g_sys_event_queues, LV2_EVENT_QUEUE_SLOTS, id)) {
         sched_yield();
         return LV2_ESRCH;
@@ -362,6 +417,7 @@ int64_t sys_event_port_send(ppu_context* ctx) {
     uint32_t port = lv2_arg32(ctx, 0);
     uint64_t d1 = lv2_arg(ctx, 1), d2 = lv2_arg(ctx, 2), d3 = lv2_arg(ctx, 3);
     log_send(port, d1, d2, d3);
+    if (PS3_SWITCH("PS3_EVT_SEND_STACK")) send_backtrace(ctx, port);
     if (port < 1 || port > LV2_EVENT_PORT_SLOTS) return LV2_ESRCH;
     uint32_t in_use, queue;
     uint64_t name;

@@ -9,6 +9,7 @@
 #include "runtime/core/switches.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_lockstep.h"
+#include "runtime/spu/spu_mfc.h"
 #include "runtime/spu/spu_ls.h"
 #include "runtime/spu/spu_profile.h"
 #include "runtime/spu/spu_unwind.h"
@@ -107,7 +108,7 @@ std::atomic<bool> s_depth_told{false};
 // Dispatch traces.
 int64_t s_exit_img = -1, s_step_img = -1;
 uint32_t s_step_from = 0;
-bool s_step_from_set = false, s_jobdrain = false;
+bool s_step_from_set = false, s_jobdrain = false, s_pm_flow = false;
 std::atomic<uint32_t> s_exit_ring[64];
 std::atomic<uint32_t> s_exit_n{0};
 
@@ -174,8 +175,9 @@ void spu_launch_switches_read(void) {
             s_step_from_set = *from != 0;
         }
         s_jobdrain = PS3_SWITCH("SPU_JOBDRAIN");
+        s_pm_flow = PS3_SWITCH("SPURS_PM_FLOW") || PS3_SWITCH("SPURS_PM_FLOW_ALL");
         g_spu_launch.no_ls0_end = PS3_SWITCH("SPU_NO_LS0_END") ? 1 : 0;
-        g_spu_launch.traced = (s_exit_img >= 0 || s_step_img >= 0 || s_jobdrain) ? 1 : 0;
+        g_spu_launch.traced = (s_exit_img >= 0 || s_step_img >= 0 || s_jobdrain || s_pm_flow) ? 1 : 0;
         __atomic_store_n(&g_spu_launch.read, (int8_t)1, __ATOMIC_RELEASE);
     });
 }
@@ -202,6 +204,12 @@ void spu_launch_traces(spu_context* ctx, spu_fn) {
         if (s_started.load(std::memory_order_relaxed) && ps3_cap_first(&s_cap, 40))
             fprintf(stderr, "[step] pc=0x%05X r1=0x%05X r2=0x%08X r3=0x%08X r4=0x%08X\n", pc,
                     ctx->gpr[1][0] & 0x3FFFF, ctx->gpr[2][0], ctx->gpr[3][0], ctx->gpr[4][0]);
+    }
+    // A policy-module run being recorded for SPURS_PM_FLOW: its dispatches
+    // go into the same record as its MFC commands (as command 0).
+    if (s_pm_flow) {
+        spu_pm_flow* flow = g_pm_flow;
+        if (flow && flow->ctx == ctx && flow->n < SPU_PM_FLOW_MAX) flow->rec[flow->n++] = {pc, 0, 0, 0, 0, 0};
     }
     const spu_title_profile& p = g_spu_profile;
     if (s_jobdrain && ctx->image_id == p.jm_image && ctx->pm_mode && pc == p.jm_drain_pc) {

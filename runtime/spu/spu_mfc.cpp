@@ -27,6 +27,7 @@
 static uint64_t mfc_host_ms(void) { return ps3_mono_ns() / 1000000ull; }
 uint64_t (*g_mfc_ms_clock)(void) = mfc_host_ms;
 thread_local uint32_t g_jm_batch_gets = 0;
+thread_local spu_pm_flow* g_pm_flow = nullptr;
 
 namespace {
 
@@ -181,6 +182,10 @@ void submit(spu_mfc_engine* engine, spu_context* ctx, uint32_t cmd) {
                     (unsigned long long)((uint64_t)ctx->mfc_eah << 32 | ctx->mfc_eal), ctx->mfc_size, tag);
         else if (k == 96 && !watched)
             fprintf(stderr, "[spurs-pm] DMA trace suppressed from here\n");
+        spu_pm_flow* flow = g_pm_flow;
+        if (flow && flow->ctx == ctx && flow->n < SPU_PM_FLOW_MAX)
+            flow->rec[flow->n++] = {ctx->pc & 0x3FFFF, (uint16_t)op, (uint16_t)tag, ctx->mfc_lsa, ctx->mfc_size,
+                                    (uint64_t)ctx->mfc_eah << 32 | ctx->mfc_eal};
     }
     int r = 0;
     if (kind == CMD_UNKNOWN) {

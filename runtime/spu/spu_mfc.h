@@ -42,6 +42,26 @@ struct spu_mfc_engine {
 // GETs of the job-manager image into LS 0xC00 made by this thread.
 extern thread_local uint32_t g_jm_batch_gets;
 
+// The MFC commands one context issues on this thread, and its dispatches
+// (command 0), recorded while g_pm_flow names a buffer for it (the
+// SPURS_PM_FLOW diagnostic of policy-module runs); records past
+// SPU_PM_FLOW_MAX are not kept.
+constexpr uint32_t SPU_PM_FLOW_MAX = 8192;
+struct spu_pm_flow_rec {
+    uint32_t pc;
+    uint16_t cmd;
+    uint16_t tag;
+    uint32_t lsa;
+    uint32_t size;
+    uint64_t ea;
+};
+struct spu_pm_flow {
+    const spu_context* ctx;
+    uint32_t n;
+    spu_pm_flow_rec rec[SPU_PM_FLOW_MAX];
+};
+extern thread_local spu_pm_flow* g_pm_flow;
+
 // The watchdog's millisecond clock (monotonic); tests may replace it.
 extern uint64_t (*g_mfc_ms_clock)(void);
 

@@ -939,6 +939,7 @@ void compat_spuready(const spu_thread_rec* t) {
 }  // namespace
 
 uint32_t (*g_compat_spurs_kernel_run)(uint32_t tid, uint32_t arg_ea) = nullptr;
+std::atomic<uint32_t> g_compat_spurs_ctx_ea{0};
 
 uint32_t compat_hle_spurs_kernel(uint32_t tid, uint32_t arg_ea, uint32_t, uint64_t) {
     fprintf(stderr, "[HLE-SPURS] kernel SPU tid=0x%X ctx=0x%08X running\n", tid, arg_ea);
@@ -974,6 +975,7 @@ int64_t sys_spu_thread_initialize_handler(ppu_context* ctx) {
     t->image = img;
     t->arg_ea = arg;
     read_args(arg, t->arg);
+    if (arg) g_compat_spurs_ctx_ea.store(arg, std::memory_order_relaxed);
     if (index < SPU_GROUP_THREADS_MAX) {
         g->slot[index] = slot;
         g->slots_set |= 1u << index;

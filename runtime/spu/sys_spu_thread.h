@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/spu/spu_registry.h"
@@ -66,6 +67,10 @@ constexpr uint32_t SPU_COMPAT_SPURS_KERNEL_ENTRY = 0x5B555253;
 // Runs the kernel's stand-in when set (nothing here sets it); without it the
 // fallback idles 60 s and answers 0.
 extern uint32_t (*g_compat_spurs_kernel_run)(uint32_t tid, uint32_t arg_ea);
+// The argument address of the latest SPU thread initialised with one: the
+// SPURS context a SPURS kernel thread is given (0 until then). Read only by
+// the COMPAT_SPUTASK switch of event receive.
+extern std::atomic<uint32_t> g_compat_spurs_ctx_ea;
 uint32_t compat_hle_spurs_kernel(uint32_t tid, uint32_t arg_ea, uint32_t spare, uint64_t user);
 // COMPAT_KEEPGROUP: destroying this group is skipped.
 constexpr uint32_t SPU_COMPAT_KEPT_GROUP = 0x1000;

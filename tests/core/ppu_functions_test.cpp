@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/ppu_functions.h"
@@ -55,8 +57,8 @@ extern const uint64_t function_table_count = sizeof(function_table) / sizeof(fun
 namespace {
 
 void clear_hash() {
-    memset(g_addr, 0, sizeof g_addr);
-    memset(g_fn, 0, sizeof g_fn);
+    memset(g_addr, 0, ppu_fn_slots() * sizeof *g_addr);
+    memset(g_fn, 0, ppu_fn_slots() * sizeof *g_fn);
     g_fn_count = 0;
 }
 
@@ -118,9 +120,9 @@ TEST(FunctionTable, RegisteringAgainReplacesInPlace) {
 
 TEST(FunctionTable, FullTableWarnsFourTimesAndKeepsWorking) {
     clear_hash();
-    for (uint32_t s = 0; s < PPU_FN_HASH_SLOTS; s++) ppu_register_function(addr_for_slot(s), guest_fn<1>);
-    ASSERT_EQ(g_fn_count, PPU_FN_HASH_SLOTS);
-    for (uint32_t s = 0; s < PPU_FN_HASH_SLOTS; s++) ASSERT_EQ(ppu_fn_first_slot(g_addr[s]), s);
+    for (uint32_t s = 0; s < ppu_fn_slots(); s++) ppu_register_function(addr_for_slot(s), guest_fn<1>);
+    ASSERT_EQ(g_fn_count, ppu_fn_slots());
+    for (uint32_t s = 0; s < ppu_fn_slots(); s++) ASSERT_EQ(ppu_fn_first_slot(g_addr[s]), s);
 
     // Addresses that are not among the registered ones: their products with
     // the multiplier have bits above the slot bits.
@@ -138,10 +140,65 @@ TEST(FunctionTable, FullTableWarnsFourTimesAndKeepsWorking) {
         want += line;
     }
     EXPECT_EQ(out, want) << "the fifth dropped address prints nothing";
-    EXPECT_EQ(g_fn_count, PPU_FN_HASH_SLOTS);
+    EXPECT_EQ(g_fn_count, ppu_fn_slots());
     EXPECT_EQ(ppu_lookup_function(dropped[4]), nullptr);
     EXPECT_EQ(call(ppu_lookup_function(addr_for_slot(7))), 3u);
 }
+
+// PPU_HASH_BITS sizes the table at the first registration: a larger table
+// holds what the default one drops; a value it does not take keeps 2^18
+// and says so once.
+struct hash_bits_case {
+    const char* value;
+    uint32_t bits;
+    const char* line;  // the start of standard error; "" for none
+};
+
+void PrintTo(const hash_bits_case& c, std::ostream* os) { *os << "PPU_HASH_BITS=" << c.value; }
+
+class FunctionTableBits : public ::testing::TestWithParam<hash_bits_case> {};
+
+TEST_P(FunctionTableBits, SizesTheTableAtTheFirstRegistration) {
+    KT_NEEDS_FRESH_PROCESS("the table's size");
+    const hash_bits_case& c = GetParam();
+    kt::set_switch("PPU_HASH_BITS", c.value);
+    kt::StdCapture err(2);
+    ppu_register_function(0x00010200, guest_fn<0x00010200>);
+    const std::string said = err.take();
+    kt::set_switch("PPU_HASH_BITS", nullptr);
+    EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+    if (!*c.line) {
+        EXPECT_EQ(said, "");
+    }
+    ASSERT_EQ(ppu_fn_slots(), 1u << c.bits);
+    EXPECT_EQ(ppu_fn_first_slot(k_wrap[0]), (k_wrap[0] * 0x379B1u) & ((1u << c.bits) - 1));
+    // One more function than the default table holds: all are found, and a
+    // full table still warns with its own size.
+    clear_hash();
+    const uint32_t n = (1u << 18) + 1;
+    for (uint32_t a = 0; a < n; a++) ppu_register_function(0x01000000 + a * 4, guest_fn<1>);
+    const bool fits = c.bits > 18;
+    EXPECT_EQ(g_fn_count, fits ? n : n - 1);
+    EXPECT_EQ(ppu_lookup_function(0x01000000 + (n - 1) * 4) != nullptr, fits);
+    EXPECT_EQ(call(ppu_lookup_function(0x01000000)), 1u);
+    clear_hash();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FunctionTableBits,
+                         ::testing::Values(hash_bits_case{"19", 19, ""}, hash_bits_case{"0x14", 20, ""},
+                                           hash_bits_case{"18", 18, ""},
+                                           hash_bits_case{"17", 18,
+                                                          "[ppu] PPU_HASH_BITS=17 is outside 18..22 -- the function "
+                                                          "table keeps 2^18 slots\n"},
+                                           hash_bits_case{"23", 18,
+                                                          "[ppu] PPU_HASH_BITS=23 is outside 18..22 -- the function "
+                                                          "table keeps 2^18 slots\n"}),
+                         [](const ::testing::TestParamInfo<hash_bits_case>& i) {
+                             std::string name = std::string("Set") + i.param.value;
+                             for (char& ch : name)
+                                 if (!isalnum((unsigned char)ch)) ch = '_';
+                             return name;
+                         });
 
 TEST(OpdFixups, RecordUpdateAndCapacity) {
     uint32_t code = 0, toc = 0;

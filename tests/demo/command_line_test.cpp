@@ -2,6 +2,7 @@
 // exit status and what lands on standard output and standard error, and
 // that a refused command line leaves nothing on disk.
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "demo_run.h"
@@ -34,7 +35,7 @@ bool empty_folder(const std::string& path) {
 }
 
 const char* const k_options[] = {"--data DIR", "--game PATH", "--force",   "--console", "--quiet",
-                                 "--settings", "--set KEY=VALUE", "--probe", "-h, --help", "--version"};
+                                 "--settings", "--set KEY=VALUE", "--share-log FILE", "--probe", "-h, --help", "--version"};
 
 TEST(CommandLine, EachLineGivesItsStatusAndStreams) {
     enum expect { USAGE_OUT, VERSION, USAGE_ERROR, PLAIN_ERROR };
@@ -93,6 +94,30 @@ TEST(CommandLine, EachLineGivesItsStatusAndStreams) {
                 break;
         }
     }
+}
+
+// Share Log from the command line: the Documents log copied where asked,
+// with a line saying where; without a log, an error and nothing made.
+TEST(CommandLine, ShareLogCopiesTheLogOfTheDataFolder) {
+    temp_folder home("kestrune-cli-home"), data("kestrune-cli-data");
+    const std::string log = data.path + "/TelvoroMetal.log", copy = home.path + "/shared.log";
+    streams s = run_apart(home.path, "--data " + data.path + " --share-log " + copy);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "kestrune: the log was not shared: there is no log at " + log +
+                         " (a run without --console writes it)\n");
+    EXPECT_FALSE(std::filesystem::exists(copy));
+
+    std::ofstream(log) << "[launcher] a run\n";
+    s = run_apart(home.path, "--data " + data.path + " --share-log " + copy);
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.err, "");
+    EXPECT_EQ(s.out, "kestrune: " + log + " (17 bytes) copied to " + copy + "\n");
+    EXPECT_EQ(kt::file_text(copy), "[launcher] a run\n");
+    s = run_apart(home.path, "--data " + data.path + " --share-log -");
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(s.out, "[launcher] a run\n");
+    EXPECT_EQ(kt::file_text(log), "[launcher] a run\n") << "sharing writes nothing to the log";
 }
 
 }  // namespace

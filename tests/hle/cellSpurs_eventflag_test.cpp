@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
@@ -287,3 +289,76 @@ TEST_P(EventFlagWakeParkedTest, AnUntakenSetWakesParkedTasksOrLatches) {
 
 INSTANTIATE_TEST_SUITE_P(Switch, EventFlagWakeParkedTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
+// SPURS_EF_FORCE: a wait still blocked after 1,000 time-outs gets its
+// pattern ORed into the events and returns; without the switch it goes on
+// blocking until a real set.
+class EventFlagForceTest : public EventFlagTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EventFlagForceTest, ABlockedWaitIsFakedOnlyWithTheSwitch) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_EF_FORCE");
+    const bool on = GetParam();
+    kt::set_switch("SPURS_EF_FORCE", on ? "1" : nullptr);
+    ASSERT_EQ(init(FLAG, 1), 0u);  // manual clearing: the events stay as the wait left them
+    ASSERT_EQ(plain_call(cellSpursEventFlagSet, FLAG, 0x0001), 0u);
+    kt::StdCapture out(1);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        EXPECT_EQ(wait(MASK, 0x0030, OR), 0u);
+        done = true;
+    });
+    const std::string forced =
+        "[cellSpurs] EventFlagWait: SPURS_EF_FORCE -- faking pattern 0x0030 (NOT real; A/B only)\n";
+    if (on) {
+        EXPECT_TRUE(kt::eventually([&] { return done.load(); }, std::chrono::seconds(60)));
+    } else {
+        // 1,500 time-outs: past the point where the switch would have acted.
+        EXPECT_TRUE(out.wait_for(" 3s on pattern 0x0030", 60000));
+        EXPECT_FALSE(done.load());
+        ASSERT_EQ(plain_call(cellSpursEventFlagSet, FLAG, 0x0010), 0u);
+    }
+    t.join();
+    const std::string text = out.take();
+    EXPECT_EQ(peek16(MASK), on ? 0x0031 : 0x0011);
+    EXPECT_EQ(peek16(FLAG), on ? 0x0031 : 0x0011);
+    const size_t at = text.find(forced);
+    EXPECT_EQ(at != std::string::npos, on) << text;
+    if (on) {
+        EXPECT_EQ(text.find(forced, at + 1), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, EventFlagForceTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
+// SPURS_EF_STATS: waits are counted per flag; the first wait ending 5 s
+// after counting began prints one line per flag and starts again.
+TEST_F(EventFlagTest, WaitStatsPrintPerFlagEveryFiveSeconds) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_EF_STATS");
+    kt::set_switch("SPURS_EF_STATS", "1");
+    const uint32_t flags[] = {FLAG, FLAG + 0x80};
+    for (uint32_t f : flags) {
+        ASSERT_EQ(init(f, 1), 0u);
+        ASSERT_EQ(plain_call(cellSpursEventFlagSet, f, 0x0001), 0u);
+    }
+    kt::StdCapture out(1);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t f : flags) ASSERT_EQ(wait(MASK, 0x0001, OR, f), 0u);
+    EXPECT_EQ(out.peek().find("[ef-stats]"), std::string::npos);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(5100));
+    ASSERT_EQ(wait(MASK, 0x0001, OR, FLAG), 0u);
+    const std::string text = out.take();
+    for (uint32_t f : flags) {
+        const std::string head = kt::format("[ef-stats] flag=0x%08X waits=", f);
+        const size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string line = text.substr(at, text.find('\n', at) + 1 - at);
+        EXPECT_NE(line.find("/s mean="), std::string::npos) << line;
+        EXPECT_NE(line.find("us max="), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.size() - 3), "us\n") << line;
+        EXPECT_EQ(text.find(head, at + 1), std::string::npos) << text;
+    }
+    kt::StdCapture again(1);
+    ASSERT_EQ(wait(MASK, 0x0001, OR, FLAG + 0x80), 0u);
+    EXPECT_EQ(again.take().find("[ef-stats]"), std::string::npos);
+}

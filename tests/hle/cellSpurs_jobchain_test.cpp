@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
@@ -778,5 +779,56 @@ TEST_F(JobChainTest, SeventeenthJobQueueIsRefused) {
     for (uint32_t i = 0; i < 16; i++) ASSERT_EQ(plain_call(cellSpursCreateJobQueue, SPURS, DATA + 0x100 + 4 * i, attr), 0u);
     EXPECT_EQ(plain_call(cellSpursCreateJobQueue, SPURS, DATA + 0x200, attr), 0x80410A04u);
 }
+
+// The job dumps, each a switch: its line for a job of the chain, and its
+// cap over a chain of more jobs than the cap.
+struct JobDumpCase {
+    const char* name;
+    const char* value;
+    const char* line;  // of descriptor 0, printf form of (descriptor, binary, command word address)
+    uint32_t lines_per_job;
+    uint32_t cap;  // jobs
+};
+
+class JobDumpSwitchTest : public JobChainTest, public ::testing::WithParamInterface<JobDumpCase> {};
+
+TEST_P(JobDumpSwitchTest, EachJobPrintsItsLinesUpToTheCap) {
+    const JobDumpCase& k = GetParam();
+    KT_NEEDS_FRESH_PROCESS(k.name);
+    kt::set_switch(k.name, k.value);
+    const uint32_t bin = binary(0, job_mbox), word = DATA + 0x400, desc = descriptor(0, bin, {.cmd_ea = word});
+    poke16(word, 261);
+    poke32(desc + 0x30, 0x11111111);  // user data
+    const uint32_t jobs = k.cap + 1;
+    for (uint32_t i = 0; i < jobs; i++) poke64(CMDS + 8 * i, job(desc));
+    poke64(CMDS + 8 * jobs, END);
+    create(CHAIN, CMDS);
+    kt::StdCapture out(1);
+    run_and_join(CHAIN);
+    const std::string text = out.take();
+    const std::string line = kt::format(k.line, desc, bin, word);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    const std::string mark(line, 0, line.find(']') + 1);
+    size_t n = 0;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) n++;
+    EXPECT_EQ(n, k.cap * k.lines_per_job) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, JobDumpSwitchTest,
+    ::testing::Values(
+        // The 256-byte descriptor copy, 16 lines a job; its first line.
+        JobDumpCase{"SPURS_JOB_DESCDUMP", "1", "[job-desc] job=0x%1$08X +000: 00000000 %2$08X 00040000 00000000\n", 16,
+                    4},
+        // The command word and the eight words after the (empty) DMA lists.
+        JobDumpCase{"SPURS_JOB_DUMP", "1",
+                    "[job-dump] job=0x%1$08X cmd=0x0105 (at 0x%3$08X) user +030: 11111111 00000000 00000000 00000000 "
+                    "00000000 00000000 00000000 %3$08X\n",
+                    1, 8},
+        // The word at LS 0x3FC04: the low word of the descriptor copy's binary address.
+        JobDumpCase{"SPURS_JOB_LSWORD", "0x3FC04", "[job-lsword] job=0x%1$08X LS[0x3FC04]=0x%2$08X\n", 1, 16},
+        JobDumpCase{"SPURS_JOB_MBOX", "1",
+                    "[job-mbox] job=0x%1$08X out=0x0000BEEF (n=1) intr=0x00000000 (n=0) cmd=261\n", 1, 16}),
+    [](const ::testing::TestParamInfo<JobDumpCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

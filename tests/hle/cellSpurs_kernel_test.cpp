@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/spurs/cellSpurs.h"
 #include "runtime/hle/spurs/spu_workload.h"
@@ -21,9 +25,11 @@
 #include "runtime/lv2/lv2_objects.h"
 #include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_vm.h"
+#include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_gen.h"
 #include "spu_elf_image.h"
+#include "text.h"
 #include "waits.h"
 
 uint64_t cellSpursInitialize(PS3_HLE_PARAMS);
@@ -108,6 +114,20 @@ void pm_count(spu_context* c) {
     g_seen_count = ls32(c, 0x30000);
     uint32_t v = vm_bswap32(g_seen_count + 1);
     memcpy(c->ls + 0x30000, &v, 4);
+    spu_gen_bi(c, c->gpr[0][0], 0);
+}
+
+constexpr uint32_t FLOW_DATA = 0x0A530000;  // what the DMA module reads
+
+// One GET of 16 bytes into LS 0x3000 and one lock-line claim, a job-pipeline
+// word at LS 0xDF0 counting its runs, then the exit.
+void pm_dma(spu_context* c) {
+    const uint32_t get[] = {0x3000, 0, FLOW_DATA, 0x10, 1, 0x40};
+    for (int ch = 16; ch <= 21; ch++) spu_wrch(c, ch, get[ch - 16]);
+    const uint32_t claim[] = {0x3080, 0, FLOW_DATA + 0x80, 0x80, 2, 0xB4};
+    for (int ch = 16; ch <= 21; ch++) spu_wrch(c, ch, claim[ch - 16]);
+    const uint32_t runs = vm_bswap32(ls32(c, 0xDF0) + 1);
+    memcpy(c->ls + 0xDF0, &runs, 4);
     spu_gen_bi(c, c->gpr[0][0], 0);
 }
 
@@ -289,6 +309,46 @@ TEST_F(SpursKernelTest, AModuleOutsideGuestMemoryIsNotAvailable) {
     EXPECT_EQ(peek8(SPURS + high), 1);
 }
 
+// SPU_DUMP_MISS: a policy module without generated code is written out as
+// it is resolved, and named; without the switch nothing is written.
+class SpursKernelDumpMissTest : public SpursKernelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SpursKernelDumpMissTest, AModuleThatIsNotAvailableIsDumpedOnceWithTheSwitch) {
+    KT_NEEDS_FRESH_PROCESS("SPU_DUMP_MISS");
+    const bool on = GetParam();
+    kt::TempDir dir;
+    kt::set_switch("SPU_DUMP_MISS", on ? dir.path().c_str() : nullptr);
+    kt::set_switch("PS3_NO_SPURS_PM", "");
+    std::vector<uint8_t> pm(0x180);
+    for (size_t i = 0; i < pm.size(); i++) pm[i] = (uint8_t)(i * 7 + 1);
+    const uint32_t ea = IMAGES + 0x40000 * 12;
+    kt::poke_bytes(ea, pm.data(), pm.size());
+    ASSERT_EQ(init(0, 1), 0u);
+    const uint32_t wid = add(SPURS, ea, 1, 0, 0, (uint32_t)pm.size());
+    plain_call(cellSpursReadyCountStore, SPURS, wid, 1);
+    const uint64_t fp = spu_workload_fingerprint(pm.data(), pm.size());
+    char name[64];
+    snprintf(name, sizeof name, "/spujob_%016llX_%u.bin", (unsigned long long)fp, (unsigned)pm.size());
+    const std::string path = dir.path() + name;
+    kt::StdCapture out(1);
+    EXPECT_EQ(spurs_kernel_pass(SPURS), 0u);
+    EXPECT_EQ(spurs_kernel_pass(SPURS), 0u);  // resolved once: no second dump
+    const std::string text = out.take();
+    const std::string line = "[cellSpurs] wid=" + std::to_string(wid) + " PM dumped to " + path + "\n";
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_EQ(f.good(), on);
+    if (on) {
+        EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}), pm);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_EQ(text.find(line), text.rfind(line));
+    } else {
+        EXPECT_EQ(text.find("PM dumped"), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, SpursKernelDumpMissTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
 // ---- Runs of a policy module ----------------------------------------------------------
 
 TEST_F(SpursKernelTest, AModuleFillingLocalStoreRunsAndOneByteMoreIsRefused) {
@@ -410,6 +470,77 @@ TEST_F(SpursKernelTest, RemovalAndFinalisationAreRefusedWhileTheModuleRuns) {
     EXPECT_EQ(plain_call(cellSpursFinalize, SPURS), 0u);
 }
 
+// The diagnostics of policy-module runs, each a switch: its line and its cap
+// over more runs than the cap, all on lane 0 of one workload.
+struct PmDumpCase {
+    const char* name;
+    const char* line;  // printf form of the data word
+    const char* mark;  // begins each counted line
+    uint32_t cap;       // lines per thread
+    bool watch;         // the workload's argument is the watched sync line
+    bool lane0_only;    // lane 1's run prints nothing
+};
+
+class SpursPmDumpTest : public SpursKernelTest, public ::testing::WithParamInterface<PmDumpCase> {
+protected:
+    void TearDown() override {
+        __atomic_store_n(&g_barrier_sync_watch, 0u, __ATOMIC_SEQ_CST);
+        spurs_policy_release_instance(SPURS);
+        SpursKernelTest::TearDown();
+    }
+};
+
+TEST_P(SpursPmDumpTest, EachRunPrintsItsLinesUpToTheCap) {
+    const PmDumpCase& k = GetParam();
+    KT_NEEDS_FRESH_PROCESS(k.name);
+    kt::set_switch(k.name, "1");
+    for (uint32_t i = 0; i < 16; i += 4) kt::poke32(FLOW_DATA + i, 0xD0000000 + i);
+    const uint32_t pm = image(13, pm_dma);
+    const uint64_t arg = FLOW_DATA + 0x80;
+    if (k.watch) __atomic_store_n(&g_barrier_sync_watch, (uint32_t)arg, __ATOMIC_SEQ_CST);
+    kt::StdCapture out(1);
+    // Another lane, and for the watch another workload argument: no lines
+    // (the claim log counts every lane's runs).
+    EXPECT_EQ(spu_run_policy_module(pm_dma, 0, pm, 0x200, arg, 3, SPURS, 1), SPURS_PM_EXITED);
+    if (k.watch) {
+        EXPECT_EQ(spu_run_policy_module(pm_dma, 0, pm, 0x200, arg + 0x100, 4, SPURS, 0), SPURS_PM_EXITED);
+    }
+    const std::string quiet = out.peek();
+    for (uint32_t run = 0; run <= k.cap; run++)
+        ASSERT_EQ(spu_run_policy_module(pm_dma, 0, pm, 0x200, arg, 3, SPURS, 0), SPURS_PM_EXITED);
+    const std::string text = out.take();
+    EXPECT_EQ(quiet.find(k.mark) == std::string::npos, k.lane0_only) << quiet;
+    const std::string line = kt::format(k.line, (uint32_t)arg);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    size_t n = 0;
+    for (size_t at = text.find(k.mark); at != std::string::npos; at = text.find(k.mark, at + 1)) n++;
+    EXPECT_EQ(n, k.cap) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, SpursPmDumpTest,
+    ::testing::Values(
+        // The GET, with the words it brought to its LSA.
+        PmDumpCase{"SPURS_PM_FLOW",
+                   "cmd=0x40 lsa=0x03000 ea=0x00A530000 size=0x10 tag=1 ls: D0000000 D0000004 D0000008 D000000C\n",
+                   "[pm-flow] wid=3 data=", 6, true, true},
+        // The run's records in order: the GET, then the dispatch of the
+        // exit entry its return makes (a lock-line claim is no MFC queue
+        // command); then the kernel's context words.
+        PmDumpCase{"SPURS_PM_FLOW_ALL",
+                   "[pm-flow] wid=3 data=0x%X records=2\n[pm-flow] #0 pc=0x00A00 cmd=0x40 lsa=0x03000 ea=0x00A530000 "
+                   "size=0x10 tag=1 ls: D0000000 D0000004 D0000008 D000000C\n[pm-flow] #1 pc=0x009C0\n"
+                   "[pm-flow] LS[0x1C0]: 00000000 0A500000 00000000 00000008 00000000 00000A00 00000003 00000003 "
+                   "000009C0 000009D0\n",
+                   "[pm-flow] wid=3 data=", 6, false, true},
+        // The first of its runs on lane 0 finds the run of lane 1 in its
+        // own context only: the pipeline word counts the lane's runs.
+        PmDumpCase{"SPURS_PM_PIPE", "[pm-pipe] wid=3 run=1: 00000001 00000000", "[pm-pipe] wid=3 run=", 299, false,
+                   true},
+        PmDumpCase{"SPURS_PM_CLAIMLOG", "[pm-claim] wid=3 spu=0 putllc=1 sync=0\n", "[pm-claim] wid=3 spu=", 64,
+                   false, false}),
+    [](const ::testing::TestParamInfo<PmDumpCase>& p) { return std::string(p.param.name); });
+
 // ---- The taskset context and the classification ------------------------------------------
 
 TEST_F(SpursKernelTest, TheTaskContextOfTaskFive) {
@@ -434,6 +565,36 @@ TEST_F(SpursKernelTest, TheTaskContextOfTaskFive) {
     EXPECT_EQ(std::string((const char*)&ls[0x1E4], 6), "TKTKTK");
     EXPECT_EQ(ls[0x3000], 0xEE);
     EXPECT_EQ(spurs_pm_build_context(ls.data(), UNMAPPED, 5, 0, 0), 0u);
+}
+
+// The taskset policy module's own scheduling: the next task after the last
+// that is ready and not running, wrapping at 128; marking it running moves
+// it from ready to running and records it at 0x73.
+TEST_F(SpursKernelTest, TaskSelectionWrapsAndSkipsRunningTasks) {
+    for (uint32_t i = 0; i < 0x80; i += 4) kt::poke32(TASKSET + i, 0);
+    auto set = [](uint32_t at, uint32_t task) {
+        const uint32_t ea = TASKSET + at + task / 8;
+        kt::poke8(ea, (uint8_t)(peek8(ea) | 0x80u >> (task % 8)));
+    };
+    EXPECT_EQ(spurs_pm_select_task(TASKSET, 0), SPURS_PM_REFUSED);  // nothing ready
+    for (uint32_t t : {3u, 40u, 127u}) set(0x10, t);
+    set(0x00, 40);  // ready but already running
+    struct {
+        uint32_t last, next;
+    } cases[] = {{0, 3}, {3, 127}, {127, 3}, {2, 3}, {126, 127}, {0xFFFFFFFFu, 3}};
+    for (const auto& k : cases) EXPECT_EQ(spurs_pm_select_task(TASKSET, k.last), k.next) << k.last;
+    spurs_pm_mark_running(TASKSET, 127);
+    EXPECT_EQ(peek8(TASKSET + 0x10 + 15), 0);     // no longer ready
+    EXPECT_EQ(peek8(TASKSET + 0x00 + 15), 0x01);  // running
+    EXPECT_EQ(peek8(TASKSET + 0x73), 127);
+    EXPECT_EQ(spurs_pm_select_task(TASKSET, 3), 3u);  // only task 3 is left
+    spurs_pm_mark_running(TASKSET, 3);
+    EXPECT_EQ(spurs_pm_select_task(TASKSET, 0), SPURS_PM_REFUSED);
+    EXPECT_EQ(peek8(TASKSET + 0x73), 3);
+    EXPECT_EQ(spurs_pm_select_task(UNMAPPED, 0), SPURS_PM_REFUSED);
+    spurs_pm_mark_running(UNMAPPED, 3);  // ignored
+    spurs_pm_mark_running(TASKSET, 128);  // no such task: ignored
+    EXPECT_EQ(peek8(TASKSET + 0x73), 3);
 }
 
 TEST_F(SpursKernelTest, LockLineClassificationAgainstARealVmRegion) {

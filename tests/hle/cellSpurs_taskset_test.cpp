@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm.h"
 #include "runtime/hle/spurs/spu_workload.h"
@@ -117,13 +119,13 @@ void task_wait(spu_context* c) {
 
 // A task image at IMAGES + 0x10000 * slot run by `fn`; its guest address.
 // `vaddr` past the local store makes an image that does not load.
-uint32_t image(uint32_t slot, spu_fn fn, uint32_t vaddr = TASK_LS) {
+uint32_t image(uint32_t slot, spu_fn fn, uint32_t vaddr = TASK_LS, int32_t id = IMAGE_ID) {
     std::vector<uint8_t> elf = kt::spu_elf_image({0x40, 0x80, 0x00, 0x03}, vaddr, 0x200, (uint8_t)(slot + 1));
     const uint32_t ea = IMAGES + 0x10000 * slot;
     kt::poke_bytes(ea, elf.data(), elf.size());
     // A task's image is as long as its ELF says.
     const uint64_t size = spu_elf_image_size(elf.data(), elf.size());
-    spu_workload_register_img(spu_workload_fingerprint(elf.data(), size), fn, IMAGE_ID, "fake task");
+    spu_workload_register_img(spu_workload_fingerprint(elf.data(), size), fn, id, "fake task");
     return ea;
 }
 
@@ -758,4 +760,175 @@ TEST_F(TasksetTest, TheFirstContextDispatchPrintsContextBufferCandidatesOnce) {
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find("[ctxbuf cand", at + 1), std::string::npos) << text;
     EXPECT_EQ(text.find("[ctxbuf cand 0x50000000"), std::string::npos) << text;
+}
+
+// COMPAT_SYNC_ACK: each signal wait raises the ticket lanes of the barrier
+// quadword at the watched sync line that lag its counter (16-bit wrapping
+// order) to the counter, and says so; lanes at or past it stay.
+class TasksetSyncAckTest : public TasksetTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        __atomic_store_n(&g_barrier_sync_watch, 0u, __ATOMIC_SEQ_CST);
+        TasksetTest::TearDown();
+    }
+};
+
+TEST_P(TasksetSyncAckTest, AWaitRaisesTheLanesBehindTheCounterOnlyWithTheSwitch) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_SYNC_ACK");
+    const bool on = GetParam();
+    kt::set_switch("COMPAT_SYNC_ACK", on ? "1" : nullptr);
+    const uint32_t ts = taskset(0), sync = 0x0A740000;
+    const uint16_t before[8] = {0x0005, 0x0003, 0x0005, 0x0007, 0xFFFF, 0x0004, 0x0100, 0x0000};
+    const uint16_t after[8] = {0x0005, 0x0005, 0x0005, 0x0007, 0x0005, 0x0005, 0x0100, 0x0005};
+    for (uint32_t i = 0; i < 8; i++) kt::poke16(sync + 2 * i, before[i]);
+    __atomic_store_n(&g_barrier_sync_watch, sync, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(create(ts), 0u);
+    spu_taskset_signal_task(ts, 2);  // the wait returns at once
+    kt::StdCapture out(1);
+    EXPECT_FALSE(spu_taskset_wait_signal(ts, 2));
+    const std::string text = out.take();
+    for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(kt::peek16(sync + 2 * i), on ? after[i] : before[i]) << i;
+    const std::string line = kt::format("[sync-ack] lanes advanced to tickets (sync=0x%08X)\n", sync);
+    EXPECT_EQ(text.find(line) != std::string::npos, on) << text;
+    // Nothing left to raise: no line.
+    spu_taskset_signal_task(ts, 2);
+    kt::StdCapture again(1);
+    EXPECT_FALSE(spu_taskset_wait_signal(ts, 2));
+    EXPECT_EQ(again.take().find("[sync-ack]"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, TasksetSyncAckTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });
+
+// SPU_WORKDESC_DUMP, COMPAT_REAL_POLICY and COMPAT_POLICY_CTX look at the
+// tasks of image 3 only, as they start: each switch prints its own lines,
+// and none of them prints for a task of another image.
+struct PolicySwitchCase {
+    const char* name;
+    const char* line;  // one of the switch's lines, printf form of the taskset or (by_ctx) the context
+    bool by_ctx;
+};
+
+class TasksetPolicySwitchTest : public TasksetTest, public ::testing::WithParamInterface<PolicySwitchCase> {};
+
+TEST_P(TasksetPolicySwitchTest, ATaskOfImageThreePrintsTheSwitchsLines) {
+    KT_NEEDS_FRESH_PROCESS(GetParam().name);
+    kt::set_switch(GetParam().name, "1");
+    const uint32_t ts = taskset(0), ctx = 0x0A721000;
+    for (uint32_t i = 0; i < 256; i += 4) kt::poke32(ctx + i, 0xC0000000 + i);
+    kt::poke32(ctx + 0x10, 0);  // no argument block
+    ASSERT_EQ(create(ts), 0u);
+    const uint32_t other = image(1, task_note), policy = image(5, task_note, TASK_LS, 3);
+    kt::StdCapture out(1);
+    ASSERT_EQ(plain_call(cellSpursCreateTask, ts, OUT, other, ctx, 0, 0, ARGS), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && idle(ts); }));
+    const std::string quiet = out.peek();
+    ASSERT_EQ(plain_call(cellSpursCreateTask, ts, OUT, policy, ctx, 0, 0, ARGS), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 2 && idle(ts); }));
+    const std::string text = out.take();
+    for (const char* mark : {"[work-desc]", "[taskset-bits]", "[policy-ctx]"})
+        EXPECT_EQ(quiet.find(mark), std::string::npos) << quiet;
+    const std::string want = kt::format(GetParam().line, GetParam().by_ctx ? ctx : ts);
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    size_t lines = 0;
+    for (size_t at = text.find(std::string(want, 0, want.find(']') + 1)); at != std::string::npos;
+         at = text.find(std::string(want, 0, want.find(']') + 1), at + 1))
+        lines++;
+    EXPECT_EQ(lines, std::string(GetParam().name) == "SPU_WORKDESC_DUMP" ? 16u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, TasksetPolicySwitchTest,
+    ::testing::Values(
+        // The work descriptor: 16 lines of 4 words; the second line shows the
+        // cleared argument word.
+        PolicySwitchCase{"SPU_WORKDESC_DUMP",
+                         "[work-desc] task=0 ea=0x%08X +10: 00000000 C0000014 C0000018 C000001C\n", true},
+        // Task 0 is enabled and ready as it starts; the engine keeps no
+        // running or waiting bits.
+        PolicySwitchCase{"COMPAT_REAL_POLICY",
+                         "[taskset-bits] taskset=0x%08X RUNNING=00000000000000000000000000000000 "
+                         "READY=80000000000000000000000000000000 READY2=00000000000000000000000000000000 "
+                         "ENABLED=80000000000000000000000000000000 SIGNALLED=00000000000000000000000000000000 "
+                         "WAITING=00000000000000000000000000000000\n",
+                         false},
+        PolicySwitchCase{"COMPAT_POLICY_CTX", "[policy-ctx] taskset=0x%08X task=0 probe rc=0xFFFFFFFF\n", false}),
+    [](const ::testing::TestParamInfo<PolicySwitchCase>& p) { return std::string(p.param.name); });
+
+// One caller of the signals for every signal of the stats test.
+__attribute__((noinline)) void signal_from_one_place(uint32_t ts, uint32_t task) {
+    spu_taskset_signal_task(ts, task);
+    asm volatile("");  // not a tail call: the caller stays this function
+}
+
+// SPU_SIG_STATS: signals are counted per (taskset, task, caller); the first
+// signal 5 s after counting began prints the rates and starts again.
+TEST_F(TasksetTest, SignalStatsPrintEveryFiveSecondsPerTaskAndCaller) {
+    KT_NEEDS_FRESH_PROCESS("SPU_SIG_STATS");
+    kt::set_switch("SPU_SIG_STATS", "1");
+    const uint32_t ts = taskset(0);
+    ASSERT_EQ(create(ts), 0u);
+    kt::StdCapture out(1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; i++) signal_from_one_place(ts, 6);
+    signal_from_one_place(ts, 7);
+    EXPECT_EQ(out.peek().find("[sig-stats]"), std::string::npos);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(5100));
+    signal_from_one_place(ts, 7);
+    const std::string text = out.take();
+    for (uint32_t task : {6u, 7u}) {
+        const std::string head = kt::format("[sig-stats] taskset=0x%08X task=%u caller=0x", ts, task);
+        const size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(head, at + 1), std::string::npos) << text;
+        const size_t eol = text.find('\n', at);
+        EXPECT_EQ(text.substr(eol - 2, 2), "/s") << text;
+    }
+    // The counts started again: the next signal prints nothing.
+    kt::StdCapture again(1);
+    signal_from_one_place(ts, 6);
+    EXPECT_EQ(again.take().find("[sig-stats]"), std::string::npos);
+    for (int i = 0; i < 2; i++) spu_taskset_wait_signal(ts, 6 + i);
+}
+
+// SPURS_TASKSET_TRACE: task creation dumps what the task is made from: the
+// words behind each argument word that looks like a guest address, argument
+// 1's object's first pointer, the context buffer and the ELF's head.
+TEST_F(TasksetTest, TasksetTraceDumpsWhatATaskIsCreatedFrom) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_TASKSET_TRACE");
+    kt::set_switch("SPURS_TASKSET_TRACE", "1");
+    const uint32_t ts = taskset(0), a0 = 0x0A721000, a1 = 0x0A721100, inner = 0x0A721200, ctx = 0x0A721300;
+    for (uint32_t i = 0; i < 64; i += 4) {
+        kt::poke32(a0 + i, 0xA0000000 + i);
+        kt::poke32(a1 + i, 0xA1000000 + i);
+        kt::poke32(inner + i, 0xB0000000 + i);
+        kt::poke32(ctx + i, 0xC0000000 + i);
+    }
+    kt::poke32(a1, inner);
+    kt::poke32(ctx + 0x10, 0);  // no argument block
+    const uint32_t elf = image(0, task_note);
+    ASSERT_EQ(create(ts), 0u);
+    const uint32_t args[4] = {a0, a1, 5, 0x60000000};  // the last two are no addresses
+    for (uint32_t i = 0; i < 4; i++) kt::poke32(ARGS + 4 * i, args[i]);
+    kt::StdCapture out(1);
+    ASSERT_EQ(plain_call(cellSpursCreateTask, ts, OUT, elf, ctx, 0, 0, ARGS), 0u);
+    ASSERT_TRUE(kt::eventually([&] { return g_runs.load() == 1 && idle(ts); }));
+    kt::set_switch("SPURS_TASKSET_TRACE", nullptr);
+    const std::string text = out.take();
+    auto words = [](uint32_t first, uint32_t from = 0) {
+        std::string w;
+        for (uint32_t i = from; i < 16; i++) w += kt::format(" %08X", first + 4 * i);
+        return w;
+    };
+    const std::string want[] = {
+        kt::format("[argdump] arg0@0x%08X:", a0) + words(0xA0000000) + "\n",
+        kt::format("[argdump] arg1@0x%08X: %08X", a1, inner) + words(0xA1000000, 1) + "\n",
+        kt::format("[a1obj] *arg1@0x%08X:", inner) + words(0xB0000000) + "\n",
+        kt::format("[heapobj] context@0x%08X: C0000000 C0000004 C0000008 C000000C 00000000", ctx) +
+            words(0xC0000000, 5) + "\n",
+        kt::format("[descblk] elf@0x%08X: 7F454C46", elf),
+    };
+    for (const std::string& w : want) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    EXPECT_EQ(text.find("arg2@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("arg3@"), std::string::npos) << text;
 }

@@ -3,10 +3,16 @@
 // shared by the instances, ready counts, and the guest record's layout.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
@@ -14,6 +20,7 @@
 #include "runtime/lv2/sys_event.h"
 #include "runtime/spu/spu_lockline.h"
 #include "spu_kit.h"
+#include "text.h"
 #include "waits.h"
 
 uint64_t cellSpursInitialize(PS3_HLE_PARAMS);
@@ -362,6 +369,52 @@ TEST_F(SpursTest, WorkloadAttributeCarriesMaximumContentionOne) {
     EXPECT_EQ(peek8(SPURS + 0x50 + peek32(OUT)), 1);
     EXPECT_EQ(peek8(SPURS + 0x40 + peek32(OUT)), 2);
     EXPECT_EQ(plain_call(cellSpursAddWorkloadWithAttribute, SPURS, OUT, 0), NULLP);
+}
+
+// SPURS_PM_DUMP: policy modules of 8,704 to 16,384 bytes added with an
+// attribute are examined; the first is written to compat_spu (in the
+// working folder) and written again once its last words change.
+TEST_F(SpursTest, PolicyModuleDumpExaminesWritesAndWatchesTheFirstModule) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_PM_DUMP");
+    kt::set_switch("SPURS_PM_DUMP", "1");
+    kt::TempDir dir;
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const uint32_t size = 0x2400, second = PM + 0x4000;
+    for (uint32_t i = 0; i < size; i += 4) {
+        kt::poke32(PM + i, 0x10000000 + i);
+        kt::poke32(second + i, 0x20000000 + i);
+    }
+    ASSERT_EQ(init(0), 0u);
+    kt::StdCapture out(1);
+    for (const auto& [pm, bytes] : {std::pair{PM, 0x100u}, std::pair{PM, size}, std::pair{second, size}}) {
+        ASSERT_EQ(plain_call(_cellSpursWorkloadAttributeInitialize, ATTR, 1, 0x330000, pm, bytes, 0ull, 0, 1), 0u);
+        EXPECT_EQ(plain_call(cellSpursAddWorkloadWithAttribute, SPURS, OUT, ATTR), 0u);
+    }
+    const std::string first = kt::format("compat_spu/pm_%08X_%u_0.bin", PM, size);
+    const std::string again = kt::format("compat_spu/pm_%08X_%u_1.bin", PM, size);
+    kt::poke32(PM + size - 4, 0xFFFFFFFF);  // the module changes after it was added
+    EXPECT_TRUE(out.wait_for("[pm-dump] wrote " + again + "\n"));
+    const std::string text = out.take();
+    auto file = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string before = file(first), after = file(again);
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(text.find(kt::format("[pm-dump] pm=0x%08X size=256 ", PM)), std::string::npos) << text;
+    EXPECT_NE(text.find(kt::format("[pm-dump] pm=0x%08X size=%u fp=0x", PM, size)), std::string::npos) << text;
+    EXPECT_NE(text.find(kt::format("[pm-dump] pm=0x%08X size=%u fp=0x", second, size)), std::string::npos) << text;
+    EXPECT_NE(text.find(" NOT LIFTED image=0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[pm-dump] wrote " + first + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(kt::format("[pm-dump] pm=0x%08X changed after it was added\n", PM)), std::string::npos);
+    EXPECT_EQ(text.find(kt::format("compat_spu/pm_%08X", second)), std::string::npos) << text;  // only the first
+    ASSERT_EQ(before.size(), size);
+    ASSERT_EQ(after.size(), size);
+    EXPECT_EQ(before.substr(size - 4), std::string("\x10\x00\x23\xFC", 4));
+    EXPECT_EQ(after.substr(size - 4), std::string(4, '\xFF'));
+    EXPECT_EQ(before.substr(0, 8), std::string("\x10\x00\x00\x00\x10\x00\x00\x04", 8));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // lv2 event queues, ports and flags, and the host-side queue functions.
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "lv2_calls.h"
+#include "text.h"
 #include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sys_event.h"
 #include "runtime/lv2/sys_event_flag.h"
@@ -364,3 +367,129 @@ TEST_F(EventTest, FourProducersAndAConsumerLoseNothingAndKeepOrder) {
     EXPECT_TRUE(ordered);
     EXPECT_GT(received, 0);
 }
+
+// ---- Stack dumps and the SPU task switch ----
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// PS3_WAITBT: the first receive of each (thread id mod 8, queue id mod 8)
+// pair dumps the caller's guest stack, labelled with both.
+TEST_F(EventTest, WaitBacktraceDumpsTheFirstReceiveOfEachThreadAndQueuePair) {
+    KT_NEEDS_FRESH_PROCESS("PS3_WAITBT");
+    kt::set_switch("PS3_WAITBT", "1");
+    const uint32_t q = queue(8);
+    Guest same_pair{10};  // thread 10 is thread 2 mod 8
+    kt::StdCapture err(2);
+    for (Guest* g : {&a, &a, &same_pair, &b}) {
+        ASSERT_EQ(sys_event_queue_push_by_id(q, 1, 2, 3, 4), 0);
+        ASSERT_EQ(receive(*g, q, 1000), 0u);
+    }
+    const std::string text = err.take();
+    EXPECT_EQ(count_of(text, kt::format("[GSTACK:waitbt tid=2 q=%u] chain:", q)), 1u) << text;
+    EXPECT_EQ(count_of(text, kt::format("[GSTACK:waitbt tid=3 q=%u] chain:", q)), 1u) << text;
+    EXPECT_EQ(count_of(text, "] chain:"), 2u) << text;
+}
+
+// WAITBT_EVERY=n: every n-th receive with an id outside the table, counted
+// per (thread id mod 8, id mod 8), dumps the stack with its number.
+TEST_F(EventTest, WaitBacktraceEveryNthReceiveOfAnIdOutsideTheTable) {
+    KT_NEEDS_FRESH_PROCESS("WAITBT_EVERY");
+    kt::set_switch("WAITBT_EVERY", "3");
+    const uint32_t q = queue(8);
+    kt::StdCapture err(2);
+    for (int i = 0; i < 7; i++) EXPECT_EQ(receive(a, 200, 1000), E_SRCH);
+    EXPECT_EQ(receive(b, 200, 1000), E_SRCH);  // another thread: its own count
+    ASSERT_EQ(sys_event_queue_push_by_id(q, 1, 2, 3, 4), 0);
+    ASSERT_EQ(receive(a, q, 1000), 0u);  // a queue in the table: not counted
+    const std::string text = err.take();
+    EXPECT_EQ(count_of(text, "[GSTACK:wait#3 tid=2 q=200] chain:"), 1u) << text;
+    EXPECT_EQ(count_of(text, "[GSTACK:wait#6 tid=2 q=200] chain:"), 1u) << text;
+    EXPECT_EQ(count_of(text, "] chain:"), 2u) << text;
+}
+
+// PS3_EVT_SEND_STACK: the first send on each port id mod 8 dumps the
+// sender's guest stack.
+TEST_F(EventTest, SendStackDumpsTheFirstSendOfEachPortModEight) {
+    KT_NEEDS_FRESH_PROCESS("PS3_EVT_SEND_STACK");
+    kt::set_switch("PS3_EVT_SEND_STACK", "1");
+    const uint32_t q = queue(8), p = port(0xCAFE);
+    ASSERT_EQ(a.sc(PORT_CONNECT, {p, q}), 0u);
+    kt::StdCapture err(2);
+    ASSERT_EQ(a.sc(PORT_SEND, {p, 1, 2, 3}), 0u);
+    ASSERT_EQ(a.sc(PORT_SEND, {p, 1, 2, 3}), 0u);
+    a.sc(PORT_SEND, {p + 8, 1, 2, 3});  // the same port id mod 8
+    a.sc(PORT_SEND, {p + 1, 1, 2, 3});
+    const std::string text = err.take();
+    EXPECT_EQ(count_of(text, kt::format("[GSTACK:port_send producer port=%u] chain:", p)), 1u) << text;
+    EXPECT_EQ(count_of(text, kt::format("[GSTACK:port_send producer port=%u] chain:", p + 1)), 1u) << text;
+    EXPECT_EQ(count_of(text, "] chain:"), 2u) << text;
+}
+
+namespace {
+
+uint32_t s_spurs_ctx = 0;
+std::vector<std::vector<uint32_t>> s_task_starts;
+uint32_t fake_spurs_context(void*) { return s_spurs_ctx; }
+uint32_t fake_task_start(void*, uint32_t elf, uint32_t limit, uint32_t context) {
+    s_task_starts.push_back({elf, limit, context});
+    return 0x1234;
+}
+
+}  // namespace
+
+// COMPAT_SPUTASK: the first receive without a timeout once a SPURS context
+// is recorded starts the task image at 0x4F5F80 with it, once; receives
+// with a timeout or before the context do not.
+class EventSpuTaskTest : public EventTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        lv2_upper_hooks_install(nullptr);
+        s_task_starts.clear();
+        s_spurs_ctx = 0;
+    }
+};
+
+TEST_P(EventSpuTaskTest, TheFirstUntimedReceiveAfterAContextStartsTheTaskOnce) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_SPUTASK");
+    const bool on = GetParam();
+    kt::set_switch("COMPAT_SPUTASK", on ? "1" : nullptr);
+    static lv2_upper_hooks hooks;
+    hooks = *lv2_upper();
+    hooks.spurs_context = fake_spurs_context;
+    hooks.spu_task_start = fake_task_start;
+    lv2_upper_hooks_install(&hooks);
+    const uint32_t q = queue(8);
+    auto take = [&](uint64_t timeout) {
+        ASSERT_EQ(sys_event_queue_push_by_id(q, 1, 2, 3, 4), 0);
+        ASSERT_EQ(receive(a, q, timeout), 0u);
+    };
+    kt::StdCapture err(2);
+    take(0);  // no context yet
+    s_spurs_ctx = 0x00ABC000;
+    take(1000);  // a timeout
+    EXPECT_TRUE(s_task_starts.empty());
+    take(0);
+    take(0);
+    const std::string text = err.take();
+    const std::string line =
+        kt::format("[compat] SPUTASK: q=%u task image 0x004F5F80 size=4660 spurs_ctx=0x00ABC000 -> started\n", q);
+    if (on) {
+        ASSERT_EQ(s_task_starts.size(), 1u);
+        EXPECT_EQ(s_task_starts[0], (std::vector<uint32_t>{0x4F5F80, 0x200000, 0x00ABC000}));
+        EXPECT_EQ(count_of(text, line), 1u) << text;
+    } else {
+        EXPECT_TRUE(s_task_starts.empty());
+        EXPECT_EQ(count_of(text, "SPUTASK"), 0u) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, EventSpuTaskTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Set" : "Unset"; });

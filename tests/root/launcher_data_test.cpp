@@ -81,6 +81,7 @@ TEST_F(LauncherTest, ImageWinsOverTheFolderUnlessDamagedOrOfAnotherSize) {
             EXPECT_EQ(c.romfsImage(), image);
             EXPECT_EQ(c.gameELF(), "");
             EXPECT_EQ(c.heroIcon(), "romfs");
+            EXPECT_EQ(c.heroIconImage().rgba, lk::k_icon_rgba);
             EXPECT_TRUE(has_line(log, "[data] romfs.img ready (" + std::to_string(k_pal_elf_size) +
                                           " ELF bytes) hd=0 prompts=0\n")) << log;
             EXPECT_EQ(c.status(LAUNCHER_STATUS_DATA), "Ready to play (romfs.img).");
@@ -102,6 +103,85 @@ TEST_F(LauncherTest, ImageWinsOverTheFolderUnlessDamagedOrOfAnotherSize) {
         fs::remove(image);
         telvoro_ios_romfs_unmount();
     }
+}
+
+// The hero icon is the game's ICON0.PNG decoded, the image's before the
+// folder's; an icon that does not decode, or none, leaves the symbol.
+TEST_F(LauncherTest, TheHeroIconIsTheGamesIconDecodedElseTheSymbol) {
+    enum where { IMAGE, FOLDER };
+    const std::string good = lk::png(2, 1, lk::k_icon_rgba);
+    const struct {
+        where at;
+        const char* icon;  // null: none; "good": the 2 x 1 icon
+        const char* source;
+    } cases[] = {
+        {IMAGE, "good", "romfs"},
+        {IMAGE, "not a picture", "flame.circle.fill"},
+        {IMAGE, nullptr, "flame.circle.fill"},
+        {FOLDER, "good", "folder"},
+        {FOLDER, "\x89PNG\r\n\x1a\n cut short", "flame.circle.fill"},
+        {FOLDER, nullptr, "flame.circle.fill"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.at == IMAGE ? "image " : "folder ") + (c.icon ? c.icon : "none"));
+        const std::string bytes = c.icon && std::string(c.icon) == "good" ? good : c.icon ? c.icon : "";
+        const std::string image = docs.path() + "/romfs.img";
+        if (c.at == IMAGE) lk::pack_image(image, lk::impostor_elf(), c.icon != nullptr, bytes);
+        lk::write(game_folder() + "/PS3_GAME/USRDIR/EBOOT.elf", "folder executable");
+        if (c.at == FOLDER && c.icon) lk::write(game_folder() + "/PS3_GAME/ICON0.PNG", bytes);
+        LauncherController c2(&services);
+        scan(c2);
+        ASSERT_TRUE(c2.playEnabled());
+        EXPECT_EQ(c2.romfsImage().empty(), c.at == FOLDER);
+        EXPECT_EQ(c2.heroIcon(), c.source);
+        const hero_icon& icon = c2.heroIconImage();
+        if (std::string(c.source) == "flame.circle.fill") {
+            EXPECT_TRUE(icon.rgba.empty());
+            EXPECT_EQ(icon.width, 0u);
+        } else {
+            EXPECT_EQ(icon.width, 2u);
+            EXPECT_EQ(icon.height, 1u);
+            EXPECT_EQ(icon.rgba, lk::k_icon_rgba);
+        }
+        telvoro_ios_romfs_unmount();
+        fs::remove(image);
+        fs::remove(game_folder() + "/PS3_GAME/ICON0.PNG");
+    }
+}
+
+// The decoder takes pictures of up to 4096 on a side and leaves the icon
+// as it was for anything else.
+TEST(HeroIcon, DecodesPicturesUpToTheSideLimitOnly) {
+    const struct {
+        std::string bytes;
+        bool ok;
+    } cases[] = {
+        {lk::png(2, 1, lk::k_icon_rgba), true},
+        {lk::png(4096, 1, std::vector<uint8_t>(4096 * 4, 7)), true},
+        {lk::png(4097, 1, std::vector<uint8_t>(4097 * 4, 7)), false},
+        {lk::png(1, 4097, std::vector<uint8_t>(4097 * 4, 7)), false},
+        {lk::png(2, 1, lk::k_icon_rgba).substr(0, 40), false},
+        {"GIF89a", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        hero_icon icon;
+        icon.source = "before";
+        EXPECT_EQ(hero_icon_decode(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "decoded", &icon),
+                  c.ok);
+        EXPECT_EQ(icon.source, c.ok ? "decoded" : "before");
+        EXPECT_EQ(icon.rgba.size(), c.ok ? (size_t)icon.width * icon.height * 4 : 0u);
+    }
+    kt::TempDir dir;
+    lk::write(dir.path() + "/icon.png", lk::png(2, 1, lk::k_icon_rgba));
+    hero_icon icon;
+    ASSERT_TRUE(hero_icon_decode_file((dir.path() + "/icon.png").c_str(), "AppIcon.png", &icon));
+    EXPECT_EQ(icon.source, "AppIcon.png");
+    EXPECT_EQ(icon.rgba, lk::k_icon_rgba);
+    EXPECT_FALSE(hero_icon_decode_file(dir.path().c_str(), "folder", &icon)) << "a folder is no icon";
+    EXPECT_FALSE(hero_icon_decode_file((dir.path() + "/none.png").c_str(), "folder", &icon));
+    EXPECT_EQ(icon.source, "AppIcon.png");
 }
 
 // The HD count is the first non-empty folder's, Documents/hd_textures

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,10 @@
 #include "romfs_tree.h"
 #include "runtime/hle/fs/romfs.h"
 #include "runtime/rsx/metal/telvoro_metal_layer.h"
+
+// stb_image_write keeps its in-memory writer out of the header.
+extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
+                                                int* out_len);
 
 namespace lk {
 
@@ -47,11 +52,26 @@ inline std::string accepted_elf() {
 #endif
 }
 
-// A game image holding PS3_GAME with an EBOOT (and an icon when asked).
-inline void pack_image(const std::string& out, const std::string& eboot, bool icon = true) {
+// A PNG file's bytes of a w x h RGBA picture (rows top down).
+inline std::string png(int w, int h, const std::vector<uint8_t>& rgba) {
+    int len = 0;
+    unsigned char* bytes = stbi_write_png_to_mem(rgba.data(), w * 4, w, h, 4, &len);
+    if (!bytes) return "";
+    std::string out(reinterpret_cast<const char*>(bytes), (size_t)len);
+    free(bytes);
+    return out;
+}
+
+// The 2 x 1 icon the packed images carry: a red and a blue pixel.
+inline const std::vector<uint8_t> k_icon_rgba = {0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0x80};
+
+// A game image holding PS3_GAME with an EBOOT (and an icon when asked;
+// `icon_bytes` empty: the 2 x 1 icon).
+inline void pack_image(const std::string& out, const std::string& eboot, bool icon = true,
+                       const std::string& icon_bytes = "") {
     using namespace romfs_tree;
     std::vector<romfs_node> game = {dir("USRDIR", {file("EBOOT.elf", eboot)})};
-    if (icon) game.push_back(file("ICON0.PNG", "png"));
+    if (icon) game.push_back(file("ICON0.PNG", icon_bytes.empty() ? png(2, 1, k_icon_rgba) : icon_bytes));
     romfs_node root = dir("", {dir("PS3_GAME", game)});
     std::string err;
     ASSERT_EQ(romfs_write_image(root, out, &err), 0) << err;

@@ -22,10 +22,6 @@
 #include "launcher_kit.h"
 #include "virtual_pad.h"
 
-// stb_image_write keeps its in-memory writer out of the header.
-extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int stride_bytes, int x, int y, int n,
-                                                int* out_len);
-
 namespace {
 
 ps3_savedata_detail slot_record(const char* name, const char* title = "", const char* detail = "", int64_t mtime = 0,
@@ -101,12 +97,8 @@ using lk::LauncherTest;
 // The game's icon: the unpacked game's in Documents first, then the
 // mounted image's; an own ICON0.PNG beats both.
 TEST_F(LauncherTest, SaveIconsComeFromTheSaveThenTheGame) {
-    std::vector<uint8_t> px(16, 0xFF);
-    int png_len = 0;
-    unsigned char* png = stbi_write_png_to_mem(px.data(), 8, 2, 2, 4, &png_len);
-    ASSERT_NE(png, nullptr);
-    const std::string png_bytes((const char*)png, (size_t)png_len);
-    free(png);
+    const std::string png_bytes = lk::png(2, 2, std::vector<uint8_t>(16, 0xFF));
+    ASSERT_FALSE(png_bytes.empty());
     lk::write(docs.path() + "/save/ICON0.PNG", png_bytes);
     ps3_savedata_detail recs[] = {slot_record("A-01"), slot_record("B-02")};
     strcpy(recs[0].path, (docs.path() + "/save").c_str());

@@ -28,6 +28,8 @@
 
 namespace {
 
+void lk_write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
 void write_size(const std::string& path, uint64_t size) {
     std::ofstream out(path, std::ios::binary);
     out << std::string(size, 'o');
@@ -91,6 +93,74 @@ TEST(DiagLog, AFolderThatCannotHoldTheLogLeavesTheStreams) {
         if (diag_log_path()) _exit(4);
     });
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// Share Log copies the log as it stands to a file (made 0600, or replaced
+// whole), into a folder, or to standard output; it refuses the log itself
+// and a place it cannot write, leaving nothing behind, and says why.
+TEST(DiagLog, ShareLogCopiesTheLogWholeOrNotAtAll) {
+    enum dest_kind { NEW_FILE, OLD_FILE, FOLDER, STDOUT, THE_LOG, LINK_TO_LOG, MISSING_FOLDER, NO_LOG };
+    const struct {
+        dest_kind kind;
+        bool ok;
+        const char* why;  // the start of the reason
+    } cases[] = {
+        {NEW_FILE, true, ""},
+        {OLD_FILE, true, ""},
+        {FOLDER, true, ""},
+        {STDOUT, true, ""},
+        {THE_LOG, false, " is the log itself"},
+        {LINK_TO_LOG, false, " is the log itself"},
+        {MISSING_FOLDER, false, ": No such file or directory"},
+        {NO_LOG, false, "there is no log at "},
+    };
+    const std::string body = "[launcher] first\n" + std::string(100000, 'x') + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        kt::TempDir docs, out;
+        const std::string log = docs.path() + "/TelvoroMetal.log";
+        if (c.kind != NO_LOG) lk_write(log, body);
+        std::string dest = out.path() + "/copy.log", expect_at = dest;
+        if (c.kind == OLD_FILE) lk_write(dest, std::string(300000, 'o'));
+        if (c.kind == FOLDER) dest = out.path(), expect_at = out.path() + "/TelvoroMetal.log";
+        if (c.kind == STDOUT) dest = "-", expect_at = "standard output";
+        if (c.kind == THE_LOG) dest = log, expect_at = log;
+        if (c.kind == LINK_TO_LOG) {
+            ASSERT_EQ(symlink(log.c_str(), dest.c_str()), 0);
+        }
+        if (c.kind == MISSING_FOLDER) dest = out.path() + "/none/copy.log", expect_at = dest;
+        std::string to, why;
+        uint64_t bytes = 7;
+        bool ok = false;
+        {
+            kt::StdCapture so(1);
+            ok = diag_log_share(docs.path().c_str(), dest.c_str(), &to, &bytes, &why);
+            const std::string printed = so.take();
+            EXPECT_EQ(printed, c.kind == STDOUT ? body : "");
+        }
+        EXPECT_EQ(ok, c.ok) << why;
+        EXPECT_EQ(bytes, c.ok ? body.size() : 0u);
+        if (c.ok) {
+            EXPECT_EQ(to, expect_at);
+            if (c.kind != STDOUT) {
+                EXPECT_EQ(kt::file_text(expect_at), body);
+                struct stat sb;
+                ASSERT_EQ(stat(expect_at.c_str(), &sb), 0);
+                EXPECT_EQ(sb.st_mode & 0777, 0600u);
+            }
+        } else {
+            const std::string want = c.kind == NO_LOG ? std::string(c.why) + log : expect_at + c.why;
+            EXPECT_EQ(why.rfind(want, 0), 0u) << why;
+        }
+        if (c.kind != NO_LOG) {
+            EXPECT_EQ(kt::file_text(log), body) << "the log is left as it was";
+        }
+        // Nothing but the copy: no temporary file is left behind.
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(out.path())) left.push_back(e.path().string());
+        const size_t want_left = c.kind == NEW_FILE || c.kind == OLD_FILE || c.kind == FOLDER || c.kind == LINK_TO_LOG;
+        EXPECT_EQ(left.size(), want_left);
+    }
 }
 
 volatile bool g_never = false;

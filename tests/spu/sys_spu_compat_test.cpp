@@ -126,6 +126,22 @@ TEST_P(SpuCompatSwitch, GuardInstHandsTheGuardAddressToTheCore) {
     EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
 }
 
+// The argument address of the latest thread initialised with one is kept
+// as the SPURS context event receive's COMPAT_SPUTASK starts its task with;
+// a thread without one leaves it.
+TEST(SpuThreadInit, TheLatestArgumentAddressIsKeptAsTheSpursContext) {
+    kt::guest_memory_init();
+    const uint32_t kept = g_compat_spurs_ctx_ea.load();
+    kt::spu_bare_image(kImg, 0x100);
+    const uint32_t g = create_group(2);
+    init_thread(g, kImg, kArgs);
+    EXPECT_EQ(g_compat_spurs_ctx_ea.load(), kArgs);
+    init_thread(g, kImg, 0);
+    EXPECT_EQ(g_compat_spurs_ctx_ea.load(), kArgs);
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
+    g_compat_spurs_ctx_ea.store(kept);
+}
+
 INSTANTIATE_TEST_SUITE_P(OffAndOn, SpuCompatSwitch, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
 

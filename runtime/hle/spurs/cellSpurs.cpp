@@ -6,12 +6,17 @@
 // (cellSpurs_queue.cpp).
 #include "runtime/hle/spurs/cellSpurs.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/core/cell_result.h"
 #include "runtime/core/compat/win32.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
@@ -175,6 +180,9 @@ void resolve_pm(uint32_t wid) {
         c = {nullptr, 0, -1};
         printf("[cellSpurs] wid=%u PM NOT LIFTED (fp=0x%016llX size=%u) -- workload will not run\n", wid,
                (unsigned long long)fp, w.size);
+        char path[4096];
+        if (spu_workload_dump_miss(pm, w.size, fp, path, sizeof path))
+            printf("[cellSpurs] wid=%u PM dumped to %s\n", wid, path);
     }
     fflush(stdout);
 }
@@ -876,6 +884,84 @@ uint64_t cellSpursAddWorkload(uint64_t spurs_r, uint64_t wid_out, uint64_t pm, u
     return CELL_OK;
 }
 
+namespace {
+
+// SPURS_PM_DUMP: a policy module of 8,704 to 16,384 bytes added with an
+// attribute is examined ("[pm-dump]"); the first is also written to the
+// folder compat_spu, and a watcher polls its last two words every 10 ms
+// for 60 s, writing it again once when they change (a module that is still
+// being filled in when it is added).
+constexpr uint32_t k_pm_dump_min = 8704, k_pm_dump_max = 16384;
+constexpr char k_pm_dump_dir[] = "compat_spu";
+
+struct pm_watch {
+    uint32_t pm, size;
+    uint32_t last[2];
+};
+
+uint32_t pm_tail_word(uint32_t pm, uint32_t size, uint32_t which) {
+    const uint8_t* p = vm_host_range(pm + size - 8 + 4 * which, 4);
+    return p ? (uint32_t)spurs_live_rd8(p) << 24 | spurs_live_rd8(p + 1) << 16 | spurs_live_rd8(p + 2) << 8 |
+                   spurs_live_rd8(p + 3)
+             : 0;
+}
+
+bool pm_dump_write(uint32_t pm, uint32_t size, uint32_t n) {
+    uint8_t* copy = (uint8_t*)malloc(size);
+    bool ok = copy && vm_copy_from_guest(copy, pm, size);
+    char path[96];
+    snprintf(path, sizeof path, "%s/pm_%08X_%u_%u.bin", k_pm_dump_dir, pm, size, n);
+    mkdir(k_pm_dump_dir, 0755);
+    FILE* f = ok ? fopen(path, "wb") : nullptr;
+    ok = f && fwrite(copy, 1, size, f) == size;
+    if (f && fclose(f) != 0) ok = false;
+    free(copy);
+    if (ok) printf("[pm-dump] wrote %s\n", path);
+    fflush(stdout);
+    return ok;
+}
+
+void* pm_write_watch(void* arg) {
+    pm_watch* w = (pm_watch*)arg;
+    const uint64_t end = ps3_mono_ns() + 60000000000ull;
+    while (ps3_mono_ns() < end) {
+        ps3_sleep_ms(10);
+        if (pm_tail_word(w->pm, w->size, 0) == w->last[0] && pm_tail_word(w->pm, w->size, 1) == w->last[1]) continue;
+        printf("[pm-dump] pm=0x%08X changed after it was added\n", w->pm);
+        pm_dump_write(w->pm, w->size, 1);
+        break;
+    }
+    delete w;
+    return nullptr;
+}
+
+void pm_dump(uint32_t pm, uint32_t size) {
+    if (size < k_pm_dump_min || size > k_pm_dump_max) return;
+    const uint8_t* p = vm_host_range(pm, size);
+    if (!p) return;
+    const uint64_t fp = spu_workload_fingerprint(p, size);
+    int32_t image = 0;
+    const bool lifted = spu_workload_find_img(fp, &image) != nullptr;
+    printf("[pm-dump] pm=0x%08X size=%u fp=0x%016llX %s image=%d\n", pm, size, (unsigned long long)fp,
+           lifted ? "lifted" : "NOT LIFTED", image);
+    fflush(stdout);
+    static std::atomic<bool> s_first{true};
+    if (!s_first.exchange(false) || !pm_dump_write(pm, size, 0)) return;
+    pm_watch* w = new pm_watch{pm, size, {pm_tail_word(pm, size, 0), pm_tail_word(pm, size, 1)}};
+    pthread_attr_t attr;
+    pthread_t t;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        if (pthread_attr_setstacksize(&attr, 0x40000) == 0 &&
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0)
+            started = pthread_create(&t, &attr, pm_write_watch, w) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) delete w;
+}
+
+}  // namespace
+
 uint64_t cellSpursAddWorkloadWithAttribute(uint64_t spurs, uint64_t wid_out, uint64_t attr_r, uint64_t, uint64_t,
                                            uint64_t, uint64_t, uint64_t) {
     const uint32_t attr = spurs_lo32(attr_r);
@@ -901,6 +987,7 @@ uint64_t cellSpursAddWorkloadWithAttribute(uint64_t spurs, uint64_t wid_out, uin
             dump_words(p, 24);
         }
     }
+    if (PS3_SWITCH("SPURS_PM_DUMP")) pm_dump(pm, size);
     return cellSpursAddWorkload(spurs, wid_out, pm, size, data, attr + 24, min_c, max_c);
 }
 

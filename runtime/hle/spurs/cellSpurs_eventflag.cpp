@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "runtime/core/cell_result.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_lockline.h"
@@ -190,6 +191,60 @@ uint32_t ef_wait_begin(uint32_t flag, uint32_t mask, ef_wait_args* a) {
     return CELL_OK;
 }
 
+// SPURS_EF_STATS: waits counted per flag (8 flags; later ones are not
+// counted) with their total and longest time; every 5 s, at the end of a
+// wait, the figures print and start again.
+constexpr uint32_t k_ef_stat_flags = 8;
+constexpr uint64_t k_ef_stat_period_ns = 5000000000ull;
+
+struct ef_stat {
+    uint32_t flag;
+    uint32_t waits;
+    uint64_t total_ns, max_ns;
+};
+std::mutex s_ef_stats_lock;
+ef_stat s_ef_stats[k_ef_stat_flags];  // under s_ef_stats_lock
+uint64_t s_ef_stats_since = 0;         // under s_ef_stats_lock
+
+void ef_stats_note(uint32_t flag, uint64_t start_ns) {
+    const uint64_t now = ps3_mono_ns(), took = now - start_ns;
+    std::lock_guard<std::mutex> g(s_ef_stats_lock);
+    if (!s_ef_stats_since) s_ef_stats_since = start_ns;
+    ef_stat* hit = nullptr;
+    for (ef_stat& e : s_ef_stats)
+        if (e.waits && e.flag == flag) hit = &e;
+    for (ef_stat& e : s_ef_stats)
+        if (!hit && !e.waits) hit = &(e = {flag, 0, 0, 0});
+    if (hit) {
+        hit->waits++;
+        hit->total_ns += took;
+        if (took > hit->max_ns) hit->max_ns = took;
+    }
+    const uint64_t span = now - s_ef_stats_since;
+    if (span < k_ef_stat_period_ns) return;
+    for (ef_stat& e : s_ef_stats) {
+        if (!e.waits) continue;
+        printf("[ef-stats] flag=0x%08X waits=%.1f/s mean=%.0fus max=%.0fus%c", e.flag, e.waits * 1e9 / (double)span,
+               (double)e.total_ns / e.waits / 1e3, (double)e.max_ns / 1e3, '\n');
+        e = {};
+    }
+    fflush(stdout);
+    s_ef_stats_since = now;
+}
+
+// SPURS_EF_FORCE: a wait blocked for 1,000 time-outs gets its pattern
+// ORed into the events, so that a run can go on past a set that never
+// comes (for comparing runs, not for play).
+constexpr uint32_t k_ef_force_timeouts = 1000;
+
+void ef_force(uint32_t flag, uint8_t* rec, uint16_t pattern) {
+    printf("[cellSpurs] EventFlagWait: SPURS_EF_FORCE -- faking pattern 0x%04X (NOT real; A/B only)\n", pattern);
+    fflush(stdout);
+    spurs_line_guard l;
+    ef_wr16(rec, ef_events, (uint16_t)(ef_rd16(rec, ef_events) | pattern));
+    ef_notify(flag);
+}
+
 }  // namespace
 
 // Sets bits of a flag from SPU code: the PPU set without its trace line
@@ -284,6 +339,8 @@ uint64_t cellSpursEventFlagWait(uint64_t flag_r, uint64_t mask_r, uint64_t mode_
     if (const uint32_t rc = ef_wait_begin(flag, spurs_lo32(mask_r), &a)) return rc;
     const bool and_mode = (uint32_t)mode_r == 1;
     static std::atomic<uint32_t> s_blocked_lines{0}, s_wakes{0};
+    const bool stats = PS3_SWITCH("SPURS_EF_STATS");
+    const uint64_t start_ns = stats ? ps3_mono_ns() : 0;
     std::unique_lock<std::mutex> g(a.slot->mu);
     s_ef_ppu_waiters.fetch_add(1, std::memory_order_acq_rel);
     uint32_t timeouts = 0;
@@ -296,6 +353,7 @@ uint64_t cellSpursEventFlagWait(uint64_t flag_r, uint64_t mask_r, uint64_t mode_
                    spurs_host_tid(), timeouts / 500, a.pattern, and_mode ? "AND" : "OR", events, flag);
             fflush(stdout);
         }
+        if (timeouts == k_ef_force_timeouts && PS3_SWITCH("SPURS_EF_FORCE")) ef_force(flag, a.rec, a.pattern);
     }
     s_ef_ppu_waiters.fetch_sub(1, std::memory_order_acq_rel);
     spurs_wr16(a.mask, events);
@@ -306,6 +364,8 @@ uint64_t cellSpursEventFlagWait(uint64_t flag_r, uint64_t mask_r, uint64_t mode_
         fflush(stdout);
     }
     if (spurs_live_rd8(a.rec + ef_clear) == 0) ef_clear_bits(flag, a.rec, a.pattern);
+    g.unlock();
+    if (stats) ef_stats_note(flag, start_ns);
     return CELL_OK;
 }
 

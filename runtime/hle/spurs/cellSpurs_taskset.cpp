@@ -236,6 +236,37 @@ uint64_t cellSpursJoinTaskset(uint64_t taskset_r, uint64_t, uint64_t, uint64_t, 
     return rc;
 }
 
+namespace {
+
+// SPURS_TASKSET_TRACE (read at each call): what a task is created from.
+// "[argdump]" the 16 words behind each argument word that looks like a
+// guest address, "[a1obj]" those behind the first word of argument 1's
+// object when that is an address too, "[heapobj]" the first 16 words of the
+// context buffer, "[descblk]" the first 16 words of the ELF.
+bool looks_like_address(uint32_t v) { return v >= 0x10000 && v <= 0x4FFFFFFF; }
+
+void dump_block(const char* tag, const char* what, uint32_t ea) {
+    uint8_t b[64];
+    if (!vm_copy_from_guest(b, ea, sizeof b)) return;
+    printf("[%s] %s@0x%08X:", tag, what, ea);
+    for (uint32_t i = 0; i < 16; i++) printf(" %08X", spurs_rd32(b + 4 * i));
+    printf("\n");
+}
+
+void trace_task_creation(const uint32_t args[4], uint32_t context, uint32_t elf) {
+    static const char* const k_args[] = {"arg0", "arg1", "arg2", "arg3"};
+    for (uint32_t i = 0; i < 4; i++)
+        if (looks_like_address(args[i])) dump_block("argdump", k_args[i], args[i]);
+    uint8_t w[4];
+    if (looks_like_address(args[1]) && vm_copy_from_guest(w, args[1], 4) && looks_like_address(spurs_rd32(w)))
+        dump_block("a1obj", "*arg1", spurs_rd32(w));
+    if (looks_like_address(context)) dump_block("heapobj", "context", context);
+    if (elf) dump_block("descblk", "elf", elf);
+    fflush(stdout);
+}
+
+}  // namespace
+
 uint64_t cellSpursCreateTask(uint64_t taskset_r, uint64_t id_out_r, uint64_t elf_r, uint64_t context_r, uint64_t,
                              uint64_t pattern_r, uint64_t argument_r, uint64_t) {
     const uint32_t taskset = spurs_lo32(taskset_r), id_out = spurs_lo32(id_out_r), elf = spurs_lo32(elf_r),
@@ -277,6 +308,7 @@ uint64_t cellSpursCreateTask(uint64_t taskset_r, uint64_t id_out_r, uint64_t elf
            serial, (void*)(uintptr_t)elf, args[0], args[1], args[2], args[3], context, pattern[0], pattern[1],
            pattern[2], pattern[3]);
     fflush(stdout);
+    if (ps3_env_text("SPURS_TASKSET_TRACE")) trace_task_creation(args, context, elf);
     if (elf) {
         if (const uint32_t size = (uint32_t)spu_elf_image_size_at(elf, 0x200000))
             spu_workload_dispatch_async(elf, size, context, taskset, id);

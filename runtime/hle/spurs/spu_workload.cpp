@@ -165,6 +165,16 @@ std::mutex s_serial_lock;
 thread_local bool s_serial_held = false;
 }  // namespace
 
+bool spu_workload_dump_miss(const uint8_t* bytes, uint32_t size, uint64_t fp, char* path, size_t cap) {
+    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
+    if (!folder || !*folder || !bytes) return false;
+    snprintf(path, cap, "%s/spujob_%016llX_%u.bin", folder, (unsigned long long)fp, size);
+    FILE* f = fopen(path, "wb");
+    if (!f) return false;
+    const bool whole = fwrite(bytes, 1, size, f) == size;
+    return fclose(f) == 0 && whole;
+}
+
 void spu_serial_acquire(void) {
     if (s_serial_held || !PS3_SWITCH("COMPAT_SPU_SERIAL")) return;
     s_serial_lock.lock();

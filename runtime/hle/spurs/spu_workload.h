@@ -29,6 +29,12 @@ uint64_t spu_elf_image_size(const uint8_t* elf, uint64_t limit);
 uint64_t spu_elf_image_size_at(uint32_t ea, uint64_t limit);
 bool spu_workload_dispatch(const uint8_t* elf, uint64_t size, uint32_t arg);
 
+// SPU_DUMP_MISS=folder (read once): writes an image no generated entry
+// serves to "<folder>/spujob_<fingerprint>_<size>.bin", for translation,
+// and puts that path in `path`. False when the switch is unset or the file
+// could not be written whole.
+bool spu_workload_dump_miss(const uint8_t* bytes, uint32_t size, uint64_t fp, char* path, size_t cap);
+
 // Runs `entry` on a zeroed context with `ls` (256 KiB) as its local store:
 // 0, or 0xFFFFFFFF for a null entry.
 uint32_t spu_run_lifted_job_abi(spu_fn entry, uint8_t* ls, uint32_t arg, int32_t image, bool task_mode,

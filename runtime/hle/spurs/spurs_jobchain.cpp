@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -607,14 +608,8 @@ miss_kind note_miss(uint64_t fp) {
 // SPU_DUMP_MISS: the bytes of a job binary without a generated counterpart,
 // so that it can be translated.
 void dump_miss(const uint8_t* bin, uint32_t size, uint64_t fp) {
-    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
-    if (!folder || !*folder) return;
     char path[4096];
-    snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", folder, (unsigned long long)fp, size);
-    FILE* f = fopen(path, "wb");
-    if (!f) return;
-    const size_t wrote = fwrite(bin, 1, size, f);
-    if (fclose(f) == 0 && wrote == size) printf("[spurs-job] dumped -> %s\n", path);
+    if (spu_workload_dump_miss(bin, size, fp, path, sizeof path)) printf("[spurs-job] dumped -> %s\n", path);
 }
 
 // SPU_JOBPROF: job times per image id (modulo 64), printed and reset every
@@ -686,6 +681,57 @@ bool spu_workload_dispatch_job(const uint8_t* bin, uint32_t size, uint64_t job, 
     return true;
 }
 
+namespace {
+
+constexpr uint64_t k_job_ls_bytes = 0x40000;
+
+// SPURS_JOB_DESCDUMP: the descriptor copy a job is given, before it runs,
+// as lines of four words (the first 4 jobs).
+void dump_job_descriptor(uint32_t job, const uint8_t* d, uint32_t copy) {
+    static ps3_cap s_cap;
+    if (!ps3_cap_first(&s_cap, 4)) return;
+    for (uint32_t at = 0; at + 16 <= copy; at += 16)
+        printf("[job-desc] job=0x%08X +%03X: %08X %08X %08X %08X\n", job, at, be32(d + at), be32(d + at + 4),
+               be32(d + at + 8), be32(d + at + 12));
+    fflush(stdout);
+}
+
+// After a job's run: SPURS_JOB_DUMP its command word and the user data
+// behind the descriptor's DMA lists (8 jobs), SPURS_JOB_LSWORD=address
+// the local-store word there (16 jobs), SPURS_JOB_MBOX what it left in
+// its outbound mailboxes (16 jobs that left anything).
+void dump_job_after(uint32_t job, const uint8_t* d, uint32_t copy, const spu_context* ctx, uint32_t cmd_ea) {
+    if (PS3_SWITCH("SPURS_JOB_DUMP")) {
+        static ps3_cap s_cap;
+        const uint32_t lists = 0x30 + be16(d + 0x0A) + std::min<uint32_t>(be32(d + 0x24), 32);
+        if (ps3_cap_first(&s_cap, 8)) {
+            printf("[job-dump] job=0x%08X cmd=0x%04X (at 0x%08X) user +%03X:", job, g_spurs_job_cmd, cmd_ea, lists);
+            for (uint32_t at = lists; at + 4 <= copy && at < lists + 32; at += 4) printf(" %08X", be32(d + at));
+            printf("\n");
+            fflush(stdout);
+        }
+    }
+    static const uint64_t s_lsword = ps3_env_u64("SPURS_JOB_LSWORD", k_job_ls_bytes);
+    if (s_lsword < k_job_ls_bytes) {
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, 16)) {
+            const uint32_t lsa = (uint32_t)s_lsword & 0x3FFFC;
+            printf("[job-lsword] job=0x%08X LS[0x%05X]=0x%08X\n", job, lsa, be32(ctx->ls + lsa));
+            fflush(stdout);
+        }
+    }
+    if (PS3_SWITCH("SPURS_JOB_MBOX") && g_spurs_job_mbox_valid) {
+        static ps3_cap s_cap;
+        if (ps3_cap_first(&s_cap, 16)) {
+            printf("[job-mbox] job=0x%08X out=0x%08X (n=%u) intr=0x%08X (n=%u) cmd=%u\n", job, g_spurs_job_mbox,
+                   ctx->out_mbox.count, g_spurs_job_mbox_intr, ctx->out_intr_mbox.count, g_spurs_job_cmd);
+            fflush(stdout);
+        }
+    }
+}
+
+}  // namespace
+
 uint32_t spu_run_spurs_job(spu_fn entry, int32_t image, uint64_t job, uint32_t desc_size) {
     if (!entry || !job) return 0xFFFFFFFFu;
     const uint32_t copy = copy_size(desc_size);
@@ -713,6 +759,7 @@ uint32_t spu_run_spurs_job(spu_fn entry, int32_t image, uint64_t job, uint32_t d
     if (ps3_cap_first(&s_enter, 4))
         fprintf(stderr, "[spurs-job] ENTER r3=%08X r4=%08X r1=%08X entry-fn image=%d\n", ctx->gpr[3][0],
                 ctx->gpr[4][0], ctx->gpr[1][0], image);
+    if (PS3_SWITCH("SPURS_JOB_DESCDUMP")) dump_job_descriptor((uint32_t)job, d, copy);
     spu_run_with_halt(entry, ctx);
 
     g_spurs_job_mbox = ctx->out_mbox.count ? ctx->out_mbox.head : 0;
@@ -720,6 +767,7 @@ uint32_t spu_run_spurs_job(spu_fn entry, int32_t image, uint64_t job, uint32_t d
     g_spurs_job_mbox_valid = g_spurs_job_mbox != 0 || g_spurs_job_mbox_intr != 0;
     const uint32_t cmd_ea = be32(d + 0x4C);
     g_spurs_job_cmd = cmd_ea ? vm_read16(cmd_ea) : 0;
+    dump_job_after((uint32_t)job, d, copy, ctx, cmd_ea);
     spu_mfc_release(ctx);
     spu_coh_unregister(ctx);
     {

@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "runtime/core/cell_result.h"
+#include "runtime/core/diag_hooks.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
+#include "runtime/core/vm_lockline.h"
 #include "runtime/lv2/sys_vm.h"
 #include "runtime/spu/spu_call.h"
 #include "runtime/spu/spu_channels.h"
@@ -121,6 +123,68 @@ void set_lanes(spu_context* ctx, int r, uint32_t a, uint32_t b, uint32_t c, uint
     ctx->gpr[r][3] = d;
 }
 
+// ---- Diagnostics of a run ----
+
+// SPURS_PM_FLOW (the workload whose argument's low word is the watched sync
+// line) and SPURS_PM_FLOW_ALL (every workload), on lane 0: the dispatches
+// and MFC commands of one run in order, each command with the four local-
+// store words at its LSA as the run left them, and the kernel's context
+// words; 6 dumps per thread.
+bool pm_flow_wanted(uint32_t lane, uint64_t arg) {
+    static thread_local uint32_t t_dumps = 0;
+    if (lane != 0 || t_dumps >= 6) return false;
+    const bool all = PS3_SWITCH("SPURS_PM_FLOW_ALL");
+    if (!all && !PS3_SWITCH("SPURS_PM_FLOW")) return false;
+    const uint32_t watch = __atomic_load_n(&g_barrier_sync_watch, __ATOMIC_RELAXED);
+    if (!all && (!watch || (uint32_t)arg != watch)) return false;
+    t_dumps++;
+    return true;
+}
+
+void pm_flow_print(const spu_pm_flow* flow, const spu_context* ctx, uint32_t wid, uint64_t arg) {
+    printf("[pm-flow] wid=%u data=0x%llX records=%u%s\n", wid, (unsigned long long)arg, flow->n,
+           flow->n == SPU_PM_FLOW_MAX ? " (full)" : "");
+    for (uint32_t i = 0; i < flow->n; i++) {
+        const spu_pm_flow_rec& r = flow->rec[i];
+        if (!r.cmd) {  // a dispatch
+            printf("[pm-flow] #%u pc=0x%05X\n", i, r.pc);
+            continue;
+        }
+        const uint32_t at = r.lsa & 0x3FFF0;
+        printf("[pm-flow] #%u pc=0x%05X cmd=0x%02X lsa=0x%05X ea=0x%09llX size=0x%X tag=%u ls: %08X %08X %08X %08X\n",
+               i, r.pc, r.cmd, r.lsa, (unsigned long long)r.ea, r.size, r.tag, get_be32(ctx->ls + at),
+               get_be32(ctx->ls + at + 4), get_be32(ctx->ls + at + 8), get_be32(ctx->ls + at + 12));
+    }
+    printf("[pm-flow] LS[0x1C0]:");
+    for (uint32_t i = 0; i < 10; i++) printf(" %08X", get_be32(ctx->ls + 0x1C0 + 4 * i));
+    printf("\n");
+    fflush(stdout);
+}
+
+// SPURS_PM_PIPE, on lane 0: the job-pipeline words a job-chain policy
+// module keeps at LS 0xDF0..0xE2F (16 records, the top bit marking one
+// done) after each run; 299 runs per workload and thread.
+void pm_pipe_print(const spu_context* ctx, uint32_t wid, uint32_t lane) {
+    static thread_local uint16_t t_runs[SPURS_PM_WORKLOADS];
+    if (lane != 0 || t_runs[wid] >= 299) return;
+    t_runs[wid]++;
+    printf("[pm-pipe] wid=%u run=%u:", wid, t_runs[wid]);
+    for (uint32_t i = 0; i < 16; i++) printf(" %08X", get_be32(ctx->ls + 0xDF0 + 4 * i));
+    printf("\n");
+    fflush(stdout);
+}
+
+// SPURS_PM_CLAIMLOG: the lock-line claims (PUTLLC commands, and those on
+// the watched sync line) made while the run lasted, by every SPU; 64 lines
+// per thread.
+void pm_claim_print(uint32_t wid, uint32_t lane, uint32_t claims, uint32_t sync_claims) {
+    static thread_local uint32_t t_lines = 0;
+    if (t_lines >= 64) return;
+    t_lines++;
+    printf("[pm-claim] wid=%u spu=%u putllc=%u sync=%u\n", wid, lane, claims, sync_claims);
+    fflush(stdout);
+}
+
 }  // namespace
 
 uint32_t spu_run_policy_module(spu_fn entry, int32_t image, uint32_t pm_ea, uint32_t size, uint64_t arg,
@@ -200,8 +264,30 @@ uint32_t spu_run_policy_module(spu_fn entry, int32_t image, uint32_t pm_ea, uint
     g_spurs_pm_polls = 0;
     g_spurs_pm_exited = 0;
 
+    spu_pm_flow* flow = nullptr;
+    if (pm_flow_wanted(lane, arg)) {
+        flow = (spu_pm_flow*)malloc(sizeof *flow);
+        if (flow) {
+            flow->ctx = ctx;
+            flow->n = 0;
+        }
+        g_pm_flow = flow;
+    }
+    const bool claimlog = PS3_SWITCH("SPURS_PM_CLAIMLOG");
+    const uint32_t claims0 = __atomic_load_n(&g_spu_putllc_count, __ATOMIC_RELAXED),
+                   sync0 = __atomic_load_n(&g_spu_putllc_sync_hit, __ATOMIC_RELAXED);
+
     int halted = spu_run_with_halt(entry, ctx);
     bool exited = g_spurs_pm_exited != 0;
+    if (flow) {
+        g_pm_flow = nullptr;
+        pm_flow_print(flow, ctx, wid, arg);
+        free(flow);
+    }
+    if (PS3_SWITCH("SPURS_PM_PIPE")) pm_pipe_print(ctx, wid, lane);
+    if (claimlog)
+        pm_claim_print(wid, lane, __atomic_load_n(&g_spu_putllc_count, __ATOMIC_RELAXED) - claims0,
+                       __atomic_load_n(&g_spu_putllc_sync_hit, __ATOMIC_RELAXED) - sync0);
     if (!exited) pm_end_report(ctx, lane, halted);
     policy_slot_release(s);
     return exited ? SPURS_PM_EXITED : SPURS_PM_ENDED_ELSEWHERE;
@@ -280,3 +366,37 @@ int64_t lv2_spu_lock_line_classify(uint32_t ea, uint64_t flags) {
     default: return einval;
     }
 }
+
+namespace {
+
+constexpr uint32_t k_ts_running = 0x00, k_ts_ready = 0x10, k_ts_last_marked = 0x73;
+
+bool task_bit(const uint8_t* set, uint32_t task) {
+    return (__atomic_load_n(set + task / 8, __ATOMIC_RELAXED) & (0x80u >> (task % 8))) != 0;
+}
+
+}  // namespace
+
+uint32_t spurs_pm_select_task(uint32_t taskset, uint32_t last) {
+    const uint8_t* ts = taskset ? vm_host_range(taskset, 0x80) : nullptr;
+    if (!ts) return SPURS_PM_REFUSED;
+    for (uint32_t i = 1; i <= 128; i++) {
+        const uint32_t task = (last + i) % 128;
+        if (task_bit(ts + k_ts_ready, task) && !task_bit(ts + k_ts_running, task)) return task;
+    }
+    return SPURS_PM_REFUSED;
+}
+
+void spurs_pm_mark_running(uint32_t taskset, uint32_t task) {
+    uint8_t* ts = taskset && task < 128 ? vm_host_range(taskset, 0x80) : nullptr;
+    if (!ts) return;
+    const uint8_t bit = (uint8_t)(0x80u >> (task % 8));
+    spu_lockline_lock();
+    __atomic_fetch_and(ts + k_ts_ready + task / 8, (uint8_t)~bit, __ATOMIC_RELAXED);
+    __atomic_fetch_or(ts + k_ts_running + task / 8, bit, __ATOMIC_RELAXED);
+    __atomic_store_n(ts + k_ts_last_marked, (uint8_t)task, __ATOMIC_RELAXED);
+    if (spu_coh_is_reserved(taskset & ~127u)) spu_coh_notify_write(taskset & ~127u);
+    spu_lockline_unlock();
+}
+
+uint32_t spurs_run_taskset_policy_probe(uint32_t, uint32_t) { return SPURS_PM_REFUSED; }

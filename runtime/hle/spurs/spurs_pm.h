@@ -44,3 +44,17 @@ int64_t lv2_spu_lock_line_classify(uint32_t ea, uint64_t flags);
 // returns the task's ELF address; 0, nothing written, when the taskset's
 // records lie outside guest memory.
 uint64_t spurs_pm_build_context(uint8_t* ls, uint32_t taskset, uint32_t task, uint32_t third, uint32_t fourth);
+
+// The taskset policy module's own choice of the next task: from last + 1
+// on, wrapping after 127, the first task ready (taskset + 0x10) and not
+// running (taskset + 0x00); 0xFFFFFFFF when none is, or the taskset lies
+// outside guest memory. Nothing in this system schedules with it: every
+// runnable task gets a thread of its own.
+uint32_t spurs_pm_select_task(uint32_t taskset, uint32_t last);
+// Moves `task` from ready to running and records it as the last task
+// marked running (the byte at taskset + 0x73), inside the lock line.
+void spurs_pm_mark_running(uint32_t taskset, uint32_t task);
+// Runs the built-in taskset policy image for `task` of `taskset`, as a
+// probe of what the module would do. No such image is carried here, so it
+// answers SPURS_PM_REFUSED.
+uint32_t spurs_run_taskset_policy_probe(uint32_t taskset, uint32_t task);

@@ -13,6 +13,8 @@
 #include <new>
 #include <thread>
 
+#include "runtime/core/diag_hooks.h"
+#include "runtime/core/host_clock.h"
 #include "runtime/core/switches.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_lockline.h"
@@ -39,7 +41,8 @@ constexpr size_t k_task_stack = 0x10000000;  // reserved; pages are committed as
 constexpr uint32_t k_none = 0xFFFFFFFFu;
 
 // Bit-set offsets.
-constexpr uint32_t ts_ready = 0x10, ts_ready2 = 0x20, ts_enabled = 0x30, ts_signalled = 0x40;
+constexpr uint32_t ts_running = 0x00, ts_ready = 0x10, ts_ready2 = 0x20, ts_enabled = 0x30, ts_signalled = 0x40,
+                   ts_waiting = 0x50;
 constexpr uint32_t ts_spurs = 0x60, ts_arg = 0x68, ts_wid = 0x74, ts_handler = 0x78, ts_tasks = 0x80,
                    ts_size = 0x1890, ts_exit = 0x1980;
 
@@ -289,6 +292,56 @@ void dump_local_store(const uint8_t* ls, int32_t image) {
     if (write_dump(path, ls, k_ls_size)) fprintf(stderr, "[spu_workload] wrote local store -> %s\n", path);
 }
 
+// The image whose tasks the policy switches look at.
+constexpr int32_t k_policy_image = 3;
+
+// SPU_WORKDESC_DUMP: the 256 bytes at the task's context address, the work
+// descriptor its policy module would hand it, as 16 lines of 4 words.
+void dump_work_desc(const task_start* st) {
+    static ps3_cap s_cap;
+    uint8_t desc[256];
+    if (!st->context || !vm_copy_from_guest(desc, st->context, sizeof desc) || !ps3_cap_first(&s_cap, 3)) return;
+    for (uint32_t row = 0; row < 16; row++) {
+        const uint8_t* w = desc + 16 * row;
+        printf("[work-desc] task=%u ea=0x%08X +%02X: %08X %08X %08X %08X\n", st->task, st->context, 16 * row, be32(w),
+               be32(w + 4), be32(w + 8), be32(w + 12));
+    }
+    fflush(stdout);
+}
+
+// COMPAT_REAL_POLICY: the taskset's bit sets as the task starts.
+void dump_taskset_bits(uint32_t taskset) {
+    static ps3_cap s_cap;
+    uint8_t head[0x60];
+    if (!vm_copy_from_guest(head, taskset, sizeof head) || !ps3_cap_first(&s_cap, 16)) return;
+    static const struct {
+        const char* name;
+        uint32_t at;
+    } k_sets[] = {{"RUNNING", ts_running}, {"READY", ts_ready},         {"READY2", ts_ready2},
+                  {"ENABLED", ts_enabled}, {"SIGNALLED", ts_signalled}, {"WAITING", ts_waiting}};
+    printf("[taskset-bits] taskset=0x%08X", taskset);
+    for (const auto& k : k_sets) {
+        const uint8_t* w = head + k.at;
+        printf(" %s=%08X%08X%08X%08X", k.name, be32(w), be32(w + 4), be32(w + 8), be32(w + 12));
+    }
+    printf("\n");
+    fflush(stdout);
+}
+
+// The diagnostics of a task of the policy image, before it runs.
+void policy_image_checks(const task_start* st) {
+    if (PS3_SWITCH("SPU_WORKDESC_DUMP")) dump_work_desc(st);
+    if (st->taskset && PS3_SWITCH("COMPAT_REAL_POLICY")) dump_taskset_bits(st->taskset);
+    if (st->taskset && PS3_SWITCH("COMPAT_POLICY_CTX")) {
+        static ps3_cap s_cap;
+        const uint32_t rc = spurs_run_taskset_policy_probe(st->taskset, st->task);
+        if (ps3_cap_first(&s_cap, 16)) {
+            printf("[policy-ctx] taskset=0x%08X task=%u probe rc=0x%08X\n", st->taskset, st->task, rc);
+            fflush(stdout);
+        }
+    }
+}
+
 void* spu_async_thread(void* arg) {
     task_start* st = static_cast<task_start*>(arg);
     current_taskset = st->taskset;
@@ -320,6 +373,7 @@ void* spu_async_thread(void* arg) {
                    st->task);
             fflush(stdout);
         }
+        if (st->image == k_policy_image) policy_image_checks(st);
         spu_run_lifted_job_abi(st->entry, ls, st->context, st->image, true, st->has_block ? st->block : nullptr);
         fprintf(stderr, "[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n",
                 st->image, 0);
@@ -518,8 +572,8 @@ namespace {
 // SPU_DUMP_MISS=folder: an image no generated entry serves is written out
 // for translation, once per fingerprint (64 at most).
 void dump_missed_image(const uint8_t* bytes, uint32_t size, uint64_t fp) {
-    static const char* const folder = ps3_env_text("SPU_DUMP_MISS");
-    if (!folder) return;
+    static const bool s_on = ps3_env_text("SPU_DUMP_MISS") != nullptr;
+    if (!s_on) return;
     static std::mutex s_lock;
     static uint64_t s_seen[64];
     static uint32_t s_count = 0;
@@ -530,9 +584,8 @@ void dump_missed_image(const uint8_t* bytes, uint32_t size, uint64_t fp) {
         if (s_count == 64) return;
         s_seen[s_count++] = fp;
     }
-    char path[512];
-    snprintf(path, sizeof path, "%s/spujob_%016llX_%u.bin", folder, (unsigned long long)fp, size);
-    if (write_dump(path, bytes, size)) fprintf(stderr, "[spu_workload] wrote %s\n", path);
+    char path[4096];
+    if (spu_workload_dump_miss(bytes, size, fp, path, sizeof path)) fprintf(stderr, "[spu_workload] wrote %s\n", path);
 }
 
 // Once per process, at the first dispatch with a context: the eight words
@@ -677,8 +730,50 @@ bool spu_workload_current_task(uint32_t* taskset, uint32_t* task) {
 
 // ---- Signals and waits ----
 
+namespace {
+
+// SPU_SIG_STATS: signals counted per (taskset, task, caller) in 32 slots;
+// every 5 s the rates print and the counts start again. A signal that finds
+// no slot is not counted.
+constexpr uint32_t k_sig_slots = 32;
+constexpr uint64_t k_sig_period_ns = 5000000000ull;
+
+struct sig_slot {
+    uint32_t taskset, task;
+    const void* caller;
+    uint64_t count;
+};
+std::mutex s_sig_stats_lock;
+sig_slot s_sig_stats[k_sig_slots];  // under s_sig_stats_lock
+uint64_t s_sig_stats_since = 0;     // under s_sig_stats_lock
+
+void sig_stats_count(uint32_t taskset, uint32_t task, const void* caller) {
+    const uint64_t now = ps3_mono_ns();
+    std::lock_guard<std::mutex> g(s_sig_stats_lock);
+    if (!s_sig_stats_since) s_sig_stats_since = now;
+    sig_slot* hit = nullptr;
+    for (sig_slot& s : s_sig_stats)
+        if (s.count && s.taskset == taskset && s.task == task && s.caller == caller) hit = &s;
+    for (sig_slot& s : s_sig_stats)
+        if (!hit && !s.count) hit = &(s = {taskset, task, caller, 0});
+    if (hit) hit->count++;
+    const uint64_t span = now - s_sig_stats_since;
+    if (span < k_sig_period_ns) return;
+    for (sig_slot& s : s_sig_stats) {
+        if (!s.count) continue;
+        printf("[sig-stats] taskset=0x%08X task=%u caller=%p %.1f/s\n", s.taskset, s.task, s.caller,
+               (double)s.count * 1e9 / (double)span);
+        s = {};
+    }
+    fflush(stdout);
+    s_sig_stats_since = now;
+}
+
+}  // namespace
+
 void spu_taskset_signal_task(uint32_t taskset, uint32_t task) {
     if (!taskset || task >= k_tasks) return;
+    if (PS3_SWITCH("SPU_SIG_STATS")) sig_stats_count(taskset, task, __builtin_return_address(0));
     const uint32_t word_ea = taskset + ts_signalled + 4 * (task / 32);
     uint8_t* set = vm_host_range((uint64_t)taskset + ts_signalled, 16);
     if (!set) return;
@@ -730,6 +825,43 @@ uint32_t spu_taskset_signal_parked_obj(uint32_t taskset, uint32_t object) {
     return n;
 }
 
+namespace {
+
+// A big-endian halfword that SPU code changes through reservations meanwhile.
+uint16_t live_be16(const uint8_t* p) {
+    return (uint16_t)(__atomic_load_n(p, __ATOMIC_RELAXED) << 8 | __atomic_load_n(p + 1, __ATOMIC_RELAXED));
+}
+
+// COMPAT_SYNC_ACK: the barrier at the watched sync line is a quadword of
+// big-endian halfwords, the counter first and seven ticket lanes after it;
+// every lane behind the counter (in 16-bit wrapping order) is raised to it,
+// as if each party had acknowledged the last round.
+void sync_ack() {
+    const uint32_t sync = __atomic_load_n(&g_barrier_sync_watch, __ATOMIC_RELAXED);
+    uint8_t* q = sync ? vm_host_range(sync, 16) : nullptr;
+    if (!q) return;
+    bool raised = false;
+    {
+        line_guard l;
+        const uint16_t counter = live_be16(q);
+        for (uint32_t lane = 1; lane < 8; lane++) {
+            uint8_t* p = q + 2 * lane;
+            if ((int16_t)(uint16_t)(counter - live_be16(p)) <= 0) continue;
+            __atomic_store_n(p, (uint8_t)(counter >> 8), __ATOMIC_RELAXED);
+            __atomic_store_n(p + 1, (uint8_t)counter, __ATOMIC_RELAXED);
+            raised = true;
+        }
+        if (raised) notify_line(sync);
+    }
+    static ps3_cap s_cap;
+    if (raised && ps3_cap_first(&s_cap, 8)) {
+        printf("[sync-ack] lanes advanced to tickets (sync=0x%08X)\n", sync);
+        fflush(stdout);
+    }
+}
+
+}  // namespace
+
 bool spu_taskset_wait_signal(uint32_t taskset, uint32_t task) {
     if (!taskset || task >= k_tasks) return false;
     uint8_t* set = vm_host_range((uint64_t)taskset + ts_signalled, 16);
@@ -742,6 +874,7 @@ bool spu_taskset_wait_signal(uint32_t taskset, uint32_t task) {
                (unsigned long long)ran);
         fflush(stdout);
     }
+    if (PS3_SWITCH("COMPAT_SYNC_ACK")) sync_ack();
     // Other tasks run while this one waits; the mutex is taken back only
     // after the signal lock is left, which signallers take while holding it.
     const bool serial = spu_serial_release();
