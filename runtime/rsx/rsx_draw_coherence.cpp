@@ -293,7 +293,10 @@ int rsx_draw_engine_blit(uint32_t src_main, uint32_t src_off, uint32_t src_pitch
     // 3. The source: a drawn colour surface, else a drawn 24-bit depth buffer.
     uint32_t se = 0, sr = 0;
     eng_surface* src = eng_surface_rec(eng_surface_at(src_main ? 1 : 0, src_off, src_pitch, &se, &sr));
-    if (src && (src->format != ENG_FMT_RGBA8 || !src->write_serial || se % 4 || eng_color_stale(src)))
+    // The GPU copies 4-byte pixels: a surface of a narrower guest format is
+    // left to the CPU blit.
+    if (src && (src->format != ENG_FMT_RGBA8 || eng_surface_guest_bpp(src) != 4 || !src->write_serial || se % 4 ||
+                eng_color_stale(src)))
         src = nullptr;
     const eng_zdepth* z = nullptr;
     if (!src) {
@@ -336,7 +339,9 @@ int rsx_draw_engine_blit(uint32_t src_main, uint32_t src_off, uint32_t src_pitch
     }
     eng_surface* dst = eng_surface_rec(di);
     // 6. The position within it, clipped to it, in host pixels.
-    if (dst->format != ENG_FMT_RGBA8 || de % 4 || de / 4 >= dst->width || dr >= dst->height) return 0;
+    if (dst->format != ENG_FMT_RGBA8 || eng_surface_guest_bpp(dst) != 4 || de % 4 || de / 4 >= dst->width ||
+        dr >= dst->height)
+        return 0;
     const uint32_t x = de / 4, y = dr;
     const uint32_t w = dst->width - x < W ? dst->width - x : W;
     const uint32_t h = dst->height - y < H ? dst->height - y : H;
