@@ -23,6 +23,8 @@ const command_line_option g_command_line_options[] = {
      [](command_line* o, const char* v) { o->share_log = v; }},
     {"--probe", nullptr, nullptr, false, "the Metal probe (Test Metal): exit 0 when the pixel came back",
      [](command_line* o, const char*) { o->probe = true; }},
+    {"--headless", nullptr, nullptr, false, "no window, even where a display is",
+     [](command_line* o, const char*) { o->headless = true; }},
     {"--help", "-h", nullptr, false, "this text", [](command_line* o, const char*) { o->help = true; }},
     {"--version", nullptr, nullptr, false, "the name, version and build",
      [](command_line* o, const char*) { o->version = true; }},

@@ -14,6 +14,7 @@ struct command_line {
     bool quiet = false;    // the terminal gets errors only
     bool settings = false;
     bool probe = false;
+    bool headless = false;  // no window even where a display is
     bool force = false;    // run an executable whose code is not the translated one
     const char* data = nullptr;
     const char* game = nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/pal_elf_identity.h"
+#include "app/session_quit.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_hash.h"
 #include "runtime/core/stubs.h"
@@ -182,13 +183,16 @@ void runtime_set_actuator(void*, pad_host_actuator_fn actuator, void* user) {
     ps3_pad_set_host_actuator(actuator, user);
 }
 
+void runtime_end_guest(void*, int code, const char* why) { launcher_quit(nullptr, code, why); }
+
 int rumble_actuator(uint32_t port, uint16_t large, uint16_t small, void*) {
     return telvoro_ios_gc_set_rumble(port, large, small);
 }
 
 }  // namespace
 
-const guest_start_services g_guest_start_runtime = {nullptr, runtime_run_guest, runtime_set_actuator};
+const guest_start_services g_guest_start_runtime = {nullptr, runtime_run_guest, runtime_set_actuator,
+                                                    runtime_end_guest};
 
 int telvoro_ios_prepare_guest(const char* gamedata_root) {
     const fs::path root = gamedata_root ? gamedata_root : "";

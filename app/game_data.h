@@ -45,6 +45,10 @@ struct guest_start_services {
     int (*run_guest)(void* user, int argc, char** argv);
     // ps3_pad_set_host_actuator.
     void (*set_actuator)(void* user, pad_host_actuator_fn actuator, void* actuator_user);
+    // The host's end of the running game, launcher_quit: saves in progress
+    // finish, the movie and the sound stop, the process ends with `code`;
+    // `why` names the cause.
+    void (*end_guest)(void* user, int code, const char* why);
 };
 extern const guest_start_services g_guest_start_runtime;
 

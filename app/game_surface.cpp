@@ -39,6 +39,13 @@ double clamp(double v, double lo, double hi) { return std::fmax(std::fmin(v, hi)
 
 }  // namespace
 
+view_rect aspect_fit(double width, double height, view_rect into) {
+    if (width <= 0 || height <= 0 || into.width <= 0 || into.height <= 0) return {into.x, into.y, 0, 0};
+    const double scale = std::fmin(into.width / width, into.height / height);
+    const double w = width * scale, h = height * scale;
+    return {into.x + (into.width - w) / 2, into.y + (into.height - h) / 2, w, h};
+}
+
 surface_placement game_surface_placement(const surface_view& view) {
     char buf[64];
     // A stored value of the wrong type reads as the registered default.

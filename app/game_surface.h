@@ -13,11 +13,16 @@ struct view_rect {
 };
 
 // The movie layer on the surface's layer: its frame follows the surface's
-// bounds; hidden until a movie shows.
+// bounds; hidden until a movie shows on the plane (app/movie_player.h),
+// whose picture it shows fitted with its aspect kept.
 struct movie_layer {
     view_rect frame;
     bool hidden;
 };
+
+// A picture of width x height fitted into `into` with its aspect kept,
+// centred (the bars on two sides).
+view_rect aspect_fit(double width, double height, view_rect into);
 
 // MetalSurface: the frame in its parent's points, whether it shows, the
 // Metal layer with the drawable size last set on it, the developer HUD of

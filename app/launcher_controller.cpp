@@ -11,14 +11,18 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "app/diag_log.h"
+#include "app/game_window.h"
 #include "app/launcher_prefs.h"
 #include "app/launcher_text.h"
 #include "app/metal_probe.h"
 #include "app/movie_player.h"
 #include "app/runtime_env.h"
 #include "app/save_picker.h"
+#include "app/sdl_input.h"
+#include "app/telvoro_input_bridge.h"
 #include "app/tex_override.h"
 #include "input/telvoro_controllers.h"
 #include "platform/host_file.h"
@@ -31,6 +35,9 @@
 #include "runtime/hle/audio/cellAudio.h"
 #include "runtime/hle/fs/romfs.h"
 #include "runtime/hle/input/cellPad.h"
+#include "runtime/hle/sysutil/cellSysutil.h"
+#include "runtime/hle/sysutil/param_sfo.h"
+#include "runtime/rsx/metal/rsx_metal_backend.h"
 #include "runtime/rsx/metal/telvoro_metal_layer.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +99,50 @@ hero_icon fallback_icon(const fs::path& resources) {
 
 int sixaxis_mode_number(const std::string& mode) { return mode == "sensors" ? 1 : mode == "rstick" ? 2 : 0; }
 
+// How long a game asked to exit has to end itself before the host ends it.
+constexpr uint64_t k_quit_grace_ns = 5000000000ull;
+
+// The game's title from the PARAM.SFO beside its executable's USRDIR.
+std::string game_title(const std::string& executable) {
+    const fs::path game = fs::path(executable).parent_path().parent_path();
+    ps3_save_params p{};
+    if (host_file_probe((game / "PARAM.SFO").c_str()) == HOST_FILE_OK) read_param_sfo(game.c_str(), &p);
+    p.title[sizeof p.title - 1] = 0;
+    return p.title[0] ? p.title : "Telvoro: Vandrell";
+}
+
+// The movie layer over the headless pictures, as the window shows it.
+bool draw_movie_layer(void*, uint8_t* rgba, uint32_t width, uint32_t height) {
+    return movie_plane_draw(rgba, width, height);
+}
+const telvoro_metal_surface_layers k_movie_layers = {nullptr, draw_movie_layer};
+
+void on_movie_changed(void* self) {
+    if (GameWindow* w = static_cast<LauncherController*>(self)->gameWindow()) w->movieChanged();
+    rsx_metal_backend_surface_changed();
+}
+
+bool window_event(void* self, const SDL_Event& e) {
+    return static_cast<LauncherController*>(self)->handleWindowEvent(e);
+}
+
+void window_tick(void* self) {
+    LauncherController* l = static_cast<LauncherController*>(self);
+    GameWindow* w = l->gameWindow();
+    if (!w) return;
+    if (w->sizeChanged()) l->windowResized();
+    w->tick();
+}
+
+// The shell's screens' taps, run after the delivery that made them: their
+// views are built anew by what they do.
+struct shell_tap {
+    LauncherController* launcher;
+    std::weak_ptr<bool> alive;
+    int what;  // 0 entry, 1 confirm, 2 cancel
+    long index;
+};
+
 // What to do without usable data, naming the real folders.
 std::string copy_hint(const std::string& documents) {
     return format(L("Copy romfs.img into %s, or unpack the game into %s/game/PS3_GAME; then run kestrune again.",
@@ -124,9 +175,12 @@ struct LauncherController::guest_session {
 LauncherController::LauncherController(const guest_start_services* services)
     : services_(services ? services : &g_guest_start_runtime), alive_(std::make_shared<bool>(true)) {
     surface_ = metal_surface_create();
+    window_input_start(&input_, this);
 }
 
 LauncherController::~LauncherController() {
+    close_window();
+    if (quit_timer_) host_timer_cancel(quit_timer_);
     if (telvoro_ios_save_picker() == this) telvoro_ios_set_save_picker(nullptr);
     picker_.reset();
     perf_readout_stop(&perf_);
@@ -348,6 +402,7 @@ bool LauncherController::launch(const std::string& executable, const std::string
     telvoro_metal_close_probe();
     surface_->hidden = false;
     surface_->hud = host_prefs_bool("telvoro.metalHUD", false);
+    open_window(executable);
 
     overlay_ = std::make_unique<TelvoroTouchOverlay>(host_rect{0, 0, view_.width, view_.height});
     overlay_->setControlsVisible(host_prefs_bool("telvoro.touchVisible", true));
@@ -376,6 +431,16 @@ bool LauncherController::launch(const std::string& executable, const std::string
     surface_->movie = movie_;
     telvoro_ios_set_movie_layer(movie_);
     telvoro_ios_set_save_picker(this);
+    movie_plane_set_observer(on_movie_changed, this);
+    telvoro_metal_set_surface_layers(&k_movie_layers);
+    // The key map as the preferences hold it now.
+    window_input_start(&input_, this);
+    if (window_) {
+        window_->showLayer(surface_->layer);
+        hooks_ = {this, window_event, window_tick};
+        sdl_input_set_window_hooks(&hooks_);
+        shell_changed();
+    }
 
     guest_session* s = new guest_session{this, surface_->layer, executable, data_root, services_, force, {}, false, 0};
     // The environment is written here, before the guest thread exists.
@@ -423,6 +488,7 @@ void LauncherController::session_end_task(void* p) {
 }
 
 void LauncherController::session_end(int result) {
+    close_window();
     perf_readout_stop(&perf_);
     if (sixaxis_) sixaxis_->stop();
     sixaxis_.reset();
@@ -445,7 +511,7 @@ void LauncherController::session_end(int result) {
 }
 
 bool LauncherController::presentPicker(std::unique_ptr<TelvoroSavePickerController> picker) {
-    if (picker_ || quick_menu_open_) return false;
+    if (picker_ || quick_menu_open_ || quitting_) return false;
     TelvoroSavePickerController* p = picker.get();
     std::weak_ptr<bool> alive = alive_;
     // The dismissal ends after the picker's own call, on the main queue;
@@ -460,18 +526,23 @@ bool LauncherController::presentPicker(std::unique_ptr<TelvoroSavePickerControll
         host_main_queue_post(
             [](void* u) {
                 std::unique_ptr<dismissal> d(static_cast<dismissal*>(u));
-                if (!d->alive.expired() && d->launcher->picker_.get() == d->picker) d->launcher->picker_.reset();
+                if (!d->alive.expired() && d->launcher->picker_.get() == d->picker) {
+                    d->launcher->picker_.reset();
+                    d->launcher->shell_changed();
+                }
                 d->done();
             },
             new dismissal{this, alive, p, std::move(done)});
     };
-    p->onChanged = [](const TelvoroSavePickerController& shown) {
+    p->onChanged = [this, alive](const TelvoroSavePickerController& shown) {
         diag_note(stdout, "%s", save_picker_text(shown).c_str());
+        if (!alive.expired() && picker_.get() == &shown) shell_changed();
     };
     picker_ = std::move(picker);
     p->setReadsTerminal(pickerReadsTerminal);
     p->viewDidLoad();
     p->viewDidAppear();
+    shell_changed();
     return true;
 }
 
@@ -602,6 +673,7 @@ void LauncherController::updateGameSurfaceFrame() {
     const surface_placement p = game_surface_placement(view_);
     surface_->frame = p.frame;
     metal_surface_layout(surface_);
+    if (window_) window_->placeSurface(p.frame);
     telvoro_metal_set_output_pixels(p.output_width, p.output_height);
     if (p.drawable_width && p.drawable_height &&
         (p.drawable_width != surface_->drawable_width || p.drawable_height != surface_->drawable_height))
@@ -623,4 +695,113 @@ void LauncherController::viewWillTransitionToSize(double width, double height, b
     landscape_left_ = landscape_left;
     if (sixaxis_) sixaxis_->setLandscapeLeft(landscape_left);
     if (guest_started_) updateGameSurfaceFrame();
+}
+
+// --- The window -----------------------------------------------------------
+
+void LauncherController::open_window(const std::string& executable) {
+    if (!window_allowed_) return;
+    std::string why;
+    window_ = GameWindow::open(game_title(executable), 1280, 720, &why);
+    if (!window_) {
+        // Said only where a display was to be had.
+        if (why.rfind("no display (DISPLAY", 0) != 0)
+            fprintf(stderr, "[window] none, the game runs headless: %s\n", why.c_str());
+        return;
+    }
+    view_ = window_->view();
+}
+
+void LauncherController::close_window() {
+    movie_plane_set_observer(nullptr, nullptr);
+    telvoro_metal_set_surface_layers(nullptr);
+    if (shell_view_) host_view_destroy(shell_view_);
+    shell_view_ = nullptr;
+    if (!window_) return;
+    sdl_input_set_window_hooks(nullptr);
+    window_input_release(&input_);
+    telvoro_input_set_host_pointer(false, 0, 0);
+    window_->showLayer(nullptr);
+    window_->setViews({});
+    window_.reset();
+}
+
+bool LauncherController::handleWindowEvent(const SDL_Event& e) { return window_input_event(&input_, e); }
+
+void LauncherController::windowResized() {
+    if (!window_) return;
+    view_ = window_->view();
+    if (overlay_) host_view_set_frame(overlay_->view(), {0, 0, view_.width, view_.height});
+    if (guest_started_) updateGameSurfaceFrame();
+    shell_changed();
+}
+
+void LauncherController::shell_changed() {
+    if (shell_view_) host_view_destroy(shell_view_);
+    shell_view_ = nullptr;
+    shell_actions_ = {this, [](void* self, long index) { static_cast<LauncherController*>(self)->post_tap(0, index); },
+                      [](void* self) { static_cast<LauncherController*>(self)->post_tap(1, 0); },
+                      [](void* self) { static_cast<LauncherController*>(self)->post_tap(2, 0); }};
+    if (picker_) shell_view_ = save_picker_view(*picker_, view_.width, view_.height, &shell_actions_);
+    else if (quick_menu_open_) shell_view_ = quick_menu_view(quick_menu_, view_.width, view_.height, &shell_actions_);
+    if (!window_) return;
+    std::vector<host_view*> views;
+    if (overlay_) views.push_back(overlay_->view());
+    if (shell_view_) views.push_back(shell_view_);
+    window_->setViews(views);
+}
+
+void LauncherController::post_tap(int what, long index) {
+    host_main_queue_post(
+        [](void* u) {
+            std::unique_ptr<shell_tap> t(static_cast<shell_tap*>(u));
+            if (t->alive.expired()) return;
+            LauncherController* l = t->launcher;
+            TelvoroSavePickerController* p = l->picker_.get();
+            if (t->what == 0 && p) p->didSelectRow(t->index);
+            else if (t->what == 0 && l->quick_menu_open_) l->chooseQuickMenuEntry((size_t)t->index);
+            else if (t->what == 1 && p) p->onConfirm();
+            else if (t->what == 2 && p) p->onCancel();
+        },
+        new shell_tap{this, alive_, what, index});
+}
+
+// --- The end of the game --------------------------------------------------
+
+void LauncherController::quitGame(const char* why) {
+    if (quitting_) return;
+    quitting_ = true;
+    quit_why_ = why;
+    diag_note(stderr, "[launcher] %s: the game is asked to exit\n", why);
+    quick_menu_open_ = false;
+    // A pending choice ends as no choice, so the game's thread goes on.
+    picker_.reset();
+    shell_changed();
+    if (!guest_started_) {
+        if (onSessionEnded) onSessionEnded(0);
+        return;
+    }
+    const uint32_t asked = cellSysutil_request_exit_game();
+    diag_note(stderr, "[launcher] Exit request sent to %u system callback(s)\n", asked);
+    if (asked) quit_timer_ = host_timer_start(k_quit_grace_ns, quit_grace_task, this);
+    // Nothing to ask, or no timer to wait with: the end comes now.
+    if (!quit_timer_) end_game_now();
+}
+
+void LauncherController::quit_grace_task(void* self) {
+    LauncherController* l = static_cast<LauncherController*>(self);
+    host_timer_cancel(l->quit_timer_);
+    l->quit_timer_ = 0;
+    if (l->guest_started_) l->end_game_now();
+}
+
+void LauncherController::end_game_now() {
+    // Off the main queue: the end waits for work the main queue does (the
+    // movie's close).
+    const guest_start_services* services = services_;
+    const char* why = quit_why_;
+    std::thread([services, why] {
+        host_thread_set_name("quit");
+        services->end_guest(services->user, 0, why);
+    }).detach();
 }

@@ -17,10 +17,14 @@
 #include "app/game_surface.h"
 #include "app/hero_icon.h"
 #include "app/perf_readout.h"
+#include "app/sdl_input.h"
 #include "app/settings_card.h"
+#include "app/shell_views.h"
+#include "app/window_input.h"
 #include "input/telvoro_sixaxis.h"
 #include "input/telvoro_touch.h"
 
+class GameWindow;
 class TelvoroControllerMonitor;
 class TelvoroSavePickerController;
 
@@ -31,10 +35,11 @@ enum launcher_status_line : int {
 };
 
 // The quick menu as opened: its title and the entries' titles, in order;
-// the last is Close.
+// the last is Close. The keys move the selection through the entries.
 struct quick_menu {
     std::string title;
     std::vector<std::string> entries;
+    size_t selected = 0;
 };
 
 class LauncherController {
@@ -106,6 +111,29 @@ public:
     bool startFPSTimerIfNeeded(const perf_sources* sources = nullptr);
     perf_readout& perfReadout() { return perf_; }
 
+    // Whether a game may show in a window where a display is (the default;
+    // not with --headless). Without a window the surface stays headless.
+    void setWindowAllowed(bool allowed) { window_allowed_ = allowed; }
+    GameWindow* gameWindow() const { return window_.get(); }
+    // The window's size changed: the surface, the overlay and the shell's
+    // screen follow it.
+    void windowResized();
+    // One of the window's events (app/window_input.h); true when the
+    // shell took it alone.
+    bool handleWindowEvent(const SDL_Event& e);
+    // The shell's screen over the game in the window (the save picker, else
+    // the quick menu); null while neither shows.
+    host_view* shellView() const { return shell_view_; }
+
+    // The end of the game, as the window's close and the quick menu's Quit
+    // Game make it: the game is asked to exit (the system's exit request,
+    // which a game answers by saving and ending itself); when it has not
+    // ended after a grace (at once when it registered no system callback),
+    // the host ends it: saves in progress finish, the movie and the sound
+    // stop, and the process exits 0. `why` names the cause in the log.
+    void quitGame(const char* why);
+    bool quitting() const { return quitting_; }
+
     // The game surface and where it goes in the view.
     void setView(const surface_view& view);
     void updateGameSurfaceFrame();
@@ -122,6 +150,8 @@ public:
     quick_menu openInGameQuickMenuFromView();
     const quick_menu* openQuickMenu() const { return quick_menu_open_ ? &quick_menu_ : nullptr; }
     void chooseQuickMenuEntry(size_t index);
+    // The selection one entry up (-1) or down (1), round from either end.
+    void moveQuickMenuSelection(int delta);
 
     // The save-slot picker over the game: presented unless the launcher
     // already presents the picker or the quick menu (then it is dropped,
@@ -137,6 +167,14 @@ private:
     bool launch(const std::string& executable, const std::string& data_root, bool developer, bool force = false);
     static void session_end_task(void* session);
     void session_end(int result);
+    void open_window(const std::string& executable);
+    void close_window();
+    void shell_changed();
+    // A tap on the shell's screen (0 an entry or row, 1 confirm, 2 cancel),
+    // acted on after the touch's delivery, since it builds the screen anew.
+    void post_tap(int what, long index);
+    static void quit_grace_task(void* self);
+    void end_game_now();
 
     const guest_start_services* services_;
     std::string status_[3];
@@ -160,5 +198,14 @@ private:
     bool quick_menu_open_ = false;
     quick_menu quick_menu_;
     std::unique_ptr<TelvoroSavePickerController> picker_;
+    bool window_allowed_ = true;
+    std::unique_ptr<GameWindow> window_;
+    window_input input_{};
+    sdl_window_hooks hooks_{};
+    host_view* shell_view_ = nullptr;
+    shell_view_actions shell_actions_{};
+    bool quitting_ = false;
+    const char* quit_why_ = "";
+    int quit_timer_ = 0;
     std::shared_ptr<bool> alive_;  // the weak handle the overlay's handlers hold
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/key_map.h"
 #include "input/telvoro_touch.h"
 
 const launcher_pref g_launcher_prefs[k_launcher_pref_count] = {
@@ -40,6 +41,7 @@ void register_default_preferences(void) {
             default: host_prefs_register_double(p.key, p.number); break;
         }
     }
+    for (const key_row& r : g_key_rows) host_prefs_register_string(r.pref, r.default_keys);
 }
 
 bool launcher_store_choice(const char* key, const char* value) { return host_prefs_set_string(key, value); }
@@ -49,6 +51,7 @@ bool launcher_store_slider(const char* key, double value) { return host_prefs_se
 
 void launcher_reset_preferences(void) {
     for (const launcher_pref& p : g_launcher_prefs) host_prefs_remove(p.key);
+    for (const key_row& r : g_key_rows) host_prefs_remove(r.pref);
     telvoro_touch_layout_reset();
     register_default_preferences();
 }

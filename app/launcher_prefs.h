@@ -17,8 +17,9 @@ constexpr int k_launcher_pref_count = 24;
 // The keys, in the order they are registered.
 extern const launcher_pref g_launcher_prefs[k_launcher_pref_count];
 
-// Registers the defaults in the registration domain (memory only); at every
-// launch before any key is read, and by Reset.
+// Registers the defaults in the registration domain (memory only), these
+// keys' and the keyboard rows' (app/key_map.h); at every launch before any
+// key is read, and by Reset.
 void register_default_preferences(void);
 
 // What the controls store: a picker its option's text, the anisotropy

@@ -15,7 +15,8 @@
 // far is copied to FILE (exit 0) and nothing is written to the log itself.
 // `--console` keeps the standard streams and writes no log; otherwise the
 // log takes them and what a person must see is also written to the
-// terminal they were (`--quiet`: only errors).
+// terminal they were (`--quiet`: only errors). `--headless` keeps the
+// game out of a window even where a display is.
 #define SDL_MAIN_HANDLED
 #include <SDL.h>
 #include <signal.h>
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
 
     int result = 1;
     LauncherController launcher;
+    launcher.setWindowAllowed(!opt.headless);
     launcher.onStatusChanged = print_status;
     launcher.pickerReadsTerminal = true;
     const shell_signal_actions signals = {

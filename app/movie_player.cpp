@@ -20,8 +20,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +33,7 @@ extern "C" {
 #include <string>
 #include <thread>
 
+#include "app/game_surface.h"
 #include "platform/host_folders.h"
 #include "platform/host_queue.h"
 #include "runtime/core/cell_result.h"
@@ -56,16 +59,35 @@ struct movie_plane {
     std::vector<uint8_t> rgba;
     uint32_t width = 0, height = 0;
     uint32_t frames = 0;
+    bool has_picture = false;  // the owner has presented a frame
     std::atomic<bool> active{false};
+    movie_layer* layer = nullptr;  // the surface's, shown while a movie is
 };
 movie_plane s_plane;
 
+// The observer, under a lock of its own held while it runs (so that its
+// removal waits for a call in progress), never under the plane's.
+std::mutex s_observer_lock;
+void (*s_observer)(void*) = nullptr;
+void* s_observer_user = nullptr;
+
+void plane_changed(void) {
+    std::lock_guard<std::mutex> g(s_observer_lock);
+    if (s_observer) s_observer(s_observer_user);
+}
+
 // Hides the plane when `m` shows on it (any movie when m is null).
 void plane_take_down(const movie_video* m) {
-    std::lock_guard<std::mutex> g(s_plane.lock);
-    if (m && s_plane.owner != m) return;
-    s_plane.owner = nullptr;
-    s_plane.active.store(false);
+    {
+        std::lock_guard<std::mutex> g(s_plane.lock);
+        if (m && s_plane.owner != m) return;
+        if (!s_plane.owner) return;
+        s_plane.owner = nullptr;
+        s_plane.has_picture = false;
+        s_plane.active.store(false);
+        if (s_plane.layer) s_plane.layer->hidden = true;
+    }
+    plane_changed();
 }
 
 // ---- The cache of image movies ----------------------------------------------------
@@ -122,12 +144,20 @@ struct movie_video {
     std::chrono::steady_clock::duration held{};  // time spent paused since the clock started
     std::chrono::steady_clock::time_point paused_at{};
     bool clock_running = false;
+    // The first video frame's time stamp in seconds: the clock's zero, so a
+    // stream that starts at 1.48 s shows its first frame at once.
+    double origin = 0;
+    bool have_origin = false;
 
     std::shared_ptr<std::atomic<bool>> finished;
     std::atomic<bool> muted{false};
 };
 
 namespace {
+
+std::atomic<std::chrono::steady_clock::time_point (*)(void)> s_clock{std::chrono::steady_clock::now};
+
+std::chrono::steady_clock::time_point s_now(void) { return s_clock.load()(); }
 
 void release(movie_video* m) {
     if (m->decoder.joinable()) {
@@ -153,6 +183,7 @@ void release(movie_video* m) {
     m->stop = false;
     m->clock_running = false;
     m->held = {};
+    m->have_origin = false;
     m->finished.reset();
 }
 
@@ -237,8 +268,9 @@ bool wait_for_time(movie_video* m, double at) {
         if (!m->paced) return true;
         const auto due = m->clock_start + m->held +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(at));
-        if (std::chrono::steady_clock::now() >= due) return true;
-        m->wake.wait_until(g, due);
+        const auto now = s_now();
+        if (now >= due) return true;
+        m->wake.wait_for(g, due - now);
     }
 }
 
@@ -246,15 +278,19 @@ void present(movie_video* m, const AVFrame* f) {
     m->scaler = sws_getCachedContext(m->scaler, f->width, f->height, (AVPixelFormat)f->format, f->width, f->height,
                                      AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!m->scaler) return;
-    std::lock_guard<std::mutex> g(s_plane.lock);
-    if (s_plane.owner != m) return;
-    s_plane.rgba.resize((size_t)f->width * f->height * 4);
-    uint8_t* dst[4] = {s_plane.rgba.data(), nullptr, nullptr, nullptr};
-    int stride[4] = {f->width * 4, 0, 0, 0};
-    sws_scale(m->scaler, f->data, f->linesize, 0, f->height, dst, stride);
-    s_plane.width = (uint32_t)f->width;
-    s_plane.height = (uint32_t)f->height;
-    s_plane.frames++;
+    {
+        std::lock_guard<std::mutex> g(s_plane.lock);
+        if (s_plane.owner != m) return;
+        s_plane.rgba.resize((size_t)f->width * f->height * 4);
+        uint8_t* dst[4] = {s_plane.rgba.data(), nullptr, nullptr, nullptr};
+        int stride[4] = {f->width * 4, 0, 0, 0};
+        sws_scale(m->scaler, f->data, f->linesize, 0, f->height, dst, stride);
+        s_plane.width = (uint32_t)f->width;
+        s_plane.height = (uint32_t)f->height;
+        s_plane.frames++;
+        s_plane.has_picture = true;
+    }
+    plane_changed();
 }
 
 void play_sound(movie_video* m, const AVFrame* f) {
@@ -278,7 +314,12 @@ bool drain(movie_video* m, AVCodecContext* c, AVFrame* f) {
         if (c == m->video) {
             const AVRational tb = m->format->streams[m->video_index]->time_base;
             const int64_t ts = f->best_effort_timestamp == AV_NOPTS_VALUE ? 0 : f->best_effort_timestamp;
-            if (!wait_for_time(m, (double)ts * av_q2d(tb))) return false;
+            const double at = (double)ts * av_q2d(tb);
+            if (!m->have_origin) {
+                m->origin = at;
+                m->have_origin = true;
+            }
+            if (!wait_for_time(m, at - m->origin)) return false;
             present(m, f);
         } else {
             play_sound(m, f);
@@ -315,7 +356,7 @@ void decode_movie(movie_video* m) {
 void resume_clock(movie_video* m) {
     {
         std::lock_guard<std::mutex> g(m->lock);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = s_now();
         if (!m->clock_running) {
             m->clock_start = now;
             m->clock_running = true;
@@ -332,8 +373,10 @@ void start_movie(movie_video* m) {
     if (!m->format) return;
     {
         std::lock_guard<std::mutex> g(s_plane.lock);
+        if (s_plane.owner != m) s_plane.has_picture = false;
         s_plane.owner = m;
         s_plane.active.store(true);
+        if (s_plane.layer) s_plane.layer->hidden = false;
     }
     resume_clock(m);
     if (!m->decoder.joinable()) m->decoder = std::thread(decode_movie, m);
@@ -347,7 +390,7 @@ void pause_movie(movie_video* m, bool paused) {
     }
     if (m->device) SDL_PauseAudioDevice(m->device, 1);
     std::lock_guard<std::mutex> g(m->lock);
-    if (!m->paused) m->paused_at = std::chrono::steady_clock::now();
+    if (!m->paused) m->paused_at = s_now();
     m->paused = true;
 }
 
@@ -411,6 +454,10 @@ bool movie_video_take_finished(movie_video* m) {
 
 bool movie_video_muted(movie_video* m) { return m && m->muted.load(); }
 
+void movie_set_clock(std::chrono::steady_clock::time_point (*now)(void)) {
+    s_clock.store(now ? now : std::chrono::steady_clock::now);
+}
+
 void movie_video_set_paced(movie_video* m, bool paced) {
     if (!m) return;
     on_main([m, paced] {
@@ -425,12 +472,67 @@ void telvoro_ios_clear_movie_plane(void) {
 
 int telvoro_ios_movie_active(void) { return s_plane.active.load() ? 1 : 0; }
 
-// The headless plane draws into no layer; the layer is only kept.
-static std::atomic<movie_layer*> s_movie_layer{nullptr};
+void telvoro_ios_set_movie_layer(movie_layer* layer) {
+    std::lock_guard<std::mutex> g(s_plane.lock);
+    s_plane.layer = layer;
+    if (layer) layer->hidden = s_plane.owner == nullptr;
+}
 
-void telvoro_ios_set_movie_layer(movie_layer* layer) { s_movie_layer.store(layer); }
+movie_layer* telvoro_ios_movie_layer(void) {
+    std::lock_guard<std::mutex> g(s_plane.lock);
+    return s_plane.layer;
+}
 
-movie_layer* telvoro_ios_movie_layer(void) { return s_movie_layer.load(); }
+void movie_plane_set_observer(void (*fn)(void* user), void* user) {
+    std::lock_guard<std::mutex> g(s_observer_lock);
+    s_observer = fn;
+    s_observer_user = fn ? user : nullptr;
+}
+
+bool movie_plane_picture(std::vector<uint8_t>* rgba, uint32_t* width, uint32_t* height) {
+    std::lock_guard<std::mutex> g(s_plane.lock);
+    if (!s_plane.owner || !s_plane.has_picture) return false;
+    if (rgba) *rgba = s_plane.rgba;
+    if (width) *width = s_plane.width;
+    if (height) *height = s_plane.height;
+    return true;
+}
+
+bool movie_plane_draw(uint8_t* rgba, uint32_t width, uint32_t height) {
+    std::lock_guard<std::mutex> g(s_plane.lock);
+    if (!s_plane.owner || !s_plane.has_picture || !width || !height || !s_plane.width || !s_plane.height) return false;
+    const view_rect r = aspect_fit(s_plane.width, s_plane.height, {0, 0, (double)width, (double)height});
+    const uint32_t x0 = (uint32_t)std::max(0.0, std::ceil(r.x - 0.5)), y0 = (uint32_t)std::max(0.0, std::ceil(r.y - 0.5));
+    const uint32_t x1 = (uint32_t)std::min((double)width, std::ceil(r.x + r.width - 0.5));
+    const uint32_t y1 = (uint32_t)std::min((double)height, std::ceil(r.y + r.height - 0.5));
+    const double sx = s_plane.width / r.width, sy = s_plane.height / r.height;
+    const uint8_t* src = s_plane.rgba.data();
+    const int mw = (int)s_plane.width, mh = (int)s_plane.height;
+    // Bilinear, edges clamped, as the window's sampler scales it.
+    for (uint32_t y = y0; y < y1; y++) {
+        const double v = (y + 0.5 - r.y) * sy - 0.5;
+        const int j = (int)std::floor(v);
+        const double fy = v - j;
+        const int j0 = std::clamp(j, 0, mh - 1), j1 = std::clamp(j + 1, 0, mh - 1);
+        uint8_t* out = rgba + ((size_t)y * width + x0) * 4;
+        for (uint32_t x = x0; x < x1; x++, out += 4) {
+            const double u = (x + 0.5 - r.x) * sx - 0.5;
+            const int i = (int)std::floor(u);
+            const double fx = u - i;
+            const int i0 = std::clamp(i, 0, mw - 1), i1 = std::clamp(i + 1, 0, mw - 1);
+            const uint8_t* a = src + ((size_t)j0 * mw + i0) * 4;
+            const uint8_t* b = src + ((size_t)j0 * mw + i1) * 4;
+            const uint8_t* c = src + ((size_t)j1 * mw + i0) * 4;
+            const uint8_t* d = src + ((size_t)j1 * mw + i1) * 4;
+            for (int k = 0; k < 3; k++) {
+                const double top = a[k] + (b[k] - a[k]) * fx, bottom = c[k] + (d[k] - c[k]) * fx;
+                out[k] = (uint8_t)std::lround(top + (bottom - top) * fy);
+            }
+            out[3] = 0xFF;
+        }
+    }
+    return true;
+}
 
 void telvoro_ios_sync_movie_mute(int muted) {
     on_main([muted] {

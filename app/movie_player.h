@@ -1,13 +1,15 @@
 // The movie player and the movie plane. A movie_video plays one movie file
 // with its sound: FFmpeg opens the file and decodes its first video track,
 // whose frames are presented at their time stamps as RGBA on the movie
-// plane (headless here: it keeps the latest frame and counts them), and
+// plane (which keeps the latest frame for the game surface's window and
+// pictures to draw, and counts them), and
 // its first audio track plays on an SDL2 device of its own, silent while
 // the mute switch is on. Every operation runs on the UI main thread (the
 // main queue of platform/host_queue.h): a caller elsewhere hops there and
 // waits. Movies inside the game image are first copied to a cache file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +37,10 @@ bool movie_video_take_finished(movie_video* m);
 // Whether frames wait for their time stamps (the default); unpaced, each is
 // presented as soon as it is decoded (benchmarks).
 void movie_video_set_paced(movie_video* m, bool paced);
+// The clock movies are timed by: the host's monotonic clock, or the one a
+// test gives (null restores the host's). Frames wait for it in slices, so
+// a clock that jumps is followed within one frame's time.
+void movie_set_clock(std::chrono::steady_clock::time_point (*now)(void));
 // Whether the movie's sound is muted now.
 bool movie_video_muted(movie_video* m);
 
@@ -53,6 +59,17 @@ void telvoro_ios_sync_movie_mute(int muted);
 // and size when asked for.
 uint32_t movie_plane_frames(std::vector<uint8_t>* rgba = nullptr, uint32_t* width = nullptr,
                             uint32_t* height = nullptr);
+// What the plane shows: the picture of the movie on it (RGBA), false while
+// it shows none (no movie, or none of its frames yet).
+bool movie_plane_picture(std::vector<uint8_t>* rgba, uint32_t* width, uint32_t* height);
+// Draws what the plane shows onto a picture of the game surface (RGBA
+// rows of `width` pixels), where the movie layer puts it: fitted to the
+// surface with its aspect kept, scaled bilinearly, opaque. False, nothing
+// drawn, while it shows none.
+bool movie_plane_draw(uint8_t* rgba, uint32_t width, uint32_t height);
+// Told (on the thread that made the change) after each new frame and when
+// the picture leaves the plane; null removes it.
+void movie_plane_set_observer(void (*fn)(void* user), void* user);
 
 // The image entry a host path names: from "PS3_GAME/" on, else "PS3_GAME/"
 // and the part from "USRDIR/" on; empty when neither occurs.

@@ -1,6 +1,7 @@
-// The in-game quick menu of the overlay's gear: the entries' titles are
-// taken from the preferences and switches when it opens; each entry acts
-// at once and stores what it changed.
+// The in-game quick menu of the overlay's gear (and of Escape in the
+// window): the entries' titles are taken from the preferences and switches
+// when it opens; each entry acts at once and stores what it changed. Quit
+// Game ends the game, as the window's close does.
 #include <cmath>
 
 #include "app/launcher_controller.h"
@@ -25,6 +26,7 @@ enum quick_entry : size_t {
     QUICK_SOUND,
     QUICK_OPACITY_45,
     QUICK_OPACITY_85,
+    QUICK_QUIT,
     QUICK_CLOSE,
 };
 
@@ -57,15 +59,25 @@ quick_menu LauncherController::openInGameQuickMenuFromView() {
                                                : L("Sound: Active (Mute)", "Sonido: Activo (silenciar)"));
     m.entries.push_back(L("Touch Opacity: 45%", "Opacidad táctil: 45 %"));
     m.entries.push_back(L("Touch Opacity: 85%", "Opacidad táctil: 85 %"));
+    m.entries.push_back(L("Quit Game", "Salir del juego"));
     m.entries.push_back(L("Close", "Cerrar"));
     quick_menu_ = m;
     quick_menu_open_ = true;
+    shell_changed();
     return m;
+}
+
+void LauncherController::moveQuickMenuSelection(int delta) {
+    if (!quick_menu_open_ || quick_menu_.entries.empty()) return;
+    const long n = (long)quick_menu_.entries.size();
+    quick_menu_.selected = (size_t)((((long)quick_menu_.selected + delta) % n + n) % n);
+    shell_changed();
 }
 
 void LauncherController::chooseQuickMenuEntry(size_t index) {
     if (!quick_menu_open_) return;
     quick_menu_open_ = false;
+    shell_changed();
     switch (index) {
         case QUICK_RECALIBRATE:
             if (sixaxis_) sixaxis_->recalibrate();
@@ -120,6 +132,7 @@ void LauncherController::chooseQuickMenuEntry(size_t index) {
             syncValueLabels();
             break;
         }
+        case QUICK_QUIT: quitGame("Quit Game"); break;
         default: break;  // Close
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "app/key_map.h"
 #include "app/launcher_prefs.h"
 #include "app/launcher_text.h"
 #include "app/movie_player.h"
@@ -38,6 +39,7 @@ const settings_option k_sixaxis[] = {{"hybrid", "Hybrid (Gyro + R3)", "Híbrido 
 #define MENU(opts) SETTINGS_MENU, opts, (int)(sizeof opts / sizeof opts[0]), 0, 0
 #define SWITCH SETTINGS_SWITCH, nullptr, 0, 0, 0
 #define SLIDER(lo, hi) SETTINGS_SLIDER, nullptr, 0, lo, hi
+#define KEYS SETTINGS_KEYS, nullptr, 0, 0, 0
 
 }  // namespace
 
@@ -67,6 +69,30 @@ const settings_row g_settings_rows[k_settings_row_count] = {
     {nullptr, nullptr, "SIXAXIS Mode", "Modo SIXAXIS", "telvoro.sixaxisMode", MENU(k_sixaxis)},
     {nullptr, nullptr, "SIXAXIS Sensitivity", "Sensibilidad SIXAXIS", "telvoro.sixaxisSensitivity", SLIDER(50, 200)},
     {nullptr, nullptr, "Invert X Axis (SIXAXIS)", "Invertir eje X (SIXAXIS)", "telvoro.sixaxisInvertX", SWITCH},
+    {"Keyboard", "Teclado", "D-pad Up", "Cruceta arriba", "telvoro.key.up", KEYS},
+    {nullptr, nullptr, "D-pad Down", "Cruceta abajo", "telvoro.key.down", KEYS},
+    {nullptr, nullptr, "D-pad Left", "Cruceta izquierda", "telvoro.key.left", KEYS},
+    {nullptr, nullptr, "D-pad Right", "Cruceta derecha", "telvoro.key.right", KEYS},
+    {nullptr, nullptr, "Cross", "Cruz", "telvoro.key.cross", KEYS},
+    {nullptr, nullptr, "Circle", "Círculo", "telvoro.key.circle", KEYS},
+    {nullptr, nullptr, "Square", "Cuadrado", "telvoro.key.square", KEYS},
+    {nullptr, nullptr, "Triangle", "Triángulo", "telvoro.key.triangle", KEYS},
+    {nullptr, nullptr, "L1", "L1", "telvoro.key.l1", KEYS},
+    {nullptr, nullptr, "R1", "R1", "telvoro.key.r1", KEYS},
+    {nullptr, nullptr, "L2", "L2", "telvoro.key.l2", KEYS},
+    {nullptr, nullptr, "R2", "R2", "telvoro.key.r2", KEYS},
+    {nullptr, nullptr, "L3", "L3", "telvoro.key.l3", KEYS},
+    {nullptr, nullptr, "R3", "R3", "telvoro.key.r3", KEYS},
+    {nullptr, nullptr, "Start", "Start", "telvoro.key.start", KEYS},
+    {nullptr, nullptr, "Select", "Select", "telvoro.key.select", KEYS},
+    {nullptr, nullptr, "Left Stick Up", "Stick izquierdo arriba", "telvoro.key.leftStickUp", KEYS},
+    {nullptr, nullptr, "Left Stick Down", "Stick izquierdo abajo", "telvoro.key.leftStickDown", KEYS},
+    {nullptr, nullptr, "Left Stick Left", "Stick izquierdo izquierda", "telvoro.key.leftStickLeft", KEYS},
+    {nullptr, nullptr, "Left Stick Right", "Stick izquierdo derecha", "telvoro.key.leftStickRight", KEYS},
+    {nullptr, nullptr, "Right Stick Up", "Stick derecho arriba", "telvoro.key.rightStickUp", KEYS},
+    {nullptr, nullptr, "Right Stick Down", "Stick derecho abajo", "telvoro.key.rightStickDown", KEYS},
+    {nullptr, nullptr, "Right Stick Left", "Stick derecho izquierda", "telvoro.key.rightStickLeft", KEYS},
+    {nullptr, nullptr, "Right Stick Right", "Stick derecho derecha", "telvoro.key.rightStickRight", KEYS},
 };
 
 namespace {
@@ -112,6 +138,11 @@ std::string settings_row_value_label(const settings_row& row) {
             return text;
         }
         case SETTINGS_SWITCH: return host_prefs_bool(row.key, false) ? "on" : "off";
+        case SETTINGS_KEYS: {
+            char buf[256];
+            const key_row* k = key_row_for_pref(row.key);
+            return launcher_pref_text(row.key, buf, sizeof buf, k ? k->default_keys : "");
+        }
         case SETTINGS_BUTTON: break;
     }
     return L("Customize", "Personalizar");
@@ -188,6 +219,12 @@ bool store_value(const settings_row& row, const char* value, std::string* why) {
             *why = row.key + std::string(range);
             return false;
         }
+        case SETTINGS_KEYS:
+            if (!key_names_valid(value, why)) {
+                *why = std::string(row.key) + ": " + *why;
+                return false;
+            }
+            return launcher_store_choice(row.key, value);
         case SETTINGS_BUTTON: break;
     }
     return false;

@@ -12,6 +12,7 @@ enum settings_control : int {
     SETTINGS_SWITCH,
     SETTINGS_SLIDER,
     SETTINGS_BUTTON,  // Touch Layout: opens the layout editor
+    SETTINGS_KEYS,    // a keyboard row: the keys that press one pad button
 };
 
 struct settings_option {
@@ -32,14 +33,15 @@ struct settings_row {
     double min, max;  // of a slider
 };
 
-constexpr int k_settings_row_count = 25;
+constexpr int k_settings_row_count = 49;
 extern const settings_row g_settings_rows[k_settings_row_count];
 
 // The row of a key; null when no row stores it.
 const settings_row* settings_row_for_key(const char* key);
 // The row's value as its control shows it: a menu the current option's
 // label (the first option's when none matches), a slider "%ld %%" of its
-// rounded value, a switch "on" or "off", the button its own title.
+// rounded value, a switch "on" or "off", the button its own title, a
+// keyboard row its keys.
 std::string settings_row_value_label(const settings_row& row);
 // Index of the menu option whose value is the stored one; -1 for none.
 int settings_row_checked(const settings_row& row);
@@ -59,8 +61,8 @@ bool settings_card_set_slider(const settings_row& row, double value);
 // with the reason in `error`, for a malformed assignment, an unknown key, a
 // row the card shows disabled, an option the menu does not offer, a switch
 // value other than on/off/1/0/true/false/yes/no, a slider value that is no
-// number or lies outside the slider's range (never clamped), or
-// preferences that could not be saved.
+// number or lies outside the slider's range (never clamped), a key name
+// SDL does not know, or preferences that could not be saved.
 bool settings_card_set(const char* assignment, std::string* error);
 // --settings: the card as text, a header line per section and a line per
 // row: "  Title: label [key]", with the options of a menu and "(disabled)".

@@ -57,6 +57,17 @@ void BM_lv2_mutex_lock_unlock(benchmark::State& state) {
 
 void BM_std_mutex_lock_unlock(benchmark::State& state) { bk::std_mutex_lock_unlock(state); }
 
+// A zero sleep of each timer call: it does not wait.
+void BM_lv2_timer_sleep_zero(benchmark::State& state) {
+    kernel_setup();
+    ppu_context ctx{};
+    ctx.tid = 2;
+    for (auto _ : state) {
+        sc(ctx, 141, 0);
+        sc(ctx, 142, 0);
+    }
+}
+
 // Round trips: this thread sends on a port into queue A and receives the
 // answer from queue B; a partner thread receives from A and answers into B.
 void BM_lv2_event_ping_pong(benchmark::State& state) {
@@ -93,9 +104,12 @@ void BM_condvar_ping_pong(benchmark::State& state) { bk::condvar_ping_pong(state
 
 BENCHMARK(BM_lv2_mutex_lock_unlock);
 BENCHMARK(BM_std_mutex_lock_unlock);
+BENCHMARK(BM_lv2_timer_sleep_zero);
 BENCHMARK(BM_lv2_event_ping_pong)->UseRealTime();
 BENCHMARK(BM_condvar_ping_pong)->UseRealTime();
 KESTRUNE_RATIO("lv2 mutex lock+unlock / std::mutex", "BM_lv2_mutex_lock_unlock", "BM_std_mutex_lock_unlock");
+KESTRUNE_RATIO("zero timer sleeps (usleep and sleep) / lv2 mutex lock+unlock, goal below 10: no wait",
+               "BM_lv2_timer_sleep_zero", "BM_lv2_mutex_lock_unlock");
 KESTRUNE_RATIO("lv2 event-queue ping-pong / condition variable", "BM_lv2_event_ping_pong/real_time",
                "BM_condvar_ping_pong/real_time");
 KESTRUNE_BENCH_MAIN();

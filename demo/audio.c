@@ -1,4 +1,4 @@
-/* The audio road: the demo plays a 1 kHz tone through one stereo port. It
+/* The audio road: the demo plays a 750 Hz tone through one stereo port. It
  * fills the port's eight blocks, starts it, creates a notify queue, and
  * after each of 64 notify events writes the next blocks of the tone into
  * those the mixer has consumed, checking that the read index moved with
@@ -11,7 +11,10 @@
 #define AUDIO_BLOCKS 8
 #define AUDIO_FRAMES 256
 #define AUDIO_EVENTS 64
-#define AUDIO_PERIOD 48 /* frames of one cycle of 1 kHz at 48,000 Hz */
+/* Frames of one cycle of 750 Hz at 48,000 Hz: a block holds four whole
+ * cycles, so a block the mixer takes again while this thread is held back
+ * past the ring (a loaded host) repeats cycles instead of breaking one. */
+#define AUDIO_PERIOD 64
 
 static float s_tone[AUDIO_PERIOD];
 

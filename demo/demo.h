@@ -15,6 +15,14 @@
 void out(const char* fmt, ...);
 const char* yes(int ok);
 
+/* A wait for what another thread or the frame clock brings about gives up
+ * only at a deadline DEMO_HANG_US of system time away, which only a hang
+ * reaches, whatever the machine's load or the vblank rate: the deadline
+ * from now, and whether it has passed. */
+#define DEMO_HANG_US 60000000ull
+uint64_t demo_hang_deadline(void);
+int demo_past(uint64_t deadline);
+
 /* The platform's 8-byte descriptor of a function of this program, for the
  * kernel and the firmware to call. */
 void demo_entry_of(sys_ppu_entry_t* entry, uintptr_t fn);
@@ -50,5 +58,8 @@ int demo_pad(void);
 int demo_spu(void);
 int demo_net(void);
 int demo_spurs(void);
+/* After the checks, only when booted with the argument "play"; `asked`
+ * zero: no system callback (the argument "no-callback" after it). */
+int demo_play(int asked);
 
 #endif

@@ -199,6 +199,11 @@ static void run_game(void) {
 
 /* ---- main ---------------------------------------------------------------------- */
 
+static int same_text(const char* a, const char* b) {
+    while (*a && *a == *b) a++, b++;
+    return *a == *b;
+}
+
 /* The system's start-up hands main an argument vector of 32-bit pointers. */
 int main(int argc, char** argv) {
     const uint32_t* args = (const uint32_t*)(uintptr_t)argv;
@@ -234,5 +239,7 @@ int main(int argc, char** argv) {
     ok &= demo_spurs();
     ok &= g_demo_ctor_trace[0] == 'f';
     out(ok ? "[demo] done: every check held" : "[demo] done: a check FAILED");
+    if (argc > 1 && args[1] && same_text((const char*)(uintptr_t)args[1], "play"))
+        demo_play(!(argc > 2 && args[2] && same_text((const char*)(uintptr_t)args[2], "no-callback")));
     return ok ? 0 : 1;
 }

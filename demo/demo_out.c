@@ -79,6 +79,9 @@ void out(const char* fmt, ...) {
 
 const char* yes(int ok) { return ok ? "yes" : "NO"; }
 
+uint64_t demo_hang_deadline(void) { return sys_time_get_system_time() + DEMO_HANG_US; }
+int demo_past(uint64_t deadline) { return sys_time_get_system_time() >= deadline; }
+
 /* The compiler's function descriptors are 24 bytes (64-bit code address,
  * 64-bit TOC, environment); the kernel takes the platform's 8-byte form. */
 void demo_entry_of(sys_ppu_entry_t* entry, uintptr_t fn) {

@@ -21,7 +21,6 @@
 
 #define DRAW_FRAMES 8
 #define DRAW_HOLD_FLIPS 3
-#define DRAW_WAIT_ROUNDS 200000 /* 100 us sleeps: bounds a hang, not a slow frame (sanitizers, load) */
 #define DRAW_FLIP_ROOM 1027    /* words the library wants free for a flip, and one */
 #define DRAW_REWRITE_AFTER 4   /* the frame after which the texture changes */
 #define DRAW_COPY 64           /* the read-back's width and height */
@@ -201,8 +200,9 @@ static int flip_and_wait(volatile CellGcmControl* control, uint32_t io_address, 
     CellGcmContextData* c = (CellGcmContextData*)(uintptr_t)demo_gcm_context();
     if (_cellGcmSetFlipCommand(c, id) != 0) return 0;
     control->put = c->current - io_address;
-    for (uint32_t n = 0; control->ref != ref || cellGcmGetFlipStatus() != CELL_GCM_DISPLAY_FLIP_STATUS_DONE; n++) {
-        if (n >= DRAW_WAIT_ROUNDS) return 0;
+    for (const uint64_t give_up = demo_hang_deadline();
+         control->ref != ref || cellGcmGetFlipStatus() != CELL_GCM_DISPLAY_FLIP_STATUS_DONE;) {
+        if (demo_past(give_up)) return 0;
         sys_timer_usleep(100);
     }
     return 1;
@@ -242,8 +242,8 @@ static uint32_t read_back_corner(volatile CellGcmControl* control, uint32_t io_a
     one(0x50, DRAW_COPY_REF);
     CellGcmContextData* c = (CellGcmContextData*)(uintptr_t)demo_gcm_context();
     control->put = c->current - io_address;
-    for (uint32_t n = 0; control->ref != DRAW_COPY_REF; n++) {
-        if (n >= DRAW_WAIT_ROUNDS) return 0;
+    for (const uint64_t give_up = demo_hang_deadline(); control->ref != DRAW_COPY_REF;) {
+        if (demo_past(give_up)) return 0;
         sys_timer_usleep(100);
     }
     return mem[0];

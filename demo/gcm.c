@@ -11,7 +11,6 @@
 #include "gcm_fw.h"
 
 #define GCM_FLIPS 30
-#define GCM_WAIT_ROUNDS 2000 /* 1 ms sleeps: 2 s for one flip at most */
 
 static uint32_t s_context; /* the library stores the context's address here */
 static uint32_t s_flip_calls[2];
@@ -44,11 +43,13 @@ int demo_gcm(void) {
     uint32_t flips = 0;
     for (uint32_t i = 0; i < GCM_FLIPS; i++) {
         if (cellGcmSetFlipCommand(i & 1) != 0) break;
-        /* Each firmware call and sleep delivers what the clock completed. */
-        uint32_t n = 0;
-        while (cellGcmGetFlipStatus() != CELL_GCM_DISPLAY_FLIP_STATUS_DONE && n++ < GCM_WAIT_ROUNDS)
+        /* Each firmware call and sleep delivers what the clock completed:
+         * the status reads done only once the handler has had its 1. */
+        const uint64_t give_up = demo_hang_deadline();
+        int done;
+        while (!(done = cellGcmGetFlipStatus() == CELL_GCM_DISPLAY_FLIP_STATUS_DONE) && !demo_past(give_up))
             sys_timer_usleep(1000);
-        if (n > GCM_WAIT_ROUNDS) break;
+        if (!done) break;
         flips++;
     }
     out("[demo] gcm: local 0x%08X size 0x%08X; %u flips, flip handler %u x 0 and %u x 1; vblank handler ran: %s",

@@ -21,7 +21,6 @@
 #include "gcm_fw.h"
 
 #define GCM3_FRAMES 60
-#define GCM3_WAIT_ROUNDS 20000 /* 100 us sleeps: 2 s for one frame at most */
 #define GCM3_FLIP_ROOM 1027    /* words the library wants free for a flip, and one */
 #define GCM3_LABEL 64          /* semaphore offset 0x400 */
 
@@ -84,8 +83,8 @@ static void one_on(uint32_t sub, uint32_t m, uint32_t v) { demo_gcm3_run_on(sub,
 static int kick_and_wait(volatile CellGcmControl* control, uint32_t ref) {
     one(0x50, ref);
     control->put = context()->current - s_io_address;
-    for (uint32_t n = 0; control->ref != ref; n++) {
-        if (n >= GCM3_WAIT_ROUNDS) return 0;
+    for (const uint64_t give_up = demo_hang_deadline(); control->ref != ref;) {
+        if (demo_past(give_up)) return 0;
         sys_timer_usleep(100);
     }
     return 1;
@@ -209,11 +208,12 @@ int demo_gcm3(void) {
         demo_gcm3_reserve(GCM3_FLIP_ROOM);
         ok &= _cellGcmSetFlipCommand(context(), f & 1) == 0;
         control->put = context()->current - s_io_address;
-        uint32_t n = 0;
-        while ((control->ref != f || cellGcmGetFlipStatus() != CELL_GCM_DISPLAY_FLIP_STATUS_DONE) &&
-               n++ < GCM3_WAIT_ROUNDS)
+        const uint64_t give_up = demo_hang_deadline();
+        int done;
+        while (!(done = control->ref == f && cellGcmGetFlipStatus() == CELL_GCM_DISPLAY_FLIP_STATUS_DONE) &&
+               !demo_past(give_up))
             sys_timer_usleep(100);
-        if (n > GCM3_WAIT_ROUNDS) break;
+        if (!done) break;
         frames++;
     }
     out("[demo] gcm road: %u frames; flip handler %u x 0 and %u x 1; reference %u; label %u = 0x%08X; buffer "

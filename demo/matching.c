@@ -30,9 +30,9 @@ void demo_matching_request(uint64_t ctx, uint64_t req, uint64_t event, uint64_t 
     s_req_calls++;
 }
 
-/* Checks callbacks until `*count` moves, for at most about five seconds. */
+/* Checks callbacks until `*count` moves. */
 static int wait_for(volatile uint32_t* count, uint32_t before) {
-    for (int i = 0; i < 500 && *count == before; i++) {
+    for (const uint64_t give_up = demo_hang_deadline(); *count == before && !demo_past(give_up);) {
         matching_check_callback();
         if (*count == before) sys_timer_usleep(10000);
     }

@@ -9,7 +9,6 @@
 
 #define MOVIE_URI "x-cell-fs:///dev_bdvd/PS3_GAME/USRDIR/movie/demo.mp4"
 #define MOVIE_EVENTS_MAX 24
-#define MOVIE_POLLS_MAX 2000
 
 static CellSailPlayer s_player;
 static CellSailMemAllocator s_allocator;
@@ -82,8 +81,8 @@ int demo_movie(void) {
     if (rc == 0) rc = cellSailPlayerCreateDescriptor(&s_player, 0, 0, MOVIE_URI, &descriptor);
     if (rc == 0) rc = cellSailPlayerOpenStream(&s_player, 0, 0);
     if (rc == 0) rc = cellSailPlayerStart(&s_player, 0, 0);
-    uint32_t polls = 0;
-    while (rc == 0 && !s_ended && polls++ < MOVIE_POLLS_MAX) {
+    const uint64_t give_up = demo_hang_deadline();
+    while (rc == 0 && !s_ended && !demo_past(give_up)) {
         rc = cellSailGraphicsAdapterGetFrame(&s_adapter, &s_info);
         if (!s_ended) sys_timer_usleep(10000);
     }

@@ -11,7 +11,6 @@
 #include "pad_fw.h"
 
 #define PAD_REPLAY_READS 5
-#define PAD_FLIP_WAIT_ROUNDS 2000 /* 1 ms sleeps: 2 s for one flip at most */
 
 static CellPadInfo2 s_info;
 static CellPadCapabilityInfo s_cap;
@@ -23,10 +22,11 @@ static CellCameraInfoEx s_camera;
 /* Requests a flip to buffer 0 and waits until it completed. */
 static int flip(void) {
     if (cellGcmSetFlipCommand(0) != 0) return 0;
-    uint32_t n = 0;
-    while (cellGcmGetFlipStatus() != CELL_GCM_DISPLAY_FLIP_STATUS_DONE && n++ < PAD_FLIP_WAIT_ROUNDS)
+    const uint64_t give_up = demo_hang_deadline();
+    int done;
+    while (!(done = cellGcmGetFlipStatus() == CELL_GCM_DISPLAY_FLIP_STATUS_DONE) && !demo_past(give_up))
         sys_timer_usleep(1000);
-    return n <= PAD_FLIP_WAIT_ROUNDS;
+    return done;
 }
 
 static int replay_reads(void) {

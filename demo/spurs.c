@@ -23,7 +23,7 @@ static volatile uint32_t s_results[2][4] __attribute__((aligned(16)));
  * kernel may run an idle workload again): they are retried a while. */
 static int32_t retried(int32_t (*call)(CellSpurs*, uint32_t), uint32_t wid) {
     int32_t rc = DEMO_SPURS_BUSY;
-    for (int i = 0; i < 2000 && rc == DEMO_SPURS_BUSY; i++) {
+    for (const uint64_t give_up = demo_hang_deadline(); rc == DEMO_SPURS_BUSY && !demo_past(give_up);) {
         rc = call(&s_spurs, wid);
         if (rc == DEMO_SPURS_BUSY) sys_timer_usleep(1000);
     }
@@ -118,7 +118,7 @@ int demo_spurs(void) {
     int ok = cellSpursAddWorkload(&s_spurs, &wid, demo_spurs_pm_elf, size, (uint64_t)(uintptr_t)s_mark, 0, 1, 1) == 0;
     ok &= cellSpursReadyCountStore(&s_spurs, wid, 1) == 0;
     int marked = 0;
-    for (int i = 0; ok && i < 2000 && !marked; i++) {
+    for (const uint64_t give_up = demo_hang_deadline(); ok && !marked && !demo_past(give_up);) {
         marked = s_mark[0] == DEMO_SPURS_MARK && s_mark[3] == DEMO_SPURS_MARK;
         if (!marked) sys_timer_usleep(1000);
     }

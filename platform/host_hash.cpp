@@ -1,5 +1,7 @@
 #include "platform/host_hash.h"
 
+#include <array>
+
 #include <cstring>
 
 namespace {
@@ -136,6 +138,22 @@ void host_sha256(const void* data, size_t len, uint8_t digest[32]) {
     host_sha256_init(&c);
     host_sha256_update(&c, data, len);
     host_sha256_final(&c, digest);
+}
+
+uint32_t host_crc32(const void* data, size_t len) {
+    static const auto k_table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < len; i++) c = k_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
 }
 
 void host_hash_hex(const uint8_t* digest, size_t len, char* out) {

@@ -110,7 +110,8 @@ int due_timer_locked(uint64_t now, uint64_t* next) {
 }
 
 // Runs the main queue on the calling thread until stopped: due timers
-// first, then the waiting tasks, one at a time.
+// first, then the waiting tasks, one at a time. A stop ends one run (the
+// one it finds, or the next), so the queue can run again after it.
 void main_loop() {
     std::unique_lock<std::mutex> lk(s_main.mu);
     while (!s_main.stop) {
@@ -139,6 +140,7 @@ void main_loop() {
         else
             s_main.cv.wait_for(lk, std::chrono::nanoseconds(next - now));
     }
+    s_main.stop = false;
 }
 
 // Without an adopted main thread, the first use starts one of its own.
@@ -202,6 +204,9 @@ bool host_main_queue_adopt(void) {
 void host_main_queue_run(void) {
     if (!on_runner(s_main)) return;
     main_loop();
+    // The stop ended this run; another run goes on until another stop.
+    std::lock_guard<std::mutex> lk(s_main.mu);
+    s_main.stop = false;
 }
 
 void host_main_queue_stop(void) {

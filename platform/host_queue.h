@@ -24,8 +24,9 @@ typedef void (*host_task_fn)(void* user);
 // runs on a thread of its own or another thread adopted it.
 bool host_main_queue_adopt(void);
 // Runs tasks and timers on the adopted main thread until
-// host_main_queue_stop; the stop is kept, so a stop posted before the loop
-// runs still ends it. Returns at once on any other thread.
+// host_main_queue_stop; the stop is kept until it has ended a run, so a stop
+// posted before the loop runs still ends it. Returns at once on any other
+// thread.
 void host_main_queue_run(void);
 // Ends host_main_queue_run after the task that is running.
 void host_main_queue_stop(void);

@@ -91,6 +91,17 @@ void install_handler() {
 
 }  // namespace
 
+void host_word_wait(const uint32_t* word, uint32_t expected, uint32_t mask, uint32_t timeout_us) {
+    // The bit-set form takes an absolute time on the monotonic clock.
+    const uint64_t at = mono_ns() + (uint64_t)timeout_us * 1000;
+    const timespec until = {(time_t)(at / 1000000000ull), (long)(at % 1000000000ull)};
+    syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr, mask);
+}
+
+void host_word_wake(const uint32_t* word, uint32_t mask) {
+    syscall(SYS_futex, word, FUTEX_WAKE_BITSET_PRIVATE, INT32_MAX, nullptr, nullptr, mask);
+}
+
 uint32_t host_thread_id(void) { return (uint32_t)syscall(SYS_gettid); }
 
 bool host_thread_suspend(uint32_t tid, host_suspend* slot) {

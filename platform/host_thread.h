@@ -46,6 +46,14 @@ enum : uint32_t {
 // The calling thread's kernel thread id.
 uint32_t host_thread_id(void);
 
+// Sleeps while the 32-bit word at `word` holds `expected`, until a wake
+// whose mask shares a bit with `mask` (host_word_wake) or until `timeout_us`
+// passes; returns at once when the word holds another value. It may also
+// return for no reason: callers look at the word again.
+void host_word_wait(const uint32_t* word, uint32_t expected, uint32_t mask, uint32_t timeout_us);
+// Wakes every sleeper on `word` whose mask shares a bit with `mask`.
+void host_word_wake(const uint32_t* word, uint32_t mask);
+
 // Asks thread `tid` of this process to park on `slot`. Returns at once;
 // false when the request could not be delivered (no such thread).
 bool host_thread_suspend(uint32_t tid, host_suspend* slot);

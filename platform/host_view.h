@@ -144,6 +144,7 @@ struct host_view_handlers {
 };
 
 enum host_view_kind : int { HOST_VIEW_PLAIN, HOST_VIEW_LABEL, HOST_VIEW_IMAGE, HOST_VIEW_BUTTON, HOST_VIEW_STACK };
+enum host_text_align : int { HOST_TEXT_CENTRE, HOST_TEXT_LEFT, HOST_TEXT_RIGHT };
 enum host_autoresize : unsigned { HOST_FLEXIBLE_WIDTH = 1, HOST_FLEXIBLE_HEIGHT = 2 };
 
 constexpr int k_host_subviews_max = 32;
@@ -166,6 +167,7 @@ struct host_view {
     host_insets safe_area;
     bool needs_layout;
     host_view_handlers handlers;
+    long tag;  // the owner's number for the view (0 by default)
     // The view's own layer.
     host_color background;
     double corner_radius;
@@ -179,6 +181,7 @@ struct host_view {
     bool bold, monospaced_digits;
     host_color text_color;
     double min_scale;
+    host_text_align text_align;  // within the bounds less the content insets
     // Symbol image.
     char symbol[32];
     double symbol_point_size;

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Pixel formats, numbered as Metal numbers them.
 enum mtl_pixel_format : uint32_t {
@@ -519,7 +520,7 @@ struct mtl_log;
 
 // An executor plays a committed buffer's log (mtl_log.h) and returns when
 // its effects are in the textures and buffers. Registered executors are
-// chosen by name with KESTRUNE_MTL_EXECUTOR (read at the first commit;
+// chosen by name with KESTRUNE_MTL_EXECUTOR (read as each command queue is made;
 // unset or empty: "vulkan" when a device exists, else "cpu" with one line);
 // the CPU executor is built in.
 struct mtl_executor {
@@ -528,8 +529,11 @@ struct mtl_executor {
     // False marks the buffer as failed with `error` filled.
     bool (*play)(void* user, const mtl_log* log, mtl_error* error);
 };
-// Keeps the table (by pointer); false when four are registered already.
+// Keeps the table (by pointer; a table registered again keeps its one slot);
+// false when four others are registered already.
 bool mtl_executor_register(const mtl_executor* exec);
+// The name of the executor a command queue made now plays its commits on.
+const char* mtl_executor_chosen_name(void);
 // The executor of that name: "cpu", "vulkan" (null without a device) or a
 // registered one; null when there is none.
 const mtl_executor* mtl_executor_named(const char* name);
@@ -554,6 +558,19 @@ mtl_texture* mtl_drawable_texture(mtl_drawable* d);
 void mtl_drawable_release(mtl_drawable* d);
 // Drawables presented so far.
 uint64_t mtl_layer_presented_count(const mtl_layer* layer);
+// What shows the layer's drawables (a window): told of each drawable whose
+// present has completed, in present order, on the layer's completion
+// thread, with its pixels (level 0 rows; valid during the call only). The
+// drawable goes back to the pool when the call returns, so a handler that
+// takes its time holds the renderer back rather than missing a frame.
+struct mtl_layer_frame {
+    const uint8_t* pixels;
+    uint32_t width, height, pitch;
+    mtl_pixel_format format;
+};
+typedef void (*mtl_layer_present_fn)(void* user, const mtl_layer_frame* frame);
+// Null removes it; returns once no call of the previous handler runs.
+void mtl_layer_set_present_handler(mtl_layer* layer, mtl_layer_present_fn fn, void* user);
 
 // Seconds of a monotonic clock (CACurrentMediaTime).
 double mtl_media_time(void);
@@ -586,3 +603,7 @@ void mtl_fx_encode(mtl_fx_scaler* s, mtl_command_buffer* cb);
 // Writes level 0 of a BGRA8 or RGBA8 texture (as the GPU sees it, whatever
 // its storage) as an RGBA PNG. False for other formats or a failed write.
 bool mtl_texture_write_png(mtl_texture* t, const char* path);
+// Level 0 of such a texture as RGBA rows; false for other formats.
+bool mtl_texture_rgba(mtl_texture* t, std::vector<uint8_t>* out);
+// RGBA rows of width pixels as a PNG file.
+bool mtl_png_write_rgba(const char* path, const uint8_t* rgba, uint32_t width, uint32_t height);

@@ -45,19 +45,6 @@ const mtl_executor* s_executors[4];
 std::atomic<uint32_t> s_executor_count{0};
 std::mutex s_executor_mu;
 
-const mtl_executor* chosen_executor() {
-    static const mtl_executor* chosen = [] {
-        const char* name = mtl_env_text("KESTRUNE_MTL_EXECUTOR");
-        // Unset: Vulkan where a device exists.
-        if (!name || !*name) name = "vulkan";
-        if (const mtl_executor* ex = mtl_executor_named(name)) return ex;
-        if (strcmp(name, "vulkan") == 0) fprintf(stderr, "[mtl] no Vulkan device; cpu\n");
-        else fprintf(stderr, "[mtl] executor %s unknown; cpu\n", name);
-        return &k_cpu_executor;
-    }();
-    return chosen;
-}
-
 // --- The completion thread ------------------------------------------------------------
 
 struct completion_thread {
@@ -159,6 +146,16 @@ bool encoder_slot_free(mtl_command_buffer* cb, const char* what) {
 
 }  // namespace
 
+const mtl_executor* mtl_executor_choose(void) {
+    const char* name = mtl_env_text("KESTRUNE_MTL_EXECUTOR");
+    // Unset: Vulkan where a device exists.
+    if (!name || !*name) name = "vulkan";
+    if (const mtl_executor* ex = mtl_executor_named(name)) return ex;
+    if (strcmp(name, "vulkan") == 0) fprintf(stderr, "[mtl] no Vulkan device; cpu\n");
+    else fprintf(stderr, "[mtl] executor %s unknown; cpu\n", name);
+    return &k_cpu_executor;
+}
+
 const mtl_executor* mtl_executor_named(const char* name) {
     if (!name) return nullptr;
     if (strcmp(name, "cpu") == 0) return &k_cpu_executor;
@@ -172,6 +169,8 @@ const mtl_executor* mtl_executor_named(const char* name) {
 bool mtl_executor_register(const mtl_executor* exec) {
     std::lock_guard<std::mutex> lk(s_executor_mu);
     uint32_t n = s_executor_count.load();
+    for (uint32_t i = 0; i < n; i++)
+        if (s_executors[i] == exec) return true;  // registered already: one slot each
     if (!exec || n >= 4) return false;
     s_executors[n] = exec;
     s_executor_count.store(n + 1);
@@ -222,6 +221,8 @@ void mtl_cb_present_drawable(mtl_command_buffer* cb, mtl_drawable* d) {
     mtl_drawable_present_recorded(d);
 }
 
+const char* mtl_executor_chosen_name(void) { return mtl_executor_choose()->name; }
+
 static void oplog_commands(const mtl_log* log);
 
 void mtl_cb_commit(mtl_command_buffer* cb) {
@@ -245,7 +246,7 @@ void mtl_cb_commit(mtl_command_buffer* cb) {
     if (mtl_oplog_on()) oplog_commands(&log);
     cb->status.store(MTL_CB_SCHEDULED);
     cb->gpu_start = mtl_media_time();
-    const mtl_executor* ex = chosen_executor();
+    const mtl_executor* ex = cb->queue->executor;
     bool ok = ex->play(ex->user, &log, &cb->error);
     // An executor with GPU timestamps sets the times itself.
     if (cb->gpu_end == 0) cb->gpu_end = mtl_media_time();

@@ -121,7 +121,7 @@ const char* mtl_device_name(const mtl_device* dev) { return dev ? dev->name : "u
 
 mtl_command_queue* mtl_device_new_command_queue(mtl_device* dev) {
     if (!dev) return nullptr;
-    return new mtl_command_queue{dev};
+    return new mtl_command_queue{dev, mtl_executor_choose()};
 }
 
 void mtl_command_queue_release(mtl_command_queue* q) { delete q; }

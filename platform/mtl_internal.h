@@ -20,6 +20,7 @@ struct mtl_device {
 
 struct mtl_command_queue {
     mtl_device* dev;
+    const mtl_executor* executor;  // chosen when the queue is made
 };
 
 struct mtl_buffer {
@@ -168,6 +169,9 @@ uint64_t mtl_live_buffers_add(void);
 void mtl_live_buffers_done(uint64_t serial);
 void mtl_defer_delete(void (*del)(void*), void* obj);
 
+// The executor KESTRUNE_MTL_EXECUTOR names, read now; the CPU one when it
+// names none there is.
+const mtl_executor* mtl_executor_choose(void);
 // The built-in CPU executor.
 bool mtl_cpu_play(void* user, const mtl_log* log, mtl_error* error);
 // The CPU executor's mipmaps: levels 1 and up from the storage's level 0.

@@ -23,6 +23,10 @@ struct mtl_layer {
     std::condition_variable cv;
     mtl_drawable pool[3];
     std::atomic<uint64_t> presented{0};
+    // Held while the present handler runs, so that removing it waits.
+    std::mutex handler_mu;
+    mtl_layer_present_fn handler = nullptr;
+    void* handler_user = nullptr;
 };
 
 mtl_layer* mtl_layer_new(void) {
@@ -113,8 +117,24 @@ void mtl_drawable_present_recorded(mtl_drawable* d) {
 }
 
 void mtl_drawable_presented(mtl_drawable* d) {
-    d->layer->presented.fetch_add(1, std::memory_order_relaxed);
+    mtl_layer* l = d->layer;
+    l->presented.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> hk(l->handler_mu);
+        mtl_texture* t = d->texture;
+        if (l->handler && t && t->store && !t->store->bytes.empty()) {
+            const mtl_layer_frame f{t->store->bytes.data(), t->width, t->height, t->store->row_bytes[0], t->format};
+            l->handler(l->handler_user, &f);
+        }
+    }
     mtl_drawable_present_dropped(d);
+}
+
+void mtl_layer_set_present_handler(mtl_layer* l, mtl_layer_present_fn fn, void* user) {
+    if (!l) return;
+    std::lock_guard<std::mutex> hk(l->handler_mu);
+    l->handler = fn;
+    l->handler_user = fn ? user : nullptr;
 }
 
 void mtl_drawable_present_dropped(mtl_drawable* d) {

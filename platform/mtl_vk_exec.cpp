@@ -25,6 +25,7 @@
 #include "platform/mtl_internal.h"
 #include "platform/mtl_spirv.h"
 #include "platform/mtl_vk.h"
+#include "platform/mtl_vk_internal.h"
 
 namespace {
 
@@ -162,7 +163,9 @@ struct vk_ctx {
     VkPhysicalDeviceMemoryProperties mem{};
     VkDeviceSize inline_align = 256;  // of inline bytes' copies
     mtl_vk_features feat{};
-    std::mutex mu;  // one play at a time
+    std::mutex mu;  // one play at a time, and the queue's submissions
+    std::vector<const char*> window_exts;  // instance extensions enabled for windows
+    bool swapchain = false;                // VK_KHR_swapchain enabled
     cmd_heap heap;
     VkAllocationCallbacks pool_alloc{};
     std::vector<vk_chunk> chunks;
@@ -477,6 +480,36 @@ bool has_layer(const char* name) {
     return false;
 }
 
+// VK_KHR_surface and the platform surfaces beside it, those the loader has.
+// Wayland's only where a Wayland display is named: drivers look for one
+// when it is enabled, and say so when there is none.
+std::vector<const char*> instance_window_extensions() {
+    const char* wayland = mtl_env_text("WAYLAND_DISPLAY");
+    const char* const wanted[] = {"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_KHR_xcb_surface",
+                                  wayland && *wayland ? "VK_KHR_wayland_surface" : nullptr};
+    uint32_t n = 0;
+    vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> have(n);
+    vkEnumerateInstanceExtensionProperties(nullptr, &n, have.data());
+    std::vector<const char*> out;
+    for (const char* w : wanted)
+        for (const VkExtensionProperties& e : have)
+            if (w && strcmp(e.extensionName, w) == 0) out.push_back(w);
+    // A platform surface is of no use without the surface extension itself.
+    if (out.empty() || strcmp(out[0], "VK_KHR_surface") != 0 || out.size() == 1) out.clear();
+    return out;
+}
+
+bool has_device_extension(VkPhysicalDevice phys, const char* name) {
+    uint32_t n = 0;
+    vkEnumerateDeviceExtensionProperties(phys, nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> have(n);
+    vkEnumerateDeviceExtensionProperties(phys, nullptr, &n, have.data());
+    for (const VkExtensionProperties& e : have)
+        if (strcmp(e.extensionName, name) == 0) return true;
+    return false;
+}
+
 bool make_image(VkImageType type, VkFormat fmt, VkExtent3D ext, uint32_t levels, uint32_t layers,
                 VkImageCreateFlags flags, VkImageUsageFlags usage, VkImage* img, VkDeviceMemory* mem) {
     vk_ctx& c = ctx();
@@ -584,13 +617,17 @@ bool init_device() {
     auto ii = vk_info<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
     ii.pApplicationInfo = &app;
     const char* layer = "VK_LAYER_KHRONOS_validation";
-    const char* ext = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+    // The window system's surface extensions the loader offers, so that a
+    // window made later can present through this instance.
+    std::vector<const char*> exts = instance_window_extensions();
+    c.window_exts = exts;
     if (validate) {
         ii.enabledLayerCount = 1;
         ii.ppEnabledLayerNames = &layer;
-        ii.enabledExtensionCount = 1;
-        ii.ppEnabledExtensionNames = &ext;
+        exts.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     }
+    ii.enabledExtensionCount = (uint32_t)exts.size();
+    ii.ppEnabledExtensionNames = exts.data();
     if (vkCreateInstance(&ii, nullptr, &c.inst) != VK_SUCCESS) return false;
     if (validate) {
         auto create = (PFN_vkCreateDebugUtilsMessengerEXT)vkGetInstanceProcAddr(c.inst, "vkCreateDebugUtilsMessengerEXT");
@@ -674,6 +711,12 @@ bool init_device() {
     di.pNext = &e2;
     di.queueCreateInfoCount = 1;
     di.pQueueCreateInfos = &qi;
+    const char* swapchain = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    c.swapchain = !c.window_exts.empty() && has_device_extension(c.phys, swapchain);
+    if (c.swapchain) {
+        di.enabledExtensionCount = 1;
+        di.ppEnabledExtensionNames = &swapchain;
+    }
     if (vkCreateDevice(c.phys, &di, nullptr, &c.dev) != VK_SUCCESS) return false;
     vkGetDeviceQueue(c.dev, c.family, 0, &c.queue);
     auto pi = vk_info<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
@@ -1976,3 +2019,12 @@ const char* mtl_vk_device_name(void) { return device() ? ctx().props.deviceName 
 mtl_vk_features mtl_vk_features_of(void) { return device() ? ctx().feat : mtl_vk_features{}; }
 
 bool mtl_vk_record_only(const mtl_log* log, mtl_error* error) { return device() && play(log, error, false); }
+
+bool mtl_vk_shared_of(mtl_vk_shared* out) {
+    if (!device()) return false;
+    vk_ctx& c = ctx();
+    *out = mtl_vk_shared{c.inst, c.phys, c.dev, c.queue, c.family, c.swapchain, &c.mem, c.window_exts};
+    return true;
+}
+
+std::mutex& mtl_vk_queue_mutex(void) { return ctx().mu; }

@@ -56,6 +56,12 @@ constexpr uint32_t kTag = 290;
 
 namespace telvoro {
 
+void forget_model_obj_attrs(void) {
+    std::lock_guard<std::mutex> hold(s_model_attr_mtx);
+    s_model_obj_attr.clear();
+    s_model_attr_count.store(0, std::memory_order_release);
+}
+
 uint8_t lookup_model_obj_attr(uint32_t obj) {
     if (!usable(obj)) return 255;
     if (s_model_attr_count.load(std::memory_order_acquire) != 0) {

@@ -205,6 +205,11 @@ size_t patched_hash_count(void) {
     return s_patched_hashes.size();
 }
 
+void forget_patched_hashes(void) {
+    std::lock_guard<std::mutex> hold(s_patched_mtx);
+    s_patched_hashes.clear();
+}
+
 }  // namespace portrait_detail
 
 size_t patch_telvoro_portrait_par(uint8_t* par, size_t len, const PortraitPatchCache* cache) {

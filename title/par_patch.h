@@ -26,8 +26,10 @@ void patch_guest_asset_buffer(uint32_t ea, uint32_t size, uint32_t target, const
 namespace portrait_detail {
 bool parse_telv1_name(const char* name, uint32_t* species, uint32_t* attr);
 bool model_trace_enabled(void);
-// How many digests the recoloured-payload set holds (for its tests).
+// How many digests the recoloured-payload set holds, and its emptying (for
+// its tests).
 size_t patched_hash_count(void);
+void forget_patched_hashes(void);
 }  // namespace portrait_detail
 
 }  // namespace telvoro

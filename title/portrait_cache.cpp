@@ -40,6 +40,13 @@ bool read_at(std::istream& arc, uint64_t offset, std::vector<uint8_t>& out, uint
     arc.clear();
     arc.seekg((std::streamoff)offset);
     if (!arc) return false;
+    // A size the index claims (up to 4 GiB) is held against the archive
+    // before anything is allocated for it.
+    arc.seekg(0, std::ios::end);
+    const std::streamoff end = arc.tellg();
+    if (end < 0 || offset > (uint64_t)end || size > (uint64_t)end - offset) return false;
+    arc.seekg((std::streamoff)offset);
+    if (!arc) return false;
     out.assign(size, 0);
     if (size == 0) return true;
     arc.read((char*)out.data(), size);

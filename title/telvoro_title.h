@@ -23,6 +23,8 @@ uint32_t pointer_invert_mask(const char* value);
 // A model object's attribute (0..5): recorded at its load start, else read
 // from its tag bytes (+290 "_", a code, NUL); 255 when neither tells.
 uint8_t lookup_model_obj_attr(uint32_t obj);
+// Forgets every recorded attribute, as at process start.
+void forget_model_obj_attrs(void);
 
 // One battle task's attribute roulette: the base (an attribute above 5
 // counts as WA, 1) and two other attributes, distinct, drawn from the seed.

@@ -5,6 +5,9 @@
 #                             runner; without arguments it runs the bundled
 #                             demo (kestrune --game <demo>)
 #   tools/dev.sh test         build and run the whole test suite
+#   tools/dev.sh soak [N]     the whole suite N times (3) beside a CPU load of
+#                             three times the core count (stress-ng); names
+#                             each failing test with how many runs it failed
 #   tools/dev.sh bench        build and run the benchmarks
 #   tools/dev.sh build        build only
 #   tools/dev.sh fuzz NAME [SECONDS [libFuzzer options]]
@@ -29,7 +32,7 @@ packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libgmock-dev 
           fonts-dejavu-core python3-fonttools libmpfr-dev nlohmann-json3-dev
           glslang-dev glslang-tools libspirv-cross-c-shared-dev spirv-tools libmicrohttpd-dev
           libvulkan-dev mesa-vulkan-drivers vulkan-tools vulkan-validationlayers
-          libgl-dev)
+          libgl-dev stress-ng xvfb xauth x11-apps libxtst-dev)
 
 install_deps() {
     local missing=()
@@ -70,6 +73,41 @@ case "$cmd" in
         [ "$sanitize" = tsan ] && export LP_NUM_THREADS=${LP_NUM_THREADS:-0}
         ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
         ;;
+    soak)
+        runs=${1:-3}
+        [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "usage: tools/dev.sh soak [N]" >&2; exit 2; }
+        configure_and_build
+        export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:suppressions=$root/tools/tsan.supp}
+        [ "$sanitize" = tsan ] && export LP_NUM_THREADS=${LP_NUM_THREADS:-0}
+        load=$((3 * $(nproc)))
+        stress-ng --cpu "$load" --quiet &
+        stress=$!
+        trap 'kill "$stress" 2>/dev/null; wait "$stress" 2>/dev/null || true' EXIT
+        failed=$(mktemp)
+        for ((i = 1; i <= runs; i++)); do
+            start=$SECONDS
+            list=$build/Testing/Temporary/LastTestsFailed.log
+            rm -f "$list"
+            ctest --test-dir "$build" -j "$jobs" --timeout 300 -Q || true
+            n=0
+            if [ -s "$list" ]; then
+                cut -d: -f2- "$list" >>"$failed"
+                n=$(wc -l <"$list")
+            fi
+            echo "[soak] run $i of $runs beside $load CPU hogs: $n failed, $((SECONDS - start)) s"
+        done
+        if [ -s "$failed" ]; then
+            sort "$failed" | uniq -c | sort -rn | while read -r count name; do
+                echo "[soak] $name failed $count of $runs runs"
+            done
+            rm -f "$failed"
+            exit 1
+        fi
+        rm -f "$failed"
+        echo "[soak] no test failed in $runs runs"
+        ;;
     bench)
         configure_and_build
         for b in "$build"/bench/*_bench; do [ -x "$b" ] && "$b" "$@"; done
@@ -107,5 +145,5 @@ case "$cmd" in
         export PS3_SAVEDATA_ROOT=${PS3_SAVEDATA_ROOT-$build/savedata}
         exec "$build/kestrune" --console "$@"
         ;;
-    *) echo "usage: tools/dev.sh run|test|bench|build|fuzz" >&2; exit 2 ;;
+    *) echo "usage: tools/dev.sh run|test|soak|bench|build|fuzz" >&2; exit 2 ;;
 esac

@@ -31,6 +31,7 @@ constexpr uint32_t CELL_ENOTCONN = 0x80010016u;
 constexpr uint32_t CELL_EBADF = 0x8001002Au;
 constexpr uint32_t CELL_EIO = 0x8001002Bu;
 constexpr uint32_t CELL_EMFILE = 0x8001002Cu;
+constexpr uint32_t CELL_ENAMETOOLONG = 0x80010034u;
 
 // Interrupt tags and interrupt threads of the system library.
 constexpr uint32_t SYS_INTR_ENULL = 0x80010803u;   // null out address

@@ -1,6 +1,7 @@
 #include "runtime/core/hle_registry.h"
 
 #include <cstdio>
+#include <cstring>
 
 ps3_hle_entry g_hle_storage[PS3_HLE_PLAIN_MAX];
 ps3_hle_table g_hle_nids;
@@ -37,6 +38,16 @@ void ps3_hle_register_ctx(uint32_t nid, const char* name, ps3_hle_ctx_fn fn) {
     g_ctx_count = i + 1;
     uint32_t* v = index_slot(nid);
     if (v && (*v >> 16) == 0) *v |= (i + 1) << 16;
+}
+
+void ps3_hle_reset(void) {
+    memset(g_hle_storage, 0, sizeof g_hle_storage);
+    g_hle_nids = {};
+    g_hle_inited = 0;
+    memset(g_ctx, 0, sizeof g_ctx);
+    g_ctx_count = 0;
+    memset(g_hle_index_keys, 0, sizeof g_hle_index_keys);
+    memset(g_hle_index_vals, 0, sizeof g_hle_index_vals);
 }
 
 uint32_t ps3_hle_count(void) { return g_hle_inited ? g_hle_nids.count : 0; }

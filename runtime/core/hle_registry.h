@@ -50,6 +50,10 @@ extern uint32_t g_ctx_count;
 void ps3_hle_register(uint32_t nid, const char* name, ps3_hle_fn fn);
 void ps3_hle_register_ctx(uint32_t nid, const char* name, ps3_hle_ctx_fn fn);
 
+// Empties both tables and the index, as at process start (no call may be
+// in flight).
+void ps3_hle_reset(void);
+
 // Plain rows registered; 0 while none ever was.
 uint32_t ps3_hle_count(void);
 // Whether a call of nid reaches a handler.

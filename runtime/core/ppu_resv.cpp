@@ -186,8 +186,34 @@ inline bool in_write_window(uint32_t lo_ea, uint32_t hi_ea) {
 void ppu_resv_register(ppu_context* ctx) {
     if (__atomic_load_n(&g_resv_store_active, __ATOMIC_RELAXED) < 0)
         __atomic_store_n(&g_resv_store_active, ps3_env_text("PPU_RESV_STORE") ? 1 : 0, __ATOMIC_RELAXED);
-    uint32_t slot = __atomic_fetch_add(&g_resv_ctx_n, 1u, __ATOMIC_ACQ_REL);
-    if (slot < PPU_RESV_SLOTS) __atomic_store_n(&g_resv_ctxs[slot], ctx, __ATOMIC_RELEASE);
+    if (is_registered(ctx)) return;
+    for (;;) {
+        uint32_t n = __atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE);
+        // An empty slot below the count: one a context left.
+        for (uint32_t i = 0; i < n && i < PPU_RESV_SLOTS; i++) {
+            ppu_context* empty = nullptr;
+            if (__atomic_compare_exchange_n(&g_resv_ctxs[i], &empty, ctx, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+                return;
+        }
+        if (n >= PPU_RESV_SLOTS) {
+            __atomic_fetch_add(&g_resv_ctx_n, 1u, __ATOMIC_ACQ_REL);
+            return;
+        }
+        // The next slot; another registration may take it first once the
+        // count shows it, and then this one looks again.
+        if (!__atomic_compare_exchange_n(&g_resv_ctx_n, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            continue;
+        ppu_context* empty = nullptr;
+        if (__atomic_compare_exchange_n(&g_resv_ctxs[n], &empty, ctx, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return;
+    }
+}
+
+void ppu_resv_unregister(ppu_context* ctx) {
+    for (uint32_t i = 0; i < holder_count(); i++) {
+        ppu_context* held = ctx;
+        __atomic_compare_exchange_n(&g_resv_ctxs[i], &held, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    }
 }
 
 void ppu_resv_break_store(uint32_t ea) {

@@ -15,14 +15,18 @@ constexpr uint32_t PPU_RESV_SLOTS = 128;
 
 // Holders: the first min(g_resv_ctx_n, 128) slots, empty ones skipped.
 extern ppu_context* g_resv_ctxs[PPU_RESV_SLOTS];
-// Registrations so far; may pass 128.
+// Slots taken so far, and contexts that found none; may pass 128.
 extern uint32_t g_resv_ctx_n;
 // -1 until the first registration, then 1 when PPU_RESV_STORE is present,
 // else 0. While >= 1, firmware stores break reservations on their word.
 extern int32_t g_resv_store_active;
 
-// Adds a guest thread's context to the holders (the first 128 get a slot).
+// Adds a guest thread's context to the holders, once: a thread slot's
+// context comes back with every thread the slot runs. It takes the first
+// empty slot; while all 128 are taken, no store breaks its reservations.
 void ppu_resv_register(ppu_context* ctx);
+// Takes a context that is going away out of the holders.
+void ppu_resv_unregister(ppu_context* ctx);
 
 // Clears every holder's reservation on the 4-byte word of `ea`, the calling
 // thread's own included.

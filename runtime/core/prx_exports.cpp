@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/core/ps3_nid.h"
 #include "runtime/core/vm.h"
@@ -13,6 +14,13 @@ uint32_t s_export_reg_n;
 static uint32_t s_index_keys[1u << 13];
 static uint32_t s_index_vals[1u << 13];
 static ps3_nid_index s_index = {s_index_keys, s_index_vals, 13};
+
+void prx_exports_reset(void) {
+    memset(s_export_reg, 0, sizeof s_export_reg);
+    memset(s_index_keys, 0, sizeof s_index_keys);
+    memset(s_index_vals, 0, sizeof s_index_vals);
+    s_export_reg_n = 0;
+}
 
 uint32_t prx_resolve_export_slow(uint32_t nid) {
     uint32_t v = ps3_nid_index_get(&s_index, nid);

@@ -47,6 +47,10 @@ constexpr uint32_t PRX_EXPORT_MAX = 2048;
 // `reg` (may be null) and records its exports.
 prx_load_result prx_load_module(const prx_module* mod, prx_register_fn reg);
 
+// Forgets every recorded export, as at process start (no module may be in
+// use).
+void prx_exports_reset(void);
+
 // Entries in use; read without a lock, since modules load before guest code.
 extern uint32_t s_export_reg_n;
 uint32_t prx_resolve_export_slow(uint32_t nid);

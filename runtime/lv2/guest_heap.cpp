@@ -71,6 +71,18 @@ static uint64_t heap_alignment(uint32_t align) {
     return a;
 }
 
+void xq_heap_reset(void) {
+    {
+        std::lock_guard<std::mutex> g(s_slot_lock);
+        memset(s_heap_bin, 0, sizeof s_heap_bin);
+        s_heap_bump = 0;
+    }
+    std::lock_guard<std::mutex> g(s_heaps_lock);
+    for (heap_record& r : s_heaps) r = heap_record{};
+    s_next_heap_id.store(1);
+    s_hid.store(256);
+}
+
 uint32_t xq_heap_alloc(uint32_t size, uint32_t align) {
     uint64_t a = heap_alignment(align);
     uint64_t need = (uint64_t)size + a + 16;

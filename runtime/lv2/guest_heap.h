@@ -23,6 +23,10 @@ uint32_t xq_heap_alloc(uint32_t size, uint32_t align);
 // heap block (outside the arena, no magic, impossible header) is ignored.
 void xq_heap_free(uint32_t user);
 
+// Gives the whole arena back and forgets every heap record and id, as at
+// process start (for a caller that knows no block is in use).
+void xq_heap_reset(void);
+
 // Plain firmware handlers (r3..r10 in, r3 out).
 uint64_t sys_heap_create_heap(uint64_t out, uint64_t, uint64_t size, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
 uint64_t sys_heap_destroy_heap(uint64_t id, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);

@@ -114,6 +114,8 @@ std::atomic<uint32_t> s_tls_next{SYS_TLS_BASE};
 
 }  // namespace
 
+void sys_initialize_tls_reset(void) { s_tls_next.store(SYS_TLS_BASE, std::memory_order_relaxed); }
+
 void sys_initialize_tls(ppu_context* ctx) {
     uint64_t image = (uint32_t)ctx->gpr[4];
     uint64_t filesz = (uint32_t)ctx->gpr[5];
@@ -403,6 +405,8 @@ uint32_t gcm_guest_alloc(uint32_t size, uint32_t align) {
     uint64_t a = align > 16 ? align : 16;
     return bump_take(&s_gcm_bump, ((uint64_t)size + 15) & ~15ull, a, VM_MAIN_STACK_LOW);
 }
+
+void gcm_guest_alloc_reset(void) { s_gcm_bump.store(GCM_GUEST_ALLOC_BASE, std::memory_order_relaxed); }
 
 void gcm_guest_write32(uint32_t ea, uint32_t value) { vm_hle_write32(ea, value); }
 

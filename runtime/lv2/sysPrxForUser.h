@@ -73,6 +73,9 @@ constexpr uint32_t GCM_GUEST_ALLOC_BASE = 0x0F800000;
 // max(16, align), sizes rounded up to 16, never given back. 0 when the
 // request would reach the main thread's stack (VM_MAIN_STACK_LOW).
 uint32_t gcm_guest_alloc(uint32_t size, uint32_t align);
+// Takes every allocation back, as at process start (for a caller that knows
+// none is in use).
+void gcm_guest_alloc_reset(void);
 void gcm_guest_write32(uint32_t ea, uint32_t value);
 
 // ---- SPU image import -----------------------------------------------------
@@ -97,12 +100,18 @@ void hle_sys_spu_image_import(ppu_context* ctx);  // r3 image record, r4 SPU ELF
 bool ps3_spu_image_build(uint32_t img, uint32_t src, uint32_t* entry, uint32_t* nsegs);
 // The SPU ELF an image record was imported from; 0 when none.
 uint32_t ps3_spu_image_source_ea(uint32_t image_ea);
+// Forgets every import and starts the segment area at its base again, as
+// at process start.
+void ps3_spu_image_reset(void);
 
 // ---- small services (context handlers) ------------------------------------
 
 constexpr uint32_t SYS_TLS_BASE = 0x0E000000;
 
 void sys_initialize_tls(ppu_context* ctx);       // r4 image, r5 image size, r6 TLS size
+// Takes every block sys_initialize_tls handed out back, as at process start
+// (for a caller that knows none is in use).
+void sys_initialize_tls_reset(void);
 void sys_time_get_system_time(ppu_context* ctx);
 void sys_process_is_stack(ppu_context* ctx);
 void crt_ok(ppu_context* ctx);

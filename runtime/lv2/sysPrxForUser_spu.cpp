@@ -159,6 +159,13 @@ void hle_sys_spu_image_import(ppu_context* ctx) {
     fflush(stderr);
 }
 
+void ps3_spu_image_reset(void) {
+    std::lock_guard<std::mutex> g(s_import_lock);
+    s_seg_bump = SPU_SEG_ARRAY_BASE;
+    for (image_source& e : s_spu_img_src) e = {};
+    g_spu_image_src_ea = g_spu_image_ls_start = g_spu_image_span = 0;
+}
+
 uint32_t ps3_spu_image_source_ea(uint32_t image_ea) {
     if (!image_ea) return 0;
     std::lock_guard<std::mutex> lock(s_import_lock);

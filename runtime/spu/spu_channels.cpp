@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,9 @@ struct wait_record {
     uint32_t generation;
 };
 
+// Wake records and locks made and not yet freed.
+std::atomic<uint32_t> s_wait_objects{0};
+
 // The object in `slot`, made on first use; the loser of a race to install
 // one frees its copy. Null when none can be made.
 template <typename T, typename Init, typename Fini>
@@ -53,12 +57,31 @@ T* lazy(void** slot, Init init, Fini fini) {
     if (!mine) return nullptr;
     init(mine);
     void* expected = nullptr;
-    if (__atomic_compare_exchange_n(slot, &expected, (void*)mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (__atomic_compare_exchange_n(slot, &expected, (void*)mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        s_wait_objects.fetch_add(1, std::memory_order_relaxed);
         return mine;
+    }
     fini(mine);
     free(mine);
     return static_cast<T*>(expected);
 }
+
+// Frees the object in `slot`, if any, and empties the slot.
+template <typename T, typename Fini>
+void unmake(void** slot, Fini fini) {
+    T* cur = static_cast<T*>(__atomic_exchange_n(slot, nullptr, __ATOMIC_ACQ_REL));
+    if (!cur) return;
+    fini(cur);
+    free(cur);
+    s_wait_objects.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void record_fini(wait_record* r) {
+    pthread_cond_destroy(&r->cond);
+    pthread_mutex_destroy(&r->mutex);
+}
+
+void rwlock_fini(pthread_rwlock_t* l) { pthread_rwlock_destroy(l); }
 
 wait_record* record_of(void** slot) {
     return lazy<wait_record>(
@@ -71,16 +94,12 @@ wait_record* record_of(void** slot) {
             pthread_condattr_destroy(&a);
             pthread_mutex_init(&r->mutex, nullptr);
         },
-        [](wait_record* r) {
-            pthread_cond_destroy(&r->cond);
-            pthread_mutex_destroy(&r->mutex);
-        });
+        record_fini);
 }
 
 pthread_rwlock_t* rwlock_of(void** slot) {
     return lazy<pthread_rwlock_t>(
-        slot, [](pthread_rwlock_t* l) { pthread_rwlock_init(l, nullptr); },
-        [](pthread_rwlock_t* l) { pthread_rwlock_destroy(l); });
+        slot, [](pthread_rwlock_t* l) { pthread_rwlock_init(l, nullptr); }, rwlock_fini);
 }
 
 void record_wake(wait_record* r) {
@@ -320,13 +339,22 @@ int SleepConditionVariableSRW(void** cond, void** lock, uint32_t milliseconds) {
     return 0;
 }
 
+// Without a record nobody sleeps: a sleeper makes the record before it
+// notes the generation, so a wake before that has no one to reach.
 void WakeAllConditionVariable(void** cond) {
-    if (wait_record* r = record_of(cond)) record_wake(r);
+    if (auto* r = static_cast<wait_record*>(__atomic_load_n(cond, __ATOMIC_ACQUIRE))) record_wake(r);
 }
 
 void spu_ch_wake(spu_context* ctx) {
     if (ctx) WakeAllConditionVariable(&ctx->ch_wait_cond);
 }
+
+void spu_ch_release(spu_context* ctx) {
+    unmake<wait_record>(&ctx->ch_wait_cond, record_fini);
+    unmake<pthread_rwlock_t>(&ctx->ch_wait_lock, rwlock_fini);
+}
+
+uint32_t spu_ch_wait_objects(void) { return s_wait_objects.load(std::memory_order_relaxed); }
 
 void spu_event_raise(spu_context* ctx, uint32_t bits) {
     __atomic_fetch_or(&ctx->event_status, bits, __ATOMIC_RELAXED);

@@ -36,6 +36,12 @@ void spu_ch_wait(spu_context* ctx, int channel);
 // Wakes a channel wait of `ctx` (null: nothing). Called with the lock line
 // possibly held; takes only the context's waiter mutex.
 void spu_ch_wake(spu_context* ctx);
+// Frees the context's channel wake record and lock (made by its first
+// blocking wait), once nothing waits on the context or wakes it any more:
+// its thread ended, before the context is started again or freed.
+void spu_ch_release(spu_context* ctx);
+// How many wake records and slim locks exist now (diagnostics and tests).
+uint32_t spu_ch_wait_objects(void);
 // Raises `bits` in event_status (an atomic or) and wakes the context.
 void spu_event_raise(spu_context* ctx, uint32_t bits);
 

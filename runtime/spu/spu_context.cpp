@@ -22,15 +22,19 @@ void spu_ring_lock(spu_channel_ring* r) {
 
 void spu_ring_unlock(spu_channel_ring* r) { __atomic_store_n(&r->lock, 0, __ATOMIC_RELEASE); }
 
-void spu_ring_push(spu_channel_ring* r, uint32_t value) {
+bool spu_ring_push_below(spu_channel_ring* r, uint32_t value, uint32_t limit) {
     spu_ring_lock(r);
-    if (r->count < 64) {
+    const bool room = r->count < limit && r->count < 64;
+    if (room) {
         r->ring[(r->read_index + r->count) & 63] = value;
         r->head = r->ring[r->read_index & 63];
         r->count++;
     }
     spu_ring_unlock(r);
+    return room;
 }
+
+void spu_ring_push(spu_channel_ring* r, uint32_t value) { spu_ring_push_below(r, value, 64); }
 
 uint32_t spu_ring_pop(spu_channel_ring* r) {
     spu_ring_lock(r);

@@ -165,6 +165,9 @@ void spu_ls_write128(spu_context* ctx, uint32_t lsa, uint64_t lanes01, uint64_t 
 // The channel rings, each under its own spin word. Push drops a value when
 // the ring holds 64; pop of an empty ring returns the last value again.
 void spu_ring_push(spu_channel_ring* r, uint32_t value);
+// Pushes only while the ring holds fewer than `limit` values, the test and
+// the push under one hold of its spin word; whether it pushed.
+bool spu_ring_push_below(spu_channel_ring* r, uint32_t value, uint32_t limit);
 uint32_t spu_ring_pop(spu_channel_ring* r);
 void spu_ring_push_front(spu_channel_ring* r, uint32_t value);
 void spu_ring_lock(spu_channel_ring* r);

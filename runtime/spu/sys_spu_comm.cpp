@@ -123,18 +123,18 @@ struct mbox_write {
 
 int mbox_try_push(spu_context* ctx, void* user) {
     mbox_write* w = (mbox_write*)user;
-    spu_ring_lock(&ctx->in_mbox);
-    bool room = ctx->in_mbox.count < k_mbox_depth;
-    spu_ring_unlock(&ctx->in_mbox);
-    if (!room) {
+    // The room test and the push under one hold of the ring: another
+    // producer (a user event's answer pushed in front, a raw register
+    // store) cannot fill the last place in between.
+    if (!spu_ring_push_below(&ctx->in_mbox, w->value, k_mbox_depth)) {
         w->stop = spu_stop_requested(ctx);
         spu_ch_wake(ctx);
         return 2;
     }
-    spu_ring_push(&ctx->in_mbox, w->value);
     // Image 1 polls its count under the waiter lock (the channel code's
     // throttle): the wake must not fall between its test and its sleep.
-    if (spu_image_id_seen(ctx) == 1) {
+    // Without the lock nobody has polled yet, and a first poll sees the word.
+    if (spu_image_id_seen(ctx) == 1 && __atomic_load_n(&ctx->ch_wait_lock, __ATOMIC_ACQUIRE)) {
         AcquireSRWLockExclusive(&ctx->ch_wait_lock);
         spu_ch_wake(ctx);
         ReleaseSRWLockExclusive(&ctx->ch_wait_lock);

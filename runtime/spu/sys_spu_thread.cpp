@@ -387,9 +387,11 @@ void deliver_out_word(spu_context* ctx, uint32_t group, uint32_t spu) {
     }
 }
 
+// What a context holds beyond its own bytes, given back when its run ends.
 void release_ctx(spu_context* ctx) {
     spu_mfc_release(ctx);
     spu_coh_unregister(ctx);
+    spu_ch_release(ctx);
 }
 
 void publish(uint32_t tid, spu_context* ctx) {
@@ -407,6 +409,7 @@ const spu_upper_hooks* spu_upper(void) { return s_upper; }
 // ---- Generated-code threads ----------------------------------------------------------
 
 void spu_lifted_thread_setup(spu_context* ctx, const spu_start_record* start) {
+    spu_ch_release(ctx);  // the previous run's, before the slots are cleared
     memset(ctx, 0, sizeof *ctx);
     ctx->ls_ptr = ctx->ls;
     ctx->spu_id = start->thread_id;
@@ -529,9 +532,7 @@ uint32_t spu_run_lifted_thread_job(spu_fn entry, uint8_t* ls, uint32_t arg_ea, i
         deliver_out_word(&ctx, record->group_id, record->thread_id);
         if (record->thread_id) publish(record->thread_id, nullptr);
     }
-    spu_mfc_release(&ctx);
-    spu_coh_unregister(&ctx);
-    spu_mfc_release(&ctx);
+    release_ctx(&ctx);
     if (ls) memcpy(ls, ctx.ls, SPU_LS_SIZE);
     return 0;
 }
@@ -1244,6 +1245,7 @@ int64_t sys_spu_thread_group_destroy_handler(ppu_context* ctx) {
         spu_thread_rec* t = group_thread(g, i);
         if (!t) continue;
         free(t->own_ls);
+        if (t->ctx) spu_ch_release(t->ctx);
         free(t->ctx);
         memset(t, 0, sizeof *t);
     }

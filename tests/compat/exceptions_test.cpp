@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "fresh_process.h"
+#include "kit.h"
 #include "runtime/core/compat/win32.h"
 
 namespace {
@@ -167,6 +169,7 @@ TEST(VectoredHandler, HandlersRunInListOrderUntilOneContinues) {
 LONG pass(PEXCEPTION_POINTERS) { return EXCEPTION_CONTINUE_SEARCH; }
 
 TEST(VectoredHandler, AtMostSixtyFourHandlers) {
+    KT_NEEDS_FRESH_PROCESS("the 64 handler nodes, taken again only at the list's ends");
     std::vector<PVOID> nodes;
     for (int i = 0; i < 64; i++) {
         PVOID n = AddVectoredExceptionHandler(0, pass);
@@ -179,6 +182,7 @@ TEST(VectoredHandler, AtMostSixtyFourHandlers) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(RemoveVectoredExceptionHandler(nodes.front()), 1u);
     EXPECT_EQ(AddVectoredExceptionHandler(1, pass), nodes.front());
+    for (PVOID n : nodes) RemoveVectoredExceptionHandler(n);
 }
 
 TEST(UnhandledFilter, AskedWhenNoHandlerContinues) {

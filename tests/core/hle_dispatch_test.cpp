@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_dispatch.h"
 #include "runtime/core/hle_registry.h"
@@ -52,8 +53,14 @@ void ctx_second(ppu_context* ctx) {
 class HleDispatch : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
+        ps3_hle_reset();
         g_events.clear();
         kt::poke64(kSlot, 0x5A5A5A5A5A5A5A5Aull);
+    }
+    void TearDown() override {
+        ps3_hle_reset();
+        prx_exports_reset();
+        g_hle_pump_hook = nullptr;
     }
 };
 
@@ -113,6 +120,7 @@ TEST_F(HleDispatch, R2AndItsSaveSlotAreRestoredWhenAHandlerThrows) {
 }
 
 TEST_F(HleDispatch, WithoutSpillTheSlotIsWrittenOnlyAfterTheHandler) {
+    KT_NEEDS_FRESH_PROCESS("FLOW_NOSPILL");
     kt::set_switch("FLOW_NOSPILL", "1");
     ps3_hle_register_ctx(kNid, "clobber", clobber_toc);
     Ctx c;
@@ -140,6 +148,7 @@ TEST_F(HleDispatch, PumpRunsBeforeEveryFirmwareFunctionResolvedOrNot) {
 }
 
 TEST_F(HleDispatch, UnresolvedNidAnswersZeroAndIsReportedFortyTimesInAll) {
+    KT_NEEDS_FRESH_PROCESS("the first 40 unresolved-NID reports");
     ps3_hle_register(kNid, "null handler", nullptr);
     Ctx c;
     kt::StdCapture err(2);
@@ -199,6 +208,7 @@ TEST_F(HleDispatch, ExportOfALoadedGuestModuleIsServedFirst) {
 }
 
 TEST_F(HleDispatch, TraceShowsTheFirstNCallsOfTheProcess) {
+    KT_NEEDS_FRESH_PROCESS("PS3_HLE_TRACE");
     kt::set_switch("PS3_HLE_TRACE", "3");
     ps3_hle_register(kNid, "plain", plain_7);
     Ctx c;
@@ -216,6 +226,7 @@ TEST_F(HleDispatch, TraceShowsTheFirstNCallsOfTheProcess) {
 }
 
 TEST_F(HleDispatch, ArgumentTraceOfOneNidStopsAfterSixLines) {
+    KT_NEEDS_FRESH_PROCESS("PS3_HLE_ARGS");
     kt::set_switch("PS3_HLE_ARGS", "11223344");
     ps3_hle_register(kNid, "plain", plain_7);
     ps3_hle_register(kNid + 1, "other", plain_7);
@@ -265,6 +276,7 @@ TEST_F(HleDispatch, ExitChainOnlyForANonZeroCodeOrWhenAsked) {
 uint64_t returns_r3(uint64_t r3, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return r3; }
 
 TEST_F(HleDispatch, PointerCheckFlagsResultsThatLookLikeHostPointers) {
+    KT_NEEDS_FRESH_PROCESS("PS3_HLE_PTRCHECK");
     kt::set_switch("PS3_HLE_PTRCHECK", "");
     ps3_hle_register(kNid, "returns_r3", returns_r3);
     Ctx c;
@@ -283,6 +295,7 @@ uint64_t g_fake_us;
 uint64_t fake_clock() { return g_fake_us; }
 
 TEST_F(HleDispatch, TopReportListsTheBusiestPlainRowsOncePerPeriod) {
+    KT_NEEDS_FRESH_PROCESS("PS3_HLE_TOP");
     kt::set_switch("PS3_HLE_TOP", "2");
     g_hle_clock_us = fake_clock;
     g_fake_us = 1000;
@@ -320,6 +333,7 @@ uint64_t quiet(PS3_HLE_PARAMS) { return 3; }
 // Several guest threads in the dispatcher at once, with the shared
 // diagnostics on: their counters and statistics must not race.
 TEST_F(HleDispatch, ConcurrentCallersShareTheDiagnosticsSafely) {
+    KT_NEEDS_FRESH_PROCESS("PS3_HLE_TOP and PS3_HLE_TRACE");
     kt::set_switch("PS3_HLE_TOP", "1");
     kt::set_switch("PS3_HLE_TRACE", "100");
     ps3_hle_register(kNid, "quiet", quiet);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/prx_exports.h"
 
@@ -12,8 +13,9 @@ std::vector<std::pair<uint32_t, ppu_fn>> g_registered;
 void record_register(uint32_t addr, ppu_fn fn) { g_registered.push_back({addr, fn}); }
 void guest_fn(ppu_context*) {}
 
-// Runs without guest memory: this process never reserves it.
+// Runs without guest memory, which a process reserves once.
 TEST(PrxLoad, RefusesToLoadBeforeGuestMemoryExists) {
+    KT_NEEDS_FRESH_PROCESS("guest memory not yet reserved");
     uint8_t image[4] = {1, 2, 3, 4};
     prx_module mod = {"m", 0x100000, image, 4, nullptr, 0, nullptr, 0};
     kt::StdCapture err(2);
@@ -24,7 +26,11 @@ TEST(PrxLoad, RefusesToLoadBeforeGuestMemoryExists) {
 
 class PrxModules : public kt::GuestMemoryTest {
 protected:
-    void SetUp() override { g_registered.clear(); }
+    void SetUp() override {
+        g_registered.clear();
+        prx_exports_reset();
+    }
+    void TearDown() override { prx_exports_reset(); }
 };
 
 TEST_F(PrxModules, NullOrEmptyModulesAreRefused) {

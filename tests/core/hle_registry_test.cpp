@@ -8,7 +8,14 @@ uint64_t plain_b(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uin
 void ctx_a(ppu_context* ctx) { ctx->gpr[3] = 10; }
 void ctx_b(ppu_context* ctx) { ctx->gpr[3] = 20; }
 
-TEST(HleRegistry, ContextRowServesANidAheadOfAnEarlierPlainRow) {
+// Each test starts from empty tables and leaves them empty.
+class HleRegistry : public ::testing::Test {
+protected:
+    void SetUp() override { ps3_hle_reset(); }
+    void TearDown() override { ps3_hle_reset(); }
+};
+
+TEST_F(HleRegistry, ContextRowServesANidAheadOfAnEarlierPlainRow) {
     ps3_hle_register(0x1000, "p", plain_a);
     ps3_hle_register_ctx(0x1000, "c", ctx_a);
     ps3_hle_target t = ps3_hle_find(0x1000);
@@ -18,7 +25,7 @@ TEST(HleRegistry, ContextRowServesANidAheadOfAnEarlierPlainRow) {
     EXPECT_TRUE(ps3_hle_has(0x1000));
 }
 
-TEST(HleRegistry, FirstRowOfANidWinsAndLaterOnesStillTakeSlots) {
+TEST_F(HleRegistry, FirstRowOfANidWinsAndLaterOnesStillTakeSlots) {
     ps3_hle_register_ctx(0x2000, "first", ctx_a);
     ps3_hle_register_ctx(0x2000, "second", ctx_b);
     ps3_hle_register(0x3000, "first", plain_a);
@@ -30,7 +37,7 @@ TEST(HleRegistry, FirstRowOfANidWinsAndLaterOnesStillTakeSlots) {
     EXPECT_EQ(g_hle_storage[1].fn, plain_b);
 }
 
-TEST(HleRegistry, NullPlainHandlerLeavesItsNidUnresolvedWhateverFollows) {
+TEST_F(HleRegistry, NullPlainHandlerLeavesItsNidUnresolvedWhateverFollows) {
     ps3_hle_register(0x4000, "null", nullptr);
     ps3_hle_register(0x4000, "late", plain_a);
     EXPECT_FALSE(ps3_hle_has(0x4000));
@@ -43,7 +50,7 @@ TEST(HleRegistry, NullPlainHandlerLeavesItsNidUnresolvedWhateverFollows) {
     EXPECT_STREQ(ps3_hle_find(0x4000).ctx->name, "?");
 }
 
-TEST(HleRegistry, CountsOnlyPlainRowsAndIsZeroBeforeTheFirst) {
+TEST_F(HleRegistry, CountsOnlyPlainRowsAndIsZeroBeforeTheFirst) {
     EXPECT_EQ(ps3_hle_count(), 0u);
     EXPECT_EQ(g_hle_inited, 0);
     ps3_hle_register_ctx(0x5000, "c", ctx_a);
@@ -54,7 +61,7 @@ TEST(HleRegistry, CountsOnlyPlainRowsAndIsZeroBeforeTheFirst) {
     EXPECT_EQ(g_hle_nids.rows, g_hle_storage);
 }
 
-TEST(HleRegistry, RowsBeyondEitherTableAreDroppedSilently) {
+TEST_F(HleRegistry, RowsBeyondEitherTableAreDroppedSilently) {
     kt::StdCapture err(2);
     for (uint32_t i = 0; i < PS3_HLE_PLAIN_MAX + 1; i++) ps3_hle_register(0x10000 + i, "p", plain_a);
     for (uint32_t i = 0; i < PS3_HLE_CTX_MAX + 1; i++) ps3_hle_register_ctx(0x90000 + i, "c", ctx_a);

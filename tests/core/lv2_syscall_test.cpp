@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/kernel_hooks.h"
 #include "runtime/core/lv2_syscall.h"
@@ -12,7 +13,12 @@
 
 namespace {
 
-using SyscallEntry = kt::GuestMemoryTest;
+// The console's line dedupe is the process's: a test ends with a line of
+// its own, which closes whatever run of repeats it left open.
+class SyscallEntry : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override;
+};
 
 constexpr uint32_t kBuf = 0x00A00000;
 constexpr uint32_t kOut = 0x00A10000;
@@ -26,6 +32,12 @@ ppu_context tty_ctx(const std::string& text, uint32_t len_override = 0) {
     ctx.gpr[6] = kOut;
     ctx.tid = 1;
     return ctx;
+}
+
+void SyscallEntry::TearDown() {
+    kt::StdCapture out(1), err(2);
+    ppu_context ctx = tty_ctx("-- the end of a test --\n");
+    lv2_syscall(&ctx);
 }
 
 TEST_F(SyscallEntry, TtyFoldsRepeatedLines) {
@@ -71,6 +83,7 @@ TEST_F(SyscallEntry, TtyLinesDifferingAfterANulAreNotFolded) {
 }
 
 TEST_F(SyscallEntry, TtyNoDedupeWritesEveryLine) {
+    KT_NEEDS_FRESH_PROCESS("TTY_NO_DEDUPE");
     kt::set_switch("TTY_NO_DEDUPE", "");
     kt::StdCapture out(1), err(2);
     for (int i = 0; i < 3; i++) {
@@ -165,6 +178,8 @@ void call_700s() {
 
 // Every call is traced while PS3_SCTRACE is set, only failures with "fail".
 TEST(SyscallTrace, TheSwitchChoosesWhichCallsArePrinted) {
+    // Each case in a process of its own, which reads the switch afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct {
         const char* value;
         const char* round;  // what one call of 700 and one of 701 print
@@ -191,6 +206,7 @@ TEST(SyscallTrace, TheSwitchChoosesWhichCallsArePrinted) {
 // Threads making their first system calls at the same moment all read the
 // switch; the thread sanitizer sees the cache as shared state.
 TEST(SyscallTrace, FirstCallsOfSeveralThreadsAtOnce) {
+    KT_NEEDS_FRESH_PROCESS("PS3_SCTRACE");
     kt::set_switch("PS3_SCTRACE", "fail");
     ppu_kernel_hooks_install(&k_700s);
     // With a function table the entry's caller lookup takes no lock that

@@ -109,6 +109,7 @@ TEST(FunctionTable, SameResultInAnyRowOrder) {
 }
 
 TEST(FunctionTable, RegisteringAgainReplacesInPlace) {
+    clear_hash();
     ppu_recomp_register_table(function_table, function_table_count);
     uint32_t count = ppu_function_count();
     ppu_register_function(0x000B42BC, guest_fn<0xB0B0>);
@@ -249,6 +250,7 @@ uint64_t memfix(uint32_t dst, uint32_t src, uint32_t n) {
 }
 
 TEST_F(MemFix, OverridesAndMovesWithinGuestMemoryOnly) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_MEMFIX");
     kt::set_switch("COMPAT_MEMFIX", "");
     {
         kt::StdCapture err(2);
@@ -286,6 +288,7 @@ TEST_F(MemFix, OverridesAndMovesWithinGuestMemoryOnly) {
 // The copy is a block write: the pages (and in local memory the lines) it
 // writes carry a stamp above a generation taken before; its source does not.
 TEST_F(MemFix, StampsWhatItWrites) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_MEMFIX");
     kt::set_switch("COMPAT_MEMFIX", "");
     {
         kt::StdCapture err(2);
@@ -324,6 +327,7 @@ TEST(FunctionTable, NoMemFixWithoutTheSwitch) {
 }
 
 TEST(ProfResolveHost, NamesTheGuestFunctionOfAHostAddress) {
+    KT_NEEDS_FRESH_PROCESS("the host-address index, built at the first look");
     EXPECT_EQ(ppu_prof_resolve_host(reinterpret_cast<uintptr_t>(&guest_fn<0x00012464>)), 0u)
         << "nothing registered yet";
     ppu_recomp_register_table(function_table, function_table_count);
@@ -338,6 +342,7 @@ TEST(ProfResolveHost, NamesTheGuestFunctionOfAHostAddress) {
 // Past the generated code's end, host code is no part of the function that
 // lies last below it.
 TEST(ProfResolveHost, NamesNothingAtOrPastTheGeneratedCodesEnd) {
+    KT_NEEDS_FRESH_PROCESS("the host-address index, built at the first look");
     ppu_recomp_register_table(function_table, function_table_count);
     const ppu_function_entry* top = &function_table[0];
     for (uint64_t i = 0; i < function_table_count; i++)

@@ -15,6 +15,7 @@
 #include "fixtures.h"
 #include "kit.h"
 #include "text.h"
+#include "waits.h"
 #include "runtime/core/ppu_loader.h"
 
 namespace {
@@ -40,13 +41,7 @@ uint32_t load(const std::string& path, std::string* err) {
 }
 
 // Polls for a condition that a diagnostic thread brings about (2 ms period).
-bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 2000; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return kt::eventually(cond); }
 
 uint8_t guest_byte(uint32_t ea) { return __atomic_load_n(vm_host_range(ea, 1), __ATOMIC_RELAXED); }
 

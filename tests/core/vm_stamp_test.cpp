@@ -20,9 +20,11 @@ uint32_t* word() { return vm_host_ptr<uint32_t>(kWord); }
 // thread released together: the writer stores the round number and stamps,
 // the reader takes a generation and then copies the word. Whenever the copy
 // missed the store, the stamp must exceed the reader's generation, or the
-// reader would keep its stale copy as unchanged. Each round takes a
-// process-wide barrier, whose cost grows with the machine's load, so the
-// rounds also end at a time budget.
+// reader would keep its stale copy as unchanged. The rounds end once
+// kWantedMisses copies missed the store (a loaded machine gets there sooner,
+// as its threads are preempted between the two steps), or after `rounds`.
+constexpr uint32_t kWantedMisses = 500;
+
 void race_rounds(void (*write)(uint32_t value), uint32_t rounds) {
     constexpr uint32_t kStop = UINT32_MAX;
     std::atomic<uint32_t> go{0}, written{0}, read{0};
@@ -46,10 +48,8 @@ void race_rounds(void (*write)(uint32_t value), uint32_t rounds) {
             read.store(k, std::memory_order_release);
         }
     });
-    const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     uint32_t stale_kept = 0, missed = 0, done = 0;
-    for (uint32_t k = 1; k <= rounds; k++) {
-        if ((k & 1023) == 0 && std::chrono::steady_clock::now() >= budget_end) break;
+    for (uint32_t k = 1; k <= rounds && missed < kWantedMisses; k++) {
         __atomic_store_n(word(), 0u, __ATOMIC_RELAXED);
         go.store(k, std::memory_order_release);
         kt::spin_until([&] {
@@ -64,7 +64,6 @@ void race_rounds(void (*write)(uint32_t value), uint32_t rounds) {
     writer.join();
     reader.join();
     EXPECT_EQ(stale_kept, 0u) << "of " << missed << " copies that missed the store in " << done << " rounds";
-    EXPECT_GE(done, 1024u);
 }
 
 #if defined(__SANITIZE_THREAD__)

@@ -1,4 +1,4 @@
-// The demo's audio road: a 1 kHz tone through one port, paced by the notify
+// The demo's audio road: a 750 Hz tone through one port, paced by the notify
 // events, reaches SDL2's disk driver as sox measures it; the Linux build has
 // no audio output.
 #include <cmath>
@@ -42,7 +42,7 @@ TEST_F(Demo, TheToneFollowsTheNotifyEvents) {
         run("sox -t raw -r 48000 -e floating-point -b 32 -c 2 -L " + audio_file() + " -n remix 1 stat");
     ASSERT_EQ(st.status, 0) << st.text;
     EXPECT_NEAR(stat_value(st.text, "Maximum amplitude"), 0.5, 1e-6) << st.text;
-    EXPECT_NEAR(stat_value(st.text, "Rough   frequency"), 1000.0, 30.0) << st.text;
+    EXPECT_NEAR(stat_value(st.text, "Rough   frequency"), 750.0, 30.0) << st.text;
 }
 
 TEST_F(Demo, TheLinuxBuildHasNoAudioOutput) {

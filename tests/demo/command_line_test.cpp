@@ -35,7 +35,7 @@ bool empty_folder(const std::string& path) {
 }
 
 const char* const k_options[] = {"--data DIR", "--game PATH", "--force",   "--console", "--quiet",
-                                 "--settings", "--set KEY=VALUE", "--share-log FILE", "--probe", "-h, --help", "--version"};
+                                 "--settings", "--set KEY=VALUE", "--share-log FILE", "--probe", "--headless", "-h, --help", "--version"};
 
 TEST(CommandLine, EachLineGivesItsStatusAndStreams) {
     enum expect { USAGE_OUT, VERSION, USAGE_ERROR, PLAIN_ERROR };
@@ -54,6 +54,7 @@ TEST(CommandLine, EachLineGivesItsStatusAndStreams) {
         {"--console extra more", 2, USAGE_ERROR, "kestrune: unexpected argument 'extra'"},
         {"--game /a --game /b", 2, USAGE_ERROR, "kestrune: --game is given twice"},
         {"--console --console", 2, USAGE_ERROR, "kestrune: --console is given twice"},
+        {"--headless=yes", 2, USAGE_ERROR, "kestrune: --headless takes no value"},
         {"--data", 2, USAGE_ERROR, "kestrune: --data needs its DIR"},
         {"--game=", 2, USAGE_ERROR, "kestrune: --game needs its PATH, not an empty one"},
         {"--set", 2, USAGE_ERROR, "kestrune: --set needs its KEY=VALUE"},

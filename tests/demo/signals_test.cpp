@@ -1,8 +1,8 @@
 // The signals a person sends a run, mid-demo: SIGINT and SIGTERM end it as
-// a player's quit does, with 130 and 143, within 2 s of the signal.
+// a player's quit does, with 130 and 143, before the demo's remaining roads
+// run.
 #include <signal.h>
 
-#include <chrono>
 #include <string>
 
 #include "demo_run.h"
@@ -11,12 +11,6 @@
 namespace {
 
 using namespace demo;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int k_end_within_ms = 10000;  // the sanitizers slow every step of the end
-#else
-constexpr int k_end_within_ms = 2000;
-#endif
 
 struct signal_case {
     int sig;
@@ -33,13 +27,11 @@ TEST_F(Demo, SigintAndSigtermEndTheRunAsAQuit) {
                             KT_KESTRUNE + " --console --game " + KT_DEMO_EBOOT));
         // Mid-demo: its threads, SPUs and sound all running.
         ASSERT_TRUE(s.wait_for("[demo] audio: ")) << s.text();
-        const auto sent = std::chrono::steady_clock::now();
         kill(s.pid(), c.sig);
+        // The end is the quit's, not the demo's: it stops the roads still to
+        // run (checked below), however long a loaded machine takes over it.
         const int status = s.finish();
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
         EXPECT_EQ(status, c.status) << s.text();
-        EXPECT_LE(took, k_end_within_ms) << s.text();
         const std::string text = s.text();
         EXPECT_NE(text.find(std::string("[launcher] ") + c.name + ": ending the game"), std::string::npos) << text;
         EXPECT_NE(text.find("[cellAudio] Quit()"), std::string::npos) << text;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "diag_text.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/ppu_functions.h"
 #include "runtime/core/ppu_indirect.h"
@@ -55,6 +56,11 @@ protected:
         ppu_register_function(kFnClobber, fn_clobber);
         g_ps3_ftrace_clock = test_ns;
     }
+    // A dispatch leaves its context as the thread's current one.
+    void TearDown() override {
+        g_active_ctx = nullptr;
+        g_ps3_ftrace_clock = nullptr;
+    }
     static std::string call(uint32_t target, uint64_t tid = 1) {
         Ctx c(target, tid);
         kt::StdCapture err(2);
@@ -64,6 +70,7 @@ protected:
 };
 
 TEST_F(CallDiag, CallTracePrintsTheFirstNDispatches) {
+    KT_NEEDS_FRESH_PROCESS("PS3_CALLTRACE");
     kt::set_switch("PS3_CALLTRACE", "2");
     std::string out = call(kFnA);
     out += call(kFnB);
@@ -76,6 +83,7 @@ TEST_F(CallDiag, CallTracePrintsTheFirstNDispatches) {
 }
 
 TEST_F(CallDiag, CallTraceFiltersSkipWithoutUsingUpTheCount) {
+    KT_NEEDS_FRESH_PROCESS("PS3_CALLTRACE, PS3_CALLTRACE_TO, PS3_CALLTRACE_R5 and PS3_CALLTRACE_LR");
     kt::set_switch("PS3_CALLTRACE", "1");
     kt::set_switch("PS3_CALLTRACE_TO", "10100");
     kt::set_switch("PS3_CALLTRACE_R5", "-5");
@@ -91,12 +99,14 @@ TEST_F(CallDiag, CallTraceFiltersSkipWithoutUsingUpTheCount) {
 }
 
 TEST_F(CallDiag, CallTraceFromFilterNeedsAGeneratedCaller) {
+    KT_NEEDS_FRESH_PROCESS("PS3_CALLTRACE and PS3_CALLTRACE_FROM");
     kt::set_switch("PS3_CALLTRACE", "5");
     kt::set_switch("PS3_CALLTRACE_FROM", "10000");
     EXPECT_EQ(call(kFnA), "");  // called from test code, not from func_00010000
 }
 
 TEST_F(CallDiag, RingKeepsTheLast512TargetsPerThreadGroup) {
+    KT_NEEDS_FRESH_PROCESS("BCTRL_RING");
     kt::set_switch("BCTRL_RING", "1");  // one character: the ring goes to standard error
     call(kFnA, 17);
     call(kFnB, 1);  // ring 1 as well: 17 and 1 share the low four bits
@@ -118,6 +128,7 @@ TEST_F(CallDiag, RingKeepsTheLast512TargetsPerThreadGroup) {
 }
 
 TEST_F(CallDiag, RingGoesToTheFileItNames) {
+    KT_NEEDS_FRESH_PROCESS("BCTRL_RING");
     kt::TempDir dir;
     std::string path = dir.path() + "/ring.txt";
     kt::set_switch("BCTRL_RING", path.c_str());
@@ -131,6 +142,7 @@ TEST_F(CallDiag, RingGoesToTheFileItNames) {
 }
 
 TEST_F(CallDiag, WatchdogReportNamesEveryRegisteredContext) {
+    KT_NEEDS_FRESH_PROCESS("BCTRL_RING");
     kt::set_switch("BCTRL_RING", "1");
     Ctx a(kFnA, 2), b(kFnB, 19);
     ppu_resv_register(&a);
@@ -139,6 +151,8 @@ TEST_F(CallDiag, WatchdogReportNamesEveryRegisteredContext) {
     a.lr = 0x1234;
     kt::StdCapture err(2);
     ppu_report_guest_lrs();
+    ppu_resv_unregister(&a);
+    ppu_resv_unregister(&b);
     EXPECT_EQ(err.take(),
               "[WATCHDOG]   guest-tid 2   lr=0x00001234  r3=0x0000000A sp=0x0FEFF000\n"
               "[BCTRL:watchdog] tid=2 last 1 indirect targets: 00010000\n"
@@ -146,6 +160,7 @@ TEST_F(CallDiag, WatchdogReportNamesEveryRegisteredContext) {
 }
 
 TEST_F(CallDiag, BreadcrumbsKeepTheLastTargetAndCountPerSlot) {
+    KT_NEEDS_FRESH_PROCESS("PS3_BREADCRUMB");
     kt::set_switch("PS3_BREADCRUMB", "1");
     call(kFnA, 1);
     call(kFnB, 1);
@@ -158,6 +173,7 @@ TEST_F(CallDiag, BreadcrumbsKeepTheLastTargetAndCountPerSlot) {
 }
 
 TEST_F(CallDiag, RetWatchNamesCallsReturningTheValue) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RETWATCH");
     kt::set_switch("PPU_RETWATCH", "B");
     std::string out;
     for (int i = 0; i < 10; i++) {
@@ -170,6 +186,7 @@ TEST_F(CallDiag, RetWatchNamesCallsReturningTheValue) {
 }
 
 TEST_F(CallDiag, LibraryRangesAreTracedAndEachLibraryTargetOnce) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_TRACE and PS3_PRX_CALLTRACE");
     kt::set_switch("SPURS_TRACE", "1");
     kt::set_switch("PS3_PRX_CALLTRACE", "1");
     for (uint32_t t : {0x30031200u, 0x30014DC4u, 0x30014DC4u, 0x30012520u, 0x3001D718u, 0x300318FCu, 0x30031900u})
@@ -185,6 +202,7 @@ TEST_F(CallDiag, LibraryRangesAreTracedAndEachLibraryTargetOnce) {
 }
 
 TEST_F(CallDiag, ForcedConfigWordIsPassedInR4) {
+    KT_NEEDS_FRESH_PROCESS("FLOW_FORCE_RTCFG");
     kt::set_switch("FLOW_FORCE_RTCFG", "0x55");
     ppu_register_function(0x000DBD84, fn_b);
     kt::poke32(0x00600000 + 0x18E0, 0xE0);
@@ -211,6 +229,7 @@ TEST_F(CallDiag, ForcedConfigWordIsPassedInR4) {
 }
 
 TEST_F(CallDiag, CalleeSavedCheckReportsEachTargetOnce) {
+    KT_NEEDS_FRESH_PROCESS("PPU_CSCHECK and PS3_ICALL_GATE");
     kt::set_switch("PPU_CSCHECK", "1");
     std::string out = call(kFnClobber);
     out += call(kFnClobber);
@@ -226,6 +245,7 @@ protected:
     kt::TempDir dir;
     std::string gate = dir.path() + "/gate";
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_ICALL_GATE");
         CallDiag::SetUp();
         kt::set_switch("PS3_ICALL_GATE", gate.c_str());
     }
@@ -287,6 +307,7 @@ TEST_F(Gate, TheGateComesBeforeTheCalleeSavedCheck) {
 // ---- small probes ---------------------------------------------------------------
 
 TEST(CallProbes, AllocationTagsFindTheNewestContainingAllocation) {
+    KT_NEEDS_FRESH_PROCESS("PS3_ALLOCTAG");
     kt::set_switch("PS3_ALLOCTAG", "1");
     flow_record_alloc(0x00500000, 0x100, 0x1111);
     flow_record_alloc(0x00500080, 0x40, 0x2222);

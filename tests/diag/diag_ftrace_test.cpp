@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/frame_clock.h"
 #include "runtime/diag/ps3_ftrace.h"
@@ -26,6 +27,10 @@ class Ftrace : public ::testing::Test {
 protected:
     kt::TempDir dir;
     std::string path;
+
+    // The tracer arms once per process: each test runs alone.
+    void SetUp() override { KT_NEEDS_FRESH_PROCESS("PS3_FTRACE and the tracer"); }
+    void TearDown() override { g_ps3_ftrace_clock = nullptr; }
 
     void start(const char* window, const char* cap = "64") {
         path = dir.path() + "/trace.txt";
@@ -166,6 +171,7 @@ TEST_F(Ftrace, AnUnwritableFileLeavesTheTracerOffWithOneLine) {
 }
 
 TEST(FtraceSettings, BadValuesPrintTheUsageLineAndLeaveTheTracerOff) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FTRACE");
     // The tracer initialises once per process: each case runs in a child.
     const char* bad[] = {"5:0:/tmp/x", "5:-1:/tmp/x", "5:10", "5", "abc", ":10:/tmp/x"};
     for (const char* v : bad) {
@@ -183,6 +189,7 @@ TEST(FtraceSettings, BadValuesPrintTheUsageLineAndLeaveTheTracerOff) {
 }
 
 TEST(FtraceSettings, AbsentSwitchLeavesTheTracerOffSilently) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FTRACE");
     kt::set_switch("PS3_FTRACE", nullptr);
     kt::StdCapture err(2);
     EXPECT_FALSE(ps3_ftrace_armed());

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "diag_text.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/ppu_functions.h"
@@ -43,6 +44,7 @@ std::string reads(int width, std::initializer_list<uint32_t> eas) {
 }
 
 TEST_F(MemDiag, ReadWatchOfSixteenBytesByDefault) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RWATCH and PS3_NULL_READ");
     kt::set_switch("PPU_RWATCH", "1000");
     kt::set_switch("PS3_NULL_READ", "0");  // the window lies in the reported low page
     kt::poke32(0x1000, 0x11223344);
@@ -55,12 +57,14 @@ TEST_F(MemDiag, ReadWatchOfSixteenBytesByDefault) {
 }
 
 TEST_F(MemDiag, ReadWatchWithALength) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RWATCH and PS3_NULL_READ");
     kt::set_switch("PPU_RWATCH", "0x1000,4");
     kt::set_switch("PS3_NULL_READ", "0");
     EXPECT_EQ(reads(4, {0x1000, 0x1004}), "[rwatch] n=1 read4 0x00001000 = 0x0 guest-fn=0x00000000\n");
 }
 
 TEST_F(MemDiag, ReadWatchPrintsTheFirst24HitsThenEvery4096th) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RWATCH");
     kt::set_switch("PPU_RWATCH", "20000");
     kt::StdCapture err(2);
     for (int i = 0; i < 8192; i++) vm_read16(0x20000 + 2 * (i & 1));  // alternate: no spin lines
@@ -74,6 +78,7 @@ TEST_F(MemDiag, ReadWatchPrintsTheFirst24HitsThenEvery4096th) {
 }
 
 TEST_F(MemDiag, ReadWatchNamesTheGeneratedCallerAndDumpsItsStackOnce) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RWATCH");
     kt::set_switch("PPU_RWATCH", "30000");
     ppu_recomp_register_table(function_table, function_table_count);  // callers are named through the registered functions
     ppu_context ctx{};
@@ -91,6 +96,7 @@ TEST_F(MemDiag, ReadWatchNamesTheGeneratedCallerAndDumpsItsStackOnce) {
 }
 
 TEST_F(MemDiag, HotMapNamesTheTwoHottestAddressesEvery8MillionReads) {
+    KT_NEEDS_FRESH_PROCESS("PPU_HOTMAP");
     kt::set_switch("PPU_HOTMAP", "1");
     kt::StdCapture err(2);
     for (int i = 0; i < 5000000; i++) vm_hotmap(0x1000, 8);
@@ -102,6 +108,7 @@ TEST_F(MemDiag, HotMapNamesTheTwoHottestAddressesEvery8MillionReads) {
 }
 
 TEST_F(MemDiag, WindowWatchOfReadsNamesGeneratedFramesOnly) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_RWATCH");
     kt::set_switch("COMPAT_RWATCH", "0x50000");
     ppu_recomp_register_table(function_table, function_table_count);  // frames are named through the rows
     kt::poke32(0x5007C, 0xCAFEF00D);
@@ -115,6 +122,7 @@ TEST_F(MemDiag, WindowWatchOfReadsNamesGeneratedFramesOnly) {
 }
 
 TEST_F(MemDiag, ValueWatchPrintsEightTimes) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RVAL");
     kt::set_switch("PPU_RVAL", "BEEF");
     ppu_recomp_register_table(function_table, function_table_count);  // frames are named through the rows
     kt::poke32(0x60000, 0xBEEF);
@@ -134,6 +142,7 @@ TEST_F(MemDiag, ValueWatchPrintsEightTimes) {
 }
 
 TEST_F(MemDiag, ReadDiagnosticsSendEveryLoadThroughTheHooksAndOtherwiseOnlyTheLowPage) {
+    KT_NEEDS_FRESH_PROCESS("PPU_HOTMAP");
     EXPECT_EQ(vm_read_hook_floor(), 0xFFFFFFFFu) << "unread: every load asks";
     kt::set_switch("PPU_HOTMAP", nullptr);
     vm_read32(0x70000);
@@ -141,6 +150,7 @@ TEST_F(MemDiag, ReadDiagnosticsSendEveryLoadThroughTheHooksAndOtherwiseOnlyTheLo
 }
 
 TEST_F(MemDiag, ReadDiagnosticsRaiseTheFloor) {
+    KT_NEEDS_FRESH_PROCESS("PPU_FORCE_READ_ADDR and PPU_FORCE_READ_VAL");
     kt::set_switch("PPU_FORCE_READ_ADDR", "70000");
     kt::set_switch("PPU_FORCE_READ_VAL", "5");
     EXPECT_EQ(vm_read32(0x70000), 5u);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/diag/ps3_milestone.h"
 #include "text.h"
@@ -17,11 +18,14 @@ class Milestones : public ::testing::Test {
 protected:
     kt::TempDir dir;
     std::string path = dir.path() + "/ms.txt";
+    // The log's file and its table are the process's: each test runs alone.
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_MILESTONE_OUT and the milestone table");
         kt::install_diagnostics();
         kt::set_switch("PS3_MILESTONE_OUT", path.c_str());
         g_ps3_ms_clock = test_wall;
     }
+    void TearDown() override { g_ps3_ms_clock = nullptr; }
 };
 
 TEST(MilestoneHash, Fnv1aVectors) {
@@ -180,6 +184,7 @@ TEST_F(Milestones, ConcurrentCountsAllLand) {
 }
 
 TEST(MilestonesOff, WithoutTheSwitchNothingIsCountedAndTheFlagDrops) {
+    KT_NEEDS_FRESH_PROCESS("PS3_MILESTONE_OUT");
     kt::install_diagnostics();
     kt::set_switch("PS3_MILESTONE_OUT", nullptr);
     EXPECT_TRUE(ps3_ms_active()) << "unknown until first use";
@@ -193,6 +198,7 @@ TEST(MilestonesOff, WithoutTheSwitchNothingIsCountedAndTheFlagDrops) {
 }
 
 TEST(MilestonesOff, AnUnopenableFileDisablesTheLogWithOneLine) {
+    KT_NEEDS_FRESH_PROCESS("PS3_MILESTONE_OUT");
     kt::install_diagnostics();
     kt::set_switch("PS3_MILESTONE_OUT", "/nonexistent-dir/ms.txt");
     kt::StdCapture err(2);

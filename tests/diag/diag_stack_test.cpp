@@ -45,6 +45,7 @@ protected:
     ppu_context ctx{};
     void SetUp() override {
         kt::install_diagnostics();
+        vm_fill_guest(kStack, 0, 0x1000);  // no frames of an earlier test
         for (int i = 0; i < 32; i++) ctx.gpr[i] = 0x100 + i;
         ctx.gpr[1] = kStack;
         ctx.cia = 0x00012340;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "diag_text.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_functions.h"
@@ -84,6 +85,7 @@ TEST_F(Indirect, CallsTheRegisteredFunctionAndDrainsItsTailBranches) {
 }
 
 TEST_F(Indirect, TocFixRestoresR2BeforeEachPendingCall) {
+    KT_NEEDS_FRESH_PROCESS("PPU_TOCFIX");
     kt::set_switch("PPU_TOCFIX", "1");
     Ctx c(kFnA);
     dispatch(&c);
@@ -158,6 +160,7 @@ TEST_F(Indirect, GarbageIsTheGuestsDataAndHeapRange) {
 }
 
 TEST_F(Indirect, NoopBadVcallAlsoTreatsMisalignedAndOutOfCodeTargetsAsGarbage) {
+    KT_NEEDS_FRESH_PROCESS("PPU_NOOP_BAD_VCALL");
     kt::set_switch("PPU_NOOP_BAD_VCALL", "1");
     expect_garbage({{0x00010002, true}, {0x40000000, true}, {0x0000FFFC, true}, {0x3FFFFFFC, false},
                     {0x00010004, false}, {0x20000000, true}});
@@ -185,6 +188,7 @@ TEST_F(Indirect, NullTargetIsDroppedWithR3UntouchedAndReportedFourTimesPerThread
 }
 
 TEST_F(Indirect, NullCallReportsOffStillPrintTheDroppedCall) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NULL_CALL");
     kt::set_switch("PS3_NULL_CALL", "0");
     Ctx c(0);
     c.gpr[12] = 0xF0000000;  // outside guest memory: its word reads as 0
@@ -193,6 +197,7 @@ TEST_F(Indirect, NullCallReportsOffStillPrintTheDroppedCall) {
 }
 
 TEST_F(Indirect, OpdRecoverCallsTheCodeOfTheDescriptorInR12) {
+    KT_NEEDS_FRESH_PROCESS("PPU_OPD_RECOVER and PS3_NULL_CALL");
     kt::set_switch("PPU_OPD_RECOVER", "1");
     kt::set_switch("PS3_NULL_CALL", "0");
     kt::poke32(0x00700000, kFnB);
@@ -268,6 +273,7 @@ TEST_F(Indirect, AlternatingUnresolvedTargetsAreEachReportedAndNeverEndTheRun) {
 }
 
 TEST_F(Indirect, StubInstructionWordAsTargetGetsItsHint) {
+    KT_NEEDS_FRESH_PROCESS("the hint of the first unresolved call");
     ps3_hle_register(1, "any", any_plain);
     Ctx c(0x39800000);
     std::string out = dispatch(&c);
@@ -283,6 +289,8 @@ TEST_F(Indirect, StubInstructionWordAsTargetGetsItsHint) {
 // A game that calls the same untranslated target once per frame, with its
 // other calls in between, keeps running; the target is reported once.
 TEST_F(Indirect, SameUnresolvedTargetWithOtherCallsBetweenNeverEndsTheRun) {
+    Ctx before(kUnknown + 4);  // whatever unresolved call this thread made last
+    dispatch(&before);
     std::string out;
     for (int frame = 0; frame < 5000; frame++) {
         Ctx c(kUnknown);
@@ -324,11 +332,13 @@ TEST_F(Indirect, SameUnresolvedTargetBackToBackEndsTheRunWithStatus3) {
 }
 
 TEST_F(Indirect, StuckLimitComesFromTheEnvironment) {
+    KT_NEEDS_FRESH_PROCESS("PPU_STUCKMAX");
     kt::set_switch("PPU_STUCKMAX", "0x5");
     EXPECT_EXIT(call_unknown(6), ::testing::ExitedWithCode(3), "stuck calling 0x00ABCDE0 \\(5 times\\)");
 }
 
 TEST_F(Indirect, StuckLimitZeroNeverEndsTheRun) {
+    KT_NEEDS_FRESH_PROCESS("PPU_STUCKMAX");
     kt::set_switch("PPU_STUCKMAX", "0");
     kt::StdCapture err(2);
     call_unknown(3000);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "diag_text.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/core/vm_access.h"
@@ -143,6 +144,7 @@ TEST_F(VmAccess, NullPageStoresAreDroppedAndReported) {
 }
 
 TEST_F(VmAccess, NullReadReportStopsAfterSixteen) {
+    KT_NEEDS_FRESH_PROCESS("the first sixteen null-page read reports");
     kt::StdCapture err(2);
     for (int i = 0; i < 17; i++) vm_read32(0x100 + 4 * i);
     std::string want;
@@ -153,6 +155,7 @@ TEST_F(VmAccess, NullReadReportStopsAfterSixteen) {
 }
 
 TEST_F(VmAccess, NullWriteReportStopsAfterEight) {
+    KT_NEEDS_FRESH_PROCESS("the first eight null-page store reports");
     ASSERT_TRUE(vm_fill_guest(0, 0, 0x1000));
     kt::StdCapture err(2);
     for (int i = 0; i < 10; i++) vm_write32(0x200 + 4 * i, 0xFFFFFFFF);
@@ -166,6 +169,7 @@ TEST_F(VmAccess, NullWriteReportStopsAfterEight) {
 }
 
 TEST_F(VmAccess, NullReportsSwitchedOff) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NULL_READ and PS3_NULL_WRITE");
     kt::set_switch("PS3_NULL_READ", "0");
     kt::set_switch("PS3_NULL_WRITE", "0");
     kt::StdCapture err(2);
@@ -177,6 +181,7 @@ TEST_F(VmAccess, NullReportsSwitchedOff) {
 
 // A forward sweep through a null pointer is dropped as a whole.
 TEST_F(VmAccess, NullStoreSweepIsContained) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NULL_SWEEP");
     kt::set_switch("PS3_NULL_SWEEP", "1");
     ppu_context t2{}, t3{};
     t2.tid = 2;
@@ -250,7 +255,19 @@ TEST_F(VmAccess, TopOfGuestMemory) {
 // Past the raw-SPU windows nothing answers.
 constexpr uint32_t k_beyond = 0xE0600000u;
 
+// The out-of-range lines are the process's first 40: alone in its process a
+// test sees all it expects, after others the ones left of the 40.
+void expect_oob_lines(const std::string& got, const std::string& want) {
+    if (!kt::sharing_process()) {
+        EXPECT_EQ(got, want);
+        return;
+    }
+    EXPECT_EQ(want.compare(0, got.size(), got), 0) << got;
+    EXPECT_TRUE(got.empty() || got.back() == '\n') << got;
+}
+
 TEST_F(VmAccess, OutOfRangeReportStopsAfterForty) {
+    KT_NEEDS_FRESH_PROCESS("the first 40 out-of-range reports");
     kt::StdCapture err(2);
     for (int i = 0; i < 41; i++) vm_read32(k_beyond + 4 * i);
     std::string out = err.take();
@@ -265,6 +282,7 @@ TEST_F(VmAccess, OutOfRangeReportStopsAfterForty) {
 // each summary's address tells which load printed it and so what its count
 // must be.
 TEST_F(VmAccess, OutOfRangeReportsGoOnAsASummaryEachSecond) {
+    KT_NEEDS_FRESH_PROCESS("the first 40 out-of-range reports");
     kt::StdCapture err(2);
     for (int i = 0; i < 40; i++) vm_read32(k_beyond + 4 * i);
     const uint32_t base = k_beyond + 4 * 40;
@@ -298,8 +316,7 @@ TEST_F(VmAccess, OutOfRangeReportsGoOnAsASummaryEachSecond) {
             for (int k = 0; k < 256; k++) vm_read32(base + 4 * loads++);
             std::string now = err.peek();
             return now.size() > singles.size() && summaries(now.substr(singles.size()), &only).size() >= 2;
-        },
-        std::chrono::seconds(30)));
+        }));
     std::string out = err.take();
     ASSERT_EQ(out.compare(0, singles.size(), singles), 0) << out.substr(0, 400);
     std::string rest = out.substr(singles.size());
@@ -340,8 +357,8 @@ TEST_F(VmAccess, RawSpuWindows) {
         EXPECT_EQ(vm_read32(0xE0600000), 0u);
         vm_write16(0xE05FFFFF, 1);
         EXPECT_EQ(vm_read64(0xDFFFFFFC), 0u);
-        EXPECT_EQ(oob.take(), "[vm] OOB access 0xE0600000 (+4)\n[vm] OOB access 0xE05FFFFF (+2)\n"
-                              "[vm] OOB access 0xDFFFFFFC (+8)\n");
+        expect_oob_lines(oob.take(), "[vm] OOB access 0xE0600000 (+4)\n[vm] OOB access 0xE05FFFFF (+2)\n"
+                                     "[vm] OOB access 0xDFFFFFFC (+8)\n");
     }
     ppu_vm_size = bound;
 }
@@ -478,6 +495,7 @@ TEST_F(VmAccess, SpinningByteLoadNamesTheHostThread) {
 // ---- diagnostics switches --------------------------------------------------------
 
 TEST_F(VmAccess, ForcedReadAnswersOneAddress) {
+    KT_NEEDS_FRESH_PROCESS("PPU_FORCE_READ_ADDR and PPU_FORCE_READ_VAL");
     kt::set_switch("PPU_FORCE_READ_ADDR", "20001000");
     kt::set_switch("PPU_FORCE_READ_VAL", "0xDEADBEEF");
     kt::poke32(0x20001000, 0x01020304);
@@ -490,6 +508,7 @@ TEST_F(VmAccess, ForcedReadAnswersOneAddress) {
 }
 
 TEST_F(VmAccess, WriteWatchSeesDoublewordsAsTwoWords) {
+    KT_NEEDS_FRESH_PROCESS("PPU_WWATCH and PPU_WWATCH_LEN");
     kt::set_switch("PPU_WWATCH", "20000104");  // window rounded down to 16 bytes, 32 long
     kt::set_switch("PPU_WWATCH_LEN", "8");
     VmInlineInit{};
@@ -537,6 +556,7 @@ TEST_F(VmAccess, SyncLineWatchSeesStoresOnlyWhilePublished) {
 }
 
 TEST_F(VmAccess, WriteWatchPrintCap) {
+    KT_NEEDS_FRESH_PROCESS("PPU_WWATCH and PPU_WWATCH_MAX");
     kt::set_switch("PPU_WWATCH", "0x20000200");
     kt::set_switch("PPU_WWATCH_MAX", "2");
     VmInlineInit{};
@@ -560,9 +580,9 @@ TEST_F(VmAccess, FirmwareStoresStayInsideGuestMemory) {
     vm_hle_write32(0xFFFFFFFC, 0xFFFFFFFF);
     vm_hle_write8(0xE0000000, 0xFF);
     vm_hle_write16(0xDFFFFFFE, 0xA1B2);
-    EXPECT_EQ(err.take(),
-              "[vm] OOB access 0xDFFFFFFE (+4)\n[vm] OOB access 0xDFFFFFFC (+8)\n"
-              "[vm] OOB access 0xFFFFFFFC (+4)\n[vm] OOB access 0xE0000000 (+1)\n");
+    expect_oob_lines(err.take(),
+                     "[vm] OOB access 0xDFFFFFFE (+4)\n[vm] OOB access 0xDFFFFFFC (+8)\n"
+                     "[vm] OOB access 0xFFFFFFFC (+4)\n[vm] OOB access 0xE0000000 (+1)\n");
     EXPECT_EQ(kt::peek_bytes(0xDFFFFFF0, 14), top.substr(0, 14));
     EXPECT_EQ(kt::peek16(0xDFFFFFFE), 0xA1B2u);
 

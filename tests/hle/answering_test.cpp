@@ -1,10 +1,11 @@
-// The answering-only libraries: one table of calls, each run in a process of
-// its own after the calls that lead up to it, with the result, the words the
+// The answering-only libraries: one table of calls, each run after the calls
+// that lead up to it and followed by every library's end, with the result, the words the
 // call stores and the completion callbacks it makes through the real
 // guest-call hook.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,11 +122,24 @@ uint64_t run(const call& c, uint32_t cb) {
     return c.f(arg(c.args[0], cb), arg(c.args[1], cb), arg(c.args[2], cb), arg(c.args[3], cb), 0, 0, 0, 0);
 }
 
+// Ends every library the table initialises (an end of one not initialised
+// answers its code and changes nothing).
+void end_all() {
+    for (fn f : {cellBgdlTerm, cellGameRecordingEnd, cellMusicDecodeFinish, cellMusicDecode2Finalize,
+                 cellMusicExportEnd, cellOvisTerm, cellPhotoExportEnd, cellPhotoImportEnd, cellPrintEnd,
+                 cellRemotePlayEnd, cellSubdisplayEnd, cellVideoExportEnd, cellVideoUploadTerm})
+        f(0, 0, 0, 0, 0, 0, 0, 0);
+}
+
 class Answering : public ::testing::TestWithParam<row> {
 protected:
     void SetUp() override {
         kt::guest_memory_init();
         lv2_install_core_hooks();  // the guest call's stack
+    }
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        end_all();
     }
 };
 
@@ -322,6 +336,7 @@ TEST(AnsweringLog, LinesOfInitEndAndUnsupportedCalls) {
               "[cellPhotoImport] Start() - not supported\n"
               "[cellGameRecording] Init()\n"
               "[cellGameRecording] Start()\n");
+    end_all();
 }
 
 class ScreenShotOverlays : public kt::GuestMemoryTest {};
@@ -348,10 +363,11 @@ TEST_F(ScreenShotOverlays, FifthImageLandsInRecordZero) {
 TEST_F(ScreenShotOverlays, LogLineShowsMissingTexts) {
     const uint32_t file = 0x0A610100;
     kt::poke_bytes(file, "a.png", 6);
+    const screenshot_overlay before = *cellScreenShot_overlay(0);
     kt::StdCapture out(1);
     EXPECT_EQ(cellScreenShotSetOverlayImage(0, file, 3, (uint64_t)(int64_t)-7, 0, 0, 0, 0), 0x80010002u);
     EXPECT_EQ(out.take(), "[cellScreenshot] SetOverlayImage(dir=(null), file=a.png, x=3, y=-7)\n");
-    EXPECT_EQ(cellScreenShot_overlay(0)->used, 0u);
+    EXPECT_EQ(memcmp(cellScreenShot_overlay(0), &before, sizeof before), 0) << "the refused image was stored";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kit.h"
+#include "waits.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/audio/cellAudio.h"
 
@@ -57,6 +58,21 @@ inline recorder& rec() {
     return r;
 }
 
+// The recorder as at the start of a test: no blocks, the mixer to park.
+inline void reset_recorder() {
+    recorder& r = rec();
+    std::lock_guard<std::mutex> l(r.m);
+    r.now.store(1000000000ull);
+    r.tokens = 0;
+    r.free_run = false;
+    r.parked = false;
+    r.backlog_bytes = 0;
+    r.blocks.clear();
+    r.deadlines.clear();
+    r.opened = false;
+    r.closed = false;
+}
+
 inline uint64_t now_ns(void*) { return rec().now.load(); }
 inline void sleep_until(void*, uint64_t deadline) {
     recorder& r = rec();
@@ -91,7 +107,7 @@ inline const audio_output k_output = {nullptr, now_ns, sleep_until, open_dev, qu
 inline size_t wait_parked() {
     recorder& r = rec();
     std::unique_lock<std::mutex> l(r.m);
-    EXPECT_TRUE(r.cv.wait_for(l, std::chrono::seconds(10), [&] { return r.parked && r.tokens == 0; }));
+    EXPECT_TRUE(r.cv.wait_for(l, kt::k_hang_cap, [&] { return r.parked && r.tokens == 0; }));
     return r.blocks.size();
 }
 
@@ -165,6 +181,7 @@ inline void fill_block(uint32_t port, uint32_t channels, uint32_t b, float v) {
 class AudioTest : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
+        reset_recorder();
         audio_output_install(&k_output);
         ASSERT_EQ(call(cellAudioInit), 0u);
         wait_parked();
@@ -187,6 +204,14 @@ inline std::vector<uint64_t> take_events(uint32_t id) {
     std::vector<uint64_t> sources;
     for (uint32_t i = 0; i < kt::peek32(COUNT); i++) sources.push_back(kt::peek64(ARRAY + 32 * i));
     return sources;
+}
+
+// Destroys the lv2 queues a test's notify calls made.
+inline void destroy_queues(std::initializer_list<uint32_t> ids) {
+    for (uint32_t id : ids) EXPECT_EQ(kt::lv2_call(sys_event_queue_destroy, {id}), 0);
+}
+inline void destroy_queues(const std::vector<uint32_t>& ids) {
+    for (uint32_t id : ids) EXPECT_EQ(kt::lv2_call(sys_event_queue_destroy, {id}), 0);
 }
 
 }  // namespace audio_kit

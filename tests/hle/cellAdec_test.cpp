@@ -16,6 +16,7 @@ uint64_t cellAdecDecodeAu(PS3_HLE_PARAMS);
 uint64_t cellAdecGetPcm(PS3_HLE_PARAMS);
 uint64_t cellAdecGetPcmItem(PS3_HLE_PARAMS);
 uint64_t cellAdecAtrac3pOpen(PS3_HLE_PARAMS);
+uint64_t cellAdecAtrac3pClose(PS3_HLE_PARAMS);
 uint64_t cellAdecAtrac3pDecode(PS3_HLE_PARAMS);
 uint64_t cellAdecAtrac3pGetPcmInfo(PS3_HLE_PARAMS);
 
@@ -33,6 +34,14 @@ uint64_t call(fn f, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d =
 class Adec : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { lv2_install_core_hooks(); }
+    // Closes every decoder the test left open (a closed handle answers ARG).
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t h = 0; h < 16; h++) {
+            call(cellAdecClose, h);
+            call(cellAdecAtrac3pClose, h);
+        }
+    }
     uint32_t open(uint32_t cb_opd = 0) {
         kt::poke32(TYPE, 9);
         kt::poke32(CB, cb_opd);

@@ -88,6 +88,7 @@ float sample_at(uint32_t ea) {
 
 class Atrac : public kt::GuestMemoryTest {
 protected:
+    void SetUp() override { s_rec = recorder{}; }
     void TearDown() override {
         call(cellAtracDeleteDecoder, HANDLE);
         at3p_set_backend(nullptr);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_context.h"
@@ -34,6 +35,10 @@ class AudioOutGamma : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
         for (uint32_t i = 0; i < 32; i++) kt::poke32(k_rec + i * 4, 0xA5A5A5A5u);
+    }
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        set_gamma(1.0);  // the gamma at start
     }
     // cellVideoOutSetGamma as the guest calls it: through the context row.
     uint64_t set_gamma(double g) {
@@ -113,13 +118,21 @@ TEST_F(AudioOutGamma, GammaOutsideTheRangeIsRefused) {
     EXPECT_NE(out.take().find("[cellAvconfExt] VideoOutSetGamma(1.25)\n"), std::string::npos);
 }
 
-TEST_F(AudioOutGamma, DisplayGammaSwitchOverridesTheGame) {
+class AudioOutGammaSwitch : public AudioOutGamma {
+protected:
+    void SetUp() override {
+        AudioOutGamma::SetUp();
+        KT_NEEDS_FRESH_PROCESS("PS3_DISPLAY_GAMMA");
+    }
+};
+
+TEST_F(AudioOutGammaSwitch, DisplayGammaSwitchOverridesTheGame) {
     kt::set_switch("PS3_DISPLAY_GAMMA", "2.2");
     EXPECT_EQ(set_gamma(0.9), 0u);
     EXPECT_EQ(cellAvconfExt_display_gamma(), 2.2f);
 }
 
-TEST_F(AudioOutGamma, DisplayGammaSwitchThatIsNoNumberIsIgnored) {
+TEST_F(AudioOutGammaSwitch, DisplayGammaSwitchThatIsNoNumberIsIgnored) {
     kt::set_switch("PS3_DISPLAY_GAMMA", "bright");
     EXPECT_EQ(set_gamma(0.9), 0u);
     EXPECT_EQ(cellAvconfExt_display_gamma(), 0.9f);

@@ -53,7 +53,7 @@ TEST(CellAudioDisk, OneSecondOfToneReachesTheFile) {
     // blocks (1.003 s).
     const uint64_t total = 188;
     uint64_t consumed = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto give_up = std::chrono::steady_clock::now() + kt::k_hang_cap;  // bounds a hang only
     while (consumed < total && std::chrono::steady_clock::now() < give_up) {
         const uint64_t idx = kt::peek64(read_index_ea(p));
         while (consumed < total && consumed % 8 != idx) {

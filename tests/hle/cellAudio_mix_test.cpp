@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio_kit.h"
+#include "fresh_process.h"
 
 using namespace audio_kit;
 
@@ -127,6 +128,7 @@ namespace {
 class MixDebug : public AudioTest {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("AUDIO_DEBUG and AUDIO_PEAK");
         kt::set_switch("AUDIO_DEBUG", "1");
         kt::set_switch("AUDIO_PEAK", "");
         err_ = std::make_unique<kt::StdCapture>(2);

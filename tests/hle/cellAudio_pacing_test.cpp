@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_kit.h"
+#include "fresh_process.h"
 
 using namespace audio_kit;
 
@@ -18,6 +19,11 @@ protected:
         ASSERT_EQ(call(cellAudioCreateNotifyEventQueue, OUT, OUT2), 0u);
         queue_ = kt::peek32(OUT);
         ASSERT_EQ(call(cellAudioPortStart, port_), 0u);
+    }
+    void TearDown() override {
+        cellAudioHostStallEnd(0);
+        AudioTest::TearDown();
+        if (queue_) destroy_queues({queue_});
     }
     uint64_t index() { return kt::peek64(read_index_ea(port_)); }
     size_t events() { return take_events(queue_).size(); }
@@ -98,6 +104,7 @@ TEST_F(Pacing, MuteSendsSilenceWhileTheGameClockGoesOn) {
 class PacingMutedAtStart : public Pacing {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_MUTE");
         kt::set_switch("PS3_MUTE", "1");
         Pacing::SetUp();
     }

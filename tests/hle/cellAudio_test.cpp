@@ -115,34 +115,45 @@ TEST_F(CellAudio, AddressesOutsideGuestMemoryAreBadArguments) {
     EXPECT_EQ(call(cellAudioCreateNotifyEventQueue, OUT, BAD_EA), CELL_AUDIO_ERROR_PARAM);
 }
 
+// The key counter is the process's, never reset: keys count from the first.
 TEST_F(CellAudio, NotifyQueuesGetOneEventPerBlockUnderFreshKeys) {
     ASSERT_EQ(call(cellAudioCreateNotifyEventQueue, OUT, OUT2), 0u);
     const uint32_t q1 = kt::peek32(OUT);
-    EXPECT_EQ(kt::peek64(OUT2), 0x8000000000000001ull);
+    const uint64_t k1 = kt::peek64(OUT2);
+    EXPECT_GE(k1, 0x8000000000000001ull);
     ASSERT_EQ(call(cellAudioCreateNotifyEventQueue, OUT, OUT2), 0u);
     const uint32_t q2 = kt::peek32(OUT);
-    EXPECT_EQ(kt::peek64(OUT2), 0x8000000000000002ull);
+    EXPECT_EQ(kt::peek64(OUT2), k1 + 1);
     EXPECT_NE(q1, q2);
-    EXPECT_EQ(call(cellAudioSetNotifyEventQueue, 0x8000000000000002ull), 0u);  // already registered
+    EXPECT_EQ(call(cellAudioSetNotifyEventQueue, k1 + 1), 0u);  // already registered
 
     run_blocks(3);
-    EXPECT_EQ(take_events(q1), std::vector<uint64_t>(3, 0x8000000000000001ull));
-    EXPECT_EQ(take_events(q2), std::vector<uint64_t>(3, 0x8000000000000002ull));
+    EXPECT_EQ(take_events(q1), std::vector<uint64_t>(3, k1));
+    EXPECT_EQ(take_events(q2), std::vector<uint64_t>(3, k1 + 1));
 
-    EXPECT_EQ(call(cellAudioRemoveNotifyEventQueue, 0x8000000000000001ull), 0u);
-    EXPECT_EQ(call(cellAudioRemoveNotifyEventQueue, 0x8000000000000001ull), CELL_AUDIO_ERROR_PARAM);
+    EXPECT_EQ(call(cellAudioRemoveNotifyEventQueue, k1), 0u);
+    EXPECT_EQ(call(cellAudioRemoveNotifyEventQueue, k1), CELL_AUDIO_ERROR_PARAM);
     run_blocks(2);
     EXPECT_TRUE(take_events(q1).empty());
     EXPECT_EQ(take_events(q2).size(), 2u);
+    destroy_queues({q1, q2});
 }
 
 TEST_F(CellAudio, ANinthSlotIsRefusedButStillUsesAKey) {
-    for (int i = 0; i < 8; i++) ASSERT_EQ(call(cellAudioCreateNotifyEventQueue, OUT, OUT2), 0u);
+    std::vector<uint32_t> queues;
+    uint64_t k1 = 0;
+    for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(call(cellAudioCreateNotifyEventQueue, OUT, OUT2), 0u);
+        queues.push_back(kt::peek32(OUT));
+        if (i == 0) k1 = kt::peek64(OUT2);
+    }
     EXPECT_EQ(call(cellAudioCreateNotifyEventQueue, OUT, OUT2), CELL_AUDIO_ERROR_PARAM);
     EXPECT_EQ(call(cellAudioSetNotifyEventQueue, 0x1234), CELL_AUDIO_ERROR_PARAM);
-    ASSERT_EQ(call(cellAudioRemoveNotifyEventQueue, 0x8000000000000003ull), 0u);
+    ASSERT_EQ(call(cellAudioRemoveNotifyEventQueue, k1 + 2), 0u);
     ASSERT_EQ(call(cellAudioCreateNotifyEventQueue, OUT, OUT2), 0u);
-    EXPECT_EQ(kt::peek64(OUT2), 0x800000000000000Aull);
+    queues.push_back(kt::peek32(OUT));
+    EXPECT_EQ(kt::peek64(OUT2), k1 + 9);
+    destroy_queues(queues);
 }
 
 TEST_F(CellAudio, InitTwiceIsRefusedAndQuitClosesEverything) {
@@ -163,6 +174,7 @@ TEST_F(CellAudio, InitTwiceIsRefusedAndQuitClosesEverything) {
 
 TEST(CellAudioOff, NoAudioMakesEveryCallNotInitialised) {
     kt::guest_memory_init();
+    reset_recorder();
     kt::set_switch("PS3_NO_AUDIO", "0");
     audio_output_install(&k_output);
     EXPECT_EQ(call(cellAudioInit), CELL_AUDIO_ERROR_NOT_INIT);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm_stamp.h"
@@ -14,6 +15,8 @@
 #include "text.h"
 
 uint64_t cellCameraInit(PS3_HLE_PARAMS);
+uint64_t cellCameraEnd(PS3_HLE_PARAMS);
+uint64_t cellCameraClose(PS3_HLE_PARAMS);
 uint64_t cellCameraOpenEx(PS3_HLE_PARAMS);
 uint64_t cellCameraStart(PS3_HLE_PARAMS);
 uint64_t cellCameraStop(PS3_HLE_PARAMS);
@@ -25,12 +28,14 @@ uint64_t cellCameraIsStarted(PS3_HLE_PARAMS);
 uint64_t cellCameraGetAttribute(PS3_HLE_PARAMS);
 uint64_t cellCameraSetNotifyEventQueue2(PS3_HLE_PARAMS);
 uint64_t cellGemInit(PS3_HLE_PARAMS);
+uint64_t cellGemEnd(PS3_HLE_PARAMS);
 uint64_t cellGemGetInfo(PS3_HLE_PARAMS);
 uint64_t cellGemGetState(PS3_HLE_PARAMS);
 uint64_t cellGemGetMemorySize(PS3_HLE_PARAMS);
 uint64_t cellGemCalibrate(PS3_HLE_PARAMS);
 uint64_t cellGemGetStatusFlags(PS3_HLE_PARAMS);
 uint64_t cellUsbdInit(PS3_HLE_PARAMS);
+uint64_t cellUsbdEnd(PS3_HLE_PARAMS);
 uint64_t cellUsbdRegisterLdd(PS3_HLE_PARAMS);
 uint64_t cellUsbdUnregisterLdd(PS3_HLE_PARAMS);
 uint64_t cellUsbdGetDeviceList(PS3_HLE_PARAMS);
@@ -49,6 +54,10 @@ class Peripherals : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
         for (uint32_t i = 0; i < 64; i++) kt::poke32(k_rec + i * 4, k_canary);
+    }
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (auto f : {cellCameraClose, cellCameraEnd, cellGemEnd, cellUsbdEnd}) call(f);
     }
 };
 
@@ -110,6 +119,7 @@ TEST_F(Peripherals, CameraQueriesAndCodes) {
 }
 
 TEST_F(Peripherals, CameraSwitchedOffIsAbsent) {
+    KT_NEEDS_FRESH_PROCESS("PS3_CAMERA");
     kt::set_switch("PS3_CAMERA", "0ff");
     ASSERT_EQ(call(cellCameraInit), 0u);
     EXPECT_EQ(call(cellCameraOpenEx, 0, k_rec), 0x80140805u);

@@ -31,6 +31,11 @@ uint64_t call(uint64_t (*fn)(PS3_HLE_PARAMS), uint64_t a = 0, uint64_t b = 0, ui
 
 class CellDaisy : public kt::GuestMemoryTest {
 protected:
+    // Destroys the pipes the test left (a word naming none is refused).
+    void TearDown() override {
+        kt::StdCapture quiet(2);
+        for (uint32_t n = 0; n <= 32; n++) call(cellDaisyDestroyPipe, PIPES + 4 * n);
+    }
     // A pipe object at PIPES + 4 * n of the given shape.
     static uint32_t make(uint32_t n, uint32_t entry, uint32_t depth) {
         EXPECT_EQ(call(cellDaisyPipeAttributeInitialize, ATTR, 0, entry, depth), 0u);

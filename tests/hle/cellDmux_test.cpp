@@ -37,6 +37,11 @@ protected:
         kt::poke32(FILTER, 0xE0);
         kt::poke32(FILTER + 4, 0);
     }
+    // Closes what the test left open, with its streams.
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t h = 0; h < 8; h++) call(cellDmuxClose, h);
+    }
     uint32_t open(uint32_t cb = 0) {
         EXPECT_EQ(call(cellDmuxOpen, TYPE, 0, cb, 0x77, OUT), 0u);
         return kt::peek32(OUT);

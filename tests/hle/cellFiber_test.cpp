@@ -90,6 +90,10 @@ protected:
         ASSERT_EQ(call(_cellFiberPpuInitialize), 0u);
         ASSERT_EQ(call(cellFiberPpuInitializeScheduler, SCHED), 0u);
     }
+    void TearDown() override {
+        call(cellFiberPpuFinalizeScheduler, SCHED);
+        call(cellFiberPpuFinalizeScheduler, SCHED2);
+    }
 };
 
 void says_its_name(ppu_context* ctx) {

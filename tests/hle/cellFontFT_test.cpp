@@ -55,7 +55,11 @@ protected:
         ASSERT_EQ(call(cellFontFTInit, 0, OUT), 0u);
         EXPECT_EQ(kt::peek32(OUT), 1u);
     }
-    void TearDown() override { g_active_ctx = nullptr; }
+    void TearDown() override {
+        g_active_ctx = nullptr;
+        kt::StdCapture quiet(2);
+        call(cellFontFTEnd);
+    }
     void open_memory(uint32_t record) { ASSERT_EQ(call(cellFontFTOpenFontMemory, 0, PIXELS, 100, 0, record), 0u); }
     void set_size(double size) {
         ctx.fpr[1] = size;

@@ -91,7 +91,11 @@ protected:
         g_active_ctx = &ctx;
         ASSERT_EQ(call(cellFontInit), 0u);
     }
-    void TearDown() override { g_active_ctx = nullptr; }
+    void TearDown() override {
+        g_active_ctx = nullptr;
+        kt::StdCapture quiet(2);
+        call(cellFontEnd);
+    }
     void open_memory(const std::string& bytes, uint32_t record = FONT) {
         kt::poke_bytes(BYTES, bytes.data(), bytes.size());
         ASSERT_EQ(call(cellFontOpenFontMemory, record, BYTES, bytes.size()), 0u);

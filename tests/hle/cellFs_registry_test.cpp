@@ -1,6 +1,6 @@
-// The cellFs plain rows on host folders: guest paths through the prefix
-// mappings, the utility rows' argument and failure codes, and the library's
-// own descriptor tables.
+// The cellFs plain rows on host folders: guest paths in the game's file
+// tree, the utility rows' argument and failure codes, and the library's own
+// descriptor tables.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/stubs.h"
 #include "runtime/hle/fs/vfs_path.h"
 
 uint64_t cellFsOpen(PS3_HLE_PARAMS);
@@ -70,19 +72,31 @@ void spit(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
-// Guest paths under "/kt/" map to a fresh host folder.
+// Guest paths name the host files of the game's file tree: "/kt/x" is the
+// file kt/x of the disc's folder, a fresh host folder.
 class CellFsRegistry : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
         kt::set_switch("PS3_VFS_ROOT", nullptr);
         ps3_vfs_path_reset();
-        cellfs_add_path_mapping("/kt/", dir_.path().c_str());
+        saved_root_ = ppu_vfs_root;
+        ppu_vfs_root = dir_.path().c_str();
+        fs::create_directory(dir_.path() + "/kt");
     }
-    std::string host(const std::string& rel) const { return dir_.path() + "/" + rel; }
+    // Closes what the test left open and gives the disc folder back.
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t fd = 3; fd < 256; fd++) cellFsClose(fd, 0, 0, 0, 0, 0, 0, 0);
+        for (uint32_t d = 0; d < 64; d++) cellFsClosedir(d, 0, 0, 0, 0, 0, 0, 0);
+        ps3_vfs_path_reset();
+        ppu_vfs_root = saved_root_;
+    }
+    std::string host(const std::string& rel) const { return dir_.path() + "/kt/" + rel; }
     kt::TempDir dir_;
+    const char* saved_root_ = nullptr;
 };
 
-TEST_F(CellFsRegistry, UtilRowsReachHostFilesThroughTheMappings) {
+TEST_F(CellFsRegistry, UtilRowsReachHostFilesOfTheGamesTree) {
     kt::poke_bytes(BUF, "hello", 5);
     ASSERT_EQ(cellFsUtilWriteFile(text(TEXT, "/kt/a.bin"), BUF, 5, OUT, 0, 0, 0, 0), 0u);
     EXPECT_EQ(kt::peek64(OUT), 5u);
@@ -120,17 +134,19 @@ TEST_F(CellFsRegistry, UtilExistsAnswersOneOrZero) {
     EXPECT_EQ(cellFsUtilExists(0, 0, 0, 0, 0, 0, 0, 0), 0u);
 }
 
-// Host paths handed in as guest texts are not used as they stand: no
-// mapping takes them.
-TEST_F(CellFsRegistry, UtilRowsRefuseUnmappedPaths) {
+// Host paths handed in as guest texts are not used as they stand: they are
+// guest paths too, under the disc's folder.
+TEST_F(CellFsRegistry, UtilRowsTakeHostPathsAsGuestPaths) {
     spit(host("src"), "data");
     const uint64_t raw_src = text(TEXT, host("src"));
     EXPECT_EQ(cellFsUtilGetFileSize(raw_src, OUT, 0, 0, 0, 0, 0, 0), ENOENT_);
     EXPECT_EQ(cellFsUtilReadFile(raw_src, BUF, 16, OUT, 0, 0, 0, 0), ENOENT_);
     EXPECT_EQ(cellFsUtilCopyFile(raw_src, text(TEXT2, "/kt/dst"), 0, 0, 0, 0, 0, 0), ENOENT_);
-    EXPECT_EQ(cellFsUtilCopyFile(text(TEXT, "/kt/src"), text(TEXT2, host("dst")), 0, 0, 0, 0, 0, 0), ENOENT_);
-    EXPECT_EQ(cellFsUtilWriteFile(text(TEXT, host("new")), BUF, 4, OUT, 0, 0, 0, 0), ENOENT_);
-    EXPECT_EQ(cellFsUtilMkdirAll(text(TEXT, host("made")), 0755, 0, 0, 0, 0, 0, 0), ENOENT_);
+    // Under the disc's folder these name files in folders that do not exist.
+    EXPECT_EQ(cellFsUtilCopyFile(text(TEXT, "/kt/src"), text(TEXT2, host("dst")), 0, 0, 0, 0, 0, 0), ESRCH_);
+    EXPECT_EQ(cellFsUtilWriteFile(text(TEXT, host("new")), BUF, 4, OUT, 0, 0, 0, 0), ESRCH_);
+    EXPECT_EQ(cellFsUtilMkdirAll(text(TEXT, host("made")), 0755, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_TRUE(fs::is_directory(dir_.path() + host("made")));
     EXPECT_EQ(cellFsUtilGetFileSize(text(TEXT, "/nomap/src"), OUT, 0, 0, 0, 0, 0, 0), ENOENT_);
     EXPECT_FALSE(fs::exists(host("dst")));
     EXPECT_FALSE(fs::exists(host("new")));
@@ -169,7 +185,7 @@ TEST_F(CellFsRegistry, MkdirAllOfAnOverlongPathCreatesNothing) {
     const std::string path = "/kt/" + std::string(1020, 'd');
     ASSERT_EQ(path.size(), 1024u);
     EXPECT_EQ(cellFsUtilMkdirAll(text(TEXT, path), 0755, 0, 0, 0, 0, 0, 0), EINVAL_);
-    EXPECT_TRUE(fs::is_empty(dir_.path()));
+    EXPECT_TRUE(fs::is_empty(dir_.path() + "/kt"));
 }
 
 TEST_F(CellFsRegistry, CopyFileOfAnEmptyFileMakesAnEmptyOne) {
@@ -268,6 +284,9 @@ TEST_F(CellFsRegistry, FileTableHandsOutDescriptorsThreeTo255) {
         ASSERT_EQ(kt::peek32(OUT), want);
     }
     EXPECT_EQ(cellFsOpen(TEXT, RDONLY, OUT, 0, 0, 0, 0, 0), EMFILE_);
+    // Without a slot an open with truncate leaves the file as it was.
+    EXPECT_EQ(cellFsOpen(TEXT, RDWR | CREAT | TRUNC, OUT, 0, 0, 0, 0, 0), EMFILE_);
+    EXPECT_EQ(slurp(host("f")), "x");
     EXPECT_EQ(cellFsClose(100, 0, 0, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(cellFsOpen(TEXT, RDONLY, OUT, 0, 0, 0, 0, 0), 0u);
     EXPECT_EQ(kt::peek32(OUT), 100u);
@@ -344,6 +363,7 @@ std::string open_with_backtrace_switch(const char* value, const std::string& gue
 }
 
 TEST_F(CellFsRegistry, BacktraceSwitchOnPrintsALinePerOpen) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_BT");
     spit(host("f"), "x");
     const std::string out = open_with_backtrace_switch("1", "/kt/f");
     EXPECT_EQ(out.rfind("[FSBT]", 0), 0u) << out;
@@ -351,6 +371,7 @@ TEST_F(CellFsRegistry, BacktraceSwitchOnPrintsALinePerOpen) {
 }
 
 TEST_F(CellFsRegistry, BacktraceSwitchOfZeroPrintsNothing) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_BT");
     spit(host("f"), "x");
     EXPECT_EQ(open_with_backtrace_switch("0", "/kt/f"), "");
 }

@@ -2,7 +2,9 @@
 // over a host folder as the disc and a mounted game image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +15,11 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "romfs_tree.h"
 #include "text.h"
+#include "waits.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/stubs.h"
@@ -26,7 +30,8 @@
 
 namespace {
 
-constexpr uint32_t EAGAIN_ = 0x80010001, EINVAL_ = 0x80010002, ENOENT_ = 0x80010006, EISDIR_ = 0x80010012;
+constexpr uint32_t EAGAIN_ = 0x80010001, EINVAL_ = 0x80010002, ENOENT_ = 0x80010006, EISDIR_ = 0x80010012,
+                   ENAMETOOLONG_ = 0x80010034;
 constexpr uint32_t PATH = 0x40000000, OUT = 0x40001000, REC = 0x40002000, BUF = 0x40100000;
 constexpr uint32_t STACK = 0x0FEF0000, CALLER_LR = 0x00012340;
 
@@ -63,7 +68,11 @@ public:
         if (!registered) ppu_fs_register_upstream();
         registered = true;
     }
-    void TearDown() override { telvoro_ios_romfs_unmount(); }
+    void TearDown() override {
+        kt::StdCapture quiet(1), quiet_err(2);
+        for (uint32_t fd = 3; fd < 256; fd++) call("cellFsClose", fd);
+        telvoro_ios_romfs_unmount();
+    }
 
     static uint32_t call(const char* name, uint64_t r3 = 0, uint64_t r4 = 0, uint64_t r5 = 0, uint64_t r6 = 0) {
         const ps3_hle_target t = ps3_hle_find(ps3_compute_nid(name));
@@ -117,6 +126,70 @@ TEST_F(CellFs, DescriptorsStartAtThreeAndRunOutAt254) {
     EXPECT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/img.bin", 0, &fd), 0u);
     EXPECT_EQ(fd, 100u);
     for (uint32_t f : fds) call("cellFsClose", f);
+}
+
+// An open with truncate when every descriptor is taken fails before it
+// touches the file.
+TEST_F(CellFs, AnOpenWithoutASlotLeavesTheFileUncut) {
+    std::vector<uint32_t> fds;
+    for (int i = 0; i < 253; i++) {
+        uint32_t fd = 0;
+        ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), 0u);
+        fds.push_back(fd);
+    }
+    uint32_t fd = 0;
+    EXPECT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0x241, &fd), EAGAIN_);  // write, create, truncate
+    EXPECT_EQ(kt::read_file(usrdir + "/a.bin"), a_bytes);
+    EXPECT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/new.bin", 0x241, &fd), EAGAIN_);
+    EXPECT_FALSE(std::filesystem::exists(usrdir + "/new.bin"));
+    for (uint32_t f : fds) call("cellFsClose", f);
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/new.bin", 0x241, &fd), 0u);
+    EXPECT_EQ(call("cellFsClose", fd), 0u);
+}
+
+// A path longer than 1,023 bytes is refused, not cut short: the prefix
+// names a file that exists, and nothing opens it.
+TEST_F(CellFs, PathsLongerThanTheLimitAreRefused) {
+    std::string guest = "/dev_bdvd/PS3_GAME/USRDIR";
+    while (guest.size() < 1023 - 210) guest += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(root + guest.substr(9));
+    guest += "/" + std::string(1023 - guest.size() - 1, 'f');
+    ASSERT_EQ(guest.size(), 1023u);
+    kt::write_file(root + guest.substr(9), "prefix");
+    uint32_t fd = 0;
+    ASSERT_EQ(open(guest, 0, &fd), 0u) << "1,023 bytes are a path";
+    EXPECT_EQ(call("cellFsClose", fd), 0u);
+    const std::string longer = guest + "x";
+    EXPECT_EQ(open(longer, 0, &fd), ENAMETOOLONG_);
+    EXPECT_EQ(open(longer, 0x241, &fd), ENAMETOOLONG_);
+    EXPECT_EQ(kt::read_file(root + guest.substr(9)), "prefix");
+    put_path(PATH, longer);
+    EXPECT_EQ(call("cellFsStat", PATH, REC), ENAMETOOLONG_);
+    EXPECT_EQ(call("cellFsOpendir", PATH, OUT), ENAMETOOLONG_);
+    EXPECT_EQ(call("cellFsMkdir", PATH, 0755), ENAMETOOLONG_);
+}
+
+// A close while another thread reads the descriptor waits for the read:
+// the reader gets its bytes from a stream that is still open, and a read
+// after the close finds no descriptor.
+TEST_F(CellFs, CloseWaitsForTheReadUnderWay) {
+    const std::string pipe = usrdir + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int writer = ::open(pipe.c_str(), O_RDWR);  // so that the read-only open does not wait
+    ASSERT_GE(writer, 0);
+    uint32_t fd = 0;
+    ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/pipe", 0, &fd), 0u);
+    uint32_t read_rc = 0;
+    std::string got;
+    kt::close_during_read(
+        fileno(g_files[fd]), [&] { got = read(fd, 5, BUF, &read_rc); },
+        [&] { EXPECT_EQ(call("cellFsClose", fd), 0u); }, [&] { EXPECT_EQ(::write(writer, "hello", 5), 5); });
+    EXPECT_EQ(read_rc, 0u);
+    EXPECT_EQ(got, "hello");
+    uint32_t late = 0;
+    read(fd, 5, BUF, &late);
+    EXPECT_EQ(late, EAGAIN_);
+    ::close(writer);
 }
 
 TEST_F(CellFs, OpensFallBackToTheImageOnlyToRead) {
@@ -395,6 +468,10 @@ TEST_F(CellFs, UnlinkLeavesTheFileAndMkdirMakesParents) {
 // The block size is read once per process, so each setting has a test.
 class CellFsBlock : public CellFs {
 protected:
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_FS_BLOCK_SIZE");
+        CellFs::SetUp();
+    }
     void check(uint64_t want) {
         uint32_t fd = 0;
         ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), 0u);
@@ -457,9 +534,10 @@ TEST_F(CellFs, ThreadsGetTheirOwnDescriptors) {
     EXPECT_EQ(bad.load(), 0);
 }
 
-// The diagnostic switches: each test sets its own before the first call
-// reads it.
+// The diagnostic switches, each read once per process: each test sets its
+// own before the first call reads it.
 TEST_F(CellFs, EofSwitchEndsOneDescriptorAtItsSize) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_EOF");
     kt::set_switch("PS3_FSLOG_EOF", "3,100");
     kt::StdCapture err(2);
     uint32_t fd = 0;
@@ -476,6 +554,7 @@ TEST_F(CellFs, EofSwitchEndsOneDescriptorAtItsSize) {
 }
 
 TEST_F(CellFs, ReadsSwitchNamesMovieReadsAndOneDescriptor) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_READS");
     kt::set_switch("PS3_FSLOG_READS", "4");
     kt::write_file(usrdir + "/v.usm", "CRIDxxxx");
     kt::StdCapture err(2);
@@ -497,6 +576,7 @@ TEST_F(CellFs, ReadsSwitchNamesMovieReadsAndOneDescriptor) {
 }
 
 TEST_F(CellFs, TocSwitchNamesCodeAddressesOnTheGuestStack) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_TOC");
     kt::set_switch("PS3_FSLOG_TOC", "1");
     kt::write_file(usrdir + "/data.toc", pattern(60000, 3));
     kt::poke_bytes(STACK, std::string(512, '\0').data(), 512);
@@ -520,6 +600,7 @@ TEST_F(CellFs, TocSwitchNamesCodeAddressesOnTheGuestStack) {
 }
 
 TEST_F(CellFs, BacktraceSwitchNamesMovieOpensAndConfigurationWrites) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSLOG_BT");
     kt::set_switch("PS3_FSLOG_BT", "1");
     kt::write_file(usrdir + "/v.usm", "CRID");
     // Two frames: the caller's back chain, then the end of the chain.

@@ -70,6 +70,10 @@ protected:
         ppu_vfs_root = disc_.path().c_str();
         vm_fill_guest(OUT, 0xEE, 0x1000);
     }
+    void TearDown() override {
+        cellGame_reset();
+        ppu_vfs_root = ".";
+    }
     void load(const std::vector<kt::SfoEntry>& es) {
         kt::write_file(disc_.path() + "/PARAM.SFO", kt::sfo_file(es));
         cellGame_init_from_paramsfo((disc_.path() + "/PARAM.SFO").c_str());

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fresh_process.h"
+#include "gcm_fifo_kit.h"
 #include "kit.h"
 #include "runtime/core/host_clock.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -25,7 +27,10 @@ double wait_seconds() {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-class GcmClock : public kt::GuestMemoryTest {};
+class GcmClock : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override { gcmkit::end_library(); }
+};
 
 TEST_F(GcmClock, CommandsWaitWhenAFlipIsPendingOrPutDiffersFromGet) {
     EXPECT_FALSE(cellGcm_fifo_has_commands());
@@ -63,6 +68,7 @@ TEST_F(GcmClock, AFlipRequestKicksTheClocksWait) {
 }
 
 TEST_F(GcmClock, WithoutTheKickSwitchAZeroWaitYields) {
+    KT_NEEDS_FRESH_PROCESS("GCM_FIFO_KICK");
     kt::set_switch("GCM_FIFO_KICK", "0");
     cellGcm_kick();
     auto t0 = Clock::now();

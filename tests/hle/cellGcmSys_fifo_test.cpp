@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "gcm_fifo_kit.h"
 #include "kit.h"
 #include "runtime/diag/ps3_ftrace.h"
@@ -38,6 +39,27 @@ TEST_F(Fifo, PutAtThePositionRepublishesGetAndOneFence) {
     EXPECT_EQ(gcm_ref_queued(), 1u);
     EXPECT_TRUE(rec().methods.empty());
     EXPECT_EQ(rec().inits, 1u);  // the record is built on the first pass that finds a FIFO
+}
+
+// A library brought up again starts its walker where the new buffer starts,
+// at get 0, not where the last one's walk ended.
+TEST_F(Fifo, InitStartsTheWalkerAtTheStartOfTheNewBuffer) {
+    GcmStream s(IO_ADDR);
+    s.m(0x1D90, 1).m(0x1D90, 2);
+    s.put();
+    pass();
+    ASSERT_EQ(get(), s.offset());
+    gcmkit::end_library();
+    SetUp();
+    rec() = gcmkit::recorder{};
+    GcmStream again(IO_ADDR);
+    again.m(0x1D90, 3);
+    again.put();
+    kt::StdCapture err(2);
+    pass();
+    EXPECT_EQ(err.take().find("resync"), std::string::npos);
+    EXPECT_EQ(get(), again.offset());
+    EXPECT_EQ(rec().values_of(0x1D90), std::vector<uint32_t>{3});
 }
 
 TEST_F(Fifo, TheSecondCallBeforeAReturnReplacesTheReturnOffset) {
@@ -125,6 +147,7 @@ TEST_F(Fifo, UnmappedBranchesAreNotTakenAndResyncToPut) {
 }
 
 TEST_F(Fifo, ASyncPassTakesTheLeadingFencesAndStopsBeforeADraw) {
+    KT_NEEDS_FRESH_PROCESS("GCM_FULL_FRAMES");
     GcmStream s(IO_ADDR);
     s.m(0x50, 7).m(0x64, 0x10).m(0x6C, 0x55);
     const uint32_t draw = s.offset();
@@ -294,6 +317,7 @@ TEST_F(Fifo, ARunWithAnUnmappedArgumentEndsThereAndIsConsumed) {
 }
 
 TEST_F(Fifo, SemaphoreAcquireWaitsForItsLabelWhenAsked) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FTRACE and GCM_SEMA_ACQUIRE");
     kt::TempDir dir;
     const std::string trace = dir.path() + "/trace.txt";
     kt::set_switch("PS3_FTRACE", ("0:1000:" + trace).c_str());
@@ -322,6 +346,7 @@ TEST_F(Fifo, SemaphoreAcquireWaitsForItsLabelWhenAsked) {
 }
 
 TEST_F(Fifo, SemaphoreAcquireGivesUpAfterItsLimit) {
+    KT_NEEDS_FRESH_PROCESS("GCM_SEMA_ACQUIRE and GCM_SEMA_ACQUIRE_MS");
     kt::set_switch("GCM_SEMA_ACQUIRE", "1");
     kt::set_switch("GCM_SEMA_ACQUIRE_MS", "30");
     GcmStream s(IO_ADDR);
@@ -374,10 +399,14 @@ TEST_F(Fifo, APositionThatDoesNotMoveForEightPassesResyncs) {
     kt::StdCapture err(2);
     for (int i = 0; i < 8; i++) pass();
     EXPECT_EQ(err.peek().find("stuck-get"), std::string::npos);
+    EXPECT_EQ(gcm_fifo_get_offset(), 0u) << "resynced before the eighth pass that did not move";
     pass();
-    EXPECT_NE(err.take().find("[cellGcmSys] FIFO resync (stuck-get) 0x00000000 -> put 0x00000008\n"),
-              std::string::npos);
     EXPECT_EQ(get(), 8u);
+    // A process names its first eight resyncs: the line is a fresh process's.
+    if (!kt::sharing_process()) {
+        EXPECT_NE(err.take().find("[cellGcmSys] FIFO resync (stuck-get) 0x00000000 -> put 0x00000008\n"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(Fifo, AnUnmappedPositionMovesToPutAndCountsEveryMarker) {
@@ -412,6 +441,7 @@ TEST_F(Fifo, NonIncrementingRunsGoToOneMethod) {
 }
 
 TEST_F(Fifo, WithValWatchMatchingMethodsArePrinted) {
+    KT_NEEDS_FRESH_PROCESS("GCM_VAL_WATCH");
     kt::set_switch("GCM_VAL_WATCH", "0xCAFE");
     GcmStream s(IO_ADDR);
     s.method(0, 0x1D80, {1, 0xCAFE, 3});

@@ -296,13 +296,16 @@ TEST_F(GcmFlip, FlipCounterHoldsEveryRequestBesideA1kHzTicker) {
 
 }  // namespace
 
-// The flip handler only from the pump: a process of its own, since the
-// switch is read once.
+// The flip handler only from the pump (the switch is read once per process).
 class GcmFlipOnTick : public GcmFlip {
 protected:
     static void SetUpTestSuite() {
         kt::set_switch("GCM_FLIPCB_ONTICK", "1");
         GcmFlip::SetUpTestSuite();
+    }
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("GCM_FLIPCB_ONTICK");
+        GcmFlip::SetUp();
     }
 };
 
@@ -323,6 +326,10 @@ protected:
     static void SetUpTestSuite() {
         kt::set_switch("COMPAT_HANDLERFIX", "1");
         GcmFlip::SetUpTestSuite();
+    }
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("COMPAT_HANDLERFIX");
+        GcmFlip::SetUp();
     }
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gcm_fifo_kit.h"
 #include "kit.h"
 #include "runtime/core/ppu_context.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -57,6 +58,7 @@ void test_store(uint32_t ea, uint32_t v) { kt::poke32(ea, v); }
 
 class GcmMap : public kt::GuestMemoryTest {
 protected:
+    void TearDown() override { gcmkit::end_library(); }
     // Init with a 1 MiB IO region at IO offset 0.
     void init_1mib() { ASSERT_EQ(cellGcmInit(0x10000, 0x100000, IO_ADDR, 0, 0, 0, 0, 0), 0u); }
     uint32_t to_offset(uint32_t ea, uint64_t* rc = nullptr) {

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server.h"
 #include "kit.h"
+#include "waits.h"
 #include "platform/host_hash.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/net/net_host.h"
@@ -30,6 +34,7 @@ HTTP_ROW(cellHttpResponseGetAllHeaders)
 HTTP_ROW(cellHttpSetRequestContentLength)
 HTTP_ROW(cellHttpAddRequestHeader)
 HTTP_ROW(cellHttpAbortTransaction)
+HTTP_ROW(cellHttpSetRecvTimeOut)
 HTTP_ROW(cellHttpUtilParseUri)
 HTTP_ROW(cellHttpUtilBuildUri)
 HTTP_ROW(cellHttpUtilEscapeUri)
@@ -77,7 +82,10 @@ protected:
         ASSERT_EQ(call(cellHttpCreateClient, OUT), 0u);
         client_ = kt::peek32(OUT);
     }
-    void TearDown() override { net_resolver_set(nullptr); }
+    void TearDown() override {
+        net_resolver_set(nullptr);
+        call(cellHttpEnd);
+    }
 
     // A transaction to 127.0.0.1:port.
     uint32_t open(const char* method, uint16_t port, const std::string& path) {
@@ -180,6 +188,70 @@ TEST_F(Http, EndOfStreamFixesAnUnknownLength) {
     EXPECT_EQ(body(t, 100), "xyz");
     EXPECT_EQ(call(cellHttpResponseGetContentLength, t, OUT + 24), 0u);
     EXPECT_EQ(kt::peek64(OUT + 24), 3u);
+}
+
+// A chunked body comes out without its framing, whatever the receives cut
+// it into and wherever the socket's pieces end; the last chunk ends it and
+// fixes the length.
+TEST_F(Http, ChunkedBodiesAreDecoded) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<std::string> pieces = {"5\r\nhello\r", "\n1A;name=value\r\n",
+                                             " and twenty-one more bytes\r\n", "0\r\nX-Trailer: t\r\n\r\n"};
+    const std::string want = "hello and twenty-one more bytes";
+    for (uint32_t chunk : {3u, 4096u}) {
+        kt::HttpServer server(true);
+        const uint32_t t = open("GET", server.port(), "/");
+        ASSERT_EQ(call(cellHttpSetRecvTimeOut, t, 5000000), 0u);  // a body read past its end fails soon
+        ASSERT_EQ(send(t), 0u);
+        server.next_request();
+        server.send(head + pieces[0]);
+        EXPECT_EQ(status(t), 200u);
+        EXPECT_EQ(call(cellHttpResponseGetContentLength, t, OUT + 24), 0x80710017u) << "not known yet";
+        std::string got, all;
+        for (size_t i = 1; i < pieces.size(); i++) server.send(pieces[i]);
+        while (recv(t, chunk, &got) == 0 && !got.empty()) all += got;
+        EXPECT_EQ(all, want) << chunk;
+        EXPECT_EQ(call(cellHttpResponseGetContentLength, t, OUT + 24), 0u);
+        EXPECT_EQ(kt::peek64(OUT + 24), want.size());
+        server.close_connection();
+        call(cellHttpDestroyTransaction, t);
+    }
+}
+
+// Framing that is not a chunk size fails the receive.
+TEST_F(Http, BrokenChunkFramingFailsTheReceive) {
+    kt::HttpServer server(true);
+    const uint32_t t = open("GET", server.port(), "/");
+    ASSERT_EQ(send(t), 0u);
+    server.next_request();
+    server.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n");
+    server.close_connection();
+    std::string got;
+    EXPECT_EQ(recv(t, 64, &got), 0x80710109u);
+}
+
+// A server that accepts and never answers: the receive ends when the
+// client's receive limit passes, as a receive error.
+TEST_F(Http, AStalledServerEndsTheReceiveAtItsTimeOut) {
+    kt::HttpServer server(true);
+    const uint32_t t = open("GET", server.port(), "/");
+    ASSERT_EQ(call(cellHttpSetRecvTimeOut, t, 200000), 0u);
+    ASSERT_EQ(send(t), 0u);
+    server.next_request();
+    std::atomic<bool> back{false};
+    uint64_t r = 0;
+    std::thread receiver([&] {
+        std::string got;
+        r = recv(t, 64, &got);
+        back = true;
+    });
+    if (!kt::eventually([&] { return back.load(); }, std::chrono::seconds(60))) {
+        ADD_FAILURE() << "the receive never timed out";
+        std::_Exit(1);
+    }
+    receiver.join();
+    EXPECT_EQ(r, 0x80710109u);
+    server.close_connection();
 }
 
 TEST_F(Http, BadAnswersFailTheHeaderRead) {
@@ -418,8 +490,9 @@ TEST(HttpUtil, EscapingUnescapingAndFormEncoding) {
     EXPECT_EQ(call(cellHttpUtilUnescapeUri, 0, 0, TEXT, 0), 0x80711001u);
     put_text(TEXT, "a b");
     put_text(TEXT + 16, "c&d");
+    kt::poke_bytes(BODY, std::string(32, '\xEE').data(), 32);
     ASSERT_EQ(call(cellHttpUtilFormUrlEncode, BODY, 32, TEXT, TEXT + 16, OUT), 0u);
-    EXPECT_EQ(kt::peek_bytes(BODY, 14), std::string("a%20b=c%26d\0", 12) + std::string(2, kt::peek8(BODY + 12)));
+    EXPECT_EQ(kt::peek_bytes(BODY, 14), std::string("a%20b=c%26d\0\xEE\xEE", 14));
     EXPECT_EQ(kt::peek32(OUT), 11u);
     EXPECT_EQ(call(cellHttpUtilFormUrlEncode, BODY, 6, TEXT, TEXT + 16, OUT), 0x80711003u);
 }

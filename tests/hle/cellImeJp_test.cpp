@@ -31,6 +31,10 @@ uint64_t call(fn f, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0) { return f(a
 class ImeJp : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { vm_fill_guest(BUF, 0xEE, 0x1000); }
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t id = 0; id < 4; id++) call(cellImeJpClose, id);
+    }
     uint32_t open(uint32_t mode = 0) {
         kt::poke32(PARAM, mode);
         EXPECT_EQ(call(cellImeJpOpen, PARAM, ID), 0u);

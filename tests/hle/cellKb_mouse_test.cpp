@@ -43,6 +43,11 @@ protected:
     void SetUp() override {
         for (uint32_t i = 0; i < 0x300 / 4; i++) kt::poke32(k_data + i * 4, k_canary);
     }
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        call(cellKbEnd);
+        call(cellMouseEnd);
+    }
     std::vector<uint16_t> keys() {
         std::vector<uint16_t> v;
         const int32_t len = (int32_t)kt::peek32(k_data + 8);

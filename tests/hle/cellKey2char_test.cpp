@@ -29,13 +29,20 @@ uint32_t open() {
     return kt::peek32(HANDLE);
 }
 
+// Closes the contexts a test left open (a closed handle is refused).
+class Key2Char : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override {
+        for (uint32_t h = 0; h < 4; h++) call(cellKey2CharClose, h);
+    }
+};
+
 struct key_case {
     uint32_t code, mods, leds;
     int ch;  // -1: no character
 };
 
-TEST(Key2Char, UsTable) {
-    kt::guest_memory_init();
+TEST_F(Key2Char, UsTable) {
     const uint32_t h = open();
     const key_case cases[] = {
         {4, 0, 0, 'a'},       {4, L_SHIFT, 0, 'A'},     {4, R_SHIFT, 0, 'A'},   {4, L_SHIFT, CAPS, 'a'},
@@ -63,8 +70,7 @@ TEST(Key2Char, UsTable) {
     }
 }
 
-TEST(Key2Char, FourContextsAndTheirModes) {
-    kt::guest_memory_init();
+TEST_F(Key2Char, FourContextsAndTheirModes) {
     EXPECT_EQ(call(cellKey2CharOpen, 1, 0), MISSING);
     for (uint32_t i = 0; i < 4; i++) EXPECT_EQ(open(), i);
     EXPECT_EQ(call(cellKey2CharOpen, 1, HANDLE), NO_CONTEXT);
@@ -79,8 +85,7 @@ TEST(Key2Char, FourContextsAndTheirModes) {
     EXPECT_EQ(cellKey2CharKeyCodeToChar(0, 0, 0, 4, CHAR, 0, 0, 0), MISSING);
 }
 
-TEST(Key2Char, CallsOnAHandleNotOpenAreRefused) {
-    kt::guest_memory_init();
+TEST_F(Key2Char, CallsOnAHandleNotOpenAreRefused) {
     ASSERT_EQ(open(), 0u);
     ASSERT_EQ(open(), 1u);
     ASSERT_EQ(call(cellKey2CharClose, 1), 0u);

@@ -38,8 +38,17 @@ uint64_t call(fn f, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d =
 constexpr uint32_t OUT = 0x0A700000, PARAM = 0x0A700100, INFO = 0x0A700200;
 constexpr uint32_t BAD_EA = 0xF0000000u;
 
-using Mic = kt::GuestMemoryTest;
-using Voice = kt::GuestMemoryTest;
+// Each test ends both libraries (an end of one not initialised is refused).
+class MicVoice : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        call(cellMicEnd);
+        call(cellVoiceEnd);
+    }
+};
+using Mic = MicVoice;
+using Voice = MicVoice;
 
 TEST_F(Mic, InitializesButHasNoDevice) {
     EXPECT_EQ(call(cellMicSetNotifyCallback), 0x80140101u);

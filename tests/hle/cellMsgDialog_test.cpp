@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
@@ -50,7 +51,14 @@ protected:
         lv2_install_core_hooks();
         cellMsgDialog_set_clock(fake_now);
     }
-    void TearDown() override { cellMsgDialog_set_clock(nullptr); }
+    // Ends any dialog the test left open and delivers what it queued while
+    // the test's callback is still there.
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        cellMsgDialogAbort(0, 0, 0, 0, 0, 0, 0, 0);
+        check();
+        cellMsgDialog_set_clock(nullptr);
+    }
     // The answers delivered so far (first argument of each call; the user
     // data must come back with each).
     std::vector<uint64_t> answers() {
@@ -73,13 +81,15 @@ struct answer_case {
     const char* line;  // the answer's log line
 };
 
-// Each row runs in a process of its own, since the switch is read once.
+// A row that sets the switch runs alone, since the switch is read once per
+// process.
 void PrintTo(const answer_case& c, std::ostream* os) { *os << c.name; }
 
 class MsgDialogAnswers : public MsgDialog, public ::testing::WithParamInterface<answer_case> {};
 
 TEST_P(MsgDialogAnswers, AnswerArrivesOnlyInsideTheCheck) {
     const answer_case& c = GetParam();
+    if (c.answer_switch) KT_NEEDS_FRESH_PROCESS("MSGDIALOG_ANSWER");
     kt::set_switch("MSGDIALOG_ANSWER", c.answer_switch);
     kt::StdCapture out(1);
     EXPECT_EQ(open2(c.type, c.message, cb_.opd()), 0u);
@@ -181,6 +191,7 @@ TEST_F(MsgDialog, ASecondOpenReplacesTheFirstCallbackWithoutAnAnswer) {
 }
 
 TEST_F(MsgDialog, AWaitingNoButtonDialogIsDismissedAtTheFirstCheckAfterItsGrace) {
+    KT_NEEDS_FRESH_PROCESS("MSGDIALOG_NOBUTTON_WAITS and MSGDIALOG_AUTODISMISS_MS");
     kt::set_switch("MSGDIALOG_NOBUTTON_WAITS", "");
     kt::set_switch("MSGDIALOG_AUTODISMISS_MS", "500");
     kt::StdCapture out(1);
@@ -203,6 +214,7 @@ TEST_F(MsgDialog, AWaitingNoButtonDialogIsDismissedAtTheFirstCheckAfterItsGrace)
 }
 
 TEST_F(MsgDialog, AGraceOfZeroWaitsForClose) {
+    KT_NEEDS_FRESH_PROCESS("MSGDIALOG_NOBUTTON_WAITS and MSGDIALOG_AUTODISMISS_MS");
     kt::set_switch("MSGDIALOG_NOBUTTON_WAITS", "1");
     kt::set_switch("MSGDIALOG_AUTODISMISS_MS", "0");
     kt::StdCapture out(1);

@@ -2,6 +2,7 @@
 // connection state and information, the network-start dialog's events,
 // handler and resolver slots, HTTPS certificates, SSL numbers, RUDP
 // contexts and silent voice chat.
+#include "fresh_process.h"
 #include "runtime/hle/net/cellNetCtl.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "guest_callback.h"
 #include "kit.h"
+#include "sysutil_kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/net/net_host.h"
 #include "runtime/lv2/lv2_syscalls.h"
@@ -76,7 +78,12 @@ protected:
         lv2_install_core_hooks();
         net_resolver_set(&k_local);
     }
-    void TearDown() override { net_resolver_set(nullptr); }
+    void TearDown() override {
+        net_resolver_set(nullptr);
+        kt::StdCapture quiet(1);
+        call(cellNetCtlTerm);
+        sysutil_kit::forget();
+    }
 };
 
 TEST(NetCtlHash, FnvOneAOfKnownTexts) {
@@ -122,6 +129,7 @@ TEST_F(NetCtl, OfflineStateAndTheInformationCodes) {
 }
 
 TEST_F(NetCtl, OnlineStateAndResolverSettings) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NET_ONLINE, PS3_NET_DNS1 and PS3_NET_DNS2");
     kt::set_switch("PS3_NET_ONLINE", "1");
     kt::set_switch("PS3_NET_DNS1", "198.51.100.7");
     kt::set_switch("PS3_NET_DNS2", "not an address");

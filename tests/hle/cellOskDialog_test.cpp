@@ -54,6 +54,11 @@ protected:
         kt::poke32(RESULT + 4, 0xDEADBEEF);
         kt::poke32(RESULT + 8, BUF);
     }
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        call(cellOskDialogEnd);
+        cellOskDialogSetDefaultResponse("");
+    }
     // A field with the given initial text (none when null) and limit.
     void field(const char16_t* init, uint32_t limit) {
         kt::poke32(FIELD + 0, 0);

@@ -89,6 +89,20 @@ protected:
         cellPad_install_controllers(&k_source);
         for (uint32_t i = 0; i < 40; i++) kt::poke32(k_data + i * 4, k_canary);
     }
+    // The library ended, the controllers gone and the overlay at rest.
+    void TearDown() override {
+        kt::StdCapture quiet(1), quiet_err(2);
+        for (uint32_t p = 0; p < 7; p++) set_port(p, scripted_port{});
+        tick();
+        for (uint32_t p = 0; p < 7; p++) call(cellPadGetData, p, k_data);  // the library sees them go
+        call(cellPadEnd);
+        telvoro_ios_touch_reset();
+        telvoro_ios_set_sixaxis_mode(0);
+        ps3_pad_set_host_actuator(nullptr, nullptr);
+        s_act_calls.clear();
+        cellPad_install_controllers(nullptr);
+        cellPad_set_clock(nullptr);
+    }
     void init(uint32_t ports = 7) { ASSERT_EQ(call(cellPadInit, ports), 0u); }
     // The next poll period.
     void tick(uint64_t ms = 4) { s_now += ms; }

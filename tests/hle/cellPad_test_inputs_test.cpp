@@ -1,8 +1,9 @@
 // cellPad's test inputs on guest memory: the recording file and its replay
 // on flips, the reader's rules, capture requests, the button script, the
 // command file, forced sticks, the sweep and the automatic press. Each
-// case sets its switches before the library first reads them (every test
-// runs in a process of its own); time and flips come from injected clocks.
+// case sets its switches before the library first reads them, once per
+// process (such a test runs alone); time and flips come from injected
+// clocks.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/input/cellPad.h"
 #include "runtime/hle/input/pad_test_inputs.h"
 
 uint64_t cellPadInit(PS3_HLE_PARAMS);
+uint64_t cellPadEnd(PS3_HLE_PARAMS);
 uint64_t cellPadGetData(PS3_HLE_PARAMS);
 uint64_t cellPad_replay_cursor(PS3_HLE_PARAMS);
 uint64_t cellPad_poll(PS3_HLE_PARAMS);
@@ -57,6 +60,13 @@ protected:
         cellPad_install_controllers(&k_source);
         pad_test_set_flips(&k_flips);
     }
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        cellPadEnd(0, 0, 0, 0, 0, 0, 0, 0);
+        pad_test_set_flips(nullptr);
+        cellPad_install_controllers(nullptr);
+        cellPad_set_clock(nullptr);
+    }
     void init() { ASSERT_EQ(cellPadInit(2, 0, 0, 0, 0, 0, 0, 0), 0u); }
     // One read of a port; the words land in guest memory.
     void get(uint32_t port = 0) { ASSERT_EQ(cellPadGetData(port, k_data, 0, 0, 0, 0, 0, 0), 0u); }
@@ -70,6 +80,7 @@ protected:
 const char* k_header = "# kestrune pad recording v1\n# t_ms flips mask lx ly rx ry\n";
 
 TEST_F(PadTestInputs, IdleRecordingWritesALineEvery250ms) {
+    KT_NEEDS_FRESH_PROCESS("PAD_RECORD");
     const std::string rec = path("rec.txt");
     kt::set_switch("PAD_RECORD", rec.c_str());
     init();
@@ -90,6 +101,7 @@ TEST_F(PadTestInputs, IdleRecordingWritesALineEvery250ms) {
 }
 
 TEST_F(PadTestInputs, RecordingWritesEveryChange) {
+    KT_NEEDS_FRESH_PROCESS("PAD_RECORD");
     const std::string rec = path("rec.txt");
     kt::set_switch("PAD_RECORD", rec.c_str());
     init();
@@ -104,6 +116,7 @@ TEST_F(PadTestInputs, RecordingWritesEveryChange) {
 }
 
 TEST_F(PadTestInputs, ReplayWithoutClockSwitchRunsOnFlipsToTheEnd) {
+    KT_NEEDS_FRESH_PROCESS("PAD_REPLAY and PAD_CLOCK");
     const std::string rep = path("idle.txt");
     write_file(rep, std::string(k_header) +
                         "0 0 0 128 128 128 128\n250 25 0 128 128 128 128\n500 50 0 128 128 128 128\n"
@@ -133,6 +146,7 @@ TEST_F(PadTestInputs, ReplayWithoutClockSwitchRunsOnFlipsToTheEnd) {
 }
 
 TEST_F(PadTestInputs, ReplayStepsOneSampleAtATimeWhenPollingIsSlow) {
+    KT_NEEDS_FRESH_PROCESS("PAD_REPLAY");
     const std::string rep = path("cross.txt");
     write_file(rep, "0 0 0 128 128 128 128\n100 6 16384 128 128 128 128\n200 7 8 1 2 3 4 trailing text\n");
     kt::set_switch("PAD_REPLAY", rep.c_str());
@@ -155,6 +169,7 @@ TEST_F(PadTestInputs, ReplayStepsOneSampleAtATimeWhenPollingIsSlow) {
 }
 
 TEST_F(PadTestInputs, ReplayOnWallClockEndsASecondAfterTheLastSample) {
+    KT_NEEDS_FRESH_PROCESS("PAD_REPLAY and PAD_CLOCK");
     const std::string rep = path("wall.txt");
     write_file(rep, "0 0 0 128 128 128 128\n500 0 16384 128 128 128 128\n");
     kt::set_switch("PAD_REPLAY", rep.c_str());
@@ -180,6 +195,7 @@ TEST_F(PadTestInputs, ReplayOnWallClockEndsASecondAfterTheLastSample) {
 // The reader takes a line's first 255 characters: the tail of a longer line
 // is skipped, never read as a sample of its own.
 TEST_F(PadTestInputs, ReaderSkipsCommentsBadLinesAndTheTailOfLongLines) {
+    KT_NEEDS_FRESH_PROCESS("PAD_REPLAY");
     std::string longline(255, 'x');
     longline += "9 9 16384 9 9 9 9";
     longline.resize(300, ' ');
@@ -195,6 +211,7 @@ TEST_F(PadTestInputs, ReaderSkipsCommentsBadLinesAndTheTailOfLongLines) {
 }
 
 TEST_F(PadTestInputs, LongLineAloneGivesNoSamples) {
+    KT_NEEDS_FRESH_PROCESS("PAD_REPLAY");
     std::string longline(255, 'x');
     longline += "1 2 3 4 5 6 7";
     longline.resize(300, ' ');
@@ -209,6 +226,7 @@ TEST_F(PadTestInputs, LongLineAloneGivesNoSamples) {
 }
 
 TEST_F(PadTestInputs, MissingReplayFileIsReported) {
+    KT_NEEDS_FRESH_PROCESS("PAD_REPLAY");
     const std::string rep = path("none.txt");
     kt::set_switch("PAD_REPLAY", rep.c_str());
     init();
@@ -218,6 +236,7 @@ TEST_F(PadTestInputs, MissingReplayFileIsReported) {
 }
 
 TEST_F(PadTestInputs, CaptureRequestsWaitForTheLastTriggerToBeTaken) {
+    KT_NEEDS_FRESH_PROCESS("PAD_REPLAY, RSX_CAP_FLIP and RSX_CAP_TRIGGER");
     const std::string rep = path("cap.txt"), trig = path("trigger");
     write_file(rep, "0 0 0 128 128 128 128\n1000 100 0 128 128 128 128\n");
     kt::set_switch("PAD_REPLAY", rep.c_str());
@@ -242,6 +261,7 @@ TEST_F(PadTestInputs, CaptureRequestsWaitForTheLastTriggerToBeTaken) {
 }
 
 TEST_F(PadTestInputs, ScriptPressesEachEventFor40Reads) {
+    KT_NEEDS_FRESH_PROCESS("PAD_SCRIPT and PAD_CLOCK");
     kt::set_switch("PAD_SCRIPT", "1.5:0x8, 3:0x4000");
     kt::set_switch("PAD_CLOCK", "wall");
     init();
@@ -268,6 +288,7 @@ TEST_F(PadTestInputs, ScriptPressesEachEventFor40Reads) {
 }
 
 TEST_F(PadTestInputs, ScriptKeepsThe256FirstEvents) {
+    KT_NEEDS_FRESH_PROCESS("PAD_SCRIPT and PAD_CLOCK");
     std::string script;
     for (int i = 0; i < 257; i++) script += std::to_string(i + 1000) + ":" + std::to_string(1u << (i % 16)) + " ";
     kt::set_switch("PAD_SCRIPT", script.c_str());
@@ -280,6 +301,7 @@ TEST_F(PadTestInputs, ScriptKeepsThe256FirstEvents) {
 }
 
 TEST_F(PadTestInputs, CommandFilePressesForItsHoldAndIsConsumed) {
+    KT_NEEDS_FRESH_PROCESS("PAD_FILE");
     const std::string cmd = path("cmd");
     kt::set_switch("PAD_FILE", cmd.c_str());
     init();
@@ -302,6 +324,7 @@ TEST_F(PadTestInputs, CommandFilePressesForItsHoldAndIsConsumed) {
 }
 
 TEST_F(PadTestInputs, ForcedSticksHoldInTheirWindowOnEveryPort) {
+    KT_NEEDS_FRESH_PROCESS("PAD_STICK and PAD_CLOCK");
     kt::set_switch("PAD_STICK", "0,128,255,128,2,4");
     kt::set_switch("PAD_CLOCK", "wall");
     init();
@@ -324,6 +347,7 @@ TEST_F(PadTestInputs, ForcedSticksHoldInTheirWindowOnEveryPort) {
 // The sweep steps on the pad clock's monotonic milliseconds, whatever
 // processor time the process uses.
 TEST_F(PadTestInputs, SweepStepsOnTheMonotonicClock) {
+    KT_NEEDS_FRESH_PROCESS("PAD_SWEEP");
     kt::set_switch("PAD_SWEEP", "2");
     init();
     kt::StdCapture err(2);
@@ -347,6 +371,7 @@ TEST_F(PadTestInputs, SweepStepsOnTheMonotonicClock) {
 }
 
 TEST_F(PadTestInputs, AutopressCyclesCrossAndStart) {
+    KT_NEEDS_FRESH_PROCESS("PAD_AUTOPRESS");
     kt::set_switch("PAD_AUTOPRESS", "");
     init();
     std::vector<uint16_t> masks;

@@ -157,8 +157,11 @@ TEST_F(Pamf, TablesOutsideGuestMemoryAreMissing) {
 }
 
 TEST_F(Pamf, EightReaderAddressesAtMost) {
+    // Slots are the process's and never freed: READER's may be an earlier
+    // test's, the seven after it are taken here by a first look.
     header({1});
-    for (uint32_t i = 0; i < 8; i++) EXPECT_EQ(call(cellPamfReaderGetNumberOfStreams, READER + 16 * i), 0u) << i;
+    ASSERT_EQ(init(), 0u);
+    for (uint32_t i = 1; i < 8; i++) EXPECT_EQ(call(cellPamfReaderGetNumberOfStreams, READER + 16 * i), 0u) << i;
     const uint32_t ninth = READER + 16 * 8;
     EXPECT_EQ(init(0x400, ninth), ARG);
     EXPECT_EQ(call(cellPamfReaderGetNumberOfStreams, ninth), ARG);

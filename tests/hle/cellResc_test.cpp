@@ -32,9 +32,17 @@ uint32_t call(F f, A... a) {
     return (uint32_t)f(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
 }
 
+// The converter ends with each test, its handler gone with the test's.
+void end_resc() {
+    kt::StdCapture quiet(1);
+    call(cellRescSetFlipHandler, 0);
+    call(cellRescExit);
+}
+
 class Resc : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { lv2_install_core_hooks(); }
+    void TearDown() override { end_resc(); }
 };
 
 TEST_F(Resc, InitTwiceIsRefusedUntilExit) {
@@ -59,7 +67,13 @@ TEST_F(Resc, ConvertAndFlipWithoutDisplayBuffersStillCountsAndCallsTheHandler) {
     EXPECT_EQ(kt::peek64(BUF), 2u);
 }
 
-class RescFlips : public gcmkit::FifoTest {};
+class RescFlips : public gcmkit::FifoTest {
+protected:
+    void TearDown() override {
+        end_resc();
+        gcmkit::FifoTest::TearDown();
+    }
+};
 
 TEST_F(RescFlips, ThreeConvertAndFlipsOverTwoBuffersFlipZeroOneZero) {
     lv2_install_core_hooks();
@@ -107,7 +121,20 @@ TEST_F(Resc, AnInterlaceTableLeavingGuestMemoryIsRefusedWhole) {
     EXPECT_EQ(call(cellRescCreateInterlaceTable, 0, 2, 0), CELL_RESC_ERROR_BAD_ARGUMENT);
 }
 
-class VideoOut : public kt::GuestMemoryTest {};
+// Each test leaves the configuration at start: 1280x720, format 1, aspect 2.
+class VideoOut : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        const uint32_t rec = BUF + 0x800;
+        kt::poke_bytes(rec, std::string(16, '\0').data(), 16);
+        kt::poke8(rec, 2);
+        kt::poke8(rec + 1, 1);
+        kt::poke8(rec + 2, 2);
+        kt::poke32(rec + 12, 5120);
+        call(cellVideoOutConfigure, 0, rec);
+    }
+};
 
 TEST_F(VideoOut, ConfigureStoresTheTablePitchWhenGivenNone) {
     struct {

@@ -43,6 +43,12 @@ uint64_t call(fn f, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d =
 
 class Sail : public kt::GuestMemoryTest {
 protected:
+    // Frees the descriptors and players the test left (a free one answers ARG).
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t i = 0; i < 16; i++) call(cellSailPlayerDestroyDescriptor, PLAYER, i);
+        for (uint32_t i = 0; i < 4; i++) call(cellSailPlayerFinalize, PLAYER + 0x200 * i);
+    }
     uint64_t init_player(uint32_t address, uint32_t cb = 0) {
         return call(cellSailPlayerInitialize2, address, 0, cb, 0xA5, 0);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
@@ -489,7 +490,9 @@ TEST_F(SaveEntry, TheContextRowsTakeTheNinthArgumentFromTheStack) {
     EXPECT_NE(text_out.find("[cellSaveData] UserAutoSave(user=7, userdata=0x12345678)\n"
                             "[cellSaveData] AutoSave(version=1, dir='USER-00')\n"),
               std::string::npos);
-    EXPECT_NE(text_out.find("    SP+112 = 0x0000000012345678   <- taking as arg9 (userdata)\n"), std::string::npos);
+    if (!kt::sharing_process()) {  // the first ninth argument of the process shows the stack
+        EXPECT_NE(text_out.find("    SP+112 = 0x0000000012345678   <- taking as arg9 (userdata)\n"), std::string::npos);
+    }
 
     // ListAutoSave runs the fixed flow with the same ninth argument.
     list_mode = false;

@@ -25,6 +25,11 @@ uint64_t call(fn f, uint64_t a = 0, uint64_t b = 0) { return f(a, b, 0, 0, 0, 0,
 
 class Sheap : public kt::GuestMemoryTest {
 protected:
+    // Finalises the heaps the test left (a free handle is refused).
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t h = 0; h < 8; h++) call(cellSheapFinalize, h);
+    }
     uint64_t init(uint32_t base, uint32_t size, uint32_t align) {
         kt::poke32(DESC, base);
         kt::poke32(DESC + 4, size);

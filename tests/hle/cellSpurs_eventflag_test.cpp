@@ -14,6 +14,7 @@
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/spurs/cellSpurs.h"
+#include "runtime/hle/spurs/cellSpurs_eventflag.h"
 #include "runtime/hle/spurs/spurs_taskset.h"
 #include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_lockline.h"
@@ -51,6 +52,7 @@ protected:
         static const bool s_hooks = (spu_install_vm_hooks(), true);
         (void)s_hooks;
     }
+    void TearDown() override { spurs_event_flags_forget(); }
     static uint32_t init(uint32_t flag, uint32_t clear_mode, uint32_t taskset = TASKSET, uint32_t dir = 2) {
         return (uint32_t)plain_call(cellSpursEventFlagInitialize, taskset, flag, clear_mode, dir);
     }
@@ -251,6 +253,7 @@ class EventFlagWakeParkedTest : public EventFlagTest, public ::testing::WithPara
 
 TEST_P(EventFlagWakeParkedTest, AnUntakenSetWakesParkedTasksOrLatches) {
     const bool on = GetParam();
+    if (on) KT_NEEDS_FRESH_PROCESS("SPURS_EF_WAKE_PARKED");
     kt::set_switch("SPURS_EF_WAKE_PARKED", on ? "1" : nullptr);
     struct Park {
         uint32_t task, object;

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "event_queue_sweep.h"
 #include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
@@ -29,6 +30,7 @@
 #include "waits.h"
 
 uint64_t cellSpursAttachLv2EventQueue(PS3_HLE_PARAMS);
+uint64_t cellSpursDetachLv2EventQueue(PS3_HLE_PARAMS);
 uint64_t _cellSpursJobChainAttributeInitialize(PS3_HLE_PARAMS);
 uint64_t cellSpursJobChainAttributeSetName(PS3_HLE_PARAMS);
 uint64_t cellSpursCreateJobChainWithAttribute(PS3_HLE_PARAMS);
@@ -131,7 +133,7 @@ void job_block(spu_context* c) {
     uint32_t most = g_most_inside.load();
     while (in > most && !g_most_inside.compare_exchange_weak(most, in)) {
     }
-    EXPECT_TRUE(kt::eventually([] { return g_release.load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kt::eventually([] { return g_release.load(); }));
     g_inside--;
     note(c);
     finish(c);
@@ -230,7 +232,26 @@ void run_and_join(uint32_t chain) {
     ASSERT_EQ(plain_call(cellSpursJoinJobChain, chain), 0u);
 }
 
-class JobChainTest : public kt::GuestMemoryTest {};
+class JobChainTest : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override {
+        g_runs = g_inside = g_most_inside = g_deepest = 0;
+        g_release = false;
+        std::lock_guard<std::mutex> l(g_seen_lock);
+        g_order.clear();
+    }
+    // Walkers joined, chains, guards and job queues forgotten, ports
+    // detached; the queues go with queues_.
+    void TearDown() override {
+        g_release = true;
+        kt::StdCapture quiet(1), quiet_err(2);
+        spurs_jc_forget();
+        spurs_jc_set_clock(nullptr);
+        for (uint32_t i = 0; i <= 16; i++) plain_call(cellSpursDestroyJobQueue, DATA + 0x100 + 4 * i);
+        for (uint32_t port = 0; port < 64; port++) plain_call(cellSpursDetachLv2EventQueue, SPURS, port);
+    }
+    kt::EventQueueSweep queues_;
+};
 
 // ---- Chains and guards ----------------------------------------------------------------
 
@@ -289,6 +310,7 @@ TEST_F(JobChainTest, DoubleKickStartsOneWalker) {
 }
 
 TEST_F(JobChainTest, NoJobChainSwitchLogsTheRunAndStartsNoThread) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_JOBCHAIN");
     kt::set_switch("PS3_NO_JOBCHAIN", "0");
     const uint32_t d = descriptor(0, binary(0, job_plain));
     commands(CMDS, {job(d), END});
@@ -461,6 +483,7 @@ TEST_F(JobChainTest, AGuardThatNeverOpensEndsTheChainAfter20Seconds) {
 }
 
 TEST_F(JobChainTest, JcDelaySleepsBeforeTheWalk) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_JC_DELAY");
     kt::set_switch("SPURS_JC_DELAY", "250");
     counting_clock clock;
     clock.install();
@@ -473,6 +496,7 @@ TEST_F(JobChainTest, JcDelaySleepsBeforeTheWalk) {
 }
 
 TEST_F(JobChainTest, EventD3ReplacesTheThirdDataWord) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_EVENT_D3");
     kt::set_switch("SPURS_EVENT_D3", "0x55");
     const uint32_t q = attached_queue(0x7105, 6);
     poke16(DATA, 261);
@@ -484,6 +508,7 @@ TEST_F(JobChainTest, EventD3ReplacesTheThirdDataWord) {
 }
 
 TEST_F(JobChainTest, VerboseDispatchPrintsTheHitAndTheReturn) {
+    KT_NEEDS_FRESH_PROCESS("PS3_VERBOSE");
     kt::set_switch("PS3_VERBOSE", "1");
     const uint32_t d = descriptor(0, binary(0, job_plain));
     commands(CMDS, {job(d), END});
@@ -501,6 +526,7 @@ TEST_F(JobChainTest, VerboseDispatchPrintsTheHitAndTheReturn) {
 }
 
 TEST_F(JobChainTest, DumpMissWritesAnUnknownBinaryOncePerFingerprint) {
+    KT_NEEDS_FRESH_PROCESS("SPU_DUMP_MISS");
     kt::TempDir dir;
     kt::set_switch("SPU_DUMP_MISS", dir.path().c_str());
     const uint32_t bin = BIN + 0x8000;
@@ -555,6 +581,7 @@ TEST_F(JobChainTest, AnUnknownBinaryIsToldOnceAndItsJobsStillComplete) {
 }
 
 TEST_F(JobChainTest, JobProfPrintsThePerImageTotalsEveryPeriod) {
+    KT_NEEDS_FRESH_PROCESS("SPU_JOBPROF");
     kt::set_switch("SPU_JOBPROF", "1");
     counting_clock clock;
     clock.step_ns = 400000000;  // every job takes 0.4 s

@@ -98,7 +98,7 @@ void pm_poll(spu_context* c) {
 void pm_block(spu_context* c) {
     note_entry(c);
     g_inside++;
-    EXPECT_TRUE(kt::eventually([] { return g_release.load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kt::eventually([] { return g_release.load(); }));
     g_inside--;
     g_runs++;
     spu_gen_bi(c, c->gpr[0][0], 0);
@@ -144,9 +144,21 @@ uint32_t image(uint32_t slot, spu_fn fn, size_t size = 0x200) {
 
 class SpursKernelTest : public kt::GuestMemoryTest {
 protected:
+    void SetUp() override {
+        g_runs = g_inside = g_lanes = 0;
+        g_release = false;
+        for (auto& n : g_runs_of) n = 0;
+        std::lock_guard<std::mutex> l(g_order_lock);
+        g_order.clear();
+        g_seen_count = 0;
+    }
+    // Instances finalised and their policy contexts freed.
     void TearDown() override {
         g_release = true;
-        for (uint32_t n = 0; n < 4; n++) plain_call(cellSpursFinalize, SPURS + 0x1000 * n);
+        for (uint32_t n = 0; n < 5; n++) {
+            plain_call(cellSpursFinalize, SPURS + 0x1000 * n);
+            spurs_policy_release_instance(SPURS + 0x1000 * n);
+        }
     }
     static uint32_t init(uint32_t n, uint32_t spus) {
         return (uint32_t)plain_call(cellSpursInitialize, SPURS + 0x1000 * n, spus);
@@ -173,6 +185,7 @@ protected:
 // ---- The kernel ------------------------------------------------------------------------
 
 TEST_F(SpursKernelTest, AnIdleWorkloadBacksOffToEverySixteenthPass) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 1), 0u);
     const uint32_t wid = add(SPURS, image(0, pm_exit));
@@ -187,6 +200,7 @@ TEST_F(SpursKernelTest, AnIdleWorkloadBacksOffToEverySixteenthPass) {
 }
 
 TEST_F(SpursKernelTest, AModuleThatPollsRunsEveryPass) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 1), 0u);
     const uint32_t wid = add(SPURS, image(1, pm_poll));
@@ -194,6 +208,7 @@ TEST_F(SpursKernelTest, AModuleThatPollsRunsEveryPass) {
 }
 
 TEST_F(SpursKernelTest, MaximumContentionOneKeepsItToOneOfThreeLanes) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 3), 0u);
     const uint32_t wid = add(SPURS, image(2, pm_block), 1);
@@ -206,6 +221,7 @@ TEST_F(SpursKernelTest, MaximumContentionOneKeepsItToOneOfThreeLanes) {
 }
 
 TEST_F(SpursKernelTest, PriorityZeroKeepsTheWorkloadOffThatLaneOnly) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 3), 0u);
     const uint8_t prio[8] = {1, 1, 0, 1, 1, 1, 1, 1};
@@ -220,6 +236,7 @@ TEST_F(SpursKernelTest, PriorityZeroKeepsTheWorkloadOffThatLaneOnly) {
 }
 
 TEST_F(SpursKernelTest, AnotherInstancesWorkloadIsNeverPicked) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 2), 0u);
     ASSERT_EQ(init(1, 1), 0u);
@@ -230,6 +247,7 @@ TEST_F(SpursKernelTest, AnotherInstancesWorkloadIsNeverPicked) {
 }
 
 TEST_F(SpursKernelTest, SixteenWorkloadsOnOneLaneRunInTurn) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 1), 0u);
     const uint32_t pm = image(5, pm_exit);
@@ -240,6 +258,7 @@ TEST_F(SpursKernelTest, SixteenWorkloadsOnOneLaneRunInTurn) {
 }
 
 TEST_F(SpursKernelTest, NoPolicyModuleRunsWithTheSwitchSetEmpty) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     kt::StdCapture err(2);
     ASSERT_EQ(init(0, 2), 0u);
@@ -275,7 +294,7 @@ TEST_F(SpursKernelTest, ConcurrentReadyCountStoresEachGetARun) {
             for (uint32_t r = 0; r < k_rounds; r++) {
                 const uint32_t before = g_runs_of[i].load();
                 ASSERT_EQ(plain_call(cellSpursReadyCountStore, SPURS, i, 1), 0u);
-                ASSERT_TRUE(kt::eventually([&] { return g_runs_of[i].load() > before; }, std::chrono::seconds(20)));
+                ASSERT_TRUE(kt::eventually([&] { return g_runs_of[i].load() > before; }));
             }
             done++;
         });
@@ -292,6 +311,7 @@ TEST_F(SpursKernelTest, ConcurrentReadyCountStoresEachGetARun) {
 }
 
 TEST_F(SpursKernelTest, AModuleOutsideGuestMemoryIsNotAvailable) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 1), 0u);
     // One module runs past the end of guest memory, one lies wholly outside.
@@ -455,6 +475,7 @@ TEST_F(SpursKernelTest, ReleasingAnInstanceWaitsForItsRunThenFreesEveryContext) 
 }
 
 TEST_F(SpursKernelTest, RemovalAndFinalisationAreRefusedWhileTheModuleRuns) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NO_SPURS_PM");
     kt::set_switch("PS3_NO_SPURS_PM", "");
     ASSERT_EQ(init(0, 2), 0u);
     const uint32_t wid = add(SPURS, image(15, pm_block));

@@ -120,11 +120,34 @@ TEST_F(SpursQueueTest, InitialisersWriteTheRecord) {
     EXPECT_EQ(kt::peek64(Q + 0x70), TASKSET);
     poke32(BUF, 0x12345678);
     ASSERT_EQ(plain_call(_cellSpursQueueInitialize, 0, TASKSET, Q, BUF, 16, 8, 1), 0u);
-    EXPECT_EQ(peek32(Q + 0x0C), 8u);
+    EXPECT_EQ(peek32(Q + 0x0C), 0u) << "the push index's word";
     EXPECT_EQ(peek32(Q + 0x14), 8u);
     EXPECT_EQ(kt::peek64(Q + 0x18), BUF);
     EXPECT_EQ(peek32(Q + 0x24), 0u);
     EXPECT_EQ(peek32(BUF), 0u);
+}
+
+// A plain queue is empty from birth: its elements go in and come out in
+// order, and its size counts them.
+TEST_F(SpursQueueTest, APlainQueueIsEmptyAtFirstAndRoundTrips) {
+    ASSERT_EQ(plain_call(_cellSpursQueueInitialize, 0, TASKSET, Q, BUF, 4, 4, 1), 0u);
+    ASSERT_EQ(plain_call(cellSpursQueueSize, Q, DST), 0u);
+    EXPECT_EQ(peek32(DST), 0u);
+    uint32_t v = 0;
+    EXPECT_EQ(pop(&v), AGAIN);
+    for (uint32_t i = 0; i < 4; i++) {
+        poke32(SRC, 0xA0 + i);
+        ASSERT_EQ(plain_call(cellSpursQueuePushBody, Q, SRC), 0u) << i;
+    }
+    poke32(SRC, 0xFF);
+    EXPECT_EQ(plain_call(cellSpursQueuePushBody, Q, SRC), AGAIN) << "full at its depth";
+    ASSERT_EQ(plain_call(cellSpursQueueSize, Q, DST), 0u);
+    EXPECT_EQ(peek32(DST), 4u);
+    for (uint32_t i = 0; i < 4; i++) {
+        ASSERT_EQ(pop(&v), 0u);
+        EXPECT_EQ(v, 0xA0 + i);
+    }
+    EXPECT_EQ(pop(&v), AGAIN);
 }
 
 // Wait-list entries 0 and 1 name tasks 5 and 9 of the owner taskset.

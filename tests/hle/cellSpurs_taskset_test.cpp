@@ -150,6 +150,13 @@ protected:
         }();
         (void)s_once;
         g_main = pthread_self();
+        g_runs = g_resumed = g_waiting = 0;
+        g_off_main = true;
+        {
+            std::lock_guard<std::mutex> l(g_seen_lock);
+            g_args.clear();
+            g_identity.clear();
+        }
         ASSERT_EQ(plain_call(cellSpursInitialize, SPURS, 1), 0u);
     }
     void TearDown() override { plain_call(cellSpursFinalize, SPURS); }
@@ -349,7 +356,7 @@ TEST_F(TasksetTest, ALatchedWakeReleasesOneWaitOnly) {
         spu_taskset_parked_del(ts, 2);
         done = true;
     });
-    ASSERT_TRUE(out.wait_for("[spu_workload] WAIT_SIGNAL#2 enter task=2"));
+    ASSERT_TRUE(out.wait_for(" enter task=2 taskset="));  // the line counts the process's waits
     EXPECT_FALSE(done.load());
     ASSERT_TRUE(kt::eventually([&] { return spu_taskset_signal_parked_obj(ts, 0) == 1; }));
     waiter.join();
@@ -499,6 +506,7 @@ class TasksetContextSwitchTest : public TasksetTest, public ::testing::WithParam
 
 TEST_P(TasksetContextSwitchTest, TheContextIsPlantedUnlessTheSwitchIsSet) {
     const bool no_context = GetParam();
+    if (no_context) KT_NEEDS_FRESH_PROCESS("COMPAT_NO_TASKSET");
     kt::set_switch("COMPAT_NO_TASKSET", no_context ? "1" : nullptr);
     const uint32_t ts = taskset(0);
     ASSERT_EQ(create(ts), 0u);
@@ -528,6 +536,7 @@ struct DrainCase {
 class TasksetDrainSwitchTest : public TasksetTest, public ::testing::WithParamInterface<DrainCase> {};
 
 TEST_P(TasksetDrainSwitchTest, AnUnsignalledWaitGivesUp) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_WS_DRAIN");
     kt::set_switch("COMPAT_WS_DRAIN", GetParam().value);
     const uint32_t ts = taskset(0);
     ASSERT_EQ(create(ts), 0u);
@@ -570,6 +579,7 @@ void task_gauge(spu_context* c) {
 // COMPAT_SPU_SERIAL: task runs take turns, and a task waiting for a signal
 // lets the others run.
 TEST_F(TasksetTest, SerialTaskRunsTakeTurnsAndAWaitGivesUpTheTurn) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_SPU_SERIAL");
     kt::set_switch("COMPAT_SPU_SERIAL", "1");
     const uint32_t ts = taskset(0), gauge = image(1, task_gauge);
     ASSERT_EQ(create(ts), 0u);
@@ -607,6 +617,7 @@ class TasksetPersistSwitchTest : public TasksetTest, public ::testing::WithParam
 
 TEST_P(TasksetPersistSwitchTest, LaterRunsOfATaskKeepItsLocalStoreOnlyWithTheSwitch) {
     const bool on = GetParam();
+    if (on) KT_NEEDS_FRESH_PROCESS("COMPAT_PERSIST_LS");
     kt::set_switch("COMPAT_PERSIST_LS", on ? "1" : nullptr);
     const uint32_t ts = taskset(0), count = image(0, task_count);
     ASSERT_EQ(create(ts), 0u);
@@ -638,6 +649,7 @@ INSTANTIATE_TEST_SUITE_P(Switch, TasksetPersistSwitchTest, ::testing::Values(fal
 // SPURS_TASKATTR_DESC: the context argument names a descriptor {context,
 // context size, LS-pattern address}; the sixth register is the argument.
 TEST_F(TasksetTest, TaskAttributeDescriptorFormReadsContextSizeAndPatternFromIt) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_TASKATTR_DESC");
     kt::set_switch("SPURS_TASKATTR_DESC", "1");
     const uint32_t ts = taskset(0), desc = ARGS + 0x80, lsp = ARGS + 0x40, ctx = 0x0A720400;
     ASSERT_EQ(create(ts), 0u);
@@ -670,6 +682,7 @@ TEST_F(TasksetTest, TaskAttributeDescriptorFormReadsContextSizeAndPatternFromIt)
 // SPU_LS_DUMP: each task run's local store, as the run left it, goes to a
 // file named by the prefix and the image.
 TEST_F(TasksetTest, LocalStoreDumpWritesTheStoreTheRunLeft) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LS_DUMP");
     kt::TempDir dir;
     const std::string prefix = dir.path() + "/ls";
     kt::set_switch("SPU_LS_DUMP", prefix.c_str());
@@ -717,6 +730,7 @@ TEST_F(TasksetTest, ATaskWithoutGeneratedCodeEndsAsAnExitAndTheTasksetJoins) {
 // SPU_DUMP_MISS: an image no generated entry serves is written to the
 // folder once, under its fingerprint and size.
 TEST_F(TasksetTest, AMissedImageIsDumpedOncePerFingerprint) {
+    KT_NEEDS_FRESH_PROCESS("SPU_DUMP_MISS");
     kt::TempDir dir;
     kt::set_switch("SPU_DUMP_MISS", dir.path().c_str());
     const std::vector<uint8_t> elf = kt::spu_elf_image({0x40, 0x80, 0x00, 0x03}, TASK_LS, 0x200, 0x5A);

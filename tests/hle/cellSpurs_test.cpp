@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "event_queue_sweep.h"
 #include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
@@ -66,9 +67,12 @@ protected:
         // No policy module runs in these tests: the kernel stays idle.
         kt::set_switch("PS3_NO_SPURS_PM", "");
     }
+    // Instances finalised, ports detached; the queues go with queues_.
     void TearDown() override {
         for (uint32_t n = 0; n < 4; n++) plain_call(cellSpursFinalize, SPURS + 0x1000 * n);
+        for (uint32_t port = 0; port < 64; port++) plain_call(cellSpursDetachLv2EventQueue, SPURS, port);
     }
+    kt::EventQueueSweep queues_;
     static uint32_t init(uint32_t n, uint32_t spus = 1) { return (uint32_t)plain_call(cellSpursInitialize, SPURS + 0x1000 * n, spus); }
     static uint32_t add(uint32_t spurs, uint32_t min_c = 1, uint32_t max_c = 1, uint32_t* wid = nullptr) {
         kt::poke32(OUT, 0xDEAD);

@@ -76,7 +76,7 @@ TEST_F(CellSync2, LockTimeOutsOnAHeldMutex) {
     std::thread owner([&] {
         EXPECT_EQ(call(cellSync2MutexLock, MUTEX, FOREVER), 0u);
         held = true;
-        kt::eventually([&] { return release.load(); }, std::chrono::seconds(30));
+        kt::eventually([&] { return release.load(); });
         EXPECT_EQ(call(cellSync2MutexUnlock, MUTEX), 0u);
     });
     ASSERT_TRUE(kt::eventually([&] { return held.load(); }));
@@ -88,12 +88,15 @@ TEST_F(CellSync2, LockTimeOutsOnAHeldMutex) {
     EXPECT_EQ(call(cellSync2MutexLock, MUTEX, 1000), BUSY);
     EXPECT_GE(ms_since(t0), 1.0);
     std::atomic<bool> got{false};
+    std::atomic<pid_t> waiter_tid{0};
     std::thread waiter([&] {
+        waiter_tid = kt::host_tid();
         EXPECT_EQ(call(cellSync2MutexLock, MUTEX, FOREVER), 0u);
         got = true;
         EXPECT_EQ(call(cellSync2MutexUnlock, MUTEX), 0u);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(kt::eventually([&] { return waiter_tid.load() != 0; }));
+    EXPECT_TRUE(kt::wait_blocked(waiter_tid));
     EXPECT_FALSE(got.load());
     release = true;
     owner.join();
@@ -165,12 +168,15 @@ TEST_F(CellSync2, SemaphoreTakesAllUnitsOrNone) {
     // A later wait for the units that are there does not block.
     EXPECT_EQ(call(cellSync2SemaphoreAcquire, SEM, 2, 0), 0u);
     std::atomic<bool> got{false};
+    std::atomic<pid_t> waiter_tid{0};
     std::thread waiter([&] {
+        waiter_tid = kt::host_tid();
         EXPECT_EQ(call(cellSync2SemaphoreAcquire, SEM, 3, 0), 0u);
         got = true;
     });
     EXPECT_EQ(call(cellSync2SemaphoreRelease, SEM, 2), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(kt::eventually([&] { return waiter_tid.load() != 0; }));
+    EXPECT_TRUE(kt::wait_blocked(waiter_tid)) << "two of three units: the waiter waits";
     EXPECT_FALSE(got.load());
     EXPECT_EQ(call(cellSync2SemaphoreRelease, SEM, 1), 0u);
     waiter.join();

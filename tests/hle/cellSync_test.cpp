@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm_lockline.h"
@@ -99,6 +100,84 @@ TEST_F(CellSync, SecondTicketReturnsOnlyAfterTheFirstUnlocks) {
     EXPECT_EQ(kt::peek32(OBJ), 0x00020002u);
 }
 
+// Eight threads, each far from its turn most of the time: the ones that
+// sleep are woken in ticket order and every section runs alone.
+TEST_F(CellSync, EightThreadsShareTheMutexOneAtATime) {
+    constexpr int k_threads = 8, k_rounds = 2000;
+    ASSERT_EQ(call(cellSyncMutexInitialize, OBJ), 0u);
+    int inside = 0, overlaps = 0;
+    long total = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < k_threads; i++)
+        ts.emplace_back([&] {
+            for (int r = 0; r < k_rounds; r++) {
+                ASSERT_EQ(call(cellSyncMutexLock, OBJ), 0u);
+                if (++inside != 1) overlaps++;
+                total++;
+                inside--;
+                ASSERT_EQ(call(cellSyncMutexUnlock, OBJ), 0u);
+            }
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(total, (long)k_threads * k_rounds);
+    EXPECT_EQ(kt::peek32(OBJ), (uint32_t)(k_threads * k_rounds) << 16 | (k_threads * k_rounds));
+}
+
+// A waiter queued for one mutex holds no other up. T2 waits for Y, held by
+// T1; T1 then waits for X, held here. Two mutexes 256 bytes apart, as a
+// table of waiters indexed by address bits would put them together, T1
+// queued behind T2 and both would wait for good.
+TEST_F(CellSync, AWaiterForOneMutexNeverHoldsUpTheHolderOfAnother) {
+    constexpr uint32_t X = OBJ, Y = OBJ + 0x100;
+    ASSERT_EQ(call(cellSyncMutexInitialize, X), 0u);
+    ASSERT_EQ(call(cellSyncMutexInitialize, Y), 0u);
+    ASSERT_EQ(call(cellSyncMutexLock, X), 0u);
+    std::atomic<int> step{0};
+    std::thread t1([&] {
+        EXPECT_EQ(call(cellSyncMutexLock, Y), 0u);
+        step = 1;
+        ASSERT_TRUE(kt::eventually([&] { return step.load() == 2; }));
+        EXPECT_EQ(call(cellSyncMutexLock, X), 0u);
+        EXPECT_EQ(call(cellSyncMutexUnlock, X), 0u);
+        EXPECT_EQ(call(cellSyncMutexUnlock, Y), 0u);
+    });
+    ASSERT_TRUE(kt::eventually([&] { return step.load() == 1; }));
+    std::thread t2([&] {
+        EXPECT_EQ(call(cellSyncMutexLock, Y), 0u);
+        EXPECT_EQ(call(cellSyncMutexUnlock, Y), 0u);
+    });
+    ASSERT_TRUE(kt::eventually([] { return live_word(Y) == 0x00000002u; }));  // T2 queued for Y
+    step = 2;
+    const bool queued = kt::eventually([] { return live_word(X) == 0x00000002u; });
+    EXPECT_TRUE(queued) << "T1 never took its ticket for X";
+    // Without its ticket T1 waits behind T2: serve T2 by hand, as SPU code
+    // unlocks, so that both threads end.
+    if (!queued) __atomic_store_n((uint32_t*)vm_host_range(Y, 4), vm_bswap32(0x00010002u), __ATOMIC_RELEASE);
+    EXPECT_EQ(call(cellSyncMutexUnlock, X), 0u);
+    t1.join();
+    t2.join();
+}
+
+// SPU code unlocks by a reservation store, which wakes nobody: a waiter
+// asleep on the word still finds its turn.
+TEST_F(CellSync, ASleepingWaiterSeesAnUnlockMadeWithoutAWake) {
+    ASSERT_EQ(call(cellSyncMutexInitialize, OBJ), 0u);
+    ASSERT_EQ(call(cellSyncMutexLock, OBJ), 0u);  // ticket 0
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> in{false};
+    std::thread waiter([&] {
+        tid = kt::host_tid();
+        EXPECT_EQ(call(cellSyncMutexLock, OBJ), 0u);  // ticket 1
+        in = true;
+    });
+    ASSERT_TRUE(kt::eventually([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(kt::wait_blocked(tid.load()));
+    __atomic_store_n((uint32_t*)vm_host_range(OBJ, 4), vm_bswap32(0x00010002u), __ATOMIC_RELEASE);
+    EXPECT_TRUE(kt::eventually([&] { return in.load(); }));
+    waiter.join();
+}
+
 TEST_F(CellSync, TryLockOnAHeldMutexIsBusyAndLeavesTheWord) {
     ASSERT_EQ(call(cellSyncMutexInitialize, OBJ), 0u);
     EXPECT_EQ(call(cellSyncMutexTryLock, OBJ), 0u);
@@ -171,9 +250,19 @@ TEST_F(CellSync, EightThreadsMeetTenThousandTimesWithoutHanging) {
             done++;
         });
     }
-    if (!kt::eventually([&] { return done.load() == k_threads; }, std::chrono::seconds(100))) {
-        ADD_FAILURE() << "barrier rounds hang with " << done.load() << " threads done";
-        std::_Exit(1);
+    // A hang is rounds that stop moving, however slowly a loaded machine
+    // moves them: every round the threads reach renews the wait.
+    auto rounds_reached = [&] {
+        int sum = 0;
+        for (const auto& r : round_of) sum += r.load();
+        return sum;
+    };
+    while (done.load() != k_threads) {
+        const int seen = rounds_reached();
+        if (!kt::eventually([&] { return done.load() == k_threads || rounds_reached() != seen; })) {
+            ADD_FAILURE() << "barrier rounds hang with " << done.load() << " threads done";
+            std::_Exit(1);
+        }
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(behind.load(), 0);
@@ -193,6 +282,29 @@ TEST_F(CellSync, AWaitAfterTheNotificationThatCompletedTheRoundReturns) {
     other.join();
     EXPECT_EQ(call(cellSyncBarrierTryWait, OBJ), 0u);
     EXPECT_EQ(call(cellSyncBarrierWait, OBJ), 0u);  // its round is complete already
+}
+
+// The memory of a thread's last notification is kept per barrier: a
+// notification of another barrier in between does not make the wait on the
+// first one wait for a round nobody will complete.
+TEST_F(CellSync, AWaitAfterNotifyingTwoBarriersReturnsForEach) {
+    const uint32_t a = OBJ, b = OBJ + 0x40;
+    ASSERT_EQ(call(cellSyncBarrierInitialize, a, 1), 0u);
+    ASSERT_EQ(call(cellSyncBarrierInitialize, b, 1), 0u);
+    ASSERT_EQ(call(cellSyncBarrierNotify, a), 0u);  // completes a's round
+    ASSERT_EQ(call(cellSyncBarrierNotify, b), 0u);  // and b's
+    // The waits run on this thread, whose notifications they are.
+    std::atomic<bool> stuck{true};
+    std::thread watchdog([&] {
+        if (!kt::eventually([&] { return !stuck.load(); }, std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the wait on the first barrier hangs";
+            std::_Exit(1);
+        }
+    });
+    EXPECT_EQ(call(cellSyncBarrierWait, a), 0u);
+    EXPECT_EQ(call(cellSyncBarrierWait, b), 0u);
+    stuck = false;
+    watchdog.join();
 }
 
 TEST_F(CellSync, QueueOfDepthTwoTakesTwoAndGivesTheOldestFirst) {
@@ -243,7 +355,13 @@ TEST_F(CellSync, OverwrittenQueueRecordsAreAnsweredNotFollowed) {
     kt::poke64(OBJ + 16, 0xDFFFFFF0ull);  // buffer at the end of guest memory
     kt::poke32(OBJ, 1);                   // next push position 1
     EXPECT_EQ(call(cellSyncQueueTryPush, OBJ, IO), NULLP);
-    EXPECT_EQ(kt::peek32(OBJ + 4) & 0xFF000000u, 0u);  // the push flag was cleared again
+    EXPECT_EQ(kt::peek32(OBJ + 4), 0u);  // no flag and no element counted
+    EXPECT_EQ(kt::peek32(OBJ), 1u);      // the push position did not move
+    EXPECT_EQ(call(cellSyncQueueTryPop, OBJ, IO), NULLP);
+    kt::poke32(OBJ + 4, 1);  // one element, which lies outside: a pop takes nothing
+    EXPECT_EQ(call(cellSyncQueueTryPop, OBJ, IO), NULLP);
+    EXPECT_EQ(kt::peek32(OBJ + 4), 1u);
+    EXPECT_EQ(kt::peek32(OBJ), 1u);
 }
 
 TEST_F(CellSync, RwmCopiesWholeBuffersAndRefusesWhileAWriterHoldsIt) {
@@ -372,6 +490,7 @@ TEST_F(CellSync, ReservedLinesChangeUnderTheLockLineWithNotifies) {
 }
 
 TEST_F(CellSync, TraceSwitchPrintsMutexCalls) {
+    KT_NEEDS_FRESH_PROCESS("SYNC_TRACE");
     kt::set_switch("SYNC_TRACE", "1");
     ASSERT_EQ(call(cellSyncMutexInitialize, OBJ), 0u);
     kt::StdCapture err(2);

@@ -40,7 +40,17 @@ const fn Load = cellSysmoduleLoadModule, Unload = cellSysmoduleUnloadModule, IsL
 const fn LoadEx = cellSysmoduleLoadModuleEx, UnloadEx = cellSysmoduleUnloadModuleEx,
          IsLoadedEx = cellSysmoduleIsLoadedEx;
 
-class Sysmodule : public ::testing::TestWithParam<scenario> {};
+// Unloads every module the scenario left loaded, in both number ranges.
+class Sysmodule : public ::testing::TestWithParam<scenario> {
+protected:
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t id = 0; id < 0x100; id++) {
+            call(Unload, id);
+            call(Unload, 0xF000 + id);
+        }
+    }
+};
 
 TEST_P(Sysmodule, EachCallAnswersAsTheConsole) {
     const scenario& s = GetParam();

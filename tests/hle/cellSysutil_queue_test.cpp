@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/hle/sysutil/cellSysutil.h"
 #include "runtime/lv2/lv2_syscalls.h"
+#include "sysutil_kit.h"
 
 uint64_t cellSysutilRegisterCallback(PS3_HLE_PARAMS);
 uint64_t cellSysutilUnregisterCallback(PS3_HLE_PARAMS);
@@ -32,6 +34,7 @@ uint64_t check() { return cellSysutilCheckCallback(0, 0, 0, 0, 0, 0, 0, 0); }
 class SysutilQueue : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { lv2_install_core_hooks(); }
+    void TearDown() override { sysutil_kit::forget(); }
     // Runs a check with standard output captured; what it printed.
     std::string quiet_check() {
         kt::StdCapture out(1);
@@ -100,6 +103,7 @@ TEST_F(SysutilQueue, AnEventForAnEmptySlotIsConsumedAndNeverDelivered) {
 }
 
 TEST_F(SysutilQueue, TheFirstCheckPrintsItsNoticeOnceAndSetsPumpSeen) {
+    KT_NEEDS_FRESH_PROCESS("the first check's notice");
     EXPECT_EQ(cellSysutil_pump_seen(), 0u);
     EXPECT_EQ(quiet_check(), "[cellSysutil] CheckCallback: the title pumps sysutil\n");
     EXPECT_EQ(cellSysutil_pump_seen(), 1u);
@@ -216,6 +220,31 @@ TEST_F(SysutilQueue, ManyThreadsQueueAndEachItemIsDeliveredOnce) {
         ASSERT_EQ(events[k].load(), 1u) << "event " << k;
         ASSERT_EQ(calls[k].load(), 1u) << "call " << k;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The player's quit: the exit request reaches every registered callback
+// inside the game's own check, and the count says how many it went to.
+TEST_F(SysutilQueue, TheExitRequestGoesToEveryRegisteredCallback) {
+    kt::GuestCallback cb;
+    {
+        kt::StdCapture out(1);
+        for (uint32_t slot = 0; slot < SYSUTIL_SLOTS; slot++) cellSysutilUnregisterCallback(slot, 0, 0, 0, 0, 0, 0, 0);
+        reg(0, cb.opd(), 5);
+        reg(2, cb.opd(), 6);
+    }
+    EXPECT_EQ(cellSysutil_request_exit_game(), 2u);
+    EXPECT_TRUE(cb.calls.empty()) << "not before the game's check";
+    quiet_check();
+    EXPECT_EQ(cb.calls, (std::vector<args>{{CELL_SYSUTIL_REQUEST_EXITGAME, 0, 5, 0, 0, 0, 0, 0},
+                                           {CELL_SYSUTIL_REQUEST_EXITGAME, 0, 6, 0, 0, 0, 0, 0}}));
+    kt::StdCapture out(1);
+    cellSysutilUnregisterCallback(0, 0, 0, 0, 0, 0, 0, 0);
+    cellSysutilUnregisterCallback(2, 0, 0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(cellSysutil_request_exit_game(), 0u);
 }
 
 }  // namespace

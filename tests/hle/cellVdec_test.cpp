@@ -14,6 +14,8 @@
 #include "text.h"
 
 uint64_t cellVdecOpen(PS3_HLE_PARAMS);
+uint64_t cellVdecClose(PS3_HLE_PARAMS);
+uint64_t cellVdecDivxClose(PS3_HLE_PARAMS);
 uint64_t cellVdecStartSeq(PS3_HLE_PARAMS);
 uint64_t cellVdecEndSeq(PS3_HLE_PARAMS);
 uint64_t cellVdecDecodeAu(PS3_HLE_PARAMS);
@@ -40,6 +42,16 @@ uint64_t call(fn f, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t d =
 class Vdec : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { lv2_install_core_hooks(); }
+    // Closes the decoders and post-processors the test left (a closed
+    // handle is refused).
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint32_t h = 0; h < 4; h++) {
+            call(cellVdecClose, h);
+            call(cellVdecDivxClose, h);
+            call(cellVpostEnd, h);
+        }
+    }
     uint32_t open(uint32_t cb = 0) {
         kt::poke32(TYPE, 7);
         kt::poke32(CB, cb);

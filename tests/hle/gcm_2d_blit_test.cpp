@@ -109,10 +109,10 @@ TEST_F(Blit, TheScaledRowsPathCopiesWideRowsScaledByTwo) {
     fill_source(src, 256 * 64);
     blit_regs b;
     b.ds = b.dt = 0x200000;
-    const uint64_t rows = gcm_2d_scaled_rows();
+    const uint64_t rows = gcm_2d_scaled_rows(), pixels = gcm_2d_scaled_pixels();
     run(b);
     EXPECT_EQ(gcm_2d_scaled_rows() - rows, 8u);
-    EXPECT_EQ(gcm_2d_scaled_pixels(), 8u * 16);
+    EXPECT_EQ(gcm_2d_scaled_pixels() - pixels, 8u * 16);
     // Every second pixel of every second row.
     EXPECT_EQ(kt::peek32(dst + 512 + 4), kt::peek32(src + 2 * 256 + 8));
 }

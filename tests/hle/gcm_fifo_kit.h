@@ -12,6 +12,11 @@
 #include "gcm_stream.h"
 #include "kit.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
+#include "runtime/lv2/sysPrxForUser.h"
+
+uint64_t cellGcmSetFlipHandler(PS3_HLE_PARAMS);
+uint64_t cellGcmSetVBlankHandler(PS3_HLE_PARAMS);
+uint64_t cellGcmSetUserHandler(PS3_HLE_PARAMS);
 
 namespace gcmkit {
 
@@ -96,15 +101,40 @@ inline uint32_t guest_alloc(uint32_t size, uint32_t align) {
 }
 inline void guest_store(uint32_t ea, uint32_t v) { kt::poke32(ea, v); }
 
+// Ends the library a test brought up: no handler outlives the test's
+// callbacks, nothing stays pending, the guest allocator starts afresh.
+inline void end_library() {
+    kt::StdCapture quiet(1);
+    for (auto set : {cellGcmSetFlipHandler, cellGcmSetVBlankHandler, cellGcmSetUserHandler})
+        set(0, 0, 0, 0, 0, 0, 0, 0);
+    ppu_gcm_pump();
+    cellGcm_take_flip_pending();
+    cellGcmTerminate(0, 0, 0, 0, 0, 0, 0, 0);
+    gcm_guest_alloc_reset();
+}
+
 class FifoTest : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
+        rec() = recorder{};
+        s_heap_next = HEAP;
+        // The IO memory as a new run finds it: no command an earlier test
+        // wrote is there for a resync's fence rescue to find.
+        static const std::vector<uint8_t> k_zero_io(0x100000);
+        kt::poke_bytes(IO_ADDR, k_zero_io.data(), k_zero_io.size());
+        vclock().advance_ms(1000);  // time goes on between tests
+        vclock().sleeps.store(0);
         gcm_state_install(recording_state());
         gcm_fifo_clock_install(virtual_fifo_clock());
         ctx_ = cellGcmSetupContext(HEAP + 0x1000 - 4, 0x10000, 0x100000, IO_ADDR, guest_alloc, guest_store);
         ASSERT_NE(ctx_, 0u);
         ASSERT_EQ(cellGcmSetDisplayBuffer(0, 0, 5120, 1280, 720, 0, 0, 0), 0u);
         ASSERT_EQ(cellGcmSetDisplayBuffer(1, 0x400000, 5120, 1280, 720, 0, 0, 0), 0u);
+    }
+    void TearDown() override {
+        end_library();
+        gcm_state_install(nullptr);
+        gcm_fifo_clock_install(nullptr);
     }
     // A stream from the walker's read position.
     kt::GcmStream stream() const { return kt::GcmStream(IO_ADDR, gcm_fifo_get_offset()); }

@@ -13,6 +13,7 @@
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/vm_stamp.h"
+#include "runtime/hle/codec/image_dec.h"
 #include "runtime/hle/fs/vfs_path.h"
 #include "text.h"
 
@@ -60,6 +61,12 @@ uint8_t sample(uint32_t x, uint32_t y, uint32_t c) { return (uint8_t)((x * 7 + y
 
 class ImageDecTest : public kt::GuestMemoryTest {
 protected:
+    // The libraries' handles are the process's: every one a test made ends.
+    void TearDown() override {
+        kt::StdCapture quiet(2);
+        for (const decoder* d : {&PNG, &JPG, &GIF})
+            for (uint32_t main = 0; main < IMG_MAIN_SLOTS; main++) call(d->destroy, main);
+    }
     kt::TempDir dir;
 
     std::string file(const std::string& name) { return dir.path() + "/" + name; }
@@ -151,6 +158,40 @@ TEST_F(ImageDecTest, PngRowsLandAtThePitchAsARGBAndTheWholeRangeIsStamped) {
         const uint64_t after = __atomic_load_n(vm_vram_line_stamp(page, line), __ATOMIC_RELAXED);
         if (c.stride == 16) EXPECT_GT(after, before);
         else EXPECT_EQ(after, before);  // 24 bytes end before the line
+        ASSERT_EQ(call(PNG.destroy, kt::peek32(MAIN)), 0u);
+    }
+}
+
+// Two corrupt files in the way of PngSuite's xhdn0g08 (a wrong IHDR CRC)
+// and xcsn0g01 (a wrong IDAT CRC): stb_image decodes them, the decoder
+// answers the decode error with status 1. The same bytes whole decode.
+TEST_F(ImageDecTest, PngChunksWithAWrongCrcAreNotDecoded) {
+    const std::string good = png("c.png", "4 3 6");
+    auto crc_at = [&](const char* type) {
+        const size_t at = good.find(type);
+        EXPECT_NE(at, std::string::npos) << type;
+        const uint32_t len = (uint8_t)good[at - 4] << 24 | (uint8_t)good[at - 3] << 16 | (uint8_t)good[at - 2] << 8 |
+                             (uint8_t)good[at - 1];
+        return at + 4 + len;
+    };
+    struct crc_case {
+        const char* what;
+        std::string bytes;
+        uint32_t rc, status;
+    };
+    std::vector<crc_case> cases = {{"whole", good, 0, 0}};
+    for (const char* type : {"IHDR", "IDAT"}) {
+        std::string bad = good;
+        bad[crc_at(type)] ^= 0x5A;
+        cases.push_back({type, bad, 0x80611202u, 1});
+    }
+    for (const crc_case& c : cases) {
+        const uint32_t sub = open_buffer(PNG, c.bytes);
+        ASSERT_EQ(call(PNG.read_header, 0, sub, HEADER), 0u) << c.what;
+        ASSERT_EQ(set_param(PNG, sub, 10), 0u) << c.what;
+        kt::poke32(DINFO + 12, 0xFF);
+        EXPECT_EQ(decode(PNG, sub, OUT), c.rc) << c.what;
+        EXPECT_EQ(kt::peek32(DINFO + 12), c.status) << c.what;
         ASSERT_EQ(call(PNG.destroy, kt::peek32(MAIN)), 0u);
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -87,6 +88,34 @@ TEST_F(RomfsTool, ExtractAndUnpackCopyEveryByte) {
     EXPECT_EQ(run(q(tool) + " list " + q(src + "/b") + " 2>/dev/null"), 1);
     EXPECT_EQ(run(q(tool) + " pack " + q(src + "/none") + " " + q(img + "2") + " 2>/dev/null"), 1);
     EXPECT_EQ(run(q(tool) + " 2>/dev/null"), 2);
+}
+
+// An image whose entry names would lead out of the target folder ("..",
+// a name with a separator) is not unpacked: nothing lands outside it.
+TEST_F(RomfsTool, UnpackRefusesNamesThatLeadOutOfTheFolder) {
+    const std::string img = tmp.path() + "/game.img";
+    ASSERT_EQ(mkdir((src + "/qq").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((src + "/qq/made").c_str(), 0755), 0);
+    kt::write_file(src + "/qq/made/escape.txt", "out");
+    ASSERT_EQ(run(q(tool) + " pack " + q(src) + " " + q(img)), 0);
+    const std::string clean = kt::read_file(img);
+    // Names are stored as they are: same-length renames of an entry.
+    auto renamed = [&](const std::string& from, const std::string& to) {
+        std::string b = clean;
+        const size_t at = b.find(from);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(b.find(from, at + 1), std::string::npos) << from << " twice in the image";
+        b.replace(at, from.size(), to);
+        kt::write_file(img, b);
+    };
+    for (const std::string& bad : {std::string(".."), std::string("/t")}) {
+        renamed("qq", bad);
+        const std::string out = tmp.path() + "/deep/out";
+        EXPECT_EQ(run(q(tool) + " unpack " + q(img) + " " + q(out) + " 2>/dev/null"), 1) << bad;
+        EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/deep/made")) << bad;
+        EXPECT_FALSE(std::filesystem::exists(out + "/qq")) << bad;
+        EXPECT_EQ(run("rm -rf " + q(tmp.path() + "/deep")), 0);
+    }
 }
 
 }  // namespace

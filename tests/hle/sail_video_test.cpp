@@ -17,6 +17,7 @@
 #include "kit.h"
 #include "waits.h"
 #include "runtime/core/hle_registry.h"
+#include "runtime/core/ppu_context.h"
 #include "runtime/core/stubs.h"
 #include "runtime/hle/codec/cellSail.h"
 #include "runtime/hle/codec/sail_video.h"
@@ -66,7 +67,8 @@ const sail_movie_services k_double = {
     [](void* u) { static_cast<movie_double*>(u)->calls.push_back("clear"); },
 };
 
-// The row the game's call of `name` reaches, run with r1 = SP.
+// The row the game's call of `name` reaches, run with r1 = SP and, as in
+// real dispatch, the calling thread's context active.
 uint64_t sail(const char* name, std::initializer_list<uint64_t> args) {
     const ps3_hle_target t = ps3_hle_find(ps3_compute_nid(name));
     EXPECT_NE(t.ctx, nullptr) << name;
@@ -75,7 +77,11 @@ uint64_t sail(const char* name, std::initializer_list<uint64_t> args) {
     ctx.gpr[1] = SP;
     int r = 3;
     for (uint64_t a : args) ctx.gpr[r++] = a;
+    ppu_context* saved = g_active_ctx;
+    g_active_ctx = &ctx;
     t.ctx->fn(&ctx);
+    g_active_ctx = saved;
+    EXPECT_EQ(ctx.gpr[1], SP) << name << " left the stack pointer moved";
     return (uint32_t)ctx.gpr[3];
 }
 
@@ -94,11 +100,19 @@ protected:
         g_movie.path.clear();
         g_movie.open_result = 0;
         g_movie.finished = 0;
+        g_movie.hold = false;
+        g_movie.in_open = false;
         sail_movie_install(&k_double);
         telvoro_install_video();
         ppu_vfs_root = "/games/telvoro";
     }
-    void TearDown() override { sail_movie_install(nullptr); }
+    // The bridge ends as at the application's exit, its players go, and
+    // the library forgets the player the test initialised.
+    void TearDown() override {
+        telvoro_shutdown_video();
+        sail_movie_install(nullptr);
+        cellSailPlayerFinalize(PLAYER, 0, 0, 0, 0, 0, 0, 0);
+    }
 
     // A player with its adapter and a descriptor of `uri`.
     void prepare(const char* uri = "x-cell-fs:///dev_bdvd/PS3_GAME/USRDIR/movie/op.mp4", bool adapter = true,
@@ -154,6 +168,25 @@ TEST_F(Bridge, OpenMakesUpTheAdapterAndWritesTheFormat) {
     ASSERT_EQ(format_changed.calls.size(), 2u);
     EXPECT_EQ(format_changed.calls[1][2], 2u);
     EXPECT_EQ(clean_up.calls.size(), 0u);
+}
+
+// The format callback, like any guest function that calls another, saves
+// its return address and TOC in the frame above its stack pointer and may
+// spill its arguments there: none of that is the record it is handed.
+TEST_F(Bridge, TheFormatCallbacksFrameLiesBelowTheRecord) {
+    prepare();
+    std::string seen;
+    uint64_t callee_sp = 0;
+    format_changed.on_call = [&](const kt::GuestCallback::args& a) -> uint64_t {
+        callee_sp = g_active_ctx->gpr[1];
+        for (uint32_t off = 0; off < 112; off += 8) kt::poke64((uint32_t)callee_sp + off, 0x5A5A5A5A5A5A5A5Aull);
+        seen = kt::peek_bytes((uint32_t)a[1], 32);
+        return 0;
+    };
+    ASSERT_EQ(sail("cellSailPlayerOpenStream", {PLAYER, 0, 0x51}), 0u);
+    EXPECT_EQ(seen, std::string("\x01\x00\x08\x04\x01\x40\x00\xB4\x00\x00\x05\x00\x00\x00\x00\xFF", 16) +
+                        std::string(16, '\xFF'));
+    EXPECT_LE(callee_sp + 112, SP - 240u);
 }
 
 TEST_F(Bridge, PlaybackEventsInOrder) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "child.h"
 #include "host_pages.h"
@@ -207,6 +210,8 @@ TEST_F(SaveTransaction, BadNamesAndRangesEndTheCallAsBadArguments) {
         {"slash", named("A/B")},  {"backslash", named("A\\B")},  {"empty", no_name},
         {"name outside memory", far_name},  {"buffer past the end", far_buf},  {"guard page", guard_buf},
         {"no buffer", no_buf},  {"type 6", bad_type},
+        // A line feed would add a line to PARAM.PFD: no control characters.
+        {"line feed", named("A\nICON0.PNG", 0)}, {"tab", named("A\tB")}, {"delete", named("A\x7f")},
     };
     for (const row& r : rows) {
         game.steps = {r.step};
@@ -215,6 +220,7 @@ TEST_F(SaveTransaction, BadNamesAndRangesEndTheCallAsBadArguments) {
         EXPECT_EQ(run("GAME-00", true), CELL_SAVEDATA_ERROR_PARAM) << r.what;
         EXPECT_EQ(game.file.calls.size(), 1u) << r.what;
     }
+    EXPECT_FALSE(kt::SaveRoot::exists(sr.path("GAME-00/PARAM.PFD")));
     // Nothing was made outside the folder, and the guard page is as it was.
     EXPECT_FALSE(kt::SaveRoot::exists(sr.path("B")));
     EXPECT_FALSE(kt::SaveRoot::exists(sr.parent() + "/X"));
@@ -235,15 +241,124 @@ TEST_F(SaveTransaction, BadFolderNamesAndListMaximumsAreRefusedBeforeAnyCallback
     EXPECT_TRUE(game.stat.calls.empty());
 }
 
-TEST_F(SaveTransaction, AFailedParamSfoWriteIsReportedAndTheOldFileStays) {
+// The file operations of a save, counted and made to fail at one chosen
+// point: the n-th write or the n-th rename (0: none fails).
+struct failing_ops {
+    int fail_write = 0, fail_rename = 0;
+    int writes = 0, renames = 0;
+    std::vector<std::string> write_names, rename_names;  // what each one touched
+
+    static std::string name_of(FILE* f) {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fileno(f)), ec).filename().string();
+    }
+    static size_t write(void* user, FILE* f, const void* p, size_t n) {
+        auto* o = static_cast<failing_ops*>(user);
+        o->write_names.push_back(name_of(f));
+        return ++o->writes == o->fail_write ? n / 2 : fwrite(p, 1, n, f);
+    }
+    static int rename(void* user, const char* from, const char* to) {
+        auto* o = static_cast<failing_ops*>(user);
+        o->rename_names.push_back(std::filesystem::path(from).filename().string() + " -> " +
+                                  std::filesystem::path(to).filename().string());
+        if (++o->renames == o->fail_rename) return -1;
+        return ::rename(from, to);
+    }
+    savedata_file_ops table{this, write, rename};
+};
+
+// Every file of a folder, hidden ones included, with its bytes.
+std::map<std::string, std::string> folder_files(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        files[e.path().filename().string()] = kt::read_file(e.path().string());
+    return files;
+}
+
+// A save that fails at any write (of a game file, of the copy that a
+// partial write starts from, of PARAM.PFD or PARAM.SFO) or at any rename
+// leaves the previous save byte for byte, with nothing left beside it, and
+// a load reads the previous bytes.
+TEST_F(SaveTransaction, AFailedSaveLeavesThePreviousOneWhole) {
+    const std::string p = sr.save("GAME-00", "old subtitle", "old title");
+    kt::write_file(p + "/DATA1.BIN", "the first file, as saved before");
+    kt::write_file(p + "/DATA2.BIN", "the second file, as saved before");
+    kt::write_file(p + "/SECRET.DAT", "secure bytes");
+    kt::write_file(p + "/PARAM.PFD", "SECRET.DAT\n");
+    kt::write_file(p + "/ICON0.PNG", "old icon");
+    const std::map<std::string, std::string> before = folder_files(p);
+    Step del;
+    del.op = 2;
+    del.type = 2;  // ICON0.PNG
+    auto script = [&] {
+        game.params("New title", "new subtitle", "", 0);
+        game.steps = {kt::SaveGame::write("DATA1.BIN", "replaced"),
+                      kt::SaveGame::write("DATA2.BIN", "PATCH", 1, 3, 4),  // keeps the rest
+                      kt::SaveGame::write("NEW.DAT", "a new secure file", 0), del};
+        game.prev.clear();
+    };
+    failing_ops ops;
+    savedata_set_file_ops(&ops.table);
+    // A save that fails nowhere, on a copy of the folder, counts the points.
+    script();
+    ASSERT_EQ(run("GAME-00", true), 0u);
+    const std::map<std::string, std::string> after = folder_files(p);
+    EXPECT_EQ(after.at("DATA1.BIN"), "replaced");
+    EXPECT_EQ(after.at("DATA2.BIN"), "the PATCHd file, as saved before");
+    EXPECT_EQ(after.at("PARAM.PFD"), "SECRET.DAT\nNEW.DAT\n");
+    EXPECT_EQ(after.count("ICON0.PNG"), 0u);
+    EXPECT_NE(kt::sfo_python_read(p + "/PARAM.SFO").find("SUB_TITLE=new subtitle\n"), std::string::npos);
+    const int writes = ops.writes, renames = ops.renames;
+    const std::vector<std::string> write_names = ops.write_names, rename_names = ops.rename_names;
+    EXPECT_GE(writes, 6) << "PARAM.SFO, three game files, a copy and PARAM.PFD";
+    ASSERT_FALSE(rename_names.empty());
+    EXPECT_EQ(rename_names.back(), ".new.PARAM.SFO -> PARAM.SFO") << "PARAM.SFO comes last";
+
+    auto restore = [&] {
+        std::filesystem::remove_all(p);
+        std::filesystem::create_directory(p);
+        for (const auto& [name, bytes] : before) kt::write_file(p + "/" + name, bytes);
+    };
+    struct point {
+        int write, rename;
+        std::string what;
+    };
+    std::vector<point> points;
+    for (int w = 1; w <= writes; w++) points.push_back({w, 0, "write of " + write_names[(size_t)w - 1]});
+    for (int r = 1; r <= renames; r++) points.push_back({0, r, "rename " + rename_names[(size_t)r - 1]});
+    for (const point& pt : points) {
+        restore();
+        ops = failing_ops{};
+        ops.table.user = &ops;
+        ops.fail_write = pt.write;
+        ops.fail_rename = pt.rename;
+        script();
+        EXPECT_EQ(run("GAME-00", true), CELL_SAVEDATA_ERROR_ACCESS_ERROR) << pt.what;
+        EXPECT_EQ(folder_files(p), before) << pt.what;
+        // The load sees the previous bytes.
+        vm_fill_guest(BUF, 0, 0x100);
+        game.stat_params = 0;
+        game.steps = {kt::SaveGame::read("DATA1.BIN", 64, 64)};
+        game.prev.clear();
+        ASSERT_EQ(run("GAME-00", false), 0u) << pt.what;
+        EXPECT_EQ(kt::peek_bytes(BUF, 31), "the first file, as saved before") << pt.what;
+        EXPECT_EQ(game.seen.params.substr(128, 12), std::string("old subtitle")) << pt.what;
+    }
+    savedata_set_file_ops(nullptr);
+}
+
+// A save that the game's file callback ends with an error keeps the
+// previous save too.
+TEST_F(SaveTransaction, ASaveTheGameAbandonsLeavesThePreviousOne) {
     const std::string p = sr.save("GAME-00", "old subtitle");
-    const std::string before = kt::read_file(p + "/PARAM.SFO");
-    mkdir((p + "/PARAM.SFO.tmp").c_str(), 0755);  // the writer's temporary file cannot be made
+    kt::write_file(p + "/DATA.BIN", "old data");
+    const std::map<std::string, std::string> before = folder_files(p);
     game.params("New", "new subtitle", "", 0);
-    game.steps = {kt::SaveGame::write("DATA.BIN", "x")};
-    EXPECT_EQ(run("GAME-00", true), CELL_SAVEDATA_ERROR_ACCESS_ERROR);
-    EXPECT_EQ(kt::read_file(p + "/PARAM.SFO"), before);
-    EXPECT_TRUE(game.file.calls.empty());
+    Step fail;
+    fail.result = -1;
+    game.steps = {kt::SaveGame::write("DATA.BIN", "new data"), fail};
+    EXPECT_EQ(run("GAME-00", true), CELL_SAVEDATA_ERROR_CBRESULT);
+    EXPECT_EQ(folder_files(p), before);
 }
 
 TEST_F(SaveTransaction, AnEndlessFileLoopStopsAfter1024Rounds) {

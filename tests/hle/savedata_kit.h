@@ -1,6 +1,7 @@
 // Save folders for the save-data tests: saves with a PARAM.SFO, stubs, plain
 // files and pinned modification times, under a temporary save root that
-// PS3_SAVEDATA_ROOT names (set before the library first looks at it).
+// PS3_SAVEDATA_ROOT names. The library reads the root once per process, so
+// every test of the process has the same root, emptied for each.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,15 +25,22 @@ namespace kt {
 
 class SaveRoot {
 public:
-    SaveRoot() : root_(dir_.path() + "/savedata") {
+    SaveRoot() : root_(parent() + "/savedata") {
+        empty_parent();
         mkdir(root_.c_str(), 0755);
         set_switch("PS3_SAVEDATA_ROOT", root_.c_str());
         set_switch("PS3_GAMEDATA_ROOT", nullptr);
         set_switch("PS3_SAVEDATA_HIDE_LOAD", nullptr);
     }
+    ~SaveRoot() { empty_parent(); }
+    SaveRoot(const SaveRoot&) = delete;
+    SaveRoot& operator=(const SaveRoot&) = delete;
     const std::string& root() const { return root_; }
     // The temporary folder that holds the root: the root's parent.
-    const std::string& parent() const { return dir_.path(); }
+    static const std::string& parent() {
+        static TempDir dir;
+        return dir.path();
+    }
     std::string path(const std::string& name) const { return root_ + "/" + name; }
 
     // A save: the folder with a PARAM.SFO of this subtitle (and title).
@@ -69,7 +78,10 @@ public:
     }
 
 private:
-    TempDir dir_;
+    static void empty_parent() {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(parent(), ec)) std::filesystem::remove_all(e.path(), ec);
+    }
     std::string root_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/hle/sysutil/savedata_store.h"
 #include "savedata_kit.h"
@@ -31,6 +32,7 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 TEST(SaveRoot, ComesFromTheGameDataRootAndIsResolvedOnce) {
+    KT_NEEDS_FRESH_PROCESS("PS3_SAVEDATA_ROOT and PS3_GAMEDATA_ROOT");
     kt::TempDir games, other;
     kt::set_switch("PS3_SAVEDATA_ROOT", "");
     kt::set_switch("PS3_GAMEDATA_ROOT", games.path().c_str());

@@ -13,8 +13,10 @@
 #include <thread>
 #include <string>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
+#include "np_kit.h"
 #include "psnr_relay.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/net/np_psnr.h"
@@ -88,6 +90,7 @@ protected:
         ASSERT_EQ(call(sceNpMatching2RegisterRoomMessageCallback, id, msg.opd(), 0), 0u);
         ASSERT_EQ(call(sceNpMatching2RegisterSignalingCallback, id, sig.opd(), 0), 0u);
     }
+    void TearDown() override { np_kit::forget(); }
     void pump() { call(cellSysutilCheckCallback); }
     // Pumps until the request callback has been called n times in all.
     bool answered(size_t n) {
@@ -330,6 +333,7 @@ TEST_F(Rooms, AJoinedReplyOfTwentyMembersKeepsSixteen) {
 class DelayedRooms : public Rooms {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_NP_SIGNALING_DELAY_MS");
         kt::set_switch("PS3_NP_SIGNALING_DELAY_MS", "600000");
         Rooms::SetUp();
     }
@@ -614,6 +618,7 @@ struct player {
 class TwoProcesses : public kt::GuestMemoryTest {};
 
 TEST_F(TwoProcesses, EachSeesTheOtherAndGetsItsMessage) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NP_ONLINE_ID, which each player's process chooses once");
     kt::RelayServer relay;
     int room_pipe[2];
     ASSERT_EQ(pipe(room_pipe), 0);

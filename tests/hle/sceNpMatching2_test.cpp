@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <string>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
+#include "np_kit.h"
 #include "psnr_relay.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/lv2/lv2_syscalls.h"
@@ -51,6 +53,7 @@ protected:
         kt::poke_bytes(COMM, "KESTRUNE1\0\x07", 11);
         ASSERT_EQ(call(sceNpMatching2Init), 0u);
     }
+    void TearDown() override { np_kit::forget(); }
     uint16_t create() {
         EXPECT_EQ(call(sceNpMatching2CreateContext, 0, COMM, 0, OUT), 0u);
         return kt::peek16(OUT);
@@ -126,6 +129,7 @@ TEST_F(OnlineMatching, StartAndStopCallTheContextCallback) {
 }
 
 TEST_F(OnlineMatching, FirstRequestGetsIdOneAndItsRecordKeyOne) {
+    KT_NEEDS_FRESH_PROCESS("the request ids and event-data keys, counted from the process's first");
     kt::StdCapture out(1);
     EXPECT_EQ(call(sceNpMatching2GetServerInfo, id, 0, 0, OUT), 0u);
     EXPECT_EQ(kt::peek32(OUT), 1u);
@@ -150,6 +154,7 @@ TEST_F(OnlineMatching, RecordsWithoutBytesHaveNoKey) {
 }
 
 TEST_F(OnlineMatching, TheRingKeepsTheLastSixtyFourRecords) {
+    KT_NEEDS_FRESH_PROCESS("the request ids and event-data keys, counted from the process's first");
     for (int i = 0; i < 67; i++) ASSERT_EQ(call(sceNpMatching2GetServerInfo, id, 0, 0, 0), 0u);
     EXPECT_EQ(call(sceNpMatching2GetEventData, 0, 3, BUF, 64), NO_DATA) << "key 67 took its slot";
     EXPECT_EQ(call(sceNpMatching2GetEventData, 0, 4, BUF, 64), 4u);
@@ -160,6 +165,7 @@ TEST_F(OnlineMatching, TheRingKeepsTheLastSixtyFourRecords) {
 
 // The 68-byte world list: a pointer at 0 to the entry at 8, count 1, world 1.
 TEST_F(OnlineMatching, ShortBuffersGetTheCutRecordAndOnlyPointersInsideIt) {
+    KT_NEEDS_FRESH_PROCESS("the request ids and event-data keys, counted from the process's first");
     ASSERT_EQ(call(sceNpMatching2GetWorldInfoList, id, 0, 0, 0), 0u);
     struct row {
         uint32_t buf, size;

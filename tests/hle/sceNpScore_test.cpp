@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kit.h"
+#include "np_kit.h"
 #include "psnr_relay.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ps3_nid.h"
@@ -85,6 +86,7 @@ protected:
         ASSERT_EQ(trans, 1u);
         np_score_register_ctx();
     }
+    void TearDown() override { np_kit::forget(); }
     // Calls a ranking handler by its NID with registers r3 to r9 and the
     // 64-bit stack slots from `slot` on.
     uint64_t ranking(const char* name, std::initializer_list<uint64_t> regs, uint32_t slot,
@@ -160,7 +162,9 @@ TEST_F(OnlineScore, RecordingGivesTheProvisionalRankAndCutsTheComment) {
     EXPECT_EQ(call(sceNpScoreRecordScore, trans, 4, 10, TEXT, 0, OUT), 0u);
     EXPECT_EQ(kt::peek32(OUT), 1u);
     EXPECT_EQ(by_range(4, 1, 1), 1u);
-    EXPECT_EQ(kt::peek_bytes(RANKS, 7), std::string("scorer\0", 7));
+    // The process's online id: "scorer" in a process of its own.
+    const std::string me = np_psnr_online_id();
+    EXPECT_EQ(kt::peek_bytes(RANKS, me.size() + 1), me + std::string(1, '\0'));
     EXPECT_EQ(kt::peek64(RANKS + 104), 10u);
     EXPECT_EQ(kt::peek_bytes(COMMENTS, 64), std::string(63, 'x') + '\0') << "sent as 63 characters";
     EXPECT_EQ(kt::peek32(TOTAL), 3u);

@@ -20,6 +20,7 @@
 
 #include "guest_callback.h"
 #include "kit.h"
+#include "sysutil_kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_run.h"
@@ -100,6 +101,12 @@ protected:
     void SetUp() override {
         lv2_install_core_hooks();
         kt::set_switch("PS3_GAMEDATA_ROOT", dir.path().c_str());
+    }
+    // The library's contexts, handles and storage folder are the process's:
+    // they end with the test, and so do the status calls still queued.
+    void TearDown() override {
+        ps3_trophy_forget();
+        sysutil_kit::forget();
     }
     std::string folder() const { return dir.path() + "/trophies"; }
     std::string file() const { return folder() + "/KESTRUNE1.json"; }

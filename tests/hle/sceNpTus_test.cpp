@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit.h"
+#include "np_kit.h"
 #include "lv2_call.h"
 #include "runtime/core/hle_registry.h"
 
@@ -42,6 +43,7 @@ using kt::plain_call;
 class Tus : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { ASSERT_EQ(plain_call(sceNpTusInit), 0u); }
+    void TearDown() override { np_kit::forget(); }
     // {value, change count} of a slot's record, checking its fixed fields.
     std::pair<int64_t, int64_t> record() {
         EXPECT_EQ(kt::peek_bytes(REC + 16, 16), std::string("kestrune_user\0\0\0", 16));

@@ -9,6 +9,7 @@
 
 #include "guest_callback.h"
 #include "kit.h"
+#include "np_kit.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/lv2/lv2_syscalls.h"
 
@@ -82,9 +83,19 @@ uint64_t call(np_fn fn, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64_t
 
 std::string padded(const std::string& s, size_t n) { return s + std::string(n - s.size(), '\0'); }
 
+// The system utility says once per process that the title pumps it (its
+// own tests see that line): left out here.
+std::string without_first_pump_notice(std::string text) {
+    const std::string notice = "[cellSysutil] CheckCallback: the title pumps sysutil\n";
+    const size_t at = text.find(notice);
+    if (at != std::string::npos) text.erase(at, notice.size());
+    return text;
+}
+
 class Np : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { lv2_install_core_hooks(); }
+    void TearDown() override { np_kit::forget(); }
     // Fills n bytes at OUT with a pattern, so that a zeroed record shows.
     void poison(size_t n) { kt::poke_bytes(OUT, std::string(n, '\xEE').data(), n); }
 };
@@ -165,8 +176,8 @@ TEST_F(Np, OfflineStatusPrintsOnceAndTheCallbackGetsNothing) {
     EXPECT_EQ(call(sceNpManagerRegisterCallback, cb.opd(), 5), 0u);
     call(cellSysutilCheckCallback);
     EXPECT_TRUE(cb.calls.empty());
-    EXPECT_EQ(out.take(), "[sceNp] ManagerGetStatus() -> OFFLINE\n[sceNp] ManagerRegisterCallback()\n"
-                          "[cellSysutil] CheckCallback: the title pumps sysutil\n");
+    EXPECT_EQ(without_first_pump_notice(out.take()),
+              "[sceNp] ManagerGetStatus() -> OFFLINE\n[sceNp] ManagerRegisterCallback()\n");
 }
 
 TEST_F(Np, RelayEnabledReportsOnlineAndDeliversOneEvent) {
@@ -184,8 +195,8 @@ TEST_F(Np, RelayEnabledReportsOnlineAndDeliversOneEvent) {
     EXPECT_EQ(cb.calls[0][0], 3u);
     EXPECT_EQ(cb.calls[0][1], 0u);
     EXPECT_EQ(cb.calls[0][2], 0x1234u);
-    EXPECT_EQ(out.take(), "[sceNp] ManagerGetStatus() -> ONLINE\n[sceNp] ManagerRegisterCallback()\n"
-                          "[cellSysutil] CheckCallback: the title pumps sysutil\n");
+    EXPECT_EQ(without_first_pump_notice(out.take()),
+              "[sceNp] ManagerGetStatus() -> ONLINE\n[sceNp] ManagerRegisterCallback()\n");
 }
 
 TEST_F(Np, FakeUsernameKeepsSixteenCharactersForLaterQueries) {

@@ -20,6 +20,7 @@
 #include "psnr_relay.h"
 #include "runtime/hle/net/np_psnr.h"
 #include "runtime/hle/net/sys_net.h"
+#include "waits.h"
 
 namespace {
 
@@ -148,7 +149,8 @@ TEST(SysNetP2p, DatagramToARelayOnlyPeerReachesItThroughTheRelay) {
         printf("ready\n");
         fflush(stdout);
         kt::poke_bytes(BUF, "hello bob", 9);
-        for (int i = 0; i < 200 && !stopped(stop); i++) {
+        // Sends until the test is done with her, however slowly the peers start.
+        while (!stopped(stop)) {
             np_psnr_pump();
             while (net(sys_net_bnet_recvfrom, s, BUF + 64, 256, 0x80, REC + 32, LEN) > 0) {}
             put_record(REC, k_loopback, dead_b, 0);
@@ -158,7 +160,7 @@ TEST(SysNetP2p, DatagramToARelayOnlyPeerReachesItThroughTheRelay) {
         }
     });
     std::string a_text;
-    ASSERT_TRUE(read_until(alice.out, &a_text, "ready\n", seconds(10))) << a_text;
+    ASSERT_TRUE(read_until(alice.out, &a_text, "ready\n", kt::k_hang_cap)) << a_text;
     child bob = start([&](int stop) {
         online(relay, "bob");
         setenv("PS3_NET_P2P_PORT", std::to_string(bob_port).c_str(), 1);
@@ -169,7 +171,7 @@ TEST(SysNetP2p, DatagramToARelayOnlyPeerReachesItThroughTheRelay) {
         np_psnr_punch(1, k_loopback, dead_a);
         kt::poke32(OPT, 100);  // 100 ms receive limit: the loop pumps between receives
         net(sys_net_bnet_setsockopt, s, 0xFFFF, 0x1006, OPT, 4);
-        for (int i = 0; i < 200 && !stopped(stop); i++) {
+        while (!stopped(stop)) {
             np_psnr_pump();
             const int64_t n = net(sys_net_bnet_recvfrom, s, BUF, 256, 0, REC + 32, LEN);
             if (n > 0) {
@@ -184,7 +186,7 @@ TEST(SysNetP2p, DatagramToARelayOnlyPeerReachesItThroughTheRelay) {
     });
     std::string b_text;
     const std::string got = "got hello bob from 127.0.0.1:" + std::to_string(dead_a) + " vport 9\n";
-    EXPECT_TRUE(read_until(bob.out, &b_text, got, seconds(15))) << b_text;
+    EXPECT_TRUE(read_until(bob.out, &b_text, got, kt::k_hang_cap)) << b_text;
     b_text = finish(&bob, b_text);
     a_text = finish(&alice, a_text);
     EXPECT_NE(a_text.find("[sys_net] bind(1, 0.0.0.0:" + std::to_string(alice_port) + ", p2p)\n"), std::string::npos) << a_text;

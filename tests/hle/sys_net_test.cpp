@@ -10,10 +10,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -72,6 +74,11 @@ int open_fds() {
 class SysNet : public kt::GuestMemoryTest {
 protected:
     void SetUp() override { ps3_net_host_register(test_alloc); }
+    // The guest's descriptors are the process's: every socket a test opened closes.
+    void TearDown() override {
+        kt::StdCapture quiet(1), quiet_err(2);
+        for (int64_t fd = 0; fd < 1024; fd++) net(sys_net_bnet_close, fd);
+    }
 
     // A bound datagram socket on 127.0.0.1 and its port.
     int64_t udp(uint16_t* port) {
@@ -182,6 +189,30 @@ TEST_F(SysNet, DatagramsRoundTripWithTheirSource) {
     EXPECT_EQ(kt::peek_bytes(BUF + 64, 16), "0123456789abcdef");
     EXPECT_EQ(kt::peek_bytes(REC + 64, 8), std::string("\x10\x02", 2) + (char)(pa >> 8) + (char)pa + std::string("\x7F\0\0\x01", 4));
     EXPECT_EQ(kt::peek32(LEN), 16u);
+}
+
+// A thread blocked in recvfrom is woken by socketclose of its socket (a
+// host close alone leaves it waiting) and answers a bad descriptor.
+TEST_F(SysNet, SocketcloseWakesABlockedRecvfrom) {
+    uint16_t port;
+    const int64_t s = udp(&port);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> back{false};
+    int64_t r = 0;
+    std::thread reader([&] {
+        tid = kt::host_tid();
+        r = net(sys_net_bnet_recvfrom, s, BUF, 64, 0, REC + 64, LEN);
+        back = true;
+    });
+    ASSERT_TRUE(kt::eventually([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(kt::wait_in_call(tid.load(), SYS_recvfrom, -1));
+    EXPECT_EQ(net(sys_net_bnet_close, s), 0);
+    if (!kt::eventually([&] { return back.load(); })) {
+        ADD_FAILURE() << "recvfrom still waits after socketclose";
+        std::_Exit(1);
+    }
+    reader.join();
+    EXPECT_EQ(code(r), 0x80010209u);
 }
 
 TEST_F(SysNet, RangesLeavingGuestMemoryFailWithFourteenAndLoseNothing) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -73,6 +74,7 @@ TEST_F(SysRsx, ContextAllocateHandsOutTheControlRegistersBlockAndReports) {
 }
 
 TEST_F(SysRsx, MemoryAllocateSetsLocalSizeOnceForTheBlock) {
+    KT_NEEDS_FRESH_PROCESS("the driver information, built at the process's first allocation");
     EXPECT_EQ(sc(668, {OUT, OUT + 8, 0x08000000, 0}), 0);
     EXPECT_EQ(kt::peek32(OUT), 0x5A5A0001u);
     EXPECT_EQ(kt::peek64(OUT + 8), GCM_LOCAL_ADDR);

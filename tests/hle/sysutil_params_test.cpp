@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "fresh_process.h"
 #include "guest_callback.h"
 #include "kit.h"
 #include "runtime/core/hle_registry.h"
@@ -62,6 +63,7 @@ void PrintTo(const language_case& c, std::ostream* os) { *os << c.name; }
 class SystemLanguage : public SysutilParams, public ::testing::WithParamInterface<language_case> {};
 
 TEST_P(SystemLanguage, FollowsPs3LangThenTheLocaleThenTheHost) {
+    KT_NEEDS_FRESH_PROCESS("PS3_LANG, LANG and LANGUAGE, read at the first question");
     const language_case& c = GetParam();
     kt::set_switch("PS3_LANG", c.ps3_lang);
     kt::set_switch("LC_ALL", nullptr);
@@ -163,6 +165,7 @@ TEST_F(SysutilParams, BgmStatusIsFortyZeroBytes) {
 class SysCache : public SysutilParams {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_HDD1_ROOT");
         SysutilParams::SetUp();
         kt::set_switch("PS3_HDD1_ROOT", hdd1_.path().c_str());
     }
@@ -213,6 +216,7 @@ TEST_F(SysCache, AnIdThatIsNotOneComponentIsRefusedAndCreatesNothing) {
 // ---- Boot disc -------------------------------------------------------------
 
 TEST_F(SysutilParams, NotDiscBootStillWritesTheTitleId) {
+    KT_NEEDS_FRESH_PROCESS("PS3_DISCGAME_BOOT");
     kt::set_switch("PS3_DISCGAME_BOOT", "0");
     cellGame_set_title_id("KXPA41862XYZ");
     kt::StdCapture out(1);

@@ -93,6 +93,8 @@ TEST(HostPath, MapsGuestPathsBySettings) {
     }
 }
 
+// Disc paths the game's tree does not have take the lv2 calls' own rules;
+// every other device is the folder host_path gives it.
 TEST(SysFsTranslatePath, MapsGuestPathsBySettings) {
     ppu_vfs_root = ".";
     const std::vector<setting> vfs = {{"PS3_VFS_ROOT", "/v"}};
@@ -108,9 +110,10 @@ TEST(SysFsTranslatePath, MapsGuestPathsBySettings) {
         {"/dev_hdd0/home/00000001/savedata", with({{"PS3_SAVEDATA_ROOT", "/save"}}), "/save"},
         {"/dev_hdd0/x", vfs, "/v/x"},
         {"/dev_hdd0/x", with({{"PS3_HDD0_ROOT", ""}}), "/v/x"},
-        {"/dev_hdd0/x", with({{"PS3_HDD0_ROOT", "/h0"}}), "/h0/x"},
+        {"/dev_hdd0/x\\y", with({{"PS3_HDD0_ROOT", "/h0"}}), "/h0/x/y"},
+        {"/dev_hdd0/game/KXPA/USRDIR/a", with({{"PS3_HDD0_ROOT", "/h0"}}), "/h0/game/KXPA/USRDIR/a"},
         {"/dev_hdd1/x", with({{"PS3_HDD1_ROOT", "/h1"}}), "/h1/x"},
-        {"/dev_flash/x", vfs, "/v/x"},
+        {"/dev_flash/x", vfs, "gamedata/dev_flash/x"},
         {"/dev_flash/x", with({{"PS3_DEV_FLASH", "/fl"}}), "/fl/x"},
         {"/dev_usb000/x", vfs, "/v/x"},
         {"/dev_usb/x", vfs, "/v/x"},
@@ -133,7 +136,9 @@ TEST(SysFsTranslatePath, MapsGuestPathsBySettings) {
     }
 }
 
+// The lv2 rules' root, for disc paths outside the game's tree.
 TEST(SysFsTranslatePath, AdoptsTheDiscRootOnce) {
+    ppu_vfs_root = k_disc.c_str();
     settle({{"PS3_VFS_ROOT", "/first"}});
     char out[1024];
     sys_fs_translate_path("/dev_bdvd/a", out, sizeof out);
@@ -250,7 +255,8 @@ std::string translate(translator t, const std::string& guest) {
 }
 
 // An unpacked disc serves the same guest paths with or without its
-// PS3_GAME level; a path that exists is never rewritten.
+// PS3_GAME level, for files it has and files to be made in its folders; a
+// path that exists is never rewritten.
 TEST(Ps3GameFallback, FindsFilesOfEitherDiscLayout) {
     kt::TempDir flat, level, both;
     touch(flat.path() + "/USRDIR/a.txt");
@@ -267,7 +273,9 @@ TEST(Ps3GameFallback, FindsFilesOfEitherDiscLayout) {
         {HOST, &level, "/app_home/USRDIR/a.txt", "/PS3_GAME/USRDIR/a.txt"},
         {HOST, &both, "/dev_bdvd/PS3_GAME/USRDIR/a.txt", "/PS3_GAME/USRDIR/a.txt"},
         {HOST, &both, "/dev_bdvd/USRDIR/a.txt", "/USRDIR/a.txt"},
-        {HOST, &level, "/dev_bdvd/USRDIR/none.txt", "/USRDIR/none.txt"},
+        // A file yet to be made goes to the folder that exists.
+        {HOST, &level, "/dev_bdvd/USRDIR/none.txt", "/PS3_GAME/USRDIR/none.txt"},
+        {HOST, &level, "/dev_bdvd/other/none.txt", "/other/none.txt"},
         {MAPPED, &flat, "/dev_bdvd/PS3_GAME/USRDIR/a.txt", "/USRDIR/a.txt"},
         {MAPPED, &level, "/dev_bdvd/USRDIR/a.txt", "/PS3_GAME/USRDIR/a.txt"},
         {MAPPED, &both, "/dev_bdvd/USRDIR/a.txt", "/USRDIR/a.txt"},

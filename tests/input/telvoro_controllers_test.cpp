@@ -29,6 +29,9 @@ protected:
     }
     void TearDown() override {
         telvoro_ios_gc_stop_all_rumble();
+        // The test's pads have gone: the host takes them out before the next
+        // test looks for pads.
+        kt::controllers_settle();
         // A refresh still queued (a pad leaving at the end of the test keeps
         // the monitor alive) must not reach this fixture once it is gone;
         // refreshes run on the main queue, so clearing it there orders them.
@@ -162,7 +165,9 @@ TEST_F(ControllersTest, MonitorStartWithoutPadsStaysQuiet) {
 }
 
 TEST_F(ControllersTest, MonitorNamesThePrimaryPad) {
-    kt::VirtualPad pad(kt::k_sony, kt::k_dualshock4, "Test pad");
+    // A product of its own: SDL names a controller by the first device of
+    // its vendor and product the process saw.
+    kt::VirtualPad pad(kt::k_sony, 0x05C4, "Test pad");
     kt::StdCapture err(2);
     start_monitor();
     EXPECT_EQ(err.take(),

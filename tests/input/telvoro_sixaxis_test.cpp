@@ -21,6 +21,7 @@
 #include "waits.h"
 
 uint64_t cellPadInit(PS3_HLE_PARAMS);
+uint64_t cellPadEnd(PS3_HLE_PARAMS);
 uint64_t cellPadGetData(PS3_HLE_PARAMS);
 uint64_t cellPadSetPortSetting(PS3_HLE_PARAMS);
 
@@ -145,6 +146,10 @@ protected:
     }
     void TearDown() override {
         source_.reset();
+        kt::StdCapture quiet(1);
+        cellPadEnd(0, 0, 0, 0, 0, 0, 0, 0);
+        cellPad_set_clock(nullptr);
+        telvoro_ios_set_sixaxis_mode(0);
         host_gc_local_detach(pad_);
         host_main_queue_post_sync([](void* m) { delete static_cast<std::shared_ptr<TelvoroControllerMonitor>*>(m); },
                                   new std::shared_ptr<TelvoroControllerMonitor>(std::move(monitor_)));

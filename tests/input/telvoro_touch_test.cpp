@@ -18,6 +18,7 @@
 #include "runtime/hle/input/cellPad.h"
 
 uint64_t cellPadInit(PS3_HLE_PARAMS);
+uint64_t cellPadEnd(PS3_HLE_PARAMS);
 uint64_t cellPadGetData(PS3_HLE_PARAMS);
 
 namespace {
@@ -288,6 +289,12 @@ protected:
         kt::set_switch("XDG_CONFIG_HOME", config_.path().c_str());
         cellPad_set_clock(&k_clock);
         ASSERT_EQ(cellPadInit(7, 0, 0, 0, 0, 0, 0, 0), 0u);
+    }
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        cellPadEnd(0, 0, 0, 0, 0, 0, 0, 0);
+        cellPad_set_clock(nullptr);
+        telvoro_ios_touch_reset();
     }
     void touch(TelvoroTouchOverlay& o, int id, host_touch_phase phase, host_point p) {
         const host_touch_input in = {id, phase, p.x, p.y};

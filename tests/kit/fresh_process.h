@@ -8,10 +8,18 @@
 
 #include "kit.h"
 
+namespace kt {
+
+// Whether this process runs other tests besides the current one: for a
+// check that holds only where the process's first call is the test's.
+inline bool sharing_process() { return ::testing::UnitTest::GetInstance()->test_to_run_count() > 1; }
+
+}  // namespace kt
+
 #ifndef KT_NEEDS_FRESH_PROCESS
 #define KT_NEEDS_FRESH_PROCESS(what)                                                                 \
     do {                                                                                             \
-        if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1)                             \
+        if (::kt::sharing_process())                                                                 \
             GTEST_SKIP() << "needs a fresh process (" << (what) << " once per process); ctest runs it alone"; \
     } while (0)
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "waits.h"
 
@@ -91,14 +92,63 @@ bool StdCapture::wait_for(const std::string& text, int timeout_ms) {
     return eventually([&] { return peek().find(text) != std::string::npos; }, std::chrono::milliseconds(timeout_ms));
 }
 
+namespace {
+
+// What set_switch changed, per scope: the test running, the suite (its
+// SetUpTestSuite), or the process (none of them).
+struct SavedSwitch {
+    std::string name;
+    bool had;
+    std::string value;
+};
+
+std::vector<SavedSwitch>& saved_switches(int scope) {
+    static std::vector<SavedSwitch> scopes[2];
+    return scopes[scope];
+}
+
+void restore_switches(int scope) {
+    auto& saved = saved_switches(scope);
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->had) setenv(it->name.c_str(), it->value.c_str(), 1);
+        else unsetenv(it->name.c_str());
+    }
+    saved.clear();
+}
+
+class SwitchRestorer : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { restore_switches(0); }
+    void OnTestSuiteEnd(const ::testing::TestSuite&) override { restore_switches(1); }
+};
+
+// Listens from the start of the process in every program that sets switches.
+const bool s_restorer_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SwitchRestorer);
+    return true;
+}();
+
+}  // namespace
+
 void set_switch(const char* name, const char* value) {
+    (void)s_restorer_installed;
+    auto* unit = ::testing::UnitTest::GetInstance();
+    int scope = unit->current_test_info() ? 0 : unit->current_test_suite() ? 1 : -1;
+    if (scope >= 0) {
+        auto& saved = saved_switches(scope);
+        bool known = false;
+        for (const auto& s : saved) known |= s.name == name;
+        if (!known) {
+            const char* old = getenv(name);
+            saved.push_back({name, old != nullptr, old ? old : ""});
+        }
+    }
     if (value) setenv(name, value, 1);
     else unsetenv(name);
 }
 
 std::string source_dir() {
     const char* d = getenv("KESTRUNE_SOURCE_DIR");
-    return d ? d : ".";
+    return d ? d : KT_SOURCE_DIR;
 }
 
 TempDir::TempDir() {

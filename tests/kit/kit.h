@@ -47,7 +47,7 @@ public:
     // What was written so far, leaving the capture in place.
     std::string peek();
     // Waits (at most timeout_ms) until the captured text contains `text`.
-    bool wait_for(const std::string& text, int timeout_ms = 5000);
+    bool wait_for(const std::string& text, int timeout_ms = 60000);
 
 private:
     int fd_;
@@ -55,9 +55,11 @@ private:
     int file_ = -1;
 };
 
-// Sets (value non-null) or removes an environment switch. The runtime reads
-// each switch once per process, so call this before the code under test
-// first looks at it; every test runs in a process of its own.
+// Sets (value non-null) or removes an environment switch until the end of
+// the current test (or, set outside a test, of the current suite; outside
+// any suite, for the process): the variable then gets its old value back.
+// The runtime reads many switches once per process and caches them: a test
+// that needs one read with its own value runs alone (KT_NEEDS_FRESH_PROCESS, fresh_process.h).
 void set_switch(const char* name, const char* value);
 
 // Installs the diagnostics' hooks, as the composition root does at start;

@@ -13,6 +13,12 @@ void MetalTest::SetUp() {
     queue = mtl_device_new_command_queue(dev);
 }
 
+void MetalTest::use_executor(const char* name) {
+    set_switch("KESTRUNE_MTL_EXECUTOR", name);
+    mtl_command_queue_release(queue);
+    queue = mtl_device_new_command_queue(dev);
+}
+
 void MetalTest::TearDown() {
     mtl_command_queue_release(queue);
     EXPECT_EQ(mtl_validation_count(), 0u) << "the test ends with Metal validation breaches";

@@ -18,12 +18,15 @@ class MetalTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // The executor is chosen as a queue is made: names it and makes the
+    // queue again (null: the switch unset).
+    void use_executor(const char* name);
     mtl_device* dev = nullptr;
     mtl_command_queue* queue = nullptr;
 };
 
 // For what only the CPU executor does (Vulkan is the default where a
-// device exists): call before the first commit of the process.
+// device exists): call before the queue is made.
 void mtl_use_cpu();
 
 // The breaches counted so far; the count starts again from 0.

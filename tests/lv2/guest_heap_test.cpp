@@ -1,3 +1,4 @@
+#include "fresh_process.h"
 #include "kit.h"
 
 #include <algorithm>
@@ -8,8 +9,12 @@
 
 namespace {
 
-// Every test case runs in a process of its own, so the arena starts empty.
-using GuestHeap = kt::GuestMemoryTest;
+// Each test starts from an empty arena and gives it back.
+class GuestHeap : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { xq_heap_reset(); }
+    void TearDown() override { xq_heap_reset(); }
+};
 
 uint64_t malloc_(uint32_t size) { return _sys_malloc(size, 0, 0, 0, 0, 0, 0, 0); }
 uint64_t memalign_(uint32_t align, uint32_t size) { return _sys_memalign(align, size, 0, 0, 0, 0, 0, 0); }
@@ -225,6 +230,7 @@ TEST_F(GuestHeap, PlainHandlersShareOneArena) {
 }
 
 TEST_F(GuestHeap, DebugLog) {
+    KT_NEEDS_FRESH_PROCESS("SYS_HEAP_DBG");
     kt::set_switch("SYS_HEAP_DBG", "");
     kt::StdCapture err(2);
     uint64_t u = malloc_(0);

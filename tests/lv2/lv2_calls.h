@@ -57,6 +57,10 @@ inline uint32_t create(Guest& g, uint32_t number, std::vector<uint64_t> rest = {
     return rc ? rc : kt::peek32(out);
 }
 
+// Far beyond a wait of one microsecond on any machine, however loaded, and
+// short of a wait that ignored its deadline.
+constexpr double k_deadline_ignored_ms = 1000.0;
+
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

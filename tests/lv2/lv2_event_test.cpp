@@ -105,7 +105,7 @@ TEST_F(EventTest, TimedReceiveTimesOutOrGetsAPushFromAnotherThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         sys_event_queue_push_by_id(q, 0x77, 0x88, 0, 0);
     });
-    EXPECT_EQ(receive(a, q, 2000000, 0x77, 0x88), 0u);
+    EXPECT_EQ(receive(a, q, 60000000, 0x77, 0x88), 0u);  // a timeout that only a hang reaches
     producer.join();
 }
 
@@ -118,8 +118,8 @@ TEST_F(EventTest, CancelReleasesReceiversAfterDeliveringWhatIsQueued) {
         if (rc == 0) got_event++;
         else if (rc == E_CANCELED) cancelled++;
     };
-    std::thread r1(receiver, 10), r2(receiver, 11);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread r1 = kt::blocked_thread([&] { receiver(10); });
+    std::thread r2 = kt::blocked_thread([&] { receiver(11); });
     sys_event_queue_push_by_id(q, 1, 2, 3, 4);
     sys_event_queue_cancel_by_id(q);
     r1.join();
@@ -134,8 +134,7 @@ TEST_F(EventTest, CancelReleasesReceiversAfterDeliveringWhatIsQueued) {
 TEST_F(EventTest, DestroyReleasesABlockedReceiverWithEsrch) {
     uint32_t q = queue(8);
     std::atomic<uint32_t> rc{0};
-    std::thread r([&] { rc = receive(b, q, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread r = kt::blocked_thread([&] { rc = receive(b, q, 0); });
     EXPECT_EQ(a.sc(Q_DESTROY, {q}), 0u);
     r.join();
     EXPECT_EQ(rc.load(), E_SRCH);
@@ -266,8 +265,7 @@ TEST_F(EventTest, FlagWaitModesTable) {
 TEST_F(EventTest, AndWaitBlocksUntilTheMissingBitIsSet) {
     uint32_t f = flag(0b0101);
     std::atomic<uint32_t> rc{~0u};
-    std::thread w([&] { rc = b.sc(FLAG_WAIT, {f, 0b0110, 0x11, OUT, 0}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread w = kt::blocked_thread([&] { rc = b.sc(FLAG_WAIT, {f, 0b0110, 0x11, OUT, 0}); });
     EXPECT_EQ(a.sc(FLAG_SET, {f, 0b1000}), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(rc.load(), ~0u);
@@ -287,8 +285,7 @@ TEST_F(EventTest, FlagTimeoutWritesThePatternAndDestroyWakesWithEsrch) {
     std::atomic<uint32_t> rc{~0u};
     constexpr uint32_t OUT2 = OUT + 0x40;
     kt::poke64(OUT2, 0xDEAD);
-    std::thread w([&] { rc = b.sc(FLAG_WAIT, {f, 0b0010, 0x01, OUT2, 0}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread w = kt::blocked_thread([&] { rc = b.sc(FLAG_WAIT, {f, 0b0010, 0x01, OUT2, 0}); });
     EXPECT_EQ(a.sc(FLAG_DESTROY, {f}), 0u);
     w.join();
     EXPECT_EQ(rc.load(), E_SRCH);
@@ -299,8 +296,7 @@ TEST_F(EventTest, FlagTimeoutWritesThePatternAndDestroyWakesWithEsrch) {
 TEST_F(EventTest, WakeAllSetsEveryPattern) {
     uint32_t f = flag(0);
     std::atomic<uint32_t> rc{~0u};
-    std::thread w([&] { rc = b.sc(FLAG_WAIT, {f, 0xF0F0, 0x01, OUT, 0}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread w = kt::blocked_thread([&] { rc = b.sc(FLAG_WAIT, {f, 0xF0F0, 0x01, OUT, 0}); });
     compat_wake_all_event_flags();
     w.join();
     EXPECT_EQ(rc.load(), 0u);

@@ -143,7 +143,7 @@ TEST_F(ObjectsTest, TimeoutOfOneMicrosecondEndsAtOnce) {
     for (auto& w : waits) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(w.who->sc(w.call, w.args), E_TIMEDOUT) << w.call;
-        EXPECT_LT(ms_since(t0), 50.0) << w.call;
+        EXPECT_LT(ms_since(t0), k_deadline_ignored_ms) << w.call;
     }
 }
 

@@ -63,7 +63,7 @@ TEST_F(SyncTest, MutexTimedLockEndsAtItsDeadlineWithoutPolling) {
     ASSERT_EQ(a.sc(MTX_LOCK, {m, 0}), 0u);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(b.sc(MTX_LOCK, {m, 1}), E_TIMEDOUT);
-    EXPECT_LT(ms_since(t0), 50.0);
+    EXPECT_LT(ms_since(t0), k_deadline_ignored_ms);
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(b.sc(MTX_LOCK, {m, 3000}), E_TIMEDOUT);
     EXPECT_GE(ms_since(t0), 3.0);

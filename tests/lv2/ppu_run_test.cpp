@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "text.h"
@@ -26,7 +27,15 @@ static const bool s_kernel_hooks = (lv2_install_core_hooks(), true);
 
 namespace {
 
-using PpuRun = kt::GuestMemoryTest;
+// A test that loads the fixture executable forgets its TLS template and
+// image ranges afterwards, as a process that loaded nothing.
+class PpuRun : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override {
+        g_tls_vaddr = g_tls_filesz = g_tls_memsz = 0;
+        g_ppu_image_ranges.n = 0;
+    }
+};
 
 using kt::format;
 
@@ -290,7 +299,11 @@ TEST_F(PpuRun, MillionTailBranchesRunAtConstantHostDepth) {
     ppu_register_function(k_code, countdown);
     g_lo = UINTPTR_MAX;
     g_hi = 0;
-    EXPECT_EQ(ppu_guest_call_ct(k_code, k_toc, 1000000), 0u);
+    // On a thread of its own: a host thread keeps its callback stack and
+    // TLS block until it ends.
+    uint64_t r = 1;
+    std::thread([&] { r = ppu_guest_call_ct(k_code, k_toc, 1000000); }).join();
+    EXPECT_EQ(r, 0u);
     EXPECT_EQ(g_count, 1000000u);
     EXPECT_EQ(g_lo, g_hi);
 }
@@ -432,6 +445,8 @@ TEST_F(PpuRun, GuestCallsThatCannotRun) {
     kt::poke32(k_opd + 8, 0x22222222);
     kt::poke32(k_opd + 12, 0x33333333);
     ppu_register_function(k_code, add_args);
+    // On a thread of its own, which gives its callback stack back at its end.
+    std::thread([&] {
     {
         kt::StdCapture cap(2);
         EXPECT_EQ(ppu_guest_call(0, 1, 2), 0u);
@@ -452,6 +467,7 @@ TEST_F(PpuRun, GuestCallsThatCannotRun) {
     EXPECT_EQ(g_seen.ctx.cia, k_code);
     EXPECT_EQ(ppu_guest_call_ct(k_code, 0x5555, 4, 5), 9u);
     EXPECT_EQ(g_seen.ctx.gpr[2], 0x5555u);
+    }).join();
 }
 
 // ---- Further threads' entry and TLS blocks ------------------------------
@@ -492,6 +508,8 @@ TEST_F(PpuRun, ThreadEntryTrampoline) {
     EXPECT_EQ(u.gpr[2], 0x7777u);
     EXPECT_EQ(u.gpr[13], 0x10F55000u);
     EXPECT_EQ(ppu_tls_block(), VM_TLS_WINDOW_BASE + 0x2000 + PPU_TLS_TP_BIAS);
+    ppu_tls_release(VM_TLS_WINDOW_BASE + 0x2000 + PPU_TLS_TP_BIAS);
+    ppu_tls_release((uint32_t)t.gpr[13]);
 
     ppu_context v{};
     v.cia = k_opd2;
@@ -501,6 +519,7 @@ TEST_F(PpuRun, ThreadEntryTrampoline) {
     g_ppu_thread_entry_trampoline(&v);
     EXPECT_EQ(cap.take(), "[ppu] thread entry 0x00DEAD00 (cia=0x0A300008) not registered\n");
     EXPECT_EQ(g_seen.calls, 0);
+    ppu_tls_release((uint32_t)v.gpr[13]);
 }
 
 TEST_F(PpuRun, TlsBlocksWithinTheWindow) {
@@ -516,8 +535,11 @@ TEST_F(PpuRun, TlsBlocksWithinTheWindow) {
         kt::StdCapture cap(2);
         EXPECT_EQ(ppu_tls_block(), 0u);
         EXPECT_EQ(ppu_tls_block(), 0u);
-        EXPECT_EQ(cap.take(), "[ppu] TLS window full with 1 thread blocks: further threads get none\n")
-            << "said once";
+        // Said once, by the first test of the process that fills the window.
+        const std::string said = cap.take();
+        if (!kt::sharing_process() || !said.empty()) {
+            EXPECT_EQ(said, "[ppu] TLS window full with 1 thread blocks: further threads get none\n");
+        }
     }
     // A thread without a block is not started: it never runs on the main
     // thread's block.
@@ -543,6 +565,7 @@ TEST_F(PpuRun, TlsBlocksWithinTheWindow) {
     EXPECT_EQ(ppu_tls_block(), VM_TLS_WINDOW_BASE + 0x80000 + PPU_TLS_TP_BIAS);
     EXPECT_EQ(kt::peek_bytes(VM_TLS_WINDOW_BASE + 0x80000, 16), "template bytes!!");
     EXPECT_EQ(kt::peek8(VM_TLS_WINDOW_BASE + 0x80010), 0u);
+    ppu_tls_release(VM_TLS_WINDOW_BASE + 0x80000 + PPU_TLS_TP_BIAS);
 }
 
 std::atomic<bool> g_gate{false};
@@ -648,6 +671,7 @@ TEST_F(PpuRun, TlsTemplateCopiesStayInsideTheBlockAndGuestMemory) {
     vm_fill_guest(VM_TLS_WINDOW_BASE + 0x2000, 0xEE, 0x1000);
     EXPECT_EQ(ppu_tls_block(), VM_TLS_WINDOW_BASE + 0x2000 + PPU_TLS_TP_BIAS);
     EXPECT_EQ(kt::peek_bytes(VM_TLS_WINDOW_BASE + 0x2000, 0x20), std::string(0x20, '\0'));
+    for (uint32_t at : {0x1000u, 0x2000u}) ppu_tls_release(VM_TLS_WINDOW_BASE + at + PPU_TLS_TP_BIAS);
 
     // No template: every thread shares the main pointer and nothing is written.
     g_tls_memsz = 0;

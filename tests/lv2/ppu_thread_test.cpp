@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "lv2_calls.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/diag/ps3_ftrace.h"
@@ -115,7 +116,20 @@ protected:
     void SetUp() override {
         KernelTest::SetUp();
         g_ppu_thread_entry_trampoline = test_trampoline;
+        s_after_exit = 0;
+        s_gate = false;
         ASSERT_EQ(ppu_thread_register_main(), 1u);
+    }
+    // Detached threads end on their own: the next test finds every slot
+    // but the main one free again.
+    void TearDown() override {
+        s_gate = true;
+        uint64_t alive = 0;
+        EXPECT_TRUE(kt::eventually([&] {
+            for (alive = 2; alive <= PPU_THREAD_SLOTS; alive++)
+                if (main_thread.sc(SET_PRIO, {alive, 500}) != E_SRCH) return false;
+            return true;
+        }, std::chrono::seconds(60))) << "thread " << alive << " of the test is still there";
     }
     // Creates a thread; its id, or the failing code.
     uint32_t spawn(uint64_t body, uint64_t arg = 0, uint32_t stack = 0x4000, uint64_t flags = 1) {
@@ -262,13 +276,13 @@ TEST_F(ThreadTest, JoinAndDetachRules) {
     for (std::thread& t : ts) t.join();
     EXPECT_EQ(results[0] + results[1], (uint64_t)E_INVAL << 32);  // one 0, one EINVAL
 
-    // Detaching an ended joinable thread frees its slot at once.
+    // Detaching a joinable thread frees its slot: at once when it has ended,
+    // else when it ends.
     uint32_t ended = spawn(BODY_RETURN);
     ASSERT_TRUE(eventually([&] {
         Guest probe(ended);
         return probe.sc(JOIN_STATE, {OUT}) == 0 && kt::peek32(OUT) == 1 && main_thread.sc(GET_PRIO, {ended, OUT}) == 0;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(main_thread.sc(DETACH, {ended}), 0u);
     EXPECT_TRUE(eventually([&] { return spawn(BODY_RETURN, 0, 0x4000, 0) == ended; }));
 }
@@ -308,6 +322,7 @@ TEST_F(ThreadTest, CallbackStacksComeFromTheSameArea) {
     uint32_t id = spawn(BODY_RECORD);
     EXPECT_EQ(join(id), 0u);
     EXPECT_EQ(s_seen_stack[0], top + 256 + page);
+    ppu_thread_release_callback_stack(top);
 }
 
 TEST_F(ThreadTest, ProfilingStamps) {
@@ -354,16 +369,21 @@ TEST_F(ThreadTest, RepeatedExitsLeaveNoStateBehind) {
 // context joins the tracker's holders when its host thread starts.
 TEST_F(ThreadTest, EveryCreatedThreadRegistersWithTheReservationTracker) {
     s_gate = false;
-    const uint32_t before = __atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE);
     uint32_t a = spawn(BODY_GATE), b = spawn(BODY_GATE);
-    auto holder = [](uint32_t i) { return __atomic_load_n(&g_resv_ctxs[i], __ATOMIC_ACQUIRE); };
-    EXPECT_TRUE(kt::eventually([&] { return holder(before) && holder(before + 1); }));
-    EXPECT_EQ(__atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE), before + 2);
-    std::vector<uint64_t> tids;
-    for (uint32_t i = before; i < before + 2; i++)
-        if (holder(i)) tids.push_back(holder(i)->tid);
-    std::sort(tids.begin(), tids.end());
-    EXPECT_EQ(tids, (std::vector<uint64_t>{a, b}));
+    // The holders' thread ids; a slot's context registers once, with the
+    // first thread it runs.
+    auto held_tids = [] {
+        std::vector<uint64_t> tids;
+        const uint32_t n = __atomic_load_n(&g_resv_ctx_n, __ATOMIC_ACQUIRE);
+        for (uint32_t i = 0; i < n && i < PPU_RESV_SLOTS; i++)
+            if (ppu_context* c = __atomic_load_n(&g_resv_ctxs[i], __ATOMIC_ACQUIRE)) tids.push_back(c->tid);
+        return tids;
+    };
+    auto holds = [&](uint64_t tid) {
+        const std::vector<uint64_t> tids = held_tids();
+        return std::count(tids.begin(), tids.end(), tid) == 1;
+    };
+    EXPECT_TRUE(kt::eventually([&] { return holds(a) && holds(b); }));
     s_gate = true;
     EXPECT_EQ(join(a), 0u);
     EXPECT_EQ(join(b), 0u);
@@ -376,6 +396,7 @@ protected:
     kt::TempDir dir;
     std::string path = dir.path() + "/trace.txt";
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_FTRACE");
         kt::set_switch("PS3_FTRACE", ("0:1000:" + path).c_str());
         ThreadTest::SetUp();
     }

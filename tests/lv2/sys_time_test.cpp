@@ -1,3 +1,4 @@
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 
@@ -39,17 +40,10 @@ TEST(TimeBase, RunsAtTheGuestRate) {
     EXPECT_EQ(call(sys_time_get_timebase_frequency, 0), 79800000);
 }
 
-TEST(TimerSleep, ZeroReturnsAtOnce) {
-    // The quickest of ten tries: a loaded machine may preempt a few of them,
-    // but a zero sleep that waits at all makes every try slow.
-    double quickest = 1e9;
-    for (int i = 0; i < 10; i++) {
-        Clock::time_point t0 = Clock::now();
-        EXPECT_EQ(call(sys_timer_usleep, 0), 0);
-        EXPECT_EQ(call(sys_timer_sleep, 0), 0);
-        quickest = std::min(quickest, seconds(Clock::now() - t0));
-    }
-    EXPECT_LT(quickest, 0.005);
+// How quickly a zero sleep returns is a benchmark's (lv2_sync_bench).
+TEST(TimerSleep, ZeroSucceeds) {
+    EXPECT_EQ(call(sys_timer_usleep, 0), 0);
+    EXPECT_EQ(call(sys_timer_sleep, 0), 0);
 }
 
 TEST(TimerSleep, NeverWakesEarly) {
@@ -63,6 +57,7 @@ TEST(TimerSleep, NeverWakesEarly) {
 }
 
 TEST(TimerSleep, WaitLineForTheFirstSleeps) {
+    KT_NEEDS_FRESH_PROCESS("the wait lines of the first 60 sleeps");
     kt::StdCapture err(2);
     ppu_context ctx{};
     ctx.lr = 0x002B2384;
@@ -88,6 +83,7 @@ TEST(TimerSleep, WaitLineForTheFirstSleeps) {
 }
 
 TEST_F(SysTime, WaitObjectReport) {
+    KT_NEEDS_FRESH_PROCESS("PS3_WAIT_OBJ");
     kt::set_switch("PS3_WAIT_OBJ", "1234abcd");
     kt::poke32(0x10000000, 0x11111111);
     kt::poke32(0x10000004, 0x22222222);

@@ -55,7 +55,7 @@ protected:
     // timer's thread may take a moment to leave the list).
     void expect_no_timer_threads() {
         if (threads_before_ >= 0) {
-            kt::eventually([this] { return host_threads() == threads_before_; }, std::chrono::seconds(2));
+            kt::eventually([this] { return host_threads() == threads_before_; });
             EXPECT_EQ(host_threads(), threads_before_);
         }
     }

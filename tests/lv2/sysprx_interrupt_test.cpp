@@ -6,8 +6,6 @@
 
 namespace {
 
-using Interrupts = kt::GuestMemoryTest;
-
 constexpr uint32_t OUT = 0x01000000;
 
 uint64_t tag_create(uint32_t out = OUT, uint32_t cls = 2) {
@@ -18,6 +16,18 @@ uint64_t establish(uint32_t tag, uint32_t out = OUT, uint64_t thread = 5, uint64
     return sys_interrupt_thread_establish(out, tag, thread, arg, 0, 0, 0, 0);
 }
 uint64_t disestablish(uint64_t handle) { return sys_interrupt_thread_disestablish(handle, 0, 0, 0, 0, 0, 0, 0); }
+
+// Each test gives back the tags and the interrupt threads it left.
+class Interrupts : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override {
+        kt::StdCapture quiet(1);
+        for (uint64_t i = 0; i < 32; i++) {
+            disestablish(i);
+            tag_destroy(i);
+        }
+    }
+};
 
 TEST_F(Interrupts, TagsAreHandedOutLowestFirstAndReused) {
     kt::StdCapture out(1);

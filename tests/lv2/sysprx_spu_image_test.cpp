@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "text.h"
@@ -10,7 +11,12 @@
 
 namespace {
 
-using SpuImage = kt::GuestMemoryTest;
+// Each test starts with no import made and leaves none behind.
+class SpuImage : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { ps3_spu_image_reset(); }
+    void TearDown() override { ps3_spu_image_reset(); }
+};
 using kt::format;
 
 constexpr uint32_t ELF = 0x01000000;
@@ -145,6 +151,7 @@ TEST_F(SpuImage, SegmentArraysCycleWithoutReachingTheThreadLocalBlocks) {
 }
 
 TEST_F(SpuImage, DiagnosticsListSegmentsAndDescriptorMarkers) {
+    KT_NEEDS_FRESH_PROCESS("SPU_IMAGE_DIAG");
     kt::set_switch("SPU_IMAGE_DIAG", "1");
     put_elf(ELF, 0x40, {{1, 0x80, 0x0, 0x100, 0x180}});
     const uint32_t r6 = 0x01200000;

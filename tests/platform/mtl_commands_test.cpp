@@ -92,7 +92,7 @@ TEST_F(MtlCommands, DepthAndStencilClearsReadBackThroughTheDepthStencilCopies) {
 
 TEST_F(MtlCommands, DontCareLoadsAndStoresLeaveThePoison) {
     // The poison is the CPU executor's.
-    kt::mtl_use_cpu();
+    use_executor("cpu");
     mtl_texture* a = kt::mtl_tex2d(dev, MTL_PF_RGBA8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_texture* b = kt::mtl_tex2d(dev, MTL_PF_RGBA16_FLOAT, 2, 2, MTL_USAGE_RENDER_TARGET);
     kt::mtl_write(a, std::vector<uint8_t>(16, 0x11));

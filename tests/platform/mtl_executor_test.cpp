@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "mtl_kit.h"
 #include "platform/mtl_log.h"
+#include "platform/mtl_vk.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ TEST_F(MtlExecutor, TheNamedExecutorPlaysTheLogInsteadOfTheCpu) {
     static seen s;
     static const mtl_executor rec = {&s, "recorder", record_log};
     ASSERT_TRUE(mtl_executor_register(&rec));
-    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "recorder");
+    use_executor("recorder");
     mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_command_buffer* cb = frame(t);
     EXPECT_EQ(s.ops, (std::vector<uint16_t>{MTL_CMD_RENDER_BEGIN, MTL_CMD_RENDER_END}));
@@ -84,7 +86,7 @@ TEST_F(MtlExecutor, ARangeOfFragmentTexturesRecordsTheRunsOfSlotsThatChange) {
     static seen_binds s;
     static const mtl_executor rec = {&s, "bind-recorder", record_binds};
     ASSERT_TRUE(mtl_executor_register(&rec));
-    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "bind-recorder");
+    use_executor("bind-recorder");
     kt::StdCapture err(2);
     mtl_texture* target = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_texture* t[8];
@@ -118,7 +120,7 @@ TEST_F(MtlExecutor, ARangeOfFragmentTexturesRecordsTheRunsOfSlotsThatChange) {
 TEST_F(MtlExecutor, AFailedPlayMarksTheBufferWithTheError) {
     static const mtl_executor lost = {nullptr, "lost", refuse};
     ASSERT_TRUE(mtl_executor_register(&lost));
-    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "lost");
+    use_executor("lost");
     mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_command_buffer* cb = frame(t);
     EXPECT_EQ(mtl_cb_status_of(cb), MTL_CB_ERROR);
@@ -130,9 +132,9 @@ TEST_F(MtlExecutor, AFailedPlayMarksTheBufferWithTheError) {
 }
 
 TEST_F(MtlExecutor, AnUnknownNameRunsTheCpuExecutorAndSaysSo) {
-    kt::set_switch("KESTRUNE_MTL_EXECUTOR", "warp");
-    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     kt::StdCapture err(2);
+    use_executor("warp");
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_command_buffer* cb = frame(t);
     EXPECT_EQ(err.take(), "[mtl] executor warp unknown; cpu\n");
     EXPECT_EQ(kt::mtl_read(t), std::vector<uint8_t>(4, 0xFF));
@@ -143,24 +145,35 @@ TEST_F(MtlExecutor, AnUnknownNameRunsTheCpuExecutorAndSaysSo) {
 // Unset, the layer plays on Vulkan where a device exists (the tests' ICD
 // is lavapipe's), and on the CPU with one line where none does.
 TEST_F(MtlExecutor, UnsetItIsVulkanWhereADeviceExists) {
-    kt::set_switch("KESTRUNE_MTL_EXECUTOR", nullptr);
-    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     kt::StdCapture err(2);
+    use_executor(nullptr);
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_command_buffer* cb = frame(t);
     std::string text = err.take();
-    EXPECT_NE(text.find("[vk] device: llvmpipe"), std::string::npos) << text;
-    EXPECT_EQ(text.find("[mtl]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[mtl]"), std::string::npos) << "no fallback to the CPU: " << text;
+    EXPECT_NE(std::string(mtl_vk_device_name()).find("llvmpipe"), std::string::npos) << mtl_vk_device_name();
     EXPECT_EQ(mtl_cb_status_of(cb), MTL_CB_COMPLETED);
     EXPECT_EQ(kt::mtl_read(t), std::vector<uint8_t>(4, 0xFF));
     mtl_cb_release(cb);
     mtl_texture_release(t);
 }
 
-TEST_F(MtlExecutor, UnsetWithoutADeviceItIsTheCpuWithOneLine) {
-    kt::set_switch("KESTRUNE_MTL_EXECUTOR", nullptr);
-    kt::set_switch("VK_ICD_FILENAMES", "/nonexistent/no_icd.json");
-    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
+// No Vulkan driver from the start: the fixture's first queue already finds
+// no device.
+class MtlExecutorNoDevice : public MtlExecutor {
+protected:
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("VK_ICD_FILENAMES, read as the Vulkan device starts");
+        kt::set_switch("VK_ICD_FILENAMES", "/nonexistent/no_icd.json");
+        MtlExecutor::SetUp();
+    }
+};
+
+// One line for the queue made, none for its commits.
+TEST_F(MtlExecutorNoDevice, UnsetWithoutADeviceItIsTheCpuWithOneLine) {
     kt::StdCapture err(2);
+    use_executor(nullptr);
+    mtl_texture* t = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
     mtl_command_buffer* cb = frame(t);
     mtl_cb_release(frame(t));
     std::string text = err.take();

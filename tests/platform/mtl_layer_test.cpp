@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -64,6 +65,57 @@ TEST_F(MtlLayer, APresentedDrawableComesBackWhenItsBufferHasCompleted) {
     mtl_cb_release(cb);
 }
 
+// What shows the layer gets each completed present's pixels, in present
+// order, before the drawable goes back; once removed it gets none.
+struct shown_frames {
+    std::vector<uint32_t> first_pixels;
+    uint32_t width = 0, height = 0;
+    bool back_in_pool = true;
+    mtl_layer* layer = nullptr;
+};
+
+TEST_F(MtlLayer, TheHandlerGetsEachPresentedFrameInOrder) {
+    shown_frames seen;
+    seen.layer = layer;
+    mtl_layer_set_present_handler(layer, [](void* u, const mtl_layer_frame* f) {
+        shown_frames* s = static_cast<shown_frames*>(u);
+        uint32_t v;
+        memcpy(&v, f->pixels, 4);
+        s->first_pixels.push_back(v);
+        s->width = f->width;
+        s->height = f->height;
+        EXPECT_EQ(f->format, MTL_PF_BGRA8_UNORM);
+        EXPECT_GE(f->pitch, f->width * 4);
+    }, &seen);
+    const double colours[2][4] = {{1, 0, 0, 1}, {0, 0, 1, 1}};
+    for (const auto& col : colours) {
+        mtl_drawable* d = mtl_layer_next_drawable(layer);
+        mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+        mtl_pass_desc p = kt::mtl_clear_pass(mtl_drawable_texture(d));
+        memcpy(p.clear_color[0], col, sizeof col);
+        mtl_re_end(mtl_cb_render_encoder(cb, &p));
+        mtl_cb_present_drawable(cb, d);
+        mtl_drawable_release(d);
+        kt::mtl_finish(cb);
+        mtl_cb_release(cb);
+    }
+    // BGRA bytes: red is 0xFFFF0000 as a little-endian word, blue 0xFF0000FF.
+    EXPECT_EQ(seen.first_pixels, (std::vector<uint32_t>{0xFFFF0000u, 0xFF0000FFu}));
+    EXPECT_EQ(seen.width, 8u);
+    EXPECT_EQ(seen.height, 4u);
+    mtl_layer_set_present_handler(layer, nullptr, nullptr);
+    mtl_drawable* d = mtl_layer_next_drawable(layer);
+    mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
+    mtl_pass_desc p = kt::mtl_clear_pass(mtl_drawable_texture(d));
+    mtl_re_end(mtl_cb_render_encoder(cb, &p));
+    mtl_cb_present_drawable(cb, d);
+    mtl_drawable_release(d);
+    kt::mtl_finish(cb);
+    mtl_cb_release(cb);
+    EXPECT_EQ(seen.first_pixels.size(), 2u);
+    EXPECT_EQ(mtl_layer_presented_count(layer), 3u);
+}
+
 TEST_F(MtlLayer, ANewDrawableSizeGivesTexturesOfThatSize) {
     mtl_drawable* d = mtl_layer_next_drawable(layer);
     mtl_drawable_release(d);
@@ -93,7 +145,7 @@ TEST_F(MtlScaler, UnsupportedDeviceMakesNoScaler) {
 
 TEST_F(MtlScaler, SupportedScalerUpscalesTwiceBilinearly) {
     // Exact to half a step on the CPU only: lavapipe's linear blit is within one.
-    kt::mtl_use_cpu();
+    use_executor("cpu");
     ASSERT_TRUE(mtl_fx_supports_device(dev));
     std::mt19937 rng(5);
     std::vector<uint8_t> px(4 * 4 * 4);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "mtl_kit.h"
 #include "text.h"
@@ -88,6 +89,7 @@ bool has(const std::vector<std::string>& lines, const std::string& part) {
 class MtlOpLog : public kt::MetalTest {};
 
 TEST_F(MtlOpLog, EachOperationAndRecordedCommandWritesALine) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_MTL_OPLOG");
     kt::TempDir dir;
     const std::string path = dir.path() + "/ops.log";
     kt::set_switch("KESTRUNE_MTL_OPLOG", path.c_str());

@@ -183,7 +183,7 @@ TEST_F(MtlValidation, EachRuleBrokenOncePrintsOneLine) {
 
 TEST_F(MtlValidation, ACleanFramePrintsNothing) {
     // The Vulkan executor names its device at the first commit.
-    kt::mtl_use_cpu();
+    use_executor("cpu");
     scene s(dev, queue);
     kt::StdCapture err(2);
     mtl_render_encoder* e = s.pass_on(s.target, s.depth);

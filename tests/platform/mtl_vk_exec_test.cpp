@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "mtl_kit.h"
 #include "mtl_vk_kit.h"
@@ -45,6 +46,7 @@ TEST_F(MtlVk, TheDeviceIsLavapipeWithEveryFeatureInUse) {
 }
 
 TEST(MtlVkStart, TheStartLineNamesTheDevice) {
+    KT_NEEDS_FRESH_PROCESS("the Vulkan device's start line");
     kt::mtl_use_vulkan();
     kt::StdCapture err(2);
     ASSERT_TRUE(mtl_vk_available());
@@ -54,6 +56,7 @@ TEST(MtlVkStart, TheStartLineNamesTheDevice) {
 }
 
 TEST(MtlVkStart, TheForcedFallbacksPrintOneLineEach) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_VK_FALLBACK");
     kt::mtl_use_vulkan();
     kt::set_switch("KESTRUNE_VK_FALLBACK", "1");
     kt::StdCapture err(2);

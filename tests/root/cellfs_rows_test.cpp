@@ -23,8 +23,13 @@ protected:
         ppu_hle_init();
         kt::set_switch("PS3_VFS_ROOT", nullptr);
         ps3_vfs_path_reset();
-        cellfs_add_path_mapping("/kt/", dir_.path().c_str());
+        // "/kt/x" is the file kt/x of the disc's folder.
+        saved_root_ = ppu_vfs_root;
+        ppu_vfs_root = dir_.path().c_str();
+        mkdir((dir_.path() + "/kt").c_str(), 0755);
     }
+    void TearDown() override { ppu_vfs_root = saved_root_; }
+    const char* saved_root_ = nullptr;
     uint64_t call(const char* name, uint64_t r3, uint64_t r4 = 0, uint64_t r5 = 0) {
         ppu_context c{};
         c.gpr[1] = 0x0FEFF000;
@@ -42,14 +47,14 @@ protected:
 };
 
 TEST_F(CellFsRows, UnshadowedRowsAnswerByNid) {
-    std::ofstream(dir_.path() + "/a.bin") << "abc";
+    std::ofstream(dir_.path() + "/kt/a.bin") << "abc";
     EXPECT_EQ(call("cellFsUtilExists", text(TEXT, "/kt/a.bin")), 1u);
-    EXPECT_EQ(call("cellFsUtilExists", text(TEXT, dir_.path() + "/a.bin")), 0u);
+    EXPECT_EQ(call("cellFsUtilExists", text(TEXT, dir_.path() + "/kt/a.bin")), 0u);
     EXPECT_EQ(call("cellFsRename", text(TEXT, "/kt/a.bin"), text(TEXT2, "/kt/n/b.bin")), 0u);
     struct stat st;
-    EXPECT_EQ(stat((dir_.path() + "/n/b.bin").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir_.path() + "/kt/n/b.bin").c_str(), &st), 0);
     EXPECT_EQ(call("cellFsTruncate", TEXT2, 1), 0u);
-    EXPECT_EQ(stat((dir_.path() + "/n/b.bin").c_str(), &st), 0);
+    EXPECT_EQ(stat((dir_.path() + "/kt/n/b.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 1);
     // No descriptor of this library's table is open.
     EXPECT_EQ(call("cellFsFtruncate", 3), 0x8001002Au);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_callback.h"
+#include "tests/hle/gcm_fifo_kit.h"
 #include "kit.h"
 #include "root/composition_root.h"
 #include "runtime/core/hle_dispatch.h"
@@ -27,6 +28,10 @@ protected:
         ctx_ = {};
         ctx_.gpr[1] = 0x0FE00000;
         ctx_.tid = 1;
+    }
+    void TearDown() override {
+        gcmkit::end_library();
+        ps3_hle_reset();
     }
     void firmware(const char* name) { ps3_hle_call(ps3_compute_nid(name), &ctx_); }
     ppu_context ctx_;

@@ -4,6 +4,7 @@
 // thread until the session ends.
 #pragma once
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -34,6 +35,34 @@ extern "C" unsigned char* stbi_write_png_to_mem(const unsigned char* pixels, int
                                                 int* out_len);
 
 namespace lk {
+
+// Events of the game window as SDL hands them over.
+inline SDL_Event key_event(SDL_Scancode sc, bool down, uint16_t mod = 0) {
+    SDL_Event e{};
+    e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    e.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    e.key.keysym.scancode = sc;
+    e.key.keysym.mod = mod;
+    return e;
+}
+inline SDL_Event mouse_event(Uint32 type, double x, double y) {
+    SDL_Event e{};
+    e.type = type;
+    if (type == SDL_MOUSEMOTION) {
+        e.motion.x = (Sint32)x;
+        e.motion.y = (Sint32)y;
+    } else {
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.x = (Sint32)x;
+        e.button.y = (Sint32)y;
+    }
+    return e;
+}
+// A press and release of one key.
+inline void tap(LauncherController& c, SDL_Scancode sc) {
+    c.handleWindowEvent(key_event(sc, true));
+    c.handleWindowEvent(key_event(sc, false));
+}
 
 inline void write(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -87,6 +116,7 @@ struct runner_record {
     bool layer_attached = false;
     int result = 0;
     pad_host_actuator_fn actuator = nullptr;  // as the services last set it
+    std::atomic<int> ended{-1};                // the host's end of the game: its code
 };
 
 inline const char* const k_guest_vars[] = {"PS3_GAMEDATA_ROOT", "PS3_HDD0_ROOT", "PS3_HDD1_ROOT",
@@ -113,13 +143,19 @@ inline void record_actuator(void* user, pad_host_actuator_fn fn, void*) {
     static_cast<runner_record*>(user)->actuator = fn;
 }
 
+inline void record_end(void* user, int code, const char*) {
+    runner_record* r = static_cast<runner_record*>(user);
+    r->ended.store(code);
+    r->ended.notify_all();
+}
+
 // Documents, Application Support and the preferences in folders of the
 // test's own; the test's thread is the main queue's.
 class LauncherTest : public ::testing::Test {
 protected:
     kt::TempDir docs, xdg;
     runner_record record;
-    guest_start_services services = {&record, record_run, record_actuator};
+    guest_start_services services = {&record, record_run, record_actuator, record_end};
 
     void SetUp() override {
         kt::set_switch("XDG_CONFIG_HOME", (xdg.path() + "/config").c_str());

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -13,7 +14,9 @@
 #include "app/launcher_text.h"
 #include "app/movie_player.h"
 #include "app/settings_card.h"
+#include "app/telvoro_input_bridge.h"
 #include "app/tex_override.h"
+#include "fresh_process.h"
 #include "input/telvoro_sixaxis.h"
 #include "input/telvoro_touch.h"
 #include "launcher_kit.h"
@@ -36,6 +39,7 @@ TEST(LauncherLanguage, SpanishForEveryEsLanguageOnly) {
 
 // The choice is the first preferred language's, made once per process.
 TEST(LauncherLanguage, TheProcessChoosesOnce) {
+    KT_NEEDS_FRESH_PROCESS("LANGUAGE");
     kt::set_switch("LANGUAGE", "es-419:en");
     EXPECT_STREQ(L("Play", "Jugar"), "Jugar");
     kt::set_switch("LANGUAGE", "en");
@@ -232,6 +236,23 @@ TEST_F(SettingsCard, TheLayoutEditorGoesWhenEditingFinishes) {
     EXPECT_EQ(c.layoutEditor(), nullptr);
 }
 
+// The main queue's loop runs again after a stop: each run ends at a stop
+// of its own.
+TEST_F(LauncherTest, EachRunOfTheMainQueueEndsAtAStopOfItsOwn) {
+    host_main_queue_post([](void*) { host_main_queue_stop(); }, nullptr);
+    host_main_queue_run();
+    static bool ran;
+    ran = false;
+    host_main_queue_post(
+        [](void*) {
+            ran = true;
+            host_main_queue_stop();
+        },
+        nullptr);
+    host_main_queue_run();
+    EXPECT_TRUE(ran) << "the first run's stop ended the first run only";
+}
+
 // Before a game the surface is the probe's 160 × 90 preview in the lower
 // left of the safe area.
 TEST_F(SettingsCard, TheSurfaceIsAPreviewWhileNoGameRuns) {
@@ -261,6 +282,7 @@ TEST_F(LauncherTest, ControllerStatusNamesAnUnnamedControllerConnected) {
 }
 
 TEST_F(LauncherTest, ControllerStatusInSpanish) {
+    KT_NEEDS_FRESH_PROCESS("LANGUAGE");
     kt::set_switch("LANGUAGE", "es-ES");
     LauncherController c(&services);
     c.applyControllerStateCount(0, "", 0);
@@ -357,7 +379,7 @@ protected:
         release().wait(false);
         return 0;
     }
-    guest_start_services waiting = {nullptr, waiting_run, lk::record_actuator};
+    guest_start_services waiting = {nullptr, waiting_run, lk::record_actuator, lk::record_end};
     lk::runner_record unused;
     std::unique_ptr<LauncherController> c;
     void SetUp() override {
@@ -404,7 +426,7 @@ TEST_F(QuickMenu, EntriesInOrder) {
     EXPECT_EQ(m.entries, (std::vector<std::string>{"Recalibrate SIXAXIS Gyro", "SIXAXIS Mode: Hybrid", "Icons: Auto",
                                                     "Touch Controls: Visible", "Edit Touch Layout",
                                                     "Sound: Active (Mute)", "Touch Opacity: 45%",
-                                                    "Touch Opacity: 85%", "Close"}));
+                                                    "Touch Opacity: 85%", "Quit Game", "Close"}));
 }
 
 // hybrid → sensors (mode 1, motion on) → rstick (2, off) → hybrid.
@@ -478,12 +500,121 @@ TEST_F(QuickMenu, CloseChangesNothing) {
     const int muted = telvoro_ios_is_muted();
     const double opacity = c->touchOverlay()->controlsOpacity();
     settle_motion();
-    choose(8);
+    choose(9);
     EXPECT_EQ(kt::file_text(prefs), before);
     EXPECT_EQ(telvoro_ios_is_muted(), muted);
     EXPECT_EQ(c->touchOverlay()->controlsOpacity(), opacity);
     EXPECT_TRUE(c->touchOverlay()->controlsVisible());
     EXPECT_FALSE(c->sixaxis()->calibrationPending());
+}
+
+// Escape opens the menu; up and down go round its entries, Enter chooses
+// the selected one, Escape closes it. While it shows the keys are the
+// menu's, and Escape does nothing without a game.
+TEST_F(QuickMenu, TheKeysOpenAndWalkTheMenu) {
+    lk::tap(*c, SDL_SCANCODE_ESCAPE);
+    ASSERT_NE(c->openQuickMenu(), nullptr);
+    EXPECT_EQ(c->openQuickMenu()->selected, 0u);
+    lk::tap(*c, SDL_SCANCODE_UP);
+    EXPECT_EQ(c->openQuickMenu()->selected, 9u);
+    lk::tap(*c, SDL_SCANCODE_DOWN);
+    lk::tap(*c, SDL_SCANCODE_DOWN);
+    EXPECT_EQ(c->openQuickMenu()->selected, 1u);
+    EXPECT_TRUE(c->handleWindowEvent(lk::key_event(SDL_SCANCODE_Z, true))) << "the menu's, not the pad's";
+    lk::tap(*c, SDL_SCANCODE_RETURN);
+    EXPECT_EQ(c->openQuickMenu(), nullptr);
+    char buf[32];
+    EXPECT_STREQ(launcher_pref_text("telvoro.sixaxisMode", buf, sizeof buf, ""), "sensors");
+    lk::tap(*c, SDL_SCANCODE_ESCAPE);
+    ASSERT_NE(c->openQuickMenu(), nullptr);
+    EXPECT_EQ(c->openQuickMenu()->entries.at(1), "SIXAXIS Mode: Gyro Only");
+    lk::tap(*c, SDL_SCANCODE_ESCAPE);
+    EXPECT_EQ(c->openQuickMenu(), nullptr);
+    EXPECT_STREQ(launcher_pref_text("telvoro.sixaxisMode", buf, sizeof buf, ""), "sensors");
+    EXPECT_FALSE(c->handleWindowEvent(lk::key_event(SDL_SCANCODE_Z, false))) << "the pad's again";
+    LauncherController idle(&waiting);
+    lk::tap(idle, SDL_SCANCODE_ESCAPE);
+    EXPECT_EQ(idle.openQuickMenu(), nullptr);
+    // Fullscreen's keys are the window's alone, game or none.
+    EXPECT_TRUE(c->handleWindowEvent(lk::key_event(SDL_SCANCODE_F11, true)));
+    EXPECT_TRUE(c->handleWindowEvent(lk::key_event(SDL_SCANCODE_RETURN, true, KMOD_LALT)));
+}
+
+// The mouse's button is a finger on the overlay; over the picture the
+// pointer is the title hooks' pointer in its 1280 x 720 space, and over
+// the bars beside the picture there is none.
+TEST_F(QuickMenu, TheMouseIsAFingerAndThePointer) {
+    TelvoroPadButton* cross = c->touchOverlay()->crossButton();
+    const host_rect r = host_view_convert_rect(cross->view(), cross->view()->bounds, c->touchOverlay()->view());
+    c->handleWindowEvent(lk::mouse_event(SDL_MOUSEBUTTONDOWN, r.x + r.w / 2, r.y + r.h / 2));
+    EXPECT_TRUE(cross->pressed());
+    c->handleWindowEvent(lk::mouse_event(SDL_MOUSEBUTTONUP, r.x + r.w / 2, r.y + r.h / 2));
+    EXPECT_FALSE(cross->pressed());
+
+    float x = -1, y = -1;
+    c->handleWindowEvent(lk::mouse_event(SDL_MOUSEMOTION, 320, 180));
+    ASSERT_EQ(telvoro_input_pointer(&x, &y), 1);
+    EXPECT_EQ(x, 320.0f);
+    EXPECT_EQ(y, 180.0f);
+    EXPECT_EQ(telvoro_input_pc_mouse_port(), 0);
+    // A 640 x 400 view: the picture is 640 x 360 at y 20.
+    c->setView({640, 400, 0, 0, 0, 0, 1});
+    c->updateGameSurfaceFrame();
+    c->handleWindowEvent(lk::mouse_event(SDL_MOUSEMOTION, 320, 200));
+    ASSERT_EQ(telvoro_input_pointer(&x, &y), 1);
+    EXPECT_EQ(x, 640.0f);
+    EXPECT_EQ(y, 360.0f);
+    c->handleWindowEvent(lk::mouse_event(SDL_MOUSEMOTION, 320, 10));
+    EXPECT_EQ(telvoro_input_pointer(&x, &y), 0);
+    EXPECT_EQ(telvoro_input_pc_mouse_port(), -1);
+}
+
+// The quick menu's sheet: a tap on an entry chooses it, after the tap's
+// delivery (the sheet is built anew by the choice).
+TEST_F(QuickMenu, ATapOnTheSheetChoosesItsEntry) {
+    lk::tap(*c, SDL_SCANCODE_ESCAPE);
+    host_view* sheet = c->shellView();
+    ASSERT_NE(sheet, nullptr);
+    host_view* entry = nullptr;
+    std::vector<host_view*> todo{sheet};
+    while (!todo.empty()) {
+        host_view* v = todo.back();
+        todo.pop_back();
+        if (v->kind == HOST_VIEW_BUTTON && v->tag == 3) entry = v;  // Touch Controls
+        for (int i = 0; i < v->subview_count; i++) todo.push_back(v->subviews[i]);
+    }
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->text, "Touch Controls: Visible");
+    const host_rect r = host_view_convert_rect(entry, entry->bounds, sheet);
+    c->handleWindowEvent(lk::mouse_event(SDL_MOUSEBUTTONDOWN, r.x + 5, r.y + 5));
+    c->handleWindowEvent(lk::mouse_event(SDL_MOUSEBUTTONUP, r.x + 5, r.y + 5));
+    // The choice waits for the main queue.
+    EXPECT_NE(c->openQuickMenu(), nullptr);
+    host_main_queue_post([](void*) { host_main_queue_stop(); }, nullptr);
+    host_main_queue_run();
+    EXPECT_EQ(c->openQuickMenu(), nullptr);
+    EXPECT_EQ(c->shellView(), nullptr);
+    EXPECT_FALSE(c->touchOverlay()->controlsVisible());
+}
+
+// Quit Game of a game that registered no system callback: the host ends
+// it at once (the runner double records the end instead of ending the
+// process).
+TEST_F(QuickMenu, QuitGameEndsAGameThatCannotBeAsked) {
+    kt::StdCapture err(2);
+    choose(8);
+    EXPECT_TRUE(c->quitting());
+    const int timer = host_timer_start(1000000, [](void* u) {
+        if (static_cast<lk::runner_record*>(u)->ended.load() >= 0) host_main_queue_stop();
+    }, &unused);
+    // A stop left by an earlier session of the process ends a run at once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (unused.ended.load() < 0 && std::chrono::steady_clock::now() < deadline) host_main_queue_run();
+    host_timer_cancel(timer);
+    EXPECT_EQ(unused.ended.load(), 0);
+    const std::string text = err.take();
+    EXPECT_NE(text.find("[launcher] Exit request sent to 0 system callback(s)\n"), std::string::npos) << text;
+    EXPECT_EQ(c->openQuickMenu(), nullptr);
 }
 
 // The game start places the surface by the preferences and sets the

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../lv2/lv2_calls.h"
+#include "fresh_process.h"
 #include "root/composition_root.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/spu/sys_spu.h"
@@ -105,6 +106,7 @@ TEST_F(SyscallsTest, UnimplementedSlotPrintsAndAnswersEnosys) {
 }
 
 TEST_F(SyscallsTest, ErrdbgLogsEachFailureOnceAndAtMost64) {
+    KT_NEEDS_FRESH_PROCESS("LV2_ERRDBG");
     kt::set_switch("LV2_ERRDBG", "1");
     for (uint32_t n = 600; n < 700; n++) g_lv2_syscalls[n] = fails_einval;
     Guest g;
@@ -140,6 +142,7 @@ TEST_F(SyscallsTest, SdkVersion) {
 // A version that is not a number, or not one of 32 bits, gives the default
 // and one line, not 0 or a truncated value.
 TEST_F(SyscallsTest, MalformedSdkVersionIsRefused) {
+    KT_NEEDS_FRESH_PROCESS("the refusal line of PS3_SDK_VERSION");
     Guest g;
     kt::set_switch("PS3_SDK_VERSION", "zz");
     kt::StdCapture err(2);
@@ -152,6 +155,7 @@ TEST_F(SyscallsTest, MalformedSdkVersionIsRefused) {
 }
 
 TEST_F(SyscallsTest, SdkVersionBeyond32BitsIsRefused) {
+    KT_NEEDS_FRESH_PROCESS("the refusal line of PS3_SDK_VERSION");
     Guest g;
     kt::set_switch("PS3_SDK_VERSION", "0x100360001");
     kt::StdCapture err(2);

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/movie_player.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "platform/host_queue.h"
 #include "romfs_tree.h"
@@ -59,10 +61,14 @@ protected:
     kt::TempDir tmp;
     movie_video* m = nullptr;
     void SetUp() override {
-        setenv("XDG_CACHE_HOME", (tmp.path() + "/cache").c_str(), 1);
+        kt::set_switch("XDG_CACHE_HOME", (tmp.path() + "/cache").c_str());
         m = movie_video_create();
     }
-    void TearDown() override { movie_video_destroy(m); }
+    void TearDown() override {
+        movie_video_destroy(m);
+        telvoro_ios_set_mute(0);  // the process's mute, as at its start
+        telvoro_ios_sync_movie_mute(0);
+    }
     uint32_t open(const std::string& path, uint32_t* w = nullptr, uint32_t* h = nullptr) {
         uint32_t ww = 0, hh = 0;
         const uint32_t r = movie_video_open(m, path.c_str(), &ww, &hh);
@@ -84,7 +90,7 @@ TEST_F(Movie, PlaysToTheEndAndTheLastFrameIsFfmpegsOwn) {
     movie_video_start(m);
     EXPECT_EQ(telvoro_ios_movie_active(), 1);
     ASSERT_TRUE(kt::eventually([&] { return movie_plane_frames() > 0; }));
-    ASSERT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }));
     EXPECT_FALSE(movie_video_take_finished(m));
     EXPECT_EQ(telvoro_ios_movie_active(), 0);
     std::vector<uint8_t> rgba;
@@ -96,6 +102,34 @@ TEST_F(Movie, PlaysToTheEndAndTheLastFrameIsFfmpegsOwn) {
     EXPECT_TRUE(std::string(rgba.begin(), rgba.end()) == want) << "the plane's last frame differs";
     movie_video_close(m);
     EXPECT_FALSE(movie_video_take_finished(m));
+}
+
+// A clock that moves only when the test says.
+std::chrono::steady_clock::time_point g_clock_base;
+std::atomic<int64_t> g_clock_ms{0};
+std::chrono::steady_clock::time_point test_clock() { return g_clock_base + std::chrono::milliseconds(g_clock_ms.load()); }
+
+// An MPEG-TS stream's time stamps start at about 1.4 s: the clock counts
+// from the first frame's, so that frame shows at once and two seconds of
+// movie take two seconds.
+TEST_F(Movie, TheClockStartsAtTheFirstFramesTimeStamp) {
+    const std::string ts = make_movie(tmp.path(), "op.ts",
+                                      "-f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -c:v mpeg2video "
+                                      "-output_ts_offset 1.48 -f mpegts");
+    g_clock_base = std::chrono::steady_clock::now();
+    g_clock_ms = 0;
+    movie_set_clock(test_clock);
+    ASSERT_EQ(open(ts), 0u);
+    movie_video_start(m);
+    EXPECT_TRUE(kt::eventually([&] { return movie_plane_frames() == 1; })) << "no first frame while the clock stands";
+    g_clock_ms = 1000;
+    EXPECT_TRUE(kt::eventually([&] { return movie_plane_frames() >= 25; }));
+    EXPECT_FALSE(movie_video_take_finished(m)) << "half of it played";
+    g_clock_ms = 2000;
+    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); })) << "two seconds of movie in two";
+    EXPECT_EQ(movie_plane_frames(), 50u);
+    movie_video_close(m);
+    movie_set_clock(nullptr);
 }
 
 TEST_F(Movie, RefusesFilesWithoutVideoAndOversizedVideo) {
@@ -132,17 +166,18 @@ TEST_F(Movie, OpenedWhileMutedStartsMutedAndFollowsTheSwitch) {
 // statistics of what the device received (its left channel).
 std::string play_sound_and_stat(movie_video* m, const std::string& dir) {
     const std::string raw = dir + "/sound.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    kt::set_switch("SDL_AUDIODRIVER", "disk");
+    kt::set_switch("SDL_DISKAUDIOFILE", raw.c_str());
     uint32_t w = 0, h = 0;
     EXPECT_EQ(movie_video_open(m, make_movie(dir, "op.mp4", k_op).c_str(), &w, &h), 0u);
     movie_video_start(m);
-    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }));
     movie_video_close(m);
     return run("sox -t raw -r 48000 -e signed -b 16 -c 2 " + raw + " -n remix 1 stat 2>&1");
 }
 
 TEST_F(Movie, SoundPlaysItsTone) {
+    KT_NEEDS_FRESH_PROCESS("SDL_AUDIODRIVER, read as SDL's audio starts");
     const std::string stat = play_sound_and_stat(m, tmp.path());
     const size_t at = stat.find("Rough   frequency:");
     ASSERT_NE(at, std::string::npos) << stat;
@@ -151,6 +186,7 @@ TEST_F(Movie, SoundPlaysItsTone) {
 }
 
 TEST_F(Movie, MutedSoundIsSilent) {
+    KT_NEEDS_FRESH_PROCESS("SDL_AUDIODRIVER, read as SDL's audio starts");
     telvoro_ios_set_mute(1);
     const std::string stat = play_sound_and_stat(m, tmp.path());
     const size_t at = stat.find("Maximum amplitude:");
@@ -168,7 +204,43 @@ TEST_F(Movie, PausedMovieDoesNotEnd) {
     EXPECT_FALSE(kt::eventually([&] { return movie_plane_frames() > frames + 1; }, std::chrono::milliseconds(1500)));
     EXPECT_FALSE(movie_video_take_finished(m));
     movie_video_pause(m, false);
-    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }));
+}
+
+// The movie layer on the game surface: while a movie shows, its picture is
+// drawn onto the surface's pictures fitted with its aspect kept (here 16:9
+// into 4:3, bars above and below left as they were), and the observer
+// hears of each frame and of the picture's going.
+TEST_F(Movie, ThePlaneDrawsItsPictureFittedOntoTheSurface) {
+    static std::atomic<int> s_changes{0};
+    movie_plane_set_observer([](void*) { s_changes++; }, nullptr);
+    const std::string still = make_movie(tmp.path(), "still.mkv",
+                                         "-f lavfi -i color=c=0x3366CC:size=32x18:rate=10:duration=1 -c:v ffv1");
+    std::vector<uint8_t> picture(64 * 48 * 4, 7);
+    EXPECT_FALSE(movie_plane_draw(picture.data(), 64, 48)) << "no movie yet";
+    ASSERT_EQ(open(still), 0u);
+    movie_video_start(m);
+    ASSERT_TRUE(kt::eventually([&] { return movie_plane_picture(nullptr, nullptr, nullptr); }));
+    // The observer hears of the picture after it is there.
+    EXPECT_TRUE(kt::eventually([&] { return s_changes.load() > 0; }));
+    ASSERT_TRUE(movie_plane_draw(picture.data(), 64, 48));
+    auto at = [&](int x, int y) { return std::vector<uint8_t>(&picture[(y * 64 + x) * 4], &picture[(y * 64 + x) * 4 + 4]); };
+    EXPECT_EQ(at(0, 5), (std::vector<uint8_t>{7, 7, 7, 7})) << "the bar above";
+    EXPECT_EQ(at(63, 42), (std::vector<uint8_t>{7, 7, 7, 7})) << "the bar below";
+    // The movie's colour, within a step of its YUV round trip.
+    const std::vector<uint8_t> c = at(32, 24);
+    EXPECT_NEAR(c[0], 0x33, 3);
+    EXPECT_NEAR(c[1], 0x66, 3);
+    EXPECT_NEAR(c[2], 0xCC, 3);
+    EXPECT_EQ(c[3], 0xFF);
+    EXPECT_EQ(at(0, 6)[3], 0xFF) << "its first row";
+    EXPECT_EQ(at(63, 41)[3], 0xFF) << "its last row";
+    ASSERT_TRUE(kt::eventually([&] { return movie_video_take_finished(m); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(movie_plane_picture(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(movie_plane_draw(picture.data(), 64, 48));
+    EXPECT_TRUE(kt::eventually([&] { return s_changes.load() >= 2; })) << "a frame and the going";
+    movie_video_close(m);
+    movie_plane_set_observer(nullptr, nullptr);
 }
 
 // A movie in the game image is copied to the cache file and played there.

@@ -6,10 +6,14 @@
 #include <atomic>
 #include <string>
 
+#include "app/launcher_controller.h"
 #include "app/runtime_env.h"
 #include "input/telvoro_controllers.h"
 #include "kit.h"
+#include "launcher_kit.h"
+#include "platform/host_prefs.h"
 #include "platform/host_queue.h"
+#include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/hle/input/cellPad.h"
 #include "virtual_pad.h"
@@ -72,6 +76,43 @@ TEST_F(PadControllersTest, AutoPromptStyleFollowsThePad) {
     EXPECT_EQ(runtime_env_prompt_style("auto", telvoro_controller_monitor_count(), telvoro_controller_monitor_style()),
               TELVORO_STYLE_XBOX);
     EXPECT_STREQ(telvoro_controller_monitor_primary_name(), "Pad One");
+}
+
+}  // namespace
+
+namespace {
+
+// The window's keys and a controller at once: both press port 0's
+// buttons, and the keyboard's stick pushes where the controller's rests.
+TEST_F(PadControllersTest, KeyboardAndControllerBothReachPortZero) {
+    kt::VirtualPad pad(kt::k_sony, kt::k_dualshock4, "DS4");
+    start_monitor();
+    kt::StdCapture err(2);
+    // Initialised here, or by an earlier test of the process.
+    const uint64_t init = cellPadInit(1, 0, 0, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(init == 0u || init == CELL_PAD_ERROR_ALREADY_INITIALIZED) << init;
+    // The default key map, not the preferences of whoever runs the tests.
+    kt::TempDir xdg;
+    kt::set_switch("XDG_CONFIG_HOME", xdg.path().c_str());
+    host_prefs_reload();
+    LauncherController launcher;
+    pad.button(SDL_CONTROLLER_BUTTON_A, true);
+    launcher.handleWindowEvent(lk::key_event(SDL_SCANCODE_W, true));
+    launcher.handleWindowEvent(lk::key_event(SDL_SCANCODE_T, true));
+    s_now += 4;
+    ASSERT_EQ(cellPadGetData(0, k_data, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(kt::peek16(k_data + 4 + 2 * 2), 0x10);  // up, from the keyboard
+    EXPECT_EQ(kt::peek16(k_data + 4 + 3 * 2), 0x40);  // cross, from the controller
+    EXPECT_EQ(kt::peek16(k_data + 4 + 7 * 2), 0x00);  // the left stick up
+    launcher.handleWindowEvent(lk::key_event(SDL_SCANCODE_W, false));
+    launcher.handleWindowEvent(lk::key_event(SDL_SCANCODE_T, false));
+    pad.button(SDL_CONTROLLER_BUTTON_A, false);
+    kt::controllers_settle();
+    s_now += 4;
+    ASSERT_EQ(cellPadGetData(0, k_data, 0, 0, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(kt::peek16(k_data + 4 + 2 * 2), 0);
+    EXPECT_EQ(kt::peek16(k_data + 4 + 3 * 2), 0);
+    EXPECT_EQ(kt::peek16(k_data + 4 + 7 * 2), 0x80);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "fixtures.h"
 #include "launcher_kit.h"
 #include "virtual_pad.h"
+#include "waits.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ protected:
     }
     // Runs the chooser on a worker while the script runs here.
     void choose(int focus, int out_size = 32, int is_save = 0, const char* new_name = nullptr) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        deadline = std::chrono::steady_clock::now() + kt::k_hang_cap;
         const int timer = host_timer_start(1000000, tick, this);
         std::thread guest([&] {
             result = choose_save(is_save, recs.data(), (int)recs.size(), focus, new_name, out, out_size);
@@ -297,6 +298,32 @@ TEST_P(SavePickerFit, ANameMustFitWithItsNul) {
     else EXPECT_EQ(out[0], '#');
 }
 INSTANTIATE_TEST_SUITE_P(Sizes, SavePickerFit, ::testing::Values(fit_case{8, 1}, fit_case{7, 0}));
+
+// The window's keys: up and down move a row (not past either end), Enter
+// confirms, Escape cancels; no other key acts.
+struct key_case {
+    std::vector<SDL_Scancode> keys;
+    int result;
+    const char* name;
+};
+class SavePickerWindowKeys : public SavePicker, public ::testing::WithParamInterface<key_case> {};
+
+TEST_P(SavePickerWindowKeys, Choose) {
+    script = {{[&] { return picker() != nullptr; },
+               [&] {
+                   for (SDL_Scancode k : GetParam().keys) lk::tap(*launcher, k);
+               }}};
+    choose(0);
+    EXPECT_EQ(result, GetParam().result);
+    if (GetParam().name) EXPECT_STREQ(out, GetParam().name);
+    else EXPECT_EQ(out[0], '#');
+}
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SavePickerWindowKeys,
+    ::testing::Values(
+        key_case{{SDL_SCANCODE_DOWN, SDL_SCANCODE_DOWN, SDL_SCANCODE_DOWN, SDL_SCANCODE_RETURN}, 1, "SAVE-03"},
+        key_case{{SDL_SCANCODE_UP, SDL_SCANCODE_Z, SDL_SCANCODE_KP_ENTER}, 1, "SAVE-01"},
+        key_case{{SDL_SCANCODE_DOWN, SDL_SCANCODE_ESCAPE}, 0, nullptr}));
 
 TEST_F(SavePicker, TapsSelectThenConfirm) {
     script = {{[&] { return picker() != nullptr; }, [&] { picker()->didSelectRow(2); }},

@@ -1,11 +1,13 @@
 // The lv2 file-system calls on host files, made through the system-call
 // table as the game's code makes them.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "../lv2/lv2_calls.h"
+#include "fresh_process.h"
 #include "host_pages.h"
 #include "romfs_tree.h"
 #include "root/composition_root.h"
@@ -27,7 +30,8 @@ static const bool s_composed = (kestrune_compose(), true);
 
 namespace {
 
-constexpr uint32_t E_NOENT = 0x80010006, E_ISDIR = 0x80010012, E_EXIST = 0x80010014, E_BADF = 0x8001002A;
+constexpr uint32_t E_NOENT = 0x80010006, E_ISDIR = 0x80010012, E_EXIST = 0x80010014, E_BADF = 0x8001002A,
+                   E_NAMETOOLONG = 0x80010034;
 constexpr uint64_t O_RDONLY_ = 0, O_WRONLY_ = 1, O_RDWR_ = 2, O_CREAT_ = 0x40, O_APPEND_ = 0x400;
 constexpr uint32_t k_path = SCRATCH + 0x1000, k_path2 = SCRATCH + 0x2000, k_buf = SCRATCH + 0x10000;
 
@@ -50,6 +54,12 @@ protected:
         // The lv2 root is adopted once: each test's folder anew.
         ps3_vfs_path_reset();
         KernelTest::SetUp();
+    }
+    // Closes the descriptors and folders the test left open.
+    void TearDown() override {
+        for (uint64_t fd = 3; fd < 259; fd++) g.sc(804, {fd});
+        for (uint64_t d = 1; d <= 64; d++) g.sc(807, {d});
+        ps3_vfs_path_reset();
     }
     std::string host(const std::string& rel) const { return dir.path() + "/" + rel; }
 
@@ -105,6 +115,55 @@ TEST_F(SysFsTest, DescriptorsRunFromThreeAndThe257thOpenFindsNoSlot) {
     for (uint64_t bad : {0ull, 2ull, 259ull}) EXPECT_EQ(g.sc(804, {bad}), E_BADF) << bad;
 }
 
+// A close while another thread reads the descriptor waits for the read;
+// a read after the close answers the bad-descriptor code.
+TEST_F(SysFsTest, CloseWaitsForTheReadUnderWay) {
+    ASSERT_EQ(mkfifo(host("pipe").c_str(), 0600), 0);
+    const int writer = ::open(host("pipe").c_str(), O_RDWR);  // so that the open does not wait
+    ASSERT_GE(writer, 0);
+    const uint32_t fd = open("pipe", O_RDONLY_);
+    ASSERT_GE(fd, 3u);
+    ASSERT_LT(fd, 259u);
+    // The stream's host descriptor: the other one open on the pipe.
+    int host_fd = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const int n = std::stoi(e.path().filename().string());
+        if (n != writer && std::filesystem::read_symlink(e.path(), ec) == host("pipe")) host_fd = n;
+    }
+    ASSERT_GE(host_fd, 0);
+    uint32_t read_rc = 0;
+    std::string got;
+    kt::close_during_read(
+        host_fd,
+        [&] {
+            Guest r(2);
+            read_rc = r.sc(802, {fd, k_buf, 5, kt::k_out + 8});
+            if (read_rc == 0) got = kt::peek_bytes(k_buf, kt::peek64(kt::k_out + 8));
+        },
+        [&] { EXPECT_EQ(Guest(3).sc(804, {fd}), 0u); }, [&] { EXPECT_EQ(::write(writer, "hello", 5), 5); });
+    EXPECT_EQ(read_rc, 0u);
+    EXPECT_EQ(got, "hello");
+    uint32_t late = 0;
+    read(fd, 5, &late);
+    EXPECT_EQ(late, E_BADF);
+    ::close(writer);
+}
+
+// A path longer than 1,023 bytes is refused, not cut short.
+TEST_F(SysFsTest, PathsLongerThanTheLimitAreRefused) {
+    std::string rel = std::string(200, 'd');
+    const std::string longer = "/dev_bdvd/" + rel + "/" + std::string(1024 - 11 - rel.size(), 'f');
+    ASSERT_EQ(longer.size(), 1024u);
+    kt::poke_bytes(k_path, longer.c_str(), longer.size() + 1);
+    EXPECT_EQ(g.sc(801, {k_path, O_RDONLY_, kt::k_out, 0, 0, 0}), E_NAMETOOLONG);
+    EXPECT_EQ(g.sc(808, {k_path, kt::k_out}), E_NAMETOOLONG);
+    EXPECT_EQ(g.sc(805, {k_path, kt::k_out}), E_NAMETOOLONG);
+    EXPECT_EQ(g.sc(811, {k_path, 0755}), E_NAMETOOLONG);
+    EXPECT_EQ(g.sc(814, {k_path}), E_NAMETOOLONG);
+    EXPECT_EQ(g.sc(812, {guest("a", k_path2), k_path}), E_NAMETOOLONG);
+}
+
 TEST_F(SysFsTest, DirectoryIdsRunFromOneAndThe65thOpendirFindsNoSlot) {
     for (uint32_t i = 0; i < 64; i++) {
         ASSERT_EQ(g.sc(805, {guest(""), kt::k_out}), 0u);
@@ -145,6 +204,11 @@ TEST_F(SysFsTest, FailedOpensGiveTheirCodes) {
     kt::StdCapture err(2);
     EXPECT_EQ(open("folder", O_RDONLY_), E_ISDIR);
     EXPECT_EQ(open("missing.bin", O_RDONLY_), E_NOENT);
+    // Without create no open makes a file, though append and truncate
+    // would in their stdio modes.
+    EXPECT_EQ(open("missing.bin", O_WRONLY_ | O_APPEND_), E_NOENT);
+    EXPECT_EQ(open("missing.bin", O_RDWR_ | 0x200), E_NOENT);
+    EXPECT_NE(access(host("missing.bin").c_str(), F_OK), 0);
     const std::string text = err.take();
     EXPECT_NE(text.find("[sys_fs] open -> EISDIR (directory): " + host("folder") + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("[sys_fs] open FAILED: " + host("missing.bin")), std::string::npos) << text;
@@ -343,6 +407,7 @@ TEST_F(SysFsTest, ThreadsOpeningAtOnceEachGetTheirOwnDescriptorAndBytes) {
 }
 
 TEST_F(SysFsTest, ReadSwitchesCountAndTraceTheReads) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FSSTAT, PS3_FSTRACE and FLOW_FSDBG");
     kt::set_switch("PS3_FSSTAT", "");
     kt::set_switch("PS3_FSTRACE", "3");
     kt::set_switch("FLOW_FSDBG", "1");
@@ -363,6 +428,7 @@ TEST_F(SysFsTest, ReadSwitchesCountAndTraceTheReads) {
 }
 
 TEST_F(SysFsTest, TitleSwitchesLogTitleOpensAndMendAnEmptyFileName) {
+    KT_NEEDS_FRESH_PROCESS("FLOW_TITLEOPEN and FLOW_TITLEFIX");
     kt::set_switch("FLOW_TITLEOPEN", "");
     kt::set_switch("FLOW_TITLEFIX", "");
     mkdir(host("Titles").c_str(), 0755);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "root/composition_root.h"
 #include "runtime/core/hle_registry.h"
@@ -25,6 +26,19 @@ struct event {
 std::vector<event> g_events;
 
 void record(const char* registrar) { g_events.push_back({registrar, g_ctx_count}); }
+
+// Each test registers into empty tables and leaves them empty.
+class SysPrxRegister : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ps3_hle_reset();
+        g_events.clear();
+    }
+    void TearDown() override {
+        g_sysprx_register_hook = nullptr;
+        ps3_hle_reset();
+    }
+};
 
 struct row {
     uint32_t nid;  // 0: the NID of the label
@@ -85,7 +99,7 @@ uint32_t find_row(const char* label) {
     return ~0u;
 }
 
-TEST(SysPrxRegister, RowsAndNeighboursComeInTheirFixedOrder) {
+TEST_F(SysPrxRegister, RowsAndNeighboursComeInTheirFixedOrder) {
     g_sysprx_register_hook = record;
     ppu_sysprx_register();
     g_sysprx_register_hook = nullptr;
@@ -121,7 +135,8 @@ TEST(SysPrxRegister, RowsAndNeighboursComeInTheirFixedOrder) {
     EXPECT_EQ(ppu_lookup_function(ppu_hle_inject_base + 0x2F00), hle_gcm_callback);
 }
 
-TEST(SysPrxRegister, HostSocketsGoFirstWhenOnline) {
+TEST_F(SysPrxRegister, HostSocketsGoFirstWhenOnline) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NET_ONLINE");
     kt::set_switch("PS3_NET_ONLINE", "1");
     g_sysprx_register_hook = record;
     ppu_sysprx_register();
@@ -132,7 +147,8 @@ TEST(SysPrxRegister, HostSocketsGoFirstWhenOnline) {
     EXPECT_EQ(g_events[1].registrar, "np_score_register_ctx");
 }
 
-TEST(SysPrxRegister, OnlineTheHostSocketsServeEveryOfflineNameButRecvmsg) {
+TEST_F(SysPrxRegister, OnlineTheHostSocketsServeEveryOfflineNameButRecvmsg) {
+    KT_NEEDS_FRESH_PROCESS("PS3_NET_ONLINE");
     kt::set_switch("PS3_NET_ONLINE", "1");
     ppu_sysprx_register();
     uint32_t served = 0;
@@ -153,7 +169,7 @@ TEST(SysPrxRegister, OnlineTheHostSocketsServeEveryOfflineNameButRecvmsg) {
     EXPECT_EQ(served, 14u);
 }
 
-TEST(SysPrxRegister, ContextRowsHideThePlainRowsAndTheKernelsLaterImportRow) {
+TEST_F(SysPrxRegister, ContextRowsHideThePlainRowsAndTheKernelsLaterImportRow) {
     ppu_hle_init();
     ppu_sysprx_register();
     lv2_init_syscalls();

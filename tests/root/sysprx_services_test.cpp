@@ -11,21 +11,37 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "root/composition_root.h"
 #include "runtime/core/stubs.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/hle/net/sys_net.h"
+#include "runtime/lv2/lv2_syscalls.h"
 #include "runtime/lv2/sysPrxForUser.h"
 #include "text.h"
+#include "waits.h"
 
 // The whole runtime, bound together as the runner has it.
 static const bool s_composed = (kestrune_compose(), true);
 
 namespace {
 
-using SysPrx = kt::GuestMemoryTest;
+// Each test starts with the small allocators at their bases and the
+// graphics library down, and leaves them so.
+class SysPrx : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        kt::StdCapture quiet(1);
+        cellGcmTerminate(0, 0, 0, 0, 0, 0, 0, 0);
+        gcm_guest_alloc_reset();
+        sys_initialize_tls_reset();
+        sys_mmapper_init(g_lv2_syscalls);  // the mapper empty again, its calls as they were
+    }
+};
 using kt::E_BUSY, kt::E_FAULT, kt::E_INVAL, kt::E_NOMEM;
 using kt::format;
 using kt::hle_run;
@@ -194,7 +210,7 @@ TEST_F(SysPrx, SpinlockExcludesAndReportsAStuckWaiterWithItsHolder) {
         sys_spinlock_unlock(&ctx);
     });
     // The report comes after 200,000 failed tries; the lock never gives up.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + kt::k_hang_cap;
     std::string log;
     while ((log = captured_stderr()).find("STUCK") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         usleep(2000);
@@ -240,6 +256,7 @@ TEST_F(SysPrx, MmapperStandInsHandOutIdsAndRememberSizes) {
 }
 
 TEST_F(SysPrx, MmapperTraceNamesEachAllocation) {
+    KT_NEEDS_FRESH_PROCESS("PS3_MEMTRACE");
     kt::set_switch("PS3_MEMTRACE", "1");
     kt::StdCapture err(2);
     hle_run(hle_sys_mmapper_allocate_memory, {0x100000, 0x400, SCRATCH});
@@ -266,6 +283,8 @@ uint64_t once_caller(uint32_t opd, uint64_t, uint64_t, uint64_t, uint64_t, uint6
 }
 
 TEST_F(SysPrx, ThreadOnceRunsTheInitialiserOnce) {
+    g_once.calls = 0;
+    g_once.release = true;
     g_ps3_guest_caller = once_caller;
     const uint32_t ctrl = SCRATCH;
     kt::poke32(ctrl, 0);
@@ -292,17 +311,23 @@ TEST_F(SysPrx, ThreadOnceSecondCallerWaitsForTheFirstsInitialiser) {
     g_ps3_guest_caller = once_caller;
     const uint32_t ctrl = SCRATCH;
     kt::poke32(ctrl, 0);
+    g_once.calls = 0;
+    g_once.entered = false;
     g_once.release = false;
     kt::StdCapture out(1);
     std::atomic<int> order{0};
     std::atomic<int> second_returned_at{-1};
+    std::atomic<pid_t> second_tid{0};
     std::thread first([&] { call(sys_ppu_thread_once, ctrl, 0x00500000); });
     while (!g_once.entered) usleep(100);
     std::thread second([&] {
+        second_tid = kt::host_tid();
         call(sys_ppu_thread_once, ctrl, 0x00500000);
         second_returned_at = order.fetch_add(1);
     });
-    usleep(20000);
+    // Released only once the second caller waits for the first.
+    ASSERT_TRUE(kt::eventually([&] { return second_tid.load() != 0; }));
+    EXPECT_TRUE(kt::wait_blocked(second_tid.load()));
     int released_at = order.fetch_add(1);
     g_once.release = true;
     first.join();

@@ -187,6 +187,16 @@ TEST(TexOverrideFiles, AnHdpRecordCountThatWrapsIsRefused) {
     EXPECT_EQ(chain[3 * 16], 0x11);
 }
 
+// The hit counters, which count for the process.
+struct counts {
+    uint32_t hd, prompt;
+};
+counts hit_counts() {
+    counts c{};
+    telvoro_ios_tex_override_stats(nullptr, nullptr, nullptr, &c.hd, &c.prompt);
+    return c;
+}
+
 class TexOverride : public ::testing::Test {
 protected:
     kt::TempDir tmp;
@@ -231,6 +241,7 @@ TEST_F(TexOverride, DocumentsBeatTheBundleAndTheAspectMustMatch) {
     write_png(bundle + "/hd_textures/" + b + ".png", 512, 256, 0x778899);
     write_png(bundle + "/hd_textures/" + a.substr(1) + ".png", 512, 512, 0);  // 15 digits
     init(docs.c_str(), bundle.c_str(), 1, 0);
+    const counts before = hit_counts();
 
     kt::StdCapture err(2);
     hook_result r = call_hook(square, 256, 256);
@@ -249,10 +260,10 @@ TEST_F(TexOverride, DocumentsBeatTheBundleAndTheAspectMustMatch) {
     free(r.to_free);
     EXPECT_EQ(call_hook(other, 256, 256).rc, 0);
 
-    uint32_t assets = 0, hd_hits = 0;
-    telvoro_ios_tex_override_stats(&assets, nullptr, nullptr, &hd_hits, nullptr);
+    uint32_t assets = 0;
+    telvoro_ios_tex_override_stats(&assets, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(assets, 2u);
-    EXPECT_EQ(hd_hits, 1u);
+    EXPECT_EQ(hit_counts().hd - before.hd, 1u);
 }
 
 TEST_F(TexOverride, HdOffServesNothingAndTheHookRefusesBadCalls) {
@@ -310,6 +321,7 @@ TEST_F(TexOverride, PromptsReportThemselvesAndFollowTheStyle) {
     write_png(docs + "/button_prompts/xbox/" + name, 32, 32, 0x00FF00);
     write_png(bundle + "/button_prompts/nintendo/" + name, 32, 32, 0xFF0000);
     const std::string line = init(docs.c_str(), bundle.c_str(), 0, 0);
+    const counts before = hit_counts();
     EXPECT_NE(line.find("prompts=(xbox=1, nintendo=1) style=0"), std::string::npos) << line;
 
     hook_result r = call_hook(tex, 32, 32);
@@ -332,9 +344,7 @@ TEST_F(TexOverride, PromptsReportThemselvesAndFollowTheStyle) {
     EXPECT_EQ(r.data[0], 0xFF);
     telvoro_ios_set_button_prompts(7);
     EXPECT_EQ(telvoro_ios_get_button_prompts(), 0);
-    uint32_t hits = 0;
-    telvoro_ios_tex_override_stats(nullptr, nullptr, nullptr, nullptr, &hits);
-    EXPECT_EQ(hits, 2u);
+    EXPECT_EQ(hit_counts().prompt - before.prompt, 2u);
 }
 
 // An HD texture with an active prompt takes the prompt's sibling patch over
@@ -351,6 +361,7 @@ TEST_F(TexOverride, APromptPatchGoesOverTheHdChain) {
     write_file(docs + "/button_prompts/xbox/" + ha + ".hdp", hdp(0, 64, 64, 7, {{0, 0x5A}}));
     write_file(docs + "/button_prompts/xbox/" + hb + ".hdp", hdp(0, 64, 64, 6, {{0, 0x5A}}));
     init(docs.c_str(), nullptr, 1, 1);
+    const counts before = hit_counts();
 
     hook_result r = call_hook(a, 32, 32);
     ASSERT_EQ(r.rc, 1);
@@ -365,10 +376,8 @@ TEST_F(TexOverride, APromptPatchGoesOverTheHdChain) {
     ASSERT_EQ(r.rc, 1);
     EXPECT_EQ(r.format, 3);
     EXPECT_EQ(r.data[2], 0xFF);
-    uint32_t hd_hits = 0, prompt_hits = 0;
-    telvoro_ios_tex_override_stats(nullptr, nullptr, nullptr, &hd_hits, &prompt_hits);
-    EXPECT_EQ(hd_hits, 0u);
-    EXPECT_EQ(prompt_hits, 2u);
+    EXPECT_EQ(hit_counts().hd - before.hd, 0u);
+    EXPECT_EQ(hit_counts().prompt - before.prompt, 2u);
 }
 
 TEST_F(TexOverride, TheBudgetAndTheLogLine) {

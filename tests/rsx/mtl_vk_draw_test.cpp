@@ -15,6 +15,7 @@
 #define STB_DXT_IMPLEMENTATION
 #include <stb/stb_dxt.h>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "mtl_kit.h"
 #include "mtl_vk_kit.h"
@@ -610,6 +611,7 @@ TEST_F(VkSampling, AddressModesFromMinusThreeQuartersToOneAndThreeQuarters) {
 class VkSamplingFallback : public VkSampling {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("KESTRUNE_VK_FALLBACK");
         kt::set_switch("KESTRUNE_VK_FALLBACK", "1");
         VkSampling::SetUp();
     }
@@ -741,6 +743,7 @@ TEST_F(VkBlocks, Bc1AndBc3BlocksSampleAsTheirDecode) {
 class VkBlocksFallback : public VkBlocks {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("KESTRUNE_VK_FALLBACK");
         kt::set_switch("KESTRUNE_VK_FALLBACK", "1");
         VkBlocks::SetUp();
     }

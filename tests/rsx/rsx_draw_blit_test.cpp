@@ -12,6 +12,7 @@
 #include "../hle/gcm_2d_kit.h"
 #include "../hle/gcm_fifo_kit.h"
 #include "engine_hooks.h"
+#include "fresh_process.h"
 #include "metal_engine_fixture.h"
 #include "mtl_vk_kit.h"
 #include "platform/mtl_vk.h"
@@ -240,6 +241,7 @@ TEST_F(VkGpuCopies, AGpuBlitOfAGradientMatchesTheCpuBlitWithinOneStep) {
 class GpuCopiesAt200 : public GpuCopies {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_RENDER_RESOLUTION");
         kt::set_switch("PS3_RENDER_RESOLUTION", "1440p");
         GpuCopies::SetUp();
     }

@@ -10,6 +10,7 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
+#include "fresh_process.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_draw_coherence.h"
@@ -180,6 +181,7 @@ TEST_F(Copies, ReadBacksNeedASurfaceOfThatPitchAndTheReadBackSlot) {
 }
 
 TEST_F(Copies, TheCoherenceMessagesLastAsLongAsTheirBudget) {
+    KT_NEEDS_FRESH_PROCESS("RSX_ENGINE_COHERENCE_LOG");
     kt::set_switch("RSX_ENGINE_COHERENCE_LOG", "3");
     kt::StdCapture err(2);
     drawn(SRC, 64, 16, 256, kRed);
@@ -327,26 +329,34 @@ TEST_F(Copies, ADrawnZ24BufferBlitsPackedIntoColour) {
     ASSERT_GE(zi, 0);
     eng_zdepth_wrote(zi, 2, 256, 64, 64);
     eng_zdepth_rec(zi)->drawn = 1;
-    kt::StdCapture err(2);
     ASSERT_EQ(1, rsx_draw_engine_blit(0, SRC, 256, 0, 0, ONE, ONE, 0, DST, 256, 0, 0, 64, 64, 0, 0, OPEN, OPEN));
     const auto packs = ops("depth_pack24_blit");
     ASSERT_EQ(1u, packs.size());
     EXPECT_EQ(0u, packs[0].find("depth_pack24_blit " + std::to_string(eng_zdepth_rec(zi)->handle) + " -> "));
     EXPECT_NE(std::string::npos, packs[0].find(" 0,0 64x64 discard=1")) << "the new surface is covered whole";
-    EXPECT_NE(std::string::npos, err.take().find("[RSX blit] z24->rgba 01000000 -> 02000000 64x64 (host 64x64) @ 0,0\n"));
     eng_zdepth_wrote(zi, 1, 256, 64, 64);
     EXPECT_EQ(0, rsx_draw_engine_blit(0, SRC, 256, 0, 0, ONE, ONE, 0, DST, 256, 0, 0, 64, 64, 0, 0, OPEN, OPEN))
         << "a 16-bit depth buffer packs nothing";
 }
 
 TEST_F(Copies, TheFirstEightBlitsAreReported) {
+    KT_NEEDS_FRESH_PROCESS("the first eight blit reports");
+    const uint32_t depth = SRC + 0x400000;
+    const int zi = eng_zdepth_get(0, depth, 64, 64);
+    ASSERT_GE(zi, 0);
+    eng_zdepth_wrote(zi, 2, 256, 64, 64);
+    eng_zdepth_rec(zi)->drawn = 1;
     drawn(SRC, 256, 256, PITCH);
     drawn(DST, 256, 256, PITCH);
     kt::StdCapture err(2);
-    for (int i = 0; i < 9; ++i) ASSERT_EQ(1, blit(DST, 0, 0, 64, 32));
+    ASSERT_EQ(1, rsx_draw_engine_blit(0, depth, 256, 0, 0, ONE, ONE, 0, DST + 0x400000, 256, 0, 0, 64, 64, 0, 0, OPEN,
+                                      OPEN));
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(1, blit(DST, 0, 0, 64, 32));
     const std::string text = err.take();
     EXPECT_EQ(8u, kt::count_of(text, "[RSX blit] "));
-    EXPECT_EQ(0u, text.find("[RSX blit] rgba 01000000 -> 02000000 64x32 (host 64x32) @ 0,0\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("[RSX blit] z24->rgba 01400000 -> 02400000 64x64 (host 64x64) @ 0,0\n"
+                            "[RSX blit] rgba 01000000 -> 02000000 64x32 (host 64x32) @ 0,0\n"))
+        << text;
 }
 
 } // namespace

@@ -31,9 +31,11 @@ TEST(DrawEngineEnable, TheSwitchForcesTheAnswer) {
         uint32_t default_on;
         int want;
     } cases[] = {{"dispatch", 0, 1}, {"direct", 1, 0}, {"", 0, 0}, {"", 1, 1}};
+    // The switch and the answer are kept once per process: each case runs in
+    // a child started afresh, not forked from a process that has answered.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        // The switch is read once per process: each case runs in a child.
         EXPECT_EXIT(
             {
                 setenv("KESTRUNE_RSX_ENGINE", c.value, 1);

@@ -39,8 +39,8 @@ protected:
         char tmpl[] = "/tmp/passdumpXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir = tmpl;
-        setenv("RSX_ENGINE_PASS_DUMP", dir.c_str(), 1);
-        setenv("RSX_ENGINE_PASS_DUMP_MINDRAWS", "0", 1);
+        kt::set_switch("RSX_ENGINE_PASS_DUMP", dir.c_str());
+        kt::set_switch("RSX_ENGINE_PASS_DUMP_MINDRAWS", "0");
         rsx_draw_engine_set_backend(&table);
         ASSERT_EQ(0, rsx_draw_engine_init(0, 0));
     }
@@ -68,7 +68,7 @@ protected:
 };
 
 TEST_F(PassDump, StopsAfterTheMaximumWithImagesAtTheirSize) {
-    setenv("RSX_ENGINE_PASS_DUMP_MAX", "2", 1);
+    kt::set_switch("RSX_ENGINE_PASS_DUMP_MAX", "2");
     target(0x100000);
     m(0x1D94, 0xF3);
     rsx_draw_engine_present(); // arms the capture for the next frame
@@ -128,7 +128,7 @@ void draw_triangle() {
 }
 
 TEST_F(PassDump, DrawsAreDescribedOncePerPassAndLinedInTheDrawsFile) {
-    setenv("RSX_ENGINE_PASS_DUMP_DRAWS", "1", 1);
+    kt::set_switch("RSX_ENGINE_PASS_DUMP_DRAWS", "1");
     target(0x100000);
     rsx_draw_engine_present();
     m(0x0A74, 1); // depth test
@@ -154,7 +154,7 @@ uint64_t test_clock() { return s_now_ms; }
 
 TEST_F(PassDump, AStartTimeCapturesFromTheFirstDrawAfterIt) {
     rsx_draw_engine_shutdown();
-    setenv("RSX_ENGINE_PASS_DUMP_AFTER", "5", 1);
+    kt::set_switch("RSX_ENGINE_PASS_DUMP_AFTER", "5");
     s_now_ms = 1000;
     pd_set_clock(test_clock);
     ASSERT_EQ(0, rsx_draw_engine_init(0, 0));

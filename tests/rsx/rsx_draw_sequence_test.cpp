@@ -11,6 +11,7 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "rsx_prog.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -255,6 +256,13 @@ protected:
         for (uint32_t i = 0; i < fp_.size(); ++i) kt::poke8(local + kFpOffset + i, fp_.data()[i]);
         m(0x8E4, kFpOffset | 1);
     }
+    // Unit 2, which the program samples: a 4 by 4 A8R8G8B8 texture.
+    static void unit2_texture() {
+        m(0x1A00 + 64, 0x600000);
+        m(0x1A00 + 64 + 4, 1u | 2u << 4 | 0xA5u << 8 | 1u << 16);
+        m(0x1A00 + 64 + 12, 1u << 31);
+        m(0x1A00 + 64 + 24, 4u << 16 | 4);
+    }
     uint64_t fp_hash() const { return rsx_fp_structural_hash(fp_.data(), fp_.size(), ENG_FNV_BASIS); }
     std::vector<float> ps_constants() const {
         const auto& c = rec.draws.back().ps_constants;
@@ -282,15 +290,9 @@ TEST_F(GuestShaders, AFeedbackReadThatCannotBeServedDropsTheDraw) {
 }
 
 TEST_F(GuestShaders, AreTranslatedAndCountAsGuestDraws) {
-    // Unit 2, which the program samples: a 4 by 4 A8R8G8B8 texture.
-    m(0x1A00 + 64, 0x600000);
-    m(0x1A00 + 64 + 4, 1u | 2u << 4 | 0xA5u << 8 | 1u << 16);
-    m(0x1A00 + 64 + 12, 1u << 31);
-    m(0x1A00 + 64 + 24, 4u << 16 | 4);
-    kt::StdCapture err(2);
+    unit2_texture();
     draw(5, 3);
     rsx_draw_engine_present();
-    EXPECT_NE(std::string::npos, err.take().find(": guest vp 1, fp 2, 1 constants, fp "));
     EXPECT_EQ(1u, rsx_draw_engine_guest_draws());
     // Only the attribute the program reads is fetched.
     EXPECT_EQ(std::vector<std::string>{"pipeline_create stride=16 fmt=3 targets=1 -> 1"},
@@ -308,6 +310,14 @@ TEST_F(GuestShaders, AreTranslatedAndCountAsGuestDraws) {
     ASSERT_EQ(12u, c.size());
     EXPECT_EQ((std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}), std::vector<float>(c.begin(), c.begin() + 4));
     EXPECT_FLOAT_EQ(1.0f, c[8]) << "window x: guest over host width";
+}
+
+TEST_F(GuestShaders, TheFirstBuildsAreReportedWithTheirTranslations) {
+    KT_NEEDS_FRESH_PROCESS("the first 32 pipeline reports");
+    unit2_texture();
+    kt::StdCapture err(2);
+    draw(5, 3);
+    EXPECT_NE(std::string::npos, err.take().find(": guest vp 1, fp 2, 1 constants, fp "));
 }
 
 TEST_F(GuestShaders, NewConstantsReuseThePipelineAndReachTheBlock) {
@@ -350,18 +360,20 @@ TEST_F(GuestShaders, ALostProgramFallsBackToTheBuiltInPair) {
 }
 
 TEST_F(GuestShaders, TheSkipListDropsItsProgramsDraws) {
+    KT_NEEDS_FRESH_PROCESS("RSX_ENGINE_SKIP_FP");
     char list[64];
     snprintf(list, sizeof list, "1234,%llx", (unsigned long long)fp_hash());
-    setenv("RSX_ENGINE_SKIP_FP", list, 1);
+    kt::set_switch("RSX_ENGINE_SKIP_FP", list);
     draw(5, 3);
     EXPECT_EQ(1u, ops("pipeline_create"));
     EXPECT_EQ(0u, ops("draw "));
 }
 
 TEST_F(GuestShaders, TheRegisterDumpPrintsTheFirstDrawOnly) {
+    KT_NEEDS_FRESH_PROCESS("RSX_ENGINE_REGDUMP_FP");
     char list[32];
     snprintf(list, sizeof list, "%llx", (unsigned long long)fp_hash());
-    setenv("RSX_ENGINE_REGDUMP_FP", list, 1);
+    kt::set_switch("RSX_ENGINE_REGDUMP_FP", list);
     kt::StdCapture err(2);
     draw(5, 3);
     draw(5, 3);
@@ -376,12 +388,11 @@ TEST_F(GuestShaders, TheRegisterDumpPrintsTheFirstDrawOnly) {
 }
 
 TEST_F(GuestShaders, TheShaderDumpWritesTheTextsAndTheProgram) {
-    char dir[] = "/tmp/kestrune_shader_dumpXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    setenv("RSX_ENGINE_SHADER_DUMP", dir, 1);
+    kt::TempDir dir;
+    kt::set_switch("RSX_ENGINE_SHADER_DUMP", dir.path().c_str());
     draw(5, 3);
     auto slurp = [&](const char* name) {
-        std::ifstream f(std::string(dir) + "/" + name, std::ios::binary);
+        std::ifstream f(dir.path() + "/" + name, std::ios::binary);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();

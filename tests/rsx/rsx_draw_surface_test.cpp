@@ -9,6 +9,7 @@
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
 #include "eng_surface_regs.h"
+#include "fresh_process.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/rsx_draw_surface.h"
@@ -217,7 +218,8 @@ TEST_F(Engine, ADepthSnapshotAskedTwiceIsTheSame) {
 }
 
 TEST_F(Engine, TheFrameDumpPrintsEvery120thFrame) {
-    setenv("KESTRUNE_METAL_FRAME_DUMP", "1", 1);
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_METAL_FRAME_DUMP");
+    kt::set_switch("KESTRUNE_METAL_FRAME_DUMP", "1");
     surface(64, 64, 0x100000);
     m(0x1D94, 0xF0);
     kt::StdCapture err(2);
@@ -234,7 +236,8 @@ TEST_F(Engine, TheFrameDumpPrintsEvery120thFrame) {
 }
 
 TEST(EngineScale, At1080pLargeSurfacesAreScaled) {
-    setenv("PS3_RENDER_RESOLUTION", "1080p", 1);
+    KT_NEEDS_FRESH_PROCESS("PS3_RENDER_RESOLUTION");
+    kt::set_switch("PS3_RENDER_RESOLUTION", "1080p");
     kt::guest_memory_init();
     kt::eng_rec rec;
     rsx_engine_backend t = kt::eng_rec_table(&rec);
@@ -259,7 +262,8 @@ TEST(EngineScale, At1080pLargeSurfacesAreScaled) {
 class EngineAt1080p : public Engine {
 protected:
     void SetUp() override {
-        setenv("PS3_RENDER_RESOLUTION", "1080p", 1);
+        KT_NEEDS_FRESH_PROCESS("PS3_RENDER_RESOLUTION");
+        kt::set_switch("PS3_RENDER_RESOLUTION", "1080p");
         Engine::SetUp();
     }
 };

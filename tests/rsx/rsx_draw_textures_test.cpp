@@ -15,6 +15,7 @@
 #include "../hle/gcm_fifo_kit.h"
 #include "eng_rec.h"
 #include "eng_surface_regs.h"
+#include "fresh_process.h"
 #include "runtime/core/vm_stamp.h"
 #include "runtime/rsx/metal/rsx_draw_engine.h"
 #include "runtime/rsx/rsx_draw_coherence.h"
@@ -544,6 +545,7 @@ TEST_F(Textures, DepthWriteBackStoresBigEndianDepthValues) {
 }
 
 TEST_F(Textures, ADepthWriteBackInvalidatesTexturesOverIt) {
+    KT_NEEDS_FRESH_PROCESS("RSX_ENGINE_COHERENCE_LOG");
     kt::set_switch("RSX_ENGINE_COHERENCE_LOG", "1");
     const int zi = drawn_depth(0x1A00000, 16, 16, 64);
     fill(0x1A00000, 1024, 5);
@@ -573,6 +575,7 @@ TEST_F(Textures, ADepthReadAsTextureWritesPendingDepthBackThroughTheCache) {
 
 class Scaled : public Textures {
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("PS3_RENDER_RESOLUTION");
         kt::set_switch("PS3_RENDER_RESOLUTION", "1080p");
         Textures::SetUp();
     }

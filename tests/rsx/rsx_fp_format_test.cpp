@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "rsx_prog.h"
 #include "runtime/rsx/rsx_fp_format.h"
@@ -233,6 +234,7 @@ TEST(RsxFpFormat, InlineConstantsAndExtraction) {
 }
 
 TEST(RsxFpFormat, KdbgPrintsTheFirstThreeExtractions) {
+    KT_NEEDS_FRESH_PROCESS("FP_KDBG");
     kt::set_switch("FP_KDBG", "1");
     FpProg p = mul_const(1, 2, 3, 4);
     float out[4];

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "rsx_prog.h"
 #include "runtime/rsx/rsx_fp_translate.h"
@@ -501,6 +502,7 @@ TEST(RsxFpTranslate, RegistersBeyondTheFilesFail) {
 }
 
 TEST(RsxFpTranslate, DebugSwitchCapturesARegister) {
+    KT_NEEDS_FRESH_PROCESS("RSX_FP_DEBUG");
     FpProg p;
     p.op(fp_w0(RSX_UC_FP_MOV, 3), fp_input());
     p.op(fp_w0(RSX_UC_FP_MOV, 0, RSX_UC_FP_END), fp_temp(1));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "platform/mtl_spirv.h"
 #include "rsx_prog.h"
@@ -60,6 +61,7 @@ TEST(RsxHlslMsl, PreambleTakesTheFragmentWAsItsReciprocal) {
 }
 
 TEST(RsxHlslMsl, FastMathsKeptWhenTheSwitchIsSetToAnything) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_MSL_FAST");
     kt::set_switch("KESTRUNE_MSL_FAST", "0");
     conversion c = convert(perspective_normalize_shader(), 1);
     ASSERT_EQ(c.result, 0) << c.log;
@@ -112,7 +114,9 @@ TEST(RsxHlslMsl, SpirvIsKeptUnderTheMsl) {
     size_t before = mtl_spirv_count();
     conversion c = convert(perspective_normalize_shader(), 1);
     ASSERT_EQ(c.result, 0) << c.log;
-    EXPECT_EQ(mtl_spirv_count(), before + 1);
+    // One entry more, or none when an earlier test of this process kept the same text.
+    const size_t kept = mtl_spirv_count();
+    EXPECT_LE(kept, before + 1);
     size_t n = mtl_spirv_lookup(c.msl.c_str(), nullptr, 0);
     ASSERT_GT(n, 5u);
     std::vector<uint32_t> words(n);
@@ -122,7 +126,7 @@ TEST(RsxHlslMsl, SpirvIsKeptUnderTheMsl) {
     // The same text again: one entry. A failure records nothing.
     convert(perspective_normalize_shader(), 1);
     convert("float4 main( {", 1);
-    EXPECT_EQ(mtl_spirv_count(), before + 1);
+    EXPECT_EQ(mtl_spirv_count(), kept);
     kt::TempDir dir;
     std::string path = dir.path() + "/kept.spv";
     FILE* f = fopen(path.c_str(), "wb");

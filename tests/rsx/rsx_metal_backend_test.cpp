@@ -57,6 +57,7 @@ void PrintTo(const startup_case& c, std::ostream* os) { *os << c.name; }
 class Startup : public ::testing::TestWithParam<startup_case> {};
 
 TEST_P(Startup, LineNamesTheModeShadersAndPath) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_METAL_HEADLESS, KESTRUNE_METAL_FIXED_FUNCTION and KESTRUNE_RSX_ENGINE");
     const startup_case& c = GetParam();
     kt::set_switch("KESTRUNE_METAL_HEADLESS", c.headless);
     kt::set_switch("KESTRUNE_METAL_FIXED_FUNCTION", c.fixed_function);
@@ -199,6 +200,7 @@ TEST_F(WindowedPath, PresentsAreCountedAndTheStatisticsAgree) {
 class EnginePictures : public gcmkit::FifoTest {
 protected:
     void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("KESTRUNE_FRAME_PNG");
         kt::set_switch("KESTRUNE_FRAME_PNG", dir.path().c_str());
         FifoTest::SetUp();
         ASSERT_EQ(0, rsx_metal_backend_init(64, 64, nullptr));
@@ -246,6 +248,7 @@ std::string traced(void (*work)()) {
 }
 
 TEST_F(EnginePath, PresentsAreTracedAsSpans) {
+    KT_NEEDS_FRESH_PROCESS("PS3_FTRACE and its one dump");
     const std::string text = traced([] {
         surface();
         m(0x1D94, 0xF0);
@@ -312,6 +315,7 @@ TEST(MetalBackend, GpuNameStaysReadableAfterShutdown) {
 }
 
 TEST(MetalBackend, EachPresentedFrameIsWrittenAsAPicture) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_FRAME_PNG");
     kt::TempDir dir;
     kt::set_switch("KESTRUNE_FRAME_PNG", dir.path().c_str());
     telvoro_metal_probe_mode(1);

@@ -11,6 +11,7 @@
 
 #include "../hle/gcm_fifo_kit.h"
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "kit.h"
 #include "platform/mtl.h"
 #include "platform/mtl_log.h"
@@ -112,6 +113,7 @@ constexpr uint32_t EA_END = 0xDFF00000;
 class Direct : public gcmkit::FifoTest {
 protected:
     void start(uint32_t w = 64, uint32_t h = 64, bool recorder = true) {
+        seen() = seen_log{};
         if (recorder) {
             mtl_executor_register(&k_recorder);
             kt::set_switch("KESTRUNE_MTL_EXECUTOR", "direct-recorder");
@@ -374,6 +376,7 @@ std::string pipeline_lines(const std::string& oplog) {
 }
 
 TEST_F(Direct, FixedFunctionDrawsTakeTheFirstFourConstantsOrTheIdentity) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_MTL_OPLOG");
     kt::TempDir dir;
     kt::set_switch("KESTRUNE_MTL_OPLOG", (dir.path() + "/ops.txt").c_str());
     start();
@@ -400,6 +403,7 @@ TEST_F(Direct, FixedFunctionDrawsTakeTheFirstFourConstantsOrTheIdentity) {
 // --- Guest programs -----------------------------------------------------------
 
 TEST_F(Direct, GuestProgramsAreTranslatedOnceAndCounted) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_MTL_OPLOG");
     kt::TempDir dir;
     kt::set_switch("KESTRUNE_MTL_OPLOG", (dir.path() + "/ops.txt").c_str());
     start();
@@ -430,6 +434,7 @@ TEST_F(Direct, GuestProgramsAreTranslatedOnceAndCounted) {
 }
 
 TEST_F(Direct, GuestShadersOffDrawFixedFunction) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_METAL_FIXED_FUNCTION");
     kt::set_switch("KESTRUNE_METAL_FIXED_FUNCTION", "1");
     start();
     position_array(3);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/hle/audio/cellAudio.h"
 #include "metal_engine_fixture.h"
@@ -197,6 +198,7 @@ struct aniso_case {
 class Aniso : public MetalEngine, public ::testing::WithParamInterface<aniso_case> {};
 
 TEST_P(Aniso, TheSettingIsReadOnceAndCappedAt16) {
+    KT_NEEDS_FRESH_PROCESS("PS3_ANISO");
     kt::set_switch("PS3_ANISO", GetParam().value);
     start();
     kt::StdCapture err(2);
@@ -377,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<cache_case>& i) { return std::string(i.param.name); });
 
 TEST_F(MetalPipelines, CacheFoldersDifferByMathsMode) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_MSL_FAST");
     kt::set_switch("KESTRUNE_MSL_FAST", "1");
     start();
     EXPECT_NE(std::string::npos, std::string(eng_shader_cache_dir()).find("/msl-v1-fast-t")) << eng_shader_cache_dir();
@@ -617,7 +620,10 @@ TEST_F(MetalEngine, CompilesInACutsceneAreBracketedByTheHostStall) {
 
 class MetalFrame : public MetalEngine {
 protected:
-    void SetUp() override { kt::set_switch("KESTRUNE_MTL_OPLOG", (dir.path() + "/ops.txt").c_str()); }
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("KESTRUNE_MTL_OPLOG");
+        kt::set_switch("KESTRUNE_MTL_OPLOG", (dir.path() + "/ops.txt").c_str());
+    }
     std::vector<std::string> pass_lines() {
         std::vector<std::string> out;
         for (const std::string& l : kt::file_lines(dir.path() + "/ops.txt"))
@@ -848,7 +854,7 @@ TEST_F(MetalEngine, AFourthVisiblePresentWaitsForAFrameOnTheGpu) {
         g_hold.open = true;
     }
     g_hold.cv.notify_all();
-    EXPECT_TRUE(kt::eventually([&] { return done.load(); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(kt::eventually([&] { return done.load(); }));
     fourth.join();
     EXPECT_EQ(4u, eng_present_frames());
     B.shutdown(B.user);
@@ -882,6 +888,7 @@ struct sharpen_case {
 class Sharpen : public MetalEngine, public ::testing::WithParamInterface<sharpen_case> {};
 
 TEST_P(Sharpen, IsLimitedToZeroToOne) {
+    KT_NEEDS_FRESH_PROCESS("PS3_SHARPEN");
     kt::set_switch("PS3_SHARPEN", GetParam().value);
     eng_post_settings s;
     eng_post_settings_of(&s);
@@ -893,6 +900,7 @@ INSTANTIATE_TEST_SUITE_P(Values, Sharpen,
                          [](const ::testing::TestParamInfo<sharpen_case>& i) { return "case" + std::to_string(i.index); });
 
 TEST(MetalPost, UpscaleAndGradeNamesAreComparedWithoutCase) {
+    KT_NEEDS_FRESH_PROCESS("PS3_UPSCALE and PS3_GRADE");
     kt::set_switch("PS3_UPSCALE", "MetalFX");
     kt::set_switch("PS3_GRADE", "ANIME");
     kt::StdCapture err(2);
@@ -907,6 +915,7 @@ TEST(MetalPost, UpscaleAndGradeNamesAreComparedWithoutCase) {
 }
 
 TEST(MetalPost, AnUnknownAaValueIsNamedAndLeavesFxaaOff) {
+    KT_NEEDS_FRESH_PROCESS("PS3_AA");
     kt::set_switch("PS3_AA", "on");
     kt::StdCapture err(2);
     eng_post_settings s;
@@ -916,6 +925,7 @@ TEST(MetalPost, AnUnknownAaValueIsNamedAndLeavesFxaaOff) {
 }
 
 TEST_F(MetalEngine, TheFirstPresentNamesThePostProcessingOnce) {
+    KT_NEEDS_FRESH_PROCESS("PS3_AA, PS3_SHARPEN, PS3_UPSCALE and PS3_GRADE");
     start(false, 16, 16);
     uint32_t c = target(16, 16, RED);
     kt::StdCapture err(2);
@@ -964,6 +974,7 @@ TEST_F(MetalEngine, APresentOfAnotherSizeSamplesLinearly) {
 }
 
 TEST_F(MetalEngine, TheScalerIsMadeForAStrictlyLargerOutputAndAgainAfterAResize) {
+    KT_NEEDS_FRESH_PROCESS("PS3_UPSCALE");
     kt::set_switch("PS3_UPSCALE", "metalfx");
     start(false, 32, 32);
     uint32_t small = target(16, 16, RED), wide = target(32, 16, RED);
@@ -985,6 +996,7 @@ struct gamma_case {
 class DisplayGamma : public MetalEngine, public ::testing::WithParamInterface<gamma_case> {};
 
 TEST_P(DisplayGamma, ReachesThePresentPass) {
+    KT_NEEDS_FRESH_PROCESS("PS3_DISPLAY_GAMMA");
     kt::set_switch("PS3_DISPLAY_GAMMA", GetParam().value);
     start(true, 4, 4);
     uint32_t c = target(4, 4, 0xFF808080u);
@@ -998,6 +1010,7 @@ INSTANTIATE_TEST_SUITE_P(Values, DisplayGamma,
                          [](const ::testing::TestParamInfo<gamma_case>& i) { return "case" + std::to_string(i.index); });
 
 TEST_F(MetalEngine, EveryHundredAndTwentiethPresentIsWrittenAsAP6File) {
+    KT_NEEDS_FRESH_PROCESS("KESTRUNE_METAL_FRAME_DUMP");
     kt::TempDir dir;
     const std::string path = dir.path() + "/frame.ppm";
     kt::set_switch("KESTRUNE_METAL_FRAME_DUMP", path.c_str());
@@ -1021,9 +1034,29 @@ TEST_F(MetalEngine, EveryHundredAndTwentiethPresentIsWrittenAsAP6File) {
             ASSERT_EQ((uint8_t)(px[i] >> (8 * ch)), (uint8_t)bytes[head.size() + 3 * i + ch]) << i;
 }
 
+TEST_F(MetalEngine, AnEngineStartedAgainMeasuresNoIntervalAcrossTheStop) {
+    start(false, 8, 8);
+    B.present(B.user, target(8, 8, RED));
+    B.shutdown(B.user);
+    uint32_t before = 0, after = 0;
+    double ms[120];
+    eng_present_intervals(ms, 120, &before);
+    ASSERT_EQ(0, B.init(B.user, 1280, 720));
+    B.present(B.user, target(8, 8, RED));
+    B.shutdown(B.user);
+    started = false;
+    eng_present_intervals(ms, 120, &after);
+    EXPECT_EQ(before, after);
+}
+
 TEST_F(MetalEngine, TheCompletionThreadAndAStatisticsReaderShareTheRing) {
     start(false, 8, 8);
     uint32_t c = target(8, 8, RED);
+    const uint32_t before = eng_present_frames();
+    uint32_t total = 0;
+    double ms[120];
+    eng_present_intervals(ms, 120, &total);
+    const uint32_t intervals_before = total;
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         double ms[120];
@@ -1038,11 +1071,9 @@ TEST_F(MetalEngine, TheCompletionThreadAndAStatisticsReaderShareTheRing) {
     started = false;
     stop = true;
     reader.join();
-    EXPECT_EQ(60u, eng_present_frames());
-    uint32_t total = 0;
-    double ms[120];
+    EXPECT_EQ(before + 60, eng_present_frames());
     eng_present_intervals(ms, 120, &total);
-    EXPECT_LE(total, 59u);
+    EXPECT_LE(total - intervals_before, 59u) << "none before the first frame of this start";
 }
 
 }  // namespace

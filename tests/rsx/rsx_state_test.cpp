@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/vm.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
@@ -239,6 +240,7 @@ TEST_F(RsxState, BulkConstantsRefuseWhatDoesNotFit) {
 }
 
 TEST_F(RsxState, BulkConstantsStepAsideForTheTraceSwitch) {
+    KT_NEEDS_FRESH_PROCESS("TCONST_DBG");
     kt::set_switch("TCONST_DBG", "1");
     const uint32_t w[2] = {0, 0};
     EXPECT_EQ(rsx_write_transform_constants_be(&s(), 0x1F00, w, 2), 0);
@@ -313,6 +315,8 @@ TEST_F(RsxState, BeginLatchesDirtyGroupsOnlyWithABackend) {
                                            "arrays 6 16 256", "indexed 6 3 3"};
     EXPECT_EQ(c.log, rest);
     const std::string err = testing::internal::GetCapturedStderr();
+    // The first clears and draws of the process are reported: seen when the test runs alone.
+    if (kt::sharing_process()) return;
     EXPECT_NE(err.find("[RSX] CLEAR_SURFACE mask=0xF3 color=0xFF00FF00\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[RSX] DRAW_ARRAYS prim=6 first=16 count=256\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[RSX] DRAW_INDEX_ARRAY prim=6 first=3 count=3 idxoff=0x0 dma=0x0\n"), std::string::npos)
@@ -484,6 +488,7 @@ TEST_F(RsxDirectFetch, ElementsOutsideGuestMemoryKeepTheImmediateValue) {
 }
 
 TEST_F(RsxDirectFetch, NoFetchSwitchKeepsImmediates) {
+    KT_NEEDS_FRESH_PROCESS("PS3_CANARY_NOFETCH");
     kt::set_switch("PS3_CANARY_NOFETCH", "1");
     kt::poke32(GCM_LOCAL_ADDR, fbits(3.0f));
     m(0x1C00, fbits(8.0f));

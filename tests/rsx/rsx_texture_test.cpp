@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/rsx/rsx_texture.h"
 
@@ -236,12 +237,14 @@ TEST(RsxTextureDecode, SwizzledArgbMatchesTheReference) {
 }
 
 TEST(RsxTextureDecode, ArgbIsRgbaSwitch) {
+    KT_NEEDS_FRESH_PROCESS("TEX_RGBA");
     kt::set_switch("TEX_RGBA", "1");
     EXPECT_EQ(rsx_texture_argb_is_rgba(), 1);
     EXPECT_EQ(decode_one(0x85, {1, 2, 3, 4}, rsx_texture_argb_is_rgba()), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
 TEST(RsxTextureDecode, ArgbIsRgbaUnset) {
+    KT_NEEDS_FRESH_PROCESS("TEX_RGBA");
     kt::set_switch("TEX_RGBA", nullptr);
     EXPECT_EQ(rsx_texture_argb_is_rgba(), 0);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/hle/gcm/cellGcmSys.h"
 #include "runtime/rsx/rsx_walker_state.h"
@@ -41,6 +42,7 @@ protected:
     void SetUp() override {
         FifoTest::SetUp();
         gcm_state_install(counting_hooks());
+        s_bulk_runs = 0;
         ref_ = std::make_unique<rsx_state>();
         rsx_state_init(ref_.get());
     }
@@ -128,6 +130,7 @@ TEST_F(Walker, BulkConstantsMatchWordByWordDecoding) {
 }
 
 TEST_F(Walker, WithValWatchTheWalkerDecodesWordByWord) {
+    KT_NEEDS_FRESH_PROCESS("GCM_VAL_WATCH");
     kt::set_switch("GCM_VAL_WATCH", "0x3F800010");
     GcmStream s(IO_ADDR);
     constant_runs(s);

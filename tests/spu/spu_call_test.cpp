@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_call.h"
 #include "runtime/spu/spu_driver.h"
@@ -34,6 +35,7 @@ void caller(spu_context* ctx) {
 }
 
 TEST(SpuCall, ACalleeReturningToItsCallerEndsTheDrainAtOnce) {
+    s_after_call = {};
     auto ctx = kt::new_spu_context(2);
     EXPECT_EQ(spu_run_with_halt(caller, ctx.get()), 0);
     EXPECT_EQ(s_after_call.runs, 1);
@@ -57,6 +59,8 @@ void caller_resume(spu_context* ctx) {
 }
 
 TEST(SpuCall, AChainEndingAtAGeneratedFunctionResumesThere) {
+    s_after_call = {};
+    s_resumed = 0;
     kt::spu_register_regions(2, {{0x300, resumed_at_300}});
     auto ctx = kt::new_spu_context(2);
     kt::StdCapture err(2);
@@ -123,6 +127,7 @@ void too_deep(spu_context* ctx) {
 }
 
 TEST(SpuCall, TheDepthGuardHaltsAndReportsOnce) {
+    KT_NEEDS_FRESH_PROCESS("the one depth report of the process");
     auto a = kt::new_spu_context(3);
     auto b = kt::new_spu_context(4);
     a->pc = 0x440;
@@ -290,6 +295,7 @@ void r0(spu_context* ctx) {
 }
 
 TEST(SpuCall, AStallAndNotifyDefersTheNextInterruptChecks) {
+    KT_NEEDS_FRESH_PROCESS("SPU_SN_DEFER");
     kt::set_switch("SPU_SN_DEFER", "2");
     auto ctx = kt::new_spu_context(3);
     kt::spu_load(ctx.get(), kt::spu_fixture("interrupt_vector"));
@@ -331,16 +337,19 @@ TEST(SpuCall, ABranchToLsZeroAfterTheFirstDispatchEndsTheJob) {
     EXPECT_GT(s_at_zero, 3);
 }
 
+// The recent PCs are the thread's: the run is a thread's first.
 TEST(SpuCall, RecentPcsComeOldestFirst) {
-    auto ctx = kt::new_spu_context(3);
-    s_chain_runs = 0;
-    EXPECT_EQ(spu_run_with_halt([](spu_context* c) { spu_gen_chain(c, 0x500, chain_more); }, ctx.get()), 0);
-    uint32_t pcs[32];
-    ASSERT_EQ(spu_recent_pcs(pcs, 3), 3u);
-    EXPECT_EQ(pcs[0], 0x51Cu);
-    EXPECT_EQ(pcs[2], 0x524u);
-    EXPECT_EQ(spu_recent_pcs(pcs, 64), 10u);
-    EXPECT_EQ(pcs[0], 0x500u);
+    std::thread([] {
+        auto ctx = kt::new_spu_context(3);
+        s_chain_runs = 0;
+        EXPECT_EQ(spu_run_with_halt([](spu_context* c) { spu_gen_chain(c, 0x500, chain_more); }, ctx.get()), 0);
+        uint32_t pcs[32];
+        ASSERT_EQ(spu_recent_pcs(pcs, 3), 3u);
+        EXPECT_EQ(pcs[0], 0x51Cu);
+        EXPECT_EQ(pcs[2], 0x524u);
+        EXPECT_EQ(spu_recent_pcs(pcs, 64), 10u);
+        EXPECT_EQ(pcs[0], 0x500u);
+    }).join();
 }
 
 }  // namespace
@@ -348,6 +357,7 @@ TEST(SpuCall, RecentPcsComeOldestFirst) {
 namespace {
 
 TEST(SpuCall, TheInterruptTraceFollowsATakeAndItsReturn) {
+    KT_NEEDS_FRESH_PROCESS("SPU_IRQTRACE");
     kt::set_switch("SPU_IRQTRACE", "");
     auto ctx = kt::new_spu_context(3);
     kt::spu_load(ctx.get(), kt::spu_fixture("interrupt_vector"));
@@ -362,6 +372,7 @@ TEST(SpuCall, TheInterruptTraceFollowsATakeAndItsReturn) {
 }
 
 TEST(SpuCall, TheExitTraceShowsTheLastPcsAtTheJobEnd) {
+    KT_NEEDS_FRESH_PROCESS("SPU_EXITTRACE");
     kt::set_switch("SPU_EXITTRACE", "1");
     auto ctx = kt::new_spu_context(1);
     kt::StdCapture err(2);
@@ -378,6 +389,7 @@ void returning_region(spu_context* ctx) {
 }
 
 TEST(SpuCall, TailReturnsEndTheDriverAtTheCallersReturnAddress) {
+    KT_NEEDS_FRESH_PROCESS("SPU_TAILRET");
     kt::set_switch("SPU_TAILRET", "1");
     EXPECT_EQ(spu_tailret_enabled(), 1);
     auto ctx = kt::new_spu_context(3);

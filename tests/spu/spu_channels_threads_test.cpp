@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "kit.h"
 #include "runtime/core/compat/win32.h"
@@ -43,6 +44,66 @@ TEST_F(SpuChannelThreads, APushEndsABlockedInboxRead) {
     EXPECT_EQ(kt::spu_rd(ctx.get(), 29), 0xBEEFu);
     producer.join();
     EXPECT_EQ(ctx->status, 1);
+}
+
+// The wake record and the slim lock of a context are made by its first
+// blocking wait, never by a wake with nobody waiting, and given back by
+// spu_ch_release.
+TEST_F(SpuChannelThreads, WaitObjectsLiveFromTheFirstWaitToTheRelease) {
+    const uint32_t base = spu_ch_wait_objects();
+    auto ctx = kt::new_spu_context(3);
+    ctx->group_id = 0x100;
+    for (int i = 0; i < 3; i++) spu_ch_wake(ctx.get());
+    spu_event_raise(ctx.get(), SPU_EVENT_TAG_UPDATE);
+    spu_request_stop(ctx.get());
+    spu_clear_stop_request(ctx.get());
+    EXPECT_EQ(ctx->ch_wait_cond, nullptr) << "a wake with nobody waiting made a record";
+    EXPECT_EQ(spu_ch_wait_objects(), base);
+    std::thread producer([&] {
+        ASSERT_TRUE(kt::eventually([&] { return blocked(ctx.get()); }));
+        spu_ring_push(&ctx->in_mbox, 1);
+        spu_ch_wake(ctx.get());
+    });
+    EXPECT_EQ(kt::spu_rd(ctx.get(), 29), 1u);
+    producer.join();
+    EXPECT_EQ(spu_ch_wait_objects(), base + 2);
+    spu_ch_release(ctx.get());
+    EXPECT_EQ(ctx->ch_wait_cond, nullptr);
+    EXPECT_EQ(ctx->ch_wait_lock, nullptr);
+    EXPECT_EQ(spu_ch_wait_objects(), base);
+    spu_ch_wake(ctx.get());  // after the release: nothing to reach, nothing made
+    EXPECT_EQ(spu_ch_wait_objects(), base);
+}
+
+// Producers racing for the last places of a ring each test the room and
+// push under one hold: the ring never holds more than the limit.
+TEST_F(SpuChannelThreads, RacingPushesNeverPassTheLimit) {
+    spu_channel_ring r{};
+    constexpr int k_producers = 4, k_each = 20000;
+    std::atomic<int> over{0}, pushed{0}, popped{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < k_producers; p++)
+        producers.emplace_back([&] {
+            for (int i = 0; i < k_each; i++) {
+                if (!spu_ring_push_below(&r, 1, 4)) continue;
+                pushed++;
+                if (spu_ring_count(&r) > 4) over++;
+            }
+        });
+    std::thread consumer([&] {
+        // The only consumer: a count it sees stays until it pops.
+        while (!done.load() || spu_ring_count(&r)) {
+            if (!spu_ring_count(&r)) continue;
+            spu_ring_pop(&r);
+            popped++;
+        }
+    });
+    for (auto& t : producers) t.join();
+    done = true;
+    consumer.join();
+    EXPECT_EQ(over.load(), 0);
+    EXPECT_EQ(pushed.load(), popped.load());
 }
 
 TEST_F(SpuChannelThreads, AStopRequestEndsABlockedReadWithNothingPushed) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kit.h"
+#include "waits.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/spu/spu_lockline.h"
@@ -44,7 +45,7 @@ TEST_F(SpuCohThreads, StoreFromAnotherThreadBreaksOnlyThatLine) {
     std::atomic<int> round{0};
     std::atomic<bool> done{false};
     int broken = 0, ppu_broken = 0, changed_seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kt::k_hang_cap;  // bounds a hang only
 
     std::thread spu([&] {
         for (int r = 1; r <= kRounds; r++) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fresh_process.h"
+#include "kit.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_diag.h"
 #include "spu_kit.h"
@@ -53,6 +55,7 @@ TEST(SpuContext, AForeignLocalStoreLeavesTheOwnOneAlone) {
 }
 
 TEST(SpuContext, FirstAccessReadsTheProbeSwitchesOnce) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LS_LOWREAD and SPU_SMC_WATCH");
     EXPECT_EQ(spu_diag_word(&g_spu_ls_probe), -1);
     EXPECT_EQ(spu_diag_word(&g_spu_smc_watch), -1);
     auto ctx = kt::new_spu_context(3);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_diag.h"
@@ -18,6 +19,7 @@
 namespace {
 
 TEST(SpuDiag, AWatchedQuadwordPrintsItsStore) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LS_WATCH");
     kt::set_switch("SPU_LS_WATCH", "0x1234, 0x2000");
     auto ctx = kt::new_spu_context(1);
     ctx->pc = 0x4567;
@@ -35,6 +37,7 @@ TEST(SpuDiag, AWatchedQuadwordPrintsItsStore) {
 }
 
 TEST(SpuDiag, AnUnsetLowReadProbeTurnsItselfOff) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LS_LOWREAD");
     kt::set_switch("SPU_LS_LOWREAD", nullptr);
     auto ctx = kt::new_spu_context(1);
     EXPECT_EQ(g_spu_ls_probe, -1);
@@ -46,6 +49,7 @@ TEST(SpuDiag, AnUnsetLowReadProbeTurnsItselfOff) {
 }
 
 TEST(SpuDiag, ALowReadPrintsOncePerImageAndQuadword) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LS_LOWREAD");
     kt::set_switch("SPU_LS_LOWREAD", "1");
     auto ctx = kt::new_spu_context(5);
     ctx->pc = 0x300;
@@ -89,6 +93,7 @@ TEST(SpuDiag, TheJobManagerProbesPrintTheirLines) {
 }
 
 TEST(SpuDiag, TheCodeWriteProbeWatchesOneImageInItsRange) {
+    KT_NEEDS_FRESH_PROCESS("SPU_SMC_WATCH, SPU_SMC_LO and SPU_SMC_HI");
     kt::set_switch("SPU_SMC_WATCH", "3");
     kt::set_switch("SPU_SMC_LO", nullptr);
     kt::set_switch("SPU_SMC_HI", nullptr);
@@ -105,6 +110,7 @@ TEST(SpuDiag, TheCodeWriteProbeWatchesOneImageInItsRange) {
 }
 
 TEST(SpuDiag, ThePcHistogramReportsEveryFourMillionDispatches) {
+    KT_NEEDS_FRESH_PROCESS("SPU_PCHIST");
     kt::set_switch("SPU_PCHIST", "1");
     auto a = kt::new_spu_context(1);
     auto b = kt::new_spu_context(1);
@@ -122,6 +128,7 @@ TEST(SpuDiag, ThePcHistogramReportsEveryFourMillionDispatches) {
 }
 
 TEST(SpuDiag, ThePcSamplerPrintsEachOwnedEngine) {
+    KT_NEEDS_FRESH_PROCESS("SPU_PCSAMPLE");
     kt::set_switch("SPU_PCSAMPLE", "1");
     auto ctx = kt::new_spu_context(4);
     ctx->spu_id = 0x102;
@@ -139,13 +146,14 @@ TEST(SpuDiag, ThePcSamplerPrintsEachOwnedEngine) {
     spu_pcsample_round();
     EXPECT_EQ(err.peek().substr(0, line.size()), line);
     // Its own rounds come each second.
-    EXPECT_TRUE(err.wait_for(line + line, 10000));
+    EXPECT_TRUE(err.wait_for(line + line));
     spu_mfc_release(ctx.get());
 }
 
 // The guarded word's halfwords may stay or count up by one; any other
 // change is reported, for DMA puts as for atomic stores.
 TEST(SpuDiag, TheLockGuardReportsOddChangesOfItsWord) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LOCKGUARD");
     kt::guest_memory_init();
     spu_install_vm_hooks();
     kt::set_switch("SPU_LOCKGUARD", "100010");
@@ -191,6 +199,7 @@ void ibranch_target(spu_context*) {}
 // page of image 3 (other images are not counted), COMPAT_POLTRACE at the
 // first 8 branches to 0xA00, SPU_POLLTRACE at every 2,000,000th branch.
 TEST(SpuDiag, IndirectBranchTracesPrintTheirLines) {
+    KT_NEEDS_FRESH_PROCESS("SPU_IBCOV, SPU_POLLTRACE and COMPAT_POLTRACE");
     kt::set_switch("SPU_IBCOV", "1");
     kt::set_switch("SPU_POLLTRACE", "1");
     kt::set_switch("COMPAT_POLTRACE", "1");

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_gen.h"
@@ -109,6 +110,7 @@ TEST(SpuDriver, AStopWordEndsTheRunAsThatStop) {
 }
 
 TEST(SpuDriver, UnliftedCodeHaltsWhenInterpretationIsOff) {
+    KT_NEEDS_FRESH_PROCESS("SPU_INTERP_UNLIFTED");
     kt::set_switch("SPU_INTERP_UNLIFTED", "0");
     auto ctx = kt::new_spu_context(3);
     kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x20000\nil $3, 1\n"));
@@ -123,6 +125,7 @@ TEST(SpuDriver, UnliftedCodeHaltsWhenInterpretationIsOff) {
 }
 
 TEST(SpuDriver, UnliftedCodeGoesToTheInterpreterWhenOn) {
+    KT_NEEDS_FRESH_PROCESS("SPU_INTERP_UNLIFTED");
     kt::set_switch("SPU_INTERP_UNLIFTED", "1");
     auto ctx = kt::new_spu_context(3);
     kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x20000\nil $3, 1\n"));
@@ -246,6 +249,7 @@ TEST(SpuDriver, ARunawayStepIsAFaultThatWritesNoFileUnasked) {
 // the kernel (SPURS_PM_TRACE) and the descriptor words at the first fault
 // of the stepper (SPU_DSPDESC, once).
 TEST(SpuDriver, TraceSwitchesPrintTheirLines) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_PM_TRACE and SPU_DSPDESC");
     kt::guest_memory_init();
     for (uint32_t i = 0; i < 24; i++) kt::poke32(0x000FFFFC + 4 * i, 0xA0000000 + i);
     kt::set_switch("SPURS_PM_TRACE", "1");
@@ -292,6 +296,7 @@ TEST(SpuDriver, TraceSwitchesPrintTheirLines) {
 }
 
 TEST(SpuDriver, AFaultDumpGoesToTheFileItsSwitchNames) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_SPU_LSDUMP");
     kt::TempDir dir;
     std::string path = dir.path() + "/ls.bin";
     kt::set_switch("COMPAT_SPU_LSDUMP", path.c_str());
@@ -344,6 +349,7 @@ TEST(SpuDriver, TasksetCallsWithoutATasksetEngine) {
 
 // COMPAT_SYSCALL_ARG prints the LS bytes at 0x2FD0 of each taskset call.
 TEST(SpuDriver, TasksetCallsPrintTheirArgumentBytesUnderTheSwitch) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_SYSCALL_ARG");
     kt::set_switch("COMPAT_SYSCALL_ARG", "1");
     auto ctx = taskset_context(5);
     for (uint32_t i = 0; i < 16; i++) ctx->ls_ptr[0x2FD0 + i] = (uint8_t)(0x10 + i);
@@ -460,6 +466,7 @@ TEST(SpuDriver, DriversOnSeveralThreadsKeepToTheirOwnRuns) {
 namespace {
 
 TEST(SpuDriver, AnImageSelectedForDumpsWritesTheDefaultFile) {
+    KT_NEEDS_FRESH_PROCESS("SPU_MISS_DUMP_IMG");
     kt::set_switch("SPU_MISS_DUMP_IMG", "1");
     kt::TempDir dir;
     std::string cwd = std::filesystem::current_path().string();
@@ -485,6 +492,7 @@ TEST(SpuDriver, AnImageSelectedForDumpsWritesTheDefaultFile) {
 namespace {
 
 TEST(SpuDriver, TheTitleProfileMovesTheLandmarks) {
+    KT_NEEDS_FRESH_PROCESS("SPU_INTERP_UNLIFTED");
     kt::set_switch("SPU_INTERP_UNLIFTED", "0");
     g_spu_profile.unlifted_pc = 0x8000;
     g_spu_profile.kernel_poll_pc = 0x9E0;

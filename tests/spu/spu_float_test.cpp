@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_float.h"
 #include "runtime/spu/spu_ops.h"
@@ -374,6 +375,7 @@ TEST(SpuFloat, FusedDoublesFollowTheSpuNanAndDenormalRules) {
 }
 
 TEST(SpuFloat, StatisticsCountOnlyWhenSwitchedOn) {
+    KT_NEEDS_FRESH_PROCESS("SPU_FLOATFIX_STATS");
     spu_q ext{{0x7F800000, 0x3F800000, 0x00000001, 0x3F800000}};
     spu_q one{{0x7F800000, 0x3F800000, 0x3F800000, 0x00000001}};
     kt::StdCapture err(2);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_gen.h"
 #include "runtime/spu/sys_spu.h"
@@ -129,6 +130,7 @@ TEST(SpuGen, UntranslatableWordsReportSixtyFourTimesPerFile) {
 namespace {
 
 TEST(SpuGen, AnUnhandledStopHaltsUnderItsCompatibilitySwitch) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_STOP_HALT");
     kt::set_switch("COMPAT_STOP_HALT", "");
     auto ctx = kt::new_spu_context(3);
     EXPECT_EQ(spu_run_with_halt(

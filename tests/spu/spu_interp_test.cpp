@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/lv2/sys_event.h"
 #include "runtime/spu/spu_driver.h"
@@ -257,6 +258,7 @@ void to_pc(spu_context* ctx) {
 uint32_t s_reached = 0;
 
 TEST(SpuLiveCode, UnliftedCodeRunsAndHandsBackAtTheFirstRegisteredFunction) {
+    KT_NEEDS_FRESH_PROCESS("SPU_INTERP_UNLIFTED");
     kt::set_switch("SPU_INTERP_UNLIFTED", "1");
     kt::spu_register_regions(3, {{0x20010, [](spu_context* c) { s_reached = c->pc; }}});
     auto ctx = kt::new_spu_context(3);
@@ -273,6 +275,7 @@ TEST(SpuLiveCode, UnliftedCodeRunsAndHandsBackAtTheFirstRegisteredFunction) {
 }
 
 TEST(SpuLiveCode, AStopInInterpretedCodeEndsTheRunAsAStop) {
+    KT_NEEDS_FRESH_PROCESS("SPU_INTERP_UNLIFTED");
     kt::set_switch("SPU_INTERP_UNLIFTED", "1");
     struct {
         const char* what;
@@ -321,6 +324,7 @@ namespace {
 
 // The diagnostic switches (read once per process: one test each).
 TEST(SpuInterpDiag, EveryTwoHundredFiftySixthRunIsCounted) {
+    KT_NEEDS_FRESH_PROCESS("PS3_SPUSTAT");
     kt::set_switch("PS3_SPUSTAT", "");
     auto ctx = kt::new_spu_context(-1);
     kt::spu_load(ctx.get(), kt::spu_assemble("stop 1\n"));
@@ -331,6 +335,7 @@ TEST(SpuInterpDiag, EveryTwoHundredFiftySixthRunIsCounted) {
 }
 
 TEST(SpuInterpDiag, TracedRunsPrintTheirLastPcsAndObeyTheStepCap) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_SPU_TRACE and SPU_STEPCAP");
     kt::set_switch("COMPAT_SPU_TRACE", "2");
     kt::set_switch("SPU_STEPCAP", "0x10");
     auto ctx = kt::new_spu_context(-1);
@@ -351,6 +356,7 @@ TEST(SpuInterpDiag, TracedRunsPrintTheirLastPcsAndObeyTheStepCap) {
 }
 
 TEST(SpuInterpDiag, LeavingTheGateRangeIsReported) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_VID_GATE1TRACE");
     kt::set_switch("COMPAT_VID_GATE1TRACE", "1");
     auto ctx = kt::new_spu_context(-1);
     kt::spu_load(ctx.get(), kt::spu_assemble(".org 0x26F0C\nil $3, 3\nil $4, 4\nil $5, 5\nstop 1\n"));

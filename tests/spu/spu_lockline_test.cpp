@@ -1,5 +1,6 @@
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"
@@ -120,6 +121,7 @@ TEST_F(SpuLockline, ForgetRangeDropsHoldersInsideIt) {
 }
 
 TEST_F(SpuLockline, LostReservationsNamedWhenAsked) {
+    KT_NEEDS_FRESH_PROCESS("SPU_PUTLLC_WHY");
     kt::set_switch("SPU_PUTLLC_WHY", "1");
     auto ctx = kt::new_spu_context(3);
     kt::StdCapture err(2);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_lockstep.h"
@@ -28,6 +29,7 @@ void arm(const char* quantum) {
 }
 
 TEST(SpuLockstep, OffNothingWaitsOrChanges) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LOCKSTEP");
     kt::set_switch("SPU_LOCKSTEP", nullptr);
     auto a = ctx_with_id(1);
     auto b = ctx_with_id(2);
@@ -88,11 +90,12 @@ TEST(SpuLockstep, TwoContextsAlternateOnePassPerDispatch) {
 TEST(SpuLockstep, ALoneContextKeepsTheToken) {
     arm("1");
     auto a = ctx_with_id(1);
+    const uint64_t passes0 = xq_lockstep_read_state().passes;
     xq_lockstep_register(a.get());
     for (int i = 0; i < 10; i++) xq_lockstep_tick(a.get());
     auto st = xq_lockstep_read_state();
     EXPECT_EQ(st.holder, a.get());
-    EXPECT_EQ(st.passes, 0u);
+    EXPECT_EQ(st.passes, passes0);
     xq_lockstep_unregister(a.get());
     EXPECT_EQ(xq_lockstep_read_state().holder, nullptr);
 }

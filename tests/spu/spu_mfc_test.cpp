@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/spu/spu_channels.h"
@@ -292,6 +293,7 @@ uint64_t s_now_ms = 1000;
 uint64_t fake_ms() { return s_now_ms; }
 
 TEST_F(SpuMfc, IdenticalTransfersHaltOnlyWithAHaltDelay) {
+    KT_NEEDS_FRESH_PROCESS("SPU_DMA_REPEAT_LIMIT and SPU_DMA_REPEAT_SECS");
     kt::set_switch("SPU_DMA_REPEAT_LIMIT", "4");
     kt::set_switch("SPU_DMA_REPEAT_SECS", "1");
     uint64_t (*saved)(void) = g_mfc_ms_clock;
@@ -307,6 +309,7 @@ TEST_F(SpuMfc, IdenticalTransfersHaltOnlyWithAHaltDelay) {
 }
 
 TEST_F(SpuMfc, IdenticalTransfersWithoutAHaltDelayAreOnlySlowed) {
+    KT_NEEDS_FRESH_PROCESS("SPU_DMA_REPEAT_LIMIT");
     kt::set_switch("SPU_DMA_REPEAT_LIMIT", "4");
     uint64_t (*saved)(void) = g_mfc_ms_clock;
     g_mfc_ms_clock = fake_ms;

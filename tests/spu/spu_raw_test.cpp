@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/ppu_context.h"
@@ -39,6 +40,8 @@ protected:
     void SetUp() override { spu_install_vm_hooks(); }
     void TearDown() override {
         spu_raw_shutdown(2000);
+        kt::StdCapture quiet(2);
+        for (uint32_t id = 0; id < k_raw_spu_count; id++) kt::lv2_call(sc_raw_spu_destroy, {id});
         spu_upper_hooks_install(nullptr);
     }
 };
@@ -158,6 +161,7 @@ TEST_F(SpuRaw, ProxyGetsFormOneRangeThatTheRunRequestFingerprints) {
 }
 
 TEST_F(SpuRaw, ARunRequestWithoutARegisteredImageClearsTheRanges) {
+    KT_NEEDS_FRESH_PROCESS("the image noted for the next raw start and the contexts kept across destroy");
     const uint32_t n = create_raw();
     proxy(n, 0x40, 0x0, kData, 0x100);
     install_fp({}, count_run, 3);
@@ -196,6 +200,7 @@ void put_image(uint32_t entry, std::initializer_list<std::array<uint32_t, 4>> se
 // inside the window's LS whatever size the image gives; a source leaving
 // guest memory copies nothing.
 TEST_F(SpuRaw, AnImageLoadWritesOnlyInsideTheWindowsLocalStore) {
+    KT_NEEDS_FRESH_PROCESS("the raw SPU contexts, kept across destroy");
     const uint32_t n = create_raw();
     guest_pattern(kData, 0x40000, 9);
     memset(window_ls(n) + 0x3F000, 0xEE, 0x1000);
@@ -273,6 +278,7 @@ TEST_F(SpuRaw, ARawSpuFromAnImportedImageAnswersThroughItsMailbox) {
 
 // SPU_DUMP_IMPORT writes each imported ELF once per guest address.
 TEST_F(SpuRaw, ImportedImagesAreDumpedOncePerAddress) {
+    KT_NEEDS_FRESH_PROCESS("SPU_DUMP_IMPORT");
     kt::TempDir dir;
     kt::set_switch("SPU_DUMP_IMPORT", dir.path().c_str());
     const std::vector<uint8_t> elf = tiny_elf();
@@ -291,6 +297,7 @@ TEST_F(SpuRaw, ImportedImagesAreDumpedOncePerAddress) {
 // The trace switches of the raw SPUs only print: each, set, prints its
 // lines for the register stores it counts, and stops at its cap.
 TEST_F(SpuRaw, TraceSwitchesPrintTheirLines) {
+    KT_NEEDS_FRESH_PROCESS("SPU_MBOX_CHAIN and SPU_SIGSTAT");
     // A back chain of two frames above r1 (64-bit frames, LR at 16(caller)).
     constexpr uint32_t kSp = 0x00300000;
     kt::poke64(kSp, kSp + 0x40);
@@ -373,6 +380,7 @@ void post_two_words(spu_context* ctx) {
 // Under lockstep a raw SPU waiting for the PPU to read its outbound mailbox
 // gives its turn up, so another context can run meanwhile.
 TEST_F(SpuRaw, AFullOutboundMailboxUnderLockstepLetsAnotherContextRun) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LOCKSTEP and SPU_LOCKSTEP_QUANTUM");
     kt::set_switch("SPU_LOCKSTEP", "1");
     kt::set_switch("SPU_LOCKSTEP_QUANTUM", nullptr);
     ASSERT_EQ(xq_lockstep_enabled(), 1);
@@ -407,6 +415,7 @@ void post_interrupt_words(spu_context* ctx) {
 }
 
 TEST_F(SpuRaw, ReadPuintMbPopsTheInterruptMailbox) {
+    KT_NEEDS_FRESH_PROCESS("the raw SPU contexts, kept across destroy");
     EXPECT_EQ(kt::lv2_call(sc_raw_spu_read_puint_mb, {0, kt::k_out}), kt::lv2_code(kt::E_INVAL));  // no context
     EXPECT_EQ(kt::lv2_call(sc_raw_spu_read_puint_mb, {6, kt::k_out}), kt::lv2_code(kt::E_INVAL));
     const std::vector<uint8_t> elf = tiny_elf();

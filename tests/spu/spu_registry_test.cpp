@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_registry.h"
 #include "spu_kit.h"
@@ -69,6 +70,7 @@ TEST(SpuRegistry, LookupsByImageAndTheirCrossImageReports) {
 }
 
 TEST(SpuRegistry, CrossImageReportsEndWithOneClosingLine) {
+    KT_NEEDS_FRESH_PROCESS("the first 64 cross-image reports");
     spu_begin_image(1);
     for (uint32_t i = 0; i < 70; i++) spu_register_function(0x1000 + 4 * i, fn<1>);
     spu_begin_image(0);
@@ -82,6 +84,7 @@ TEST(SpuRegistry, CrossImageReportsEndWithOneClosingLine) {
 }
 
 TEST(SpuRegistry, AFullRegistryDropsWithOneMessage) {
+    KT_NEEDS_FRESH_PROCESS("the registry, filled for the rest of the process");
     spu_begin_image(2);
     for (uint32_t i = 0; i < SPU_FN_REGISTRY_MAX; i++) spu_register_function(i & 0x3FFFC, fn<2>);
     EXPECT_EQ(spu_registry_size(), 262144u);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_taskset.h"
@@ -65,6 +66,7 @@ class SpuTaskset : public kt::GuestMemoryTest {
 protected:
     void SetUp() override {
         kt::GuestMemoryTest::SetUp();
+        s_engine = engine{};
         spu_taskset_install(&k_double);
     }
     void TearDown() override { spu_taskset_install(nullptr); }
@@ -92,6 +94,7 @@ protected:
 };
 
 TEST_F(SpuTaskset, ASignalWaitParksWaitsAndDeliversOwedBits) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_EF_OBJ_DELIVER");
     kt::set_switch("SPURS_EF_OBJ_DELIVER", "1");
     const uint32_t object = 0x00300040;
     s_engine.owed = 0x18001;  // only 16 bits are owed
@@ -142,6 +145,7 @@ TEST_F(SpuTaskset, WaitsEndedByShutdownAndExitsHalt) {
 }
 
 TEST_F(SpuTaskset, TheSpuReplySetsTheFlagOfObjectsSeenBefore) {
+    KT_NEEDS_FRESH_PROCESS("SPURS_EF_SPU_REPLY");
     kt::set_switch("SPURS_EF_SPU_REPLY", "1");
     s_engine.latched = true;
     kt::StdCapture err(2);

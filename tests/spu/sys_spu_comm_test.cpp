@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/cell_result.h"
@@ -517,6 +518,7 @@ receiver bound_receiver() {
 }
 
 TEST_F(SysSpuComm, TerminatingAGroupEndsAThreadWaitingInTheStopService) {
+    KT_NEEDS_FRESH_PROCESS("PS3_VERBOSE");
     // The kernel's receive names itself when verbose.
     kt::set_switch("PS3_VERBOSE", "1");
     receiver r = bound_receiver();
@@ -544,6 +546,7 @@ TEST_F(SysSpuComm, AThreadInTheStopServiceGetsTheEventAndGoesOn) {
 // up: another context registers and runs, and the receiver goes on once
 // that context leaves.
 TEST_F(SysSpuComm, AStopServiceWaitUnderLockstepLetsAnotherContextRun) {
+    KT_NEEDS_FRESH_PROCESS("SPU_LOCKSTEP, SPU_LOCKSTEP_QUANTUM and PS3_VERBOSE");
     kt::set_switch("SPU_LOCKSTEP", "1");
     kt::set_switch("SPU_LOCKSTEP_QUANTUM", "1");
     kt::set_switch("PS3_VERBOSE", "1");

@@ -16,7 +16,29 @@
 
 namespace {
 
-class SpuIntr : public kt::GuestMemoryTest {};
+// The raw SPUs, interrupt tags and mailbox hooks are the process's: what a
+// test took goes back.
+class SpuIntr : public kt::GuestMemoryTest {
+protected:
+    void SetUp() override {
+        event_hook_ = g_spu_user_event_hook;
+        out_hook_ = g_spu_out_mbox_hook;
+    }
+    void TearDown() override {
+        kt::StdCapture quiet(2);
+        for (uint32_t raw = 0; raw < 8; raw++)
+            for (uint32_t low = 0; low < 16; low++)
+                kt::lv2_call(sc_interrupt_thread_disestablish, {0x52000000u | raw << 8 | low, 0});
+        for (uint32_t id = 0; id < k_raw_spu_count; id++) {
+            kt::lv2_call(sc_raw_spu_destroy, {id});
+            *spu_raw_slot(id) = raw_spu_slot{};
+        }
+        g_spu_user_event_hook = event_hook_;
+        g_spu_out_mbox_hook = out_hook_;
+    }
+    spu_user_event_hook_fn event_hook_ = nullptr;
+    spu_out_mbox_hook_fn out_hook_ = nullptr;
+};
 
 uint32_t make_tag(uint32_t raw, uint32_t cls = 2) {
     int64_t err = -1;

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "lv2_call.h"
 #include "runtime/core/cell_result.h"
 #include "runtime/lv2/sysPrxForUser.h"
+#include "runtime/spu/spu_channels.h"
 #include "runtime/spu/spu_context.h"
 #include "runtime/spu/spu_driver.h"
 #include "runtime/spu/spu_gen.h"
@@ -43,10 +45,14 @@ uint32_t import_at(uint32_t img, uint32_t elf, const std::vector<uint8_t>& bytes
     return (uint32_t)kt::lv2_call(sys_spu_image_import_handler, {img, elf, 1});
 }
 
+// The groups a test made, destroyed after it: the kernel has 32.
+std::vector<uint32_t> s_groups;
+
 uint32_t create_group(uint32_t count) {
     ppu_context c = kt::context({kOut, count, 100, 0});
     sys_spu_thread_group_create_handler(&c);
     EXPECT_EQ(r3(c), 0u);
+    s_groups.push_back(kt::peek32(kOut));
     return kt::peek32(kOut);
 }
 
@@ -80,7 +86,14 @@ void bare_image(uint32_t img, uint32_t entry) {
     kt::poke32(img + 12, 0);
 }
 
-class SysSpuThread : public kt::GuestMemoryTest {};
+class SysSpuThread : public kt::GuestMemoryTest {
+protected:
+    void TearDown() override {
+        kt::StdCapture quiet(2);
+        for (uint32_t g : s_groups) kt::lv2_call(sys_spu_thread_group_destroy_handler, {g});
+        s_groups.clear();
+    }
+};
 
 TEST_F(SysSpuThread, ImportSplitsMemoryBeyondTheFileIntoCopyThenFill) {
     std::vector<uint8_t> e = elf_of(".org 0x100\nstart:\nstop 0x102\nnop\nnop\nnop\n");
@@ -305,6 +318,34 @@ TEST_F(SysSpuThread, TerminateThenDestroyStopsBlockedAndLoopingThreads) {
     EXPECT_EQ(spu_threads_live(), 0u);
 }
 
+// A thread's channel wait makes its wake record and lock; a restart and the
+// group's destruction give them back, and runs that never wait make none.
+TEST_F(SysSpuThread, ChannelWaitObjectsGoWithTheRunThatMadeThem) {
+    kt::spu_register_regions(1, {{0x100, exit_with_word}, {0x200, wait_inbound}});
+    bare_image(kImg, 0x100);
+    bare_image(kImg + 16, 0x200);
+    const uint32_t base = spu_ch_wait_objects();
+    const uint32_t quiet = create_group(1);
+    const uint32_t tid = init_thread(quiet, 0, kImg, 0);
+    for (int i = 0; i < 20; i++) {
+        start(quiet);
+        join(quiet);
+        kt::lv2_call(sys_spu_thread_write_spu_mb_handler, {tid, 1});  // a word nobody waits for
+    }
+    EXPECT_EQ(spu_ch_wait_objects(), base) << "runs without a wait made wait objects";
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {quiet}), 0);
+
+    const uint32_t g = create_group(1);
+    init_thread(g, 0, kImg + 16, 0);
+    for (int run = 0; run < 3; run++) {
+        start(g);  // a restart: the previous run's objects go first
+        EXPECT_TRUE(kt::eventually([&] { return spu_ch_wait_objects() == base + 2; })) << run;
+        EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_terminate_handler, {g, 5}), 0);
+    }
+    EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
+    EXPECT_EQ(spu_ch_wait_objects(), base);
+}
+
 TEST_F(SysSpuThread, DestroyAloneStopsAndJoinsRunningThreads) {
     kt::spu_register_regions(1, {{0x300, loop_forever}});
     bare_image(kImg, 0x300);
@@ -367,6 +408,7 @@ TEST_F(SysSpuThread, PpuFallbackTableHoldsSixtyFourAndRunsOnAHostThread) {
     EXPECT_EQ(kt::peek32(kOut + 16), 33u);
     EXPECT_EQ(spu_register_ppu_fallback(0x1000, nullptr, 0), 1);
     EXPECT_EQ(spu_unregister_ppu_fallback(0x1000), 0);
+    for (uint32_t i = 1; i < 64; i++) EXPECT_EQ(spu_unregister_ppu_fallback(0x1000 + 4 * i), 1);
 }
 
 std::atomic<int> s_release{0};
@@ -376,6 +418,7 @@ uint32_t fb_stuck(uint32_t, uint32_t, uint32_t, uint64_t) {
 }
 
 TEST_F(SysSpuThread, AThreadThatWillNotStopIsNamedAndItsGroupKept) {
+    s_release = 0;
     ASSERT_EQ(spu_register_ppu_fallback(0x4000, fb_stuck, 0), 0);
     bare_image(kImg, 0x4000);
     uint32_t g = create_group(1);
@@ -395,6 +438,7 @@ TEST_F(SysSpuThread, AThreadThatWillNotStopIsNamedAndItsGroupKept) {
     EXPECT_EQ(kt::peek32(kOut + 16), 4u);
     EXPECT_EQ(kt::lv2_call(sys_spu_thread_group_destroy_handler, {g}), 0);
     EXPECT_EQ(spu_threads_live(), 0u);
+    EXPECT_EQ(spu_unregister_ppu_fallback(0x4000), 1);
 }
 
 TEST_F(SysSpuThread, NoRerunWithoutTheInterpreterSwitch) {
@@ -429,6 +473,7 @@ uint32_t s_out_word = 0;
 void record_out_word(uint32_t, uint32_t, uint32_t, uint32_t value) { s_out_word = value; }
 
 TEST_F(SysSpuThread, TheInterpreterGivesAnLv2ThreadItsArgumentsHighWordFirst) {
+    KT_NEEDS_FRESH_PROCESS("RD_SPU_INTERP");
     kt::set_switch("RD_SPU_INTERP", "1");
     g_spu_out_mbox_hook = record_out_word;
     // Lane 0 of r3 goes out through the mailbox.
@@ -457,6 +502,7 @@ TEST_F(SysSpuThread, TheInterpreterGivesAnLv2ThreadItsArgumentsHighWordFirst) {
 
 // Each re-run trace switch prints its line before or after the run.
 TEST_F(SysSpuThread, ReRunTraceSwitchesPrintTheirLines) {
+    KT_NEEDS_FRESH_PROCESS("RD_SPU_INTERP and RD_SPU_FRAME_MBOX");
     kt::set_switch("RD_SPU_INTERP", "1");
     kt::set_switch("RD_SPU_FRAME_MBOX", "1");
     ASSERT_EQ(import_at(kImg, kElf, elf_of(".org 0x100\nstop 0x102\n")), 0u);
@@ -495,6 +541,7 @@ TEST_F(SysSpuThread, ReRunTraceSwitchesPrintTheirLines) {
 
 // COMPAT_INSTDUMP dumps two guest ranges at each of the first 4 group starts.
 TEST_F(SysSpuThread, GroupStartsDumpTheInstructionWordsUnderTheSwitch) {
+    KT_NEEDS_FRESH_PROCESS("COMPAT_INSTDUMP");
     kt::set_switch("COMPAT_INSTDUMP", "1");
     bare_image(kImg, 0x7000);
     uint32_t g = create_group(1);

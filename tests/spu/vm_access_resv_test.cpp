@@ -1,6 +1,7 @@
 #include <functional>
 #include <string>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/vm_access.h"
@@ -41,6 +42,7 @@ protected:
 constexpr uint64_t NONE = PPU_RESV_NONE;
 
 TEST(PpuResvRegistry, HoldsTheFirst128AndKeepsCounting) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RESV_STORE, read at the first registration");
     static ppu_context ctxs[130];
     EXPECT_EQ(g_resv_store_active, -1);
     for (ppu_context& c : ctxs) ppu_resv_register(&c);
@@ -53,6 +55,26 @@ TEST(PpuResvRegistry, HoldsTheFirst128AndKeepsCounting) {
     ppu_resv_break_store(0x1000);
     EXPECT_EQ(ctxs[129].reservation, 0x1000u);
     EXPECT_EQ(ctxs[127].reservation, NONE);
+    // A context that leaves frees its slot for the next one.
+    ppu_resv_unregister(&ctxs[5]);
+    ppu_resv_register(&ctxs[129]);
+    EXPECT_EQ(g_resv_ctxs[5], &ctxs[129]);
+    for (ppu_context& c : ctxs) ppu_resv_unregister(&c);
+}
+
+// A thread slot's context registers with every thread it runs: it keeps its
+// one slot, and the slots go on serving new contexts.
+TEST_F(PpuResv, AContextRegisteredAgainKeepsItsOneSlot) {
+    for (int i = 0; i < 200; i++) ppu_resv_register(&s_other);
+    static ppu_context fresh{};
+    ppu_resv_register(&fresh);
+    fresh.reservation = 0x00050000;
+    ppu_resv_break_store(0x00050000);
+    EXPECT_EQ(fresh.reservation, NONE) << "the new context holds no slot";
+    ppu_resv_unregister(&fresh);
+    fresh.reservation = 0x00050000;
+    ppu_resv_break_store(0x00050000);
+    EXPECT_EQ(fresh.reservation, 0x00050000u) << "unregistered, its reservation stays";
 }
 
 TEST_F(PpuResv, BreakingByLineAndByWord) {
@@ -92,10 +114,12 @@ TEST_F(PpuResv, FirmwareStoresBreakReservationsWhenAsked) {
 }
 
 TEST(PpuResvLatch, StoreBreakingOnWithTheSwitch) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RESV_STORE, read at the first registration");
     kt::set_switch("PPU_RESV_STORE", "0");  // presence is what counts
     static ppu_context c{};
     ppu_resv_register(&c);
     EXPECT_EQ(g_resv_store_active, 1);
+    ppu_resv_unregister(&c);
 }
 
 TEST_F(PpuResv, StoreConditionalWord) {
@@ -213,6 +237,7 @@ TEST_F(PpuResv, StoreConditionalOnAnSpuReservedLine) {
 }
 
 TEST_F(PpuResv, WithoutReservationsAStoreConditionalIsACompareAndSwap) {
+    KT_NEEDS_FRESH_PROCESS("PPU_RESV_OFF");
     kt::set_switch("PPU_RESV_OFF", "1");
     set(NONE, 0x00040030, NONE);
     kt::poke32(0x00040030, 3);
@@ -223,6 +248,7 @@ TEST_F(PpuResv, WithoutReservationsAStoreConditionalIsACompareAndSwap) {
 }
 
 TEST_F(PpuResv, StoreConditionalDiagnostics) {
+    KT_NEEDS_FRESH_PROCESS("PPU_CASWATCH, PPU_CAS_FAIL and RESV_DIAG");
     kt::set_switch("PPU_CASWATCH", "40040");
     kt::set_switch("PPU_CAS_FAIL", "1");
     kt::set_switch("RESV_DIAG", "1");

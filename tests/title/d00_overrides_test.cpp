@@ -78,7 +78,19 @@ protected:
         ppu_fs_register();
         lines = out.take();
     }
-    void TearDown() override { telvoro_ios_romfs_unmount(); }
+    // The overlay off, the bridge off, the rows and descriptors gone.
+    void TearDown() override {
+        {
+            kt::StdCapture quiet(1), quiet_err(2);
+            for (uint32_t fd = 3; fd < 256; fd++) call("cellFsClose", fd);
+        }
+        telvoro_ios_romfs_unmount();
+        telvoro::g_d00_overlay = telvoro::D00Overlay{};
+        telvoro::g_portrait_fs.init(nullptr);
+        ps3_hle_reset();
+        ppu_vfs_root = ".";
+        ps3_vfs_path_reset();
+    }
 
     static uint32_t open(const char* guest) {
         kt::poke_bytes(PATH, guest, strlen(guest) + 1);

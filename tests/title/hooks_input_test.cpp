@@ -1,6 +1,7 @@
 // The input hooks' prompts and contexts: which ports the battle and duel
 // prompts report, the contexts the battle hooks publish, the title screen's
 // exit counter and the select screen's cursor manager.
+#include "fresh_process.h"
 #include "hooks_kit.h"
 
 namespace {
@@ -208,6 +209,7 @@ TEST_F(InputHooks, PointerContextFollowsTheHidValidByteInMenus) {
 }
 
 TEST_F(InputHooks, ContextChangesAreTracedWithTheInputTrace) {
+    KT_NEEDS_FRESH_PROCESS("TELVORO_INPUT_TRACE");
     kt::set_switch("TELVORO_INPUT_TRACE", "1");
     kt::StdCapture err(2);
     call_at(0x17A0B4, kObj);

@@ -1,6 +1,7 @@
 // The pause hooks: START stretched over two updates of a pad slot, the
 // pending pause the pause task feeds until its menu opens, and the
 // cellPadGetData trace wrapper.
+#include "fresh_process.h"
 #include "hooks_kit.h"
 
 #include <atomic>
@@ -119,10 +120,14 @@ TEST_F(PauseHooks, NothingChangesWhileTheMenuIsOpen) {
     EXPECT_EQ(peek32(kPad + 16), 0u);
 }
 
-// The trace switch is read when the hooks are installed.
+// The trace switch is read once per process, at the first hook that asks.
 class PauseTrace : public PauseHooks {
 protected:
     PauseTrace() { kt::set_switch("TELVORO_PAUSE_TRACE", "1"); }
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("TELVORO_PAUSE_TRACE");
+        PauseHooks::SetUp();
+    }
 };
 
 TEST_F(PauseTrace, PauseTraceLinesOfTheUpdateAndTheTask) {

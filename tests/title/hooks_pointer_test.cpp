@@ -2,6 +2,7 @@
 // the HID and pointer-manager fields it writes and clears, the host cursor
 // in group 126 and the one-run re-homing of a menu's pointer items, the
 // shooting icons, and the trace's spacing.
+#include "fresh_process.h"
 #include "hooks_kit.h"
 
 #include <string>
@@ -55,6 +56,7 @@ TEST_F(PointerHooks, HidUpdateWritesTheMirroredPointerOfTheMousePort) {
 }
 
 TEST_F(PointerHooks, OneAxisMirroredWhenTheSwitchSaysSo) {
+    KT_NEEDS_FRESH_PROCESS("TELVORO_PC_POINTER_INVERT");
     kt::set_switch("TELVORO_PC_POINTER_INVERT", "y");
     call_at(0x2A6AA0);
     EXPECT_EQ(peekf(kHid + 0x441C + 8), 100.0f);
@@ -273,12 +275,14 @@ TEST_F(RadialStick, ShapesEveryPlayer) {
 }
 
 TEST_F(RadialStick, WithAReplayPlayerZeroIsLeftAlone) {
+    KT_NEEDS_FRESH_PROCESS("PAD_REPLAY");
     kt::set_switch("PAD_REPLAY", "/tmp/replay.txt");
     EXPECT_EQ(stick_x(0), 7.0f);
     for (uint32_t p = 1; p < 4; p++) EXPECT_EQ(stick_x(p), 1.0f) << p;
 }
 
 TEST_F(PointerHooks, PointerTracesUnder60FlipsApartPrintOnce) {
+    KT_NEEDS_FRESH_PROCESS("TELVORO_INPUT_TRACE");
     kt::set_switch("TELVORO_INPUT_TRACE", "1");
     kt::StdCapture err(2);
     host.flips = 100;

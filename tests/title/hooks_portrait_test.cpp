@@ -28,6 +28,10 @@ protected:
         kt::StdCapture out(1);
         telvoro_install_portrait_patch("/nonexistent-game-root");
     }
+    void TearDown() override {
+        telvoro::forget_model_obj_attrs();
+        HookTest::TearDown();
+    }
 };
 
 TEST_F(PortraitHooks, ALaterRecordingReplacesTheAttribute) {

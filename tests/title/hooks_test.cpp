@@ -2,6 +2,7 @@
 // answers every hooked address runs its wrapped function once and leaves
 // the game's memory alone; an address the function table lacks is left
 // unhooked with one line.
+#include "fresh_process.h"
 #include "hooks_kit.h"
 
 #include <algorithm>
@@ -39,9 +40,15 @@ void fill_world(void) {
 }
 
 class HookMechanism : public HookTest {};
+// The function table keeps every function registered in the process, so a
+// table without the game's is a fresh process's.
 class HookMechanismBare : public HookTest {
 protected:
     HookMechanismBare() { with_game = false; }
+    void SetUp() override {
+        KT_NEEDS_FRESH_PROCESS("the function table without the game's functions");
+        HookTest::SetUp();
+    }
 };
 
 TEST_F(HookMechanism, WithTheIdleHostEveryWrappedFunctionRunsOnceAndMemoryStays) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <filesystem>
+#include <fstream>
 
 #include "d00_fixture.h"
 #include "kit.h"
@@ -145,6 +146,22 @@ TEST_F(PortraitCache, FailuresKeepWhatLoaded) {
     EXPECT_FALSE(cache.base[0].valid);
 }
 
+// An index that claims more than the archive holds is refused before
+// anything is allocated for the claim.
+TEST_F(PortraitCache, AnEntryLargerThanTheArchiveIsRefusedBeforeItIsAllocated) {
+    write(scan_entries());
+    tf::bytes index = pair.index;
+    tf::put_be32(index, 32 + 4, 64u << 20);  // entry 0, 56_WI, claims 64 MiB
+    std::ifstream arc(root + "/PS3_GAME/USRDIR/D00.ARC", std::ios::binary);
+    ASSERT_TRUE(arc);
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(pd::read_d00_entry(index, arc, "texture/telvoro/56_WI.bin", out));
+    EXPECT_LT(out.capacity(), (size_t)1 << 20) << "the claimed size was allocated";
+    // The same entry with its true size still reads.
+    EXPECT_TRUE(pd::read_d00_entry(pair.index, arc, "texture/telvoro/56_WI.bin", out));
+    EXPECT_EQ(out.size(), (size_t)tf::get_be32(pair.index, 32 + 4));
+}
+
 TEST_F(PortraitCache, ThreeFilePacksFilledFromTheCache) {
     write(scan_entries());
     PortraitPatchCache cache;
@@ -219,7 +236,15 @@ tf::bytes model_pack(const std::vector<std::string>& names, uint64_t seed, uint8
     return tf::par(files);
 }
 
-TEST(ModelPatch, AttributeRecolourRenamesAndRemembers) {
+// The set of recoloured payloads is the process's: each test starts and
+// ends with it empty.
+class ModelPatch : public ::testing::Test {
+protected:
+    void SetUp() override { pd::forget_patched_hashes(); }
+    void TearDown() override { pd::forget_patched_hashes(); }
+};
+
+TEST_F(ModelPatch, AttributeRecolourRenamesAndRemembers) {
     const std::vector<std::string> names = {"20_Foo_P_A_WA.gtf", "20_Foo_n_WA.gtf", "08_Bar_U_A_WA.gtf",
                                             "ramp_WA.gtf", "20_Foo_P_A_DA.gtf", "20_Foo_n._WA.gtf"};
     tf::bytes pack = model_pack(names, 40);
@@ -248,7 +273,7 @@ TEST(ModelPatch, AttributeRecolourRenamesAndRemembers) {
     EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 9), 0u);
 }
 
-TEST(ModelPatch, DigestSetForgetsAfter8192) {
+TEST_F(ModelPatch, DigestSetForgetsAfter8192) {
     tf::bytes pack = model_pack({"20_Foo_P_A_WA.gtf"}, 1);
     ASSERT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 4), 1u);
     EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 3), 0u);
@@ -262,7 +287,7 @@ TEST(ModelPatch, DigestSetForgetsAfter8192) {
     EXPECT_EQ(telvoro::patch_telvoro_model_par_for_attr(pack.data(), pack.size(), 3), 1u) << "forgotten";
 }
 
-TEST(ModelPatch, FixedRecoloursNeedTheVanillaDigest) {
+TEST_F(ModelPatch, FixedRecoloursNeedTheVanillaDigest) {
     const std::vector<std::string> names = {"56_Pelgar_U_A_03_WA.gtf", "b.gtf", "c.gtf", "d.gtf", "e.gtf"};
     tf::bytes pack = model_pack(names, 70);
     const tf::bytes orig = pack;
@@ -288,7 +313,7 @@ TEST(ModelPatch, FixedRecoloursNeedTheVanillaDigest) {
     telvoro::title_data_use(nullptr);
 }
 
-TEST(ModelPatch, Containers) {
+TEST_F(ModelPatch, Containers) {
     const tf::bytes pack = model_pack({"20_Foo_P_A_WA.gtf"}, 5);
     tf::bytes obj(128, 0);
     tf::put_be32(obj, 0, 0x18);

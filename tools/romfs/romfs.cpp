@@ -28,8 +28,15 @@ int mount(const char* image) {
     return 1;
 }
 
+// Whether an entry name stays one plain component under the target folder:
+// not empty, ".", or "..", and without a separator (so not absolute either).
+bool plain_name(const char* name) {
+    return *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strpbrk(name, "/\\");
+}
+
 // Visits every entry below directory `index` depth-first, in image order;
-// `unpack_to` non-empty copies the files there. 0 or 1.
+// `unpack_to` non-empty copies the files there, refusing any entry whose
+// name would lead out of it. 0 or 1.
 int walk(uint32_t index, const std::string& path, const std::string& unpack_to) {
     uint32_t first = 0, count = 0;
     if (telvoro_ios_romfs_dir_info(index, &first, &count) != 0) return 1;
@@ -39,6 +46,11 @@ int walk(uint32_t index, const std::string& path, const std::string& unpack_to) 
         int is_dir = 0;
         uint64_t size = 0;
         if (telvoro_ios_romfs_entry_info(i, name, sizeof name, &is_dir, &size) != 0) return 1;
+        if (!unpack_to.empty() && !plain_name(name)) {
+            fprintf(stderr, "romfs: refusing the entry \"%s\" in \"%s/\": it leads out of %s\n", name,
+                    path.c_str(), unpack_to.c_str());
+            return 1;
+        }
         std::string child = path + "/" + name;
         if (is_dir) {
             if (unpack_to.empty()) printf("- %s/\n", child.c_str() + 1);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/host_hash.h"
 #include "runtime/core/cell_result.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
@@ -194,8 +195,34 @@ uint32_t img_read_header(img_lib* lib, uint64_t sub, uint32_t out, bool parse_gi
     return CELL_OK;
 }
 
+namespace {
+
+// stb_image does not check a PNG chunk's CRC: every chunk up to IEND must
+// carry the CRC of its type and data and lie inside the bytes. True for
+// bytes that are not a PNG.
+bool png_chunks_whole(const uint8_t* b, uint64_t n) {
+    static const uint8_t k_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (n < 8 || memcmp(b, k_signature, 8) != 0) return true;
+    auto be32 = [](const uint8_t* p) { return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]; };
+    for (uint64_t at = 8; at < n;) {
+        if (n - at < 12) return false;
+        const uint32_t len = be32(b + at);
+        if (len > n - at - 12) return false;
+        if (host_crc32(b + at + 4, 4 + (size_t)len) != be32(b + at + 8 + len)) return false;
+        if (!memcmp(b + at + 4, "IEND", 4)) return true;
+        at += 12 + (uint64_t)len;
+    }
+    return true;
+}
+
+}  // namespace
+
 uint32_t img_decode(img_lib* lib, img_sub* s, uint32_t components, uint8_t** pixels) {
     *pixels = nullptr;
+    if (!png_chunks_whole(s->bytes, s->size)) {
+        fprintf(stderr, "%s stbi_load failed: a chunk's CRC does not match\n", lib->tag);
+        return lib->err + CELL_IMGDEC_ERROR_STREAM;
+    }
     int w = 0, h = 0, c = 0;
     // A borrowed buffer may have changed since the header: its sizes are
     // checked again before stb_image allocates, and must still be those

@@ -146,6 +146,19 @@ uint64_t sail_call(uint32_t descriptor, uint64_t a1, uint64_t a2, uint64_t a3, u
     return ppu_guest_call(descriptor, a1, a2, a3, a4, 0, 0, 0, 0);
 }
 
+// While it lives, the calling thread's stack pointer stands at `floor`, so
+// that a guest call made on its context starts its frame below the bytes
+// from there up (a callee saves its return address and TOC in the 48 bytes
+// above its stack pointer, and its caller's frame begins 256 bytes below).
+struct FrameFloor {
+    ppu_context* ctx;
+    uint64_t saved;
+    FrameFloor(ppu_context* c, uint32_t floor) : ctx(c), saved(c->gpr[1]) { ctx->gpr[1] = floor; }
+    ~FrameFloor() { ctx->gpr[1] = saved; }
+    FrameFloor(const FrameFloor&) = delete;
+    FrameFloor& operator=(const FrameFloor&) = delete;
+};
+
 sail_bridge_player* find_player(uint32_t address) {
     auto it = players().find(address);
     return it == players().end() ? nullptr : it->second.get();
@@ -347,7 +360,10 @@ uint64_t open_stream(ppu_context* ctx) {
     p->format_counter++;
     write_format(format_ea, p->width, p->height);
     fprintf(stderr, "[video] open %s %ux%u (native plane)\n", p->uri.c_str(), p->width, p->height);
-    sail_call(a.format_changed, a.argument, format_ea, p->format_counter, 0);
+    {
+        FrameFloor below_record(ctx, format_ea);
+        sail_call(a.format_changed, a.argument, format_ea, p->format_counter, 0);
+    }
     if (!find_again(address, generation)) return CELL_SAIL_ERROR_ALREADY_INIT;
     return complete_cb(address, generation, 2, 3, 4, user) ? CELL_OK : CELL_SAIL_ERROR_ALREADY_INIT;
 }
@@ -488,6 +504,7 @@ const sail_row k_rows[] = {
 void sail_movie_install(const sail_movie_services* services) { s_movies = services ? services : &k_no_movies; }
 
 void telvoro_install_video(void) {
+    shutting_down.store(false);  // serves until the next shutdown
     for (const sail_row& r : k_rows) ps3_hle_register_ctx(ps3_compute_nid(r.name), r.name, r.fn);
 }
 

@@ -33,7 +33,7 @@ struct sail_movie_services {
 void sail_movie_install(const sail_movie_services* services);
 
 // Registers the movie bridge's context rows, after every other firmware
-// registration.
+// registration; the bridge serves until the next shutdown.
 void telvoro_install_video(void);
 // The end of a session: closes every player's movie, drops the players and
 // clears the plane; from then on every bridge handler answers 0x80610702

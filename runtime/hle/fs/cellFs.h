@@ -28,8 +28,9 @@ bool cellFs_fd_position(uint64_t fd, uint64_t* pos);
 bool cellFs_fd_image(uint64_t fd, uint64_t* data_offset, uint64_t* size);
 
 // The guest path at `ea` as the open and stat handlers read it: at most
-// 1,023 bytes into `out` (1,024 bytes), up to a NUL or the end of guest memory.
-void cellFs_guest_path(uint64_t ea, char* out);
+// 1,023 bytes into `out` (1,024 bytes), up to a NUL or the end of guest
+// memory. False for a longer one, which the handlers refuse.
+bool cellFs_guest_path(uint64_t ea, char* out);
 // Brings every page of a host view of guest memory in before a bulk copy,
 // as the read handlers do: one byte per 4 KiB step and the last byte.
 void cellFs_touch_pages(uint8_t* p, uint64_t n);

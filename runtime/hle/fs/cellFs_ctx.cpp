@@ -2,9 +2,12 @@
 // for opens that only read, over the mounted game image.
 //
 // One descriptor table of 256 slots; a slot is free when none of its four
-// kinds (host file, host folder, image file, image folder) is in use. One
-// lock covers slot search, take and release, so two threads never take the
-// same slot; the per-call work on a descriptor runs outside it.
+// kinds (host file, host folder, image file, image folder) is in use and no
+// open has reserved it. One lock covers slot search, take and release, so
+// two threads never take the same slot. The work on a descriptor runs under
+// the descriptor's use lock, which a close takes too: a descriptor in use
+// stays open until the work is done, and a call that comes after the close
+// finds the slot free.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
@@ -51,13 +55,17 @@ uint8_t g_fd_usm[FS_MAX_FD];
 char g_fd_path[FS_MAX_FD][192];
 uint8_t g_fd_read_seen[FS_MAX_FD];
 
+uint8_t g_reserved[FS_MAX_FD];  // taken by an open that has not filled it yet
+
+// Lock order: a descriptor's use lock, then the table lock.
 std::mutex s_fd_lock;
+std::mutex s_use_lock[FS_MAX_FD];
 std::atomic<uint32_t> s_aio_next_id{1};
 std::atomic<uint64_t> s_host_read_total{0};
 ps3_cap s_read_log, s_fslog_reads, s_fslog_fstats;
 
 bool slot_free(int fd) {
-    return !g_files[fd] && !g_dirs[fd] && !g_romfs_files[fd].used && !g_romfs_dirs[fd].used;
+    return !g_files[fd] && !g_dirs[fd] && !g_romfs_files[fd].used && !g_romfs_dirs[fd].used && !g_reserved[fd];
 }
 
 // Takes the first free slot from 3 with `take` run under the lock; -1 when
@@ -73,6 +81,54 @@ int take_slot(F take) {
     return -1;
 }
 
+// Reserves a slot for an open before it touches any file, so that an open
+// with truncate finds out first whether it can keep the file it cuts.
+int reserve_slot(void) {
+    return take_slot([](int s) { g_reserved[s] = 1; });
+}
+
+// Fills a reserved slot (`fill` runs under the lock), or gives it back.
+template <typename F>
+void fill_slot(int fd, F fill) {
+    std::lock_guard<std::mutex> hold(s_fd_lock);
+    g_reserved[fd] = 0;
+    fill(fd);
+}
+void unreserve_slot(int fd) {
+    fill_slot(fd, [](int) {});
+}
+
+// What a handler works on: a copy of the descriptor's slot, taken under its
+// use lock, which it holds until the work is done.
+struct fd_use {
+    int fd = -1;
+    FILE* file = nullptr;
+    DIR* dir = nullptr;
+    image_file image{};
+    image_dir folder{};
+    std::unique_lock<std::mutex> use;
+
+    explicit fd_use(uint64_t d) {
+        if (d >= FS_MAX_FD) return;
+        fd = (int)d;
+        use = std::unique_lock<std::mutex>(s_use_lock[d]);
+        std::lock_guard<std::mutex> hold(s_fd_lock);
+        file = g_files[d];
+        dir = g_dirs[d];
+        image = g_romfs_files[d];
+        folder = g_romfs_dirs[d];
+    }
+    // The image file's new position, or the image folder's new cursor.
+    void keep_pos(uint64_t pos) {
+        std::lock_guard<std::mutex> hold(s_fd_lock);
+        image.pos = g_romfs_files[fd].pos = pos;
+    }
+    void keep_cursor(uint32_t cursor) {
+        std::lock_guard<std::mutex> hold(s_fd_lock);
+        folder.cursor = g_romfs_dirs[fd].cursor = cursor;
+    }
+};
+
 void set_result(ppu_context* ctx, uint32_t code) { ctx->gpr[3] = (uint64_t)(int64_t)(int32_t)code; }
 
 void out32(uint64_t ea, uint64_t v) {
@@ -83,7 +139,8 @@ void out64(uint64_t ea, uint64_t v) {
 }
 
 // A guest path: at most 1,023 bytes, up to NUL or the end of guest memory.
-void guest_path(uint64_t ea, char* out) {
+// False for a longer one, which is refused rather than cut short.
+bool guest_path(uint64_t ea, char* out) {
     size_t i = 0;
     for (; i < 1023; i++) {
         const uint8_t* p = vm_host_range(ea + i, 1);
@@ -91,6 +148,9 @@ void guest_path(uint64_t ea, char* out) {
         out[i] = (char)*p;
     }
     out[i] = '\0';
+    if (i < 1023) return true;
+    const uint8_t* next = vm_host_range(ea + i, 1);
+    return !next || *next == 0;
 }
 
 // Brings every page of a destination or source range in before the host
@@ -316,12 +376,14 @@ void log_open_lines(const char* guest, int fd) {
 
 void h_open(ppu_context* ctx) {
     char guest[1024], host[1100];
-    guest_path(ctx->gpr[3], guest);
+    if (!guest_path(ctx->gpr[3], guest)) return set_result(ctx, CELL_ENAMETOOLONG);
     host_path(host, sizeof host, guest);
     const uint32_t flags = (uint32_t)ctx->gpr[4];
     const uint64_t out = ctx->gpr[5];
     struct stat st;
     if (stat(host, &st) == 0 && S_ISDIR(st.st_mode)) return set_result(ctx, CELL_EISDIR);
+    const int fd = reserve_slot();
+    if (fd < 0) return set_result(ctx, CELL_EAGAIN);
     const uint32_t acc = flags & 3;
     int oflags = acc == 1 ? O_WRONLY : acc == 2 ? O_RDWR : O_RDONLY;
     if (flags & 0x40) oflags |= O_CREAT;
@@ -334,16 +396,13 @@ void h_open(ppu_context* ctx) {
         FILE* f = fdopen(hfd, mode);
         if (!f) {
             close(hfd);
+            unreserve_slot(fd);
             return set_result(ctx, CELL_EAGAIN);
         }
-        const int fd = take_slot([&](int s) {
+        fill_slot(fd, [&](int s) {
             g_files[s] = f;
             note_slot(s, guest);
         });
-        if (fd < 0) {
-            fclose(f);
-            return set_result(ctx, CELL_EAGAIN);
-        }
         out32(out, (uint32_t)fd);
         if (fs_caller_on()) {
             char who[128];
@@ -358,15 +417,18 @@ void h_open(ppu_context* ctx) {
     int is_dir = 0;
     uint64_t offset = 0, size = 0;
     if ((flags & 0x43) || romfs_lookup_guest(guest, &index, &is_dir, &offset, &size) != 0) {
+        unreserve_slot(fd);
         fprintf(stderr, "[fs] open FAIL '%s' -> '%s' (flags=0x%X)\n", guest, host, flags);
         return set_result(ctx, CELL_EFSSPECIFIC);
     }
-    if (is_dir) return set_result(ctx, CELL_EISDIR);
-    const int fd = take_slot([&](int s) {
+    if (is_dir) {
+        unreserve_slot(fd);
+        return set_result(ctx, CELL_EISDIR);
+    }
+    fill_slot(fd, [&](int s) {
         g_romfs_files[s] = {1, offset, size, 0};
         note_slot(s, guest);
     });
-    if (fd < 0) return set_result(ctx, CELL_EAGAIN);
     out32(out, (uint32_t)fd);
     set_result(ctx, CELL_OK);
 }
@@ -379,9 +441,11 @@ void h_close(ppu_context* ctx) {
         char who[128];
         fprintf(stderr, "[fs] close fd=%d  (by %s)\n", (int)fd, caller_text(who, sizeof who));
     }
-    if (g_fd_usm[fd] && PS3_SWITCH("PS3_FSLOG_READS")) fprintf(stderr, "[USMRD] CLOSE usm fd=%d\n", (int)fd);
     FILE* f = nullptr;
     {
+        // Waits for the work under way on the descriptor.
+        std::lock_guard<std::mutex> use(s_use_lock[fd]);
+        if (g_fd_usm[fd] && PS3_SWITCH("PS3_FSLOG_READS")) fprintf(stderr, "[USMRD] CLOSE usm fd=%d\n", (int)fd);
         std::lock_guard<std::mutex> hold(s_fd_lock);
         if (g_files[fd]) {
             f = g_files[fd];
@@ -398,10 +462,11 @@ void h_close(ppu_context* ctx) {
 void h_read(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3], dst = ctx->gpr[4], want = ctx->gpr[5], out = ctx->gpr[6];
     if (fd >= FS_MAX_FD) return set_result(ctx, CELL_EAGAIN);
+    fd_use u(fd);
     const uint64_t end = guest_end();
     size_t got = 0;
-    if (g_romfs_files[fd].used) {
-        image_file& r = g_romfs_files[fd];
+    if (u.image.used) {
+        const image_file& r = u.image;
         if (want != 0 && r.pos < r.size) {
             if (!vm_base || dst >= end) return set_result(ctx, CELL_EAGAIN);
             uint64_t n = r.size - r.pos;
@@ -412,11 +477,11 @@ void h_read(ppu_context* ctx) {
             if (!(dst >= 0x10000 && dst + n <= 0x10010000)) touch_range(p, n);
             const int64_t k = telvoro_ios_romfs_pread(r.offset, r.size, r.pos, p, n);
             if (k < 0) return set_result(ctx, CELL_EAGAIN);
-            r.pos += (uint64_t)k;
+            u.keep_pos(r.pos + (uint64_t)k);
             got = (size_t)k;
             log_read_lines(ctx, (int)fd, want, got, dst, (long)r.pos);
         }
-    } else if (FILE* f = g_files[fd]) {
+    } else if (FILE* f = u.file) {
         // A destination at or past the end would wrap the cut count.
         if (!vm_base || dst >= end) return set_result(ctx, CELL_EAGAIN);
         uint64_t n = want;
@@ -444,7 +509,8 @@ void h_read(ppu_context* ctx) {
 
 void h_write(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3], src = ctx->gpr[4], want = ctx->gpr[5], out = ctx->gpr[6];
-    FILE* f = fd < FS_MAX_FD ? g_files[fd] : nullptr;
+    fd_use u(fd);
+    FILE* f = u.file;
     if (!f) return set_result(ctx, CELL_EAGAIN);
     // Only the bytes inside guest memory are written.
     const uint64_t end = guest_end();
@@ -470,15 +536,16 @@ void h_lseek(ppu_context* ctx) {
         fprintf(stderr, "[fs] lseek fd=%d off=%lld whence=%u  (by %s)\n", (int)fd, (long long)off, whence,
                 caller_text(who, sizeof who));
     }
-    if (g_romfs_files[fd].used) {
-        image_file& r = g_romfs_files[fd];
+    fd_use u(fd);
+    if (u.image.used) {
+        const image_file& r = u.image;
         const int64_t base = whence == 2 ? (int64_t)r.size : whence == 1 ? (int64_t)r.pos : 0;
         const int64_t pos = off + base;
-        r.pos = pos < 0 ? 0 : (uint64_t)pos;
+        u.keep_pos(pos < 0 ? 0 : (uint64_t)pos);
         out64(out, r.pos);
         return set_result(ctx, CELL_OK);
     }
-    if (FILE* f = g_files[fd]) {
+    if (FILE* f = u.file) {
         const int w = whence == 2 ? SEEK_END : whence == 1 ? SEEK_CUR : SEEK_SET;
         if (fseeko(f, (off_t)off, w) != 0) return set_result(ctx, CELL_EINVAL);
         out64(out, (uint64_t)ftello(f));
@@ -488,8 +555,8 @@ void h_lseek(ppu_context* ctx) {
 }
 
 void h_fgetblocksize(ppu_context* ctx) {
-    const uint64_t fd = ctx->gpr[3];
-    if (fd >= FS_MAX_FD || !g_files[fd]) return set_result(ctx, CELL_EAGAIN);
+    fd_use u(ctx->gpr[3]);
+    if (!u.file) return set_result(ctx, CELL_EAGAIN);
     out64(ctx->gpr[4], block_size());
     out64(ctx->gpr[5], block_size());
     set_result(ctx, CELL_OK);
@@ -503,7 +570,7 @@ void h_getblocksize(ppu_context* ctx) {
 
 void h_stat(ppu_context* ctx) {
     char guest[1024], host[1100];
-    guest_path(ctx->gpr[3], guest);
+    if (!guest_path(ctx->gpr[3], guest)) return set_result(ctx, CELL_ENAMETOOLONG);
     host_path(host, sizeof host, guest);
     const uint64_t rec = ctx->gpr[4];
     struct stat st;
@@ -537,11 +604,12 @@ void h_fstat(ppu_context* ctx) {
         char who[128];
         fprintf(stderr, "[fs] fstat fd=%d  (by %s)\n", (int)fd, caller_text(who, sizeof who));
     }
-    if (g_romfs_files[fd].used) {
-        write_stat(rec, MODE_IMAGE_FILE, g_romfs_files[fd].size);
+    fd_use u(fd);
+    if (u.image.used) {
+        write_stat(rec, MODE_IMAGE_FILE, u.image.size);
         return set_result(ctx, CELL_OK);
     }
-    FILE* f = g_files[fd];
+    FILE* f = u.file;
     if (!f) return set_result(ctx, CELL_EAGAIN);
     int64_t size = stream_size(f);
     if (size < 0) size = 0;
@@ -558,7 +626,7 @@ void h_fstat(ppu_context* ctx) {
 
 void h_opendir(ppu_context* ctx) {
     char guest[1024], host[1100];
-    guest_path(ctx->gpr[3], guest);
+    if (!guest_path(ctx->gpr[3], guest)) return set_result(ctx, CELL_ENAMETOOLONG);
     host_path(host, sizeof host, guest);
     int fd = -1;
     bool found = false;
@@ -588,8 +656,9 @@ void h_opendir(ppu_context* ctx) {
 void h_readdir(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3], ent = ctx->gpr[4], out = ctx->gpr[5];
     if (fd >= FS_MAX_FD) return set_result(ctx, CELL_EAGAIN);
-    if (g_romfs_dirs[fd].used) {
-        image_dir& r = g_romfs_dirs[fd];
+    fd_use u(fd);
+    if (u.folder.used) {
+        const image_dir& r = u.folder;
         if (r.cursor >= r.count) {
             out64(out, 0);
             return set_result(ctx, CELL_OK);
@@ -598,12 +667,12 @@ void h_readdir(ppu_context* ctx) {
         int is_dir = 0;
         if (telvoro_ios_romfs_entry_info(r.first + r.cursor, name, sizeof name, &is_dir, nullptr) != 0)
             return set_result(ctx, CELL_EAGAIN);
-        r.cursor++;
+        u.keep_cursor(r.cursor + 1);
         if (ent) write_name(ent, is_dir ? 1 : 2, name);
         out64(out, DIRENT_SIZE);
         return set_result(ctx, CELL_OK);
     }
-    if (DIR* d = g_dirs[fd]) {
+    if (DIR* d = u.dir) {
         const struct dirent* e = readdir(d);
         if (!e) {
             out64(out, 0);
@@ -630,8 +699,9 @@ void h_getdirentries(ppu_context* ctx) {
     const uint32_t max = bytes / LISTING_SIZE;
     uint32_t done = 0;
     uint32_t code = CELL_OK;
-    if (g_romfs_dirs[fd].used) {
-        image_dir& r = g_romfs_dirs[fd];
+    fd_use u(fd);
+    if (u.folder.used) {
+        const image_dir& r = u.folder;
         while (done < max && r.cursor < r.count) {
             char name[256];
             int is_dir = 0;
@@ -641,10 +711,10 @@ void h_getdirentries(ppu_context* ctx) {
             vm_fill_guest(rec, 0, LISTING_SIZE);
             write_stat(rec, is_dir ? MODE_IMAGE_DIR : MODE_IMAGE_FILE, is_dir ? 0 : size);
             write_name(rec + STAT_SIZE, is_dir ? 1 : 2, name);
-            r.cursor++;
+            u.keep_cursor(r.cursor + 1);
             done++;
         }
-    } else if (DIR* d = g_dirs[fd]) {
+    } else if (DIR* d = u.dir) {
         while (done < max) {
             errno = 0;
             const struct dirent* e = readdir(d);
@@ -680,6 +750,7 @@ void h_closedir(ppu_context* ctx) {
     if (fd >= FS_MAX_FD) return;
     DIR* d = nullptr;
     {
+        std::lock_guard<std::mutex> use(s_use_lock[fd]);
         std::lock_guard<std::mutex> hold(s_fd_lock);
         if (g_dirs[fd]) {
             d = g_dirs[fd];
@@ -693,7 +764,7 @@ void h_closedir(ppu_context* ctx) {
 
 void h_mkdir(ppu_context* ctx) {
     char guest[1024], host[1100];
-    guest_path(ctx->gpr[3], guest);
+    if (!guest_path(ctx->gpr[3], guest)) return set_result(ctx, CELL_ENAMETOOLONG);
     host_path(host, sizeof host, guest);
     size_t len = strlen(host);
     while (len > 1 && (host[len - 1] == '/' || host[len - 1] == '\\')) host[--len] = '\0';
@@ -713,8 +784,8 @@ void h_mkdir(ppu_context* ctx) {
 }
 
 void h_fsync(ppu_context* ctx) {
-    const uint64_t fd = ctx->gpr[3];
-    if (fd < FS_MAX_FD && g_files[fd]) fflush(g_files[fd]);
+    fd_use u(ctx->gpr[3]);
+    if (u.file) fflush(u.file);
     set_result(ctx, CELL_OK);
 }
 
@@ -743,8 +814,9 @@ void h_aio_read(ppu_context* ctx) {
     uint32_t code = CELL_EFSSPECIFIC;
     size_t got = 0;
     const uint64_t end = guest_end();
-    if (fd < FS_MAX_FD && g_romfs_files[fd].used) {
-        const image_file r = g_romfs_files[fd];
+    std::optional<fd_use> u(std::in_place, fd);
+    if (u->image.used) {
+        const image_file r = u->image;
         if (want == 0 || off >= r.size) {
             code = CELL_OK;
         } else if (vm_base && dst < end) {
@@ -760,7 +832,7 @@ void h_aio_read(ppu_context* ctx) {
                 }
             }
         }
-    } else if (FILE* f = fd < FS_MAX_FD ? g_files[fd] : nullptr) {
+    } else if (FILE* f = u->file) {
         code = CELL_OK;
         uint64_t n = dst < end ? want : 0;
         if (n > end - dst) n = end - dst;
@@ -775,6 +847,8 @@ void h_aio_read(ppu_context* ctx) {
             funlockfile(f);
         }
     }
+    // The callback may close the descriptor.
+    u.reset();
     if (got) ps3_guest_stamp((uint32_t)dst, got);
     if (fslog_on())
         fprintf(stderr, "[fs] aio read id=%d fd=%d off=%llu size=%llu -> %zu\n", (int)id, (int)fd,
@@ -827,16 +901,16 @@ void (*cellFs_standard_handler(const char* name))(ppu_context*) {
     return nullptr;
 }
 
-void cellFs_guest_path(uint64_t ea, char* out) { guest_path(ea, out); }
+bool cellFs_guest_path(uint64_t ea, char* out) { return guest_path(ea, out); }
 void cellFs_touch_pages(uint8_t* p, uint64_t n) { touch_range(p, n); }
 
 bool cellFs_fd_position(uint64_t fd, uint64_t* pos) {
-    if (fd >= FS_MAX_FD) return false;
-    if (g_romfs_files[fd].used) {
-        *pos = g_romfs_files[fd].pos;
+    fd_use u(fd);
+    if (u.image.used) {
+        *pos = u.image.pos;
         return true;
     }
-    FILE* f = g_files[fd];
+    FILE* f = u.file;
     if (!f) return false;
     const off_t at = ftello(f);
     if (at < 0) return false;
@@ -845,9 +919,10 @@ bool cellFs_fd_position(uint64_t fd, uint64_t* pos) {
 }
 
 bool cellFs_fd_image(uint64_t fd, uint64_t* data_offset, uint64_t* size) {
-    if (fd >= FS_MAX_FD || !g_romfs_files[fd].used) return false;
-    *data_offset = g_romfs_files[fd].offset;
-    *size = g_romfs_files[fd].size;
+    const fd_use u(fd);
+    if (!u.image.used) return false;
+    *data_offset = u.image.offset;
+    *size = u.image.size;
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The cellFs plain rows: a library of host-file handlers with descriptor
-// tables of their own. Every guest path goes through translate_path; the game
-// image is never consulted. The context rows of the same names are searched
+// tables of their own. Every guest path names the host file the game's
+// cellFs handlers name (host_path), so a file one of them writes is the one
+// the other renames; the game image is never consulted. The context rows of the same names are searched
 // first, so of these only Truncate, Ftruncate, Rename and the cellFsUtil rows
 // answer a call while those rows are registered.
 #include <dirent.h>
@@ -30,6 +31,7 @@ constexpr uint32_t k_file_slots = 256;
 constexpr uint32_t k_first_fd = 3;
 constexpr uint32_t k_dir_slots = 64;
 constexpr size_t k_path_cap = 1024;
+constexpr size_t k_host_cap = 1100;  // host_path's, as at the handlers' call sites
 
 constexpr uint32_t k_open_wronly = 0x01, k_open_rdwr = 0x02, k_open_create = 0x40, k_open_trunc = 0x200,
                    k_open_append = 0x400;
@@ -43,7 +45,7 @@ struct file_slot {
 
 struct dir_slot {
     int in_use;
-    char path[k_path_cap];  // host folder, for the entries' stat
+    char path[k_host_cap];  // host folder, for the entries' stat
     DIR* dp;
 };
 
@@ -65,11 +67,18 @@ bool guest_path(uint64_t arg, char (&out)[k_path_cap]) {
 // How a path argument appears in the log lines.
 const char* shown(uint64_t arg, const char* text) { return (uint32_t)arg == 0 ? "<null>" : text; }
 
-// The host path of the guest text at `arg`; false when it does not read or
-// no mapping takes it.
-bool mapped_path(uint64_t arg, char (&host)[k_path_cap]) {
+// The host file of a guest path; false when there is none (a path that
+// climbs out of its folder, or one too long for the host).
+bool game_file(const char* guest, char (&host)[k_host_cap]) {
+    host_path(host, sizeof host, guest);
+    return host[0] != '\0';
+}
+
+// The host file of the guest text at `arg`; false when it does not read or
+// names none.
+bool mapped_path(uint64_t arg, char (&host)[k_host_cap]) {
     char guest[k_path_cap];
-    return guest_path(arg, guest) && translate_path(guest, host, sizeof host) == 0;
+    return guest_path(arg, guest) && game_file(guest, host);
 }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
@@ -89,7 +98,7 @@ void mkdir_prefixes(char* path, mode_t mode) {
 
 // Creates the folders above the host path `host`.
 void make_parents(const char* host) {
-    char dir[k_path_cap];
+    char dir[k_host_cap];
     snprintf(dir, sizeof dir, "%s", host);
     char* cut = nullptr;
     for (char* p = dir; *p; p++)
@@ -219,11 +228,20 @@ uint64_t cellFsOpen(uint64_t path, uint64_t flags, uint64_t fd_out, uint64_t, ui
     printf("[cellFs] Open(path='%s', flags=0x%X)\n", shown(path, guest), (uint32_t)flags);
     print_open_backtrace();
     if (!read || (uint32_t)fd_out == 0) return code(CELL_EFAULT);
-    char host[k_path_cap];
-    if (translate_path(guest, host, sizeof host) != 0) {
+    char host[k_host_cap];
+    if (!game_file(guest, host)) {
         printf("[cellFs] Open: no path mapping for '%s'\n", guest);
         return code(CELL_EFSSPECIFIC);
     }
+    // The slot first: an open with truncate that could not keep the file
+    // must not have cut it.
+    uint32_t fd = k_file_slots;
+    {
+        std::lock_guard<std::mutex> lock(s_mu);
+        for (uint32_t i = k_first_fd; i < k_file_slots && fd == k_file_slots; i++)
+            if (!s_files[i].in_use) s_files[fd = i].in_use = 1;
+    }
+    if (fd == k_file_slots) return code(CELL_EMFILE);
     const bool create = flags & k_open_create;
     if (create) make_parents(host);
     const char* mode = open_mode((uint32_t)flags);
@@ -232,25 +250,16 @@ uint64_t cellFsOpen(uint64_t path, uint64_t flags, uint64_t fd_out, uint64_t, ui
     if (!fp) {
         const int err = errno;
         printf("[cellFs] Open: fopen('%s', '%s') failed: %s\n", host, mode, strerror(err));
+        std::lock_guard<std::mutex> lock(s_mu);
+        s_files[fd] = file_slot{};
         return code(err == EACCES ? CELL_EPERM : CELL_EFSSPECIFIC);
     }
-    uint32_t fd = k_file_slots;
     {
         std::lock_guard<std::mutex> lock(s_mu);
-        for (uint32_t i = k_first_fd; i < k_file_slots; i++) {
-            if (s_files[i].in_use) continue;
-            file_slot& f = s_files[i];
-            f.in_use = 1;
-            snprintf(f.path, sizeof f.path, "%s", guest);
-            f.fp = fp;
-            f.flags = (int)flags;
-            fd = i;
-            break;
-        }
-    }
-    if (fd == k_file_slots) {
-        fclose(fp);
-        return code(CELL_EMFILE);
+        file_slot& f = s_files[fd];
+        snprintf(f.path, sizeof f.path, "%s", guest);
+        f.fp = fp;
+        f.flags = (int)flags;
     }
     printf("[cellFs] Open: fd=%u -> '%s'\n", fd, host);
     vm_write32((uint32_t)fd_out, fd);
@@ -330,11 +339,11 @@ uint64_t cellFsFstat(uint64_t fd, uint64_t sb, uint64_t, uint64_t, uint64_t, uin
 }
 
 uint64_t cellFsStat(uint64_t path, uint64_t sb, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     const bool read = guest_path(path, guest);
     printf("[cellFs] Stat(path='%s')\n", shown(path, guest));
     if (!read || (uint32_t)sb == 0) return code(CELL_EFAULT);
-    if (translate_path(guest, host, sizeof host) != 0) return code(CELL_EFSSPECIFIC);
+    if (!game_file(guest, host)) return code(CELL_EFSSPECIFIC);
     struct stat st;
     if (stat(host, &st) != 0) {
         printf("[cellFs] Stat: host stat('%s') failed: %s\n", host, strerror(errno));
@@ -345,11 +354,11 @@ uint64_t cellFsStat(uint64_t path, uint64_t sb, uint64_t, uint64_t, uint64_t, ui
 }
 
 uint64_t cellFsTruncate(uint64_t path, uint64_t size, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     const bool read = guest_path(path, guest);
     printf("[cellFs] Truncate(path='%s', size=%llu)\n", shown(path, guest), (unsigned long long)size);
     if (!read) return code(CELL_EFAULT);
-    if (translate_path(guest, host, sizeof host) != 0 || truncate(host, (off_t)size) != 0)
+    if (!game_file(guest, host) || truncate(host, (off_t)size) != 0)
         return code(CELL_EFSSPECIFIC);
     return code(CELL_OK);
 }
@@ -395,11 +404,11 @@ uint64_t cellFsChmod(uint64_t path, uint64_t mode, uint64_t, uint64_t, uint64_t,
 }
 
 uint64_t cellFsOpendir(uint64_t path, uint64_t fd_out, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     const bool read = guest_path(path, guest);
     printf("[cellFs] Opendir(path='%s')\n", shown(path, guest));
     if (!read || (uint32_t)fd_out == 0) return code(CELL_EFAULT);
-    if (translate_path(guest, host, sizeof host) != 0) return code(CELL_EFSSPECIFIC);
+    if (!game_file(guest, host)) return code(CELL_EFSSPECIFIC);
     std::lock_guard<std::mutex> lock(s_mu);
     for (uint32_t i = 0; i < k_dir_slots; i++) {
         if (s_dirs[i].in_use) continue;
@@ -453,11 +462,11 @@ uint64_t cellFsClosedir(uint64_t fd, uint64_t, uint64_t, uint64_t, uint64_t, uin
 }
 
 uint64_t cellFsMkdir(uint64_t path, uint64_t mode, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     const bool read = guest_path(path, guest);
     printf("[cellFs] Mkdir(path='%s', mode=0%o)\n", shown(path, guest), (uint32_t)mode);
     if (!read) return code(CELL_EFAULT);
-    if (translate_path(guest, host, sizeof host) != 0) return code(CELL_EFSSPECIFIC);
+    if (!game_file(guest, host)) return code(CELL_EFSSPECIFIC);
     make_parents(host);
     if (mkdir(host, 0755) == 0) return code(CELL_OK);
     if (errno == EEXIST) return code(CELL_EEXIST);
@@ -470,8 +479,8 @@ uint64_t cellFsRename(uint64_t from, uint64_t to, uint64_t, uint64_t, uint64_t, 
     const bool read_from = guest_path(from, gfrom), read_to = guest_path(to, gto);
     printf("[cellFs] Rename(from='%s', to='%s')\n", shown(from, gfrom), shown(to, gto));
     if (!read_from || !read_to) return code(CELL_EFAULT);
-    char hfrom[k_path_cap], hto[k_path_cap];
-    if (translate_path(gfrom, hfrom, sizeof hfrom) != 0 || translate_path(gto, hto, sizeof hto) != 0)
+    char hfrom[k_host_cap], hto[k_host_cap];
+    if (!game_file(gfrom, hfrom) || !game_file(gto, hto))
         return code(CELL_EFSSPECIFIC);
     make_parents(hto);
     if (rename(hfrom, hto) != 0) {
@@ -482,11 +491,11 @@ uint64_t cellFsRename(uint64_t from, uint64_t to, uint64_t, uint64_t, uint64_t, 
 }
 
 uint64_t cellFsUnlink(uint64_t path, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     const bool read = guest_path(path, guest);
     printf("[cellFs] Unlink(path='%s')\n", shown(path, guest));
     if (!read) return code(CELL_EFAULT);
-    if (translate_path(guest, host, sizeof host) != 0) return code(CELL_EFSSPECIFIC);
+    if (!game_file(guest, host)) return code(CELL_EFSSPECIFIC);
     if (remove(host) != 0) {
         printf("[cellFs] Unlink: remove('%s') failed: %s\n", host, strerror(errno));
         return code(CELL_EFSSPECIFIC);
@@ -499,28 +508,28 @@ uint64_t cellFsUnlink(uint64_t path, uint64_t, uint64_t, uint64_t, uint64_t, uin
 
 uint64_t cellFsUtilMkdirAll(uint64_t path, uint64_t mode, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                             uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     if (!guest_path(path, guest)) return code(CELL_EINVAL);
-    if (translate_path(guest, host, sizeof host) != 0) return code(CELL_EFSSPECIFIC);
+    if (!game_file(guest, host)) return code(CELL_EFSSPECIFIC);
     mkdir_prefixes(host, (mode_t)mode);
     return code(CELL_OK);
 }
 
 uint64_t cellFsUtilGetFileSize(uint64_t path, uint64_t size_out, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
                                uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     if ((uint32_t)size_out == 0 || !guest_path(path, guest)) return code(CELL_EINVAL);
     struct stat st;
-    if (translate_path(guest, host, sizeof host) != 0 || stat(host, &st) != 0) return code(CELL_EFSSPECIFIC);
+    if (!game_file(guest, host) || stat(host, &st) != 0) return code(CELL_EFSSPECIFIC);
     vm_write64((uint32_t)size_out, (uint64_t)st.st_size);
     return code(CELL_OK);
 }
 
 uint64_t cellFsUtilReadFile(uint64_t path, uint64_t buf, uint64_t size, uint64_t nread_out, uint64_t, uint64_t,
                             uint64_t, uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     if ((uint32_t)buf == 0 || !guest_path(path, guest)) return code(CELL_EINVAL);
-    if (translate_path(guest, host, sizeof host) != 0) return code(CELL_EFSSPECIFIC);
+    if (!game_file(guest, host)) return code(CELL_EFSSPECIFIC);
     FILE* fp = fopen(host, "rb");
     if (!fp) return code(CELL_EFSSPECIFIC);
     const uint64_t got = read_into_guest(fp, (uint32_t)buf, size);
@@ -531,9 +540,9 @@ uint64_t cellFsUtilReadFile(uint64_t path, uint64_t buf, uint64_t size, uint64_t
 
 uint64_t cellFsUtilWriteFile(uint64_t path, uint64_t buf, uint64_t size, uint64_t nwrite_out, uint64_t, uint64_t,
                              uint64_t, uint64_t) {
-    char guest[k_path_cap], host[k_path_cap];
+    char guest[k_path_cap], host[k_host_cap];
     if ((uint32_t)buf == 0 || !guest_path(path, guest)) return code(CELL_EINVAL);
-    if (translate_path(guest, host, sizeof host) != 0) return code(CELL_EFSSPECIFIC);
+    if (!game_file(guest, host)) return code(CELL_EFSSPECIFIC);
     FILE* fp = fopen(host, "wb");
     if (!fp) return code(CELL_ESRCH);
     const uint64_t put = write_from_guest(fp, (uint32_t)buf, size);
@@ -546,11 +555,11 @@ uint64_t cellFsUtilCopyFile(uint64_t from, uint64_t to, uint64_t, uint64_t, uint
                             uint64_t) {
     char gfrom[k_path_cap], gto[k_path_cap];
     if (!guest_path(from, gfrom) || !guest_path(to, gto)) return code(CELL_EINVAL);
-    char hfrom[k_path_cap], hto[k_path_cap];
-    if (translate_path(gfrom, hfrom, sizeof hfrom) != 0) return code(CELL_EFSSPECIFIC);
+    char hfrom[k_host_cap], hto[k_host_cap];
+    if (!game_file(gfrom, hfrom)) return code(CELL_EFSSPECIFIC);
     FILE* in = fopen(hfrom, "rb");
     if (!in) return code(CELL_EFSSPECIFIC);
-    if (translate_path(gto, hto, sizeof hto) != 0) {
+    if (!game_file(gto, hto)) {
         fclose(in);
         return code(CELL_EFSSPECIFIC);
     }
@@ -579,7 +588,7 @@ uint64_t cellFsUtilCopyFile(uint64_t from, uint64_t to, uint64_t, uint64_t, uint
 }
 
 uint64_t cellFsUtilExists(uint64_t path, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    char host[k_path_cap];
+    char host[k_host_cap];
     struct stat st;
     return mapped_path(path, host) && stat(host, &st) == 0 ? 1 : 0;
 }

@@ -53,37 +53,42 @@ struct lv2_fs_dir {
 
 // One lock covers the search, the take and the release of records of both
 // tables, and the look-up of a record's stream. The host calls on a stream
-// run outside it.
+// run outside it, under the record's use lock, which a close takes too: a
+// stream in use stays open until the call is done, and a call that comes
+// after the close finds the record free. Lock order: use lock, then the
+// tables' lock.
 std::mutex s_tables_mu;
 lv2_fs_fd g_sys_fs_fds[k_fd_slots];
 lv2_fs_dir g_sys_fs_dirs[k_dir_slots];
+std::mutex s_fd_use[k_fd_slots], s_dir_use[k_dir_slots];
 uint64_t s_open_retries;  // under s_tables_mu
 // Reads so far and the bytes they asked for, for the read diagnostics.
 std::atomic<uint64_t> s_reads{0}, s_read_bytes{0};
 
 int64_t code(uint32_t c) { return cell_ctx_code(c); }
 
-// The guest text at `ea`, at most cap - 1 characters, up to its terminator
-// or the end of readable guest memory. False for a null address.
-bool guest_path(uint64_t ea, char* out, size_t cap) {
-    if (ea == 0) return false;
+// The guest text at `ea`, at most 1,023 characters, up to its terminator
+// or the end of readable guest memory: 0, CELL_EINVAL for a null address,
+// or CELL_ENAMETOOLONG for a longer text, which is refused rather than cut.
+uint32_t guest_path(uint64_t ea, char (&out)[1024]) {
+    if (ea == 0) return CELL_EINVAL;
     size_t n = 0;
-    while (n + 1 < cap) {
-        const uint8_t* p = vm_host_range(ea + n, 1);
-        if (!p || *p == 0) break;
+    const uint8_t* p = nullptr;
+    while ((p = vm_host_range(ea + n, 1)) && *p != 0) {
+        if (n + 1 == sizeof out) return CELL_ENAMETOOLONG;
         out[n++] = (char)*p;
     }
     out[n] = '\0';
-    return true;
+    return 0;
 }
 
-// The host path of the guest path at `ea` into `path` (1,024 bytes); false
-// for a null address.
-bool translated(uint64_t ea, char (&path)[1024]) {
+// The host path of the guest path at `ea` into `path` (1,024 bytes): 0 or
+// guest_path's code.
+uint32_t translated(uint64_t ea, char (&path)[1024]) {
     char guest[1024];
-    if (!guest_path(ea, guest, sizeof guest)) return false;
+    if (uint32_t rc = guest_path(ea, guest)) return rc;
     sys_fs_translate_path(guest, path, sizeof path);
-    return true;
+    return 0;
 }
 
 // Takes the first free record of `table`, cleared and marked in use (its
@@ -102,10 +107,12 @@ uint32_t take_slot(R (&table)[N]) {
 }
 
 // Frees record `i` of `table` when it is in use with a stream or as an
-// image entry: true, with the host stream (null for the image) in *stream.
+// image entry, once the call under way on it is done: true, with the host
+// stream (null for the image) in *stream.
 template <typename R, size_t N>
-bool release_slot(R (&table)[N], uint64_t i, decltype(R::stream)* stream) {
+bool release_slot(R (&table)[N], std::mutex (&use)[N], uint64_t i, decltype(R::stream)* stream) {
     if (i >= N) return false;
+    std::lock_guard<std::mutex> in_use(use[i]);
     std::lock_guard<std::mutex> lock(s_tables_mu);
     R& r = table[i];
     if (!r.in_use || (!r.stream && !r.image)) return false;
@@ -114,14 +121,24 @@ bool release_slot(R (&table)[N], uint64_t i, decltype(R::stream)* stream) {
     return true;
 }
 
-// A copy of an open descriptor's record; false when it is not open.
-bool fd_record(uint64_t fd, lv2_fs_fd* out) {
-    if (fd < k_fd_first || fd >= k_fd_first + k_fd_slots) return false;
+// A call's use of an open descriptor: a copy of its record, taken under the
+// record's use lock, which the use holds (so the stream stays open) until
+// the call is done. `open` is false when the descriptor is not open.
+struct fd_use {
+    std::unique_lock<std::mutex> use;
+    lv2_fs_fd r{};
+    bool open = false;
+};
+
+fd_use use_fd(uint64_t fd) {
+    fd_use u;
+    if (fd < k_fd_first || fd >= k_fd_first + k_fd_slots) return u;
+    u.use = std::unique_lock<std::mutex>(s_fd_use[fd - k_fd_first]);
     std::lock_guard<std::mutex> lock(s_tables_mu);
     const lv2_fs_fd& r = g_sys_fs_fds[fd - k_fd_first];
-    if (!r.in_use || (!r.stream && !r.image)) return false;
-    *out = r;
-    return true;
+    u.open = r.in_use && (r.stream || r.image);
+    if (u.open) u.r = r;
+    return u;
 }
 
 void fd_set_pos(uint64_t fd, uint64_t pos) {
@@ -263,7 +280,8 @@ int64_t sys_fs_open(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[5];
     const int flags = (int)ctx->gpr[4];
     char guest[1024], path[1024];
-    if (out == 0 || !guest_path(ctx->gpr[3], guest, sizeof guest)) return code(CELL_EINVAL);
+    if (out == 0) return code(CELL_EINVAL);
+    if (uint32_t rc = guest_path(ctx->gpr[3], guest)) return code(rc);
     if (PS3_SWITCH("FLOW_TITLEOPEN") && strstr(guest, "Titles")) {
         const size_t len = strlen(guest);
         const bool slash = len && (guest[len - 1] == '/' || guest[len - 1] == '\\');
@@ -284,8 +302,13 @@ int64_t sys_fs_open(ppu_context* ctx) {
         release();
         return code(CELL_EISDIR);
     }
-    FILE* f = fopen(path, open_mode(flags));
-    int err = f ? 0 : errno;
+    // Without create an open makes no file, though the stdio modes of
+    // append and truncate would: a missing file stays missing (and a disc
+    // file may still come from the image).
+    struct stat seen;
+    const bool missing = !(flags & k_o_creat) && stat(path, &seen) != 0 && errno == ENOENT;
+    FILE* f = missing ? nullptr : fopen(path, open_mode(flags));
+    int err = f ? 0 : missing ? ENOENT : errno;
     if (!f && open_error_passes(err) && !(flags & (k_o_wronly | k_o_creat | k_o_trunc))) {
         for (uint32_t i = 0; i < k_open_retries && !f && open_error_passes(err); i++) {
             {
@@ -332,8 +355,9 @@ int64_t sys_fs_open(ppu_context* ctx) {
 
 int64_t sys_fs_read(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
-    lv2_fs_fd r;
-    if (!fd_record(fd, &r)) return code(CELL_EBADF);
+    const fd_use u = use_fd(fd);
+    if (!u.open) return code(CELL_EBADF);
+    const lv2_fs_fd& r = u.r;
     const uint64_t dst = ctx->gpr[4];
     // Cut at the end of guest memory before anything is touched; the host
     // protection of the pages stays as it is.
@@ -361,9 +385,10 @@ int64_t sys_fs_read(ppu_context* ctx) {
 
 int64_t sys_fs_write(ppu_context* ctx) {
     const uint64_t src = ctx->gpr[4], count = ctx->gpr[5];
-    lv2_fs_fd r;
+    const fd_use u = use_fd(ctx->gpr[3]);
+    const lv2_fs_fd& r = u.r;
     uint64_t done = count;
-    if (fd_record(ctx->gpr[3], &r)) {
+    if (u.open) {
         // The image is never written: a file of it was opened to read.
         const uint64_t n = r.image ? 0 : cut_at_guest_end(src, count);
         const uint8_t* host = n ? vm_host_range(src, n) : nullptr;
@@ -377,7 +402,7 @@ int64_t sys_fs_write(ppu_context* ctx) {
 int64_t sys_fs_close(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
     FILE* f = nullptr;
-    if (fd < k_fd_first || !release_slot(g_sys_fs_fds, fd - k_fd_first, &f)) return code(CELL_EBADF);
+    if (fd < k_fd_first || !release_slot(g_sys_fs_fds, s_fd_use, fd - k_fd_first, &f)) return code(CELL_EBADF);
     if (f) fclose(f);
     return 0;
 }
@@ -385,7 +410,8 @@ int64_t sys_fs_close(ppu_context* ctx) {
 int64_t sys_fs_opendir(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[4];
     char guest[1024], path[1024];
-    if (out == 0 || !guest_path(ctx->gpr[3], guest, sizeof guest)) return code(CELL_EINVAL);
+    if (out == 0) return code(CELL_EINVAL);
+    if (uint32_t rc = guest_path(ctx->gpr[3], guest)) return code(rc);
     sys_fs_translate_path(guest, path, sizeof path);
     const uint32_t slot = take_slot(g_sys_fs_dirs);
     if (slot == k_dir_slots) return code(CELL_ENOMEM);
@@ -411,6 +437,9 @@ int64_t sys_fs_opendir(ppu_context* ctx) {
 
 int64_t sys_fs_readdir(ppu_context* ctx) {
     const uint64_t id = ctx->gpr[3], entry = ctx->gpr[4];
+    if (id < 1 || id > k_dir_slots) return code(CELL_EBADF);
+    // Held to the end: the folder's stream stays open under the read.
+    std::lock_guard<std::mutex> in_use(s_dir_use[id - 1]);
     lv2_fs_dir r;
     {
         std::lock_guard<std::mutex> lock(s_tables_mu);
@@ -459,7 +488,7 @@ int64_t sys_fs_readdir(ppu_context* ctx) {
 int64_t sys_fs_closedir(ppu_context* ctx) {
     const uint64_t id = ctx->gpr[3];
     DIR* d = nullptr;
-    if (id < 1 || !release_slot(g_sys_fs_dirs, id - 1, &d)) return code(CELL_EBADF);
+    if (id < 1 || !release_slot(g_sys_fs_dirs, s_dir_use, id - 1, &d)) return code(CELL_EBADF);
     if (d) closedir(d);
     return 0;
 }
@@ -467,7 +496,8 @@ int64_t sys_fs_closedir(ppu_context* ctx) {
 int64_t sys_fs_stat(ppu_context* ctx) {
     const uint64_t out = ctx->gpr[4];
     char guest[1024], path[1024];
-    if (out == 0 || !guest_path(ctx->gpr[3], guest, sizeof guest)) return code(CELL_EINVAL);
+    if (out == 0) return code(CELL_EINVAL);
+    if (uint32_t rc = guest_path(ctx->gpr[3], guest)) return code(rc);
     sys_fs_translate_path(guest, path, sizeof path);
     struct stat st;
     if (stat(path, &st) == 0) {
@@ -481,9 +511,10 @@ int64_t sys_fs_stat(ppu_context* ctx) {
 }
 
 int64_t sys_fs_fstat(ppu_context* ctx) {
-    lv2_fs_fd r;
+    const fd_use u = use_fd(ctx->gpr[3]);
+    const lv2_fs_fd& r = u.r;
     struct stat st;
-    if (!fd_record(ctx->gpr[3], &r)) return code(CELL_EBADF);
+    if (!u.open) return code(CELL_EBADF);
     if (r.image) {
         if (ctx->gpr[4]) write_image_stat(ctx->gpr[4], false, r.size);
         return 0;
@@ -495,7 +526,7 @@ int64_t sys_fs_fstat(ppu_context* ctx) {
 
 int64_t sys_fs_mkdir(ppu_context* ctx) {
     char path[1024];
-    if (!translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], path)) return code(rc);
     if (mkdir(path, 0755) == 0) return 0;
     if (errno == EEXIST && is_folder(path)) return code(CELL_EEXIST);
     return code(CELL_EFSSPECIFIC);
@@ -503,19 +534,20 @@ int64_t sys_fs_mkdir(ppu_context* ctx) {
 
 int64_t sys_fs_rename(ppu_context* ctx) {
     char from[1024], to[1024];
-    if (!translated(ctx->gpr[3], from) || !translated(ctx->gpr[4], to)) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], from)) return code(rc);
+    if (uint32_t rc = translated(ctx->gpr[4], to)) return code(rc);
     return rename(from, to) == 0 ? 0 : code(CELL_EFSSPECIFIC);
 }
 
 int64_t sys_fs_rmdir(ppu_context* ctx) {
     char path[1024];
-    if (!translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], path)) return code(rc);
     return rmdir(path) == 0 ? 0 : code(CELL_EFSSPECIFIC);
 }
 
 int64_t sys_fs_unlink(ppu_context* ctx) {
     char path[1024];
-    if (!translated(ctx->gpr[3], path)) return code(CELL_EINVAL);
+    if (uint32_t rc = translated(ctx->gpr[3], path)) return code(rc);
     return unlink(path) == 0 ? 0 : code(CELL_EFSSPECIFIC);
 }
 
@@ -523,9 +555,10 @@ int64_t sys_fs_lseek(ppu_context* ctx) {
     const uint64_t fd = ctx->gpr[3];
     const int64_t offset = (int64_t)ctx->gpr[4];
     const uint32_t whence = (uint32_t)ctx->gpr[5];
-    lv2_fs_fd r;
+    const fd_use u = use_fd(fd);
+    const lv2_fs_fd& r = u.r;
     uint64_t pos = 0;
-    if (fd_record(fd, &r)) {
+    if (u.open) {
         if (whence > 2) return code(CELL_EINVAL);
         if (r.image) {
             // As the host's seek: no position before the start.
@@ -547,8 +580,9 @@ int64_t sys_fs_lseek(ppu_context* ctx) {
 }
 
 int64_t sys_fs_ftruncate(ppu_context* ctx) {
-    lv2_fs_fd r;
-    if (!fd_record(ctx->gpr[3], &r)) return code(CELL_EBADF);
+    const fd_use u = use_fd(ctx->gpr[3]);
+    const lv2_fs_fd& r = u.r;
+    if (!u.open) return code(CELL_EBADF);
     // A file of the image is read-only, as a host file opened to read.
     if (r.image) return code(CELL_EINVAL);
     fflush(r.stream);

@@ -23,6 +23,8 @@ constexpr std::string_view k_savedata = "/dev_hdd0/home/00000001/savedata";
 // Used for "/dev_flash/" by host_path when PS3_DEV_FLASH is unset or empty.
 constexpr const char* k_dev_flash_default = "gamedata/dev_flash";
 constexpr size_t k_candidate_cap = 1024;
+// host_path's capacity at its call sites.
+constexpr size_t k_host_cap = 1100;
 
 struct path_mapping {
     char prefix[128];
@@ -66,6 +68,12 @@ cached_roots roots() {
 bool exists(const std::string& p) {
     struct stat st;
     return !p.empty() && stat(p.c_str(), &st) == 0;
+}
+
+// The folder that holds host path `p`; empty for a name without one.
+std::string folder_of(const std::string& p) {
+    const size_t slash = p.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : p.substr(0, slash);
 }
 
 // Copies `s` with its terminator when it fits; otherwise leaves the empty path.
@@ -194,7 +202,8 @@ void host_path(char* dst, size_t cap, const char* guest) {
         device_root = false;
         std::string_view rest = g;
         if (!strip_device(g, true, &rest) && starts(rest, "/")) rest.remove_prefix(1);
-        out = std::string(ppu_vfs_root) + "/" + std::string(rest);
+        const char* disc = disc_root();
+        out = std::string(disc ? disc : ppu_vfs_root) + "/" + std::string(rest);
     }
     slashes_forward(&out);
     if (!emit(dst, cap, out)) return;
@@ -306,31 +315,28 @@ void cellfs_set_root_path(const char* root) {
     snprintf(s_root_path, sizeof s_root_path, "%s", root);
 }
 
-void sys_fs_translate_path(const char* guest, char* dst, size_t cap) {
-    if (settled_early(guest, dst, cap)) return;
+namespace {
+
+// Disc paths: "/dev_bdvd", "/app_home" and paths that name no device, the
+// only ones the lv2 calls' own fallbacks apply to.
+bool disc_side(const char* guest) {
+    const std::string_view g(guest);
+    for (std::string_view d : {std::string_view("/dev_bdvd"), std::string_view("/app_home")})
+        if (starts(g, d) && (g.size() == d.size() || g[d.size()] == '/')) return true;
+    return !ps3_vfs_names_device(guest);
+}
+
+// The lv2 calls' own rules for a disc path: under the lv2 root, with the
+// extracted/USRDIR and USRDIR fallbacks.
+void lv2_disc_path(const char* guest, char* dst, size_t cap) {
     const std::string_view g(guest);
     std::string out;
     std::string root;
-    cached_roots r;
     {
         std::lock_guard<std::mutex> lock(s_mu);
-        read_settings_locked();
-        r = {s_hdd0, s_hdd1, s_flash};
         const char* vfs = disc_root();
         if (strcmp(s_sys_fs_root, ".") == 0 && vfs) snprintf(s_sys_fs_root, sizeof s_sys_fs_root, "%s", vfs);
         root = s_sys_fs_root;
-    }
-    if (starts(g, "/dev_hdd0/") && !r.hdd0.empty()) {
-        emit(dst, cap, r.hdd0 + "/" + std::string(g.substr(10)));
-        return;
-    }
-    if (starts(g, "/dev_hdd1/") && !r.hdd1.empty()) {
-        emit(dst, cap, r.hdd1 + "/" + std::string(g.substr(10)));
-        return;
-    }
-    if (starts(g, "/dev_flash/") && !r.flash.empty()) {
-        emit(dst, cap, r.flash + "/" + std::string(g.substr(11)));
-        return;
     }
     std::string_view rest;
     const size_t usrdir = g.find("USRDIR/");
@@ -368,12 +374,36 @@ void sys_fs_translate_path(const char* guest, char* dst, size_t cap) {
     ps3_vfs_ps3game_fallback(dst, cap);
 }
 
+}  // namespace
+
+void sys_fs_translate_path(const char* guest, char* dst, size_t cap) {
+    if (settled_early(guest, dst, cap)) return;
+    // One tree for every file call of the game: a drive, the flash or any
+    // other device is the folder the cellFs handlers use. A disc path names
+    // their file when it exists, else a file the lv2 rules find, else their
+    // file again when its folder exists (a file to be made).
+    if (!disc_side(guest)) {
+        host_path(dst, cap, guest);
+        return;
+    }
+    char tree[k_host_cap];
+    host_path(tree, sizeof tree, guest);
+    const std::string t(tree);
+    if (exists(t) && emit(dst, cap, t)) return;
+    lv2_disc_path(guest, dst, cap);
+    if (!exists(dst) && exists(folder_of(t))) emit(dst, cap, t);
+}
+
 void ps3_vfs_ps3game_fallback(char* path, size_t cap) {
     if (!path || !*path) return;
     const std::string p(path);
     if (exists(p)) return;
+    // A file yet to be made goes where its folder is: a candidate whose
+    // folder exists serves a path whose folder does not.
+    const bool folder_missing = !exists(folder_of(p));
     auto take = [&](const std::string& c) {
-        if (c.size() >= k_candidate_cap || c.size() + 1 > cap || !exists(c)) return false;
+        if (c.size() >= k_candidate_cap || c.size() + 1 > cap) return false;
+        if (!exists(c) && !(folder_missing && exists(folder_of(c)))) return false;
         memcpy(path, c.c_str(), c.size() + 1);
         return true;
     };

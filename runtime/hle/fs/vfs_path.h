@@ -32,8 +32,9 @@ bool ps3_vfs_path_climbs(const char* path);
 bool ps3_vfs_names_device(const char* guest);
 
 // The host path of a guest path for the game's file-system handlers: the
-// disc and other devices under ppu_vfs_root, save data, drives and flash
-// under their settings. Always writes `dst` (capacity `cap`).
+// disc and other devices under the disc's folder (PS3_VFS_ROOT, else
+// ppu_vfs_root), save data, drives and flash under their settings. Always
+// writes `dst` (capacity `cap`).
 void host_path(char* dst, size_t cap, const char* guest);
 
 // Looks a disc or application path up in the mounted game image, with or
@@ -55,14 +56,17 @@ void cellfs_add_path_mapping(const char* prefix, const char* target);
 // The folder relative targets are taken in (at most 1,023 characters).
 void cellfs_set_root_path(const char* root);
 
-// The host path of a guest path for the lv2 file-system calls: under the
-// lv2 root (the disc's folder, adopted once), with the extracted/USRDIR and
-// USRDIR fallbacks. Always writes
-// `dst` (capacity `cap`).
+// The host path of a guest path for the lv2 file-system calls, in the same
+// tree as host_path: the drives, the flash and every other device are its
+// folders, and a disc path names host_path's file when it or its folder
+// exists; otherwise a disc path goes under the lv2 root (the disc's folder,
+// adopted once), with the extracted/USRDIR and USRDIR fallbacks. Always
+// writes `dst` (capacity `cap`).
 void sys_fs_translate_path(const char* guest, char* dst, size_t cap);
 
 // Rewrites a host path that does not exist into the form with or without
-// the PS3_GAME folder level when that one exists and fits `cap`.
+// the PS3_GAME folder level when that one exists and fits `cap`, or, for a
+// path whose folder is missing, when that form's folder exists.
 void ps3_vfs_ps3game_fallback(char* path, size_t cap);
 
 // Forgets the cached settings, the mappings, the root path and the adopted

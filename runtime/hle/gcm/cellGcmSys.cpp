@@ -255,6 +255,7 @@ uint64_t cellGcmInit(uint64_t r3, uint64_t r4, uint64_t r5, uint64_t, uint64_t, 
     vm_write32(inject(GCM_CTRL_OFFSET + 0), 0);
     vm_write32(inject(GCM_CTRL_OFFSET + 4), 0);
     vm_write32(inject(GCM_CTRL_OFFSET + 8), 0);
+    gcm_fifo_restart();  // the walker reads from where get now says
     g_spu_put_hook.store(gcm_note_spu_put, std::memory_order_release);
     gcm_forget_spu_blocks();
     s_gcm_initialized = 1;

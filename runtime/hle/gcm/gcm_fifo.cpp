@@ -1019,6 +1019,29 @@ uint64_t gcm_report_timestamp(void) {
 
 uint32_t gcm_fifo_get_offset(void) { return s_fifo_getoff.load(std::memory_order_acquire); }
 uint32_t gcm_fifo_call_return(void) { return s_fifo_calloff; }
+void gcm_fifo_restart(void) {
+    pthread_rwlock_t* l = lock_of(s_gcm_fifo_lock);
+    pthread_rwlock_wrlock(l);
+    s_fifo_getoff.store(0, std::memory_order_release);
+    g_gcm_fifo_drained_ea.store(0, std::memory_order_relaxed);
+    s_fifo_calloff = 0;
+    s_last_ring_off = 0;
+    s_sema_offset = 0;
+    s_park_pass = s_sema_blocked_pass = false;
+    s_park_pos = 0xFFFFFFFFu;
+    s_park_put = 0;
+    s_park_since_ms = 0;
+    s_circle_count = s_stuck_count = 0;
+    s_last_end_pos = 0xFFFFFFFFu;
+    s_title_overran = false;
+    s_acquire = {};
+    pthread_rwlock_t* pub = lock_of(s_ref_pub_lock);  // inside the FIFO lock, as the walker takes it
+    pthread_rwlock_wrlock(pub);
+    s_ref_qhead.store(s_ref_qtail.load(std::memory_order_relaxed), std::memory_order_release);
+    pthread_rwlock_unlock(pub);
+    pthread_rwlock_unlock(l);
+}
+
 void gcm_fifo_set_position(uint32_t io) {
     s_fifo_getoff.store(io, std::memory_order_release);
     s_fifo_calloff = 0;

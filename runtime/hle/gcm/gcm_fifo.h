@@ -52,6 +52,9 @@ extern void (*g_gcm_ref_publish_trace)(uint32_t value);
 // The read position (an IO offset) and the call-return offset.
 uint32_t gcm_fifo_get_offset(void);
 uint32_t gcm_fifo_call_return(void);
+// The walker as at process start, at IO offset 0 with no fence queued:
+// cellGcmInit starts its command buffer there.
+void gcm_fifo_restart(void);
 // Moves the read position (sys_rsx's FIFO packet); the return offset goes.
 void gcm_fifo_set_position(uint32_t io);
 // Jumps to a lower IO offset taken so far.

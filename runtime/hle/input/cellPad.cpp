@@ -40,6 +40,9 @@ std::atomic<uint32_t> s_ios_touch_sticks{0x80808080u};
 std::atomic<uint64_t> s_ios_touch_sensors{0};
 std::atomic<uint32_t> s_ios_sixaxis_mode{0};
 std::atomic<uint32_t> s_last_touch{0};
+// The keyboard's buttons (bits 0-15) and sticks (lx, ly, rx, ry from bit 16).
+constexpr uint64_t k_keyboard_rest = 0x8080808000000000ull >> 16;
+std::atomic<uint64_t> s_keyboard{k_keyboard_rest};
 
 // --- Library state -----------------------------------------------------------
 
@@ -277,6 +280,23 @@ void sensors_locked(uint32_t port, uint16_t* w, uint64_t now) {
 }
 
 // Fills *len and w[0..63] for a port that passed the argument checks.
+// ORs the shell's buttons (the touch controls' or the keyboard's) into
+// the digital words and takes its sticks (lx, ly, rx, ry from the low byte
+// up) where they are off centre.
+void merge_shell_pad(uint16_t* w, uint16_t buttons, uint32_t sticks) {
+    w[2] |= buttons & 0xFF;
+    w[3] |= buttons >> 8;
+    const uint8_t lx = sticks & 0xFF, ly = (sticks >> 8) & 0xFF, rx = (sticks >> 16) & 0xFF, ry = sticks >> 24;
+    if (lx != 0x80 || ly != 0x80) {
+        w[6] = lx;
+        w[7] = ly;
+    }
+    if (rx != 0x80 || ry != 0x80) {
+        w[4] = rx;
+        w[5] = ry;
+    }
+}
+
 // Caller holds s_lock.
 void merge_locked(uint32_t port, int32_t* len_out, uint16_t* w) {
     *len_out = 0;
@@ -328,18 +348,10 @@ void merge_locked(uint32_t port, int32_t* len_out, uint16_t* w) {
 
     if (port == 0) {
         const uint32_t touch = s_ios_touch_buttons.load(std::memory_order_relaxed);
-        w[2] |= touch & 0xFF;
-        w[3] |= (touch >> 8) & 0xFF;
-        const uint32_t ts = s_ios_touch_sticks.load(std::memory_order_relaxed);
-        const uint8_t tlx = ts & 0xFF, tly = (ts >> 8) & 0xFF, trx = (ts >> 16) & 0xFF, try_ = ts >> 24;
-        if (tlx != 0x80 || tly != 0x80) {
-            w[6] = tlx;
-            w[7] = tly;
-        }
-        if (trx != 0x80 || try_ != 0x80) {
-            w[4] = trx;
-            w[5] = try_;
-        }
+        merge_shell_pad(w, (uint16_t)touch, s_ios_touch_sticks.load(std::memory_order_relaxed));
+        // The keyboard's pad beside the touch controls and the controller.
+        const uint64_t kb = s_keyboard.load(std::memory_order_relaxed);
+        merge_shell_pad(w, (uint16_t)kb, (uint32_t)(kb >> 16));
         if (s_last_touch.exchange(touch, std::memory_order_relaxed) != touch)
             fprintf(stderr, "[touch] cellPad port=0 buttons=%04x sticks=%u,%u/%u,%u\n", touch, sticks[2], sticks[3],
                     sticks[0], sticks[1]);
@@ -474,6 +486,11 @@ void telvoro_ios_touch_reset(void) {
     s_ios_touch_buttons.store(0, std::memory_order_relaxed);
     s_ios_touch_sticks.store(0x80808080u, std::memory_order_relaxed);
     s_ios_touch_sensors.store(0, std::memory_order_relaxed);
+}
+
+void ps3_pad_set_keyboard(uint16_t mask, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry) {
+    s_keyboard.store((uint64_t)mask | (uint64_t)lx << 16 | (uint64_t)ly << 24 | (uint64_t)rx << 32 | (uint64_t)ry << 40,
+                     std::memory_order_relaxed);
 }
 
 void ps3_pad_set_host_provider(pad_host_provider_fn provider, void* user) {

@@ -19,6 +19,12 @@ void telvoro_ios_set_sixaxis_mode(uint32_t mode);
 // Releases every touch input: no buttons, sticks centred, no motion.
 void telvoro_ios_touch_reset(void);
 
+// --- The keyboard's pad on port 0 (any thread) --------------------------------
+
+// The buttons (a pad mask) and sticks (0x80 centre) the window's keys hold,
+// merged into port 0 beside the touch state and the controller.
+void ps3_pad_set_keyboard(uint16_t mask, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry);
+
 // --- Host callbacks ---------------------------------------------------------
 
 struct pad_provider_state {

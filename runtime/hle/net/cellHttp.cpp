@@ -64,7 +64,15 @@ struct http_trans {
     uint32_t hlen;
     uint8_t* left;  // body bytes that came with the header block
     uint32_t left_len, left_at;
+    // A chunked body: where its decoding stands.
+    bool chunked;
+    uint32_t chunk_state;  // CHUNK_*
+    uint64_t chunk_left;   // data bytes left in the current chunk
+    char chunk_line[80];   // the size or trailer line read so far
+    uint32_t chunk_line_len;
 };
+
+enum : uint32_t { CHUNK_SIZE, CHUNK_DATA, CHUNK_DATA_END, CHUNK_TRAILER, CHUNK_DONE, CHUNK_BROKEN };
 
 bool s_http_initialized = false;
 http_client s_clients[HTTP_CLIENTS];
@@ -97,6 +105,10 @@ void clear_response(http_trans* t) {
     t->delivered = 0;
     t->eos = false;
     t->hlen = 0;
+    t->chunked = false;
+    t->chunk_state = CHUNK_SIZE;
+    t->chunk_left = 0;
+    t->chunk_line_len = 0;
 }
 
 void close_socket(http_trans* t) {
@@ -194,7 +206,15 @@ uint64_t read_head(http_trans* t, uint32_t id) {
         }
         t->status = (uint32_t)status;
         printf("[cellHttp]   Response status: %d\n", status);
-        if (const char* v = find_header(t->hbuf, end + 2, "content-length:")) {
+        // A chunked body carries its own length: a Content-Length beside
+        // it does not count.
+        if (const char* v = find_header(t->hbuf, end + 2, "transfer-encoding:")) {
+            const char* eol = (const char*)memchr(v, '\r', (size_t)(end + 2 - v));
+            for (const char* c = v; eol && !t->chunked && c + 7 <= eol; c++) t->chunked = !strncasecmp(c, "chunked", 7);
+        }
+        if (t->chunked) {
+            printf("[cellHttp]   Transfer-Encoding: chunked\n");
+        } else if (const char* v = find_header(t->hbuf, end + 2, "content-length:")) {
             while (*v == ' ') v++;
             char* stop;
             t->length = strtoull(v, &stop, 10);
@@ -213,6 +233,102 @@ uint64_t read_head(http_trans* t, uint32_t id) {
     }
     printf("[cellHttp]   Header buffer overflow, no \\r\\n\\r\\n found\n");
     return header_failure(t);
+}
+
+// Up to `n` bytes of the body as it travels: the bytes that came with the
+// header block first, then the socket. The count, 0 at the end of the
+// stream, -1 on a receive error.
+ssize_t raw_read(http_trans* t, uint8_t* p, size_t n) {
+    if (t->left) {
+        size_t k = t->left_len - t->left_at;
+        if (k > n) k = n;
+        memcpy(p, t->left + t->left_at, k);
+        t->left_at += (uint32_t)k;
+        if (t->left_at >= t->left_len) {
+            free(t->left);
+            t->left = nullptr;
+            t->left_len = t->left_at = 0;
+        }
+        return (ssize_t)k;
+    }
+    if (t->sock < 0) return 0;
+    for (;;) {
+        const ssize_t k = recv(t->sock, p, n, 0);
+        if (k < 0 && errno == EINTR) continue;
+        return k < 0 ? -1 : k;
+    }
+}
+
+// Reads one line of the chunk framing (a size line or a trailer line) into
+// chunk_line, a byte at a time from what has come, so that no data byte is
+// taken: 1 when it is complete, 0 at the end of the stream, -1 on an error
+// or a line too long.
+int chunk_line(http_trans* t) {
+    for (;;) {
+        uint8_t c;
+        const ssize_t k = raw_read(t, &c, 1);
+        if (k <= 0) return (int)k;
+        if (c == '\n') {
+            if (t->chunk_line_len && t->chunk_line[t->chunk_line_len - 1] == '\r') t->chunk_line_len--;
+            t->chunk_line[t->chunk_line_len] = 0;
+            return 1;
+        }
+        if (t->chunk_line_len + 1 >= sizeof t->chunk_line) return -1;
+        t->chunk_line[t->chunk_line_len++] = (char)c;
+    }
+}
+
+// Decodes a chunked body into out (room bytes): the data bytes delivered,
+// or -1 when the framing is broken or a receive failed before any byte.
+int64_t read_chunked(http_trans* t, uint8_t* out, uint32_t room) {
+    uint32_t got = 0;
+    while (got < room && t->chunk_state != CHUNK_DONE) {
+        int r = 1;
+        if (t->chunk_state == CHUNK_DATA) {
+            uint64_t want = room - got;
+            if (want > t->chunk_left) want = t->chunk_left;
+            const ssize_t k = raw_read(t, out + got, (size_t)want);
+            if (k <= 0) {
+                r = (int)k;
+            } else {
+                got += (uint32_t)k;
+                t->delivered += (uint64_t)k;
+                t->chunk_left -= (uint64_t)k;
+                if (!t->chunk_left) t->chunk_state = CHUNK_DATA_END;
+            }
+        } else if ((r = chunk_line(t)) == 1) {
+            const uint32_t state = t->chunk_state;
+            t->chunk_line_len = 0;
+            if (state == CHUNK_DATA_END) {
+                // The line after a chunk's data is empty.
+                if (t->chunk_line[0]) r = -1;
+                else t->chunk_state = CHUNK_SIZE;
+            } else if (state == CHUNK_TRAILER) {
+                if (!t->chunk_line[0]) t->chunk_state = CHUNK_DONE;
+            } else {
+                // A size in hexadecimal, perhaps with extensions after ';'.
+                char* stop = nullptr;
+                const unsigned long long size = strtoull(t->chunk_line, &stop, 16);
+                if (stop == t->chunk_line || (*stop && *stop != ';' && *stop != ' ' && *stop != '\t')) {
+                    r = -1;
+                } else {
+                    t->chunk_left = size;
+                    t->chunk_state = size ? CHUNK_DATA : CHUNK_TRAILER;
+                }
+            }
+        }
+        if (r == 1) continue;
+        // The stream ended inside the framing, or it broke: what came
+        // counts, and the next receive fails.
+        t->chunk_state = CHUNK_BROKEN;
+        break;
+    }
+    if (t->chunk_state == CHUNK_DONE) {
+        t->eos = true;
+        t->length = t->delivered;
+        t->length_known = true;
+    }
+    return got || t->chunk_state != CHUNK_BROKEN ? (int64_t)got : -1;
 }
 
 // A required out value of `width` (4 or 8) bytes.
@@ -432,20 +548,26 @@ uint64_t cellHttpRecvResponse(uint64_t id, uint64_t buf, uint64_t size, uint64_t
     }
     if (uint64_t r = read_head(t, tid)) return r;
     if (!out || (t->length_known && t->delivered >= t->length) || t->eos) return CELL_OK;
+    if (t->chunked) {
+        if (t->chunk_state == CHUNK_BROKEN) {
+            printf("[cellHttp]   recv() error during body read\n");
+            return cell_plain_code(CELL_HTTP_ERROR_RECV);
+        }
+        const int64_t n = read_chunked(t, out, room);
+        if (n < 0) {
+            printf("[cellHttp]   recv() error during body read\n");
+            return cell_plain_code(CELL_HTTP_ERROR_RECV);
+        }
+        put32(received, (uint32_t)n);
+        return CELL_OK;
+    }
     uint32_t got = 0;
     if (t->left) {
-        uint32_t k = t->left_len - t->left_at;
-        if (t->length_known && k > t->length - t->delivered) k = (uint32_t)(t->length - t->delivered);
-        if (k > room) k = room;
-        memcpy(out, t->left + t->left_at, k);
-        t->left_at += k;
-        got += k;
-        t->delivered += k;
-        if (t->left_at >= t->left_len) {
-            free(t->left);
-            t->left = nullptr;
-            t->left_len = t->left_at = 0;
-        }
+        uint64_t want = room;
+        if (t->length_known && want > t->length - t->delivered) want = t->length - t->delivered;
+        const ssize_t k = raw_read(t, out, (size_t)want);  // the leftover alone
+        got += (uint32_t)k;
+        t->delivered += (uint64_t)k;
     }
     while (got < room && t->sock >= 0) {
         uint64_t want = room - got;

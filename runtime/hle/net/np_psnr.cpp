@@ -292,6 +292,24 @@ int np_psnr_connect(const char* comm_id) {
     return ok ? 0 : -1;
 }
 
+void np_psnr_forget(void) {
+    {
+        std::lock_guard<std::mutex> lk(s_lock);
+        psnr_close(s_client);
+        s_client = nullptr;
+        s_tried = false;
+        s_user_id = 0;
+        memset(s_pending, 0, sizeof s_pending);
+        memset(s_peers, 0, sizeof s_peers);
+    }
+    s_push_fn.store(nullptr);
+    s_tick_fn.store(nullptr);
+    s_p2p_send.store(nullptr);
+    s_stream_sink.store(nullptr);
+    s_probed.store(false);
+    s_next_probe.store(0);
+}
+
 uint32_t np_psnr_request(uint8_t type, const void* payload, uint32_t len, np_psnr_reply_fn fn, void* user) {
     std::lock_guard<std::mutex> lk(s_lock);
     if (!s_client) return 0;

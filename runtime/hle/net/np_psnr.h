@@ -58,3 +58,7 @@ int np_psnr_p2p_route(const void* data, uint32_t len, const uint8_t* ip, uint16_
 // destination is not a relay-only peer.
 int np_psnr_stream_connect(const uint8_t* ip, uint16_t port);
 void np_psnr_pump(void);
+// Closes the connection and forgets the attempt, the requests, the peers
+// and the hooks, as a new run starts (the online id stays the process's).
+// For tests.
+void np_psnr_forget(void);

@@ -314,6 +314,9 @@ uint32_t psnr_connect_error(void) { return s_connect_error.load(std::memory_orde
 psnr_client* psnr_connect(const char* host, uint16_t port, const char* comm_id, const char* online_id,
                           uint16_t p2p_port, uint32_t* out_user_id, uint8_t out_public_ip[4]) {
     const uint64_t deadline = host_ms() + PSNR_HELLO_TIMEOUT_MS;
+    // An attempt that fails before the hello has no code of its own: never
+    // an earlier attempt's.
+    s_connect_error.store(0, std::memory_order_relaxed);
     addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -343,7 +346,6 @@ psnr_client* psnr_connect(const char* host, uint16_t port, const char* comm_id, 
     slen = sizeof sa;
     if (getsockname(fd, (sockaddr*)&sa, &slen) == 0) memcpy(c->local_ip, &sa.sin_addr, 4);
 
-    s_connect_error.store(0, std::memory_order_relaxed);
     uint8_t hello[30];
     copy_id(hello, comm_id, 12);
     copy_id(hello + 12, online_id, 16);

@@ -192,6 +192,17 @@ uint64_t sceNpTrophyInit(PS3_HLE_PARAMS) {
     return CELL_OK;
 }
 
+void ps3_trophy_forget(void) {
+    ps3_trophy_configure_set(nullptr, nullptr, 0, nullptr);
+    memset(s_contexts, 0, sizeof s_contexts);
+    memset(s_handles, 0, sizeof s_handles);
+    s_trophy_initialized = false;
+    std::lock_guard<std::mutex> lock(s_folder_mu);
+    snprintf(s_storage_path, sizeof s_storage_path, "%s", "gamedata/trophies");
+    s_storage_path_set = false;
+    s_root_adopted = false;
+}
+
 uint64_t sceNpTrophyTerm(PS3_HLE_PARAMS) {
     if (!s_trophy_initialized) return code(SCE_NP_TROPHY_ERROR_NOT_INITIALIZED);
     printf("[sceNpTrophy] Term()\n");

@@ -17,3 +17,7 @@ typedef void (*ps3_trophy_unlock_fn)(int32_t id, int32_t already);
 // a null grade table, leaves contexts unconfigured. `on_unlock` may be null.
 void ps3_trophy_configure_set(const char* comm_id, const uint8_t* grades, uint32_t count,
                               ps3_trophy_unlock_fn on_unlock);
+// Ends the library and forgets its contexts, handles, storage folder (the
+// guest's or the game-data root's) and the configured set, as at process
+// start. For tests.
+void ps3_trophy_forget(void);

@@ -71,6 +71,12 @@ struct net_sock {
 net_sock s_sockets[NET_SOCKETS];
 // Guards taking and freeing entries (and the one reset).
 std::mutex s_table_lock;
+// Under the table lock: the receives in flight on each entry, and a host
+// descriptor whose close waits for them to end (plus one; 0: none). Closing
+// a descriptor another thread is receiving on could hand its number to a
+// new socket under the receiver.
+uint32_t s_receivers[NET_SOCKETS];
+int s_late_close[NET_SOCKETS];
 bool s_net_initialized = false;
 
 std::atomic<int32_t> s_errno{0};
@@ -112,7 +118,7 @@ int table_take(int fd, uint32_t p2p, uint32_t stream, uint16_t vport) {
     std::lock_guard<std::mutex> lk(s_table_lock);
     table_reset_locked();
     for (uint32_t i = 1; i < NET_SOCKETS; i++)
-        if (!s_sockets[i].in_use) {
+        if (!s_sockets[i].in_use && !s_late_close[i]) {
             s_sockets[i] = {fd, 1, 0, p2p, stream, vport, 0};
             return (int)i;
         }
@@ -122,7 +128,7 @@ int table_take(int fd, uint32_t p2p, uint32_t stream, uint16_t vport) {
 net_sock* sock(int64_t d) {
     if (d < 1 || d >= (int64_t)NET_SOCKETS) return nullptr;
     net_sock* e = &s_sockets[d];
-    return e->in_use ? e : nullptr;
+    return __atomic_load_n(&e->in_use, __ATOMIC_ACQUIRE) ? e : nullptr;
 }
 
 // A guest buffer taken from the allocator once; 0 without an allocator.
@@ -304,11 +310,22 @@ static int64_t net_close(int64_t d) {
         s_p2p_dgram.store(-1);
         np_psnr_set_p2p_sender(nullptr);
     }
-    close(e->fd);
-    e->fd = -1;
-    e->nonblocking = e->p2p = e->stream = e->listening = 0;
-    e->vport = 0;
+    // The entry is free before the shutdown: the receive it wakes finds it
+    // so. The other fields stay for a receive that is still returning; the
+    // next socket of the entry (taken under the table lock, after this
+    // close) sets them all.
+    const int fd = e->fd;
+    __atomic_store_n(&e->fd, -1, __ATOMIC_RELAXED);
     __atomic_store_n(&e->in_use, 0, __ATOMIC_RELEASE);
+    // A host close leaves a thread blocked receiving or accepting on the
+    // socket where it is; shutting its receiving side first wakes it (also
+    // on an unconnected datagram socket) and tells the peer nothing, so a
+    // close with linger 0 still resets the connection.
+    shutdown(fd, SHUT_RD);
+    if (s_receivers[d])
+        s_late_close[d] = fd + 1;
+    else
+        close(fd);
     return 0;
 }
 
@@ -465,8 +482,30 @@ static int64_t net_sendto(int64_t d, uint32_t buf, uint32_t len, uint32_t flags,
     return r < 0 ? host_fail(err) : (int64_t)r;
 }
 
+// A receive in flight on an entry, from its start to its end; a close
+// meanwhile leaves the host descriptor to the last receive's end.
+struct receiving {
+    int64_t d;
+    explicit receiving(int64_t d_) : d(d_) {
+        std::lock_guard<std::mutex> lk(s_table_lock);
+        s_receivers[d]++;
+    }
+    ~receiving() {
+        std::lock_guard<std::mutex> lk(s_table_lock);
+        if (--s_receivers[d] == 0 && s_late_close[d]) {
+            close(s_late_close[d] - 1);
+            s_late_close[d] = 0;
+        }
+    }
+    receiving(const receiving&) = delete;
+    receiving& operator=(const receiving&) = delete;
+};
+
 static int64_t net_recvfrom(int64_t d, uint32_t buf, uint32_t size, uint32_t flags, uint32_t rec_ea, uint32_t len_ea,
                      bool from_call) {
+    if (!sock(d)) return fail(NET_EBADF);
+    receiving in_flight(d);
+    // Looked at again once counted in: a close before that closed it.
     net_sock* e = sock(d);
     if (!e) return fail(NET_EBADF);
     uint8_t* p;
@@ -478,12 +517,16 @@ static int64_t net_recvfrom(int64_t d, uint32_t buf, uint32_t size, uint32_t fla
     const char* op = from_call ? "recvfrom" : "recv";
     sockaddr_in from;
     ssize_t r;
+    const int fd = __atomic_load_n(&e->fd, __ATOMIC_RELAXED);
+    const bool nonblocking = e->nonblocking;
+    const uint16_t vport = e->p2p ? e->vport : 0;
     for (;;) {
-        if ((flags & GUEST_MSG_DONTWAIT) && !e->nonblocking && !ready_now(e->fd, POLLIN))
-            return fail(NET_EWOULDBLOCK);
+        if ((flags & GUEST_MSG_DONTWAIT) && !nonblocking && !ready_now(fd, POLLIN)) return fail(NET_EWOULDBLOCK);
         from = {};
         socklen_t fl = sizeof from;
-        r = ::recvfrom(e->fd, p, size, host_flags, (sockaddr*)&from, &fl);
+        r = ::recvfrom(fd, p, size, host_flags, (sockaddr*)&from, &fl);
+        // Closed while it waited: the socket is gone, whatever the host said.
+        if (!__atomic_load_n(&e->in_use, __ATOMIC_ACQUIRE)) return fail(NET_EBADF);
         if (r < 0) return host_fail(errno);
         if (filtered && r >= 1) {
             uint32_t n = (uint32_t)r;
@@ -495,7 +538,7 @@ static int64_t net_recvfrom(int64_t d, uint32_t buf, uint32_t size, uint32_t fla
         break;
     }
     trace_io(op, (int)d, from_call ? &from : nullptr, r, 0);
-    write_record(rec, len_ea, from, e->p2p ? e->vport : 0);
+    write_record(rec, len_ea, from, vport);
     return r;
 }
 

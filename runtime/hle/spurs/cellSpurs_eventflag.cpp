@@ -23,10 +23,10 @@
 //
 // The 128-byte guest record is shared with SPU task code, which changes its
 // words through reservations: every change here is made inside the lock
-// line and notified. PPU threads wait on a host sync slot per flag. A slot
-// is never freed: re-initialising a flag resets its record and wakes its
-// waiters, which test again, so a waiter never sleeps on a primitive that
-// has gone away.
+// line and notified. PPU threads wait on a host sync slot per flag. No
+// guest call frees a slot (spurs_event_flags_forget frees them all):
+// re-initialising a flag resets its record and wakes its waiters, which test
+// again, so a waiter never sleeps on a primitive that has gone away.
 
 namespace {
 
@@ -100,6 +100,16 @@ spurs_ef_sync* ef_slot(uint32_t flag, bool early) {
     }
     return nullptr;
 }
+
+}  // namespace
+
+void spurs_event_flags_forget(void) {
+    std::lock_guard<std::mutex> g(s_ef_alloc_lock);
+    for (spurs_ef_sync& s : s_ef_sync) s.flag.store(0, std::memory_order_release);
+    s_workload_flag_ea.store(0, std::memory_order_relaxed);
+}
+
+namespace {
 
 bool ef_satisfied(uint16_t events, uint16_t pattern, bool and_mode) {
     return and_mode ? (events & pattern) == pattern : (events & pattern) != 0;

@@ -8,6 +8,10 @@
 // cellSpursEventFlagSet, without a result.
 void spurs_ef_set_from_spu(uint32_t flag, uint32_t bits);
 
+// Frees the sync slot of every event flag, as at process start (the flags'
+// guest records stay); for a caller that knows none is waited on.
+void spurs_event_flags_forget(void);
+
 // After each task run: sets `bits` of the workload flag (the latest flag
 // initialised without a taskset) when there is one and bits are non-zero;
 // the set's result, else 0 (or the bits when they are 0).

@@ -232,7 +232,8 @@ uint64_t _cellSpursQueueInitialize(uint64_t, uint64_t taskset, uint64_t queue_r,
                    depth = spurs_lo32(depth_r);
     uint8_t* elems;
     if (uint32_t rc = queue_init_common(queue, buffer, size, depth, &elems)) return rc;
-    vm_hle_write32(queue + 0x0C, depth);
+    // The depth lives at 0x14 only, as in an LF queue: the word at 0x0C
+    // holds the push index in its low half and starts at 0, empty.
     vm_hle_write32(queue + 0x10, size);
     vm_hle_write32(queue + 0x14, depth);
     vm_hle_write64(queue + 0x18, buffer);

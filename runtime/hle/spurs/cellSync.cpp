@@ -6,20 +6,25 @@
 // lock line, followed by a notify-write of the line when it is reserved. The
 // barrier, the reader-writer buffer (rwm) and the lock-free (LF) queue are
 // records of our own in host byte order, for PPU threads only, changed by
-// host atomics. Every blocking call spins and yields; none sleeps in the
-// kernel.
+// host atomics. Every blocking call spins and yields, except a mutex wait:
+// host threads queue for a held mutex at a host lock of its address, and a
+// ticket far from its turn sleeps until an unlock brings it near.
 //
 // Every object address is range-checked and must be aligned for the atomics
 // made on it; buffers named inside a record are guest addresses, checked at
 // each use, so no guest value leads outside guest memory.
 #include <sched.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "platform/host_thread.h"
 #include "runtime/core/cell_result.h"
 #include "runtime/core/hle_registry.h"
 #include "runtime/core/ppu_context.h"
+#include "runtime/core/spin.h"
 #include "runtime/core/vm.h"
 #include "runtime/core/vm_access.h"
 #include "runtime/core/vm_lockline.h"
@@ -60,9 +65,11 @@ __attribute__((always_inline)) inline uint32_t object_at(uint64_t ea, uint64_t l
 // Big-endian words under the lock line.
 uint32_t be_load(const uint8_t* p) { return vm_bswap32(__atomic_load_n((const uint32_t*)p, __ATOMIC_ACQUIRE)); }
 void be_store(uint8_t* p, uint32_t v) { __atomic_store_n((uint32_t*)p, vm_bswap32(v), __ATOMIC_RELEASE); }
+// Sequentially consistent, so that an unlock's look at the sleepers comes
+// after its change of the word (mutex_wake_turns).
 bool be_cas(uint8_t* p, uint32_t expect, uint32_t want) {
     uint32_t e = vm_bswap32(expect);
-    return __atomic_compare_exchange_n((uint32_t*)p, &e, vm_bswap32(want), false, __ATOMIC_ACQ_REL,
+    return __atomic_compare_exchange_n((uint32_t*)p, &e, vm_bswap32(want), false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_ACQUIRE);
 }
 
@@ -126,8 +133,103 @@ inline void watch(watch_op op, uint32_t ea, const uint8_t* word) {
 }
 
 // ---- Mutex: {u16 serving, u16 next} ----
+//
+// Every unlock hands the mutex to one ticket, so a waiter that is off the
+// processor when its turn comes holds up every ticket behind it. Only the
+// waiters within k_reach tickets of their turn spin; the others, and a
+// spinner whose turn does not come within k_spin_reads_max reads, sleep on
+// the word under the bit of their ticket, and an unlock wakes the tickets it
+// brings within reach. A sleep also ends after k_sleep_us: SPU code unlocks
+// by reservation, without a wake.
+
+constexpr uint32_t k_reach = 2;
+constexpr uint32_t k_spin_reads_max = 2000;
+constexpr uint32_t k_sleep_us = 1000;
 
 uint32_t mutex_at(uint64_t ea, uint8_t** out) { return object_at(ea, 4, 4, out); }
+
+// Sleepers on mutex words, by a hash of the address: an unlock that finds
+// none in its bucket wakes nobody, without a system call.
+std::atomic<uint32_t> s_sleepers[64];
+
+std::atomic<uint32_t>& sleepers_of(uint32_t ea) { return s_sleepers[(ea >> 2) & 63]; }
+
+uint32_t ticket_bit(uint32_t ticket) { return 1u << (ticket & 31); }
+
+// Waits until `ticket` is served.
+void mutex_wait_turn(uint8_t* p, uint32_t ea, uint32_t ticket) {
+    const uint32_t* word = (const uint32_t*)p;
+    for (;;) {
+        uint32_t serving = be_load(p) >> 16;
+        if (serving == ticket) return;
+        if (((ticket - serving) & 0xFFFF) <= k_reach) {
+            uint32_t n = 0;
+            while ((be_load(p) >> 16) == serving && n < k_spin_reads_max) {
+                ps3_cpu_relax();
+                n++;
+            }
+            if (n < k_spin_reads_max) continue;
+        }
+        std::atomic<uint32_t>& sleeping = sleepers_of(ea);
+        sleeping.fetch_add(1, std::memory_order_seq_cst);
+        // Looked at again after counting in: an unlock either sees the count
+        // or changed the word before this load.
+        const uint32_t raw = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+        if ((vm_bswap32(raw) >> 16) == serving) host_word_wait(word, raw, ticket_bit(ticket), k_sleep_us);
+        sleeping.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// Host threads contending for one mutex queue at a host lock of its address
+// (a gate) before they take a ticket, and leave it once served: the word
+// then holds at most one waiting host ticket (besides SPU code's), and the
+// others sleep in the gate, where the thread that just unlocked can take the
+// mutex again without a handoff to a thread that is off the processor. The
+// gate is held only while its thread waits for its turn, never in the
+// guest's section, so an unlock from another thread or from SPU code needs
+// no gate. Gates are keyed by the exact address: two mutexes never share
+// one, which could make one's waiter wait for the other's holder.
+struct mutex_gate {
+    uint32_t ea;
+    uint32_t users;  // threads between gate_enter and gate_leave
+    std::mutex lock;
+};
+
+std::mutex s_gates_lock;
+mutex_gate s_gates[64];
+
+// The gate of `ea`, claimed for the caller; null when every gate serves
+// another address (the caller then queues by ticket alone).
+mutex_gate* gate_enter(uint32_t ea) {
+    std::lock_guard<std::mutex> hold(s_gates_lock);
+    mutex_gate* free_gate = nullptr;
+    for (mutex_gate& g : s_gates) {
+        if (g.users && g.ea == ea) {
+            g.users++;
+            return &g;
+        }
+        if (!g.users && !free_gate) free_gate = &g;
+    }
+    if (free_gate) {
+        free_gate->ea = ea;
+        free_gate->users = 1;
+    }
+    return free_gate;
+}
+
+void gate_leave(mutex_gate* g) {
+    std::lock_guard<std::mutex> hold(s_gates_lock);
+    g->users--;
+}
+
+// After an unlock made `serving` the ticket served: wakes it and the
+// tickets now within reach, when anyone sleeps.
+void mutex_wake_turns(uint8_t* p, uint32_t ea, uint32_t serving) {
+    if (sleepers_of(ea).load(std::memory_order_seq_cst) == 0) return;
+    uint32_t mask = 0;
+    for (uint32_t k = 0; k <= k_reach; k++) mask |= ticket_bit(serving + k);
+    host_word_wake((const uint32_t*)p, mask);
+}
 
 // The rwm writer and the LF queue lock: a word taken by compare-and-swap.
 void flag_take(int32_t* flag) {
@@ -157,11 +259,30 @@ constexpr uint32_t k_barrier_total_max = 0xFFFF;
 
 uint32_t barrier_at(uint64_t ea, uint8_t** out) { return object_at(ea, k_barrier_size, 4, out); }
 
-// The round of this thread's last notification, which its next wait on the
-// same barrier waits out.
-thread_local uint32_t t_notified_ea = 0;
-thread_local uint32_t t_notified_round = 0;
-thread_local bool t_notified = false;
+// The round of this thread's last notification on each barrier, which its
+// next wait on that barrier waits out. When more barriers are in play than
+// it holds, the oldest entry is given up.
+struct notified_round {
+    uint32_t ea, round;
+    bool used;
+};
+constexpr uint32_t k_notes = 8;
+thread_local notified_round t_notes[k_notes];
+thread_local uint32_t t_notes_next = 0;
+
+notified_round* note_of(uint32_t ea) {
+    for (notified_round& n : t_notes)
+        if (n.used && n.ea == ea) return &n;
+    return nullptr;
+}
+
+void note_notified(uint32_t ea, uint32_t round) {
+    notified_round* n = note_of(ea);
+    for (uint32_t i = 0; !n && i < k_notes; i++)
+        if (!t_notes[i].used) n = &t_notes[i];
+    if (!n) n = &t_notes[t_notes_next++ % k_notes];
+    *n = {ea, round, true};
+}
 
 // ---- Rwm: +0 readers, +4 writer, +8 size, +16 buffer (u64 guest address) ----
 
@@ -270,10 +391,17 @@ uint32_t sq_clear_flag(uint32_t* w0, uint32_t* w1, uint32_t, uint32_t* which) {
     return 1;
 }
 
-// The guest range of the element at `position`.
+// The guest range of the element at `position`; the caller checked the
+// whole buffer (queue_buffer_ok).
 uint8_t* element_at(const queue_ref& q, uint32_t position, uint64_t* ea) {
     *ea = q.buffer + (uint64_t)position * q.size;
     return vm_host_range(*ea, q.size);
+}
+
+// Whether every element of the buffer lies in guest memory: checked before
+// a push or a pop counts anything, so a refused one changes nothing.
+bool queue_buffer_ok(const queue_ref& q) {
+    return q.buffer && vm_host_range(q.buffer, (uint64_t)q.size * q.depth);
 }
 
 uint32_t sq_push(uint64_t queue, uint64_t source) {
@@ -281,7 +409,7 @@ uint32_t sq_push(uint64_t queue, uint64_t source) {
     if (!queue || !source) return CELL_SYNC_ERROR_NULL_POINTER;
     if (uint32_t rc = queue_at(queue, &q)) return rc;
     uint8_t* src = vm_host_range(source, q.size);
-    if (!src) return CELL_SYNC_ERROR_NULL_POINTER;
+    if (!src || !queue_buffer_ok(q)) return CELL_SYNC_ERROR_NULL_POINTER;
     uint32_t pos = 0;
     if (!sq_apply(q, sq_push_begin, &pos)) return CELL_SYNC_ERROR_BUSY;
     uint64_t dst_ea;
@@ -298,7 +426,7 @@ uint32_t sq_take(uint64_t queue, uint64_t destination, sq_step step) {
     if (!queue || !destination) return CELL_SYNC_ERROR_NULL_POINTER;
     if (uint32_t rc = queue_at(queue, &q)) return rc;
     uint8_t* dst = vm_host_range(destination, q.size);
-    if (!dst) return CELL_SYNC_ERROR_NULL_POINTER;
+    if (!dst || !queue_buffer_ok(q)) return CELL_SYNC_ERROR_NULL_POINTER;
     uint32_t pos = 0;
     if (!sq_apply(q, step, &pos)) return CELL_SYNC_ERROR_BUSY;
     uint64_t src_ea;
@@ -430,12 +558,26 @@ uint64_t cellSyncMutexInitialize(uint64_t mutex, uint64_t, uint64_t, uint64_t, u
 uint64_t cellSyncMutexLock(uint64_t mutex, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     uint8_t* p;
     if (uint32_t rc = mutex_at(mutex, &p)) return rc;
-    const uint32_t ticket =
-        word_update(p, (uint32_t)mutex, [](uint32_t old) { return (old & 0xFFFF0000u) | ((old + 1) & 0xFFFF); }) &
-        0xFFFF;
+    const auto take = [](uint32_t old) { return (old & 0xFFFF0000u) | ((old + 1) & 0xFFFF); };
+    // A free mutex is taken at once; a held one through its gate.
+    const uint32_t seen = be_load(p);
+    if ((seen >> 16) == (seen & 0xFFFF) && word_try(p, (uint32_t)mutex, seen, take(seen))) {
+        if (trace_on())
+            fprintf(stderr, "[SYNC] LOCK    ea=0x%08X tid=%lu ticket=%u\n", (uint32_t)mutex, caller_tid(),
+                    seen & 0xFFFF);
+        watch(WATCH_LOCK, (uint32_t)mutex, p);
+        return CELL_OK;
+    }
+    mutex_gate* gate = gate_enter((uint32_t)mutex);
+    if (gate) gate->lock.lock();
+    const uint32_t ticket = word_update(p, (uint32_t)mutex, take) & 0xFFFF;
     if (trace_on())
         fprintf(stderr, "[SYNC] LOCK    ea=0x%08X tid=%lu ticket=%u\n", (uint32_t)mutex, caller_tid(), ticket);
-    spin_until([&] { return (be_load(p) >> 16) == ticket; });
+    mutex_wait_turn(p, (uint32_t)mutex, ticket);
+    if (gate) {
+        gate->lock.unlock();
+        gate_leave(gate);
+    }
     watch(WATCH_LOCK, (uint32_t)mutex, p);
     return CELL_OK;
 }
@@ -457,7 +599,9 @@ uint64_t cellSyncMutexUnlock(uint64_t mutex, uint64_t, uint64_t, uint64_t, uint6
     uint8_t* p;
     if (uint32_t rc = mutex_at(mutex, &p)) return rc;
     // A carry out of serving is lost: next stays as it is.
-    word_update(p, (uint32_t)mutex, [](uint32_t old) { return ((old + 0x10000u) & 0xFFFF0000u) | (old & 0xFFFF); });
+    const uint32_t old = word_update(
+        p, (uint32_t)mutex, [](uint32_t old) { return ((old + 0x10000u) & 0xFFFF0000u) | (old & 0xFFFF); });
+    mutex_wake_turns(p, (uint32_t)mutex, ((old >> 16) + 1) & 0xFFFF);
     if (trace_on()) fprintf(stderr, "[SYNC] UNLOCK  ea=0x%08X tid=%lu\n", (uint32_t)mutex, caller_tid());
     watch(WATCH_UNLOCK, (uint32_t)mutex, p);
     return CELL_OK;
@@ -489,9 +633,7 @@ uint64_t cellSyncBarrierNotify(uint64_t barrier, uint64_t, uint64_t, uint64_t, u
         uint32_t round = old >> 16;
         want = arrived >= total ? ((round + 1) & 0xFFFF) << 16 : round << 16 | (arrived & 0xFFFF);
     } while (!__atomic_compare_exchange_n(word, &old, want, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
-    t_notified_ea = (uint32_t)barrier;
-    t_notified_round = old >> 16;
-    t_notified = true;
+    note_notified((uint32_t)barrier, old >> 16);
     return CELL_OK;
 }
 
@@ -508,8 +650,10 @@ uint64_t cellSyncBarrierWait(uint64_t barrier, uint64_t, uint64_t, uint64_t, uin
     if (uint32_t rc = barrier_at(barrier, &p)) return rc;
     const uint32_t* word = (const uint32_t*)p;
     uint32_t round = __atomic_load_n(word, __ATOMIC_ACQUIRE) >> 16;
-    if (t_notified && t_notified_ea == (uint32_t)barrier) round = t_notified_round;
-    t_notified = false;
+    if (notified_round* n = note_of((uint32_t)barrier)) {
+        round = n->round;
+        n->used = false;
+    }
     spin_until([&] { return (__atomic_load_n(word, __ATOMIC_ACQUIRE) >> 16) != round; });
     return CELL_OK;
 }

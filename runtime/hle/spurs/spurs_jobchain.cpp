@@ -536,6 +536,33 @@ bool spurs_jc_running(uint32_t chain) {
     return i >= 0 && s_jobchains[i].running.load(std::memory_order_acquire) != 0;
 }
 
+void spurs_jc_forget(void) {
+    for (jc_record& r : s_jobchains) {
+        uint32_t key;
+        {
+            std::lock_guard<std::mutex> g(s_jc_lock);
+            key = r.chain;
+        }
+        spurs_jc_shutdown(key);
+        spurs_jc_join(key);
+    }
+    {
+        std::lock_guard<std::mutex> g(s_jc_lock);
+        for (jc_record& r : s_jobchains) {
+            r.chain = r.entry = r.runs = 0;
+            r.desc_size = r.max_grab = 0;
+            r.stop.store(0, std::memory_order_relaxed);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(s_guard_lock);
+        for (guard_record& r : s_jobguards) r = guard_record{};
+    }
+    std::lock_guard<std::mutex> g(s_job_ls_lock);
+    s_job_ls_valid = false;
+    s_job_ls_chain = 0;
+}
+
 void spurs_jc_set_clock(const spurs_jc_clock* clock) {
     std::lock_guard<std::mutex> g(s_jc_lock);
     s_clock = clock ? *clock : k_host_clock;

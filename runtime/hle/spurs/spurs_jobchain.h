@@ -34,6 +34,9 @@ void spurs_jc_shutdown(uint32_t chain);
 void spurs_jc_join(uint32_t chain);
 // Whether a walker walks the chain now.
 bool spurs_jc_running(uint32_t chain);
+// Stops and joins every walker, then forgets every chain, guard and the last
+// job's local store, as at process start.
+void spurs_jc_forget(void);
 
 // The engine's time (a guard's 1 ms polls, SPURS_JC_DELAY, SPU_JOBPROF's
 // timings): a table with a leading user-data slot, so a test can run a

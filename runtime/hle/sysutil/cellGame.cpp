@@ -225,6 +225,23 @@ const char* cellGame_get_title(void) { return s_title; }
 void cellGame_set_title_id(const char* id) { set_text(s_title_id, sizeof s_title_id, id); }
 void cellGame_set_title(const char* title) { set_text(s_title, sizeof s_title, title); }
 
+void cellGame_reset(void) {
+    set_text(s_title_id, sizeof s_title_id, "KXPA00000");
+    set_text(s_title, sizeof s_title, "Unknown Title");
+    set_text(s_version, sizeof s_version, "01.00");
+    set_text(s_system_ver, sizeof s_system_ver, "00.0000");
+    set_text(s_app_ver, sizeof s_app_ver, "01.00");
+    s_game_type = 0;
+    s_content_path = "./gamedata/dev_hdd0/game";
+    s_content_path_resolved = false;
+    s_content_info_path.clear();
+    s_usrdir_path.clear();
+    s_check_is_disc = true;
+    s_check_dir[0] = 0;
+    memset(s_exit_param, 0, sizeof s_exit_param);
+    s_exit_param_set = false;
+}
+
 void cellGame_set_content_path(const char* path) {
     s_content_path = std::string(path).substr(0, 127);
     s_content_path_resolved = true;

@@ -19,6 +19,9 @@ const char* cellGame_get_title(void);
 // Replace the title id (63 characters kept) and the title (255).
 void cellGame_set_title_id(const char* id);
 void cellGame_set_title(const char* title);
+// Forgets the identity, the checked folder, the exit parameter and the
+// decided content folder, as at process start.
+void cellGame_reset(void);
 // Replaces the host folder that stands for /dev_hdd0/game and marks it
 // decided.
 void cellGame_set_content_path(const char* path);

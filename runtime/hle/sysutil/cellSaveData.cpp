@@ -353,6 +353,7 @@ uint32_t savedata_fixed(bool is_save, uint32_t set_list, uint32_t set_buf, uint3
 
 // savedata_delete_one: removes the folder, then tells funcDone.
 uint32_t savedata_delete_one(const char* name, uint32_t func_done, uint32_t user_data) {
+    const savedata_transaction_hold hold;
     char path[1024];
     int removed = -1;
     uint32_t size_kb = 0;

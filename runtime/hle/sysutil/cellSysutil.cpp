@@ -251,6 +251,18 @@ void cellSysutilQueueEvent(uint32_t slot, uint32_t status, uint32_t param) {
     printf("[cellSysutil] event queue full \u2014 dropping status=0x%X\n", status);
 }
 
+uint32_t cellSysutil_request_exit_game(void) {
+    uint32_t slots[SYSUTIL_SLOTS];
+    uint32_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(s_event_lock);
+        for (uint32_t i = 0; i < SYSUTIL_SLOTS; i++)
+            if (s_callbacks[i].fn) slots[n++] = i;
+    }
+    for (uint32_t i = 0; i < n; i++) cellSysutilQueueEvent(slots[i], CELL_SYSUTIL_REQUEST_EXITGAME, 0);
+    return n;
+}
+
 uint32_t cellSysutilQueueGuestCallbackArgs(uint32_t opd, const uint64_t* args) {
     if (!opd) return CELL_OK;
     auto* node = static_cast<completion*>(malloc(sizeof(completion)));

@@ -17,6 +17,11 @@ constexpr uint32_t SYSUTIL_RING = 32;  // entries; one stays free
 
 // Appends an event for `slot`; a full ring drops it with a line.
 void cellSysutilQueueEvent(uint32_t slot, uint32_t status, uint32_t param);
+// The system's request that the game end (the player quit it):
+// CELL_SYSUTIL_REQUEST_EXITGAME queued to every registered callback. The
+// number of callbacks it went to.
+constexpr uint32_t CELL_SYSUTIL_REQUEST_EXITGAME = 0x0101;
+uint32_t cellSysutil_request_exit_game(void);
 // Queues a guest call of the descriptor with eight arguments (copied). 0,
 // queuing nothing, for descriptor 0; CELL_ENOMEM when no node can be had.
 uint32_t cellSysutilQueueGuestCallbackArgs(uint32_t opd, const uint64_t* args);

@@ -4,12 +4,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "runtime/core/cell_result.h"
 #include "runtime/core/ppu_run.h"
@@ -21,6 +24,14 @@
 #include "runtime/lv2/sys_libc.h"
 
 namespace {
+
+size_t host_write(void*, FILE* f, const void* p, size_t n) { return fwrite(p, 1, n, f); }
+int host_rename(void*, const char* from, const char* to) { return rename(from, to); }
+const savedata_file_ops k_host_ops = {nullptr, host_write, host_rename};
+const savedata_file_ops* s_ops = &k_host_ops;
+
+size_t ops_write(FILE* f, const void* p, size_t n) { return s_ops->write(s_ops->user, f, p, n); }
+int ops_rename(const char* from, const char* to) { return s_ops->rename(s_ops->user, from, to); }
 
 uint32_t s_scratch_base = SAVEDATA_SCRATCH_BASE;
 uint32_t s_scratch_size = SAVEDATA_SCRATCH_SIZE;
@@ -118,6 +129,151 @@ void write_file_list(uint32_t ea, const file_info* fs, uint32_t n) {
     }
 }
 
+// ---- The save transaction ----
+//
+// A save writes every file to a temporary name beside it (".new." and the
+// name: hidden, so no listing or size counts it) and changes nothing the
+// folder's readers see until all writes have succeeded. Then it renames the
+// new files over the old ones, PARAM.PFD and PARAM.SFO last, each old file
+// first moved aside to ".old." and its name; a failed rename moves back
+// what was moved, so a failure at any point leaves the previous save as it
+// was. Deletions wait for the commit too.
+
+constexpr const char* k_new = ".new.", *k_old = ".old.";
+
+struct staged_file {
+    std::string name;
+    bool written = false;  // the temporary file holds its new content
+    bool deleted = false;  // to be removed at the commit
+};
+
+struct save_txn {
+    std::string folder;
+    std::vector<staged_file> files;
+    std::vector<std::string> secure;  // names PARAM.PFD is to list
+    bool sfo = false;                 // a new PARAM.SFO is staged
+};
+
+std::string in_folder(const save_txn& t, const char* prefix, const std::string& name) {
+    return t.folder + "/" + prefix + name;
+}
+
+staged_file& staged(save_txn& t, const char* name) {
+    for (staged_file& f : t.files)
+        if (f.name == name) return f;
+    t.files.push_back({name});
+    return t.files.back();
+}
+
+bool is_file(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes `n` bytes to a new file at `path`; false (nothing left) on failure.
+bool write_new(const std::string& path, const void* p, size_t n) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool put = n == 0 || ops_write(f, p, n) == n;
+    if (fclose(f) == 0 && put) return true;
+    remove(path.c_str());
+    return false;
+}
+
+// The temporary file of `name`, made on its first write: empty for a write
+// that truncates, otherwise holding the file's content so far.
+bool stage_file(save_txn& t, staged_file& f, bool truncate) {
+    if (f.written) return true;
+    const std::string tmp = in_folder(t, k_new, f.name), cur = t.folder + "/" + f.name;
+    std::string bytes;
+    if (!truncate && !f.deleted && is_file(cur)) {
+        FILE* in = fopen(cur.c_str(), "rb");
+        if (!in) return false;
+        char block[8192];
+        size_t n;
+        while ((n = fread(block, 1, sizeof block, in)) > 0) bytes.append(block, n);
+        const bool bad = ferror(in) != 0;
+        fclose(in);
+        if (bad) return false;
+    }
+    if (!write_new(tmp, bytes.data(), bytes.size())) return false;
+    f.written = true;
+    f.deleted = false;
+    return true;
+}
+
+// Removes every temporary file of the transaction.
+void txn_discard(const save_txn& t) {
+    for (const staged_file& f : t.files)
+        if (f.written) remove(in_folder(t, k_new, f.name).c_str());
+    remove(in_folder(t, k_new, "PARAM.PFD").c_str());
+    remove(in_folder(t, k_new, "PARAM.SFO").c_str());
+}
+
+// PARAM.PFD with the secure names the transaction adds, staged.
+bool stage_pfd(save_txn& t) {
+    std::vector<std::string> add;
+    for (const std::string& n : t.secure)
+        if (!pfd_has(t.folder.c_str(), n.c_str())) add.push_back(n);
+    if (add.empty()) return true;
+    std::string text;
+    if (FILE* in = fopen((t.folder + "/PARAM.PFD").c_str(), "rb")) {
+        char block[4096];
+        size_t n;
+        while ((n = fread(block, 1, sizeof block, in)) > 0) text.append(block, n);
+        fclose(in);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+    }
+    for (const std::string& n : add) text += n + "\n";
+    if (!write_new(in_folder(t, k_new, "PARAM.PFD"), text.data(), text.size())) return false;
+    staged(t, "PARAM.PFD").written = true;
+    return true;
+}
+
+// One step of the commit, undone in reverse order when a later one fails.
+struct commit_step {
+    std::string from, to;
+};
+
+bool commit_rename(std::vector<commit_step>& done, const std::string& from, const std::string& to) {
+    if (ops_rename(from.c_str(), to.c_str()) != 0) return false;
+    done.push_back({from, to});
+    return true;
+}
+
+// Renames every new file over its old one (PARAM.PFD, then PARAM.SFO last)
+// and makes the deletions; false, with the folder as it was, on failure.
+bool txn_commit(save_txn& t) {
+    if (t.sfo) staged(t, "PARAM.SFO").written = true;
+    // The game's files first, then PARAM.PFD, then PARAM.SFO.
+    auto rank = [](const staged_file& f) { return f.name == "PARAM.SFO" ? 2 : f.name == "PARAM.PFD" ? 1 : 0; };
+    std::vector<const staged_file*> order;
+    for (int r = 0; r < 3; r++)
+        for (const staged_file& f : t.files)
+            if (rank(f) == r) order.push_back(&f);
+    std::vector<commit_step> done;
+    bool ok = true;
+    for (const staged_file* f : order) {
+        if (!f->written && !f->deleted) continue;
+        const std::string cur = t.folder + "/" + f->name, old = in_folder(t, k_old, f->name);
+        if (is_file(cur) && !commit_rename(done, cur, old)) {
+            ok = false;
+            break;
+        }
+        if (f->written && !commit_rename(done, in_folder(t, k_new, f->name), cur)) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) ops_rename(it->to.c_str(), it->from.c_str());
+        txn_discard(t);
+        return false;
+    }
+    for (const staged_file& f : t.files) remove(in_folder(t, k_old, f.name).c_str());
+    return true;
+}
+
 uint32_t callback_failure(int32_t r) {
     return r == -4 ? CELL_SAVEDATA_ERROR_NODATA : CELL_SAVEDATA_ERROR_CBRESULT;
 }
@@ -173,15 +329,19 @@ int32_t run_func_stat(const char* name, bool is_new, const char* folder, uint32_
 }
 
 // One file operation of the loop; its result for the next fileGet, or a
-// CELL_SAVEDATA_ERROR_* code (negative as int32).
-int32_t file_op(const char* folder, uint32_t op, const char* fname, uint32_t type, uint32_t off, uint32_t size,
-                uint32_t buf_size, uint32_t buf) {
+// CELL_SAVEDATA_ERROR_* code (negative as int32). In a save (`txn` given)
+// writes and deletions go to the transaction, and reads see its files.
+int32_t file_op(const char* folder, save_txn* txn, uint32_t op, const char* fname, uint32_t type, uint32_t off,
+                uint32_t size, uint32_t buf_size, uint32_t buf) {
+    staged_file* st = txn ? &staged(*txn, fname) : nullptr;
+    // The file itself, or in a save the new one once it is written.
     char path[1024];
-    if (snprintf(path, sizeof path, "%s/%s", folder, fname) >= (int)sizeof path)
+    const bool to_new = st && (op != 0 || st->written);
+    if (snprintf(path, sizeof path, "%s/%s%s", folder, to_new ? k_new : "", fname) >= (int)sizeof path)
         return (int32_t)CELL_SAVEDATA_ERROR_ACCESS_ERROR;
     const uint32_t n = size < buf_size ? size : buf_size;
     if (op == 0) {
-        FILE* f = fopen(path, "rb");
+        FILE* f = st && st->deleted ? nullptr : fopen(path, "rb");
         if (!f) {
             printf("[cellSaveData] file read: cannot open '%s'\n", path);
             return (int32_t)CELL_SAVEDATA_ERROR_ACCESS_ERROR;
@@ -199,7 +359,12 @@ int32_t file_op(const char* folder, uint32_t op, const char* fname, uint32_t typ
     }
     if (op == 1 || op == 3) {
         ensure_dirs(folder);
-        FILE* f = fopen(path, op == 1 && off == 0 ? "wb" : "r+b");
+        const bool truncate = op == 1 && off == 0;
+        if (st && !stage_file(*txn, *st, truncate)) {
+            printf("[cellSaveData] file write: cannot open '%s'\n", path);
+            return (int32_t)CELL_SAVEDATA_ERROR_ACCESS_ERROR;
+        }
+        FILE* f = fopen(path, truncate ? "wb" : "r+b");
         if (!f) f = fopen(path, "wb");
         if (!f) {
             printf("[cellSaveData] file write: cannot open '%s'\n", path);
@@ -207,18 +372,39 @@ int32_t file_op(const char* folder, uint32_t op, const char* fname, uint32_t typ
         }
         if (off) fseek(f, (long)off, SEEK_SET);
         const uint8_t* src = vm_host_range(buf, n);
-        const size_t put = src && n ? fwrite(src, 1, n, f) : 0;
+        const size_t put = src && n ? ops_write(f, src, n) : 0;
         const bool closed = fclose(f) == 0;
         if (!src || put != n || !closed) return (int32_t)CELL_SAVEDATA_ERROR_ACCESS_ERROR;
-        if (type == 0) pfd_add(folder, fname);
+        if (type == 0) {
+            if (txn && std::find(txn->secure.begin(), txn->secure.end(), fname) == txn->secure.end())
+                txn->secure.push_back(fname);
+            else pfd_add(folder, fname);
+        }
         return (int32_t)put;
     }
-    if (op == 2) remove(path);
+    if (op == 2) {
+        if (!st) {
+            remove(path);
+        } else {
+            if (st->written) remove(path);
+            st->written = false;
+            st->deleted = true;
+        }
+    }
     return 0;
 }
 
+// A name with a line feed would add a line to PARAM.PFD: no control
+// characters in file names.
+bool has_control(const char* name) {
+    for (const unsigned char* p = (const unsigned char*)name; *p; p++)
+        if (*p < 0x20 || *p == 0x7F) return true;
+    return false;
+}
+
 // The file callback's rounds: 0 or a CELL_SAVEDATA_ERROR_* code.
-uint32_t file_loop(const char* name, bool is_save, const char* folder, uint32_t func_file, uint32_t user_data) {
+uint32_t file_loop(const char* name, bool is_save, const char* folder, save_txn* txn, uint32_t func_file,
+                   uint32_t user_data) {
     static const char* const k_fixed_names[] = {"ICON0.PNG", "ICON1.PAM", "PIC1.PNG", "SND0.AT3"};
     int32_t prev = 0;
     for (uint32_t round = 0; round < k_file_rounds; round++) {
@@ -256,14 +442,15 @@ uint32_t file_loop(const char* name, bool is_save, const char* folder, uint32_t 
         }
         if (!bad) {
             const size_t len = strlen(fname);
-            bad = len == 0 || len > 12 || strpbrk(fname, "/\\") || !strcmp(fname, ".") || !strcmp(fname, "..");
+            bad = len == 0 || len > 12 || strpbrk(fname, "/\\") || !strcmp(fname, ".") || !strcmp(fname, "..") ||
+                  has_control(fname);
         }
         const bool uses_buf = op == 0 || op == 1 || op == 3;
         if (!bad && uses_buf) bad = !buf || !vm_host_range(buf, buf_size);
         if (!bad && op != 2 && !uses_buf) bad = !buf;
         if (bad) return CELL_SAVEDATA_ERROR_PARAM;
 
-        const int32_t res = file_op(folder, op, fname, type, off, size, buf_size, buf);
+        const int32_t res = file_op(folder, txn, op, fname, type, off, size, buf_size, buf);
         printf("[cellSaveData] file op=%u type=%u name='%s' off=%u size=%u buf=%u -> %d\n", op, type, given, off,
                size, buf_size, res);
         if (res < 0) return (uint32_t)res;
@@ -310,20 +497,19 @@ std::condition_variable s_gate_cv;
 int s_in_flight = 0;     // under s_gate_mu
 bool s_closing = false;  // under s_gate_mu
 
-struct transaction_hold {
-    transaction_hold() {
-        std::unique_lock<std::mutex> lk(s_gate_mu);
-        s_gate_cv.wait(lk, [] { return !s_closing; });
-        s_in_flight++;
-    }
-    ~transaction_hold() {
-        std::lock_guard<std::mutex> lk(s_gate_mu);
-        s_in_flight--;
-        s_gate_cv.notify_all();
-    }
-};
-
 }  // namespace
+
+savedata_transaction_hold::savedata_transaction_hold() {
+    std::unique_lock<std::mutex> lk(s_gate_mu);
+    s_gate_cv.wait(lk, [] { return !s_closing; });
+    s_in_flight++;
+}
+
+savedata_transaction_hold::~savedata_transaction_hold() {
+    std::lock_guard<std::mutex> lk(s_gate_mu);
+    s_in_flight--;
+    s_gate_cv.notify_all();
+}
 
 bool ps3_savedata_quiesce(uint64_t timeout_ns) {
     std::unique_lock<std::mutex> lk(s_gate_mu);
@@ -333,7 +519,7 @@ bool ps3_savedata_quiesce(uint64_t timeout_ns) {
 
 uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint32_t func_stat, uint32_t func_file,
                           uint32_t user_data) {
-    const transaction_hold hold;
+    const savedata_transaction_hold hold;
     if (!savedata_dir_name_ok(name) || !setbuf || !vm_host_range(setbuf, 8)) return CELL_SAVEDATA_ERROR_PARAM;
     char dir[32];
     snprintf(dir, sizeof dir, "%s", name);
@@ -354,21 +540,39 @@ uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint3
         printf("[cellSaveData] stat callback returned error %d\n", r);
         return callback_failure(r);
     }
+    save_txn txn;
+    txn.folder = folder;
     if (is_save && params_ea) {
         ps3_save_params sp;
         if (!sfo_params_from_guest(params_ea, &sp)) return CELL_SAVEDATA_ERROR_PARAM;
         ensure_dirs(folder);
-        if (!write_param_sfo(folder, &sp)) {
+        uint8_t sfo[SFO_SAVE_SIZE];
+        sfo_build_save(&sp, dir, sfo);
+        if (!write_new(in_folder(txn, k_new, "PARAM.SFO"), sfo, sizeof sfo)) {
             fprintf(stderr, "[cellSaveData] PARAM.SFO of '%s' not written\n", dir);
             return CELL_SAVEDATA_ERROR_ACCESS_ERROR;
         }
+        txn.sfo = true;
     }
-    if (!func_file || !(r == 0 || (is_save && r == 1))) {
+    uint32_t rc = 0;
+    if (!func_file || !(r == 0 || (is_save && r == 1)))
         printf("[cellSaveData] %s complete for '%s'\n", verb(is_save), dir);
-        return 0;
+    else
+        rc = file_loop(dir, is_save, folder, is_save ? &txn : nullptr, func_file, user_data);
+    if (!is_save) return rc;
+    if (rc != 0) {
+        txn_discard(txn);
+        return rc;
     }
-    return file_loop(dir, is_save, folder, func_file, user_data);
+    if (!stage_pfd(txn) || !txn_commit(txn)) {
+        txn_discard(txn);
+        fprintf(stderr, "[cellSaveData] save of '%s' not completed; the previous one stays\n", dir);
+        return CELL_SAVEDATA_ERROR_ACCESS_ERROR;
+    }
+    return 0;
 }
+
+void savedata_set_file_ops(const savedata_file_ops* ops) { s_ops = ops ? ops : &k_host_ops; }
 
 uint64_t cellSaveData_set_scratch_region(uint64_t base, uint64_t size, uint64_t, uint64_t, uint64_t, uint64_t,
                                          uint64_t, uint64_t) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/core/hle_registry.h"
 
@@ -34,6 +35,26 @@ bool savedata_guest_text(uint32_t ea, char* out, size_t cap);
 uint32_t savedata_execute(const char* name, bool is_save, uint32_t setbuf, uint32_t func_stat, uint32_t func_file,
                           uint32_t user_data);
 
+// A save writes every file under a temporary name and renames the new files
+// over the old ones only once all writes have succeeded, PARAM.SFO last; any
+// failure leaves the previous save as it was. Its writes and renames go
+// through this table, which tests replace to make them fail; null restores
+// the host's fwrite and rename.
+struct savedata_file_ops {
+    void* user;
+    size_t (*write)(void* user, FILE* f, const void* p, size_t n);
+    int (*rename)(void* user, const char* from, const char* to);
+};
+void savedata_set_file_ops(const savedata_file_ops* ops);
+
+// A transaction or deletion in flight, which the process's end waits for;
+// once the door is closed a new one waits for good.
+struct savedata_transaction_hold {
+    savedata_transaction_hold();
+    ~savedata_transaction_hold();
+    savedata_transaction_hold(const savedata_transaction_hold&) = delete;
+    savedata_transaction_hold& operator=(const savedata_transaction_hold&) = delete;
+};
 // The process's end: no transaction starts any more (one that tries waits
 // for good) and the one in flight may finish; true when none runs by the
 // end of `timeout_ns`.

@@ -125,7 +125,8 @@ int savedata_slot_is_stub(const char* path) {
     int stub = 1;
     while (struct dirent* e = readdir(d)) {
         const char* n = e->d_name;
-        if (!strcmp(n, ".") || !strcmp(n, "..") || !strcmp(n, "PARAM.SFO") || !strcmp(n, "PARAM.PFD")) continue;
+        // Hidden names are a save's temporary files, never game files.
+        if (n[0] == '.' || !strcmp(n, "PARAM.SFO") || !strcmp(n, "PARAM.PFD")) continue;
         stub = 0;
         break;
     }

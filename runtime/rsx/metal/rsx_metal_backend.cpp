@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "platform/host_thread.h"
 #include "platform/mtl.h"
 #include "runtime/core/switches.h"
 #include "runtime/diag/ps3_ftrace.h"
@@ -68,13 +72,28 @@ const char* keep_name(const char* name) {
 }
 
 // Each presented headless frame as folder/frame%06u.png with
-// KESTRUNE_FRAME_PNG; a drawable cannot be read back and is left out.
-void write_frame_png() {
+// KESTRUNE_FRAME_PNG, with the surface's layers over it; a drawable cannot
+// be read back and is left out. s_picture_mu keeps a present and a
+// picture of the layers' change apart, so neither reads a frame half made.
+std::mutex s_picture_mu;
+
+const char* picture_folder() {
     static const char* s_folder = ps3_env_text("KESTRUNE_FRAME_PNG");
-    if (!s_folder || !*s_folder || !s_headless || !s_offscreen) return;
+    return s_folder && *s_folder ? s_folder : nullptr;
+}
+
+void write_frame_png() {
+    const char* folder = picture_folder();
+    if (!folder || !s_headless || !s_offscreen) return;
     char path[4096];
-    snprintf(path, sizeof path, "%s/frame%06u.png", s_folder, s_png_frames++);
-    if (!mtl_texture_write_png(s_offscreen, path)) fprintf(stderr, "[RSX metal] could not write %s\n", path);
+    snprintf(path, sizeof path, "%s/frame%06u.png", folder, s_png_frames++);
+    std::vector<uint8_t> rgba;
+    const telvoro_metal_surface_layers* layers = telvoro_metal_surface_layers_of();
+    const uint32_t w = mtl_texture_width(s_offscreen), h = mtl_texture_height(s_offscreen);
+    bool ok = mtl_texture_rgba(s_offscreen, &rgba);
+    if (ok && layers && layers->draw) layers->draw(layers->user, rgba.data(), w, h);
+    ok = ok && mtl_png_write_rgba(path, rgba.data(), w, h);
+    if (!ok) fprintf(stderr, "[RSX metal] could not write %s\n", path);
 }
 
 mtl_texture* new_tex2d(mtl_pixel_format f, uint32_t w, uint32_t h, uint32_t usage, mtl_storage_mode storage) {
@@ -224,8 +243,59 @@ int rsx_metal_backend_init(uint32_t width, uint32_t height, const char*) {
 
 int rsx_metal_backend_pump_messages(void) { return 0; }
 
+// The pictures of the layers' changes are written by a thread of their own,
+// each time of the latest state it finds, so that a movie plays at its own
+// pace however long a picture takes (changes that come while one is being
+// written make one picture together).
+struct picture_writer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool pending = false, stop = false;
+    std::thread thread;
+};
+picture_writer s_writer;
+
+void picture_writer_loop() {
+    host_thread_set_name("frame pictures");
+    std::unique_lock<std::mutex> lk(s_writer.mu);
+    for (;;) {
+        s_writer.cv.wait(lk, [] { return s_writer.pending || s_writer.stop; });
+        if (!s_writer.pending) return;
+        s_writer.pending = false;
+        lk.unlock();
+        {
+            std::lock_guard<std::mutex> g(s_picture_mu);
+            // Only after a first frame: before it the target holds nothing drawn.
+            if (s_ready && s_png_frames > 0) write_frame_png();
+        }
+        lk.lock();
+    }
+}
+
+// Writes what is pending and ends the writer.
+void picture_writer_stop() {
+    {
+        std::lock_guard<std::mutex> lk(s_writer.mu);
+        if (!s_writer.thread.joinable()) return;
+        s_writer.stop = true;
+        s_writer.cv.notify_one();
+    }
+    s_writer.thread.join();
+    s_writer.stop = false;
+}
+
+void rsx_metal_backend_surface_changed(void) {
+    if (!picture_folder()) return;
+    std::lock_guard<std::mutex> lk(s_writer.mu);
+    if (!s_writer.thread.joinable()) s_writer.thread = std::thread(picture_writer_loop);
+    s_writer.pending = true;
+    s_writer.cv.notify_one();
+}
+
 void rsx_metal_backend_present(void) {
     if (!s_ready) return;
+    std::unique_lock<std::mutex> pictures(s_picture_mu, std::defer_lock);
+    if (s_headless && picture_folder()) pictures.lock();
     if (s_eng_active) {
         const bool traced = ps3_ftrace_armed();
         const uint64_t start = traced ? ps3_ftrace_now_ns() : 0;
@@ -237,6 +307,8 @@ void rsx_metal_backend_present(void) {
 }
 
 void rsx_metal_backend_shutdown(void) {
+    picture_writer_stop();
+    std::lock_guard<std::mutex> pictures(s_picture_mu);
     if (s_ready) rsx_set_backend(nullptr);
     if (s_eng_active) rsx_draw_engine_shutdown();
     rsx_draw_engine_set_backend(nullptr);

@@ -8,6 +8,12 @@ int rsx_metal_backend_init(uint32_t width, uint32_t height, const char* title);
 // 0 while the backend is usable.
 int rsx_metal_backend_pump_messages(void);
 void rsx_metal_backend_present(void);
+// The layers over the game changed (a movie frame came or went): with
+// headless pictures on (KESTRUNE_FRAME_PNG), the last frame is written once
+// more as a picture, with the layers as they are then, by a thread of the
+// backend's (changes that come while a picture is written make one). Any
+// thread; it does not wait for the picture.
+void rsx_metal_backend_surface_changed(void);
 void rsx_metal_backend_shutdown(void);
 
 // The probe flag: the next init takes the direct path, where the state

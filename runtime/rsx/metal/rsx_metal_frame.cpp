@@ -1165,6 +1165,11 @@ void eng_frame_shutdown(void) {
     for (int k = 0; k < 3; k++) s_inflight.acquire();
     for (int k = 0; k < 3; k++) s_inflight.release();
     drop_frame_encoding();
+    {
+        // The first present after the next start has no interval before it.
+        std::lock_guard<std::mutex> lk(s_ios_perf_mu);
+        s_ios_last_present_t = 0;
+    }
     for (mtl_pipeline*& p : s_blit_pso) {
         mtl_pipeline_release(p);
         p = nullptr;

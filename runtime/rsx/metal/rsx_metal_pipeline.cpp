@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,7 +68,9 @@ int eng_cutscene(void) {
 
 // --- Disk cache ---------------------------------------------------------------
 
-std::once_flag s_cache_once;
+// Found at the first translation after the engine starts, so a start sees
+// the folder and maths mode then in force.
+bool s_cache_found = false;
 std::string s_cache_dir;  // empty: no disk cache
 
 // The folder's name carries what the MSL depends on besides the HLSL: the
@@ -87,6 +88,7 @@ std::string cache_folder_name(void) {
 bool make_dir(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
 
 void find_cache_dir(void) {
+    s_cache_dir.clear();
     char caches[1024];
     if (!host_folder_path(HOST_FOLDER_CACHES, true, caches, sizeof caches)) return;
     std::string dir = std::string(caches) + "/shadercache";
@@ -98,7 +100,8 @@ void find_cache_dir(void) {
 }
 
 const std::string& cache_dir(void) {
-    std::call_once(s_cache_once, find_cache_dir);
+    if (!s_cache_found) find_cache_dir();
+    s_cache_found = true;
     return s_cache_dir;
 }
 
@@ -464,6 +467,7 @@ void eng_pipelines_shutdown(void) {
     s_eng_pipe_count = 0;
     for (uint32_t i = 0; i < s_eng_func_count; i++) mtl_function_release(s_eng_func[i].fn);
     s_eng_func_count = 0;
+    s_cache_found = false;
 }
 
 void eng_dump_shader(const char* name, const char* text) { dump_shader(name, text); }

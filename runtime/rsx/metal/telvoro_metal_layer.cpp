@@ -12,3 +12,9 @@ void telvoro_metal_set_output_pixels(uint32_t width, uint32_t height) {
     (void)width;
     (void)height;
 }
+
+static std::atomic<const telvoro_metal_surface_layers*> s_surface_layers{nullptr};
+
+void telvoro_metal_set_surface_layers(const telvoro_metal_surface_layers* layers) { s_surface_layers.store(layers); }
+
+const telvoro_metal_surface_layers* telvoro_metal_surface_layers_of(void) { return s_surface_layers.load(); }
