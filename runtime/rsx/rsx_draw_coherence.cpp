@@ -62,6 +62,30 @@ uint32_t non_zero(const uint8_t* p, uint64_t pixels, uint32_t bpp, uint32_t lead
     return n;
 }
 
+// `k` read-back R, G, B, A pixels packed in place into the guest's narrow
+// colour format, big-endian: R5G6B5 (3), X1R5G5B5 with the X bit 0 (1) or
+// 1 (2), G8B8 (10), B8 (9).
+void pack_narrow(uint8_t* p, uint32_t k, uint32_t guest_format) {
+    auto bits = [](uint8_t v, uint32_t max) { return (uint32_t(v) * max + 127) / 255; };
+    for (uint32_t i = 0; i < k; ++i) {
+        const uint8_t* q = p + 4 * uint64_t(i);
+        const uint8_t r = q[0], g = q[1], b = q[2];
+        if (guest_format == 9) {
+            p[i] = b;
+            continue;
+        }
+        uint32_t v = 0;
+        if (guest_format == 3)
+            v = bits(r, 31) << 11 | bits(g, 63) << 5 | bits(b, 31);
+        else if (guest_format == 10)
+            v = uint32_t(g) << 8 | b;
+        else
+            v = (guest_format == 2 ? 0x8000u : 0) | bits(r, 31) << 10 | bits(g, 31) << 5 | bits(b, 31);
+        p[2 * uint64_t(i)] = uint8_t(v >> 8);
+        p[2 * uint64_t(i) + 1] = uint8_t(v);
+    }
+}
+
 // The first drawn 24-bit depth buffer of that location and pitch whose rows
 // contain the offset, when guest memory is not newer; its byte and row.
 int depth_at(uint32_t main, uint32_t offset, uint32_t pitch, uint32_t* x_byte, uint32_t* row) {
@@ -116,7 +140,7 @@ int eng_target_stale(uint32_t main, uint32_t offset, uint32_t pitch, uint32_t ro
 
 int eng_color_stale(const eng_surface* e) {
     if (!e || eng_portrait_published(e->handle)) return 0;
-    return eng_target_stale(e->location, e->offset, e->pitch, eng_surface_bpp(e->format) * e->width, e->height,
+    return eng_target_stale(e->location, e->offset, e->pitch, eng_surface_guest_bpp(e) * e->width, e->height,
                             e->generation);
 }
 
@@ -162,14 +186,15 @@ void rsx_draw_engine_guest_read(uint32_t main, uint32_t offset, uint32_t pitch, 
     }
     // Guest memory written after the surface is the newer copy.
     if (eng_color_stale(s)) return;
-    const uint32_t J = eng_surface_bpp(s->format);
+    // J bytes per pixel in guest memory; the target holds H per pixel.
+    const uint32_t J = eng_surface_guest_bpp(s), H = eng_surface_bpp(s->format);
     const uint64_t span = uint64_t(J) * s->width - e;
     const uint64_t L = span < uint64_t(width) * 4 ? span : uint64_t(width) * 4;
     if (!L || L > SPAN_MAX) return;
     const uint32_t lead = e % J, x = e / J;
     const uint32_t K = uint32_t((J + lead + L - 1) / J);
     const uint32_t n = rows < s->height - r ? rows : s->height - r;
-    const uint32_t row_bytes = K * J;
+    const uint32_t row_bytes = K * H;
     uint8_t* buf = grow_rows(uint64_t(row_bytes) * n);
     if (!buf) return;
     if (ps3_cap_first(&s_cap_sync, 12))
@@ -186,12 +211,14 @@ void rsx_draw_engine_guest_read(uint32_t main, uint32_t offset, uint32_t pitch, 
     }
     if (eng_coherence_log())
         fprintf(stderr, "[rsx engine] guest_read %u:0x%08X %ux%u <- surface 0x%08X (%u bpp) at %u,%u: %u non-zero pixels\n",
-                main, offset, width, rows, s->offset, J, x, r, non_zero(buf, uint64_t(K) * n, J, J * 3 / 4));
+                main, offset, width, rows, s->offset, J, x, r, non_zero(buf, uint64_t(K) * n, H, H * 3 / 4));
     const bool rotate = s->format == ENG_FMT_RGBA8 && !rsx_texture_argb_is_rgba();
     bool written = false;
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t* p = buf + uint64_t(row_bytes) * i;
-        if (rotate) {
+        if (J < H) {
+            pack_narrow(p, K, s->guest_format);
+        } else if (rotate) {
             for (uint32_t k = 0; k < K; ++k, p += 4) {
                 const uint8_t a = p[3];
                 memmove(p + 1, p, 3);
@@ -266,7 +293,10 @@ int rsx_draw_engine_blit(uint32_t src_main, uint32_t src_off, uint32_t src_pitch
     // 3. The source: a drawn colour surface, else a drawn 24-bit depth buffer.
     uint32_t se = 0, sr = 0;
     eng_surface* src = eng_surface_rec(eng_surface_at(src_main ? 1 : 0, src_off, src_pitch, &se, &sr));
-    if (src && (src->format != ENG_FMT_RGBA8 || !src->write_serial || se % 4 || eng_color_stale(src)))
+    // The GPU copies 4-byte pixels: a surface of a narrower guest format is
+    // left to the CPU blit.
+    if (src && (src->format != ENG_FMT_RGBA8 || eng_surface_guest_bpp(src) != 4 || !src->write_serial || se % 4 ||
+                eng_color_stale(src)))
         src = nullptr;
     const eng_zdepth* z = nullptr;
     if (!src) {
@@ -309,7 +339,9 @@ int rsx_draw_engine_blit(uint32_t src_main, uint32_t src_off, uint32_t src_pitch
     }
     eng_surface* dst = eng_surface_rec(di);
     // 6. The position within it, clipped to it, in host pixels.
-    if (dst->format != ENG_FMT_RGBA8 || de % 4 || de / 4 >= dst->width || dr >= dst->height) return 0;
+    if (dst->format != ENG_FMT_RGBA8 || eng_surface_guest_bpp(dst) != 4 || de % 4 || de / 4 >= dst->width ||
+        dr >= dst->height)
+        return 0;
     const uint32_t x = de / 4, y = dr;
     const uint32_t w = dst->width - x < W ? dst->width - x : W;
     const uint32_t h = dst->height - y < H ? dst->height - y : H;

@@ -266,6 +266,9 @@ void draw_batch(rsx_dispatch* d) {
     const uint32_t prim = d->current_primitive;
     const uint32_t eprim = engine_primitive(prim, &candidate);
     if (!eprim) return;
+    // Culling both faces leaves no triangle; points and lines are never culled.
+    // The backend's cull modes have no such mode, so the batch ends here.
+    if (eprim == ENG_PRIM_TRIANGLES && (d->regs[0x183C >> 2] & 1) && d->regs[0x1830 >> 2] == 0x408) return;
     // 3. Vertex program: from its start slot up to its end marker.
     const uint32_t vp_start = rsx_dsp_vp_start(d);
     const uint32_t* vp_words = d->transform_program + 4 * (vp_start <= 543 ? vp_start : 0);

@@ -199,12 +199,27 @@ uint32_t eng_surface_bpp(uint32_t format) {
     return format == ENG_FMT_RGBA8 ? 4 : format == ENG_FMT_RGBA16F ? 8 : 0;
 }
 
+uint32_t eng_surface_guest_bpp(const eng_surface* e) {
+    if (e->format != ENG_FMT_RGBA8) return eng_surface_bpp(e->format);
+    switch (e->guest_format) {
+    case 1: // X1R5G5B5
+    case 2:
+    case 3: // R5G6B5
+    case 10: // G8B8
+        return 2;
+    case 9: // B8
+        return 1;
+    default:
+        return 4;
+    }
+}
+
 int eng_surface_at(uint32_t location, uint32_t offset, uint32_t pitch, uint32_t* x_byte, uint32_t* row) {
     int best = -1;
     if (!pitch) return best;
     for (uint32_t i = 0; i < s.surface_count; ++i) {
         const eng_surface& e = s.surfaces[i];
-        const uint32_t bpp = eng_surface_bpp(e.format);
+        const uint32_t bpp = eng_surface_guest_bpp(&e);
         if (!e.handle || e.location != location || e.offset > offset || !bpp || e.pitch != pitch) continue;
         const uint32_t d = offset - e.offset;
         if (d / pitch >= e.height || d % pitch >= uint64_t(bpp) * e.width) continue;
@@ -225,6 +240,7 @@ uint32_t eng_current_target_set(const rsx_dispatch* d, int out[4]) {
                              sf.pitch[first]);
     if (out[0] < 0) return 0;
     s.surfaces[out[0]].pitch = sf.pitch[first];
+    s.surfaces[out[0]].guest_format = sf.color_format;
     if (sf.color_target <= 0x12) return 1;
     const eng_surface& f = s.surfaces[out[0]];
     const uint32_t limits[3] = {0x16, 0x1E, 0xFFFFFFFF};
@@ -237,6 +253,7 @@ uint32_t eng_current_target_set(const rsx_dispatch* d, int out[4]) {
         for (uint32_t j = 0; j < n; ++j)
             if (out[j] == idx) return n;
         s.surfaces[idx].pitch = sf.pitch[k];
+        s.surfaces[idx].guest_format = sf.color_format;
         out[n++] = idx;
         if (sf.color_target <= limits[k - 1]) return n;
     }

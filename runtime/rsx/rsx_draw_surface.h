@@ -26,6 +26,7 @@ struct eng_surface {
     uint64_t write_serial;
     uint32_t pending;
     uint64_t generation;
+    uint32_t guest_format; // guest colour format of the last binding (0x208 bits 0-4)
 };
 
 struct eng_zdepth {
@@ -59,9 +60,14 @@ int eng_surface_get(uint32_t location, uint32_t offset, uint32_t width, uint32_t
                     uint32_t pitch);
 eng_surface* eng_surface_rec(int index);
 uint32_t eng_surface_count(void);
-// Guest bytes per pixel of an engine colour format as guest memory holds it:
-// 4 for RGBA8, 8 for RGBA16F, 0 for the formats no address matches.
+// Bytes per pixel of an engine colour format as the backend reads it back
+// and as guest memory holds the 4- and 8-byte guest formats: 4 for RGBA8,
+// 8 for RGBA16F, 0 for the formats no address matches.
 uint32_t eng_surface_bpp(uint32_t format);
+// Bytes per pixel of the surface as guest memory holds it in its own guest
+// colour format: 2 for the 16-bit formats and G8B8, 1 for B8, else as
+// eng_surface_bpp.
+uint32_t eng_surface_guest_bpp(const eng_surface* e);
 // The surface whose guest rows, `pitch` apart, contain `offset` of the
 // location: the highest offset wins (the later index on equal offsets);
 // its byte within the row and its row. -1 when none does.

@@ -36,6 +36,8 @@ struct texture_state {
     uint64_t scratch_cap;
     float* depth_rows;
     uint64_t depth_cap; // floats
+    uint8_t* stencil_rows;
+    uint64_t stencil_cap;
 };
 
 texture_state s;
@@ -543,6 +545,7 @@ void eng_textures_release_all(void) {
         for (uint32_t i = 0; i < s.count; ++i) release_texture(s.entries[i].handle);
     free(s.scratch);
     free(s.depth_rows);
+    free(s.stencil_rows);
     memset(&s, 0, sizeof s);
 }
 
@@ -732,14 +735,28 @@ int eng_zdepth_to_guest(int index) {
                 height, z->depth_format);
     if (b->submit_and_wait) b->submit_and_wait(b->user, ENG_SUBMIT_FLUSH);
     if (b->depth_readback(b->user, z->handle, 0, 0, hw, hh, s.depth_rows, hw * 4) != 0) return 0;
+    // The stencil bytes below the depths, when the backend reads them; else
+    // the guest's stencil bytes stay as they are.
+    const uint8_t* stencil = nullptr;
+    if (bpp == 4 && b->stencil_readback) {
+        if (need > s.stencil_cap) {
+            void* m = realloc(s.stencil_rows, size_t(need));
+            if (!m) return 0;
+            s.stencil_rows = static_cast<uint8_t*>(m);
+            s.stencil_cap = need;
+        }
+        if (b->stencil_readback(b->user, z->handle, 0, 0, hw, hh, s.stencil_rows, hw) == 0) stencil = s.stencil_rows;
+    }
     for (uint32_t y = 0; y < height; ++y) {
         uint8_t* row = resolve(z->location, z->offset + z->pitch * y, uint64_t(width) * bpp);
         if (!row) return 0;
         const uint32_t sy = uint32_t((uint64_t(y) * 2 + 1) * hh / (2ull * z->height));
-        const float* src = s.depth_rows + uint64_t(sy < hh ? sy : hh - 1) * hw;
+        const uint64_t src_row = uint64_t(sy < hh ? sy : hh - 1) * hw;
+        const float* src = s.depth_rows + src_row;
         for (uint32_t x = 0; x < width; ++x) {
-            const uint32_t sx = uint32_t((uint64_t(x) * 2 + 1) * hw / (2ull * z->width));
-            float d = src[sx < hw ? sx : hw - 1];
+            uint32_t sx = uint32_t((uint64_t(x) * 2 + 1) * hw / (2ull * z->width));
+            sx = sx < hw ? sx : hw - 1;
+            float d = src[sx];
             d = d > 0.0f ? (d < 1.0f ? d : 1.0f) : 0.0f; // NaN gives 0
             if (bpp == 2) {
                 const uint32_t v = uint32_t(d * 65535.0f + 0.5f);
@@ -750,7 +767,7 @@ int eng_zdepth_to_guest(int index) {
                 row[4 * x] = uint8_t(v >> 16);
                 row[4 * x + 1] = uint8_t(v >> 8);
                 row[4 * x + 2] = uint8_t(v);
-                row[4 * x + 3] = 0;
+                if (stencil) row[4 * x + 3] = stencil[src_row + sx];
             }
         }
     }

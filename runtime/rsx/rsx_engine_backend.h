@@ -136,5 +136,7 @@ struct rsx_engine_backend {
     void* (*stage_alloc)(void* user, uint32_t bytes, uint32_t* out_offset); // 38 optional, with 39
     void (*draw_staged)(void* user, uint32_t primitive, uint32_t vertex_offset, uint32_t count, uint32_t stride,
                         uint32_t index_offset, uint32_t index_count); // 39 optional, with 38
+    int (*stencil_readback)(void* user, uint32_t handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                            void* dst, uint32_t dst_row_bytes); // 40 optional: one byte per pixel
 };
-static_assert(sizeof(rsx_engine_backend) == 40 * sizeof(void*), "rsx_engine_backend has 40 slots");
+static_assert(sizeof(rsx_engine_backend) == 41 * sizeof(void*), "rsx_engine_backend has 41 slots");

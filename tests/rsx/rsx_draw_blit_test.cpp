@@ -271,4 +271,21 @@ TEST_F(GpuCopies, ADestinationNarrowerThanTheBlitTakesItsShareOfTheSourceUnsquee
             ASSERT_EQ(0xFFFF0000u, kt::peek32(local_ + DST + y * PITCH + 4 * x)) << x << "," << y;
 }
 
+// The GPU copies 4-byte pixels: a source or destination surface of a 2-byte
+// guest format (R5G6B5 here) is left to the 2D engine's CPU blit.
+TEST_F(GpuCopies, ASurfaceOfANarrowGuestFormatIsLeftToTheCpuBlit) {
+    const float red[4] = {1, 0, 0, 1}, black[4] = {0, 0, 0, 1};
+    for (const bool narrow_source : {true, false}) {
+        SCOPED_TRACE(narrow_source ? "narrow source" : "narrow destination");
+        const uint32_t at = narrow_source ? 0 : 0x400000;
+        const int s = drawn(SRC + at, SIDE, SIDE, PITCH, ENG_FMT_RGBA8, red);
+        const int d = drawn(DST + at, SIDE, SIDE, PITCH, ENG_FMT_RGBA8, black);
+        ASSERT_GE(s, 0);
+        ASSERT_GE(d, 0);
+        eng_surface_rec(narrow_source ? s : d)->guest_format = 3;
+        EXPECT_EQ(0, rsx_draw_engine_blit(0, SRC + at, PITCH, 0, 0, ONE, ONE, 0, DST + at, PITCH, 0, 0, 64, 64, 0, 0,
+                                          0xFFFFFFFF, 0xFFFFFFFF));
+    }
+}
+
 } // namespace

@@ -531,9 +531,15 @@ TEST_F(Textures, DepthWriteBackStoresBigEndianDepthValues) {
         fill(offset, 16 * 16 * bpp, 0x33);
         ASSERT_EQ(1, eng_zdepth_to_guest(zi));
         EXPECT_EQ(0u, eng_zdepth_rec(zi)->pending);
-        const std::string want(c.bytes, bpp);
-        EXPECT_EQ(want, kt::peek_bytes(local_ + offset, bpp));
-        EXPECT_EQ(want, kt::peek_bytes(local_ + offset + 16 * bpp * 15 + 15 * bpp, bpp)) << "the last pixel";
+        // A backend that reads no stencil leaves the guest's stencil byte.
+        auto want = [&](uint32_t at) {
+            std::string w(c.bytes, bpp);
+            if (bpp == 4) w[3] = char(uint8_t(0x33 + (at + 3) * 7));
+            return w;
+        };
+        const uint32_t last = 16 * bpp * 15 + 15 * bpp;
+        EXPECT_EQ(want(0), kt::peek_bytes(local_ + offset, bpp));
+        EXPECT_EQ(want(last), kt::peek_bytes(local_ + offset + last, bpp)) << "the last pixel";
         offset += 0x10000;
     }
 }

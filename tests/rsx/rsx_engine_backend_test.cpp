@@ -169,7 +169,7 @@ TEST_P(EngineBackendContract, ClearsReachTheTargetAtSubmissionAndReadBack) {
     ASSERT_NE(0u, d);
     const float red[4] = {1, 0, 0, 1};
     b.clear_color(b.user, c, red);
-    b.clear_depth_stencil(b.user, d, 1, 0, 0.25f);
+    b.clear_depth_stencil(b.user, d, 3, 0x5A, 0.25f);
     b.submit_and_wait(b.user, ENG_SUBMIT_FLUSH);
     uint8_t px[2 * 2 * 4] = {};
     b.readback(b.user, c, 0, 0, 2, 2, px, 8);
@@ -181,19 +181,25 @@ TEST_P(EngineBackendContract, ClearsReachTheTargetAtSubmissionAndReadBack) {
     ASSERT_EQ(0, b.depth_readback(b.user, d, 0, 0, 2, 2, depth, 8));
     for (float v : depth) EXPECT_EQ(0.25f, v);
     EXPECT_EQ(-1, b.depth_readback(b.user, c, 0, 0, 1, 1, depth, 4)) << "not a depth target";
+    if (b.stencil_readback) {
+        uint8_t stencil[4] = {};
+        ASSERT_EQ(0, b.stencil_readback(b.user, d, 0, 0, 2, 2, stencil, 2));
+        for (uint8_t v : stencil) EXPECT_EQ(0x5A, v);
+        EXPECT_EQ(-1, b.stencil_readback(b.user, c, 0, 0, 1, 1, stencil, 1)) << "not a depth target";
+    }
 }
 
 TEST_P(EngineBackendContract, EveryRequiredSlotIsFilledAndReadBackComesWithSubmit) {
     void* const* slots = reinterpret_cast<void* const*>(&b);
-    const int optional[] = {1, 2, 3, 9, 13, 25, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39};
-    for (int s = 1; s < 40; ++s) {
+    const int optional[] = {1, 2, 3, 9, 13, 25, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
+    for (int s = 1; s < 41; ++s) {
         bool opt = false;
         for (int o : optional) opt |= o == s;
         if (!opt) {
             EXPECT_NE(nullptr, slots[s]) << "slot " << s;
         }
     }
-    if (b.readback || b.depth_readback) {
+    if (b.readback || b.depth_readback || b.stencil_readback) {
         EXPECT_NE(nullptr, b.submit_and_wait);
     }
     EXPECT_EQ(b.stage_alloc == nullptr, b.draw_staged == nullptr) << "slots 38 and 39 come together";

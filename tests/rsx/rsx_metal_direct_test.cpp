@@ -332,7 +332,6 @@ TEST_F(Direct, CullModeAndWindingFollowTheState) {
     const state_case cases[] = {
         {"off", 0, 0x408, 0x900, MTL_CULL_NONE, MTL_WINDING_CLOCKWISE},
         {"front", 1, 0x404, 0x901, MTL_CULL_FRONT, MTL_WINDING_COUNTER_CLOCKWISE},
-        {"front and back culls front", 1, 0x408, 0x900, MTL_CULL_FRONT, MTL_WINDING_CLOCKWISE},
         {"back", 1, 0x405, 0x900, MTL_CULL_BACK, MTL_WINDING_CLOCKWISE},
     };
     for (const state_case& c : cases) {
@@ -345,6 +344,26 @@ TEST_F(Direct, CullModeAndWindingFollowTheState) {
         EXPECT_EQ(c.cull, r.cull);
         EXPECT_EQ(c.winding, r.winding);
     }
+}
+
+// Front and back culled: no triangle primitive is recorded; points and
+// lines are, never culled.
+TEST_F(Direct, CullingFrontAndBackRecordsNoTriangles) {
+    start();
+    position_array(4);
+    m(0x183C, 1);
+    m(0x1830, 0x408);
+    const struct {
+        uint32_t primitive;
+        bool recorded;
+    } rows[] = {{1, true}, {2, true}, {3, true}, {4, true}, {5, false}, {6, false}, {7, false}, {8, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.primitive);
+        const uint32_t before = stats().records;
+        draw(r.primitive, 4);
+        EXPECT_EQ(before + (r.recorded ? 1 : 0), stats().records);
+    }
+    EXPECT_EQ(0u, stats().dropped) << "culled draws are not dropped ones";
 }
 
 // The pipelines made so far, as the op log names their functions.

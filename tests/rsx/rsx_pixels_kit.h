@@ -159,9 +159,13 @@ inline kt::FpProg fp_texture(uint32_t op = RSX_UC_FP_TEX, uint32_t unit = 0) {
 
 // Surface formats of register 0x208.
 enum : uint32_t {
+    CF_X1R5G5B5_Z = 1,  // the X bit 0
+    CF_X1R5G5B5_O = 2,  // the X bit 1
     CF_R5G6B5 = 3,
     CF_X8R8G8B8 = 5,
     CF_A8R8G8B8 = 8,
+    CF_B8 = 9,
+    CF_G8B8 = 10,
     CF_F16 = 11,
     CF_F32 = 12,
     CF_X32 = 13,
@@ -177,7 +181,15 @@ struct target {
     uint32_t zeta = ZETA;
     uint32_t antialias = 0;       // 0x208 bits 12-15
     uint32_t type = 1;            // 1 linear, 2 swizzled
-    uint32_t bpp() const { return color == CF_R5G6B5 ? 2 : color == CF_F16 ? 8 : color == CF_F32 ? 16 : 4; }
+    uint32_t bpp() const {
+        switch (color) {
+        case CF_B8: return 1;
+        case CF_X1R5G5B5_Z: case CF_X1R5G5B5_O: case CF_R5G6B5: case CF_G8B8: return 2;
+        case CF_F16: return 8;
+        case CF_F32: return 16;
+        default: return 4;
+        }
+    }
     uint32_t pitch() const { return std::max<uint32_t>(64, w * bpp() * (antialias >= 3 ? 2 : 1)); }
     uint32_t zbytes() const { return depth == ZF_Z16 ? 2 : 4; }
     uint32_t zpitch() const { return std::max<uint32_t>(64, w * zbytes() * (antialias >= 3 ? 2 : 1)); }

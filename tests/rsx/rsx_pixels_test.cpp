@@ -129,11 +129,13 @@ TEST_F(Pixels, StencilOperationsAndFunctions) {
 // ---- cull and winding ----------------------------------------------------
 
 // Two triangles, left counter-clockwise and right clockwise on screen
-// (in the guest's y-up clip space), under each cull face and front face.
+// (in the guest's y-up clip space), under each cull face and front face;
+// 0x408 culls both. A point drawn after them is never culled.
 TEST_F(Pixels, CullFacesAgainstTheFrontFaceWinding) {
     const struct {
         uint32_t cull, face, front;
-    } rows[] = {{0, 0x405, 0x901}, {1, 0x405, 0x901}, {1, 0x404, 0x901}, {1, 0x405, 0x900}, {1, 0x404, 0x900}};
+    } rows[] = {{0, 0x405, 0x901}, {1, 0x405, 0x901}, {1, 0x404, 0x901}, {1, 0x405, 0x900},
+                {1, 0x404, 0x900}, {1, 0x408, 0x901}, {1, 0x408, 0x900}};
     target t;
     // Left half: counter-clockwise; right half: clockwise.
     const std::vector<vertex> tris = {
@@ -146,8 +148,11 @@ TEST_F(Pixels, CullFacesAgainstTheFrontFaceWinding) {
         sc.surface(t).clear(0xFF000000).programs(vp_pass(), fp_colour());
         sc.m(0x183C, r.cull).m(0x1830, r.face).m(0x1834, r.front);
         sc.vertices(tris).draw(5, 0, 6);
+        // A one-pixel point at pixel (14, 1), outside both triangles.
+        sc.vertices({{14.5f / 8 - 1, 1 - 1.5f / 8, 0, 1, k_blue, 0, 0, 0, 1}}).draw(1, 0, 1);
         walk(sc);
         image want(t.w, t.h, k_black);
+        want.at(14, 1) = k_blue;
         model_triangles(want, tris, [&](uint32_t, uint32_t, const float l[3], const vertex* v[3], rgba* out) {
             float a[2], b[2], c[2];
             window(float(t.w), float(t.h), *v[0], a);
@@ -157,7 +162,7 @@ TEST_F(Pixels, CullFacesAgainstTheFrontFaceWinding) {
             // window space: a negative area there.
             const bool ccw = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]) < 0;
             const bool front = ccw == (r.front == 0x901);
-            if (r.cull && (r.face == 0x404) == front) return false;
+            if (r.cull && (r.face == 0x408 || (r.face == 0x404) == front)) return false;
             return flat(0, 0, l, v, out);
         });
         expect_image(target_image(t.offset), want, k_8bit, "cull");
@@ -440,15 +445,19 @@ TEST_F(Pixels, MultisampledSurfacesHoldTheirSamplesAsPixels) {
 }
 
 // A depth buffer drawn at 0.3 over its cleared 1.0 is written back to
-// guest memory as big-endian 24-bit depths (stencil below) when a draw
-// reads its address as a texture of another layout (D8R8G8B8: the bytes
-// as alpha forced to one, red, green, blue).
+// guest memory as big-endian 24-bit depths, each above the stencil the GPU
+// holds there (0x5A drawn, 0x33 cleared), when a draw reads its address as
+// a texture of another layout (D8R8G8B8: the bytes as alpha forced to one,
+// red, green, blue).
 TEST_F(Pixels, DepthIsWrittenBackToGuestMemoryWhenReadAsATexture) {
     target t;
     scene sc = begin();
-    sc.surface(t).clear(0xFF000000, 0xFFFFFF00u).programs(vp_pass(), fp_colour());
+    sc.surface(t).clear(0xFF000000, 0xFFFFFF33u).programs(vp_pass(), fp_colour());
     sc.m(0xA74, 1).m(0xA6C, 0x207).m(0xA70, 1);
+    sc.m(0x328, 1).m(0x330, 0x207).m(0x334, 0x5A).m(0x338, 0xFF).m(0x32C, 0xFF);
+    sc.m(0x33C, SOP_KEEP).m(0x340, SOP_KEEP).m(0x344, SOP_REPLACE);
     sc.quads(rect(16, 16, 0, 0, 8, 16, -0.4f, k_red));  // window depth 0.3
+    sc.m(0x328, 0);
     target reader = t;
     reader.offset = COLOR0 + 0x400000u;
     reader.zeta = ZETA + 0x400000u;
@@ -461,15 +470,61 @@ TEST_F(Pixels, DepthIsWrittenBackToGuestMemoryWhenReadAsATexture) {
     sc.quads(rect(16, 16, 0, 0, 16, 16, 0, k_black, 0, 0, 1, 1));
     walk(sc);
     const uint32_t near = uint32_t(0.3 * 16777215 + 0.5);
-    EXPECT_EQ(kt::peek32(LOCAL + t.zeta), near << 8) << "a drawn depth in guest memory";
-    EXPECT_EQ(kt::peek32(LOCAL + t.zeta + 15 * 4), 0xFFFFFF00u) << "the cleared depth in guest memory";
+    EXPECT_EQ(kt::peek32(LOCAL + t.zeta), near << 8 | 0x5A) << "a drawn depth in guest memory";
+    EXPECT_EQ(kt::peek32(LOCAL + t.zeta + 15 * 4), 0xFFFFFF33u) << "the cleared depth in guest memory";
     image want(16, 16);
     for (uint32_t y = 0; y < 16; y++)
         for (uint32_t x = 0; x < 16; x++) {
             const uint32_t v = x < 8 ? near : 0xFFFFFF;
-            want.at(x, y) = {(v >> 8 & 0xFF) / 255.0f, (v & 0xFF) / 255.0f, 0, 1};
+            want.at(x, y) = {(v >> 8 & 0xFF) / 255.0f, (v & 0xFF) / 255.0f, (x < 8 ? 0x5A : 0x33) / 255.0f, 1};
         }
     expect_image(target_image(reader.offset), want, k_8bit, "depth read as a texture");
+}
+
+// A 32x8 surface of each narrow colour format is written back to guest
+// memory in its own pixels (big-endian) when the 2D engine reads it as a
+// 32-pixel blit source: red, blue and the green clear as the format packs
+// them, and the bytes after pitch x height keep their guard pattern.
+TEST_F(Pixels, NarrowSurfacesAreWrittenBackInTheirOwnPixels) {
+    const struct {
+        const char* name;
+        uint32_t format, red, blue, green;
+    } rows[] = {
+        {"R5G6B5", CF_R5G6B5, 0xF800, 0x001F, 0x07E0},
+        {"X1R5G5B5 X 0", CF_X1R5G5B5_Z, 0x7C00, 0x001F, 0x03E0},
+        {"X1R5G5B5 X 1", CF_X1R5G5B5_O, 0xFC00, 0x801F, 0x83E0},
+        {"G8B8", CF_G8B8, 0x0000, 0x00FF, 0xFF00},
+        {"B8", CF_B8, 0x00, 0xFF, 0x00},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        target t;
+        t.w = 64;
+        t.h = 8;
+        t.color = r.format;
+        t.offset = COLOR0 + 0x100000u * uint32_t(&r - rows);  // a surface of its own
+        const uint32_t bpp = t.bpp(), pitch = t.w * bpp, bytes = pitch * t.h, guard = 512;
+        ASSERT_EQ(pitch, t.pitch());
+        for (uint32_t i = 0; i < bytes + guard; i += 4) kt::poke32(LOCAL + t.offset + i, 0xA5C3A5C3u);
+        scene sc = begin();
+        sc.surface(t).clear(0xFF00FF00).programs(vp_pass(), fp_colour());
+        sc.quads(rect(t.w, t.h, 0, 0, 32, 4, 0, k_red));
+        sc.quads(rect(t.w, t.h, 32, 0, 64, 4, 0, k_blue));
+        walk(sc);
+        rsx_draw_engine_guest_read(0, t.offset, pitch, t.w, t.h);
+        uint32_t misses = 0;
+        for (uint32_t y = 0; y < t.h; y++)
+            for (uint32_t x = 0; x < t.w; x++) {
+                const uint32_t want = y >= 4 ? r.green : x < 32 ? r.red : r.blue;
+                const uint32_t at = LOCAL + t.offset + y * pitch + bpp * x;
+                const uint32_t got = bpp == 1 ? kt::peek_bytes(at, 1)[0] & 0xFFu : kt::peek16(at);
+                if (got != want && misses++ < 6)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " is 0x" << std::hex << got << ", want 0x" << want;
+            }
+        EXPECT_EQ(0u, misses) << "pixels off";
+        for (uint32_t i = 0; i < guard; i += 4)
+            ASSERT_EQ(0xA5C3A5C3u, kt::peek32(LOCAL + t.offset + bytes + i)) << "guard byte " << i << " past the surface";
+    }
 }
 
 // A guest viewport far past the device's limits draws within them: the

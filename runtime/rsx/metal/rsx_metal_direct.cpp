@@ -898,6 +898,9 @@ void record_draw(const rsx_state* st, uint32_t primitive, uint32_t first, uint32
     memset(r.views, 0xFF, sizeof r.views);
     r.ds = r.vp = r.fp = -1;
     target_for(st, r.target);
+    // Culling both faces leaves no triangle; points and lines are never
+    // culled. Metal has no such cull mode, so nothing is recorded.
+    if (st->cull_enable && st->cull_face == 0x408 && primitive >= 5) return;
     bool guest = false;
     if (s_dobj.guest_shaders) {
         const fp_info fp = fragment_program(st);

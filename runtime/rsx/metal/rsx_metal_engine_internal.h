@@ -75,6 +75,8 @@ void eng_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width
                   uint32_t dst_row);
 int eng_depth_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
                        uint32_t dst_row);
+int eng_stencil_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
+                         uint32_t dst_row);
 uint32_t eng_color_snapshot(void*, uint32_t handle);
 uint32_t eng_texture_create_3d(void*, uint32_t format, uint32_t width, uint32_t height, uint32_t depth,
                                uint32_t mips, uint32_t remap, uint32_t guest_format);

@@ -1258,4 +1258,5 @@ const rsx_engine_backend s_engine_backend = {
     eng_depth_pack24_blit,
     eng_stage_alloc,
     eng_draw_staged,
+    eng_stencil_readback,
 };

@@ -356,22 +356,33 @@ bool eng_texture_read(mtl_texture* t, uint32_t x, uint32_t y, uint32_t width, ui
     return true;
 }
 
-int eng_depth_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
-                       uint32_t dst_row) {
+// One aspect of a depth target, `bytes` per texel: the depth floats or the
+// stencil bytes.
+static int read_depth_aspect(uint32_t handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
+                             uint32_t dst_row, mtl_blit_option option, uint32_t bytes) {
     if (!width || !height || !dst || !s_bk.dev || !s_bk.queue) return -1;
     if (!live(handle) || s_eng_obj_retired[handle - 1]) return -1;
     mtl_texture* t = s_eng_obj[handle - 1];
     if (mtl_texture_format(t) != MTL_PF_DEPTH32_FLOAT_STENCIL8 || mtl_texture_type_of(t) != MTL_TEX_2D) return -1;
     const uint32_t tw = mtl_texture_width(t), th = mtl_texture_height(t);
     if (x >= tw || y >= th || width > tw - x || height > th - y || width >= (1u << 30)) return -1;
-    if ((uint64_t)dst_row < (uint64_t)width * 4) return -1;
-    const uint64_t staging_row = ((uint64_t)width * 4 + 255) & ~255ull;
+    if ((uint64_t)dst_row < (uint64_t)width * bytes) return -1;
+    const uint64_t staging_row = ((uint64_t)width * bytes + 255) & ~255ull;
     mtl_buffer* b = eng_readback_staging(staging_row * height);
     if (!b || !mtl_buffer_contents(b) || !s_eng_checked_completed) return -1;
-    if (!blit_to_readback(t, x, y, width, height, (uint32_t)staging_row, MTL_BLIT_DEPTH_FROM_DEPTH_STENCIL))
-        return -1;
-    copy_rows(dst, dst_row, (const uint8_t*)mtl_buffer_contents(b), (uint32_t)staging_row, width * 4, height);
+    if (!blit_to_readback(t, x, y, width, height, (uint32_t)staging_row, option)) return -1;
+    copy_rows(dst, dst_row, (const uint8_t*)mtl_buffer_contents(b), (uint32_t)staging_row, width * bytes, height);
     return 0;
+}
+
+int eng_depth_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
+                       uint32_t dst_row) {
+    return read_depth_aspect(handle, x, y, width, height, dst, dst_row, MTL_BLIT_DEPTH_FROM_DEPTH_STENCIL, 4);
+}
+
+int eng_stencil_readback(void*, uint32_t handle, uint32_t x, uint32_t y, uint32_t width, uint32_t height, void* dst,
+                         uint32_t dst_row) {
+    return read_depth_aspect(handle, x, y, width, height, dst, dst_row, MTL_BLIT_STENCIL_FROM_DEPTH_STENCIL, 1);
 }
 
 void* eng_stage_alloc(void*, uint32_t length, uint32_t* out) {
