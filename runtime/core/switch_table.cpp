@@ -684,7 +684,7 @@ const ps3_switch_row g_ps3_switch_rows[] = {
     {"SPU_CTX_LOG", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "every job context of a generated SPU entry run is printed"},
     {"SPU_DBG_MBOX", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
-     "raw-SPU interrupt mask changes are printed"},
+     "raw-SPU interrupt mask changes print \"[spu-mask] spu%u class=%llu mask=0x%llX\", and the first 24 outbound mailbox writes \"[spu-outmbox] img= spu= pc= value=\""},
     {"SPU_DMACHK", PS3_KIND_PRESENT, PS3_WHEN_ONCE, "off",
      "SPU DMA transfers with an alignment the hardware refuses (below 16 bytes: not 1, 2, 4 or 8, EA not aligned to the size, EA and LSA apart in their low bits; 16 or more: EA not 16-aligned) print \"[dmachk] img= pc= KIND ea= lsa= size=: why\" (64)"},
     {"SPU_DMATRACE", PS3_KIND_NUMBER, PS3_WHEN_ONCE, "off",

@@ -279,6 +279,11 @@ bool shut_down_under(spu_context* ctx) {
 }
 
 void out_mbox_write(spu_context* ctx, uint32_t value) {
+    static const bool dbg = PS3_SWITCH("SPU_DBG_MBOX");
+    static ps3_cap s_dbg_cap;
+    if (dbg && ps3_cap_first(&s_dbg_cap, 24))
+        fprintf(stderr, "[spu-outmbox] img=%d spu=%u pc=0x%05X value=0x%08X\n", ctx->image_id, ctx->spu_id,
+                ctx->pc & 0x3FFFF, value);
     // A raw SPU's outbound mailbox holds one word: the write waits until
     // the PPU has read the last, giving its lockstep turn up meanwhile.
     if (ctx->ls_ptr != ctx->ls && ring_count(&ctx->out_mbox) != 0) {

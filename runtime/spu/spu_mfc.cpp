@@ -386,6 +386,16 @@ __attribute__((noinline)) static void mfc_guest_copy(void* dst, const void* src,
 
 namespace {
 
+// The LS and code-write watches see a GET as the quadwords it stores into
+// local store.
+void watch_get(spu_context* ctx, uint32_t ls_off, uint32_t size) {
+    const uint32_t pc = ctx->pc & 0x3FFFF, lr = ctx->gpr[0][0] & 0x3FFFF;
+    for (uint32_t q = ls_off & ~15u; q < ls_off + size; q += 16) {
+        if (spu_diag_word(&g_spu_ls_watch_n)) spu_ls_watch_slow(q, 1, ctx->ls_ptr + q, pc, lr);
+        if (spu_diag_word(&g_spu_smc_watch)) spu_ls_write_probe_smc(ctx, q, ctx->ls_ptr + q);
+    }
+}
+
 int transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_t cmd) {
     if ((cmd & 0xFFFF) == MFC_SDCRZ) return sdcrz(ctx, ea, size);
     const uint32_t gea = (uint32_t)ea;
@@ -423,6 +433,7 @@ int transfer(spu_context* ctx, uint32_t lsa, uint64_t ea, uint32_t size, uint32_
             return 0;
         }
         mfc_guest_copy(ls, g, size);
+        if (spu_diag_word(&g_spu_ls_watch_n) || spu_diag_word(&g_spu_smc_watch)) watch_get(ctx, ls_off, size);
         spu_overlay_note_get(ctx, gea, ls, size);
         if (__builtin_expect(ctx->image_id == SPU_VID_STREAM_IMAGE, 0) && size > 256)
             __atomic_store_n(&g_vid_stream_dma, 1u, __ATOMIC_RELAXED);

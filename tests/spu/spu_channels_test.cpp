@@ -1,8 +1,10 @@
 // SPU channels and the atomic lock-line commands, on the calling thread.
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "fresh_process.h"
 #include "kit.h"
 #include "runtime/core/host_clock.h"
 #include "runtime/core/vm_access.h"
@@ -160,6 +162,24 @@ TEST_F(SpuChannels, OutboundInterruptMailboxGoesToTheHooks) {
     EXPECT_EQ(spu_ring_pop(&ctx->out_intr_mbox), 5u);
     g_spu_user_event_hook = nullptr;
     g_spu_out_mbox_hook = nullptr;
+}
+
+// SPU_DBG_MBOX prints the first 24 outbound mailbox writes.
+TEST_F(SpuChannels, TheMailboxDebugSwitchPrintsTheFirstOutboundWrites) {
+    KT_NEEDS_FRESH_PROCESS("SPU_DBG_MBOX");
+    kt::set_switch("SPU_DBG_MBOX", "1");
+    auto ctx = kt::new_spu_context(5);
+    ctx->spu_id = 2;
+    ctx->pc = 0x1234;
+    kt::StdCapture err(2);
+    for (uint32_t v = 1; v <= 30; v++) {
+        wr(ctx.get(), 28, v);
+        EXPECT_EQ(spu_ring_pop(&ctx->out_mbox), v);
+    }
+    const std::string text = err.take();
+    EXPECT_EQ(text.find("[spu-outmbox] img=5 spu=2 pc=0x01234 value=0x00000001\n"), 0u) << text;
+    EXPECT_NE(text.find("value=0x00000018\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("value=0x00000019"), std::string::npos) << "24 lines at most";
 }
 
 bool shut_current(void*, uint32_t* taskset, uint32_t* task) {

@@ -20,6 +20,7 @@ namespace {
 
 TEST(SpuDiag, AWatchedQuadwordPrintsItsStore) {
     KT_NEEDS_FRESH_PROCESS("SPU_LS_WATCH");
+    kt::guest_memory_init();
     kt::set_switch("SPU_LS_WATCH", "0x1234, 0x2000");
     auto ctx = kt::new_spu_context(1);
     ctx->pc = 0x4567;
@@ -30,9 +31,13 @@ TEST(SpuDiag, AWatchedQuadwordPrintsItsStore) {
     spu_ls_store(ctx.get(), 0x1240, v);  // not watched
     uint32_t back[4];
     spu_ls_load(ctx.get(), 0x2008, back);
+    // A GET stores too: of the two quadwords it fills, 0x2000 is watched.
+    for (uint32_t i = 0; i < 8; i++) kt::poke32(0x100000 + 4 * i, 0xA0A0A0A0u + i);
+    EXPECT_EQ(mfc_do_transfer(ctx.get(), 0x1FF0, 0x100000, 32, MFC_GET), 0);
     EXPECT_EQ(err.take(),
               "[spu-watch WR 0x01230 pc=0x04567 lr=0x089AB] 00112233 44556677 8899AABB CCDDEEFF\n"
-              "[spu-watch rd 0x02000 pc=0x04567 lr=0x089AB] 00000000 00000000 00000000 00000000\n");
+              "[spu-watch rd 0x02000 pc=0x04567 lr=0x089AB] 00000000 00000000 00000000 00000000\n"
+              "[spu-watch WR 0x02000 pc=0x04567 lr=0x089AB] A0A0A0A4 A0A0A0A5 A0A0A0A6 A0A0A0A7\n");
     EXPECT_EQ(g_spu_ls_watch_n, 2);
 }
 
@@ -94,6 +99,7 @@ TEST(SpuDiag, TheJobManagerProbesPrintTheirLines) {
 
 TEST(SpuDiag, TheCodeWriteProbeWatchesOneImageInItsRange) {
     KT_NEEDS_FRESH_PROCESS("SPU_SMC_WATCH, SPU_SMC_LO and SPU_SMC_HI");
+    kt::guest_memory_init();
     kt::set_switch("SPU_SMC_WATCH", "3");
     kt::set_switch("SPU_SMC_LO", nullptr);
     kt::set_switch("SPU_SMC_HI", nullptr);
@@ -104,8 +110,12 @@ TEST(SpuDiag, TheCodeWriteProbeWatchesOneImageInItsRange) {
     kt::StdCapture err(2);
     for (uint32_t lsa : {0x9F0u, 0xA00u, 0x36F0u, 0x3700u}) spu_ls_store(ctx.get(), lsa, v);
     spu_ls_store(other.get(), 0xA00, v);
+    // A GET across the range's start writes code as a store does.
+    kt::poke32(0x100010, 0x12345678);
+    EXPECT_EQ(mfc_do_transfer(ctx.get(), 0x9F0, 0x100000, 32, MFC_GET), 0);
     EXPECT_EQ(err.take(), "[spu-SMC] img=3 WROTE CODE @0x00A00 (pc=0x05000) = 40800003\n"
-                          "[spu-SMC] img=3 WROTE CODE @0x036F0 (pc=0x05000) = 40800003\n");
+                          "[spu-SMC] img=3 WROTE CODE @0x036F0 (pc=0x05000) = 40800003\n"
+                          "[spu-SMC] img=3 WROTE CODE @0x00A00 (pc=0x05000) = 12345678\n");
     EXPECT_EQ(g_spu_smc_watch, 1);
 }
 
