@@ -59,8 +59,10 @@ TEST_F(SpuChannelThreads, WaitObjectsLiveFromTheFirstWaitToTheRelease) {
     spu_clear_stop_request(ctx.get());
     EXPECT_EQ(ctx->ch_wait_cond, nullptr) << "a wake with nobody waiting made a record";
     EXPECT_EQ(spu_ch_wait_objects(), base);
+    // The reader marks itself blocked before its first wait: only the
+    // objects that wait makes show it has really begun.
     std::thread producer([&] {
-        ASSERT_TRUE(kt::eventually([&] { return blocked(ctx.get()); }));
+        ASSERT_TRUE(kt::eventually([&] { return spu_ch_wait_objects() == base + 2; }));
         spu_ring_push(&ctx->in_mbox, 1);
         spu_ch_wake(ctx.get());
     });
