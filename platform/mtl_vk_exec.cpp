@@ -29,14 +29,6 @@
 
 namespace {
 
-// A Vulkan record of its type, zeroed.
-template <class T>
-T vk_info(VkStructureType type) {
-    T v{};
-    v.sType = type;
-    return v;
-}
-
 // Descriptor sets: buffers, textures and samplers of each stage apart, so
 // that glslang's shared numbers (t0 and s0 both binding 0) do not clash.
 constexpr uint32_t SET_BUFFERS = 0, SET_TEXTURES = 1, SET_SAMPLERS = 2, SETS_PER_STAGE = 3, SET_COUNT = 6;
@@ -197,12 +189,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT
     return VK_FALSE;
 }
 
-int32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want) {
-    const VkPhysicalDeviceMemoryProperties& m = ctx().mem;
-    for (uint32_t i = 0; i < m.memoryTypeCount; i++)
-        if ((bits & (1u << i)) && (m.memoryTypes[i].propertyFlags & want) == want) return (int32_t)i;
-    return -1;
-}
+int32_t memory_type(uint32_t bits, VkMemoryPropertyFlags want) { return mtl_vk_memory_type(ctx().mem, bits, want); }
 
 bool new_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer* buf, VkDeviceMemory* mem, uint8_t** map) {
     vk_ctx& c = ctx();

@@ -5,8 +5,26 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+// A Vulkan record of its type, zeroed.
+template <class T>
+T vk_info(VkStructureType type) {
+    T v{};
+    v.sType = type;
+    return v;
+}
+
+// The first memory type among `bits` with every property of `want`; -1
+// when none has them.
+inline int32_t mtl_vk_memory_type(const VkPhysicalDeviceMemoryProperties& m, uint32_t bits,
+                                  VkMemoryPropertyFlags want) {
+    for (uint32_t i = 0; i < m.memoryTypeCount; i++)
+        if ((bits & (1u << i)) && (m.memoryTypes[i].propertyFlags & want) == want) return (int32_t)i;
+    return -1;
+}
 
 struct mtl_vk_shared {
     VkInstance instance;

@@ -27,13 +27,6 @@
 
 namespace {
 
-template <class T>
-T vk_info(VkStructureType type) {
-    T v{};
-    v.sType = type;
-    return v;
-}
-
 struct push_place {
     float rect[4];
     float opaque;
@@ -91,16 +84,9 @@ struct mtl_vk_window {
 
 namespace {
 
-int32_t memory_type(const mtl_vk_window* w, uint32_t bits, VkMemoryPropertyFlags want) {
-    const VkPhysicalDeviceMemoryProperties& m = *w->vk.memory;
-    for (uint32_t i = 0; i < m.memoryTypeCount; i++)
-        if ((bits & (1u << i)) && (m.memoryTypes[i].propertyFlags & want) == want) return (int32_t)i;
-    return -1;
-}
-
 bool allocate(mtl_vk_window* w, VkMemoryRequirements r, VkMemoryPropertyFlags want, VkDeviceMemory* mem) {
-    int32_t t = memory_type(w, r.memoryTypeBits, want);
-    if (t < 0 && !(want & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) t = memory_type(w, r.memoryTypeBits, 0);
+    int32_t t = mtl_vk_memory_type(*w->vk.memory, r.memoryTypeBits, want);
+    if (t < 0 && !(want & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) t = mtl_vk_memory_type(*w->vk.memory, r.memoryTypeBits, 0);
     if (t < 0) return false;
     auto ai = vk_info<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
     ai.allocationSize = r.size;
