@@ -630,7 +630,17 @@ void LauncherController::openTouchLayoutEditor() {
     std::weak_ptr<bool> alive = alive_;
     editor_->setOnEditFinished([this, alive] {
         if (alive.expired()) return;
-        host_main_queue_post([](void* p) { static_cast<LauncherController*>(p)->editor_.reset(); }, this);
+        // The controller may be gone by the time the queue runs the reset.
+        struct reset {
+            LauncherController* launcher;
+            std::weak_ptr<bool> alive;
+        };
+        host_main_queue_post(
+            [](void* u) {
+                std::unique_ptr<reset> r(static_cast<reset*>(u));
+                if (!r->alive.expired()) r->launcher->editor_.reset();
+            },
+            new reset{this, alive});
     });
 }
 

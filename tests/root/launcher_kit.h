@@ -166,7 +166,12 @@ protected:
         register_default_preferences();
         ASSERT_TRUE(host_main_queue_adopt());
     }
-    void TearDown() override { telvoro_ios_romfs_unmount(); }
+    void TearDown() override {
+        // What the test left on the main queue runs now, not in the next test.
+        host_main_queue_post([](void*) { host_main_queue_stop(); }, nullptr);
+        host_main_queue_run();
+        telvoro_ios_romfs_unmount();
+    }
 
     std::string data_root() const { return xdg.path() + "/data/kestrune/support/Telvoro"; }
     std::string cache_elf() const { return data_root() + "/cache/PS3_GAME/USRDIR/EBOOT.elf"; }

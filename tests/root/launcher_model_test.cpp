@@ -384,6 +384,8 @@ protected:
     std::unique_ptr<LauncherController> c;
     void SetUp() override {
         LauncherTest::SetUp();
+        // The guest waits for this test's own teardown, not the last one's.
+        release() = false;
         waiting.user = &unused;
         kt::set_switch("PS3_GAMEDATA_ROOT", (xdg.path() + "/gamedata").c_str());
         kt::set_switch("PS3_SAVEDATA_ROOT", (xdg.path() + "/saves").c_str());

@@ -171,6 +171,8 @@ TEST_F(SysSpuThread, UnknownIdsAreAnsweredAsTheCallsSay) {
 }
 
 // ---- Generated code ------------------------------------------------------------
+// Each region keeps one LS address in every test: the registry keeps the
+// first function registered at an address, for the whole process.
 
 void exit_with_word(spu_context* ctx) {
     kt::spu_wr(ctx, 28, 7);
@@ -305,9 +307,9 @@ TEST_F(SysSpuThread, WithoutAnImageIdSeveralImagesAtTheEntryAreNotGuessedBetween
 }
 
 TEST_F(SysSpuThread, TerminateThenDestroyStopsBlockedAndLoopingThreads) {
-    kt::spu_register_regions(1, {{0x100, wait_inbound}, {0x300, loop_forever}});
+    kt::spu_register_regions(1, {{0x400, wait_inbound}, {0x300, loop_forever}});
     uint32_t g = create_group(2);
-    bare_image(kImg, 0x100);
+    bare_image(kImg, 0x400);
     bare_image(kImg + 16, 0x300);
     init_thread(g, 0, kImg, 0);
     init_thread(g, 1, kImg + 16, 0);
@@ -321,9 +323,9 @@ TEST_F(SysSpuThread, TerminateThenDestroyStopsBlockedAndLoopingThreads) {
 // A thread's channel wait makes its wake record and lock; a restart and the
 // group's destruction give them back, and runs that never wait make none.
 TEST_F(SysSpuThread, ChannelWaitObjectsGoWithTheRunThatMadeThem) {
-    kt::spu_register_regions(1, {{0x100, exit_with_word}, {0x200, wait_inbound}});
+    kt::spu_register_regions(1, {{0x100, exit_with_word}, {0x400, wait_inbound}});
     bare_image(kImg, 0x100);
-    bare_image(kImg + 16, 0x200);
+    bare_image(kImg + 16, 0x400);
     const uint32_t base = spu_ch_wait_objects();
     const uint32_t quiet = create_group(1);
     const uint32_t tid = init_thread(quiet, 0, kImg, 0);
@@ -357,8 +359,8 @@ TEST_F(SysSpuThread, DestroyAloneStopsAndJoinsRunningThreads) {
 }
 
 TEST_F(SysSpuThread, ShutdownEndsEveryHostThread) {
-    kt::spu_register_regions(1, {{0x100, wait_inbound}});
-    bare_image(kImg, 0x100);
+    kt::spu_register_regions(1, {{0x400, wait_inbound}});
+    bare_image(kImg, 0x400);
     uint32_t g = create_group(1);
     init_thread(g, 0, kImg, 0);
     start(g);
