@@ -508,19 +508,26 @@ TEST_F(Kernels, ARunOfVectorFloatOperationsIsExactWhereverItsTestFails) {
 }
 
 // The same for single-precision operations with loads between them, one
-// moved ahead of the run and one ending it (edge_single_run): against the
-// double helpers in the guest's order.
+// moved ahead of the run and two renamed, one of those live out of the run
+// and one overwritten in it (edge_single_run): against the double helpers in
+// the guest's order. A NaN or infinity in any operand sends the run to its
+// operations' own paths.
 TEST_F(Kernels, ARunOfSingleOperationsIsExactWhereverItsTestFails) {
     const kernels_image image;
     ppu_fn run = image.fn("edge_single_run");
     ASSERT_TRUE(run);
-    const uint32_t cases[][4] = {
-        {0x3F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3FC00000, 0xC0200000, 0x3E800000, 0x3F000001},
-        {0x7F800000, 0x00000000, 0x40400000, 0x40800000}, {0x7FC00001, 0x40000000, 0x7F800001, 0x40800000},
-        {0x7F7FFFFF, 0x7F7FFFFF, 0xFF800000, 0x7F800000}, {0x00000001, 0x3F000000, 0x80000001, 0x00800000},
+    const uint32_t cases[][5] = {
+        {0x3F800000, 0x40000000, 0x40400000, 0x40800000, 0x40A00000},
+        {0x3FC00000, 0xC0200000, 0x3E800000, 0x3F000001, 0xBF400000},
+        {0x7F800000, 0x00000000, 0x40400000, 0x40800000, 0x3F800000},
+        {0x7FC00001, 0x40000000, 0x7F800001, 0x40800000, 0x3F800000},
+        {0x7F7FFFFF, 0x7F7FFFFF, 0xFF800000, 0x7F800000, 0x00000000},
+        {0x00000001, 0x3F000000, 0x80000001, 0x00800000, 0x00000003},
+        {0x3F800000, 0x3F800000, 0x3F800000, 0x00000000, 0x7F800000},
+        {0x3F800000, 0x3F800000, 0x3F800000, 0x40000000, 0xFFC00000},
     };
     for (const auto& c : cases) {
-        for (unsigned i = 0; i < 4; i++) kt::poke32(0x00320000 + 4 * i, c[i]);
+        for (unsigned i = 0; i < 5; i++) kt::poke32(0x00320000 + 4 * i, c[i]);
         alignas(16) ppu_context ctx{};
         ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
         ctx.gpr[3] = 0x00320000;
@@ -529,12 +536,12 @@ TEST_F(Kernels, ARunOfSingleOperationsIsExactWhereverItsTestFails) {
         const double f3 = ppu_fmuls(single(c[0]), single(c[1]));
         const double f4 = ppu_fadds(f3, single(c[0]));
         const double f6 = ppu_fsubs(f4, single(c[2]));
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[3]), std::bit_cast<uint64_t>(f3)) << std::hex << c[0];
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[4]), std::bit_cast<uint64_t>(f4)) << std::hex << c[0];
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[6]), std::bit_cast<uint64_t>(f6)) << std::hex << c[0];
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[2]), std::bit_cast<uint64_t>(single(c[2])));
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[5]), std::bit_cast<uint64_t>(single(c[3])));
+        const double f1 = ppu_fmuls(single(c[4]), single(c[3]));
+        const double want[7] = {0, f1, single(c[2]), f3, f4, single(c[3]), f6};
+        for (unsigned r = 1; r < 7; r++)
+            EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[r]), std::bit_cast<uint64_t>(want[r])) << "f" << r << " " << std::hex << c[0];
     }
+    for (unsigned i = 0; i < 5; i++) kt::poke32(0x00320000 + 4 * i, 0);
 }
 
 // The generated functions share one section: every row lies below its end,

@@ -557,8 +557,12 @@ bool emitter::mem(pgen_op op) {
                 // The single first: the register now holds one, and its
                 // double is the single widened.
                 info.shadows |= 1u << d;
-                line(pgen_fmt("s%u = %s;", d,
-                              load(4, e, env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W)).c_str()));
+                {
+                    const std::string value =
+                        load(4, e, env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W));
+                    line(pgen_fmt("s%u = %s;", d, value.c_str()));
+                    if (!f->update) info.load_dest = (int)d, info.load_value = value;
+                }
                 set_f(d, pgen_fmt("(double)s%u", d));
                 break;
             case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;

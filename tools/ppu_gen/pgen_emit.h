@@ -110,6 +110,12 @@ struct pgen_insn_info {
     bool run_vector = false;
     std::string run_fn;
     std::vector<unsigned> run_operands;
+    // A load of a single into a floating-point register, without update:
+    // the register (-1 for any other instruction) and the loaded value, as
+    // an expression, which a run may compute ahead of its operations that
+    // still read the register's old value, in a local of its own.
+    int load_dest = -1;
+    std::string load_value;
 };
 
 // Appends the translation of the instruction at addr to *out. False, with

@@ -200,6 +200,7 @@ struct emitted {
     // An access a loop's window test covers: its translation inside the
     // tested window, for the loop's copy that runs after the test passed.
     pgen_pieces inside;
+    std::string inside_load;  // and its load_value there
 };
 
 // What the function's locals need declared: every slot an instruction
@@ -519,8 +520,10 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
             pgen_emit_env inside = env;
             inside.window_known = true;
             std::string why;
+            pgen_insn_info inside_info;
             e.inside.push_back(e.pieces.front());  // the address line
-            if (!pgen_emit_insn(inside, a, w, &e.inside, &why)) e.inside = e.pieces;
+            if (pgen_emit_insn(inside, a, w, &e.inside, &why, &inside_info)) e.inside_load = inside_info.load_value;
+            else e.inside = e.pieces, e.inside_load = e.info.load_value;
         }
         locals->loads |= e.info.loads;
         locals->touched |= e.info.use | e.info.def;
@@ -648,11 +651,16 @@ std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, cons
 // Between them may stand instructions that move ahead of the run unchanged
 // in effect: plain code (no call, no jump, no store to the context, no
 // guest store) that neither reads nor writes what an operation before it in
-// the run writes, nor writes what one reads.
+// the run writes, nor writes what one reads. A load of a single that writes
+// a register an operation before it reads or writes moves ahead too, into a
+// local of its own: the run's operations after it read that local, and the
+// register takes its value where the load stood.
 struct float_run {
     size_t first = 0, last = 0;  // nodes; last == first: no run starts here
     std::vector<size_t> ahead;   // the instructions that move ahead of it
-    std::vector<size_t> ops;     // its operations, in order
+    std::vector<size_t> ops;     // its operations and renamed loads, in order
+    std::set<size_t> renamed;    // the loads that take a local of their own
+    size_t count = 0;            // its operations
 };
 
 // Guest stores, and the system instructions (barriers, traps), keep their
@@ -680,28 +688,39 @@ std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const
         float_run run;
         run.first = k;
         run.ops.push_back(k);
+        run.count = 1;
         pgen_slots touched = head.use | head.def, written = head.def;
-        std::vector<size_t> between;
+        std::vector<size_t> between, renamed;
         size_t i = k;
         while (next_in_line(i)) {
             const size_t j = i + 1;
             const pgen_insn_info& x = em[j].info;
+            const bool ahead = x.run_dest < 0 && moves_ahead(em[j], nodes[j]) && (x.use & written).none();
             if (x.run_dest >= 0 && x.run_vector == head.run_vector && !em[j].falls_off) {
                 run.ahead.insert(run.ahead.end(), between.begin(), between.end());
+                run.ops.insert(run.ops.end(), renamed.begin(), renamed.end());
+                run.renamed.insert(renamed.begin(), renamed.end());
                 between.clear();
+                renamed.clear();
                 run.ops.push_back(j);
+                run.count++;
                 run.last = j;
                 touched |= x.use | x.def;
                 written |= x.def;
-            } else if (x.run_dest < 0 && moves_ahead(em[j], nodes[j]) && (x.def & touched).none() &&
-                       (x.use & written).none()) {
+            } else if (ahead && (x.def & touched).none()) {
                 between.push_back(j);
+            } else if (ahead && x.load_dest >= 0 && !head.run_vector) {
+                // Its address is computed in its place among the others.
+                between.push_back(j);
+                renamed.push_back(j);
+                touched |= x.def;
+                written |= x.def;
             } else {
                 break;
             }
             i = j;
         }
-        if (run.ops.size() >= 2) {
+        if (run.count >= 2) {
             runs[k] = run;
             k = run.last + 1;
         } else {
@@ -774,40 +793,76 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     // then one test for all of its operations, and only when it fails each
     // with its own (the run as written).
     const std::vector<float_run> runs = float_runs(nodes, r, em);
-    auto render_run = [&](const float_run& run, const std::function<const pgen_pieces&(size_t)>& pieces_of,
-                          int64_t inside_head) {
+    // Inside a loop's tested window (inside_head >= 0) a covered access
+    // takes its form without a test.
+    auto pieces_of = [&](size_t i, int64_t inside_head) -> const pgen_pieces& {
+        return inside_head >= 0 && !em[i].inside.empty() ? em[i].inside : em[i].pieces;
+    };
+    auto indented = [](const std::string& code) {
         std::string out;
-        for (size_t i : run.ahead) out += render_as(i, pieces_of(i), dirty_in[i], nullptr, inside_head);
+        for (size_t p = 0; p < code.size();) {
+            const size_t nl = code.find('\n', p);
+            out += "    " + code.substr(p, nl + 1 - p);
+            p = nl + 1;
+        }
+        return out;
+    };
+    // The run in a block of its own, which holds the renamed loads' locals.
+    auto render_run = [&](const float_run& run, int64_t inside_head) {
+        std::string out;
+        std::map<size_t, std::string> local;  // renamed load -> its local
+        for (size_t i : run.ahead) {
+            if (!run.renamed.count(i)) {
+                out += indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head));
+                continue;
+            }
+            local[i] = pgen_fmt("l%zu_", local.size());
+            const std::string& value =
+                inside_head >= 0 && !em[i].inside.empty() ? em[i].inside_load : em[i].info.load_value;
+            out += indented(pieces_of(i, inside_head).front().text +
+                            pgen_fmt("    const float %s = %s;\n", local[i].c_str(), value.c_str()));
+        }
         const bool vector = em[run.first].info.run_vector;
         const char* const reg = vector ? "v%u" : "s%u";
         std::map<unsigned, std::string> latest;  // register -> the run's value of it so far
         std::string fast, results, commit, each;
+        std::vector<std::string> temps;
+        std::set<std::string> consumed;  // results a later operation reads
         unsigned count = 0;
         for (size_t i : run.ops) {
             const pgen_insn_info& g = em[i].info;
+            if (run.renamed.count(i)) {
+                const unsigned d = (unsigned)g.load_dest;
+                latest[d] = local[i];
+                each += pgen_fmt("            s%u = %s;\n            f%u = (double)s%u;\n", d, local[i].c_str(), d, d);
+                continue;
+            }
             std::string args;
-            for (unsigned o : g.run_operands)
+            for (unsigned o : g.run_operands) {
+                if (latest.count(o)) consumed.insert(latest[o]);
                 args += (args.empty() ? "" : ", ") + (latest.count(o) ? latest[o] : pgen_fmt(reg, o));
+            }
             const std::string t = pgen_fmt("g%u_", count++);
             fast += pgen_fmt("        const %s %s = %s(%s);\n", vector ? PGEN_NAME(VR_TYPE) : "float", t.c_str(),
                              g.run_fn.c_str(), args.c_str());
-            results += (results.empty() ? "" : ", ") + t;
+            temps.push_back(t);
             latest[(unsigned)g.run_dest] = t;
-            const std::string code = render_as(i, pieces_of(i), dirty_in[i], nullptr, inside_head);
-            for (size_t p = 0; p < code.size();) {
-                const size_t nl = code.find('\n', p);
-                each += "        " + code.substr(p, nl + 1 - p);
-                p = nl + 1;
-            }
+            each += indented(indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head)));
         }
+        // A NaN that a single-precision operation reads makes its result a
+        // NaN, so that the test needs only the results no later operation
+        // reads. Not so for vectors, whose test also looks for denormals and
+        // whose operations include minimum and maximum.
+        for (const std::string& t : temps)
+            if (vector || !consumed.count(t)) results += (results.empty() ? "" : ", ") + t;
         // A register kept in single precision has its double set too.
         for (const auto& [n, t] : latest)
             commit += vector ? pgen_fmt("            v%u = %s;\n", n, t.c_str())
                              : pgen_fmt("            s%u = %s;\n            f%u = %s;\n", n, t.c_str(), n, t.c_str());
         const std::string test = vector ? pgen_fmt("%s(vscr, %s)", PGEN_NAME(VMX_RUN_SPECIAL), results.c_str())
                                         : pgen_fmt("%s(%s)", PGEN_NAME(FP_RUN_SPECIAL), results.c_str());
-        return out + pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[run.first].addr, nodes[run.last].addr) +
-               fast + pgen_fmt("        if (%s(!%s)) {\n", PGEN_NAME(LIKELY), test.c_str()) + commit + "        } else {\n" +
+        return pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[run.first].addr, nodes[run.last].addr) +
+               out + fast + pgen_fmt("        if (%s(!%s)) {\n", PGEN_NAME(LIKELY), test.c_str()) + commit + "        } else {\n" +
                each + "        }\n    }\n";
     };
     std::map<uint32_t, size_t> node_at;
@@ -825,7 +880,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                             inside_label_name(nodes[k].addr).c_str());
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
         if (runs[k].last > k) {
-            out += render_run(runs[k], [&](size_t i) -> const pgen_pieces& { return em[i].pieces; }, -1);
+            out += render_run(runs[k], -1);
             k = runs[k].last;
             continue;
         }
@@ -861,14 +916,13 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             }
             const uint32_t head = nodes[loop.head].addr;
             out += inside_label_name(head) + ":;\n";
-            auto inside = [&](size_t i) -> const pgen_pieces& { return em[i].inside.empty() ? em[i].pieces : em[i].inside; };
             for (size_t i = loop.head; i <= loop.latch; i++) {
                 if (runs[i].last > i) {
-                    out += render_run(runs[i], inside, head);
+                    out += render_run(runs[i], head);
                     i = runs[i].last;
                     continue;
                 }
-                out += render_as(i, inside(i), dirty_in[i], nullptr, head);
+                out += render_as(i, pieces_of(i, head), dirty_in[i], nullptr, head);
             }
         }
     }
