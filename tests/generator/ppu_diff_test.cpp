@@ -475,7 +475,8 @@ TEST_F(Kernels, ALoopsStoresTestTheirWindowOnceElseEveryStore) {
 
 // A run of vector float operations shares one test: its results are the
 // operations' own, one by one, also where a NaN, an infinity or, with NJ
-// set, a denormal in any lane sends the run to its operations' own paths
+// set, a denormal in any lane sends the run to its operations' own paths,
+// and where the first NaN comes from an operation inside the run
 // (edge_float_run, against the image helpers in the same order).
 TEST_F(Kernels, ARunOfVectorFloatOperationsIsExactWhereverItsTestFails) {
     const kernels_image image;
@@ -486,6 +487,8 @@ TEST_F(Kernels, ARunOfVectorFloatOperationsIsExactWhereverItsTestFails) {
         {{0x3F800000, 0x7FC00001, 0x40400000, 0x40800000}, {0x3F000000, 0x3E800000, 0x7F800001, 0xBF800000}, {0, 0x80000000, 0x3F800000, 0x41200000}},
         {{0x7F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3F000000, 0xFF800000, 0x40A00000, 0xBF800000}, {0xFF800000, 0x80000000, 0x3F800000, 0x41200000}},
         {{0x00000001, 0x00800000, 0x40400000, 0x80000003}, {0x3F000000, 0x3E800000, 0x00400000, 0xBF800000}, {0, 0x00000010, 0x3F800000, 0x41200000}},
+        // The first NaN only in v5 = v4 - v2, infinity less infinity.
+        {{0x3F800000, 0x3F800000, 0x3F800000, 0x3F800000}, {0x3F000000, 0x7F800000, 0x40A00000, 0xBF800000}, {0, 0, 0x3F800000, 0x41200000}},
     };
     for (const auto& in : lanes)
         for (uint32_t vscr : {0u, (uint32_t)PPU_VSCR_NJ}) {

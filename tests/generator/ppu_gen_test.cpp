@@ -915,8 +915,8 @@ TEST(WindowLoops, AMaskedIndexIsCoveredForItsWholeRange) {
 // the operations as written, each with its own test. An instruction between
 // them that touches nothing of the run moves ahead of it, and so does a load
 // of a single that overwrites what the run reads, into a local of its own;
-// any other ends it. A single-precision run tests only the results that no
-// later operation of it reads, as a NaN carries into those that do.
+// any other ends it. A run tests only the results that no later operation of
+// it reads, as a NaN carries into those that do.
 TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
     test_elf t;
     t.text = {
@@ -934,7 +934,7 @@ TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
                         "    {\n"
                         "        const vmx_u4 g0_ = vmx_fast_vaddfp(v1, v2);\n"
                         "        const vmx_u4 g1_ = vmx_fast_vmaddfp(g0_, v2, v3);\n"
-                        "        if (PPU_LIKELY(!vmx_special_run(vscr, g0_, g1_))) {\n"
+                        "        if (PPU_LIKELY(!vmx_special_run(vscr, g1_))) {\n"
                         "            v0 = g1_;\n"
                         "        } else {\n"
                         "            // 00010000: 1001100A vaddfp\n"

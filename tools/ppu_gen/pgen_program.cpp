@@ -849,12 +849,11 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             latest[(unsigned)g.run_dest] = t;
             each += indented(indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head)));
         }
-        // A NaN that a single-precision operation reads makes its result a
-        // NaN, so that the test needs only the results no later operation
-        // reads. Not so for vectors, whose test also looks for denormals and
-        // whose operations include minimum and maximum.
+        // A NaN that an operation of a run reads makes its result a NaN
+        // (in the same lane), so that the test needs only the results no
+        // later operation reads; a vector run's test fails whenever NJ is set.
         for (const std::string& t : temps)
-            if (vector || !consumed.count(t)) results += (results.empty() ? "" : ", ") + t;
+            if (!consumed.count(t)) results += (results.empty() ? "" : ", ") + t;
         // A register kept in single precision has its double set too.
         for (const auto& [n, t] : latest)
             commit += vector ? pgen_fmt("            v%u = %s;\n", n, t.c_str())
