@@ -473,6 +473,32 @@ TEST_F(Kernels, ALoopsStoresTestTheirWindowOnceElseEveryStore) {
     EXPECT_EQ(kt::peek32(0x00400004), 0xA5A5A5A5u);
 }
 
+// A single that only stores take is loaded as its word: every bit pattern,
+// signalling NaNs and denormals among them, reaches memory unchanged, and
+// the register still holds the single widened (edge_copy_singles).
+TEST_F(Kernels, SinglesThatOnlyStoresTakeKeepEveryBit) {
+    const kernels_image image;
+    ppu_fn copy = image.fn("edge_copy_singles");
+    ASSERT_TRUE(copy);
+    const uint32_t words[] = {0x7F800001, 0x3F800000, 0xFFC00001, 0x00000001, 0x80000000, 0x807FFFFF, 0x7F800000, 0x7FBFFFFF};
+    const uint32_t src = 0x00340000, dst = 0x00341000, once = 0x00342000;
+    const unsigned n = sizeof words / sizeof words[0];
+    for (unsigned i = 0; i < n; i++) kt::poke32(src + 4 * i, words[i]);
+    alignas(16) ppu_context ctx{};
+    ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+    ctx.gpr[3] = src;
+    ctx.gpr[4] = dst;
+    ctx.gpr[5] = n;
+    ctx.gpr[6] = once;
+    copy(&ctx);
+    for (unsigned i = 0; i < n; i++) EXPECT_EQ(kt::peek32(dst + 4 * i), words[i]) << i;
+    EXPECT_EQ(kt::peek32(once), words[0]);
+    EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[1]), std::bit_cast<uint64_t>(ppu_lfs_bits(words[0])));
+    EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[0]), std::bit_cast<uint64_t>(ppu_lfs_bits(words[n - 1])));
+    for (unsigned i = 0; i < n; i++) kt::poke32(src + 4 * i, 0), kt::poke32(dst + 4 * i, 0);
+    kt::poke32(once, 0);
+}
+
 // A run of vector float operations shares one test: its results are the
 // operations' own, one by one, also where a NaN, an infinity or, with NJ
 // set, a denormal in any lane sends the run to its operations' own paths,

@@ -1008,6 +1008,30 @@ TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
     EXPECT_EQ(sb.find("l1_"), std::string::npos) << sb;
 }
 
+// A single that stores alone read, until its register is written again,
+// is loaded as its word (whose bits the stores take as they are); one that
+// anything else reads is loaded into a float.
+TEST(FloatLoads, ASingleOnlyStoresReadIsLoadedAsItsWord) {
+    test_elf t;
+    t.text = {
+        0xC0230000,  // 0x10000 lfs f1, 0(r3)
+        0xD0240000,  // 0x10004 stfs f1, 0(r4): stores alone read f1
+        0xC0430004,  // 0x10008 lfs f2, 4(r3)
+        0xD0440004,  // 0x1000C stfs f2, 4(r4)
+        0xEC62102A,  // 0x10010 fadds f3, f2, f2: f2 is read by arithmetic too
+        0xC0230008,  // 0x10014 lfs f1, 8(r3): the first f1 is written again
+        0xEC21082A,  // 0x10018 fadds f1, f1, f1
+        k_blr,
+    };
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 32, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(body.find("    s1 = vm_read_word_single_w(w_, r3);\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    s2 = vm_read_single_w(w_, r3 + 4ull);\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    s1 = vm_read_single_w(w_, r3 + 8ull);\n"), std::string::npos) << body;
+}
+
 // A bctr fed from a table of offsets: the index guarded by cmplwi and bgt,
 // scaled, the entry loaded and added to the table's address. Its targets
 // become labels reached by comparisons; any other CTR value goes to the

@@ -558,8 +558,11 @@ bool emitter::mem(pgen_op op) {
                 // double is the single widened.
                 info.shadows |= 1u << d;
                 {
-                    const std::string value =
-                        load(4, e, env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W));
+                    const char* fn = env.single_for_stores
+                                         ? (env.window_known ? PGEN_NAME(READ_WORD_SINGLE_RAW) : PGEN_NAME(READ_WORD_SINGLE_W))
+                                         : (env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W));
+                    const std::string value = load(4, e, fn);
+                    info.single_load = (int)d;
                     line(pgen_fmt("s%u = %s;", d, value.c_str()));
                     if (!f->update) info.load_dest = (int)d, info.load_value = value;
                 }

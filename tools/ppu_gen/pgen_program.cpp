@@ -247,6 +247,7 @@ struct builder {
     void report_unreached(const pgen_function& f, const reach& r);
     std::vector<pgen_cfg_node> nodes_of(const pgen_function& f, const reach& r) const;
     emitted emit_instruction(const pgen_function& f, const reach& r, const pgen_cfg_node& n, const pgen_emit_env& env);
+    void emit_inside(const pgen_cfg_node& n, const pgen_emit_env& env, emitted* e);
     std::vector<emitted> emit_instructions(const pgen_function& f, const reach& r, const std::vector<pgen_cfg_node>& nodes,
                                            const pgen_entry_copies& copies, const std::vector<uint32_t>& singles,
                                            const std::vector<pgen_window_loop>& loops, body_locals* locals);
@@ -472,6 +473,17 @@ emitted builder::emit_instruction(const pgen_function& f, const reach& r, const 
     return e;
 }
 
+// An access a loop's window test covers: its form inside the tested window.
+void builder::emit_inside(const pgen_cfg_node& n, const pgen_emit_env& env, emitted* e) {
+    pgen_emit_env inside = env;
+    inside.window_known = true;
+    std::string why;
+    pgen_insn_info info;
+    e->inside.assign(1, e->pieces.front());  // the address line
+    if (pgen_emit_insn(inside, n.addr, n.word, &e->inside, &why, &info)) e->inside_load = info.load_value;
+    else e->inside = e->pieces, e->inside_load = e->info.load_value;
+}
+
 // What each CR field holds after an instruction: a call reloads every local;
 // a write of what a condition reads, or of the field, ends what is known of
 // it; the instruction's own compare or record form sets its field.
@@ -488,6 +500,31 @@ void cr_known_after(const emitted& e, pgen_cr_source known[8]) {
     if (e.info.cr.field >= 0) known[e.info.cr.field] = e.info.cr;
 }
 
+// Node i runs into node i + 1 and nothing else does: the next word, no
+// label, no other successor.
+bool falls_into_next(const std::vector<pgen_cfg_node>& nodes, const reach& r, size_t i) {
+    return i + 1 < nodes.size() && nodes[i + 1].addr == nodes[i].addr + 4 && !r.labels.count(nodes[i + 1].addr) &&
+           nodes[i].succ.size() == 1 && nodes[i].succ[0] == i + 1;
+}
+
+// Whether the single that node k loads serves stores alone: along the
+// straight-line code after it, until something writes the register again,
+// stores read it and nothing else does.
+bool single_for_stores(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em,
+                       size_t k) {
+    const unsigned slot = PGEN_SLOT_FPR + (unsigned)em[k].info.single_load;
+    bool stored = false;
+    for (size_t j = k; falls_into_next(nodes, r, j);) {
+        const pgen_insn_info& x = em[++j].info;
+        if (x.use.test(slot)) {
+            if (!x.stores) return false;
+            stored = true;
+        }
+        if (x.def.test(slot)) break;
+    }
+    return stored;
+}
+
 // The translation of every reached instruction, in address order, with the
 // tail branch after one that runs into the next entry.
 std::vector<emitted> builder::emit_instructions(const pgen_function& f, const reach& r,
@@ -495,6 +532,7 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
                                                 const std::vector<uint32_t>& singles,
                                                 const std::vector<pgen_window_loop>& loops, body_locals* locals) {
     std::vector<emitted> em(nodes.size());
+    std::vector<pgen_emit_env> envs(nodes.size());
     std::set<size_t> covered;
     for (const pgen_window_loop& l : loops)
         for (const pgen_window_access& x : l.accesses) covered.insert(x.node);
@@ -513,18 +551,10 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
             continue;
         }
         auto t = r.tables.find(a);
-        const pgen_emit_env env{f.addr, f.end, in.toc, t == r.tables.end() ? nullptr : &t->second,
-                                copies.restores.count(a) > 0, known, singles[k]};
+        const pgen_emit_env env = envs[k] = {f.addr, f.end, in.toc, t == r.tables.end() ? nullptr : &t->second,
+                                             copies.restores.count(a) > 0, known, singles[k]};
         emitted& e = em[k] = emit_instruction(f, r, nodes[k], env);
-        if (covered.count(k)) {
-            pgen_emit_env inside = env;
-            inside.window_known = true;
-            std::string why;
-            pgen_insn_info inside_info;
-            e.inside.push_back(e.pieces.front());  // the address line
-            if (pgen_emit_insn(inside, a, w, &e.inside, &why, &inside_info)) e.inside_load = inside_info.load_value;
-            else e.inside = e.pieces, e.inside_load = e.info.load_value;
-        }
+        if (covered.count(k)) emit_inside(nodes[k], env, &e);
         locals->loads |= e.info.loads;
         locals->touched |= e.info.use | e.info.def;
         locals->shadows |= e.info.shadows;
@@ -539,6 +569,20 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
                                                               pgen_func_name(f.end).c_str())});
             }
         }
+    }
+    // A single that only stores take is loaded again in the word form (the
+    // other forms of the instruction, and what it touches, stay as they were).
+    for (size_t k = 0; k < nodes.size(); k++) {
+        if (em[k].info.single_load < 0 || em[k].falls_off || !single_for_stores(nodes, r, em, k)) continue;
+        pgen_emit_env env = envs[k];
+        env.cr_known = nullptr;  // a load reads no CR field
+        env.single_for_stores = true;
+        emitted e;
+        std::string why;
+        e.pieces.push_back(em[k].pieces.front());
+        if (!pgen_emit_insn(env, nodes[k].addr, nodes[k].word, &e.pieces, &why, &e.info)) continue;
+        if (!em[k].inside.empty()) emit_inside(nodes[k], env, &e);
+        em[k] = e;
     }
     return em;
 }
@@ -675,10 +719,7 @@ bool moves_ahead(const emitted& e, const pgen_cfg_node& n) {
 std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em) {
     std::vector<float_run> runs(nodes.size());
     for (size_t k = 0; k < nodes.size(); k++) runs[k].first = runs[k].last = k;
-    auto next_in_line = [&](size_t i) {
-        return i + 1 < nodes.size() && nodes[i + 1].addr == nodes[i].addr + 4 && !r.labels.count(nodes[i + 1].addr) &&
-               nodes[i].succ.size() == 1 && nodes[i].succ[0] == i + 1;
-    };
+    auto next_in_line = [&](size_t i) { return falls_into_next(nodes, r, i); };
     for (size_t k = 0; k < nodes.size();) {
         const pgen_insn_info& head = em[k].info;
         if (head.run_dest < 0 || em[k].falls_off) {
