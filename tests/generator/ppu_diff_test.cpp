@@ -499,6 +499,39 @@ TEST_F(Kernels, SinglesThatOnlyStoresTakeKeepEveryBit) {
     kt::poke32(once, 0);
 }
 
+// A splat of an element that lvewx has just loaded: the word in every
+// element where the load put it there, else zeros, at every place of the
+// word in its block and with the address's low bits set, straight and in a
+// counted loop (edge_splat_word).
+TEST_F(Kernels, ASplatOfAnElementLoadIsTheTwoInstructions) {
+    const kernels_image image;
+    ppu_fn splat = image.fn("edge_splat_word");
+    ASSERT_TRUE(splat);
+    const uint32_t block = 0x00343000, word = 0x3F800000;  // 1.0
+    for (uint32_t off : {0u, 4u, 8u, 12u, 1u, 7u, 14u}) {
+        const uint32_t at = (off & 0xC) / 4;
+        for (unsigned i = 0; i < 4; i++) kt::poke32(block + 4 * i, i == at ? word : 0xDEADBEEF);
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = block + off;
+        ctx.gpr[4] = 3;
+        splat(&ctx);
+        auto element = [&](unsigned r, unsigned l) {
+            uint32_t v = 0;
+            for (unsigned k = 0; k < 4; k++) v = v << 8 | ctx.vr[r][4 * l + k];
+            return v;
+        };
+        for (unsigned l = 0; l < 4; l++) {
+            EXPECT_EQ(element(1, l), l == at ? word : 0u) << off << " " << l;
+            EXPECT_EQ(element(2, l), at == 2 ? word : 0u) << off << " " << l;
+            EXPECT_EQ(element(3, l), at == 1 ? word : 0u) << off << " " << l;
+            EXPECT_EQ(element(4, l), at == 0 ? 0x40400000u : 0u) << off << " " << l;  // 3.0
+            EXPECT_EQ(element(5, l), at == 0 ? word : 0u) << off << " " << l;
+        }
+    }
+    for (unsigned i = 0; i < 4; i++) kt::poke32(block + 4 * i, 0);
+}
+
 // A run of vector float operations shares one test: its results are the
 // operations' own, one by one, also where a NaN, an infinity or, with NJ
 // set, a denormal in any lane sends the run to its operations' own paths,

@@ -979,6 +979,7 @@ bool emitter::vector(pgen_op op) {
         const std::string fn = (m.window && env.window_known ? PGEN_NAME(VMX_RAW_PREFIX) : inl) + m.form;
         if (m.store) line(fn + "(" + V(v) + ", " + args + ");");
         else line(VD(v) + " = " + fn + "(" + args + ");");
+        if (op == PGEN_OP_LVEWX) info.element_load = fn + "(" + args + ")";
         return true;
     }
     switch (op) {

@@ -121,6 +121,9 @@ struct pgen_insn_info {
     std::string load_value;
     // Any load of a single, update forms included: the register it writes.
     int single_load = -1;
+    // lvewx: its call, whose "lvewx(" a splat of an element of its result
+    // right after it may take as "lvewx_splat<U>(" in its own place.
+    std::string element_load;
 };
 
 // Appends the translation of the instruction at addr to *out. False, with

@@ -200,7 +200,7 @@ struct emitted {
     // An access a loop's window test covers: its translation inside the
     // tested window, for the loop's copy that runs after the test passed.
     pgen_pieces inside;
-    std::string inside_load;  // and its load_value there
+    pgen_insn_info inside_info;  // and what it touches there
 };
 
 // What the function's locals need declared: every slot an instruction
@@ -478,10 +478,9 @@ void builder::emit_inside(const pgen_cfg_node& n, const pgen_emit_env& env, emit
     pgen_emit_env inside = env;
     inside.window_known = true;
     std::string why;
-    pgen_insn_info info;
     e->inside.assign(1, e->pieces.front());  // the address line
-    if (pgen_emit_insn(inside, n.addr, n.word, &e->inside, &why, &info)) e->inside_load = info.load_value;
-    else e->inside = e->pieces, e->inside_load = e->info.load_value;
+    if (!pgen_emit_insn(inside, n.addr, n.word, &e->inside, &why, &e->inside_info))
+        e->inside = e->pieces, e->inside_info = e->info;
 }
 
 // What each CR field holds after an instruction: a call reloads every local;
@@ -583,6 +582,32 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
         if (!pgen_emit_insn(env, nodes[k].addr, nodes[k].word, &e.pieces, &why, &e.info)) continue;
         if (!em[k].inside.empty()) emit_inside(nodes[k], env, &e);
         em[k] = e;
+    }
+    // A splat of a word that lvewx has just loaded (vspltw of its result)
+    // loads the word itself, its mask known as it is built; the host
+    // compiler then drops the element load, whose result nothing else reads.
+    for (size_t k = 0; k + 1 < nodes.size(); k++) {
+        const uint32_t w = nodes[k + 1].word;
+        if (em[k].info.element_load.empty() || !falls_into_next(nodes, r, k) || em[k + 1].falls_off ||
+            pgen_decode(w) != PGEN_OP_VSPLTW || pgen_rb(w) != pgen_rd(nodes[k].word))
+            continue;
+        auto fused = [&](const std::string& load) {
+            const size_t at = load.find("lvewx(");
+            return pgen_fmt("    v%u = %s", pgen_rd(w), load.substr(0, at).c_str()) +
+                   pgen_fmt("lvewx_splat<%u>(", pgen_ra(w) & 3) + load.substr(at + 6) + ";\n";
+        };
+        emitted& e = em[k + 1];
+        e.pieces.resize(1);  // the address line
+        e.pieces.push_back({PGEN_PIECE_TEXT, fused(em[k].info.element_load)});
+        pgen_insn_info info;
+        info.use = em[k].info.use;
+        info.def.set(PGEN_SLOT_VR + pgen_rd(w));
+        info.loads = true;
+        e.info = info;
+        if (!em[k].inside.empty()) {
+            e.inside = {e.pieces.front(), {PGEN_PIECE_TEXT, fused(em[k].inside_info.element_load)}};
+            e.inside_info = info;
+        }
     }
     return em;
 }
@@ -859,7 +884,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             }
             local[i] = pgen_fmt("l%zu_", local.size());
             const std::string& value =
-                inside_head >= 0 && !em[i].inside.empty() ? em[i].inside_load : em[i].info.load_value;
+                inside_head >= 0 && !em[i].inside.empty() ? em[i].inside_info.load_value : em[i].info.load_value;
             out += indented(pieces_of(i, inside_head).front().text +
                             pgen_fmt("    const float %s = %s;\n", local[i].c_str(), value.c_str()));
         }
