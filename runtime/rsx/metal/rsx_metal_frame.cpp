@@ -112,7 +112,40 @@ void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t d
     s_eng_pending.depth = depth;
 }
 
-void eng_bind_pipeline(void*, uint32_t handle) { s_eng_pending.pipeline = handle; }
+// Vertex constants are staged for the pipeline bound when they are: only
+// the slots its vertex function reads are copied (`s_vs_cover`, for the
+// last copy). A pipeline bound after them that reads a slot the copy
+// lacks has no constants to draw with.
+eng_vs_reads s_vs_cover{}, s_pending_vs_cover{};
+uint32_t s_vs_cover_pipeline = 0;  // the pipeline the last copy was cut for
+bool s_vs_uncovered = false;
+ps3_cap s_uncovered_cap;
+
+const eng_vs_reads k_reads_all = [] {
+    eng_vs_reads r{};
+    r.all = 1;
+    return r;
+}();
+
+const eng_vs_reads& vs_reads_of(uint32_t pipeline) {
+    const eng_pipe* p = eng_pipe_at(pipeline);
+    return p ? p->vs_reads : k_reads_all;
+}
+
+// Whether a copy of cover `c` holds every slot that `r` reads.
+bool covers(const eng_vs_reads& c, const eng_vs_reads& r) {
+    if (c.all) return true;
+    if (r.all) return false;
+    uint64_t lack = 0;
+    for (uint32_t k = 0; k < ENG_VS_READ_SLOTS / 64; k++) lack |= r.slots[k] & ~c.slots[k];
+    return lack == 0;
+}
+
+void eng_bind_pipeline(void*, uint32_t handle) {
+    if (handle == s_eng_pending.pipeline) return;
+    s_eng_pending.pipeline = handle;
+    s_vs_uncovered = s_eng_pending.vs_cb_bytes && !covers(s_pending_vs_cover, vs_reads_of(handle));
+}
 
 // Whether two small blocks hold the same bytes: compared 64 bytes at a time
 // inline, which beats a call for the few dozen bytes of a constant block.
@@ -150,28 +183,69 @@ bool stage_copy(const void* data, uint32_t bytes, uint32_t* off) {
     return true;
 }
 
+// Calls `run(first byte, length)` for each run of read slots inside the
+// first `bytes` of the block, or once for all of them.
+template <class F>
+void each_read_run(const eng_vs_reads& r, uint32_t bytes, F run) {
+    if (r.all) {
+        run(0u, bytes);
+        return;
+    }
+    const uint32_t slots = (bytes + 15) / 16;
+    for (uint32_t w = 0; w < ENG_VS_READ_SLOTS / 64 && w * 64 < slots; w++) {
+        for (uint64_t m = r.slots[w]; m;) {
+            const uint32_t first = (uint32_t)__builtin_ctzll(m);
+            const uint64_t rest = ~(m >> first);
+            const uint32_t n = first + (rest ? (uint32_t)__builtin_ctzll(rest) : 64 - first);
+            m = n >= 64 ? 0 : m & (~0ull << n);
+            const uint32_t a = (w * 64 + first) * 16;
+            if (a >= bytes) return;
+            const uint32_t b = (w * 64 + n) * 16;
+            run(a, (b < bytes ? b : bytes) - a);
+        }
+    }
+}
+
+// Whether the slots `r` reads hold the same bytes at `a` and `b`.
+bool same_read_bytes(const eng_vs_reads& r, const uint8_t* a, const uint8_t* b, uint32_t bytes) {
+    bool same = true;
+    each_read_run(r, bytes, [&](uint32_t at, uint32_t n) { same = same && same_bytes(a + at, b + at, n); });
+    return same;
+}
+
 void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
     const uint32_t serial = eng_vp_cb_serial();
+    s_vs_uncovered = false;
     if (!bytes || !data) {
         s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
         return;
     }
+    const uint32_t pipeline = s_eng_pending.pipeline;
+    const eng_vs_reads& reads = vs_reads_of(pipeline);
     if (bytes == s_eng_last_vs_cb_bytes && last_copy_inside(s_eng_last_vs_cb_off, bytes) &&
+        ((pipeline && pipeline == s_vs_cover_pipeline) || covers(s_vs_cover, reads)) &&
         ((serial && serial == s_eng_last_vs_cb_serial) ||
-         same_bytes(s_eng_stage + s_eng_last_vs_cb_off, (const uint8_t*)data, bytes))) {
+         same_read_bytes(reads, s_eng_stage + s_eng_last_vs_cb_off, (const uint8_t*)data, bytes))) {
         s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
         s_eng_pending.vs_cb_bytes = bytes;
         s_eng_last_vs_cb_serial = serial;
+        s_pending_vs_cover = s_vs_cover;
         return;
     }
+    // The whole length is reserved, so the binding spans the block; the
+    // slots the function never reads keep whatever the space held.
     uint32_t off = 0;
-    if (!stage_copy(data, bytes, &off)) {
+    if (!eng_stage_reserve(bytes, &off)) {
         s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
         return;
     }
+    uint8_t* to = s_eng_stage + off;
+    each_read_run(reads, bytes, [&](uint32_t at, uint32_t n) { memcpy(to + at, (const uint8_t*)data + at, n); });
     s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off = off;
     s_eng_pending.vs_cb_bytes = s_eng_last_vs_cb_bytes = bytes;
     s_eng_last_vs_cb_serial = serial;
+    s_vs_cover = s_pending_vs_cover = reads;
+    s_vs_cover_pipeline = pipeline;
 }
 
 void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
@@ -289,9 +363,19 @@ uint64_t primitive_of(uint32_t code) { return code >= 1 && code <= 5 ? code - 1 
 // encoding below).
 void encode_draw_now(uint32_t primitive, uint32_t voff, uint32_t count, uint32_t ioff, uint32_t icount);
 
+// A pipeline bound after the vertex constants reads slots they were not
+// staged with: the draw is dropped rather than drawn from stale bytes.
+bool constants_uncovered(void) {
+    if (__builtin_expect(!s_vs_uncovered, 1)) return false;
+    if (ps3_cap_first(&s_uncovered_cap, 8))
+        fprintf(stderr, "[rsx engine/metal] pipeline %u bound after the vertex constants: draw dropped\n",
+                s_eng_pending.pipeline);
+    return true;
+}
+
 void eng_draw(void*, uint32_t code, const void* vertices, uint32_t count, uint32_t stride, const uint32_t* indices,
               uint32_t index_count) {
-    if (!count || !stride) return;
+    if (!count || !stride || constants_uncovered()) return;
     if (s_eng_rec_count >= ENG_MAX_RECORDS) {
         s_eng_dropped++;
         return;
@@ -313,7 +397,7 @@ void eng_draw(void*, uint32_t code, const void* vertices, uint32_t count, uint32
 
 void eng_draw_staged(void*, uint32_t code, uint32_t voff, uint32_t count, uint32_t stride, uint32_t ioff,
                      uint32_t icount) {
-    if (!count || !stride) return;
+    if (!count || !stride || constants_uncovered()) return;
     if (s_eng_rec_count >= ENG_MAX_RECORDS) {
         s_eng_dropped++;
         return;
@@ -1140,7 +1224,7 @@ void eng_submit_and_wait(void*, uint32_t reason) {
 }
 
 void eng_frame_forget_constants(void) {
-    s_eng_last_vs_cb_bytes = s_eng_last_vs_cb_serial = 0;
+    s_eng_last_vs_cb_bytes = s_eng_last_vs_cb_serial = s_vs_cover_pipeline = 0;
     s_eng_last_ps_cb_bytes = 0;
 }
 
@@ -1181,6 +1265,7 @@ void eng_frame_shutdown(void) {
     s_eng_dropped = 0;
     eng_frame_forget_constants();
     reset_pending();
+    s_vs_uncovered = false;
     s_bound_units = s_bound_vertex_units = 0;
     mark_all_changed();
     for (int32_t& u : s_unit_slot) u = -2;
