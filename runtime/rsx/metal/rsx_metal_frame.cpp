@@ -114,9 +114,10 @@ void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t d
 
 // Vertex constants are staged for the pipeline bound when they are: only
 // the slots its vertex function reads are copied (`s_vs_cover`, for the
-// last copy). A pipeline bound after them that reads a slot the copy
-// lacks has no constants to draw with.
-eng_vs_reads s_vs_cover{}, s_pending_vs_cover{};
+// last copy, which the pending state points at whenever it has vertex
+// constants). A pipeline bound after them that reads a slot the copy lacks
+// has no constants to draw with.
+eng_vs_reads s_vs_cover{};
 uint32_t s_vs_cover_pipeline = 0;  // the pipeline the last copy was cut for
 bool s_vs_uncovered = false;
 ps3_cap s_uncovered_cap;
@@ -144,7 +145,7 @@ bool covers(const eng_vs_reads& c, const eng_vs_reads& r) {
 void eng_bind_pipeline(void*, uint32_t handle) {
     if (handle == s_eng_pending.pipeline) return;
     s_eng_pending.pipeline = handle;
-    s_vs_uncovered = s_eng_pending.vs_cb_bytes && !covers(s_pending_vs_cover, vs_reads_of(handle));
+    s_vs_uncovered = s_eng_pending.vs_cb_bytes && !covers(s_vs_cover, vs_reads_of(handle));
 }
 
 // Whether two small blocks hold the same bytes: compared 64 bytes at a time
@@ -229,7 +230,6 @@ void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
         s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
         s_eng_pending.vs_cb_bytes = bytes;
         s_eng_last_vs_cb_serial = serial;
-        s_pending_vs_cover = s_vs_cover;
         return;
     }
     // The whole length is reserved, so the binding spans the block; the
@@ -244,7 +244,7 @@ void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
     s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off = off;
     s_eng_pending.vs_cb_bytes = s_eng_last_vs_cb_bytes = bytes;
     s_eng_last_vs_cb_serial = serial;
-    s_vs_cover = s_pending_vs_cover = reads;
+    s_vs_cover = reads;
     s_vs_cover_pipeline = pipeline;
 }
 
