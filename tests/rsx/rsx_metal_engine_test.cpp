@@ -940,6 +940,20 @@ TEST_F(MetalEngine, VertexConstantsAreStagedForWhatTheBoundPipelineReads) {
     for (uint32_t slot : {0u, 2u, 9u, 300u, 511u, 513u}) EXPECT_TRUE(staged(slot)) << slot;
     draw_quad();
     EXPECT_EQ(3u, stats().records);
+    // A submission to make room stages them again, cut as they were: a
+    // pipeline bound after them still finds them lacking.
+    block[4 * 2] = -1;  // new bytes: a new copy, cut for the pipeline
+    B.bind_pipeline(B.user, reads2);
+    B.bind_vs_constants(B.user, block.data(), bytes);
+    zero_map big(0x10000000);
+    ASSERT_NE(MAP_FAILED, big.p);
+    B.draw(B.user, ENG_PRIM_TRIANGLES, big.p, 0x1000000, 16, nullptr, 0);  // 256 MiB
+    B.draw(B.user, ENG_PRIM_TRIANGLES, big.p, 0x1000000, 16, nullptr, 0);  // past the frame's limit
+    EXPECT_EQ(1u, stats().records) << "the draws before were submitted";
+    EXPECT_TRUE(staged(2));
+    B.bind_pipeline(B.user, reads9);
+    draw_quad();
+    EXPECT_EQ(1u, stats().records);
     B.submit_and_wait(B.user, ENG_SUBMIT_FLUSH);
 }
 

@@ -4,6 +4,7 @@
 // with the completion handler of presented frames.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -214,6 +215,25 @@ bool same_read_bytes(const eng_vs_reads& r, const uint8_t* a, const uint8_t* b, 
     return same;
 }
 
+// Stages the slots `reads` names of a vertex constant block as the pending
+// and last copy, cut for `pipeline`. The whole length is reserved, so the
+// binding spans the block; the slots the function never reads keep
+// whatever the space held.
+void stage_vs_copy(const void* data, uint32_t bytes, const eng_vs_reads& reads, uint32_t pipeline, uint32_t serial) {
+    uint32_t off = 0;
+    if (!eng_stage_reserve(bytes, &off)) {
+        s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
+        return;
+    }
+    uint8_t* to = s_eng_stage + off;
+    each_read_run(reads, bytes, [&](uint32_t at, uint32_t n) { memcpy(to + at, (const uint8_t*)data + at, n); });
+    s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off = off;
+    s_eng_pending.vs_cb_bytes = s_eng_last_vs_cb_bytes = bytes;
+    s_eng_last_vs_cb_serial = serial;
+    s_vs_cover = reads;
+    s_vs_cover_pipeline = pipeline;
+}
+
 void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
     const uint32_t serial = eng_vp_cb_serial();
     s_vs_uncovered = false;
@@ -232,20 +252,7 @@ void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
         s_eng_last_vs_cb_serial = serial;
         return;
     }
-    // The whole length is reserved, so the binding spans the block; the
-    // slots the function never reads keep whatever the space held.
-    uint32_t off = 0;
-    if (!eng_stage_reserve(bytes, &off)) {
-        s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
-        return;
-    }
-    uint8_t* to = s_eng_stage + off;
-    each_read_run(reads, bytes, [&](uint32_t at, uint32_t n) { memcpy(to + at, (const uint8_t*)data + at, n); });
-    s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off = off;
-    s_eng_pending.vs_cb_bytes = s_eng_last_vs_cb_bytes = bytes;
-    s_eng_last_vs_cb_serial = serial;
-    s_vs_cover = reads;
-    s_vs_cover_pipeline = pipeline;
+    stage_vs_copy(data, bytes, reads, pipeline, serial);
 }
 
 void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
@@ -337,9 +344,15 @@ void eng_bind_vertex_textures(void*, const uint32_t* handles, const eng_sampler_
 }
 
 void eng_set_viewport(void*, float x, float y, float w, float h) {
-    const float v[4] = {x, y, w, h};
-    if (memcmp(v, s_eng_pending.viewport, sizeof v) == 0) return;
-    memcpy(s_eng_pending.viewport, v, sizeof v);
+    // Compared by their bits from the registers they arrive in: a copy to
+    // memory first would be read back before it is written.
+    float* vp = s_eng_pending.viewport;
+    auto same = [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); };
+    if (same(vp[0], x) && same(vp[1], y) && same(vp[2], w) && same(vp[3], h)) return;
+    vp[0] = x;
+    vp[1] = y;
+    vp[2] = w;
+    vp[3] = h;
     s_changed |= GRP_VIEWPORT;
 }
 
@@ -1238,9 +1251,12 @@ void eng_flush_for_space(void) {
     if (s_eng_pending.ps_cb_bytes && s_eng_stage)
         fs.assign(s_eng_stage + s_eng_pending.ps_cb_offset,
                   s_eng_stage + s_eng_pending.ps_cb_offset + s_eng_pending.ps_cb_bytes);
+    // The vertex constants are staged again with the slots they were cut to.
+    const eng_vs_reads cover = s_vs_cover;
+    const uint32_t cover_pipeline = s_vs_cover_pipeline, serial = s_eng_last_vs_cb_serial;
     eng_submit_and_wait(nullptr, ENG_SUBMIT_FLUSH);
     s_space_flushes++;
-    if (!vs.empty()) eng_bind_vs_constants(nullptr, vs.data(), (uint32_t)vs.size());
+    if (!vs.empty()) stage_vs_copy(vs.data(), (uint32_t)vs.size(), cover, cover_pipeline, serial);
     if (!fs.empty()) eng_bind_ps_constants(nullptr, fs.data(), (uint32_t)fs.size());
 }
 
