@@ -242,17 +242,22 @@ void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
         return;
     }
     const uint32_t pipeline = s_eng_pending.pipeline;
-    const eng_vs_reads& reads = vs_reads_of(pipeline);
-    if (bytes == s_eng_last_vs_cb_bytes && last_copy_inside(s_eng_last_vs_cb_off, bytes) &&
-        ((pipeline && pipeline == s_vs_cover_pipeline) || covers(s_vs_cover, reads)) &&
-        ((serial && serial == s_eng_last_vs_cb_serial) ||
-         same_read_bytes(reads, s_eng_stage + s_eng_last_vs_cb_off, (const uint8_t*)data, bytes))) {
-        s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
-        s_eng_pending.vs_cb_bytes = bytes;
-        s_eng_last_vs_cb_serial = serial;
-        return;
+    const bool last_fits = bytes == s_eng_last_vs_cb_bytes && last_copy_inside(s_eng_last_vs_cb_off, bytes);
+    const bool same_serial = serial && serial == s_eng_last_vs_cb_serial;
+    const bool cut_for_it = pipeline && pipeline == s_vs_cover_pipeline;
+    // The common case first: nothing moved since the copy made for this
+    // pipeline, and its reads need not be looked up.
+    if (!(last_fits && same_serial && cut_for_it)) {
+        const eng_vs_reads& reads = vs_reads_of(pipeline);
+        if (!last_fits || !(cut_for_it || covers(s_vs_cover, reads)) ||
+            !(same_serial || same_read_bytes(reads, s_eng_stage + s_eng_last_vs_cb_off, (const uint8_t*)data, bytes))) {
+            stage_vs_copy(data, bytes, reads, pipeline, serial);
+            return;
+        }
     }
-    stage_vs_copy(data, bytes, reads, pipeline, serial);
+    s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
+    s_eng_pending.vs_cb_bytes = bytes;
+    s_eng_last_vs_cb_serial = serial;
 }
 
 void eng_bind_ps_constants(void*, const void* data, uint32_t bytes) {
