@@ -340,6 +340,7 @@ void eng_bind_textures(void*, const uint32_t* handles, const eng_sampler_desc* d
 }
 
 void eng_bind_vertex_textures(void*, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
+    if (!((mask & 0xFu) | s_bound_vertex_units)) return;  // none bound before or now: the common case
     const uint32_t changed =
         bind_units(s_eng_pending.vertex_textures, s_eng_pending.vertex_samplers, 4, 16, &s_bound_vertex_units, handles,
                    descs, mask);
