@@ -802,8 +802,9 @@ void encode_draw(mtl_render_encoder* e, pass_state& ps, uint32_t primitive, uint
     bind_stage(e, stage, true, &ps.vb, &ps.vb_off, voff, 30);
     if (r.vs_cb_bytes) bind_stage(e, stage, true, &ps.vcb, &ps.vcb_off, r.vs_cb_offset, 0);
     if (r.ps_cb_bytes) bind_stage(e, stage, false, &ps.fcb, &ps.fcb_off, r.ps_cb_offset, 1);
-    // The units whose texture moved since the draw encoded last, or since
-    // the pass opened, are the ones the pass holds another texture in.
+    // The units moved since the draw encoded last (all of them in a pass's
+    // first draw) go to the encoder as they are: it records each without
+    // comparing again.
     if (__builtin_expect(s_unit_tex_serial != s_eng_obj_serial, 0)) resolve_units();
     if (s_changed & GRP_TEXTURES) {
         mtl_re_set_fragment_texture_slots(e, s_unit_tex, s_changed_units);
