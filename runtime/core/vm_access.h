@@ -93,11 +93,14 @@ void vm_page_fast_forget_all(void);
 // (and stamped), false when the caller must take the full path
 // (vm_write8..vm_write64). `p` is the host address of [ea, ea + N), which
 // the caller has found inside the bound.
-template <typename T>
+//
+// InPage: the caller knows [ea, ea + N) lies inside one page (an aligned
+// store), which spares the page-crossing test.
+template <typename T, bool InPage = false>
 static inline bool vm_store_fast(uint8_t* p, uint32_t ea, T value) {
     constexpr uint32_t N = sizeof(T);
     const uint64_t f = __atomic_load_n(&g_vm_page_fast[ea >> 12], __ATOMIC_RELAXED);
-    if (__builtin_expect(f == 0 || (ea & 0xFFF) > 0x1000 - N, 0)) return false;
+    if (__builtin_expect(f == 0 || (!InPage && (ea & 0xFFF) > 0x1000 - N), 0)) return false;
     T be = value;
     if constexpr (N == 2) be = __builtin_bswap16(value);
     if constexpr (N == 4) be = __builtin_bswap32(value);
