@@ -92,11 +92,16 @@ case "$cmd" in
             rm -f "$list"
             ctest --test-dir "$build" -j "$jobs" --timeout 300 -Q || true
             n=0
+            log=""
             if [ -s "$list" ]; then
                 cut -d: -f2- "$list" >>"$failed"
                 n=$(wc -l <"$list")
+                # The next run overwrites ctest's log: keep this one's output.
+                log=$build/Testing/soak-run-$i.log
+                cp "$build/Testing/Temporary/LastTest.log" "$log"
+                log=" (output: $log)"
             fi
-            echo "[soak] run $i of $runs beside $load CPU hogs: $n failed, $((SECONDS - start)) s"
+            echo "[soak] run $i of $runs beside $load CPU hogs: $n failed, $((SECONDS - start)) s$log"
         done
         if [ -s "$failed" ]; then
             sort "$failed" | uniq -c | sort -rn | while read -r count name; do

@@ -570,7 +570,9 @@ void task_gauge(spu_context* c) {
     uint32_t most = g_most_in_flight.load();
     while (now > most && !g_most_in_flight.compare_exchange_weak(most, now)) {
     }
-    for (int i = 0; i < 2000; i++) std::this_thread::yield();
+    // A while off the processor, so that a task run beside it would be
+    // seen; a sleep's length holds on a loaded machine, a yield's does not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     g_in_flight--;
     g_runs++;
     task_exit(c);
@@ -586,9 +588,7 @@ TEST_F(TasksetTest, SerialTaskRunsTakeTurnsAndAWaitGivesUpTheTurn) {
     ASSERT_EQ(task(ts, image(0, task_wait)), 0u);
     ASSERT_TRUE(kt::eventually([] { return g_waiting.load() == 1; }));
     for (uint32_t n = 0; n < 8; n++) ASSERT_NE(task(ts, gauge), ~0u);
-    // Eight runs of 2,000 yields one after another: slow on a loaded machine
-    // under the thread sanitizer.
-    ASSERT_TRUE(kt::eventually([] { return g_runs.load() == 8; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(kt::eventually([] { return g_runs.load() == 8; }));
     EXPECT_EQ(g_most_in_flight.load(), 1u);
     EXPECT_EQ(g_resumed.load(), 0u);
     ASSERT_TRUE(kt::eventually([&] { return spu_taskset_signal_parked_obj(ts, 0) == 1; }));

@@ -66,8 +66,7 @@ spu_asm_program spu_fixture(const std::string& name) {
 }
 
 spu_asm_program spu_fixture_source(const std::string& name) {
-    const char* root = getenv("KESTRUNE_SOURCE_DIR");
-    std::ifstream in(std::string(root ? root : ".") + "/tests/spu/fixtures/" + name + ".s");
+    std::ifstream in(source_dir() + "/tests/spu/fixtures/" + name + ".s");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(text.empty()) << "no source of fixture " << name << " (KESTRUNE_SOURCE_DIR)";
     return spu_assemble(text);

@@ -209,8 +209,11 @@ TEST_F(SysPrx, SpinlockExcludesAndReportsAStuckWaiterWithItsHolder) {
         got = true;
         sys_spinlock_unlock(&ctx);
     });
-    // The report comes after 200,000 failed tries; the lock never gives up.
-    auto deadline = std::chrono::steady_clock::now() + kt::k_hang_cap;
+    // The report comes after 200,000 failed tries, most of them yields: on a
+    // machine with many more runnable threads than cores each yield waits
+    // its turn, so only four times the usual cap marks a hang. The lock
+    // never gives up.
+    auto deadline = std::chrono::steady_clock::now() + 4 * kt::k_hang_cap;
     std::string log;
     while ((log = captured_stderr()).find("STUCK") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         usleep(2000);

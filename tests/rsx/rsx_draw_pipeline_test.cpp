@@ -10,6 +10,7 @@
 #include <string>
 
 #include "eng_rec.h"
+#include "kit.h"
 #include "runtime/rsx/rsx_draw_pipeline.h"
 #include "runtime/rsx/rsx_vertex.h"
 
@@ -38,9 +39,7 @@ TEST(RenderStateHash, MatchesTheScript) {
     snprintf(want, sizeof want, "%016llx\n%016llx\n",
              (unsigned long long)rsx_draw_engine_hash_render_state(&rs, seed),
              (unsigned long long)eng_builtin_pipeline_key(&rs, &layout, 3, 2));
-    const char* src = getenv("KESTRUNE_SOURCE_DIR");
-    ASSERT_NE(nullptr, src);
-    std::string cmd = std::string("python3 ") + src + "/tests/rsx/render_state_hash.py " + std::to_string(seed);
+    std::string cmd = "python3 " + kt::source_dir() + "/tests/rsx/render_state_hash.py " + std::to_string(seed);
     for (uint32_t i = 0; i < 37; ++i) cmd += " " + std::to_string(w[i]);
     cmd += " " + std::to_string(layout.mask) + " 48 3 2";
     EXPECT_EQ(want, run(cmd));
