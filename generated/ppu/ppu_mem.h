@@ -178,9 +178,13 @@ static inline void vm_store_in(const vm_window& w, uint64_t ea, uint64_t value) 
 template <typename T, void (*Full)(uint64_t, uint64_t)>
 static inline void vm_store_w(const vm_window& w, uint64_t ea, uint64_t value) {
     constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
-    const uint64_t aligned_end = (w.end[width] + ((1u << width) - 1)) >> width;  // aligned offsets below end
-    if (PPU_LIKELY(std::rotr(ea - PPU_INLINE_LOW, width) < aligned_end)) {
-        if (PPU_LIKELY((vm_store_fast<T, true>(w.base + ea, (uint32_t)ea, (T)value)))) return;
+    // Addressed by the offset alone: the host address and the page come
+    // from it with the window's low end folded into constants.
+    const uint64_t x = ea - PPU_INLINE_LOW, aligned_end = (w.end[width] + ((1u << width) - 1)) >> width;
+    if (PPU_LIKELY(std::rotr(x, width) < aligned_end)) {
+        const uint64_t* fast = &g_vm_page_fast[PPU_INLINE_LOW >> 12] + (x >> 12);
+        if (PPU_LIKELY(vm_store_fast_in_page<T>(w.base + PPU_INLINE_LOW + x, fast, (uint32_t)ea, (T)value)))
+            return;
         return Full(ea, value);
     }
     if (ea - PPU_INLINE_LOW < w.end[width]) return vm_store_in<T, Full>(w, ea, value);
