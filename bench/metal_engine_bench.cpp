@@ -1,6 +1,7 @@
 // 10,000 draws through the Metal engine as the draw engine issues them
 // (targets, pipeline, the vertex block of the draw engine's size and the
-// fragment block, constants that repeat, four textures, no vertex textures,
+// fragment block, constants that repeat, a vertex program reading a matrix
+// and the viewport vectors, four textures, no vertex textures,
 // viewport, scissor, stencil reference, vertices staged with stage_alloc,
 // draw_staged) and encoded at the submission into the Metal-shaped command
 // buffer, against the call floor: the same twelve calls a draw into
@@ -66,9 +67,20 @@ struct scene {
         rsx_vertex_layout_plan plan{};
         plan.count = 1;
         pipeline = B.pipeline_create(B.user,
+                                     // As a translated program reads them: a matrix
+                                     // of the transform constants, then the two
+                                     // viewport vectors.
+                                     "cbuffer VPConst : register(b0) {\n"
+                                     "    float4 vp_c[512]; float4 vp_posscale; float4 vp_posoffset;\n"
+                                     "};\n"
                                      "struct VIn { float4 p : TEXCOORD0; };\n"
                                      "struct VOut { float4 p : SV_Position; };\n"
-                                     "VOut main(VIn i) { VOut o; o.p = i.p; return o; }\n",
+                                     "VOut main(VIn i) {\n"
+                                     "    float4 q = float4(dot(vp_c[0], i.p), dot(vp_c[1], i.p), dot(vp_c[2], i.p),\n"
+                                     "                      dot(vp_c[3], i.p));\n"
+                                     "    VOut o; o.p = float4(q.xyz * vp_posscale.xyz + q.w * vp_posoffset.xyz, q.w);\n"
+                                     "    return o;\n"
+                                     "}\n",
                                      "float4 main() : SV_Target0 { return float4(1, 0, 0, 1); }\n", &rs, &plan, 16,
                                      ENG_FMT_RGBA8, 1);
         for (eng_sampler_desc& s : samplers) s.min_linear = s.mag_linear = 1;

@@ -132,6 +132,16 @@ static inline float vm_read_single_w(const vm_window& w, uint64_t ea) {
     return std::bit_cast<float>(vm_read32(ea));
 }
 
+// The same single for a load whose value only stores take, which want its
+// bits in an integer register: the swapping word load.
+static inline float vm_read_word_single_raw(const vm_window& w, uint64_t ea) {
+    return std::bit_cast<float>((uint32_t)vm_load_raw<uint32_t>(w, ea));
+}
+static inline float vm_read_word_single_w(const vm_window& w, uint64_t ea) {
+    if (vm_window_inline<4>(w, ea)) return vm_read_word_single_raw(w, ea);
+    return std::bit_cast<float>(vm_read32(ea));
+}
+
 // A loop's window test (the generator's counted loops): whether every
 // address e0 + k * step + u, k = 0 .. n - 1, 0 <= u <= span, of an N-byte
 // access lies inside its window, so that the loop may run its accesses

@@ -697,6 +697,16 @@ static inline vmx_u4 vmx_lve(const vm_window& w, uint64_t ea) {
     return (vmx_u4)(((lanes){} + vm_bswap_be(e)) & (lanes)(index == at));
 }
 
+// lvewx followed by a splat of element U of its result: the word in every
+// element when the load put it in element U, else zeros, as the two make it.
+template <bool Inside, unsigned U>
+static inline vmx_u4 vmx_lvewx_splat(const vm_window& w, uint64_t ea) {
+    const uint32_t a = (uint32_t)ea & ~3u;
+    uint32_t e = 0;
+    if (Inside || vm_vec_ok(a)) memcpy(&e, w.base + a, 4);
+    return ((vmx_u4){} + vm_bswap_be(e)) & ((vmx_u4){} - (uint32_t)((a & 0xF) / 4 == (U & 3)));
+}
+
 // stvebx, stvehx, stvewx: only the aligned element at EA, taken from the
 // same element of the register.
 template <typename E, bool Inside>
@@ -715,6 +725,8 @@ static inline void vmx_stve(vmx_u4 s, const vm_window& w, uint64_t ea) {
     static inline vmx_u4 prefix##lvebx(const vm_window& w, uint64_t ea) { return vmx_lve<uint8_t, inside>(w, ea); }   \
     static inline vmx_u4 prefix##lvehx(const vm_window& w, uint64_t ea) { return vmx_lve<uint16_t, inside>(w, ea); }  \
     static inline vmx_u4 prefix##lvewx(const vm_window& w, uint64_t ea) { return vmx_lve<uint32_t, inside>(w, ea); }  \
+    template <unsigned U>                                                                                       \
+    static inline vmx_u4 prefix##lvewx_splat(const vm_window& w, uint64_t ea) { return vmx_lvewx_splat<inside, U>(w, ea); } \
     static inline void prefix##stvebx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_stve<uint8_t, inside>(s, w, ea); }  \
     static inline void prefix##stvehx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_stve<uint16_t, inside>(s, w, ea); } \
     static inline void prefix##stvewx(vmx_u4 s, const vm_window& w, uint64_t ea) { vmx_stve<uint32_t, inside>(s, w, ea); }

@@ -505,9 +505,69 @@ TEST_F(Kernels, ALoopsStoresTestTheirWindowOnceElseEveryStore) {
     EXPECT_EQ(kt::peek32(0x00400004), 0xA5A5A5A5u);
 }
 
+// A single that only stores take is loaded as its word: every bit pattern,
+// signalling NaNs and denormals among them, reaches memory unchanged, and
+// the register still holds the single widened (edge_copy_singles).
+TEST_F(Kernels, SinglesThatOnlyStoresTakeKeepEveryBit) {
+    const kernels_image image;
+    ppu_fn copy = image.fn("edge_copy_singles");
+    ASSERT_TRUE(copy);
+    const uint32_t words[] = {0x7F800001, 0x3F800000, 0xFFC00001, 0x00000001, 0x80000000, 0x807FFFFF, 0x7F800000, 0x7FBFFFFF};
+    const uint32_t src = 0x00340000, dst = 0x00341000, once = 0x00342000;
+    const unsigned n = sizeof words / sizeof words[0];
+    for (unsigned i = 0; i < n; i++) kt::poke32(src + 4 * i, words[i]);
+    alignas(16) ppu_context ctx{};
+    ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+    ctx.gpr[3] = src;
+    ctx.gpr[4] = dst;
+    ctx.gpr[5] = n;
+    ctx.gpr[6] = once;
+    copy(&ctx);
+    for (unsigned i = 0; i < n; i++) EXPECT_EQ(kt::peek32(dst + 4 * i), words[i]) << i;
+    EXPECT_EQ(kt::peek32(once), words[0]);
+    EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[1]), std::bit_cast<uint64_t>(ppu_lfs_bits(words[0])));
+    EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[0]), std::bit_cast<uint64_t>(ppu_lfs_bits(words[n - 1])));
+    for (unsigned i = 0; i < n; i++) kt::poke32(src + 4 * i, 0), kt::poke32(dst + 4 * i, 0);
+    kt::poke32(once, 0);
+}
+
+// A splat of an element that lvewx has just loaded: the word in every
+// element where the load put it there, else zeros, at every place of the
+// word in its block and with the address's low bits set, straight and in a
+// counted loop (edge_splat_word).
+TEST_F(Kernels, ASplatOfAnElementLoadIsTheTwoInstructions) {
+    const kernels_image image;
+    ppu_fn splat = image.fn("edge_splat_word");
+    ASSERT_TRUE(splat);
+    const uint32_t block = 0x00343000, word = 0x3F800000;  // 1.0
+    for (uint32_t off : {0u, 4u, 8u, 12u, 1u, 7u, 14u}) {
+        const uint32_t at = (off & 0xC) / 4;
+        for (unsigned i = 0; i < 4; i++) kt::poke32(block + 4 * i, i == at ? word : 0xDEADBEEF);
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        ctx.gpr[3] = block + off;
+        ctx.gpr[4] = 3;
+        splat(&ctx);
+        auto element = [&](unsigned r, unsigned l) {
+            uint32_t v = 0;
+            for (unsigned k = 0; k < 4; k++) v = v << 8 | ctx.vr[r][4 * l + k];
+            return v;
+        };
+        for (unsigned l = 0; l < 4; l++) {
+            EXPECT_EQ(element(1, l), l == at ? word : 0u) << off << " " << l;
+            EXPECT_EQ(element(2, l), at == 2 ? word : 0u) << off << " " << l;
+            EXPECT_EQ(element(3, l), at == 1 ? word : 0u) << off << " " << l;
+            EXPECT_EQ(element(4, l), at == 0 ? 0x40400000u : 0u) << off << " " << l;  // 3.0
+            EXPECT_EQ(element(5, l), at == 0 ? word : 0u) << off << " " << l;
+        }
+    }
+    for (unsigned i = 0; i < 4; i++) kt::poke32(block + 4 * i, 0);
+}
+
 // A run of vector float operations shares one test: its results are the
 // operations' own, one by one, also where a NaN, an infinity or, with NJ
-// set, a denormal in any lane sends the run to its operations' own paths
+// set, a denormal in any lane sends the run to its operations' own paths,
+// and where the first NaN comes from an operation inside the run
 // (edge_float_run, against the image helpers in the same order).
 TEST_F(Kernels, ARunOfVectorFloatOperationsIsExactWhereverItsTestFails) {
     const kernels_image image;
@@ -518,6 +578,8 @@ TEST_F(Kernels, ARunOfVectorFloatOperationsIsExactWhereverItsTestFails) {
         {{0x3F800000, 0x7FC00001, 0x40400000, 0x40800000}, {0x3F000000, 0x3E800000, 0x7F800001, 0xBF800000}, {0, 0x80000000, 0x3F800000, 0x41200000}},
         {{0x7F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3F000000, 0xFF800000, 0x40A00000, 0xBF800000}, {0xFF800000, 0x80000000, 0x3F800000, 0x41200000}},
         {{0x00000001, 0x00800000, 0x40400000, 0x80000003}, {0x3F000000, 0x3E800000, 0x00400000, 0xBF800000}, {0, 0x00000010, 0x3F800000, 0x41200000}},
+        // The first NaN only in v5 = v4 - v2, infinity less infinity.
+        {{0x3F800000, 0x3F800000, 0x3F800000, 0x3F800000}, {0x3F000000, 0x7F800000, 0x40A00000, 0xBF800000}, {0, 0, 0x3F800000, 0x41200000}},
     };
     for (const auto& in : lanes)
         for (uint32_t vscr : {0u, (uint32_t)PPU_VSCR_NJ}) {
@@ -540,19 +602,26 @@ TEST_F(Kernels, ARunOfVectorFloatOperationsIsExactWhereverItsTestFails) {
 }
 
 // The same for single-precision operations with loads between them, one
-// moved ahead of the run and one ending it (edge_single_run): against the
-// double helpers in the guest's order.
+// moved ahead of the run and two renamed, one of those live out of the run
+// and one overwritten in it (edge_single_run): against the double helpers in
+// the guest's order. A NaN or infinity in any operand sends the run to its
+// operations' own paths.
 TEST_F(Kernels, ARunOfSingleOperationsIsExactWhereverItsTestFails) {
     const kernels_image image;
     ppu_fn run = image.fn("edge_single_run");
     ASSERT_TRUE(run);
-    const uint32_t cases[][4] = {
-        {0x3F800000, 0x40000000, 0x40400000, 0x40800000}, {0x3FC00000, 0xC0200000, 0x3E800000, 0x3F000001},
-        {0x7F800000, 0x00000000, 0x40400000, 0x40800000}, {0x7FC00001, 0x40000000, 0x7F800001, 0x40800000},
-        {0x7F7FFFFF, 0x7F7FFFFF, 0xFF800000, 0x7F800000}, {0x00000001, 0x3F000000, 0x80000001, 0x00800000},
+    const uint32_t cases[][5] = {
+        {0x3F800000, 0x40000000, 0x40400000, 0x40800000, 0x40A00000},
+        {0x3FC00000, 0xC0200000, 0x3E800000, 0x3F000001, 0xBF400000},
+        {0x7F800000, 0x00000000, 0x40400000, 0x40800000, 0x3F800000},
+        {0x7FC00001, 0x40000000, 0x7F800001, 0x40800000, 0x3F800000},
+        {0x7F7FFFFF, 0x7F7FFFFF, 0xFF800000, 0x7F800000, 0x00000000},
+        {0x00000001, 0x3F000000, 0x80000001, 0x00800000, 0x00000003},
+        {0x3F800000, 0x3F800000, 0x3F800000, 0x00000000, 0x7F800000},
+        {0x3F800000, 0x3F800000, 0x3F800000, 0x40000000, 0xFFC00000},
     };
     for (const auto& c : cases) {
-        for (unsigned i = 0; i < 4; i++) kt::poke32(0x00320000 + 4 * i, c[i]);
+        for (unsigned i = 0; i < 5; i++) kt::poke32(0x00320000 + 4 * i, c[i]);
         alignas(16) ppu_context ctx{};
         ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
         ctx.gpr[3] = 0x00320000;
@@ -561,12 +630,12 @@ TEST_F(Kernels, ARunOfSingleOperationsIsExactWhereverItsTestFails) {
         const double f3 = ppu_fmuls(single(c[0]), single(c[1]));
         const double f4 = ppu_fadds(f3, single(c[0]));
         const double f6 = ppu_fsubs(f4, single(c[2]));
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[3]), std::bit_cast<uint64_t>(f3)) << std::hex << c[0];
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[4]), std::bit_cast<uint64_t>(f4)) << std::hex << c[0];
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[6]), std::bit_cast<uint64_t>(f6)) << std::hex << c[0];
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[2]), std::bit_cast<uint64_t>(single(c[2])));
-        EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[5]), std::bit_cast<uint64_t>(single(c[3])));
+        const double f1 = ppu_fmuls(single(c[4]), single(c[3]));
+        const double want[7] = {0, f1, single(c[2]), f3, f4, single(c[3]), f6};
+        for (unsigned r = 1; r < 7; r++)
+            EXPECT_EQ(std::bit_cast<uint64_t>(ctx.fpr[r]), std::bit_cast<uint64_t>(want[r])) << "f" << r << " " << std::hex << c[0];
     }
+    for (unsigned i = 0; i < 5; i++) kt::poke32(0x00320000 + 4 * i, 0);
 }
 
 // The generated functions share one section: every row lies below its end,

@@ -969,7 +969,10 @@ TEST(WindowLoops, AMaskedIndexIsCoveredForItsWholeRange) {
 // their host arithmetic into temporaries, later ones reading earlier ones'
 // results, the registers set from them when the test passes, and otherwise
 // the operations as written, each with its own test. An instruction between
-// them that touches nothing of the run moves ahead of it; any other ends it.
+// them that touches nothing of the run moves ahead of it, and so does a load
+// of a single that overwrites what the run reads, into a local of its own;
+// any other ends it. A run tests only the results that no later operation of
+// it reads, as a NaN carries into those that do.
 TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
     test_elf t;
     t.text = {
@@ -987,7 +990,7 @@ TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
                         "    {\n"
                         "        const vmx_u4 g0_ = vmx_fast_vaddfp(v1, v2);\n"
                         "        const vmx_u4 g1_ = vmx_fast_vmaddfp(g0_, v2, v3);\n"
-                        "        if (PPU_LIKELY(!vmx_special_run(vscr, g0_, g1_))) {\n"
+                        "        if (PPU_LIKELY(!vmx_special_run(vscr, g1_))) {\n"
                         "            v0 = g1_;\n"
                         "        } else {\n"
                         "            // 00010000: 1001100A vaddfp\n"
@@ -1003,7 +1006,9 @@ TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
 
     // Single precision on the float copies, with loads between: lfs f5
     // touches nothing of the run and moves ahead of it; lfs f2, which the
-    // first fmuls reads, ends the run there.
+    // first fmuls reads, moves ahead into a local of its own, which the last
+    // fadds reads and f2 takes; fmr f7, f2 reads what the run wrote and ends
+    // it.
     test_elf s;
     s.text = {
         0xC0230000,  // 0x10000 lfs f1, 0(r3)
@@ -1013,24 +1018,74 @@ TEST(FloatRuns, RunsOfFloatOperationsShareOneTest) {
         0xEC83082A,  // 0x10010 fadds f4, f3, f1
         0xC0430008,  // 0x10014 lfs f2, 8(r3)
         0xECC4102A,  // 0x10018 fadds f6, f4, f2
+        0xFCE01090,  // 0x1001C fmr f7, f2
+        0xED07082A,  // 0x10020 fadds f8, f7, f1
         k_blr,
     };
     s.syms.push_back({"f", s.descriptor(s.at(0)), 24, PGEN_STT_FUNC, 2});
     generated gs(s);
     EXPECT_TRUE(gs.prog.issues.empty());
     const std::string& sb = gs.body(0x10000);
-    const size_t f5 = sb.find("    s5 = vm_read_single_w(w_, r3 + 12ull);\n"), run = sb.find("00010008 to 00010010: one test");
-    EXPECT_TRUE(f5 != std::string::npos && run != std::string::npos && f5 < run) << sb;
-    EXPECT_NE(sb.find("        const float g0_ = ppu_fast_fmuls(s1, s2);\n"
+    EXPECT_NE(sb.find("    // 00010008 to 00010018: one test for the run\n"
+                      "    {\n"
+                      "        // 0001000C: C0A3000C lfs\n"
+                      "        s5 = vm_read_single_w(w_, r3 + 12ull);\n"
+                      "        f5 = (double)s5;\n"
+                      "        // 00010014: C0430008 lfs\n"
+                      "        const float l0_ = vm_read_single_w(w_, r3 + 8ull);\n"
+                      "        const float g0_ = ppu_fast_fmuls(s1, s2);\n"
                       "        const float g1_ = ppu_fast_fadds(g0_, s1);\n"
-                      "        if (PPU_LIKELY(!ppu_special_run(g0_, g1_))) {\n"
+                      "        const float g2_ = ppu_fast_fadds(g1_, l0_);\n"
+                      "        if (PPU_LIKELY(!ppu_special_run(g2_))) {\n"
+                      "            s2 = l0_;\n"
+                      "            f2 = l0_;\n"
                       "            s3 = g0_;\n"
                       "            f3 = g0_;\n"
                       "            s4 = g1_;\n"
-                      "            f4 = g1_;\n"),
+                      "            f4 = g1_;\n"
+                      "            s6 = g2_;\n"
+                      "            f6 = g2_;\n"
+                      "        } else {\n"
+                      "            // 00010008: EC6100B2 fmuls\n"
+                      "            ppu_inl_fmuls(&f3, &s3, s1, s2);\n"
+                      "            // 00010010: EC83082A fadds\n"
+                      "            ppu_inl_fadds(&f4, &s4, s3, s1);\n"
+                      "            s2 = l0_;\n"
+                      "            f2 = (double)s2;\n"
+                      "            // 00010018: ECC4102A fadds\n"
+                      "            ppu_inl_fadds(&f6, &s6, s4, s2);\n"
+                      "        }\n"
+                      "    }\n"
+                      "    double f7 = ctx->fpr[7];\n"
+                      "    // 0001001C: FCE01090 fmr\n"),
               std::string::npos)
         << sb;
-    EXPECT_GT(sb.find("    s2 = vm_read_single_w(w_, r3 + 8ull);\n"), run) << sb;
+    EXPECT_EQ(sb.find("00010020 to"), std::string::npos) << sb;
+    EXPECT_EQ(sb.find("l1_"), std::string::npos) << sb;
+}
+
+// A single that stores alone read, until its register is written again,
+// is loaded as its word (whose bits the stores take as they are); one that
+// anything else reads is loaded into a float.
+TEST(FloatLoads, ASingleOnlyStoresReadIsLoadedAsItsWord) {
+    test_elf t;
+    t.text = {
+        0xC0230000,  // 0x10000 lfs f1, 0(r3)
+        0xD0240000,  // 0x10004 stfs f1, 0(r4): stores alone read f1
+        0xC0430004,  // 0x10008 lfs f2, 4(r3)
+        0xD0440004,  // 0x1000C stfs f2, 4(r4)
+        0xEC62102A,  // 0x10010 fadds f3, f2, f2: f2 is read by arithmetic too
+        0xC0230008,  // 0x10014 lfs f1, 8(r3): the first f1 is written again
+        0xEC21082A,  // 0x10018 fadds f1, f1, f1
+        k_blr,
+    };
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 32, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(body.find("    s1 = vm_read_word_single_w(w_, r3);\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    s2 = vm_read_single_w(w_, r3 + 4ull);\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    s1 = vm_read_single_w(w_, r3 + 8ull);\n"), std::string::npos) << body;
 }
 
 // A bctr fed from a table of offsets: the index guarded by cmplwi and bgt,

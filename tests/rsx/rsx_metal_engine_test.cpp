@@ -879,6 +879,84 @@ TEST_F(MetalEngine, DroppedRecordsAreReportedOnceAtTheSubmission) {
     EXPECT_NE(std::string::npos, text.find("[rsx engine/metal] dropped 16 record(s) (cap 16384)\n")) << text;
 }
 
+// A pipeline whose vertex function reads vp_c[slot] of the translator's
+// constant block (and vp_c[slot2] under a dynamic index when given).
+uint32_t constant_pipeline(uint32_t slot, bool dynamic = false) {
+    const std::string vs = "cbuffer VPConst : register(b0) {\n"
+                           "    float4 vp_c[512]; float4 vp_posscale; float4 vp_posoffset;\n"
+                           "};\n"
+                           "struct VIn { float4 p : TEXCOORD0; };\n"
+                           "struct VOut { float4 p : SV_Position; };\n"
+                           "VOut main(VIn i) { VOut o; o.p = i.p + vp_c[" +
+                           (dynamic ? "(uint)i.p.x & 511u" : std::to_string(slot)) +
+                           "] * vp_posscale.x; return o; }\n";
+    const eng_render_state st = kt::plain_state();
+    rsx_vertex_layout_plan plan{};
+    plan.count = 1;
+    return B.pipeline_create(B.user, vs.c_str(), kt::fs_hlsl().c_str(), &st, &plan, 16, ENG_FMT_RGBA8, 1);
+}
+
+TEST_F(MetalEngine, VertexConstantsAreStagedForWhatTheBoundPipelineReads) {
+    start();
+    uint32_t c = target(4, 4, GREEN);
+    const uint32_t reads2 = constant_pipeline(2), reads9 = constant_pipeline(9), reads_any = constant_pipeline(0, true);
+    ASSERT_NE(0u, reads2);
+    ASSERT_NE(0u, reads9);
+    ASSERT_NE(0u, reads_any);
+    std::vector<float> block(514 * 4);
+    for (size_t i = 0; i < block.size(); i++) block[i] = float(i) + 0.5f;
+    const uint32_t bytes = uint32_t(block.size() * 4);
+    // The slots the pending pipeline reads hold the block's bytes.
+    auto staged = [&](uint32_t slot) {
+        const eng_record* p = eng_pending_record();
+        uint32_t off = 0;
+        const uint8_t* base = (const uint8_t*)B.stage_alloc(B.user, 0, &off);
+        return base && p->vs_cb_bytes == bytes &&
+               memcmp(base + p->vs_cb_offset + 16 * slot, &block[4 * slot], 16) == 0;
+    };
+    B.bind_targets(B.user, &c, 1, 0);
+    B.bind_pipeline(B.user, reads2);
+    B.bind_vs_constants(B.user, block.data(), bytes);
+    EXPECT_TRUE(staged(2));
+    EXPECT_TRUE(staged(512)) << "vp_posscale";
+    draw_quad();
+    EXPECT_EQ(1u, stats().records);
+    // A pipeline bound after them that reads another slot: no draw from
+    // bytes that were never staged, and one line saying why.
+    kt::StdCapture err(2);
+    B.bind_pipeline(B.user, reads9);
+    draw_quad();
+    EXPECT_EQ(1u, stats().records);
+    const std::string text = err.take();
+    EXPECT_NE(std::string::npos, text.find("bound after the vertex constants: draw dropped")) << text;
+    // Bound again for it (the same bytes): staged for its slot and drawn.
+    B.bind_vs_constants(B.user, block.data(), bytes);
+    EXPECT_TRUE(staged(9));
+    draw_quad();
+    EXPECT_EQ(2u, stats().records);
+    // A dynamic index reads the whole block.
+    B.bind_pipeline(B.user, reads_any);
+    B.bind_vs_constants(B.user, block.data(), bytes);
+    for (uint32_t slot : {0u, 2u, 9u, 300u, 511u, 513u}) EXPECT_TRUE(staged(slot)) << slot;
+    draw_quad();
+    EXPECT_EQ(3u, stats().records);
+    // A submission to make room stages them again, cut as they were: a
+    // pipeline bound after them still finds them lacking.
+    block[4 * 2] = -1;  // new bytes: a new copy, cut for the pipeline
+    B.bind_pipeline(B.user, reads2);
+    B.bind_vs_constants(B.user, block.data(), bytes);
+    zero_map big(0x10000000);
+    ASSERT_NE(MAP_FAILED, big.p);
+    B.draw(B.user, ENG_PRIM_TRIANGLES, big.p, 0x1000000, 16, nullptr, 0);  // 256 MiB
+    B.draw(B.user, ENG_PRIM_TRIANGLES, big.p, 0x1000000, 16, nullptr, 0);  // past the frame's limit
+    EXPECT_EQ(1u, stats().records) << "the draws before were submitted";
+    EXPECT_TRUE(staged(2));
+    B.bind_pipeline(B.user, reads9);
+    draw_quad();
+    EXPECT_EQ(1u, stats().records);
+    B.submit_and_wait(B.user, ENG_SUBMIT_FLUSH);
+}
+
 // --- Post-processing ----------------------------------------------------------------
 
 struct sharpen_case {

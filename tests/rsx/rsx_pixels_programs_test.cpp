@@ -394,6 +394,73 @@ TEST_F(VertexPrograms, VertexTexturesAreReadAtTheirTexels) {
     expect_image(target_image(t.offset), want, 0, "vertex texture");
 }
 
+// tc0 = c[a] + c[b] (c[b] through a0.x when `relative`, a0.x = c[0].x).
+kt::VpProg vp_sum_of_constants(uint32_t a, uint32_t b, bool relative) {
+    kt::VpProg p;
+    const uint32_t r1 = 1;
+    if (relative) vp_vec(p, RSX_UC_VP_VEC_ARL, 31, 0x8, 0, 0, k_vp_const, 0, 0);  // a0.x = c[0].x
+    to_temp(p, RSX_UC_VP_VEC_MOV, r1, a, k_vp_const, 0);
+    to_temp(p, RSX_UC_VP_VEC_ADD, r1, b, vp_temp(r1), k_vp_const,
+            relative ? RSX_UC_VP_D0_ADDR_REG(0) | RSX_UC_VP_D0_ADDR_SWZ(0) : 0);
+    if (relative) p.words[p.words.size() - 1] |= RSX_UC_VP_D3_INDEXED;
+    vp_vec(p, RSX_UC_VP_VEC_MOV, 0, 0xF, 0, 0, k_vp_in, 0, 0);
+    vp_vec(p, RSX_UC_VP_VEC_MOV, 7, 0xF, 0, 0, vp_temp(r1), 0, 0, true);
+    return p;
+}
+
+// Two draws of a frame, each after a change of the constants it reads or a
+// change of program: each half shows the sum its own draw read, from high
+// slots, through the address register, and after a program switch that
+// keeps the constants.
+TEST_F(VertexPrograms, EachDrawReadsTheConstantsInForceAtIt) {
+    struct step {
+        uint32_t a, b;
+        bool relative;
+        std::vector<std::pair<uint32_t, rgba>> constants;  // written before the draw
+    };
+    struct frame_case {
+        const char* name;
+        step left, right;
+        rgba want_left, want_right;
+    };
+    const rgba one = {1, 2, 3, 4}, two = {10, 20, 30, 40}, three = {100, 200, 300, 400}, four = {-1, -2, -3, -4};
+    const frame_case cases[] = {
+        {"high slots, changed between the draws",
+         {300, 511, false, {{300, one}, {511, two}}},
+         {300, 511, false, {{300, three}, {511, four}}},
+         {11, 22, 33, 44},
+         {99, 198, 297, 396}},
+        {"through the address register",
+         {5, 400, true, {{0, {3, 0, 0, 0}}, {5, one}, {403, two}, {407, four}}},
+         {5, 400, true, {{0, {7, 0, 0, 0}}, {5, three}}},
+         {11, 22, 33, 44},
+         {99, 198, 297, 396}},
+        {"another program, the same constants",
+         {300, 301, false, {{300, one}, {301, two}, {450, three}, {451, four}}},
+         {450, 451, false, {}},
+         {11, 22, 33, 44},
+         {99, 198, 297, 396}},
+    };
+    for (const frame_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const target t = f32_target(slot_++);
+        scene sc = begin();
+        sc.surface(t).clear(0);
+        const step* steps[2] = {&c.left, &c.right};
+        for (int half = 0; half < 2; half++) {
+            const step& s = *steps[half];
+            sc.programs(vp_sum_of_constants(s.a, s.b, s.relative), fp_tc0());
+            for (const auto& [slot, v] : s.constants) vertex_constants(sc, slot, {v});
+            sc.quads(rect(W, H, half ? W / 2.0f : 0, 0, half ? W : W / 2.0f, H, 0, k_black));
+        }
+        walk(sc);
+        image want(W, H);
+        for (uint32_t y = 0; y < H; y++)
+            for (uint32_t x = 0; x < W; x++) want.at(x, y) = x < W / 2 ? c.want_left : c.want_right;
+        expect_image(target_image(t.offset), want, 0, c.name);
+    }
+}
+
 // ---- vertex attributes ------------------------------------------------------
 
 // Every element type of attribute 8 (tc0), read big-endian: the

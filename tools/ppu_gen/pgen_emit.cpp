@@ -557,8 +557,15 @@ bool emitter::mem(pgen_op op) {
                 // The single first: the register now holds one, and its
                 // double is the single widened.
                 info.shadows |= 1u << d;
-                line(pgen_fmt("s%u = %s;", d,
-                              load(4, e, env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W)).c_str()));
+                {
+                    const char* fn = env.single_for_stores
+                                         ? (env.window_known ? PGEN_NAME(READ_WORD_SINGLE_RAW) : PGEN_NAME(READ_WORD_SINGLE_W))
+                                         : (env.window_known ? PGEN_NAME(READ_SINGLE_RAW) : PGEN_NAME(READ_SINGLE_W));
+                    const std::string value = load(4, e, fn);
+                    info.single_load = (int)d;
+                    line(pgen_fmt("s%u = %s;", d, value.c_str()));
+                    if (!f->update) info.load_dest = (int)d, info.load_value = value;
+                }
                 set_f(d, pgen_fmt("(double)s%u", d));
                 break;
             case 'g': set_f(d, call(PGEN_NAME(U2F), load(8, e))); break;
@@ -972,6 +979,7 @@ bool emitter::vector(pgen_op op) {
         const std::string fn = (m.window && env.window_known ? PGEN_NAME(VMX_RAW_PREFIX) : inl) + m.form;
         if (m.store) line(fn + "(" + V(v) + ", " + args + ");");
         else line(VD(v) + " = " + fn + "(" + args + ");");
+        if (op == PGEN_OP_LVEWX) info.element_load = fn + "(" + args + ")";
         return true;
     }
     switch (op) {

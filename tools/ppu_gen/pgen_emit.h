@@ -87,6 +87,9 @@ struct pgen_emit_env {
     // The access lies inside its window, as a test before its loop has
     // shown (pgen_find_window_loops): it takes its form without a test.
     bool window_known = false;
+    // A load of a single here serves stores alone: it takes the word form,
+    // whose bits the stores take as they are.
+    bool single_for_stores = false;
 };
 
 // What an emitted instruction touches.
@@ -110,6 +113,17 @@ struct pgen_insn_info {
     bool run_vector = false;
     std::string run_fn;
     std::vector<unsigned> run_operands;
+    // A load of a single into a floating-point register, without update:
+    // the register (-1 for any other instruction) and the loaded value, as
+    // an expression, which a run may compute ahead of its operations that
+    // still read the register's old value, in a local of its own.
+    int load_dest = -1;
+    std::string load_value;
+    // Any load of a single, update forms included: the register it writes.
+    int single_load = -1;
+    // lvewx: its call, whose "lvewx(" a splat of an element of its result
+    // right after it may take as "lvewx_splat<U>(" in its own place.
+    std::string element_load;
 };
 
 // Appends the translation of the instruction at addr to *out. False, with

@@ -200,6 +200,7 @@ struct emitted {
     // An access a loop's window test covers: its translation inside the
     // tested window, for the loop's copy that runs after the test passed.
     pgen_pieces inside;
+    pgen_insn_info inside_info;  // and what it touches there
 };
 
 // What the function's locals need declared: every slot an instruction
@@ -246,6 +247,7 @@ struct builder {
     void report_unreached(const pgen_function& f, const reach& r);
     std::vector<pgen_cfg_node> nodes_of(const pgen_function& f, const reach& r) const;
     emitted emit_instruction(const pgen_function& f, const reach& r, const pgen_cfg_node& n, const pgen_emit_env& env);
+    void emit_inside(const pgen_cfg_node& n, const pgen_emit_env& env, emitted* e);
     std::vector<emitted> emit_instructions(const pgen_function& f, const reach& r, const std::vector<pgen_cfg_node>& nodes,
                                            const pgen_entry_copies& copies, const std::vector<uint32_t>& singles,
                                            const std::vector<pgen_window_loop>& loops, body_locals* locals);
@@ -471,6 +473,16 @@ emitted builder::emit_instruction(const pgen_function& f, const reach& r, const 
     return e;
 }
 
+// An access a loop's window test covers: its form inside the tested window.
+void builder::emit_inside(const pgen_cfg_node& n, const pgen_emit_env& env, emitted* e) {
+    pgen_emit_env inside = env;
+    inside.window_known = true;
+    std::string why;
+    e->inside.assign(1, e->pieces.front());  // the address line
+    if (!pgen_emit_insn(inside, n.addr, n.word, &e->inside, &why, &e->inside_info))
+        e->inside = e->pieces, e->inside_info = e->info;
+}
+
 // What each CR field holds after an instruction: a call reloads every local;
 // a write of what a condition reads, or of the field, ends what is known of
 // it; the instruction's own compare or record form sets its field.
@@ -487,6 +499,31 @@ void cr_known_after(const emitted& e, pgen_cr_source known[8]) {
     if (e.info.cr.field >= 0) known[e.info.cr.field] = e.info.cr;
 }
 
+// Node i runs into node i + 1 and nothing else does: the next word, no
+// label, no other successor.
+bool falls_into_next(const std::vector<pgen_cfg_node>& nodes, const reach& r, size_t i) {
+    return i + 1 < nodes.size() && nodes[i + 1].addr == nodes[i].addr + 4 && !r.labels.count(nodes[i + 1].addr) &&
+           nodes[i].succ.size() == 1 && nodes[i].succ[0] == i + 1;
+}
+
+// Whether the single that node k loads serves stores alone: along the
+// straight-line code after it, until something writes the register again,
+// stores read it and nothing else does.
+bool single_for_stores(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em,
+                       size_t k) {
+    const unsigned slot = PGEN_SLOT_FPR + (unsigned)em[k].info.single_load;
+    bool stored = false;
+    for (size_t j = k; falls_into_next(nodes, r, j);) {
+        const pgen_insn_info& x = em[++j].info;
+        if (x.use.test(slot)) {
+            if (!x.stores) return false;
+            stored = true;
+        }
+        if (x.def.test(slot)) break;
+    }
+    return stored;
+}
+
 // The translation of every reached instruction, in address order, with the
 // tail branch after one that runs into the next entry.
 std::vector<emitted> builder::emit_instructions(const pgen_function& f, const reach& r,
@@ -494,6 +531,7 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
                                                 const std::vector<uint32_t>& singles,
                                                 const std::vector<pgen_window_loop>& loops, body_locals* locals) {
     std::vector<emitted> em(nodes.size());
+    std::vector<pgen_emit_env> envs(nodes.size());
     std::set<size_t> covered;
     for (const pgen_window_loop& l : loops)
         for (const pgen_window_access& x : l.accesses) covered.insert(x.node);
@@ -512,16 +550,10 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
             continue;
         }
         auto t = r.tables.find(a);
-        const pgen_emit_env env{f.addr, f.end, in.toc, t == r.tables.end() ? nullptr : &t->second,
-                                copies.restores.count(a) > 0, known, singles[k]};
+        const pgen_emit_env env = envs[k] = {f.addr, f.end, in.toc, t == r.tables.end() ? nullptr : &t->second,
+                                             copies.restores.count(a) > 0, known, singles[k]};
         emitted& e = em[k] = emit_instruction(f, r, nodes[k], env);
-        if (covered.count(k)) {
-            pgen_emit_env inside = env;
-            inside.window_known = true;
-            std::string why;
-            e.inside.push_back(e.pieces.front());  // the address line
-            if (!pgen_emit_insn(inside, a, w, &e.inside, &why)) e.inside = e.pieces;
-        }
+        if (covered.count(k)) emit_inside(nodes[k], env, &e);
         locals->loads |= e.info.loads;
         locals->touched |= e.info.use | e.info.def;
         locals->shadows |= e.info.shadows;
@@ -535,6 +567,46 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
                 e.pieces.push_back({PGEN_PIECE_TEXT, pgen_fmt("    %s = %s;\n    return;\n", PGEN_NAME(TRAMPOLINE),
                                                               pgen_func_name(f.end).c_str())});
             }
+        }
+    }
+    // A single that only stores take is loaded again in the word form (the
+    // other forms of the instruction, and what it touches, stay as they were).
+    for (size_t k = 0; k < nodes.size(); k++) {
+        if (em[k].info.single_load < 0 || em[k].falls_off || !single_for_stores(nodes, r, em, k)) continue;
+        pgen_emit_env env = envs[k];
+        env.cr_known = nullptr;  // a load reads no CR field
+        env.single_for_stores = true;
+        emitted e;
+        std::string why;
+        e.pieces.push_back(em[k].pieces.front());
+        if (!pgen_emit_insn(env, nodes[k].addr, nodes[k].word, &e.pieces, &why, &e.info)) continue;
+        if (!em[k].inside.empty()) emit_inside(nodes[k], env, &e);
+        em[k] = e;
+    }
+    // A splat of a word that lvewx has just loaded (vspltw of its result)
+    // loads the word itself, its mask known as it is built; the host
+    // compiler then drops the element load, whose result nothing else reads.
+    for (size_t k = 0; k + 1 < nodes.size(); k++) {
+        const uint32_t w = nodes[k + 1].word;
+        if (em[k].info.element_load.empty() || !falls_into_next(nodes, r, k) || em[k + 1].falls_off ||
+            pgen_decode(w) != PGEN_OP_VSPLTW || pgen_rb(w) != pgen_rd(nodes[k].word))
+            continue;
+        auto fused = [&](const std::string& load) {
+            const size_t at = load.find("lvewx(");
+            return pgen_fmt("    v%u = %s", pgen_rd(w), load.substr(0, at).c_str()) +
+                   pgen_fmt("lvewx_splat<%u>(", pgen_ra(w) & 3) + load.substr(at + 6) + ";\n";
+        };
+        emitted& e = em[k + 1];
+        e.pieces.resize(1);  // the address line
+        e.pieces.push_back({PGEN_PIECE_TEXT, fused(em[k].info.element_load)});
+        pgen_insn_info info;
+        info.use = em[k].info.use;
+        info.def.set(PGEN_SLOT_VR + pgen_rd(w));
+        info.loads = true;
+        e.info = info;
+        if (!em[k].inside.empty()) {
+            e.inside = {e.pieces.front(), {PGEN_PIECE_TEXT, fused(em[k].inside_info.element_load)}};
+            e.inside_info = info;
         }
     }
     return em;
@@ -648,11 +720,16 @@ std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, cons
 // Between them may stand instructions that move ahead of the run unchanged
 // in effect: plain code (no call, no jump, no store to the context, no
 // guest store) that neither reads nor writes what an operation before it in
-// the run writes, nor writes what one reads.
+// the run writes, nor writes what one reads. A load of a single that writes
+// a register an operation before it reads or writes moves ahead too, into a
+// local of its own: the run's operations after it read that local, and the
+// register takes its value where the load stood.
 struct float_run {
     size_t first = 0, last = 0;  // nodes; last == first: no run starts here
     std::vector<size_t> ahead;   // the instructions that move ahead of it
-    std::vector<size_t> ops;     // its operations, in order
+    std::vector<size_t> ops;     // its operations and renamed loads, in order
+    std::set<size_t> renamed;    // the loads that take a local of their own
+    size_t count = 0;            // its operations
 };
 
 // Guest stores, and the system instructions (barriers, traps), keep their
@@ -667,10 +744,7 @@ bool moves_ahead(const emitted& e, const pgen_cfg_node& n) {
 std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em) {
     std::vector<float_run> runs(nodes.size());
     for (size_t k = 0; k < nodes.size(); k++) runs[k].first = runs[k].last = k;
-    auto next_in_line = [&](size_t i) {
-        return i + 1 < nodes.size() && nodes[i + 1].addr == nodes[i].addr + 4 && !r.labels.count(nodes[i + 1].addr) &&
-               nodes[i].succ.size() == 1 && nodes[i].succ[0] == i + 1;
-    };
+    auto next_in_line = [&](size_t i) { return falls_into_next(nodes, r, i); };
     for (size_t k = 0; k < nodes.size();) {
         const pgen_insn_info& head = em[k].info;
         if (head.run_dest < 0 || em[k].falls_off) {
@@ -680,28 +754,39 @@ std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const
         float_run run;
         run.first = k;
         run.ops.push_back(k);
+        run.count = 1;
         pgen_slots touched = head.use | head.def, written = head.def;
-        std::vector<size_t> between;
+        std::vector<size_t> between, renamed;
         size_t i = k;
         while (next_in_line(i)) {
             const size_t j = i + 1;
             const pgen_insn_info& x = em[j].info;
+            const bool ahead = x.run_dest < 0 && moves_ahead(em[j], nodes[j]) && (x.use & written).none();
             if (x.run_dest >= 0 && x.run_vector == head.run_vector && !em[j].falls_off) {
                 run.ahead.insert(run.ahead.end(), between.begin(), between.end());
+                run.ops.insert(run.ops.end(), renamed.begin(), renamed.end());
+                run.renamed.insert(renamed.begin(), renamed.end());
                 between.clear();
+                renamed.clear();
                 run.ops.push_back(j);
+                run.count++;
                 run.last = j;
                 touched |= x.use | x.def;
                 written |= x.def;
-            } else if (x.run_dest < 0 && moves_ahead(em[j], nodes[j]) && (x.def & touched).none() &&
-                       (x.use & written).none()) {
+            } else if (ahead && (x.def & touched).none()) {
                 between.push_back(j);
+            } else if (ahead && x.load_dest >= 0 && !head.run_vector) {
+                // Its address is computed in its place among the others.
+                between.push_back(j);
+                renamed.push_back(j);
+                touched |= x.def;
+                written |= x.def;
             } else {
                 break;
             }
             i = j;
         }
-        if (run.ops.size() >= 2) {
+        if (run.count >= 2) {
             runs[k] = run;
             k = run.last + 1;
         } else {
@@ -774,40 +859,75 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     // then one test for all of its operations, and only when it fails each
     // with its own (the run as written).
     const std::vector<float_run> runs = float_runs(nodes, r, em);
-    auto render_run = [&](const float_run& run, const std::function<const pgen_pieces&(size_t)>& pieces_of,
-                          int64_t inside_head) {
+    // Inside a loop's tested window (inside_head >= 0) a covered access
+    // takes its form without a test.
+    auto pieces_of = [&](size_t i, int64_t inside_head) -> const pgen_pieces& {
+        return inside_head >= 0 && !em[i].inside.empty() ? em[i].inside : em[i].pieces;
+    };
+    auto indented = [](const std::string& code) {
         std::string out;
-        for (size_t i : run.ahead) out += render_as(i, pieces_of(i), dirty_in[i], nullptr, inside_head);
+        for (size_t p = 0; p < code.size();) {
+            const size_t nl = code.find('\n', p);
+            out += "    " + code.substr(p, nl + 1 - p);
+            p = nl + 1;
+        }
+        return out;
+    };
+    // The run in a block of its own, which holds the renamed loads' locals.
+    auto render_run = [&](const float_run& run, int64_t inside_head) {
+        std::string out;
+        std::map<size_t, std::string> local;  // renamed load -> its local
+        for (size_t i : run.ahead) {
+            if (!run.renamed.count(i)) {
+                out += indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head));
+                continue;
+            }
+            local[i] = pgen_fmt("l%zu_", local.size());
+            const std::string& value =
+                inside_head >= 0 && !em[i].inside.empty() ? em[i].inside_info.load_value : em[i].info.load_value;
+            out += indented(pieces_of(i, inside_head).front().text +
+                            pgen_fmt("    const float %s = %s;\n", local[i].c_str(), value.c_str()));
+        }
         const bool vector = em[run.first].info.run_vector;
         const char* const reg = vector ? "v%u" : "s%u";
         std::map<unsigned, std::string> latest;  // register -> the run's value of it so far
         std::string fast, results, commit, each;
+        std::vector<std::string> temps;
+        std::set<std::string> consumed;  // results a later operation reads
         unsigned count = 0;
         for (size_t i : run.ops) {
             const pgen_insn_info& g = em[i].info;
+            if (run.renamed.count(i)) {
+                const unsigned d = (unsigned)g.load_dest;
+                latest[d] = local[i];
+                each += pgen_fmt("            s%u = %s;\n            f%u = (double)s%u;\n", d, local[i].c_str(), d, d);
+                continue;
+            }
             std::string args;
-            for (unsigned o : g.run_operands)
+            for (unsigned o : g.run_operands) {
+                if (latest.count(o)) consumed.insert(latest[o]);
                 args += (args.empty() ? "" : ", ") + (latest.count(o) ? latest[o] : pgen_fmt(reg, o));
+            }
             const std::string t = pgen_fmt("g%u_", count++);
             fast += pgen_fmt("        const %s %s = %s(%s);\n", vector ? PGEN_NAME(VR_TYPE) : "float", t.c_str(),
                              g.run_fn.c_str(), args.c_str());
-            results += (results.empty() ? "" : ", ") + t;
+            temps.push_back(t);
             latest[(unsigned)g.run_dest] = t;
-            const std::string code = render_as(i, pieces_of(i), dirty_in[i], nullptr, inside_head);
-            for (size_t p = 0; p < code.size();) {
-                const size_t nl = code.find('\n', p);
-                each += "        " + code.substr(p, nl + 1 - p);
-                p = nl + 1;
-            }
+            each += indented(indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head)));
         }
+        // A NaN that an operation of a run reads makes its result a NaN
+        // (in the same lane), so that the test needs only the results no
+        // later operation reads; a vector run's test fails whenever NJ is set.
+        for (const std::string& t : temps)
+            if (!consumed.count(t)) results += (results.empty() ? "" : ", ") + t;
         // A register kept in single precision has its double set too.
         for (const auto& [n, t] : latest)
             commit += vector ? pgen_fmt("            v%u = %s;\n", n, t.c_str())
                              : pgen_fmt("            s%u = %s;\n            f%u = %s;\n", n, t.c_str(), n, t.c_str());
         const std::string test = vector ? pgen_fmt("%s(vscr, %s)", PGEN_NAME(VMX_RUN_SPECIAL), results.c_str())
                                         : pgen_fmt("%s(%s)", PGEN_NAME(FP_RUN_SPECIAL), results.c_str());
-        return out + pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[run.first].addr, nodes[run.last].addr) +
-               fast + pgen_fmt("        if (%s(!%s)) {\n", PGEN_NAME(LIKELY), test.c_str()) + commit + "        } else {\n" +
+        return pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[run.first].addr, nodes[run.last].addr) +
+               out + fast + pgen_fmt("        if (%s(!%s)) {\n", PGEN_NAME(LIKELY), test.c_str()) + commit + "        } else {\n" +
                each + "        }\n    }\n";
     };
     std::map<uint32_t, size_t> node_at;
@@ -825,7 +945,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                             inside_label_name(nodes[k].addr).c_str());
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
         if (runs[k].last > k) {
-            out += render_run(runs[k], [&](size_t i) -> const pgen_pieces& { return em[i].pieces; }, -1);
+            out += render_run(runs[k], -1);
             k = runs[k].last;
             continue;
         }
@@ -861,14 +981,13 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             }
             const uint32_t head = nodes[loop.head].addr;
             out += inside_label_name(head) + ":;\n";
-            auto inside = [&](size_t i) -> const pgen_pieces& { return em[i].inside.empty() ? em[i].pieces : em[i].inside; };
             for (size_t i = loop.head; i <= loop.latch; i++) {
                 if (runs[i].last > i) {
-                    out += render_run(runs[i], inside, head);
+                    out += render_run(runs[i], head);
                     i = runs[i].last;
                     continue;
                 }
-                out += render_as(i, inside(i), dirty_in[i], nullptr, head);
+                out += render_as(i, pieces_of(i, head), dirty_in[i], nullptr, head);
             }
         }
     }

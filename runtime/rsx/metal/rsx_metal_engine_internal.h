@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/mtl.h"
@@ -85,12 +86,23 @@ void eng_texture_upload_3d(void*, uint32_t handle, uint32_t z, uint32_t mip, uin
 uint32_t eng_color_mip_snapshot(void*, uint32_t handle, uint32_t mips);
 void* eng_stage_alloc(void*, uint32_t length, uint32_t* offset);
 
+// The 16-byte slots of the vertex constant block (binding 0) a vertex
+// function reads; `all` when they cannot be told or lie past the slots
+// kept here (rsx_metal_vs_reads.cpp).
+constexpr uint32_t ENG_VS_READ_SLOTS = 576;
+struct eng_vs_reads {
+    uint64_t slots[ENG_VS_READ_SLOTS / 64];
+    uint8_t all;
+};
+eng_vs_reads eng_vs_reads_of_spirv(const uint32_t* words, size_t count);
+
 // Pipelines and shaders (rsx_metal_pipeline.cpp).
 struct eng_pipe {
     mtl_pipeline* pso;
     mtl_depth_stencil* ds;
     uint64_t cull, winding;
     float bias, slope, clamp;
+    eng_vs_reads vs_reads;  // what its vertex function reads of the constant block
 };
 const eng_pipe* eng_pipe_at(uint32_t handle);
 uint32_t eng_pipeline_create(void*, const char* vs, const char* fs, const eng_render_state* rs,

@@ -4,6 +4,7 @@
 // with the completion handler of presented frames.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -112,7 +113,41 @@ void eng_bind_targets(void*, const uint32_t* handles, uint32_t count, uint32_t d
     s_eng_pending.depth = depth;
 }
 
-void eng_bind_pipeline(void*, uint32_t handle) { s_eng_pending.pipeline = handle; }
+// Vertex constants are staged for the pipeline bound when they are: only
+// the slots its vertex function reads are copied (`s_vs_cover`, for the
+// last copy, which the pending state points at whenever it has vertex
+// constants). A pipeline bound after them that reads a slot the copy lacks
+// has no constants to draw with.
+eng_vs_reads s_vs_cover{};
+uint32_t s_vs_cover_pipeline = 0;  // the pipeline the last copy was cut for
+bool s_vs_uncovered = false;
+ps3_cap s_uncovered_cap;
+
+const eng_vs_reads k_reads_all = [] {
+    eng_vs_reads r{};
+    r.all = 1;
+    return r;
+}();
+
+const eng_vs_reads& vs_reads_of(uint32_t pipeline) {
+    const eng_pipe* p = eng_pipe_at(pipeline);
+    return p ? p->vs_reads : k_reads_all;
+}
+
+// Whether a copy of cover `c` holds every slot that `r` reads.
+bool covers(const eng_vs_reads& c, const eng_vs_reads& r) {
+    if (c.all) return true;
+    if (r.all) return false;
+    uint64_t lack = 0;
+    for (uint32_t k = 0; k < ENG_VS_READ_SLOTS / 64; k++) lack |= r.slots[k] & ~c.slots[k];
+    return lack == 0;
+}
+
+void eng_bind_pipeline(void*, uint32_t handle) {
+    if (handle == s_eng_pending.pipeline) return;
+    s_eng_pending.pipeline = handle;
+    s_vs_uncovered = s_eng_pending.vs_cb_bytes && !covers(s_vs_cover, vs_reads_of(handle));
+}
 
 // Whether two small blocks hold the same bytes: compared 64 bytes at a time
 // inline, which beats a call for the few dozen bytes of a constant block.
@@ -150,27 +185,78 @@ bool stage_copy(const void* data, uint32_t bytes, uint32_t* off) {
     return true;
 }
 
+// Calls `run(first byte, length)` for each run of read slots inside the
+// first `bytes` of the block, or once for all of them.
+template <class F>
+void each_read_run(const eng_vs_reads& r, uint32_t bytes, F run) {
+    if (r.all) {
+        run(0u, bytes);
+        return;
+    }
+    const uint32_t slots = (bytes + 15) / 16;
+    for (uint32_t w = 0; w < ENG_VS_READ_SLOTS / 64 && w * 64 < slots; w++) {
+        for (uint64_t m = r.slots[w]; m;) {
+            const uint32_t first = (uint32_t)__builtin_ctzll(m);
+            const uint64_t rest = ~(m >> first);
+            const uint32_t n = first + (rest ? (uint32_t)__builtin_ctzll(rest) : 64 - first);
+            m = n >= 64 ? 0 : m & (~0ull << n);
+            const uint32_t a = (w * 64 + first) * 16;
+            if (a >= bytes) return;
+            const uint32_t b = (w * 64 + n) * 16;
+            run(a, (b < bytes ? b : bytes) - a);
+        }
+    }
+}
+
+// Whether the slots `r` reads hold the same bytes at `a` and `b`.
+bool same_read_bytes(const eng_vs_reads& r, const uint8_t* a, const uint8_t* b, uint32_t bytes) {
+    bool same = true;
+    each_read_run(r, bytes, [&](uint32_t at, uint32_t n) { same = same && same_bytes(a + at, b + at, n); });
+    return same;
+}
+
+// Stages the slots `reads` names of a vertex constant block as the pending
+// and last copy, cut for `pipeline`. The whole length is reserved, so the
+// binding spans the block; the slots the function never reads keep
+// whatever the space held.
+void stage_vs_copy(const void* data, uint32_t bytes, const eng_vs_reads& reads, uint32_t pipeline, uint32_t serial) {
+    uint32_t off = 0;
+    if (!eng_stage_reserve(bytes, &off)) {
+        s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
+        return;
+    }
+    uint8_t* to = s_eng_stage + off;
+    each_read_run(reads, bytes, [&](uint32_t at, uint32_t n) { memcpy(to + at, (const uint8_t*)data + at, n); });
+    s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off = off;
+    s_eng_pending.vs_cb_bytes = s_eng_last_vs_cb_bytes = bytes;
+    s_eng_last_vs_cb_serial = serial;
+    s_vs_cover = reads;
+    s_vs_cover_pipeline = pipeline;
+}
+
 void eng_bind_vs_constants(void*, const void* data, uint32_t bytes) {
     const uint32_t serial = eng_vp_cb_serial();
+    s_vs_uncovered = false;
     if (!bytes || !data) {
         s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
         return;
     }
-    if (bytes == s_eng_last_vs_cb_bytes && last_copy_inside(s_eng_last_vs_cb_off, bytes) &&
-        ((serial && serial == s_eng_last_vs_cb_serial) ||
-         same_bytes(s_eng_stage + s_eng_last_vs_cb_off, (const uint8_t*)data, bytes))) {
-        s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
-        s_eng_pending.vs_cb_bytes = bytes;
-        s_eng_last_vs_cb_serial = serial;
-        return;
+    const uint32_t pipeline = s_eng_pending.pipeline;
+    const bool last_fits = bytes == s_eng_last_vs_cb_bytes && last_copy_inside(s_eng_last_vs_cb_off, bytes);
+    const bool same_serial = serial && serial == s_eng_last_vs_cb_serial;
+    const bool cut_for_it = pipeline && pipeline == s_vs_cover_pipeline;
+    // The common case first: nothing moved since the copy made for this
+    // pipeline, and its reads need not be looked up.
+    if (!(last_fits && same_serial && cut_for_it)) {
+        const eng_vs_reads& reads = vs_reads_of(pipeline);
+        if (!last_fits || !(cut_for_it || covers(s_vs_cover, reads)) ||
+            !(same_serial || same_read_bytes(reads, s_eng_stage + s_eng_last_vs_cb_off, (const uint8_t*)data, bytes))) {
+            stage_vs_copy(data, bytes, reads, pipeline, serial);
+            return;
+        }
     }
-    uint32_t off = 0;
-    if (!stage_copy(data, bytes, &off)) {
-        s_eng_pending.vs_cb_offset = s_eng_pending.vs_cb_bytes = 0;
-        return;
-    }
-    s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off = off;
-    s_eng_pending.vs_cb_bytes = s_eng_last_vs_cb_bytes = bytes;
+    s_eng_pending.vs_cb_offset = s_eng_last_vs_cb_off;
+    s_eng_pending.vs_cb_bytes = bytes;
     s_eng_last_vs_cb_serial = serial;
 }
 
@@ -254,6 +340,7 @@ void eng_bind_textures(void*, const uint32_t* handles, const eng_sampler_desc* d
 }
 
 void eng_bind_vertex_textures(void*, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
+    if (!((mask & 0xFu) | s_bound_vertex_units)) return;  // none bound before or now: the common case
     const uint32_t changed =
         bind_units(s_eng_pending.vertex_textures, s_eng_pending.vertex_samplers, 4, 16, &s_bound_vertex_units, handles,
                    descs, mask);
@@ -263,9 +350,15 @@ void eng_bind_vertex_textures(void*, const uint32_t* handles, const eng_sampler_
 }
 
 void eng_set_viewport(void*, float x, float y, float w, float h) {
-    const float v[4] = {x, y, w, h};
-    if (memcmp(v, s_eng_pending.viewport, sizeof v) == 0) return;
-    memcpy(s_eng_pending.viewport, v, sizeof v);
+    // Compared by their bits from the registers they arrive in: a copy to
+    // memory first would be read back before it is written.
+    float* vp = s_eng_pending.viewport;
+    auto same = [](float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); };
+    if (same(vp[0], x) && same(vp[1], y) && same(vp[2], w) && same(vp[3], h)) return;
+    vp[0] = x;
+    vp[1] = y;
+    vp[2] = w;
+    vp[3] = h;
     s_changed |= GRP_VIEWPORT;
 }
 
@@ -289,9 +382,19 @@ uint64_t primitive_of(uint32_t code) { return code >= 1 && code <= 5 ? code - 1 
 // encoding below).
 void encode_draw_now(uint32_t primitive, uint32_t voff, uint32_t count, uint32_t ioff, uint32_t icount);
 
+// A pipeline bound after the vertex constants reads slots they were not
+// staged with: the draw is dropped rather than drawn from stale bytes.
+bool constants_uncovered(void) {
+    if (__builtin_expect(!s_vs_uncovered, 1)) return false;
+    if (ps3_cap_first(&s_uncovered_cap, 8))
+        fprintf(stderr, "[rsx engine/metal] pipeline %u bound after the vertex constants: draw dropped\n",
+                s_eng_pending.pipeline);
+    return true;
+}
+
 void eng_draw(void*, uint32_t code, const void* vertices, uint32_t count, uint32_t stride, const uint32_t* indices,
               uint32_t index_count) {
-    if (!count || !stride) return;
+    if (!count || !stride || constants_uncovered()) return;
     if (s_eng_rec_count >= ENG_MAX_RECORDS) {
         s_eng_dropped++;
         return;
@@ -313,7 +416,7 @@ void eng_draw(void*, uint32_t code, const void* vertices, uint32_t count, uint32
 
 void eng_draw_staged(void*, uint32_t code, uint32_t voff, uint32_t count, uint32_t stride, uint32_t ioff,
                      uint32_t icount) {
-    if (!count || !stride) return;
+    if (!count || !stride || constants_uncovered()) return;
     if (s_eng_rec_count >= ENG_MAX_RECORDS) {
         s_eng_dropped++;
         return;
@@ -1140,7 +1243,7 @@ void eng_submit_and_wait(void*, uint32_t reason) {
 }
 
 void eng_frame_forget_constants(void) {
-    s_eng_last_vs_cb_bytes = s_eng_last_vs_cb_serial = 0;
+    s_eng_last_vs_cb_bytes = s_eng_last_vs_cb_serial = s_vs_cover_pipeline = 0;
     s_eng_last_ps_cb_bytes = 0;
 }
 
@@ -1154,9 +1257,12 @@ void eng_flush_for_space(void) {
     if (s_eng_pending.ps_cb_bytes && s_eng_stage)
         fs.assign(s_eng_stage + s_eng_pending.ps_cb_offset,
                   s_eng_stage + s_eng_pending.ps_cb_offset + s_eng_pending.ps_cb_bytes);
+    // The vertex constants are staged again with the slots they were cut to.
+    const eng_vs_reads cover = s_vs_cover;
+    const uint32_t cover_pipeline = s_vs_cover_pipeline, serial = s_eng_last_vs_cb_serial;
     eng_submit_and_wait(nullptr, ENG_SUBMIT_FLUSH);
     s_space_flushes++;
-    if (!vs.empty()) eng_bind_vs_constants(nullptr, vs.data(), (uint32_t)vs.size());
+    if (!vs.empty()) stage_vs_copy(vs.data(), (uint32_t)vs.size(), cover, cover_pipeline, serial);
     if (!fs.empty()) eng_bind_ps_constants(nullptr, fs.data(), (uint32_t)fs.size());
 }
 
@@ -1181,6 +1287,7 @@ void eng_frame_shutdown(void) {
     s_eng_dropped = 0;
     eng_frame_forget_constants();
     reset_pending();
+    s_vs_uncovered = false;
     s_bound_units = s_bound_vertex_units = 0;
     mark_all_changed();
     for (int32_t& u : s_unit_slot) u = -2;

@@ -40,6 +40,7 @@ uint32_t s_eng_pipe_count = 0;
 struct eng_func {
     uint64_t key;
     mtl_function* fn;
+    eng_vs_reads vs_reads;  // vertex functions: what they read of the constant block
 };
 eng_func s_eng_func[ENG_FUNCS];
 uint32_t s_eng_func_count = 0;
@@ -211,11 +212,21 @@ void compile_report(const char* what, double ms, int cached) {
     printf("[AV] compile=%s ms=%.2f cached=%d scene=%d\n", what, ms, cached, eng_cutscene());
 }
 
-mtl_function* eng_function(const char* text, int stage, const char* prefix) {
+// The constant-block slots the SPIR-V of the MSL in s_msl reads.
+eng_vs_reads vs_reads_of_msl(void) {
+    std::vector<uint32_t> words(mtl_spirv_lookup(s_msl, nullptr, 0));
+    mtl_spirv_lookup(s_msl, words.data(), words.size());
+    return eng_vs_reads_of_spirv(words.data(), words.size());
+}
+
+mtl_function* eng_function(const char* text, int stage, const char* prefix, eng_vs_reads* reads = nullptr) {
     uint64_t key = ENG_FNV_BASIS;
     for (const char* p = text; *p; p++) key = (key ^ (uint8_t)*p) * ENG_FNV_PRIME;
-    for (uint32_t i = 0; i < s_eng_func_count; i++)
-        if (s_eng_func[i].key == key) return s_eng_func[i].fn;
+    for (uint32_t i = 0; i < s_eng_func_count; i++) {
+        if (s_eng_func[i].key != key) continue;
+        if (reads) *reads = s_eng_func[i].vs_reads;
+        return s_eng_func[i].fn;
+    }
     if (s_eng_func_count >= ENG_FUNCS) return nullptr;
     const uint64_t start = ps3_mono_ns();
     char hlsl_name[64], msl_name[64], label[64];
@@ -246,7 +257,11 @@ mtl_function* eng_function(const char* text, int stage, const char* prefix) {
         }
     }
     compile_report(prefix, ms_since(start), cached);
-    s_eng_func[s_eng_func_count++] = {key, fn};
+    eng_vs_reads vs_reads{};
+    vs_reads.all = 1;
+    if (fn && stage == 0) vs_reads = vs_reads_of_msl();
+    if (reads) *reads = vs_reads;
+    s_eng_func[s_eng_func_count++] = {key, fn, vs_reads};
     return fn;
 }
 
@@ -317,7 +332,8 @@ uint32_t build_pipeline(const char* vs_text, const char* fs_text, const eng_rend
                         uint32_t target_count) {
     if (!stride || !s_bk.dev || !s_bk.guest_shaders || s_eng_pipe_count >= ENG_MAX_PIPELINES || !rs) return 0;
     const uint32_t n = target_count < 1 ? 1 : target_count > 4 ? 4 : target_count;
-    mtl_function* vs = eng_function(vs_text, 0, "vp");
+    eng_vs_reads vs_reads{};
+    mtl_function* vs = eng_function(vs_text, 0, "vp", &vs_reads);
     mtl_function* fs = eng_function(fs_text, 1, "fp");
     if (!vs || !fs) return 0;
     mtl_pipeline_desc pd{};
@@ -376,7 +392,7 @@ uint32_t build_pipeline(const char* vs_text, const char* fs_text, const eng_rend
         return 0;
     }
     eng_pipe& p = s_eng_pipe[s_eng_pipe_count];
-    p = eng_pipe{pso, ds, MTL_CULL_NONE, MTL_WINDING_CLOCKWISE, 0, 0, 0};
+    p = eng_pipe{pso, ds, MTL_CULL_NONE, MTL_WINDING_CLOCKWISE, 0, 0, 0, vs_reads};
     if (rs->cull) {
         p.cull = rs->cull_face == 0x404 || rs->cull_face == 0x408 ? MTL_CULL_FRONT
                  : rs->cull_face == 0x405                          ? MTL_CULL_BACK
