@@ -179,10 +179,25 @@ static inline void vm_store_in(const vm_window& w, uint64_t ea, uint64_t value) 
 // A scalar store: as above inside the window, else the access function. The
 // window's bound is the loads' (which keeps the null page and everything
 // from 0xE0000000 out); the GCM reference word is only special to loads.
+//
+// The common store is aligned, and an aligned store never crosses a page:
+// one comparison of the offset rotated by the width's alignment bits tests
+// both the window and the alignment (misaligned low bits rotate to the top,
+// past any end), and the store then needs no page-crossing test. Any other
+// store takes the test as it stands.
 template <typename T, void (*Full)(uint64_t, uint64_t)>
 static inline void vm_store_w(const vm_window& w, uint64_t ea, uint64_t value) {
     constexpr int width = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;
-    if (PPU_LIKELY(ea - PPU_INLINE_LOW < w.end[width])) return vm_store_in<T, Full>(w, ea, value);
+    // Addressed by the offset alone: the host address and the page come
+    // from it with the window's low end folded into constants.
+    const uint64_t x = ea - PPU_INLINE_LOW, aligned_end = (w.end[width] + ((1u << width) - 1)) >> width;
+    if (PPU_LIKELY(std::rotr(x, width) < aligned_end)) {
+        const uint64_t* fast = &g_vm_page_fast[PPU_INLINE_LOW >> 12] + (x >> 12);
+        if (PPU_LIKELY(vm_store_fast_in_page<T>(w.base + PPU_INLINE_LOW + x, fast, (uint32_t)ea, (T)value)))
+            return;
+        return Full(ea, value);
+    }
+    if (ea - PPU_INLINE_LOW < w.end[width]) return vm_store_in<T, Full>(w, ea, value);
     Full(ea, value);
 }
 

@@ -59,12 +59,15 @@ extern thread_local constinit uint32_t g_ppu_vrsave;
 // The pending-call rule: call fn with ctx, then, while the slot holds a
 // function, take it, clear the slot and call it with the same context. Tail
 // branches therefore never nest host frames.
-static inline void ppu_call_and_drain(ppu_fn fn, ppu_context* ctx) {
-    fn(ctx);
+static inline void ppu_drain(ppu_context* ctx) {
     while (ppu_fn next = g_trampoline_fn) {
         g_trampoline_fn = nullptr;
         next(ctx);
     }
+}
+static inline void ppu_call_and_drain(ppu_fn fn, ppu_context* ctx) {
+    fn(ctx);
+    ppu_drain(ctx);
 }
 
 // Starts a new guest thread on its context (set by ppu_run and

@@ -93,11 +93,15 @@ void vm_page_fast_forget_all(void);
 // (and stamped), false when the caller must take the full path
 // (vm_write8..vm_write64). `p` is the host address of [ea, ea + N), which
 // the caller has found inside the bound.
+//
+// vm_store_fast_in_page makes such a store when the caller knows it lies
+// inside one page (an aligned store), whose fast state is at `fast`;
+// vm_store_fast first tests that the store does not cross a page.
 template <typename T>
-static inline bool vm_store_fast(uint8_t* p, uint32_t ea, T value) {
+static inline bool vm_store_fast_in_page(uint8_t* p, const uint64_t* fast, uint32_t ea, T value) {
     constexpr uint32_t N = sizeof(T);
-    const uint64_t f = __atomic_load_n(&g_vm_page_fast[ea >> 12], __ATOMIC_RELAXED);
-    if (__builtin_expect(f == 0 || (ea & 0xFFF) > 0x1000 - N, 0)) return false;
+    const uint64_t f = __atomic_load_n(fast, __ATOMIC_RELAXED);
+    if (__builtin_expect(f == 0, 0)) return false;
     T be = value;
     if constexpr (N == 2) be = __builtin_bswap16(value);
     if constexpr (N == 4) be = __builtin_bswap32(value);
@@ -109,6 +113,11 @@ static inline bool vm_store_fast(uint8_t* p, uint32_t ea, T value) {
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     if (__builtin_expect(f != __atomic_load_n(&g_guest_gen, __ATOMIC_RELAXED), 0)) vm_store_restamp(ea, N);
     return true;
+}
+template <typename T>
+static inline bool vm_store_fast(uint8_t* p, uint32_t ea, T value) {
+    if (__builtin_expect((ea & 0xFFF) > 0x1000 - sizeof(T), 0)) return false;
+    return vm_store_fast_in_page<T>(p, &g_vm_page_fast[ea >> 12], ea, value);
 }
 
 // A doubleword store that host code makes on guest code's behalf (the

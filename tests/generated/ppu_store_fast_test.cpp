@@ -122,6 +122,14 @@ protected:
 TEST_F(StoreFastPath, LeavesWhatTheAccessFunctionLeaves) {
     ppu_vm_size = 0xE0000000u;
     auto nothing = [](uint32_t) {};
+    // A bound set at this offset into the store's page, after warming it.
+    auto bound_at = [](uint32_t offset) {
+        return [offset](uint32_t ea) {
+            warm(ea);
+            ppu_vm_size = (ea & ~0xFFFu) + offset;
+        };
+    };
+    auto unbound = [] { ppu_vm_size = 0xE0000000u; };
     const store_case cases[] = {
         {"a warm page", {0x00410100, 0x00420100}, warm},
         {"a generation taken since the page was warmed",
@@ -137,6 +145,10 @@ TEST_F(StoreFastPath, LeavesWhatTheAccessFunctionLeaves) {
              warm(ea);
              warm(ea + 0x1000);
          }},
+        {"a misaligned store inside a page", {0x00530103, 0x00540103}, warm},
+        {"the last doubleword below a bound", {0x00550100, 0x00560100}, bound_at(0x108), unbound},
+        {"a bound inside the doubleword", {0x00570100, 0x00580100}, bound_at(0x104), unbound},
+        {"a bound inside the word", {0x00590100, 0x005A0100}, bound_at(0x102), unbound},
         {"local memory", {0xC0010100, 0xC0020100}, warm},
         {"an SPU reservation on the store's line",
          {0x00490100, 0x004A0100},

@@ -301,6 +301,38 @@ TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
 
 // A trap whose condition holds names the instruction and its function and
 // ends the run with the trap's status; one whose condition fails runs on.
+// A function that calls itself runs every other level inline in its caller's
+// host frame: stores of those levels into the null page are dropped as any
+// level's are, their loads read it, and the recursion goes on with what
+// they read.
+TEST_F(Kernels, ARecursionsInlineLevelsMeetTheNullPageAsItsCalledOnesDo) {
+    const kernels_image image;
+    // A C function's symbol names its descriptor, whose first word is the code.
+    const pgen_elf_symbol* desc = pgen_elf_symbol_named(image.elf, "edge_rec_store");
+    ASSERT_TRUE(desc);
+    ppu_fn fn = ppu_lookup_function((uint32_t)kt::peek64((uint32_t)desc->value));
+    ASSERT_TRUE(fn);
+    const uint32_t slots = 0x100;
+    uint32_t kept[4], before[4];
+    for (unsigned k = 0; k < 4; k++) {
+        kept[k] = kt::peek32(slots + 4 * k);
+        kt::poke32(slots + 4 * k, before[k] = 0x01010101u * (k + 1));
+    }
+    alignas(16) ppu_context ctx{};
+    ctx.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+    ctx.gpr[3] = slots;
+    ctx.gpr[4] = 9;
+    kt::StdCapture err(2);
+    ppu_call_and_drain(fn, &ctx);
+    err.take();
+    uint32_t expected = 0;
+    for (unsigned n = 1; n <= 9; n++) expected = expected * 3 + before[n & 3];
+    EXPECT_EQ((uint32_t)ctx.gpr[3], expected);
+    for (unsigned k = 0; k < 4; k++) EXPECT_EQ(kt::peek32(slots + 4 * k), before[k]) << k;
+    EXPECT_EQ(ctx.gpr[1], VM_MAIN_STACK_TOP - 0x1000);
+    for (unsigned k = 0; k < 4; k++) kt::poke32(slots + 4 * k, kept[k]);
+}
+
 TEST_F(Kernels, ATakenTrapReportsWhereItStoppedAndEndsTheRun) {
     ASSERT_NE(ppu_load_elf(KT_KERNELS_IMAGE), 0u);
     ppu_recomp_register();

@@ -684,6 +684,62 @@ TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
               "    return;\n");
 }
 
+// A function that calls itself gets a copy the compiler must inline, which
+// its calls of itself run, each followed by the drain; the copy takes the
+// window from its caller and calls the function itself. Not for a function
+// that calls itself more than four times.
+TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
+    constexpr uint32_t k_stw_r3 = 0x9061FFF8u;  // stw r3, -8(r1)
+    struct self_case {
+        const char* name;
+        bool store;
+        unsigned calls;
+        bool copied;
+    } cases[] = {
+        {"with a store", true, 1, true},
+        {"without memory access", false, 2, true},
+        {"four calls", true, 4, true},
+        {"five calls", true, 5, false},
+    };
+    for (const self_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_elf t;
+        t.text = {k_cmpwi_r3_0, 0, k_blr};
+        t.text[1] = bne(t.at(1), t.at(3));
+        if (c.store) t.text.push_back(k_stw_r3);
+        t.text.push_back(addi(3, 3, -1));
+        for (unsigned k = 0; k < c.calls; k++) t.text.push_back(bl(t.at(t.text.size()), t.at(0)));
+        t.text.push_back(k_blr);
+        t.syms.push_back({"f", t.descriptor(t.at(0)), 4 * (uint32_t)t.text.size(), PGEN_STT_FUNC, 2});
+        generated g(t);
+        EXPECT_TRUE(g.prog.issues.empty());
+        const std::string& body = g.body(0x10000);
+        const size_t outer = body.find("\nvoid func_00010000(ppu_context* ctx) {\n");
+        ASSERT_NE(outer, std::string::npos) << body;
+        const std::string copy = body.substr(0, outer), own = body.substr(outer);
+        auto count = [](const std::string& text, const std::string& what) {
+            size_t n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+            return n;
+        };
+        if (!c.copied) {
+            EXPECT_EQ(copy.find("_inline"), std::string::npos) << body;
+            EXPECT_EQ(count(own, "ppu_call_and_drain(func_00010000, ctx);"), c.calls) << body;
+            continue;
+        }
+        const std::string w = c.store ? ", w_" : "";
+        EXPECT_NE(copy.find("static inline __attribute__((always_inline)) void func_00010000_inline(ppu_context* ctx" +
+                            std::string(c.store ? ", const vm_window& w_" : "") + ") {\n"),
+                  std::string::npos)
+            << body;
+        EXPECT_EQ(count(copy, "vm_window_now"), 0u) << body;
+        EXPECT_EQ(count(copy, "ppu_call_and_drain(func_00010000, ctx);"), c.calls) << body;
+        EXPECT_EQ(count(own, "vm_window_now"), c.store ? 1u : 0u) << body;
+        EXPECT_EQ(count(own, "ppu_call_and_drain(func_00010000, ctx);"), 0u) << body;
+        EXPECT_EQ(count(own, "    func_00010000_inline(ctx" + w + ");\n    ppu_drain(ctx);\n"), c.calls) << body;
+    }
+}
+
 // A register kept in single precision is written to the context as its
 // float copy widened, before a call and at the return; after the call,
 // which may change it, it is read from the context again.

@@ -8,7 +8,7 @@
     X(SEMANTICS_HEADER, "generated/ppu/ppu_recomp.h")                                                  \
     X(TABLE_HEADER, "runtime/core/ppu_functions.h")                                                    \
     /* calls, the pending-call slot and the runtime entries */                                         \
-    X(CALL_DRAIN, "ppu_call_and_drain")                                                                \
+    X(CALL_DRAIN, "ppu_call_and_drain") X(DRAIN, "ppu_drain")                                          \
     X(TRAMPOLINE, "g_trampoline_fn")                                                                   \
     X(VRSAVE, "g_ppu_vrsave")                                                                          \
     X(INDIRECT_CALL, "ps3_indirect_call")                                                              \

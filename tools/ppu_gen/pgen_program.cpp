@@ -1002,6 +1002,46 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     return out;
 }
 
+// A function that calls itself runs every other level of its recursion
+// inline: its body is emitted a second time as a copy the compiler must
+// inline, which the function's own calls of itself call, while the copy's
+// calls of the function stay real calls. Those levels then cost no host
+// call, frame or reading of the window, which the copy takes from its
+// caller. Each call of the copy is followed by the drain, as any call is: a
+// tail branch of the copy leaves its target in the slot and returns. Only
+// small functions with few calls of themselves, so that the copies stay
+// small.
+constexpr uint32_t k_inline_self_max_bytes = 4 * 128;
+constexpr size_t k_inline_self_max_calls = 4;
+
+std::string inline_self_calls(const std::string& body, const pgen_function& f, bool window) {
+    const std::string name = pgen_func_name(f.addr), copy_name = name + "_inline";
+    const std::string call = pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), name.c_str());
+    const std::string head = pgen_fmt("void %s(ppu_context* ctx) {\n", name.c_str());
+    const std::string window_line = pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
+    std::vector<size_t> calls;
+    for (size_t at = body.find(call); at != std::string::npos; at = body.find(call, at + call.size())) calls.push_back(at);
+    const size_t h = body.find(head), w = body.find(window_line);
+    if (calls.empty() || calls.size() > k_inline_self_max_calls || f.end - f.addr > k_inline_self_max_bytes ||
+        h == std::string::npos || (window && (w == std::string::npos || w < h)))
+        return body;
+    std::string copy = body;
+    if (window) copy.erase(w, window_line.size());
+    copy.replace(h, head.size(),
+                 pgen_fmt("static inline __attribute__((always_inline)) void %s(ppu_context* ctx%s) {\n",
+                          copy_name.c_str(), window ? pgen_fmt(", const %s& w_", PGEN_NAME(WINDOW_TYPE)).c_str() : ""));
+    copy.insert(h, pgen_fmt("// The copy that %s's calls of itself run inline.\n", name.c_str()));
+    std::string outer = body;
+    for (size_t k = calls.size(); k-- > 0;) {
+        const size_t bol = outer.rfind('\n', calls[k]) + 1;
+        const std::string indent = outer.substr(bol, calls[k] - bol);
+        outer.replace(calls[k], call.size(),
+                      pgen_fmt("%s(ctx%s);\n%s%s(ctx);", copy_name.c_str(), window ? ", w_" : "", indent.c_str(),
+                               PGEN_NAME(DRAIN)));
+    }
+    return copy + "\n" + outer;
+}
+
 void builder::function_body(size_t i) {
     const pgen_function f = p->functions[i];  // copied: adding functions moves the vector
     const reach r = follow_branches(f);
@@ -1015,7 +1055,8 @@ void builder::function_body(size_t i) {
     for (unsigned k : copies.copied) locals.touched.set(PGEN_SLOT_GPR + k);
     const std::vector<pgen_slots> dirty_in = dirty_before(nodes, em);
     const std::vector<pgen_slots> live_out = live_after(nodes, em, dirty_in);
-    p->bodies[i] = assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out, loops);
+    p->bodies[i] = inline_self_calls(assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out, loops), f,
+                                     locals.loads);
 }
 
 }  // namespace
