@@ -484,6 +484,10 @@ void mtl_re_set_vertex_texture(mtl_render_encoder* e, mtl_texture* t, uint32_t i
 // Binds t[0..count) to the fragment slots from `first` on, as that many
 // single binds would (setFragmentTextures:withRange:), in fewer records.
 void mtl_re_set_fragment_textures(mtl_render_encoder* e, mtl_texture* const* t, uint32_t first, uint32_t count);
+// Binds t[i] to each fragment slot i of the mask `slots`, in runs of
+// neighbours, for a caller that tracks its slots: every slot named is
+// recorded, held already or not; one shaders cannot read is refused.
+void mtl_re_set_fragment_texture_slots(mtl_render_encoder* e, mtl_texture* const* t, uint32_t slots);
 void mtl_re_set_vertex_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index);
 void mtl_re_draw(mtl_render_encoder* e, mtl_primitive prim, uint32_t start, uint32_t count);
 // u32 indices from `indices` at `offset`.

@@ -523,6 +523,27 @@ void mtl_re_set_fragment_textures(mtl_render_encoder* e, mtl_texture* const* t, 
         run.a = n;
     }
 }
+void mtl_re_set_fragment_texture_slots(mtl_render_encoder* e, mtl_texture* const* t, uint32_t slots) {
+    if (!e || !t) return;
+    slots &= (1u << MTL_MAX_TEXTURES) - 1;
+    mtl_texture** have = e->shadow.ftex;
+    while (slots) {
+        uint32_t k = (uint32_t)__builtin_ctz(slots);
+        slots &= slots - 1;
+        if (!readable(t[k], k, "fragment")) continue;
+        mtl_cmd& run = push(e->cb, MTL_CMD_FRAGMENT_TEXTURES);
+        run.index = (uint16_t)k;
+        uint32_t n = 0;
+        for (;;) {
+            have[k] = t[k];
+            run.objs[n++] = t[k];
+            if (n == 6 || !(slots >> ++k & 1)) break;
+            slots &= slots - 1;  // slot k, the lowest left
+            if (!readable(t[k], k, "fragment")) break;
+        }
+        run.a = n;
+    }
+}
 void mtl_re_set_vertex_sampler(mtl_render_encoder* e, mtl_sampler* s, uint32_t index) {
     if (e) set_sampler(e, MTL_CMD_VERTEX_SAMPLER, e->vsamp, s, index);
 }

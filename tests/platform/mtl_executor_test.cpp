@@ -81,15 +81,17 @@ bool record_binds(void* user, const mtl_log* log, mtl_error*) {
 }
 
 // A range bind records the slots that change, in runs of at most six, and
-// refuses a texture shaders cannot read as a single bind would.
-TEST_F(MtlExecutor, ARangeOfFragmentTexturesRecordsTheRunsOfSlotsThatChange) {
+// refuses a texture shaders cannot read as a single bind would; a bind of
+// the slots of a mask records each slot named, held already or not, in
+// runs of neighbours, a refused texture ending its run.
+TEST_F(MtlExecutor, RangeAndSlotBindsOfFragmentTexturesRecordTheirRuns) {
     static seen_binds s;
     static const mtl_executor rec = {&s, "bind-recorder", record_binds};
     ASSERT_TRUE(mtl_executor_register(&rec));
     use_executor("bind-recorder");
     kt::StdCapture err(2);
     mtl_texture* target = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 2, 2, MTL_USAGE_RENDER_TARGET);
-    mtl_texture* t[8];
+    mtl_texture* t[10];
     for (mtl_texture*& x : t) x = kt::mtl_tex2d(dev, MTL_PF_R8_UNORM, 1, 1, MTL_USAGE_SHADER_READ);
     mtl_command_buffer* cb = mtl_queue_command_buffer(queue);
     mtl_pass_desc p = kt::mtl_clear_pass(target, 1.0);
@@ -98,6 +100,10 @@ TEST_F(MtlExecutor, ARangeOfFragmentTexturesRecordsTheRunsOfSlotsThatChange) {
     mtl_texture* again[6] = {t[1], t[2], target, t[0], t[5], t[6]};  // slots 1 to 6
     mtl_re_set_fragment_textures(e, again, 1, 6);
     mtl_re_set_fragment_texture(e, t[0], 4);  // already bound by the range
+    mtl_texture* slots[MTL_MAX_TEXTURES] = {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], nullptr, target, t[8], t[9]};
+    mtl_re_set_fragment_texture_slots(e, slots, 0xEFFu);  // 0 to 7, 9 to 11
+    mtl_re_set_fragment_texture_slots(e, slots, 0x1u);    // held already
+    mtl_re_set_fragment_texture(e, t[9], 11);             // held: the single bind drops it
     mtl_re_end(e);
     kt::mtl_finish(cb);
     const uintptr_t R = MTL_CMD_FRAGMENT_TEXTURES;
@@ -106,12 +112,17 @@ TEST_F(MtlExecutor, ARangeOfFragmentTexturesRecordsTheRunsOfSlotsThatChange) {
                              {R, 0, u(t[0]), u(t[1]), u(t[2]), u(t[3]), u(t[4]), u(t[5])},
                              {R, 6, u(t[6]), u(t[7])},
                              {R, 4, u(t[0])},
+                             {R, 0, u(t[0]), u(t[1]), u(t[2]), u(t[3]), u(t[4]), u(t[5])},
+                             {R, 6, u(t[6]), u(t[7])},
+                             {R, 10, u(t[8]), u(t[9])},
+                             {R, 0, u(t[0])},
                          }))
-        << "slots 1 and 2 unchanged, 3 refused, 5 and 6 unchanged";
+        << "range: slots 1 and 2 unchanged, 3 refused, 5 and 6 unchanged; mask: slot 9 refused";
     const std::string text = err.take();
     EXPECT_NE(text.find("[mtl] validation: fragment texture 3: texture #"), std::string::npos) << text;
-    EXPECT_EQ(mtl_validation_count(), 1u);
-    mtl_validation_reset();  // the one breach asked for
+    EXPECT_NE(text.find("[mtl] validation: fragment texture 9: texture #"), std::string::npos) << text;
+    EXPECT_EQ(mtl_validation_count(), 2u);
+    mtl_validation_reset();  // the two breaches asked for
     mtl_cb_release(cb);
     for (mtl_texture* x : t) mtl_texture_release(x);
     mtl_texture_release(target);

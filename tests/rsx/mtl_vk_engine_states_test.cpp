@@ -130,6 +130,46 @@ TEST_F(VkEngine, WrapCodesOneToEightFromMinusThreeQuartersToOneAndThreeQuarters)
     B.color_target_release(B.user, c);
 }
 
+const char* const k_fs_sample = R"(
+Texture2D t : register(t0);
+SamplerState s : register(s0);
+float4 main() : SV_Target0 { return t.Sample(s, float2(0.5, 0.5)); }
+)";
+
+// A texture released after a frame and its handle given to a new texture:
+// the next frame's draw samples the new one, whether the handle is bound
+// again or stays bound from before.
+TEST_F(VkEngine, AReleasedHandleGivenToANewTextureSamplesTheNewOne) {
+    const uint8_t first[4] = {200, 10, 10, 255}, second[4] = {10, 10, 200, 255};
+    uint32_t c = B.color_target_create(B.user, ENG_FMT_RGBA8, 1, 1, nullptr, 0);
+    uint32_t p = pipeline(kt::plain_state(), k_fs_sample);
+    for (bool bind_again : {true, false}) {
+        uint32_t tex = B.texture_create(B.user, ENG_FMT_RGBA8, 1, 1, 1, 1, 0xAAE4, 0x85);
+        ASSERT_NE(tex, 0u);
+        B.texture_upload(B.user, tex, 0, 0, 1, 1, first, 4);
+        eng_sampler_desc sd[16] = {};
+        uint32_t handles[16] = {tex};
+        begin(c, 0, 1, 1);
+        B.bind_pipeline(B.user, p);
+        B.bind_textures(B.user, handles, sd, 1);
+        fullscreen(0.5f);
+        EXPECT_EQ(pixels(c, 1, 1), std::vector<uint8_t>(first, first + 4)) << "bind again " << bind_again;
+        B.texture_release(B.user, tex);
+        uint32_t reused = B.texture_create(B.user, ENG_FMT_RGBA8, 1, 1, 1, 1, 0xAAE4, 0x85);
+        ASSERT_EQ(reused, tex) << "the freed handle is given out again";
+        B.texture_upload(B.user, reused, 0, 0, 1, 1, second, 4);
+        begin(c, 0, 1, 1);
+        B.bind_pipeline(B.user, p);
+        if (bind_again) B.bind_textures(B.user, handles, sd, 1);
+        fullscreen(0.5f);
+        EXPECT_EQ(pixels(c, 1, 1), std::vector<uint8_t>(second, second + 4)) << "bind again " << bind_again;
+        uint32_t none[16] = {};
+        B.bind_textures(B.user, none, sd, 0);
+        B.texture_release(B.user, reused);
+    }
+    B.color_target_release(B.user, c);
+}
+
 // Against a depth cleared to 0.5, at three depths; a passing draw writes
 // red and its depth.
 TEST_F(VkEngine, DepthFunctionsTwoHundredToTwoHundredSeven) {

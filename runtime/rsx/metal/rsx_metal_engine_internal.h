@@ -36,6 +36,9 @@ extern std::atomic<uint64_t> s_eng_done_serial;
 // The objects by handle - 1 (null: free), and how many slots are in use.
 extern mtl_texture* s_eng_obj[];
 extern uint32_t s_eng_obj_count;
+// Moves whenever a handle may name another texture than before (a slot
+// filled or freed, other backend objects): what was resolved is stale.
+extern uint64_t s_eng_obj_serial;
 // The live texture of a handle (retired ones included), or null.
 inline mtl_texture* eng_obj_tex(uint32_t handle) {
     return handle >= 1 && handle <= s_eng_obj_count ? s_eng_obj[handle - 1] : nullptr;

@@ -48,9 +48,15 @@ enum : uint32_t {
 eng_record s_eng_rec[ENG_MAX_RECORDS];
 uint32_t s_eng_full_count = 0;
 
-// What moved in the pending state since the draw encoded last.
+// What moved in the pending state since the draw encoded last: the groups,
+// the fragment units whose texture or sampler moved, the vertex units.
 uint32_t s_changed = GRP_ALL;
-uint32_t s_changed_units = 0xFFFFu, s_changed_vertex_units = 0xFu;
+uint32_t s_changed_units = 0xFFFFu, s_changed_sampler_units = 0xFFFFu, s_changed_vertex_units = 0xFu;
+
+// The texture each fragment unit's handle resolved to (the null texture for
+// none), as of s_eng_obj_serial's value s_unit_tex_serial.
+mtl_texture* s_unit_tex[16];
+uint64_t s_unit_tex_serial = 0;
 
 // The sampler slot each unit (16 fragment, then 4 vertex) resolved last, by
 // the bytes of its description (slot -2: none resolved).
@@ -94,7 +100,7 @@ void reset_pending(void) {
 // The next draw carries the whole state (a new frame, a reset).
 void mark_all_changed(void) {
     s_changed = GRP_ALL;
-    s_changed_units = 0xFFFFu;
+    s_changed_units = s_changed_sampler_units = 0xFFFFu;
     s_changed_vertex_units = 0xFu;
 }
 
@@ -297,53 +303,72 @@ inline int32_t unit_sampler_slot(uint32_t u, const eng_sampler_desc* d) {
     return slot;
 }
 
-// Units of the pending state holding a texture or a sampler; the others
-// are unbound (0, the default sampler) and stay so outside the mask.
+// Units of the pending state that may hold a texture or a sampler; the
+// others are unbound (0, the default sampler) and stay so outside the mask.
 uint32_t s_bound_units = 0, s_bound_vertex_units = 0;
 
-// Binds the units of `mask`, unbinds the others; the units whose texture or
-// sampler changed.
-inline uint32_t bind_units(uint32_t* tex, int32_t* samp, uint32_t units, uint32_t first, uint32_t* bound,
-                           const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
+inline mtl_texture* unit_texture(uint32_t handle) {
+    mtl_texture* t = eng_obj_tex(handle);
+    return t ? t : s_bk.null_tex;
+}
+
+// Binds the units of `mask`, unbinds the others; the units whose texture
+// changed, and in *samp_moved those whose sampler did. With `objs`, each
+// texture that changed is resolved into it.
+inline uint32_t bind_units(uint32_t* tex, int32_t* samp, mtl_texture** objs, uint32_t units, uint32_t first,
+                           uint32_t* bound, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask,
+                           uint32_t* samp_moved) {
     mask &= (1u << units) - 1;
-    uint32_t changed = 0;
+    uint32_t moved = 0, smoved = 0;
     for (uint32_t m = *bound & ~mask; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
-        if (tex[i] != 0 || samp[i] != -1) changed |= 1u << i;
-        tex[i] = 0;
-        samp[i] = -1;
+        if (tex[i] != 0) {
+            tex[i] = 0;
+            if (objs) objs[i] = s_bk.null_tex;
+            moved |= 1u << i;
+        }
+        if (samp[i] != -1) {
+            samp[i] = -1;
+            smoved |= 1u << i;
+        }
     }
-    uint32_t now = 0;
     static const uint32_t k_no_handles[16] = {};
     if (!handles) handles = k_no_handles;
     for (uint32_t m = mask; m; m &= m - 1) {
         const uint32_t i = (uint32_t)__builtin_ctz(m);
         const uint32_t t = handles[i];
-        const int32_t sl = descs ? unit_sampler_slot(first + i, &descs[i]) : -1;
-        if (t || sl != -1) now |= 1u << i;
-        if (tex[i] != t || samp[i] != sl) {
+        if (tex[i] != t) {
             tex[i] = t;
+            if (objs) objs[i] = unit_texture(t);
+            moved |= 1u << i;
+        }
+        const int32_t sl = descs ? unit_sampler_slot(first + i, &descs[i]) : -1;
+        if (samp[i] != sl) {
             samp[i] = sl;
-            changed |= 1u << i;
+            smoved |= 1u << i;
         }
     }
-    *bound = now;
-    return changed;
+    *bound = mask;
+    *samp_moved = smoved;
+    return moved;
 }
 
 void eng_bind_textures(void*, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
-    const uint32_t changed =
-        bind_units(s_eng_pending.textures, s_eng_pending.samplers, 16, 0, &s_bound_units, handles, descs, mask);
-    if (!changed) return;
-    s_changed_units |= changed;
+    uint32_t samp_moved;
+    const uint32_t moved = bind_units(s_eng_pending.textures, s_eng_pending.samplers, s_unit_tex, 16, 0,
+                                      &s_bound_units, handles, descs, mask, &samp_moved);
+    if (!(moved | samp_moved)) return;
+    s_changed_units |= moved;
+    s_changed_sampler_units |= samp_moved;
     s_changed |= GRP_TEXTURES;
 }
 
 void eng_bind_vertex_textures(void*, const uint32_t* handles, const eng_sampler_desc* descs, uint32_t mask) {
     if (!((mask & 0xFu) | s_bound_vertex_units)) return;  // none bound before or now: the common case
-    const uint32_t changed =
-        bind_units(s_eng_pending.vertex_textures, s_eng_pending.vertex_samplers, 4, 16, &s_bound_vertex_units, handles,
-                   descs, mask);
+    uint32_t samp_moved;
+    const uint32_t changed = bind_units(s_eng_pending.vertex_textures, s_eng_pending.vertex_samplers, nullptr, 4, 16,
+                                        &s_bound_vertex_units, handles, descs, mask, &samp_moved) |
+                             samp_moved;
     if (!changed) return;
     s_changed_vertex_units |= changed;
     s_changed |= GRP_VERTEX_TEXTURES;
@@ -511,7 +536,6 @@ struct pass_state {
     uint32_t vb_off;
     bool vcb, fcb;
     uint32_t vcb_off, fcb_off;
-    int64_t samp[16];
     uint32_t vtex[4];
     int64_t vsamp[4];
 };
@@ -720,6 +744,20 @@ inline void bind_stage(mtl_render_encoder* e, mtl_buffer* stage, bool vertex, bo
     }
 }
 
+// Resolves every fragment unit's handle again: a handle may name another
+// texture now. The units whose texture this moves are changed.
+void resolve_units(void) {
+    for (uint32_t u = 0; u < 16; u++) {
+        mtl_texture* t = unit_texture(s_eng_pending.textures[u]);
+        if (s_unit_tex[u] != t) {
+            s_unit_tex[u] = t;
+            s_changed_units |= 1u << u;
+            s_changed |= GRP_TEXTURES;
+        }
+    }
+    s_unit_tex_serial = s_eng_obj_serial;
+}
+
 // Encodes a draw of the pending state into the open pass; only the groups
 // changed since the draw encoded before are compared with the pass's.
 void encode_draw(mtl_render_encoder* e, pass_state& ps, uint32_t primitive, uint32_t voff, uint32_t count,
@@ -764,24 +802,16 @@ void encode_draw(mtl_render_encoder* e, pass_state& ps, uint32_t primitive, uint
     bind_stage(e, stage, true, &ps.vb, &ps.vb_off, voff, 30);
     if (r.vs_cb_bytes) bind_stage(e, stage, true, &ps.vcb, &ps.vcb_off, r.vs_cb_offset, 0);
     if (r.ps_cb_bytes) bind_stage(e, stage, false, &ps.fcb, &ps.fcb_off, r.ps_cb_offset, 1);
-    // The units that moved go in runs of neighbours, one call each; the
-    // encoder drops the textures it holds already.
-    mtl_texture* moved[16];
-    const uint32_t moved_units = s_changed & GRP_TEXTURES ? s_changed_units : 0;
-    for (uint32_t m = moved_units; m; m &= m - 1) {
-        const uint32_t u = (uint32_t)__builtin_ctz(m);
-        mtl_texture* t = eng_obj_tex(r.textures[u]);
-        moved[u] = t ? t : s_bk.null_tex;
-        if (ps.samp[u] != r.samplers[u]) {
-            ps.samp[u] = r.samplers[u];
+    // The units moved since the draw encoded last (all of them in a pass's
+    // first draw) go to the encoder as they are: it records each without
+    // comparing again.
+    if (__builtin_expect(s_unit_tex_serial != s_eng_obj_serial, 0)) resolve_units();
+    if (s_changed & GRP_TEXTURES) {
+        mtl_re_set_fragment_texture_slots(e, s_unit_tex, s_changed_units);
+        for (uint32_t m = s_changed_sampler_units; m; m &= m - 1) {
+            const uint32_t u = (uint32_t)__builtin_ctz(m);
             mtl_re_set_fragment_sampler(e, eng_sampler_at(r.samplers[u]), u);
         }
-    }
-    for (uint32_t m = moved_units; m;) {
-        const uint32_t first = (uint32_t)__builtin_ctz(m);
-        const uint32_t n = (uint32_t)__builtin_ctz(~(m >> first));  // units are below 16: a zero bit follows
-        mtl_re_set_fragment_textures(e, moved + first, first, n);
-        m &= ~0u << (first + n);
     }
     for (uint32_t m = s_changed & GRP_VERTEX_TEXTURES ? s_changed_vertex_units : 0; m; m &= m - 1) {
         const uint32_t u = (uint32_t)__builtin_ctz(m);
@@ -795,7 +825,7 @@ void encode_draw(mtl_render_encoder* e, pass_state& ps, uint32_t primitive, uint
             mtl_re_set_vertex_sampler(e, eng_sampler_at(r.vertex_samplers[u]), u);
         }
     }
-    s_changed = s_changed_units = s_changed_vertex_units = 0;
+    s_changed = s_changed_units = s_changed_sampler_units = s_changed_vertex_units = 0;
     if (icount)
         mtl_re_draw_indexed(e, (mtl_primitive)primitive, icount, stage, ioff);
     else
@@ -880,13 +910,10 @@ void open_pass(const clear_set& cs) {
     s_fe.shared = shared;
     pass_state& ps = s_fe.ps;
     memset(&ps, 0, sizeof ps);
-    for (int64_t& s : ps.samp) s = INT64_MIN;
     for (uint32_t& t : ps.vtex) t = k_none;
     for (int64_t& s : ps.vsamp) s = INT64_MIN;
     // The pass's first draw sets everything.
-    s_changed = GRP_ALL;
-    s_changed_units = 0xFFFFu;
-    s_changed_vertex_units = 0xFu;
+    mark_all_changed();
 }
 
 // Whether the clears `cs` become load actions of the pass of the pending
@@ -1289,6 +1316,7 @@ void eng_frame_shutdown(void) {
     reset_pending();
     s_vs_uncovered = false;
     s_bound_units = s_bound_vertex_units = 0;
+    s_unit_tex_serial = 0;
     mark_all_changed();
     for (int32_t& u : s_unit_slot) u = -2;
 }

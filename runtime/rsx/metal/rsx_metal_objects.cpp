@@ -25,6 +25,7 @@ std::atomic<uint64_t> s_eng_done_serial{0};
 
 mtl_texture* s_eng_obj[ENG_MAX_OBJECTS];
 uint32_t s_eng_obj_count = 0;
+uint64_t s_eng_obj_serial = 1;
 
 namespace {
 
@@ -429,6 +430,7 @@ void eng_shutdown(void*) {
             if (!pooled) mtl_texture_release(t);
             s_eng_obj[i] = nullptr;
         }
+    s_eng_obj_serial++;
     for (eng_snap& p : s_eng_snap_pool) {
         mtl_texture_release(p.tex);
         p = eng_snap{};
@@ -482,7 +484,10 @@ mtl_pixel_format eng_pixel_format(uint32_t code) {
     }
 }
 
-void eng_set_backend_objects(const eng_backend_objects* objs) { s_bk = objs ? *objs : eng_backend_objects{}; }
+void eng_set_backend_objects(const eng_backend_objects* objs) {
+    s_bk = objs ? *objs : eng_backend_objects{};
+    s_eng_obj_serial++;  // the null texture unbound units resolve to may be another
+}
 
 mtl_texture* eng_private_texture(mtl_pixel_format f, uint32_t w, uint32_t h, uint32_t levels, uint32_t usage) {
     mtl_texture_desc d{};
@@ -513,6 +518,7 @@ uint32_t eng_obj_add(mtl_texture* t) {
     }
     s_eng_obj[slot] = t;
     s_eng_obj_retired[slot] = 0;
+    s_eng_obj_serial++;
     return slot + 1;
 }
 
@@ -534,6 +540,7 @@ void eng_collect_retired_objects(void) {
             if (!pooled) mtl_texture_release(t);
             s_eng_obj[i] = nullptr;
             s_eng_obj_free[s_eng_obj_free_count++] = i;
+            s_eng_obj_serial++;
         }
 }
 
