@@ -24,6 +24,15 @@ std::string pgen_fmt(const char* fmt, ...) {
 
 std::string pgen_func_name(uint32_t addr) { return pgen_fmt("func_%08X", addr); }
 std::string pgen_label_name(uint32_t addr) { return pgen_fmt("L_%08X", addr); }
+std::string pgen_function_head(uint32_t addr) {
+    return pgen_fmt("void %s(ppu_context* ctx) {\n", pgen_func_name(addr).c_str());
+}
+std::string pgen_window_line(void) {
+    return pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
+}
+std::string pgen_direct_call(uint32_t target) {
+    return pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), pgen_func_name(target).c_str());
+}
 
 bool pgen_pieces_request(const pgen_pieces& pieces, pgen_piece_kind kind) {
     for (const pgen_piece& p : pieces)
@@ -715,7 +724,7 @@ bool emitter::branch(pgen_op op) {
         if (!cond.empty()) open("if (" + cond + ") ");
         if (lk) {
             flush();
-            line(pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), pgen_func_name(target).c_str()));
+            line(pgen_direct_call(target));
             reload();
             info.syncs = cond.empty();
         } else {

@@ -165,6 +165,12 @@ uint32_t pgen_gpr_writes(uint32_t word);
 std::string pgen_func_name(uint32_t addr);
 // The label of a guest address inside the current function.
 std::string pgen_label_name(uint32_t addr);
+// Lines of a function body in the one form they are written in, which the
+// inline copy of a self-recursive function is made from again: the head of
+// a function's definition, its reading of the window, a direct call.
+std::string pgen_function_head(uint32_t addr);
+std::string pgen_window_line(void);
+std::string pgen_direct_call(uint32_t target);
 
 // printf into a std::string.
 std::string pgen_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -258,8 +258,7 @@ void builder::stub_body(size_t i) {
     const pgen_stub& s = in.stubs[(size_t)f.stub];
     std::string& out = p->bodies[i];
     out = pgen_fmt("// Import stub: %s\n", s.name.empty() ? "(no name)" : s.name.c_str());
-    out += pgen_fmt("void %s(ppu_context* ctx) {\n    %s(0x%08Xu, ctx);\n}\n", pgen_func_name(f.addr).c_str(),
-                    PGEN_NAME(HLE_CALL), s.nid);
+    out += pgen_function_head(f.addr) + pgen_fmt("    %s(0x%08Xu, ctx);\n}\n", PGEN_NAME(HLE_CALL), s.nid);
 }
 
 // The label of a loop's copy that runs inside its tested window, and the
@@ -827,7 +826,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                      const std::vector<pgen_slots>& live_out, const std::vector<pgen_window_loop>& loops) {
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
-    out += pgen_fmt("void %s(ppu_context* ctx) {\n", pgen_func_name(f.addr).c_str());
+    out += pgen_function_head(f.addr);
     const std::vector<size_t> declare_at = declare_points(nodes, r, em);
     // The declarations of the locals due before node k, each entry copy after its register.
     auto declare = [&](size_t k) {
@@ -843,7 +842,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         return d;
     };
     out += declare(0);
-    if (locals.loads) out += pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
+    if (locals.loads) out += pgen_window_line();
     for (unsigned n = 0; n < 32; n++)
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
@@ -1016,9 +1015,8 @@ constexpr size_t k_inline_self_max_calls = 4;
 
 std::string inline_self_calls(const std::string& body, const pgen_function& f, bool window) {
     const std::string name = pgen_func_name(f.addr), copy_name = name + "_inline";
-    const std::string call = pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), name.c_str());
-    const std::string head = pgen_fmt("void %s(ppu_context* ctx) {\n", name.c_str());
-    const std::string window_line = pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
+    const std::string call = pgen_direct_call(f.addr), head = pgen_function_head(f.addr),
+                      window_line = pgen_window_line();
     std::vector<size_t> calls;
     for (size_t at = body.find(call); at != std::string::npos; at = body.find(call, at + call.size())) calls.push_back(at);
     const size_t h = body.find(head), w = body.find(window_line);
