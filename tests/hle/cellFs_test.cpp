@@ -98,6 +98,15 @@ public:
         *fd = kt::peek32(OUT + slot * 16);
         return r;
     }
+    // Opens a file until all 253 descriptors are taken; they go to *fds in
+    // the order they came.
+    static void take_every_descriptor(std::vector<uint32_t>* fds) {
+        for (int i = 0; i < 253; i++) {
+            uint32_t fd = 0;
+            ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), 0u);
+            fds->push_back(fd);
+        }
+    }
     static std::string read(uint32_t fd, uint64_t n, uint32_t dst = BUF, uint32_t* rc = nullptr) {
         kt::poke64(OUT + 8, ~0ull);
         const uint32_t r = call("cellFsRead", fd, dst, n, OUT + 8);
@@ -112,12 +121,8 @@ public:
 
 TEST_F(CellFs, DescriptorsStartAtThreeAndRunOutAt254) {
     std::vector<uint32_t> fds;
-    for (int i = 0; i < 253; i++) {
-        uint32_t fd = 0;
-        ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), 0u);
-        fds.push_back(fd);
-        EXPECT_EQ(fd, (uint32_t)(3 + i));
-    }
+    ASSERT_NO_FATAL_FAILURE(take_every_descriptor(&fds));
+    for (uint32_t i = 0; i < fds.size(); i++) EXPECT_EQ(fds[i], 3 + i);
     uint32_t fd = 0;
     EXPECT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), EAGAIN_);
     EXPECT_EQ(fd, 0xFFFFFFFFu) << "no descriptor written on failure";
@@ -132,11 +137,7 @@ TEST_F(CellFs, DescriptorsStartAtThreeAndRunOutAt254) {
 // touches the file.
 TEST_F(CellFs, AnOpenWithoutASlotLeavesTheFileUncut) {
     std::vector<uint32_t> fds;
-    for (int i = 0; i < 253; i++) {
-        uint32_t fd = 0;
-        ASSERT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0, &fd), 0u);
-        fds.push_back(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(take_every_descriptor(&fds));
     uint32_t fd = 0;
     EXPECT_EQ(open("/dev_bdvd/PS3_GAME/USRDIR/a.bin", 0x241, &fd), EAGAIN_);  // write, create, truncate
     EXPECT_EQ(kt::read_file(usrdir + "/a.bin"), a_bytes);
