@@ -505,23 +505,14 @@ void mtl_re_record_fragment_texture(mtl_render_encoder* e, mtl_texture* t, uint3
 void mtl_re_set_fragment_textures(mtl_render_encoder* e, mtl_texture* const* t, uint32_t first, uint32_t count) {
     if (!e || !t || first >= MTL_MAX_TEXTURES) return;
     if (count > MTL_MAX_TEXTURES - first) count = MTL_MAX_TEXTURES - first;
-    mtl_texture** have = e->shadow.ftex + first;
-    // Runs of slots that change, six to a record.
-    uint32_t k = 0;
-    while (k < count) {
-        if (have[k] == t[k] || !readable(t[k], first + k, "fragment")) {
-            k++;
-            continue;
-        }
-        mtl_cmd& run = push(e->cb, MTL_CMD_FRAGMENT_TEXTURES);
-        run.index = (uint16_t)(first + k);
-        uint32_t n = 0;
-        do {
-            have[k] = t[k];
-            run.objs[n++] = t[k++];
-        } while (n < 6 && k < count && have[k] != t[k] && readable(t[k], first + k, "fragment"));
-        run.a = n;
+    // The slots that change, recorded as the slot bind records them.
+    mtl_texture* by_slot[MTL_MAX_TEXTURES];
+    uint32_t slots = 0;
+    for (uint32_t k = 0; k < count; k++) {
+        by_slot[first + k] = t[k];
+        if (e->shadow.ftex[first + k] != t[k]) slots |= 1u << (first + k);
     }
+    mtl_re_set_fragment_texture_slots(e, by_slot, slots);
 }
 void mtl_re_set_fragment_texture_slots(mtl_render_encoder* e, mtl_texture* const* t, uint32_t slots) {
     if (!e || !t) return;
