@@ -56,3 +56,12 @@ static inline bool ppu_special_run(float r, R... rest) {
     ((sum += rest), ...);
     return sum != sum;
 }
+
+// A loop whose runs test once, at its exit, keeps one sum of the results
+// every iteration's test would have read: a NaN in any of them stays a NaN
+// in the sum, which ppu_special_run then tests.
+template <typename... R>
+static inline float ppu_run_sum(float sum, R... r) {
+    ((sum += r), ...);
+    return sum;
+}

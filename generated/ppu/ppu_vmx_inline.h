@@ -176,6 +176,15 @@ static inline bool vmx_special_run(uint32_t vscr, vmx_u4 r, R... rest) {
     return vmx_special((vmx_u4)sum, vscr);
 }
 
+// The same sum kept across a loop whose runs test once, at its exit
+// (vmx_special_run then tests it): a NaN lane stays a NaN lane.
+template <typename... R>
+static inline vmx_u4 vmx_run_sum(vmx_u4 sum, R... r) {
+    vmx_f4 s = (vmx_f4)sum;
+    ((s += (vmx_f4)r), ...);
+    return (vmx_u4)s;
+}
+
 // A lane that NJ would flush and that is not already a zero.
 static inline bool vmx_denormal_any(vmx_u4 x) {
     return vmx_any((vmx_u4)(((x & 0x7F800000u) == 0) & ((x & 0x7FFFFFFFu) != 0)));

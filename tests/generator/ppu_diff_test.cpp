@@ -638,6 +638,126 @@ TEST_F(Kernels, ARunOfSingleOperationsIsExactWhereverItsTestFails) {
     for (unsigned i = 0; i < 5; i++) kt::poke32(0x00320000 + 4 * i, 0);
 }
 
+// A counted loop of loads and float runs alone tests its runs once, at its
+// exit, and when that test fails runs again as written from its entry:
+// every register ends as the operations one by one leave it, wherever the
+// special value comes (the first, a middle or the last of one, two or five
+// iterations), whether its NaN stays in a register the run reads back (f1,
+// v1) or reaches the next iteration only through another (f2 by way of f4),
+// and for the vectors with NJ clear and set (edge_dot_singles,
+// edge_dot_vectors, against the helpers in the guest's order).
+TEST_F(Kernels, ALoopTestingItsRunsAtItsExitEndsAsTheOperationsOneByOne) {
+    const kernels_image image;
+    ppu_fn singles = image.fn("edge_dot_singles"), vectors = image.fn("edge_dot_vectors");
+    ASSERT_TRUE(singles && vectors);
+    constexpr uint32_t A = 0x00360000, B = 0x00360100;
+    constexpr uint32_t PINF = 0x7F800000, NINF = 0xFF800000;
+    // The word put into a[p] (one lane of it for the vectors) and the
+    // accumulators' first values: f1 (v1) and f4 (v4).
+    struct kind {
+        uint32_t word, acc, factor;
+    };
+    const kind kinds[] = {
+        {0x3FC00000, 0x3F800000, 0x3F800000},  // nothing special
+        {0x7F800001, 0x3F800000, 0x3F800000},  // a signalling NaN with a payload
+        {0xFFC00123, 0x3F800000, 0x3F800000},  // a negative quiet NaN
+        {PINF, NINF, 0x3F800000},              // f1 meets infinity less infinity
+        {0x00000000, 0x3F800000, PINF},        // f2 alone meets zero times infinity
+        {0x00000001, 0x3F800000, 0x3F800000},  // a denormal product
+        {0x00800000, 0x3F800000, 0x3F000000},  // a denormal from normals
+        {0x7F7FFFFF, 0x3F800000, 0x40000000},  // overflow to infinity
+    };
+    auto expect_same = [](const ppu_context& got, const ppu_context& want, const std::string& what) {
+        for (unsigned r = 0; r < 32; r++) {
+            EXPECT_EQ(got.gpr[r], want.gpr[r]) << "r" << r << " " << what;
+            EXPECT_EQ(std::bit_cast<uint64_t>(got.fpr[r]), std::bit_cast<uint64_t>(want.fpr[r])) << "f" << r << " " << what;
+            EXPECT_EQ(memcmp(got.vr[r], want.vr[r], 16), 0) << "v" << r << " " << what;
+        }
+        EXPECT_EQ(got.cr, want.cr) << what;
+        EXPECT_EQ(got.xer, want.xer) << what;
+        EXPECT_EQ(got.ctr, want.ctr) << what;
+        EXPECT_EQ(got.vscr, want.vscr) << what;
+    };
+    auto plain = [](uint32_t i) { return std::bit_cast<uint32_t>(0.75f + 0.5f * (float)i); };
+    // r3 -> a, r4 -> b, r5 = n, r6 = 40.
+    auto entry = [](uint32_t n, uint32_t vscr) {
+        ppu_context c{};
+        c.gpr[1] = VM_MAIN_STACK_TOP - 0x1000;
+        c.gpr[3] = A;
+        c.gpr[4] = B;
+        c.gpr[5] = n;
+        c.gpr[6] = 40;
+        c.vscr = vscr;
+        return c;
+    };
+    for (uint32_t n : {1u, 2u, 5u})
+        for (uint32_t p : {0u, n / 2, n - 1})
+            for (const kind& k : kinds) {
+                const std::string what = "n " + std::to_string(n) + " at " + std::to_string(p) + " word " +
+                                         std::to_string(k.word);
+                // The singles.
+                for (uint32_t i = 0; i < n; i++) {
+                    kt::poke32(A + 4 * i, i == p ? k.word : plain(i));
+                    kt::poke32(B + 4 * i, plain(i + 3));
+                }
+                alignas(16) ppu_context ctx = entry(n, 0);
+                ctx.fpr[1] = ppu_lfs_bits(k.acc);
+                ctx.fpr[4] = ppu_lfs_bits(k.factor);
+                ppu_context want = ctx;
+                want.fpr[1] = ppu_frsp(want.fpr[1]);
+                want.fpr[4] = ppu_frsp(want.fpr[4]);
+                for (uint32_t i = 0; i < n; i++) {
+                    want.fpr[12] = ppu_lfs_bits(kt::peek32(A + 4 * i));
+                    want.fpr[11] = ppu_lfs_bits(kt::peek32(B + 4 * i));
+                    want.fpr[10] = ppu_fmuls(want.fpr[12], want.fpr[11]);
+                    want.fpr[1] = ppu_fadds(want.fpr[1], want.fpr[10]);
+                    want.fpr[2] = ppu_fmuls(want.fpr[10], want.fpr[4]);
+                    want.fpr[4] = want.fpr[2];
+                }
+                want.gpr[3] = A + 4 * n - 4;
+                want.gpr[4] = B + 4 * n - 4;
+                want.gpr[6] = 40 + n;
+                want.ctr = 0;
+                singles(&ctx);
+                expect_same(ctx, want, "singles " + what);
+
+                // The vectors: the word in lane p % 4 of a[p].
+                auto put = [](uint8_t* img, unsigned lane, uint32_t w) {
+                    for (unsigned b = 0; b < 4; b++) img[4 * lane + b] = (uint8_t)(w >> (24 - 8 * b));
+                };
+                for (uint32_t vscr : {0u, (uint32_t)PPU_VSCR_NJ}) {
+                    for (uint32_t i = 0; i < n; i++)
+                        for (unsigned l = 0; l < 4; l++) {
+                            kt::poke32(A + 16 * i + 4 * l, i == p && l == p % 4 ? k.word : plain(i + l));
+                            kt::poke32(B + 16 * i + 4 * l, plain(i + 3 - l));
+                        }
+                    alignas(16) ppu_context vctx = entry(n, vscr);
+                    for (unsigned l = 0; l < 4; l++) {
+                        put(vctx.vr[1], l, l == p % 4 ? k.acc : plain(l));
+                        put(vctx.vr[4], l, l == p % 4 ? k.factor : 0x3F800000);
+                        put(vctx.vr[0], l, 0x80000000);
+                    }
+                    ppu_context vwant = vctx;
+                    for (uint32_t i = 0; i < n; i++) {
+                        for (unsigned b = 0; b < 16; b++) {
+                            vwant.vr[12][b] = kt::peek8(A + 16 * i + b);
+                            vwant.vr[11][b] = kt::peek8(B + 16 * i + b);
+                        }
+                        vmx_vmaddfp(vwant.vr[10], vwant.vr[12], vwant.vr[0], vwant.vr[11], vscr);
+                        vmx_vaddfp(vwant.vr[1], vwant.vr[1], vwant.vr[10], vscr);
+                        vmx_vmaddfp(vwant.vr[2], vwant.vr[10], vwant.vr[0], vwant.vr[4], vscr);
+                        memcpy(vwant.vr[4], vwant.vr[2], 16);
+                    }
+                    vwant.gpr[9] = 16 * n;
+                    vwant.gpr[6] = 40 + n;
+                    vwant.ctr = 0;
+                    vectors(&vctx);
+                    expect_same(vctx, vwant, "vectors VSCR " + std::to_string(vscr) + " " + what);
+                }
+            }
+    for (uint32_t i = 0; i < 80; i++) kt::poke32(A + 4 * i, 0), kt::poke32(B + 4 * i, 0);
+}
+
 // The generated functions share one section: every row lies below its end,
 // and the lookup names nothing from the end on.
 TEST(GeneratedCode, TheLookupKnowsWhereTheGeneratedCodeEnds) {

@@ -965,6 +965,71 @@ TEST(WindowLoops, AMaskedIndexIsCoveredForItsWholeRange) {
     }
 }
 
+// A windowed counted loop of loads, integer and float operations alone
+// tests its runs once, at its exit: the copy keeps what the loop writes as
+// it was at the entry, runs without the runs' tests (a result the run reads
+// back into its own register is tested there, any other summed), and when
+// the exit test fails puts everything back and runs the loop as written.
+// A store of either kind, a barrier, a move to VSCR, a write of r1 or a
+// load the window test does not cover keeps the test in every iteration (a
+// call leaves the loop as written).
+TEST(WindowLoops, ALoopOfLoadsAndRunsAloneTestsItsRunsAtItsExit) {
+    auto program = [](uint32_t tweak) {
+        test_elf t;
+        t.text = {
+            0x7C8903A6,  // 0x10000 mtctr r4
+            0xC0230000,  // 0x10004 lfs f1, 0(r3)
+            li(9, 0),    // 0x10008
+            0x7C434C2E,  // 0x1000C lfsx f2, r3, r9: the head
+            0xEC6200B2,  // 0x10010 fmuls f3, f2, f2
+            0xEC21182A,  // 0x10014 fadds f1, f1, f3
+            addi(9, 9, 4),
+            tweak,       // 0x1001C
+            0x4200FFEC,  // 0x10020 bdnz 0x1000C
+            k_blr,       // 0x10024
+        };
+        t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
+        return t;
+    };
+    generated plain(program(0x60000000 /* nop */));
+    EXPECT_TRUE(plain.prog.issues.empty());
+    const std::string& body = plain.body(0x10000);
+    size_t from = 0;
+    for (const char* in_order :
+         {"    if (ctr != 0) goto L_0001000C;\n    goto X_00010024;\nW_0001000C:;\n    {\n",
+          "        const uint64_t r9_at = r9;\n", "        const double f1_at = f1;\n        const float s1_at = s1;\n",
+          "        const uint64_t ctr_at = ctr;\n    D_0001000C:;\n",
+          "        s2 = vm_read_single_raw(w_, r3 + r9);\n",
+          "            const float g0_ = ppu_fast_fmuls(s2, s2);\n"
+          "            const float g1_ = ppu_fast_fadds(s1, g0_);\n"
+          "            s1 = g1_;\n",
+          "        if (ctr != 0) goto D_0001000C;\n"
+          "        if (PPU_UNLIKELY(ppu_special_run(s1))) {\n"
+          "            r9 = r9_at;\n",
+          "            ctr = ctr_at;\n            goto L_0001000C;\n        }\n    }\nX_00010024:;\n"}) {
+        const size_t at = body.find(in_order, from);
+        EXPECT_NE(at, std::string::npos) << in_order << "\n" << body;
+        from = at == std::string::npos ? from : at;
+    }
+    EXPECT_EQ(body.find("ft_"), std::string::npos) << body;
+    EXPECT_EQ(body.find("PPU_LIKELY(!ppu_special_run", body.find("W_0001000C:;")), std::string::npos) << body;
+
+    struct kept {
+        uint32_t word;
+        const char* what;
+    } const cases[] = {
+        {0xD02A0000, "stfs f1, 0(r10)"}, {0x7C0349CE, "stvx v0, r3, r9"},  {0x10000644, "mtvscr v0"},
+        {0x7C0004AC, "sync"},            {0x3821FFF0, "addi r1, r1, -16"}, {0x816B0000, "lwz r11, 0(r11)"},
+    };
+    for (const kept& k : cases) {
+        generated g(program(k.word));
+        const std::string& b = g.body(0x10000);
+        EXPECT_NE(b.find("W_0001000C"), std::string::npos) << k.what << "\n" << b;
+        EXPECT_EQ(b.find("D_0001000C"), std::string::npos) << k.what << "\n" << b;
+        EXPECT_EQ(b.find("_at = "), std::string::npos) << k.what << "\n" << b;
+    }
+}
+
 // Runs of float operations compute with one test for the whole run:
 // their host arithmetic into temporaries, later ones reading earlier ones'
 // results, the registers set from them when the test passes, and otherwise

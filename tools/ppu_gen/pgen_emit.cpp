@@ -83,6 +83,14 @@ std::string pgen_slot_store(unsigned s, uint32_t single) {
     return p.field + " = " + p.local + ";";
 }
 
+std::string pgen_slot_local(unsigned s, std::string* type) {
+    const slot_place p = is_vr(s)   ? slot_place{PGEN_NAME(VR_TYPE), pgen_fmt("v%u", s - PGEN_SLOT_VR), ""}
+                         : is_cr(s) ? slot_place{"uint32_t", pgen_fmt("c%u", s - PGEN_SLOT_CR), ""}
+                                    : place_of(s);
+    *type = p.type;
+    return p.local;
+}
+
 std::string pgen_slot_declare(unsigned s) {
     // A vector register is a host vector value (kept in a host vector register).
     if (is_vr(s)) return std::string(PGEN_NAME(VR_TYPE)) + " " + pgen_slot_load(s);

@@ -140,6 +140,8 @@ std::string pgen_slot_declare(unsigned slot);
 // compiler drops its conversions.
 std::string pgen_slot_store(unsigned slot, uint32_t single = 0);
 std::string pgen_slot_load(unsigned slot);
+// The name of a slot's local, and its host type in *type.
+std::string pgen_slot_local(unsigned slot, std::string* type);
 
 // Control flow of one instruction, for finding what a function reaches.
 struct pgen_flow {

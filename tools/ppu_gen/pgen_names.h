@@ -72,6 +72,8 @@
     X(FP_INLINE_PREFIX, "ppu_inl_")                                                                    \
     /* ... their host arithmetic alone (ppu_fast_fadds) and the one test of a run of them */          \
     X(FP_FAST_PREFIX, "ppu_fast_") X(FP_RUN_SPECIAL, "ppu_special_run")                                \
+    /* ... and the sum of a run's results across a loop whose test waits for the loop's exit */      \
+    X(FP_RUN_SUM, "ppu_run_sum") X(UNLIKELY, "PPU_UNLIKELY")                                           \
     X(F2U, "ppu_f2u") X(U2F, "ppu_u2f") X(FP_CR1, "ppu_fp_cr1") X(FPSCR_SETTLE, "ppu_fpscr_settle")    \
     /* vector registers as host values (ppu_vmx_inline.h): their type, their loads from and stores to \
        the context's images, and every instruction as the inline form named by this prefix and its     \
@@ -80,7 +82,8 @@
     X(VMX_INLINE_PREFIX, "vmx_inl_") X(VMX_REC, "vmx_inl_rec") X(VMX_REC_BOUNDS, "vmx_inl_rec_bounds")    \
     /* ... and the memory forms inside a window a loop has tested (vmx_raw_lvx); the float forms'      \
        host arithmetic alone (vmx_fast_vaddfp) and the one test of a run of them */                    \
-    X(VMX_RAW_PREFIX, "vmx_raw_") X(VMX_FAST_PREFIX, "vmx_fast_") X(VMX_RUN_SPECIAL, "vmx_special_run")
+    X(VMX_RAW_PREFIX, "vmx_raw_") X(VMX_FAST_PREFIX, "vmx_fast_") X(VMX_RUN_SPECIAL, "vmx_special_run") \
+    X(VMX_RUN_SUM, "vmx_run_sum")
 
 enum pgen_name : unsigned {
 #define PGEN_NAME_ENUM(e, s) PGEN_N_##e,

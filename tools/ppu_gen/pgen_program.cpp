@@ -265,16 +265,18 @@ void builder::stub_body(size_t i) {
 // label after the loop that its first copy jumps to.
 std::string inside_label_name(uint32_t head) { return pgen_fmt("W_%08X", head); }
 std::string after_loop_label_name(uint32_t next) { return pgen_fmt("X_%08X", next); }
+// The head of that copy's iterations when its runs test at the loop's exit.
+std::string deferred_label_name(uint32_t head) { return pgen_fmt("D_%08X", head); }
 
 // An instruction's pieces as text: each request becomes the statements for
 // the slots given, at its indentation. `single_in` and `single_out`: the
 // registers known to hold singles before and after the instruction, for the
 // stores there. A jump becomes a goto, or, when `jump_code` is given, that
 // code in a block of its own in the goto's place; a jump to `inside_head`
-// goes to the loop copy's label instead.
+// goes to the loop copy's label instead (its deferred head when `deferred`).
 std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in, const pgen_slots& flush_out,
                           const pgen_slots& reload, uint32_t single_in, uint32_t single_out,
-                          const std::string* jump_code = nullptr, int64_t inside_head = -1) {
+                          const std::string* jump_code = nullptr, int64_t inside_head = -1, bool deferred = false) {
     std::string out;
     for (const pgen_piece& pc : pieces) {
         if (pc.kind == PGEN_PIECE_TEXT) {
@@ -284,7 +286,11 @@ std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in,
         if (pc.kind == PGEN_PIECE_GOTO) {
             if (!jump_code) {
                 const bool inside = (int64_t)pc.target == inside_head;
-                out += pc.text + "goto " + (inside ? inside_label_name(pc.target) : pgen_label_name(pc.target)) + ";\n";
+                out += pc.text + "goto " +
+                       (!inside    ? pgen_label_name(pc.target)
+                        : deferred ? deferred_label_name(pc.target)
+                                   : inside_label_name(pc.target)) +
+                       ";\n";
                 continue;
             }
             const std::string indent = pc.text.substr(0, pc.text.find_first_not_of(' '));
@@ -815,6 +821,44 @@ std::string window_test(const pgen_window_loop& loop) {
     return t;
 }
 
+// What a loop whose runs test at its exit tests there, per kind (scalar,
+// vector): the registers whose values show every iteration's NaNs, and
+// whether some results are summed across the iterations instead.
+struct exit_tests {
+    std::vector<std::string> carried[2];
+    bool summed[2] = {false, false};
+};
+
+// Whether the copy of a loop that runs inside its tested window may test
+// its runs once, at the loop's exit, rather than in every iteration: when
+// it has a run and nothing in it acts outside the function's locals (no
+// guest store, no call, no store to the context, no system instruction, no
+// change of VSCR, every load of guest memory one the window test covers,
+// so that none reaches an access function), it can run again from its
+// entry, exactly, with the locals it writes as they were there. A result a
+// run's test would have stopped at may then feed later iterations; only
+// locals see it, and every one of them is restored before the loop runs
+// again as written. The slots it writes are in *writes.
+bool tests_at_exit(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
+                   const std::vector<float_run>& runs, const pgen_window_loop& loop, pgen_slots* writes) {
+    bool has_run = false;
+    writes->reset();
+    for (size_t i = loop.head; i <= loop.latch; i++) {
+        const bool inside = !em[i].inside.empty();
+        const pgen_pieces& pieces = inside ? em[i].inside : em[i].pieces;
+        const pgen_insn_info& info = inside ? em[i].inside_info : em[i].info;
+        const pgen_op op = pgen_decode(nodes[i].word);
+        if (info.syncs || info.stores || info.sets_r1 || em[i].falls_off || (info.loads && !inside) ||
+            pgen_op_class(op) == PGEN_CLASS_SYS || op == PGEN_OP_MTVSCR)
+            return false;
+        for (const pgen_piece& pc : pieces)
+            if (pc.kind != PGEN_PIECE_TEXT && !(pc.kind == PGEN_PIECE_GOTO && i == loop.latch)) return false;
+        has_run |= runs[i].last > i;
+        *writes |= info.def;
+    }
+    return has_run;
+}
+
 // The function's definition: its locals declared and loaded, then each
 // instruction under its label, the requests turned into stores and loads.
 // A loop whose window is tested once runs as two copies: the test before its
@@ -847,9 +891,9 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
     auto render_as = [&](size_t k, const pgen_pieces& pieces, const pgen_slots& dirty, const std::string* jump_code,
-                         int64_t inside_head) {
+                         int64_t inside_head, bool deferred = false) {
         return render_pieces(pieces, dirty | em[k].info.def, dirty_after(em[k], dirty), live_out[k] & locals.touched,
-                             singles[k], singles_after(nodes[k], singles[k]), jump_code, inside_head);
+                             singles[k], singles_after(nodes[k], singles[k]), jump_code, inside_head, deferred);
     };
     auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
         return render_as(k, em[k].pieces, dirty, jump_code, -1);
@@ -873,7 +917,14 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         return out;
     };
     // The run in a block of its own, which holds the renamed loads' locals.
-    auto render_run = [&](const float_run& run, int64_t inside_head) {
+    // In a loop that tests at its exit (`deferred`, given the slots the loop
+    // writes outside the run's operations) the run keeps its results, and
+    // adds to the loop's sum for its kind those of them the exit test does
+    // not see in a register: a result that goes to a register the run read
+    // on the way to it, and that nothing else in the loop writes, is a NaN
+    // at the exit when it was one in any iteration, each iteration's NaN
+    // making the next one's.
+    auto render_run = [&](const float_run& run, int64_t inside_head, exit_tests* deferred, const pgen_slots& elsewhere) {
         std::string out;
         std::map<size_t, std::string> local;  // renamed load -> its local
         for (size_t i : run.ahead) {
@@ -893,6 +944,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         std::string fast, results, commit, each;
         std::vector<std::string> temps;
         std::set<std::string> consumed;  // results a later operation reads
+        std::map<std::string, std::set<unsigned>> reads;  // result -> the registers read on the way to it
         unsigned count = 0;
         for (size_t i : run.ops) {
             const pgen_insn_info& g = em[i].info;
@@ -903,11 +955,13 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                 continue;
             }
             std::string args;
+            const std::string t = pgen_fmt("g%u_", count++);
             for (unsigned o : g.run_operands) {
                 if (latest.count(o)) consumed.insert(latest[o]);
+                if (latest.count(o)) reads[t].insert(reads[latest[o]].begin(), reads[latest[o]].end());
+                else reads[t].insert(o);
                 args += (args.empty() ? "" : ", ") + (latest.count(o) ? latest[o] : pgen_fmt(reg, o));
             }
-            const std::string t = pgen_fmt("g%u_", count++);
             fast += pgen_fmt("        const %s %s = %s(%s);\n", vector ? PGEN_NAME(VR_TYPE) : "float", t.c_str(),
                              g.run_fn.c_str(), args.c_str());
             temps.push_back(t);
@@ -917,17 +971,75 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         // A NaN that an operation of a run reads makes its result a NaN
         // (in the same lane), so that the test needs only the results no
         // later operation reads; a vector run's test fails whenever NJ is set.
-        for (const std::string& t : temps)
-            if (!consumed.count(t)) results += (results.empty() ? "" : ", ") + t;
+        std::string summed;
+        for (const std::string& t : temps) {
+            if (consumed.count(t)) continue;
+            results += (results.empty() ? "" : ", ") + t;
+            bool carried = false;
+            for (const auto& [n, v] : latest)
+                if (v == t && reads[t].count(n) && !elsewhere.test((vector ? PGEN_SLOT_VR : PGEN_SLOT_FPR) + n)) {
+                    if (deferred) deferred->carried[vector].push_back(pgen_fmt(reg, n));
+                    carried = true;
+                    break;
+                }
+            if (!carried) summed += ", " + t;
+        }
         // A register kept in single precision has its double set too.
+        const char* const in = deferred ? "        " : "            ";
         for (const auto& [n, t] : latest)
-            commit += vector ? pgen_fmt("            v%u = %s;\n", n, t.c_str())
-                             : pgen_fmt("            s%u = %s;\n            f%u = %s;\n", n, t.c_str(), n, t.c_str());
+            commit += vector ? pgen_fmt("%sv%u = %s;\n", in, n, t.c_str())
+                             : pgen_fmt("%ss%u = %s;\n%sf%u = %s;\n", in, n, t.c_str(), in, n, t.c_str());
         const std::string test = vector ? pgen_fmt("%s(vscr, %s)", PGEN_NAME(VMX_RUN_SPECIAL), results.c_str())
                                         : pgen_fmt("%s(%s)", PGEN_NAME(FP_RUN_SPECIAL), results.c_str());
+        if (deferred) {
+            const char* sum = vector ? "vt_" : "ft_";
+            if (!summed.empty()) {
+                fast += pgen_fmt("        %s = %s(%s%s);\n", sum, vector ? PGEN_NAME(VMX_RUN_SUM) : PGEN_NAME(FP_RUN_SUM),
+                                 sum, summed.c_str());
+                deferred->summed[vector] = true;
+            }
+            return pgen_fmt("    // %08X to %08X: tested at the loop's exit\n    {\n", nodes[run.first].addr,
+                            nodes[run.last].addr) +
+                   out + fast + commit + "    }\n";
+        }
         return pgen_fmt("    // %08X to %08X: one test for the run\n    {\n", nodes[run.first].addr, nodes[run.last].addr) +
                out + fast + pgen_fmt("        if (%s(!%s)) {\n", PGEN_NAME(LIKELY), test.c_str()) + commit + "        } else {\n" +
                each + "        }\n    }\n";
+    };
+    // A loop copy whose runs test at its exit: in a block that keeps the
+    // locals it writes as they were at its entry (a float copy beside its
+    // double) and the sums of its runs; when the test fails they are put
+    // back and the loop runs again as written, each operation with its own
+    // test.
+    auto deferred_loop = [&](uint32_t head, const std::string& body, const pgen_slots& writes, const exit_tests& x) {
+        std::string saves, restores, test;
+        auto keep = [&](const std::string& type, const std::string& name) {
+            saves += pgen_fmt("    const %s %s_at = %s;\n", type.c_str(), name.c_str(), name.c_str());
+            restores += pgen_fmt("            %s = %s_at;\n", name.c_str(), name.c_str());
+        };
+        for (unsigned sl = 0; sl < PGEN_SLOT_COUNT; sl++) {
+            if (!writes.test(sl)) continue;
+            std::string type;
+            const std::string name = pgen_slot_local(sl, &type);
+            keep(type, name);
+            const unsigned n = sl - PGEN_SLOT_FPR;
+            if (sl >= PGEN_SLOT_FPR && sl < PGEN_SLOT_VR && (locals.shadows >> n & 1)) keep("float", pgen_fmt("s%u", n));
+        }
+        for (int vector = 0; vector < 2; vector++) {
+            std::string values;
+            if (x.summed[vector]) {
+                saves += vector ? pgen_fmt("    %s vt_ = {};\n", PGEN_NAME(VR_TYPE)) : "    float ft_ = 0.0f;\n";
+                values = vector ? "vt_" : "ft_";
+            }
+            for (const std::string& r : x.carried[vector]) values += (values.empty() ? "" : ", ") + r;
+            if (values.empty()) continue;
+            test += (test.empty() ? "" : " || ") +
+                    (vector ? pgen_fmt("%s(vscr, %s)", PGEN_NAME(VMX_RUN_SPECIAL), values.c_str())
+                            : pgen_fmt("%s(%s)", PGEN_NAME(FP_RUN_SPECIAL), values.c_str()));
+        }
+        return "    {\n" + indented(saves + deferred_label_name(head) + ":;\n" + body) +
+               pgen_fmt("        if (%s(%s)) {\n", PGEN_NAME(UNLIKELY), test.c_str()) + restores +
+               pgen_fmt("            goto %s;\n        }\n    }\n", pgen_label_name(head).c_str());
     };
     std::map<uint32_t, size_t> node_at;
     for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
@@ -944,7 +1056,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                             inside_label_name(nodes[k].addr).c_str());
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
         if (runs[k].last > k) {
-            out += render_run(runs[k], -1);
+            out += render_run(runs[k], -1, nullptr, pgen_slots());
             k = runs[k].last;
             continue;
         }
@@ -980,14 +1092,25 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
             }
             const uint32_t head = nodes[loop.head].addr;
             out += inside_label_name(head) + ":;\n";
+            pgen_slots writes;
+            const bool deferred = tests_at_exit(nodes, em, runs, loop, &writes);
+            std::string body;
+            exit_tests x;
             for (size_t i = loop.head; i <= loop.latch; i++) {
                 if (runs[i].last > i) {
-                    out += render_run(runs[i], head);
+                    // What the loop writes outside the run's operations.
+                    pgen_slots elsewhere;
+                    for (size_t j = loop.head; j <= loop.latch; j++) {
+                        const bool op = j >= runs[i].first && j <= runs[i].last && em[j].info.run_dest >= 0;
+                        if (!op) elsewhere |= em[j].inside.empty() ? em[j].info.def : em[j].inside_info.def;
+                    }
+                    body += render_run(runs[i], head, deferred ? &x : nullptr, elsewhere);
                     i = runs[i].last;
                     continue;
                 }
-                out += render_as(i, pieces_of(i, head), dirty_in[i], nullptr, head);
+                body += render_as(i, pieces_of(i, head), dirty_in[i], nullptr, head, deferred);
             }
+            out += deferred ? deferred_loop(head, body, writes, x) : body;
         }
     }
     // A label whose every jump took a copy is left out.
