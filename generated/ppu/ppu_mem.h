@@ -161,6 +161,30 @@ static inline bool vm_span_inside(const vm_window& w, uint64_t e0, int64_t step,
     return lo - PPU_INLINE_LOW < w.end[width] && hi - PPU_INLINE_LOW < w.end[width] && (w.ref < lo || w.ref > hi);
 }
 
+// A loop whose runs test at its exit may run again from its entry, after
+// its stores: whether an access of it then reads what it read the first
+// time. True when no byte the access takes over the n iterations is one a
+// store of the loop writes, or when both stay at one address and the store,
+// first in the iteration (Before), writes every byte the access reads. A
+// vector form takes its aligned element or block. Only for accesses inside
+// their windows (vm_span_inside), so no range wraps.
+template <unsigned N, bool Vector>
+static inline void vm_span_bytes(uint64_t e0, int64_t step, uint64_t span, uint64_t n, uint64_t* lo, uint64_t* hi) {
+    const uint64_t last = e0 + (uint64_t)((int64_t)(n - 1) * step);
+    const uint64_t low = step < 0 ? last : e0, top = (step < 0 ? e0 : last) + span;
+    *lo = Vector ? low & ~(uint64_t)(N - 1) : low;
+    *hi = (Vector ? top & ~(uint64_t)(N - 1) : top) + N;
+}
+template <unsigned NS, bool VS, unsigned NL, bool VL, bool Before>
+static inline bool vm_reread_same(uint64_t s0, int64_t s_step, uint64_t s_span, uint64_t l0, int64_t l_step,
+                                  uint64_t l_span, uint64_t n) {
+    uint64_t s_lo, s_hi, l_lo, l_hi;
+    vm_span_bytes<NS, VS>(s0, s_step, s_span, n, &s_lo, &s_hi);
+    vm_span_bytes<NL, VL>(l0, l_step, l_span, n, &l_lo, &l_hi);
+    if (s_hi <= l_lo || l_hi <= s_lo) return true;
+    return Before && s_step == 0 && l_step == 0 && s_span == 0 && l_span == 0 && s_lo <= l_lo && l_hi <= s_hi;
+}
+
 static inline uint64_t vm_read8_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint8_t, vm_read8>(w, ea); }
 static inline uint64_t vm_read16_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint16_t, vm_read16>(w, ea); }
 static inline uint64_t vm_read32_w(const vm_window& w, uint64_t ea) { return vm_load_w<uint32_t, vm_read32>(w, ea); }

@@ -638,6 +638,19 @@ TEST_F(Kernels, ARunOfSingleOperationsIsExactWhereverItsTestFails) {
     for (unsigned i = 0; i < 5; i++) kt::poke32(0x00320000 + 4 * i, 0);
 }
 
+// Every register of two contexts, bit for bit.
+void expect_same_registers(const ppu_context& got, const ppu_context& want, const std::string& what) {
+    for (unsigned r = 0; r < 32; r++) {
+        EXPECT_EQ(got.gpr[r], want.gpr[r]) << "r" << r << " " << what;
+        EXPECT_EQ(std::bit_cast<uint64_t>(got.fpr[r]), std::bit_cast<uint64_t>(want.fpr[r])) << "f" << r << " " << what;
+        EXPECT_EQ(memcmp(got.vr[r], want.vr[r], 16), 0) << "v" << r << " " << what;
+    }
+    EXPECT_EQ(got.cr, want.cr) << what;
+    EXPECT_EQ(got.xer, want.xer) << what;
+    EXPECT_EQ(got.ctr, want.ctr) << what;
+    EXPECT_EQ(got.vscr, want.vscr) << what;
+}
+
 // A counted loop of loads and float runs alone tests its runs once, at its
 // exit, and when that test fails runs again as written from its entry:
 // every register ends as the operations one by one leave it, wherever the
@@ -666,17 +679,6 @@ TEST_F(Kernels, ALoopTestingItsRunsAtItsExitEndsAsTheOperationsOneByOne) {
         {0x00000001, 0x3F800000, 0x3F800000},  // a denormal product
         {0x00800000, 0x3F800000, 0x3F000000},  // a denormal from normals
         {0x7F7FFFFF, 0x3F800000, 0x40000000},  // overflow to infinity
-    };
-    auto expect_same = [](const ppu_context& got, const ppu_context& want, const std::string& what) {
-        for (unsigned r = 0; r < 32; r++) {
-            EXPECT_EQ(got.gpr[r], want.gpr[r]) << "r" << r << " " << what;
-            EXPECT_EQ(std::bit_cast<uint64_t>(got.fpr[r]), std::bit_cast<uint64_t>(want.fpr[r])) << "f" << r << " " << what;
-            EXPECT_EQ(memcmp(got.vr[r], want.vr[r], 16), 0) << "v" << r << " " << what;
-        }
-        EXPECT_EQ(got.cr, want.cr) << what;
-        EXPECT_EQ(got.xer, want.xer) << what;
-        EXPECT_EQ(got.ctr, want.ctr) << what;
-        EXPECT_EQ(got.vscr, want.vscr) << what;
     };
     auto plain = [](uint32_t i) { return std::bit_cast<uint32_t>(0.75f + 0.5f * (float)i); };
     // r3 -> a, r4 -> b, r5 = n, r6 = 40.
@@ -719,7 +721,7 @@ TEST_F(Kernels, ALoopTestingItsRunsAtItsExitEndsAsTheOperationsOneByOne) {
                 want.gpr[6] = 40 + n;
                 want.ctr = 0;
                 singles(&ctx);
-                expect_same(ctx, want, "singles " + what);
+                expect_same_registers(ctx, want, "singles " + what);
 
                 // The vectors: the word in lane p % 4 of a[p].
                 auto put = [](uint8_t* img, unsigned lane, uint32_t w) {
@@ -752,10 +754,85 @@ TEST_F(Kernels, ALoopTestingItsRunsAtItsExitEndsAsTheOperationsOneByOne) {
                     vwant.gpr[6] = 40 + n;
                     vwant.ctr = 0;
                     vectors(&vctx);
-                    expect_same(vctx, vwant, "vectors VSCR " + std::to_string(vscr) + " " + what);
+                    expect_same_registers(vctx, vwant, "vectors VSCR " + std::to_string(vscr) + " " + what);
                 }
             }
     for (uint32_t i = 0; i < 80; i++) kt::poke32(A + 4 * i, 0), kt::poke32(B + 4 * i, 0);
+}
+
+// The same for a loop that stores as it goes: a single stored to a stack
+// slot and loaded back by lvewx in the same iteration, where running again
+// stores the same values and reads the slot only after its store. Where a
+// load of the loop reads the slot too (its singles run over it), the loop
+// tests in every iteration instead. Every register and the slot end as the
+// operations one by one leave them (edge_splat_products).
+TEST_F(Kernels, ALoopThatStoresTestsItsRunsAtItsExitOnlyWhereRunningAgainReadsTheSame) {
+    const kernels_image image;
+    ppu_fn products = image.fn("edge_splat_products");
+    ASSERT_TRUE(products);
+    constexpr uint32_t SP = VM_MAIN_STACK_TOP - 0x1000, SLOT = SP - 64, B = 0x00360200;
+    auto plain = [](uint32_t i) { return std::bit_cast<uint32_t>(0.75f + 0.5f * (float)i); };
+    auto put = [](uint8_t* img, unsigned lane, uint32_t w) {
+        for (unsigned b = 0; b < 4; b++) img[4 * lane + b] = (uint8_t)(w >> (24 - 8 * b));
+    };
+    const uint32_t words[][2] = {
+        // a[p], and lane 0 of v1 at the entry
+        {0x3FC00000, 0x3F800000},  // nothing special
+        {0xFFC00123, 0x3F800000},  // a negative quiet NaN
+        {0x7F800000, 0xFF800000},  // infinity less infinity in v1
+        {0x00000001, 0x3F800000},  // a denormal product
+        {0x00800000, 0x3F800000},  // a denormal from normals (b's lane 0 is a half)
+    };
+    for (uint32_t n : {1u, 2u, 5u})
+        for (uint32_t p : {0u, n / 2, n - 1})
+            for (const auto& w : words)
+                for (uint32_t vscr : {0u, (uint32_t)PPU_VSCR_NJ})
+                    for (bool over_slot : {false, true}) {
+                        // The singles lie apart, or run over the slot at p.
+                        const uint32_t a = over_slot ? SLOT - 4 * p : 0x00360000;
+                        auto setup = [&] {
+                            for (uint32_t i = 0; i < n; i++) {
+                                kt::poke32(a + 4 * i, i == p ? w[0] : plain(i));
+                                for (unsigned l = 0; l < 4; l++) kt::poke32(B + 16 * i + 4 * l, l ? plain(i + l) : 0x3F000000);
+                            }
+                        };
+                        alignas(16) ppu_context ctx{};
+                        ctx.gpr[1] = SP;
+                        ctx.gpr[3] = a;
+                        ctx.gpr[4] = B;
+                        ctx.gpr[5] = n;
+                        ctx.gpr[6] = 48;
+                        ctx.vscr = vscr;
+                        for (unsigned l = 0; l < 4; l++) {
+                            put(ctx.vr[1], l, l ? plain(l) : w[1]);
+                            put(ctx.vr[12], l, 0x80000000);
+                        }
+                        // The operations one by one, on guest memory.
+                        setup();
+                        ppu_context want = ctx;
+                        for (uint32_t i = 0; i < n; i++) {
+                            for (unsigned b = 0; b < 16; b++) want.vr[13][b] = kt::peek8(B + 16 * i + b);
+                            const uint32_t word = kt::peek32(a + 4 * i);
+                            want.fpr[0] = ppu_lfs_bits(word);
+                            kt::poke32(SLOT, word);
+                            for (unsigned l = 0; l < 4; l++) put(want.vr[0], l, kt::peek32(SLOT));
+                            vmx_vmaddfp(want.vr[0], want.vr[0], want.vr[12], want.vr[13], vscr);
+                            vmx_vaddfp(want.vr[1], want.vr[1], want.vr[0], vscr);
+                        }
+                        want.gpr[9] = 16 * n;
+                        want.gpr[10] = a + 4 * n - 4;
+                        want.gpr[11] = SP - 112;
+                        want.ctr = 0;
+                        const uint32_t slot = kt::peek32(SLOT);
+                        setup();
+                        products(&ctx);
+                        const std::string what = "n " + std::to_string(n) + " at " + std::to_string(p) + " word " +
+                                                 std::to_string(w[0]) + " VSCR " + std::to_string(vscr) +
+                                                 (over_slot ? " over the slot" : "");
+                        expect_same_registers(ctx, want, what);
+                        EXPECT_EQ(kt::peek32(SLOT), slot) << what;
+                    }
+    for (uint32_t i = 0; i < 20; i++) kt::poke32(B + 4 * i, 0), kt::poke32(0x00360000 + 4 * i, 0);
 }
 
 // The generated functions share one section: every row lies below its end,

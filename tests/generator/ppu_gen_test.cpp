@@ -965,14 +965,18 @@ TEST(WindowLoops, AMaskedIndexIsCoveredForItsWholeRange) {
     }
 }
 
-// A windowed counted loop of loads, integer and float operations alone
-// tests its runs once, at its exit: the copy keeps what the loop writes as
-// it was at the entry, runs without the runs' tests (a result the run reads
-// back into its own register is tested there, any other summed), and when
-// the exit test fails puts everything back and runs the loop as written.
-// A store of either kind, a barrier, a move to VSCR, a write of r1 or a
-// load the window test does not cover keeps the test in every iteration (a
-// call leaves the loop as written).
+// A windowed counted loop of loads, integer and float operations and
+// stores tests its runs once, at its exit: the copy keeps what the loop
+// writes as it was at the entry, runs without the runs' tests (a result the
+// run reads back into its own register is tested there, any other summed),
+// and when the exit test fails puts everything back and runs the loop as
+// written. A loop that stores must store nothing a run's result reaches,
+// and its copy runs only where a test before it finds that each load reads
+// nothing the stores write, or only what a store before it in the iteration
+// has just written at one address; elsewhere the loop's copy as it is runs.
+// A barrier, a move to VSCR, a write of r1, a load the window test does not
+// cover or a store of what a run computed keeps the test in every iteration
+// (a call leaves the loop as written).
 TEST(WindowLoops, ALoopOfLoadsAndRunsAloneTestsItsRunsAtItsExit) {
     auto program = [](uint32_t tweak) {
         test_elf t;
@@ -1014,19 +1018,36 @@ TEST(WindowLoops, ALoopOfLoadsAndRunsAloneTestsItsRunsAtItsExit) {
     EXPECT_EQ(body.find("ft_"), std::string::npos) << body;
     EXPECT_EQ(body.find("PPU_LIKELY(!ppu_special_run", body.find("W_0001000C:;")), std::string::npos) << body;
 
-    struct kept {
+    struct tweak {
         uint32_t word;
         const char* what;
+        const char* guard;  // null: the test stays in every iteration
     } const cases[] = {
-        {0xD02A0000, "stfs f1, 0(r10)"}, {0x7C0349CE, "stvx v0, r3, r9"},  {0x10000644, "mtvscr v0"},
-        {0x7C0004AC, "sync"},            {0x3821FFF0, "addi r1, r1, -16"}, {0x816B0000, "lwz r11, 0(r11)"},
+        {0xD04A0000, "stfs f2, 0(r10)", "vm_reread_same<4, false, 4, false, false>(r10, 0ll, 0x0ull, r3 + r9, 4ll, 0x0ull, ctr)"},
+        {0x7C0349CE, "stvx v0, r3, r9", "vm_reread_same<16, true, 4, false, false>(r3 + r9 + 4ull, 4ll, 0x0ull, r3 + r9, 4ll, 0x0ull, ctr)"},
+        {0xD02A0000, "stfs f1, 0(r10)", nullptr},  // the run's sum
+        {0xD06A0000, "stfs f3, 0(r10)", nullptr},  // the run's product
+        {0x10000644, "mtvscr v0", nullptr},
+        {0x7C0004AC, "sync", nullptr},
+        {0x3821FFF0, "addi r1, r1, -16", nullptr},
+        {0x816B0000, "lwz r11, 0(r11)", nullptr},
     };
-    for (const kept& k : cases) {
+    for (const tweak& k : cases) {
         generated g(program(k.word));
         const std::string& b = g.body(0x10000);
         EXPECT_NE(b.find("W_0001000C"), std::string::npos) << k.what << "\n" << b;
-        EXPECT_EQ(b.find("D_0001000C"), std::string::npos) << k.what << "\n" << b;
-        EXPECT_EQ(b.find("_at = "), std::string::npos) << k.what << "\n" << b;
+        if (!k.guard) {
+            EXPECT_EQ(b.find("D_0001000C"), std::string::npos) << k.what << "\n" << b;
+            EXPECT_EQ(b.find("_at = "), std::string::npos) << k.what << "\n" << b;
+            continue;
+        }
+        EXPECT_NE(b.find(std::string("ctr)))) {\n        if (PPU_LIKELY((") + k.guard +
+                         "))) goto W_0001000C;\n        goto V_0001000C;\n    }\nL_0001000C:;\n"),
+                  std::string::npos)
+            << k.what << "\n" << b;
+        EXPECT_NE(b.find("        if (ctr != 0) goto D_0001000C;\n"), std::string::npos) << k.what << "\n" << b;
+        EXPECT_NE(b.find("    goto X_00010024;\nV_0001000C:;\n"), std::string::npos) << k.what << "\n" << b;
+        EXPECT_NE(b.find("    if (ctr != 0) goto V_0001000C;\nX_00010024:;\n"), std::string::npos) << k.what << "\n" << b;
     }
 }
 

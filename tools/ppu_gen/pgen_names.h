@@ -29,6 +29,7 @@
     X(READ_SINGLE_W, "vm_read_single_w") X(READ_WORD_SINGLE_W, "vm_read_word_single_w")                 \
     /* ... a loop's window test: its test once before the loop, and the loads it covers */             \
     X(SPAN_INSIDE, "vm_span_inside") X(READ_SINGLE_RAW, "vm_read_single_raw")                          \
+    X(REREAD_SAME, "vm_reread_same")                                                                   \
     X(READ_WORD_SINGLE_RAW, "vm_read_word_single_raw") X(READ8_RAW, "vm_read8_raw")                    \
     X(READ16_RAW, "vm_read16_raw") X(READ32_RAW, "vm_read32_raw") X(READ64_RAW, "vm_read64_raw")       \
     X(WRITE8_IN, "vm_write8_in") X(WRITE16_IN, "vm_write16_in") X(WRITE32_IN, "vm_write32_in")         \

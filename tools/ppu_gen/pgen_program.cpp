@@ -261,22 +261,23 @@ void builder::stub_body(size_t i) {
     out += pgen_function_head(f.addr) + pgen_fmt("    %s(0x%08Xu, ctx);\n}\n", PGEN_NAME(HLE_CALL), s.nid);
 }
 
-// The label of a loop's copy that runs inside its tested window, and the
-// label after the loop that its first copy jumps to.
-std::string inside_label_name(uint32_t head) { return pgen_fmt("W_%08X", head); }
+// The label after a loop that its first copy jumps to, and the heads of
+// the iterations of its copies that run inside its tested window: W_ as the
+// loop is (also the label of the copy whose runs test at the loop's exit,
+// whose iterations start at D_), and V_ for the copy as the loop is beside
+// that one.
 std::string after_loop_label_name(uint32_t next) { return pgen_fmt("X_%08X", next); }
-// The head of that copy's iterations when its runs test at the loop's exit.
-std::string deferred_label_name(uint32_t head) { return pgen_fmt("D_%08X", head); }
+std::string copy_label_name(const char* prefix, uint32_t head) { return pgen_fmt("%s%08X", prefix, head); }
 
 // An instruction's pieces as text: each request becomes the statements for
 // the slots given, at its indentation. `single_in` and `single_out`: the
 // registers known to hold singles before and after the instruction, for the
 // stores there. A jump becomes a goto, or, when `jump_code` is given, that
 // code in a block of its own in the goto's place; a jump to `inside_head`
-// goes to the loop copy's label instead (its deferred head when `deferred`).
+// goes to the loop copy's head instead, the label `inside` names.
 std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in, const pgen_slots& flush_out,
                           const pgen_slots& reload, uint32_t single_in, uint32_t single_out,
-                          const std::string* jump_code = nullptr, int64_t inside_head = -1, bool deferred = false) {
+                          const std::string* jump_code = nullptr, int64_t inside_head = -1, const char* inside = "W_") {
     std::string out;
     for (const pgen_piece& pc : pieces) {
         if (pc.kind == PGEN_PIECE_TEXT) {
@@ -285,11 +286,9 @@ std::string render_pieces(const pgen_pieces& pieces, const pgen_slots& flush_in,
         }
         if (pc.kind == PGEN_PIECE_GOTO) {
             if (!jump_code) {
-                const bool inside = (int64_t)pc.target == inside_head;
                 out += pc.text + "goto " +
-                       (!inside    ? pgen_label_name(pc.target)
-                        : deferred ? deferred_label_name(pc.target)
-                                   : inside_label_name(pc.target)) +
+                       ((int64_t)pc.target == inside_head ? copy_label_name(inside, pc.target)
+                                                          : pgen_label_name(pc.target)) +
                        ";\n";
                 continue;
             }
@@ -805,14 +804,20 @@ std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const
 // every iteration: the first address of each from the registers as they are
 // at the loop's entry, its step, the iteration count in CTR, and the bound
 // of its masked part when it has one.
+// An access's first address, from the registers at the loop's entry.
+std::string access_start(const pgen_window_access& x) {
+    std::string e0;
+    for (unsigned r : x.regs) e0 += (e0.empty() ? "" : " + ") + pgen_fmt("r%u", r);
+    if (e0.empty()) e0 = pgen_fmt("(uint64_t)%lldll", (long long)x.offset);
+    else if (x.offset > 0) e0 += pgen_fmt(" + %lldull", (long long)x.offset);
+    else if (x.offset < 0) e0 += pgen_fmt(" - %lldull", -(long long)x.offset);
+    return e0;
+}
+
 std::string window_test(const pgen_window_loop& loop) {
     std::string t;
     for (const pgen_window_access& x : loop.accesses) {
-        std::string e0;
-        for (unsigned r : x.regs) e0 += (e0.empty() ? "" : " + ") + pgen_fmt("r%u", r);
-        if (e0.empty()) e0 = pgen_fmt("(uint64_t)%lldll", (long long)x.offset);
-        else if (x.offset > 0) e0 += pgen_fmt(" + %lldull", (long long)x.offset);
-        else if (x.offset < 0) e0 += pgen_fmt(" - %lldull", -(long long)x.offset);
+        const std::string e0 = access_start(x);
         const std::string span = x.span ? pgen_fmt(", 0x%llXull", (unsigned long long)x.span) : "";
         t += (t.empty() ? "" : " && ") + pgen_fmt("%s<%u, %s>(w_, %s, %lldll, ctr%s)", PGEN_NAME(SPAN_INSIDE), x.size,
                                                   x.vector ? "true" : "false", e0.c_str(), (long long)x.step,
@@ -830,33 +835,83 @@ struct exit_tests {
 };
 
 // Whether the copy of a loop that runs inside its tested window may test
-// its runs once, at the loop's exit, rather than in every iteration: when
-// it has a run and nothing in it acts outside the function's locals (no
-// guest store, no call, no store to the context, no system instruction, no
-// change of VSCR, every load of guest memory one the window test covers,
-// so that none reaches an access function), it can run again from its
-// entry, exactly, with the locals it writes as they were there. A result a
-// run's test would have stopped at may then feed later iterations; only
-// locals see it, and every one of them is restored before the loop runs
-// again as written. The slots it writes are in *writes.
-bool tests_at_exit(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
-                   const std::vector<float_run>& runs, const pgen_window_loop& loop, pgen_slots* writes) {
+// its runs once, at the loop's exit, rather than in every iteration, and run
+// again from its entry as written when that test fails, with the locals it
+// writes (`writes`) as they were there. It must have a run, and nothing in
+// it may act outside the function's locals but covered loads and stores:
+// no call, no store to the context, no system instruction, no change of
+// VSCR, and no access the window test does not cover (none reaches an
+// access function but a store's own protocol). A result a run's test would
+// have stopped at may then feed later iterations: no store may read it, or
+// anything computed from it, so that the second run stores what the first
+// stored, and every load must read there what it read the first time,
+// which `guard` tests at run time (vm_reread_same of each load and each
+// store) when the loop stores.
+struct exit_plan {
+    bool deferred = false;
+    pgen_slots writes;
+    std::string guard;
+};
+
+exit_plan tests_at_exit(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
+                        const std::vector<float_run>& runs, const pgen_window_loop& loop) {
+    exit_plan plan;
     bool has_run = false;
-    writes->reset();
+    pgen_slots tainted;  // what a run's result may reach
+    auto info_of = [&](size_t i) -> const pgen_insn_info& { return em[i].inside.empty() ? em[i].info : em[i].inside_info; };
     for (size_t i = loop.head; i <= loop.latch; i++) {
         const bool inside = !em[i].inside.empty();
         const pgen_pieces& pieces = inside ? em[i].inside : em[i].pieces;
-        const pgen_insn_info& info = inside ? em[i].inside_info : em[i].info;
+        const pgen_insn_info& info = info_of(i);
         const pgen_op op = pgen_decode(nodes[i].word);
-        if (info.syncs || info.stores || info.sets_r1 || em[i].falls_off || (info.loads && !inside) ||
+        if (info.syncs || info.sets_r1 || em[i].falls_off || ((info.loads || info.stores) && !inside) ||
             pgen_op_class(op) == PGEN_CLASS_SYS || op == PGEN_OP_MTVSCR)
-            return false;
+            return plan;
         for (const pgen_piece& pc : pieces)
-            if (pc.kind != PGEN_PIECE_TEXT && !(pc.kind == PGEN_PIECE_GOTO && i == loop.latch)) return false;
-        has_run |= runs[i].last > i;
-        *writes |= info.def;
+            if (pc.kind != PGEN_PIECE_TEXT && !(pc.kind == PGEN_PIECE_GOTO && i == loop.latch)) return plan;
+        if (runs[i].last > i) {
+            has_run = true;
+            for (size_t j : runs[i].ops)
+                if (em[j].info.run_dest >= 0) tainted |= em[j].info.def;
+        }
+        plan.writes |= info.def;
     }
-    return has_run;
+    if (!has_run) return plan;
+    // Each access has its range in the guard; a splat that loads the word
+    // lvewx has just loaded reads what that lvewx reads.
+    std::set<size_t> described;
+    for (const pgen_window_access& x : loop.accesses) described.insert(x.node);
+    for (size_t i = loop.head; i <= loop.latch; i++)
+        if ((info_of(i).loads || info_of(i).stores) && !described.count(i) &&
+            !(described.count(i - 1) && pgen_decode(nodes[i].word) == PGEN_OP_VSPLTW))
+            return plan;
+    // Around the back edge until nothing more is reached.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t i = loop.head; i <= loop.latch; i++) {
+            const pgen_insn_info& info = info_of(i);
+            if ((info.use & tainted).any() && (info.def & ~tainted).any()) {
+                tainted |= info.def;
+                grew = true;
+            }
+        }
+    }
+    for (size_t i = loop.head; i <= loop.latch; i++)
+        if (info_of(i).stores && (info_of(i).use & tainted).any()) return plan;
+    for (const pgen_window_access& st : loop.accesses) {
+        if (!info_of(st.node).stores) continue;
+        for (const pgen_window_access& ld : loop.accesses) {
+            if (info_of(ld.node).stores) continue;
+            plan.guard += (plan.guard.empty() ? "" : " && ") +
+                          pgen_fmt("%s<%u, %s, %u, %s, %s>(%s, %lldll, 0x%llXull, %s, %lldll, 0x%llXull, ctr)",
+                                   PGEN_NAME(REREAD_SAME), st.size, st.vector ? "true" : "false", ld.size,
+                                   ld.vector ? "true" : "false", st.node < ld.node ? "true" : "false",
+                                   access_start(st).c_str(), (long long)st.step, (unsigned long long)st.span,
+                                   access_start(ld).c_str(), (long long)ld.step, (unsigned long long)ld.span);
+        }
+    }
+    plan.deferred = true;
+    return plan;
 }
 
 // The function's definition: its locals declared and loaded, then each
@@ -891,9 +946,9 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
     auto render_as = [&](size_t k, const pgen_pieces& pieces, const pgen_slots& dirty, const std::string* jump_code,
-                         int64_t inside_head, bool deferred = false) {
+                         int64_t inside_head, const char* inside = "W_") {
         return render_pieces(pieces, dirty | em[k].info.def, dirty_after(em[k], dirty), live_out[k] & locals.touched,
-                             singles[k], singles_after(nodes[k], singles[k]), jump_code, inside_head, deferred);
+                             singles[k], singles_after(nodes[k], singles[k]), jump_code, inside_head, inside);
     };
     auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
         return render_as(k, em[k].pieces, dirty, jump_code, -1);
@@ -1037,23 +1092,37 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                     (vector ? pgen_fmt("%s(vscr, %s)", PGEN_NAME(VMX_RUN_SPECIAL), values.c_str())
                             : pgen_fmt("%s(%s)", PGEN_NAME(FP_RUN_SPECIAL), values.c_str()));
         }
-        return "    {\n" + indented(saves + deferred_label_name(head) + ":;\n" + body) +
+        return "    {\n" + indented(saves + copy_label_name("D_", head) + ":;\n" + body) +
                pgen_fmt("        if (%s(%s)) {\n", PGEN_NAME(UNLIKELY), test.c_str()) + restores +
                pgen_fmt("            goto %s;\n        }\n    }\n", pgen_label_name(head).c_str());
     };
     std::map<uint32_t, size_t> node_at;
     for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
     std::map<size_t, const pgen_window_loop*> loop_at_head, loop_at_latch;
-    for (const pgen_window_loop& l : loops) loop_at_head[l.head] = loop_at_latch[l.latch] = &l;
+    std::map<const pgen_window_loop*, exit_plan> plans;
+    for (const pgen_window_loop& l : loops) {
+        loop_at_head[l.head] = loop_at_latch[l.latch] = &l;
+        plans[&l] = tests_at_exit(nodes, em, runs, l);
+        // Its copy that stores runs beside one that tests as the loop is,
+        // which the jump after the loop leaves.
+        if (!plans[&l].guard.empty() && (em[l.latch].falls_off || l.latch + 1 >= nodes.size())) plans[&l] = exit_plan{};
+    }
     std::set<size_t> after_loop;
     for (size_t k = 0; k < nodes.size(); k++) {
         if (k > 0) out += declare(k) + declare_copies(k);
         // The run's own declarations come before its block.
         for (size_t i = k + 1; i <= runs[k].last; i++) out += declare(i) + declare_copies(i);
         if (after_loop.count(k)) out += after_loop_label_name(nodes[k].addr) + ":;\n";
-        if (auto h = loop_at_head.find(k); h != loop_at_head.end())
-            out += pgen_fmt("    if (%s((%s))) goto %s;\n", PGEN_NAME(LIKELY), window_test(*h->second).c_str(),
-                            inside_label_name(nodes[k].addr).c_str());
+        if (auto h = loop_at_head.find(k); h != loop_at_head.end()) {
+            const std::string test = window_test(*h->second), w = copy_label_name("W_", nodes[k].addr);
+            const std::string& guard = plans.at(h->second).guard;
+            if (guard.empty())
+                out += pgen_fmt("    if (%s((%s))) goto %s;\n", PGEN_NAME(LIKELY), test.c_str(), w.c_str());
+            else
+                out += pgen_fmt("    if (%s((%s))) {\n        if (%s((%s))) goto %s;\n        goto %s;\n    }\n",
+                                PGEN_NAME(LIKELY), test.c_str(), PGEN_NAME(LIKELY), guard.c_str(), w.c_str(),
+                                copy_label_name("V_", nodes[k].addr).c_str());
+        }
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
         if (runs[k].last > k) {
             out += render_run(runs[k], -1, nullptr, pgen_slots());
@@ -1091,26 +1160,38 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                 after_loop.insert(k + 1);
             }
             const uint32_t head = nodes[loop.head].addr;
-            out += inside_label_name(head) + ":;\n";
-            pgen_slots writes;
-            const bool deferred = tests_at_exit(nodes, em, runs, loop, &writes);
-            std::string body;
-            exit_tests x;
-            for (size_t i = loop.head; i <= loop.latch; i++) {
-                if (runs[i].last > i) {
-                    // What the loop writes outside the run's operations.
-                    pgen_slots elsewhere;
-                    for (size_t j = loop.head; j <= loop.latch; j++) {
-                        const bool op = j >= runs[i].first && j <= runs[i].last && em[j].info.run_dest >= 0;
-                        if (!op) elsewhere |= em[j].inside.empty() ? em[j].info.def : em[j].inside_info.def;
+            const exit_plan& plan = plans.at(&loop);
+            // The copy's iterations under the label of `prefix`; `x` when
+            // its runs test at the loop's exit.
+            auto copy = [&](const char* prefix, exit_tests* x) {
+                std::string body;
+                for (size_t i = loop.head; i <= loop.latch; i++) {
+                    if (runs[i].last > i) {
+                        // What the loop writes outside the run's operations.
+                        pgen_slots elsewhere;
+                        for (size_t j = loop.head; j <= loop.latch; j++) {
+                            const bool op = j >= runs[i].first && j <= runs[i].last && em[j].info.run_dest >= 0;
+                            if (!op) elsewhere |= em[j].inside.empty() ? em[j].info.def : em[j].inside_info.def;
+                        }
+                        body += render_run(runs[i], head, x, elsewhere);
+                        i = runs[i].last;
+                        continue;
                     }
-                    body += render_run(runs[i], head, deferred ? &x : nullptr, elsewhere);
-                    i = runs[i].last;
-                    continue;
+                    body += render_as(i, pieces_of(i, head), dirty_in[i], nullptr, head, prefix);
                 }
-                body += render_as(i, pieces_of(i, head), dirty_in[i], nullptr, head, deferred);
+                return body;
+            };
+            out += copy_label_name("W_", head) + ":;\n";
+            if (!plan.deferred) {
+                out += copy("W_", nullptr);
+            } else {
+                exit_tests x;
+                const std::string body = copy("D_", &x);
+                out += deferred_loop(head, body, plan.writes, x);
+                if (!plan.guard.empty())
+                    out += "    goto " + after_loop_label_name(nodes[k + 1].addr) + ";\n" + copy_label_name("V_", head) +
+                           ":;\n" + copy("V_", nullptr);
             }
-            out += deferred ? deferred_loop(head, body, writes, x) : body;
         }
     }
     // A label whose every jump took a copy is left out.
