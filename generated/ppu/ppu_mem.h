@@ -111,11 +111,13 @@ static inline uint64_t vm_read64_raw(const vm_window& w, uint64_t ea) { return v
 // taken once before the loop, and each entry's load from it at its index.
 // The address is opaque to the compiler, which would otherwise fold it back
 // into each entry's guest address and add the table's base to the index
-// again inside the loop, one operation more on the lookup's chain.
+// again inside the loop, one operation more on the lookup's chain. It is
+// taken before the loop's test, for whatever the registers hold, so it is
+// formed as a number: only the loop inside the window uses it.
 static inline const uint8_t* vm_window_at(const vm_window& w, uint64_t ea) {
-    const uint8_t* p = w.base + ea;
+    uintptr_t p = (uintptr_t)w.base + (uintptr_t)ea;
     __asm__("" : "+r"(p));
-    return p;
+    return (const uint8_t*)p;
 }
 static inline uint64_t vm_read8_at(const uint8_t* p) { return vm_load_at<uint8_t>(p); }
 static inline uint64_t vm_read16_at(const uint8_t* p) { return vm_load_at<uint16_t>(p); }
