@@ -90,6 +90,12 @@ struct pgen_emit_env {
     // A load of a single here serves stores alone: it takes the word form,
     // whose bits the stores take as they are.
     bool single_for_stores = false;
+    // Inside a loop's tested window, a table lookup (pgen_find_window_loops):
+    // the mask that computes its index keeps the index in the local named
+    // here as well, and the load reads the entry at the host address given,
+    // the table's host address plus that index scaled.
+    std::string mask_index = {};
+    std::string table_entry = {};
 };
 
 // What an emitted instruction touches.
