@@ -1006,6 +1006,7 @@ TEST(WindowLoops, AMaskedIndexIsCoveredForItsWholeRange) {
 // and its copy runs only where a test before it finds that each load reads
 // nothing the stores write, or only what a store before it in the iteration
 // has just written at one address; elsewhere the loop's copy as it is runs.
+// So does a loop with a vector run while NJ is set.
 // A barrier, a move to VSCR, a write of r1, a load the window test does not
 // cover or a store of what a run computed keeps the test in every iteration
 // (a call leaves the loop as written).
@@ -1081,6 +1082,28 @@ TEST(WindowLoops, ALoopOfLoadsAndRunsAloneTestsItsRunsAtItsExit) {
         EXPECT_NE(b.find("    goto X_00010024;\nV_0001000C:;\n"), std::string::npos) << k.what << "\n" << b;
         EXPECT_NE(b.find("    if (ctr != 0) goto V_0001000C;\nX_00010024:;\n"), std::string::npos) << k.what << "\n" << b;
     }
+
+    // A vector run's test fails whenever NJ is set: the copy that tests at
+    // the exit runs only while it is clear, the copy as it is otherwise.
+    test_elf v;
+    v.text = {
+        0x7C8903A6,     // 0x10000 mtctr r4
+        li(9, 0),       // 0x10004
+        0x7C4348CE,     // 0x10008 lvx v2, r3, r9: the head
+        0x1062100A,     // 0x1000C vaddfp v3, v2, v2
+        0x1021180A,     // 0x10010 vaddfp v1, v1, v3
+        addi(9, 9, 16),
+        0x4200FFF0,     // 0x10018 bdnz 0x10008
+        k_blr,          // 0x1001C
+    };
+    v.syms.push_back({"f", v.descriptor(v.at(0)), 24, PGEN_STT_FUNC, 2});
+    generated gv(v);
+    const std::string& vb = gv.body(0x10000);
+    for (const char* present : {"ctr)))) {\n        if (PPU_LIKELY((!(vscr & PPU_VSCR_NJ)))) goto W_00010008;\n"
+                                "        goto V_00010008;\n",
+                                "        if (PPU_UNLIKELY(vmx_special_run(vscr, v1))) {\n",
+                                "V_00010008:;\n", "    if (ctr != 0) goto V_00010008;\nX_0001001C:;\n"})
+        EXPECT_NE(vb.find(present), std::string::npos) << present << "\n" << vb;
 }
 
 // Runs of float operations compute with one test for the whole run:

@@ -87,7 +87,7 @@
     /* ... and the memory forms inside a window a loop has tested (vmx_raw_lvx); the float forms'      \
        host arithmetic alone (vmx_fast_vaddfp) and the one test of a run of them */                    \
     X(VMX_RAW_PREFIX, "vmx_raw_") X(VMX_FAST_PREFIX, "vmx_fast_") X(VMX_RUN_SPECIAL, "vmx_special_run") \
-    X(VMX_RUN_SUM, "vmx_run_sum")
+    X(VMX_RUN_SUM, "vmx_run_sum") X(VSCR_NJ, "PPU_VSCR_NJ")
 
 enum pgen_name : unsigned {
 #define PGEN_NAME_ENUM(e, s) PGEN_N_##e,

@@ -865,7 +865,9 @@ struct exit_tests {
 // anything computed from it, so that the second run stores what the first
 // stored, and every load must read there what it read the first time,
 // which `guard` tests at run time (vm_reread_same of each load and each
-// store) when the loop stores.
+// store) when the loop stores. With NJ set every vector run's test fails,
+// and the copy would only run twice: a loop with one runs so only while NJ
+// is clear, which the guard tests too.
 struct exit_plan {
     bool deferred = false;
     pgen_slots writes;
@@ -885,17 +887,18 @@ exit_plan tests_at_exit(const std::vector<pgen_cfg_node>& nodes, const std::vect
         const pgen_op op = pgen_decode(nodes[i].word);
         if (info.syncs || info.sets_r1 || em[i].falls_off || ((info.loads || info.stores) && !inside) ||
             pgen_op_class(op) == PGEN_CLASS_SYS || op == PGEN_OP_MTVSCR)
-            return plan;
+            return {};
         for (const pgen_piece& pc : pieces)
-            if (pc.kind != PGEN_PIECE_TEXT && !(pc.kind == PGEN_PIECE_GOTO && i == loop.latch)) return plan;
+            if (pc.kind != PGEN_PIECE_TEXT && !(pc.kind == PGEN_PIECE_GOTO && i == loop.latch)) return {};
         if (runs[i].last > i) {
             has_run = true;
+            if (em[i].info.run_vector && plan.guard.empty()) plan.guard = pgen_fmt("!(vscr & %s)", PGEN_NAME(VSCR_NJ));
             for (size_t j : runs[i].ops)
                 if (em[j].info.run_dest >= 0) tainted |= em[j].info.def;
         }
         plan.writes |= info.def;
     }
-    if (!has_run) return plan;
+    if (!has_run) return {};
     // Each access has its range in the guard; a splat that loads the word
     // lvewx has just loaded reads what that lvewx reads.
     std::set<size_t> described;
@@ -903,7 +906,7 @@ exit_plan tests_at_exit(const std::vector<pgen_cfg_node>& nodes, const std::vect
     for (size_t i = loop.head; i <= loop.latch; i++)
         if ((info_of(i).loads || info_of(i).stores) && !described.count(i) &&
             !(described.count(i - 1) && pgen_decode(nodes[i].word) == PGEN_OP_VSPLTW))
-            return plan;
+            return {};
     // Around the back edge until nothing more is reached.
     for (bool grew = true; grew;) {
         grew = false;
@@ -916,7 +919,7 @@ exit_plan tests_at_exit(const std::vector<pgen_cfg_node>& nodes, const std::vect
         }
     }
     for (size_t i = loop.head; i <= loop.latch; i++)
-        if (info_of(i).stores && (info_of(i).use & tainted).any()) return plan;
+        if (info_of(i).stores && (info_of(i).use & tainted).any()) return {};
     for (const pgen_window_access& st : loop.accesses) {
         if (!info_of(st.node).stores) continue;
         for (const pgen_window_access& ld : loop.accesses) {
