@@ -299,6 +299,58 @@ TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
     for (uint32_t off = 8; off <= 144; off += 8) EXPECT_EQ(kt::peek64(sp - off), ~0ull) << off;
 }
 
+// A caller skips reading back only what its callee provably leaves as it
+// was: a saved register one return path leaves changed, the target a tail
+// branch on one path leaves in the slot, r1 popped by loading a back chain
+// whose store the null page dropped. And a saved register restored on a
+// path where the context took another value is stored again at the return.
+TEST_F(Kernels, CallersSeeWhatTheirCalleesChangedOnEveryPath) {
+    const kernels_image image;
+    struct call_case {
+        const char* fn;
+        uint64_t r3;
+        uint64_t sp;        // r1 at the call
+        uint64_t result;    // r3 after it
+    };
+    const uint64_t sp = VM_MAIN_STACK_TOP - 0x1000;
+    // The push's store at 0xFE0 is dropped; the pop then loads this.
+    const uint32_t low_sp = 0x1000, held = kt::peek32(low_sp - 32), held_lo = kt::peek32(low_sp - 28);
+    kt::poke32(low_sp - 32, 0);
+    kt::poke32(low_sp - 28, 0x4321);
+    const call_case cases[] = {
+        {"edge_kept_caller", 0, sp, 5},
+        {"edge_kept_caller", 1, sp, 77},
+        {"edge_tail_caller", 0, sp, 99},
+        {"edge_tail_caller", 1, sp, 1},
+        {"edge_backchain_caller", 0, low_sp, 0x4321},
+    };
+    for (const call_case& c : cases) {
+        SCOPED_TRACE(std::string(c.fn) + " r3 = " + std::to_string(c.r3));
+        ppu_fn fn = image.fn(c.fn);
+        ASSERT_TRUE(fn);
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = c.sp;
+        ctx.gpr[3] = c.r3;
+        kt::StdCapture err(2);  // the null page's report
+        ppu_call_and_drain(fn, &ctx);
+        err.take();
+        EXPECT_EQ(ctx.gpr[3], c.result);
+    }
+    kt::poke32(low_sp - 32, held);
+    kt::poke32(low_sp - 28, held_lo);
+    ppu_fn join = image.fn("edge_join_restore");
+    ASSERT_TRUE(join);
+    for (uint64_t r3 : {0ull, 1ull}) {
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = sp;
+        ctx.gpr[3] = r3;
+        ctx.gpr[30] = 0x3030;
+        ppu_call_and_drain(join, &ctx);
+        EXPECT_EQ(ctx.gpr[30], 0x3030u) << r3;
+        EXPECT_EQ(ctx.gpr[1], sp) << r3;
+    }
+}
+
 // A trap whose condition holds names the instruction and its function and
 // ends the run with the trap's status; one whose condition fails runs on.
 // A function that calls itself runs every other level inline in its caller's

@@ -241,11 +241,12 @@ TEST(Boundaries, FallThroughIntoTheNextEntryIsATailBranch) {
     generated g(boundary_program());
     EXPECT_TRUE(g.prog.issues.empty());
     // The callee sees r3 in the context; nothing is read back, since the
-    // tail branch that follows reads no register.
+    // tail branch that follows reads no register. The callee never leaves
+    // a target in the slot, so no drain follows its call.
     EXPECT_EQ(code_of(g.body(0x10000), 0x10004),
               "    ctx->lr = 0x00010008ull;\n"
               "    ctx->gpr[3] = r3;\n"
-              "    ppu_call_and_drain(func_00010014, ctx);\n"
+              "    func_00010014(ctx);\n"
               "    g_trampoline_fn = func_00010008;\n"
               "    return;\n");
 }
@@ -667,7 +668,7 @@ TEST(Translation, EachInstructionReportsTheLocalsItReadsAndWrites) {
 // a return stores what is left.
 TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
     test_elf t;
-    t.text = {li(3, 1), li(4, 2), 0, 0x7CA31A14 /* add r5, r3, r3 */, k_blr, k_blr};
+    t.text = {li(3, 1), li(4, 2), 0, 0x7CA31A14 /* add r5, r3, r3 */, k_blr, li(3, 7), k_blr};
     t.text[2] = bl(t.at(2), t.at(5));
     t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
     t.syms.push_back({"g", t.descriptor(t.at(5)), 24, PGEN_STT_FUNC, 2});
@@ -677,7 +678,7 @@ TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
               "    ctx->lr = 0x0001000Cull;\n"
               "    ctx->gpr[3] = r3;\n"
               "    ctx->gpr[4] = r4;\n"
-              "    ppu_call_and_drain(func_00010014, ctx);\n"
+              "    func_00010014(ctx);\n"
               "    r3 = ctx->gpr[3];\n"
               "    r5 = r3 + r3;\n"
               "    ctx->gpr[5] = r5;\n"
@@ -685,9 +686,10 @@ TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
 }
 
 // A function that calls itself gets a copy the compiler must inline, which
-// its calls of itself run, each followed by the drain; the copy takes the
-// window from its caller and calls the function itself. Not for a function
-// that calls itself more than four times.
+// its calls of itself run, each followed by the drain when the function may
+// leave a target in the slot (here: when it ends in a tail branch); the copy
+// takes the window from its caller and calls the function itself. Not for a
+// function that calls itself more than four times.
 TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
     constexpr uint32_t k_stw_r3 = 0x9061FFF8u;  // stw r3, -8(r1)
     struct self_case {
@@ -695,11 +697,14 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
         bool store;
         unsigned calls;
         bool copied;
+        bool tail;
     } cases[] = {
-        {"with a store", true, 1, true},
-        {"without memory access", false, 2, true},
-        {"four calls", true, 4, true},
-        {"five calls", true, 5, false},
+        {"with a store", true, 1, true, false},
+        {"without memory access", false, 2, true, false},
+        {"four calls", true, 4, true, false},
+        {"five calls", true, 5, false, false},
+        {"a tail branch", true, 2, true, true},
+        {"five calls and a tail branch", false, 5, false, true},
     };
     for (const self_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -709,8 +714,14 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
         if (c.store) t.text.push_back(k_stw_r3);
         t.text.push_back(addi(3, 3, -1));
         for (unsigned k = 0; k < c.calls; k++) t.text.push_back(bl(t.at(t.text.size()), t.at(0)));
-        t.text.push_back(k_blr);
+        t.text.push_back(c.tail ? b(t.at(t.text.size()), t.at(t.text.size() + 1)) : k_blr);
         t.syms.push_back({"f", t.descriptor(t.at(0)), 4 * (uint32_t)t.text.size(), PGEN_STT_FUNC, 2});
+        if (c.tail) {
+            t.syms.push_back({"g", t.descriptor(t.at(t.text.size())), 4, PGEN_STT_FUNC, 2});
+            t.text.push_back(k_blr);
+        }
+        const std::string call = c.tail ? "ppu_call_and_drain(func_00010000, ctx);" : "func_00010000(ctx);";
+        const std::string drain = c.tail ? "\n    ppu_drain(ctx);" : "";
         generated g(t);
         EXPECT_TRUE(g.prog.issues.empty());
         const std::string& body = g.body(0x10000);
@@ -724,7 +735,8 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
         };
         if (!c.copied) {
             EXPECT_EQ(copy.find("_inline"), std::string::npos) << body;
-            EXPECT_EQ(count(own, "ppu_call_and_drain(func_00010000, ctx);"), c.calls) << body;
+            EXPECT_EQ(count(own, call), c.calls) << body;
+            EXPECT_EQ(count(own, "drain"), c.tail ? c.calls : 0u) << body;
             continue;
         }
         const std::string w = c.store ? ", w_" : "";
@@ -733,11 +745,97 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
                   std::string::npos)
             << body;
         EXPECT_EQ(count(copy, "vm_window_now"), 0u) << body;
-        EXPECT_EQ(count(copy, "ppu_call_and_drain(func_00010000, ctx);"), c.calls) << body;
+        EXPECT_EQ(count(copy, "    " + call + "\n"), c.calls) << body;
         EXPECT_EQ(count(own, "vm_window_now"), c.store ? 1u : 0u) << body;
-        EXPECT_EQ(count(own, "ppu_call_and_drain(func_00010000, ctx);"), 0u) << body;
-        EXPECT_EQ(count(own, "    func_00010000_inline(ctx" + w + ");\n    ppu_drain(ctx);\n"), c.calls) << body;
+        EXPECT_EQ(count(own, call), 0u) << body;
+        EXPECT_EQ(count(own, "    func_00010000_inline(ctx" + w + ");" + drain + "\n"), c.calls) << body;
+        EXPECT_EQ(count(body, "drain"), c.tail ? 2 * c.calls : 0u) << body;
     }
+}
+
+// After a direct call, the registers the callee provably returns with
+// unchanged are not read back: a saved register every return restores from
+// its entry copy, one it never writes, r1 when every return pops by
+// addition what was pushed. A callee that may leave a target in the slot
+// keeps nothing and its call keeps its drain.
+TEST(Calls, ACalleesKeptRegistersAreNotReadBack) {
+    constexpr uint32_t k_std_r31 = 0xFBE1FFF8u, k_ld_r31 = 0xEBE1FFF8u;  // std / ld r31, -8(r1)
+    constexpr uint32_t k_push = 0xF821FFE1u;                                // stdu r1, -32(r1)
+    constexpr uint32_t k_mflr = 0x7C0802A6u, k_mtlr = 0x7C0803A6u, k_save_lr = 0xF8010010u, k_load_lr = 0xE8010010u;
+    const uint32_t pop = addi(1, 1, 32);
+    struct callee_case {
+        const char* name;
+        std::vector<uint32_t> code;  // the callee; kHelper stands for a call of the helper after it
+        bool r1, r20, r31;           // read back after the call
+        bool drained;
+    };
+    constexpr uint32_t kHelper = 1;
+    const callee_case cases[] = {
+        {"restores r31 on every return", {k_std_r31, k_push, li(31, 5), pop, k_ld_r31, k_blr}, false, false, false, false},
+        {"one return leaves r31 changed",
+         {k_std_r31, k_push, li(31, 5), k_cmpwi_r3_0, 0x40820010 /* bne +16 */, pop, k_ld_r31, k_blr, pop, k_blr},
+         false, false, true, false},
+        {"pops its frame by loading the back chain", {k_push, 0xE8210000 /* ld r1, 0(r1) */, k_blr}, true, false, false,
+         false},
+        {"calls a function that writes r20",
+         {k_mflr, k_save_lr, k_push, kHelper, pop, k_load_lr, k_mtlr, k_blr}, false, true, false, false},
+        {"tail-branches on one path", {k_cmpwi_r3_0, 0x41820000 | 8 /* beq to the helper */, k_blr}, true, true, true,
+         true},
+        {"makes a system call", {0x44000002, k_blr}, true, true, true, true},
+    };
+    for (const callee_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_elf t;
+        t.text = {li(20, 1), li(31, 2), 0, 0x7C7FA214 /* add r3, r31, r20 */, 0x7C630A14 /* add r3, r3, r1 */, k_blr};
+        const size_t callee = t.text.size();
+        t.text[2] = bl(t.at(2), t.at(callee));
+        t.text.insert(t.text.end(), c.code.begin(), c.code.end());
+        const size_t helper = t.text.size();
+        for (size_t k = callee; k < helper; k++)
+            if (t.text[k] == kHelper) t.text[k] = bl(t.at(k), t.at(helper));
+        if (c.code[1] == (0x41820000 | 8)) t.text[callee + 1] = 0x41820000 | (uint32_t)(4 * (helper - callee - 1));
+        t.text.push_back(li(20, 9));
+        t.text.push_back(k_blr);
+        for (size_t at : {size_t(0), callee, helper})
+            t.syms.push_back({pgen_fmt("f%zu", at), t.descriptor(t.at(at)), 4, PGEN_STT_FUNC, 2});
+        generated g(t);
+        EXPECT_TRUE(g.prog.issues.empty());
+        const std::string code = code_of(g.body(0x10000), 0x10008);
+        EXPECT_EQ(code.find("ppu_call_and_drain(") != std::string::npos, c.drained) << code;
+        EXPECT_EQ(code.find("r1 = ctx->gpr[1];") != std::string::npos, c.r1) << code;
+        EXPECT_EQ(code.find("r20 = ctx->gpr[20];") != std::string::npos, c.r20) << code;
+        EXPECT_EQ(code.find("r31 = ctx->gpr[31];") != std::string::npos, c.r31) << code;
+    }
+}
+
+// A local needs no store where it and the context both hold the register's
+// entry value: a saved register restored from its entry copy on a path that
+// made no call. Where the paths into a join differ, the store stays.
+TEST(Locals, ARestoredRegisterIsStoredOnlyWhereTheContextChanged) {
+    test_elf t;
+    t.text = {
+        0xFBC1FFF0,     // 0x10000 std r30, -16(r1)
+        0xF821FFD1,     // 0x10004 stdu r1, -48(r1)
+        k_cmpwi_r3_0,   // 0x10008
+        0x4182000C,     // 0x1000C beq 0x10018: r30 unchanged on this path
+        li(30, 7),      // 0x10010
+        0,              // 0x10014 bl g: the context gets r30 = 7
+        addi(1, 1, 48), // 0x10018 the join
+        0xEBC1FFF0,     // 0x1001C ld r30, -16(r1): its entry copy
+        k_blr,          // 0x10020
+        k_blr,          // 0x10024 g
+    };
+    t.text[5] = bl(t.at(5), t.at(9));
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 4, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(9)), 4, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(code_of(body, 0x10020).find("    ctx->gpr[30] = r30;\n"), std::string::npos) << body;
+    // Without the call on either path the restored r30 is never stored.
+    t.text[5] = 0x60000000;  // nop
+    generated plain(t);
+    EXPECT_EQ(plain.body(0x10000).find("ctx->gpr[30] ="), std::string::npos) << plain.body(0x10000);
 }
 
 // A register kept in single precision is written to the context as its

@@ -30,7 +30,8 @@ std::string pgen_function_head(uint32_t addr) {
 std::string pgen_window_line(void) {
     return pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
 }
-std::string pgen_direct_call(uint32_t target) {
+std::string pgen_direct_call(uint32_t target, bool drain) {
+    if (!drain) return pgen_fmt("%s(ctx);", pgen_func_name(target).c_str());
     return pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), pgen_func_name(target).c_str());
 }
 

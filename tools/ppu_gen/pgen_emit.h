@@ -170,7 +170,9 @@ std::string pgen_label_name(uint32_t addr);
 // a function's definition, its reading of the window, a direct call.
 std::string pgen_function_head(uint32_t addr);
 std::string pgen_window_line(void);
-std::string pgen_direct_call(uint32_t target);
+// A direct call is followed by the drain unless the callee is known never
+// to leave a target in the pending-call slot.
+std::string pgen_direct_call(uint32_t target, bool drain = true);
 
 // printf into a std::string.
 std::string pgen_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

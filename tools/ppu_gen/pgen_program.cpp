@@ -197,6 +197,7 @@ struct emitted {
     pgen_pieces pieces;
     pgen_insn_info info;
     bool falls_off = false;  // runs into the next entry: a tail branch to it
+    bool translated = true;  // false: the instruction has no translation (or a bad target)
     // An access a loop's window test covers: its translation inside the
     // tested window, for the loop's copy that runs after the test passed.
     pgen_pieces inside;
@@ -211,12 +212,46 @@ struct body_locals {
     uint32_t shadows = 0;
 };
 
+// What one instruction does to the context beyond writing its locals.
+struct node_ctx {
+    int restore = -1;  // the register it sets back to its entry copy, or -1
+    pgen_slots kept;   // a call: the slots its callee returns with unchanged
+};
+
+// A function translated but not yet written out: its body depends on what
+// its callees are known to leave unchanged.
+struct prepared {
+    pgen_function f{};
+    reach r;
+    std::vector<pgen_cfg_node> nodes;
+    pgen_entry_copies copies;
+    std::vector<uint32_t> singles;
+    std::vector<pgen_window_loop> loops;
+    body_locals locals;
+    std::vector<emitted> em;
+    std::vector<int> callee;  // per node: the function it calls directly, or -1
+};
+
+// What a function's callers may rely on when it returns: the general
+// registers (bit n for rn) that the context then holds as they were when it
+// was called, and whether it may leave a target in the pending-call slot.
+// Only a function that never leaves one keeps anything, since its callers'
+// drains would otherwise run further functions.
+struct callee_summary {
+    uint32_t kept = ~0u;
+    bool leaves_slot = false;
+    bool operator==(const callee_summary& o) const { return kept == o.kept && leaves_slot == o.leaves_slot; }
+};
+const callee_summary k_unknown_callee{0, true};
+
 struct builder {
     const pgen_input& in;
     pgen_program* p;
     std::vector<uint32_t> sorted;         // the sorted entry list with the stubs merged in
     std::map<uint32_t, size_t> index;     // entry -> function
     std::map<uint32_t, int> stub_of;      // stub address -> stub
+    std::vector<prepared> prep;           // per function (empty for stubs)
+    std::vector<callee_summary> sums;     // per function
 
     // The end of a function entered at a: the next entry of the sorted list.
     uint32_t end_of(uint32_t a) const {
@@ -242,6 +277,10 @@ struct builder {
     void issue(uint32_t a, uint32_t w, uint32_t fn, std::string what) { p->issues.push_back({a, w, fn, std::move(what)}); }
 
     void stub_body(size_t i);
+    void prepare_body(size_t i);
+    void summarize_all();
+    callee_summary summarize(const prepared& f) const;
+    std::vector<node_ctx> node_ctxs(const prepared& f) const;
     void function_body(size_t i);
     reach follow_branches(const pgen_function& f);
     void report_unreached(const pgen_function& f, const reach& r);
@@ -463,11 +502,13 @@ emitted builder::emit_instruction(const pgen_function& f, const reach& r, const 
         issue(a, w, f.addr, pgen_fmt("%s: target 0x%08llX is not an instruction of the code range", mn.c_str(),
                                      (unsigned long long)pgen_insn_flow(a, w).target));
         e.pieces.push_back({PGEN_PIECE_TEXT, "    // not translated: bad target\n"});
+        e.translated = false;
     } else if (pgen_emit_insn(env, a, w, &e.pieces, &why, &e.info)) {
         p->instructions++;
     } else {
         issue(a, w, f.addr, mn + ": " + why);
         e.pieces.push_back({PGEN_PIECE_TEXT, "    // not translated: " + why + "\n"});
+        e.translated = false;
     }
     return e;
 }
@@ -546,6 +587,7 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
         if (!pgen_elf_read_u32(*in.elf, a, &readable)) {
             issue(a, 0, f.addr, "instruction not inside the executable's loaded data");
             em[k].pieces.push_back({PGEN_PIECE_TEXT, pgen_fmt("    // %08X: not in the executable\n", a)});
+            em[k].translated = false;
             continue;
         }
         auto t = r.tables.find(a);
@@ -611,16 +653,71 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
     return em;
 }
 
-// The locals that may differ from the context after an instruction; an
-// unconditional call leaves none.
-pgen_slots dirty_after(const emitted& e, const pgen_slots& before) {
-    return e.info.syncs ? pgen_slots() : before | e.info.def;
+// What is known, at one place, of each local against the context: the
+// local holds what the context does (clean); the local holds the register's
+// value at the function's entry (local_entry); the context does
+// (ctx_entry). A local needs no store where it is clean, nor where both it
+// and the context hold the entry value, as a saved register restored from
+// its entry copy does on a path that made no call. r1 is never stored (it
+// goes to the context at once) and is followed apart.
+struct ctx_state {
+    pgen_slots clean, local_entry, ctx_entry;
+    pgen_slots dirty() const { return ~(clean | (local_entry & ctx_entry)); }
+    bool operator==(const ctx_state& o) const {
+        return clean == o.clean && local_entry == o.local_entry && ctx_entry == o.ctx_entry;
+    }
+    // What holds on every one of two paths.
+    void meet(const ctx_state& o) {
+        clean &= o.clean;
+        local_entry &= o.local_entry;
+        ctx_entry &= o.ctx_entry;
+    }
+};
+
+ctx_state entry_state() {
+    ctx_state s;
+    s.clean.set();
+    s.local_entry.set();
+    s.ctx_entry.set();
+    return s;
 }
 
-// The locals that may differ from the context before each instruction:
-// forward from the entry, where none does.
-std::vector<pgen_slots> dirty_before(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em) {
-    std::vector<pgen_slots> dirty_in(nodes.size());
+// After the instruction's own writes of its locals.
+ctx_state after_defs(const emitted& e, const node_ctx& c, ctx_state s) {
+    s.clean &= ~e.info.def;
+    s.local_entry &= ~e.info.def;
+    if (c.restore >= 0) s.local_entry.set(PGEN_SLOT_GPR + (unsigned)c.restore);
+    return s;
+}
+
+// A call: the flush stores every local that differs, then the callee may
+// change every slot but those it keeps, which the reload takes again.
+void call_state(const node_ctx& c, ctx_state* s) {
+    s->ctx_entry = s->local_entry | (s->ctx_entry & s->clean);
+    s->clean.set();
+    s->local_entry &= c.kept;
+    s->ctx_entry &= c.kept;
+}
+
+// After the instruction: an unconditional call leaves every local clean; a
+// conditional one joins its path with the one that does not call.
+ctx_state state_after(const emitted& e, const node_ctx& c, const ctx_state& before) {
+    ctx_state s = after_defs(e, c, before);
+    if (e.info.syncs) {
+        call_state(c, &s);
+    } else if (pgen_pieces_request(e.pieces, PGEN_PIECE_RELOAD)) {
+        ctx_state called = s;
+        call_state(c, &called);
+        s.meet(called);
+    }
+    return s;
+}
+
+// The state before each instruction: forward from the entry, where every
+// local is clean and holds its entry value.
+std::vector<ctx_state> states_before(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
+                                     const std::vector<node_ctx>& nc) {
+    std::vector<ctx_state> in(nodes.size(), entry_state());
     std::vector<uint8_t> reached(nodes.size(), 0), queued(nodes.size(), 0);
     std::vector<size_t> q;
     if (!nodes.empty()) reached[0] = 1, queued[0] = 1, q.push_back(0);
@@ -628,23 +725,24 @@ std::vector<pgen_slots> dirty_before(const std::vector<pgen_cfg_node>& nodes, co
         size_t k = q.back();
         q.pop_back();
         queued[k] = 0;
-        pgen_slots o = dirty_after(em[k], dirty_in[k]);
+        const ctx_state o = state_after(em[k], nc[k], in[k]);
         for (uint32_t s : nodes[k].succ) {
-            pgen_slots m = dirty_in[s] | o;
-            if (reached[s] && m == dirty_in[s]) continue;
+            ctx_state m = in[s];
+            m.meet(o);
+            if (reached[s] && m == in[s]) continue;
             reached[s] = 1;
-            dirty_in[s] = m;
+            in[s] = m;
             if (!queued[s]) queued[s] = 1, q.push_back(s);
         }
     }
-    return dirty_in;
+    return in;
 }
 
 // The locals whose value is still read after each instruction: backward from
 // the exits, where the context holds everything. A flush reads what it
-// stores; a call's reload writes every local.
+// stores; a call's reload writes every local its callee may change.
 std::vector<pgen_slots> live_after(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
-                                   const std::vector<pgen_slots>& dirty_in) {
+                                   const std::vector<node_ctx>& nc, const std::vector<ctx_state>& state_in) {
     std::vector<pgen_slots> live_in(nodes.size()), live_out(nodes.size());
     for (bool changed = true; changed;) {
         changed = false;
@@ -653,10 +751,10 @@ std::vector<pgen_slots> live_after(const std::vector<pgen_cfg_node>& nodes, cons
             pgen_slots o;
             for (uint32_t s : nodes[k].succ) o |= live_in[s];
             pgen_slots flushed = e.info.syncs || pgen_pieces_request(e.pieces, PGEN_PIECE_FLUSH)
-                                     ? dirty_in[k] | e.info.def
+                                     ? after_defs(e, nc[k], state_in[k]).dirty()
                                      : pgen_slots();
-            if (e.falls_off) flushed |= dirty_after(e, dirty_in[k]);
-            pgen_slots li = e.info.use | flushed | (e.info.syncs ? pgen_slots() : o & ~e.info.def);
+            if (e.falls_off) flushed |= state_after(e, nc[k], state_in[k]).dirty();
+            pgen_slots li = e.info.use | flushed | (e.info.syncs ? o & nc[k].kept : o & ~e.info.def);
             if (li != live_in[k] || o != live_out[k]) changed = true;
             live_in[k] = li;
             live_out[k] = o;
@@ -822,8 +920,9 @@ std::string window_test(const pgen_window_loop& loop) {
 // and the other, the loop as written, jumps over that copy when it ends.
 std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& nodes, const reach& r,
                      const std::vector<emitted>& em, const pgen_entry_copies& copies, const body_locals& locals,
-                     const std::vector<uint32_t>& singles, const std::vector<pgen_slots>& dirty_in,
-                     const std::vector<pgen_slots>& live_out, const std::vector<pgen_window_loop>& loops) {
+                     const std::vector<uint32_t>& singles, const std::vector<node_ctx>& nc,
+                     const std::vector<ctx_state>& state_in, const std::vector<pgen_slots>& live_out,
+                     const std::vector<pgen_window_loop>& loops) {
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
     out += pgen_function_head(f.addr);
@@ -846,13 +945,14 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     for (unsigned n = 0; n < 32; n++)
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
-    auto render_as = [&](size_t k, const pgen_pieces& pieces, const pgen_slots& dirty, const std::string* jump_code,
+    auto render_as = [&](size_t k, const pgen_pieces& pieces, const ctx_state& st, const std::string* jump_code,
                          int64_t inside_head) {
-        return render_pieces(pieces, dirty | em[k].info.def, dirty_after(em[k], dirty), live_out[k] & locals.touched,
-                             singles[k], singles_after(nodes[k], singles[k]), jump_code, inside_head);
+        return render_pieces(pieces, after_defs(em[k], nc[k], st).dirty(), state_after(em[k], nc[k], st).dirty(),
+                             live_out[k] & locals.touched & ~nc[k].kept, singles[k],
+                             singles_after(nodes[k], singles[k]), jump_code, inside_head);
     };
-    auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
-        return render_as(k, em[k].pieces, dirty, jump_code, -1);
+    auto render = [&](size_t k, const ctx_state& st, const std::string* jump_code) {
+        return render_as(k, em[k].pieces, st, jump_code, -1);
     };
     // A run of float operations: the instructions that move ahead of it,
     // then one test for all of its operations, and only when it fails each
@@ -878,7 +978,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         std::map<size_t, std::string> local;  // renamed load -> its local
         for (size_t i : run.ahead) {
             if (!run.renamed.count(i)) {
-                out += indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head));
+                out += indented(render_as(i, pieces_of(i, inside_head), state_in[i], nullptr, inside_head));
                 continue;
             }
             local[i] = pgen_fmt("l%zu_", local.size());
@@ -912,7 +1012,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                              g.run_fn.c_str(), args.c_str());
             temps.push_back(t);
             latest[(unsigned)g.run_dest] = t;
-            each += indented(indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head)));
+            each += indented(indented(render_as(i, pieces_of(i, inside_head), state_in[i], nullptr, inside_head)));
         }
         // A NaN that an operation of a run reads makes its result a NaN
         // (in the same lane), so that the test needs only the results no
@@ -955,8 +1055,9 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         if (const pgen_piece* j = jump_of(em[k].pieces)) {
             auto t = node_at.find(j->target);
             size_t last;
-            pgen_slots d = dirty_after(em[k], dirty_in[k]);
-            if (t != node_at.end() && d != dirty_in[t->second] && exit_run(nodes, r, em, t->second, &last)) {
+            ctx_state d = state_after(em[k], nc[k], state_in[k]);
+            if (t != node_at.end() && d.dirty() != state_in[t->second].dirty() &&
+                exit_run(nodes, r, em, t->second, &last)) {
                 // Without the instructions' address lines, which stay unique.
                 copy = pgen_fmt("    // the exit at %08X\n", j->target);
                 for (size_t i = t->second; i <= last; i++) {
@@ -966,12 +1067,12 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                         if (code.compare(p, 7, "    // ") != 0) copy += code.substr(p, nl + 1 - p);
                         p = nl + 1;
                     }
-                    d = dirty_after(em[i], d);
+                    d = state_after(em[i], nc[i], d);
                 }
                 copied = true;
             }
         }
-        out += render(k, dirty_in[k], copied ? &copy : nullptr);
+        out += render(k, state_in[k], copied ? &copy : nullptr);
         if (auto l = loop_at_latch.find(k); l != loop_at_latch.end()) {
             const pgen_window_loop& loop = *l->second;
             if (!em[k].falls_off && k + 1 < nodes.size()) {
@@ -986,7 +1087,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                     i = runs[i].last;
                     continue;
                 }
-                out += render_as(i, pieces_of(i, head), dirty_in[i], nullptr, head);
+                out += render_as(i, pieces_of(i, head), state_in[i], nullptr, head);
             }
         }
     }
@@ -1007,15 +1108,16 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
 // calls of the function stay real calls. Those levels then cost no host
 // call, frame or reading of the window, which the copy takes from its
 // caller. Each call of the copy is followed by the drain, as any call is: a
-// tail branch of the copy leaves its target in the slot and returns. Only
+// tail branch of the copy leaves its target in the slot and returns (a
+// function that never leaves the slot written needs none). Only
 // small functions with few calls of themselves, so that the copies stay
 // small.
 constexpr uint32_t k_inline_self_max_bytes = 4 * 128;
 constexpr size_t k_inline_self_max_calls = 4;
 
-std::string inline_self_calls(const std::string& body, const pgen_function& f, bool window) {
+std::string inline_self_calls(const std::string& body, const pgen_function& f, bool window, bool never_leaves_slot) {
     const std::string name = pgen_func_name(f.addr), copy_name = name + "_inline";
-    const std::string call = pgen_direct_call(f.addr), head = pgen_function_head(f.addr),
+    const std::string call = pgen_direct_call(f.addr, !never_leaves_slot), head = pgen_function_head(f.addr),
                       window_line = pgen_window_line();
     std::vector<size_t> calls;
     for (size_t at = body.find(call); at != std::string::npos; at = body.find(call, at + call.size())) calls.push_back(at);
@@ -1033,28 +1135,181 @@ std::string inline_self_calls(const std::string& body, const pgen_function& f, b
     for (size_t k = calls.size(); k-- > 0;) {
         const size_t bol = outer.rfind('\n', calls[k]) + 1;
         const std::string indent = outer.substr(bol, calls[k] - bol);
-        outer.replace(calls[k], call.size(),
-                      pgen_fmt("%s(ctx%s);\n%s%s(ctx);", copy_name.c_str(), window ? ", w_" : "", indent.c_str(),
-                               PGEN_NAME(DRAIN)));
+        std::string inlined = pgen_fmt("%s(ctx%s);", copy_name.c_str(), window ? ", w_" : "");
+        if (!never_leaves_slot) inlined += pgen_fmt("\n%s%s(ctx);", indent.c_str(), PGEN_NAME(DRAIN));
+        outer.replace(calls[k], call.size(), inlined);
     }
     return copy + "\n" + outer;
 }
 
+void builder::prepare_body(size_t i) {
+    prepared x;
+    x.f = p->functions[i];  // copied: adding functions moves the vector
+    x.r = follow_branches(x.f);
+    report_unreached(x.f, x.r);
+    x.nodes = nodes_of(x.f, x.r);
+    x.copies = pgen_find_entry_copies(x.nodes);
+    x.singles = fpr_singles(x.nodes);
+    x.loops = pgen_find_window_loops(x.nodes, x.r.labels);
+    x.em = emit_instructions(x.f, x.r, x.nodes, x.copies, x.singles, x.loops, &x.locals);
+    for (unsigned k : x.copies.copied) x.locals.touched.set(PGEN_SLOT_GPR + k);
+    for (const pgen_cfg_node& n : x.nodes) {
+        const pgen_flow fl = pgen_insn_flow(n.addr, n.word);
+        auto t = index.find((uint32_t)fl.target);
+        // bcl to the next word only reads the program counter.
+        const bool direct = fl.is_call && fl.has_target && fl.target != n.addr + 4ull && !x.r.bad_targets.count(n.addr);
+        x.callee.push_back(direct && t != index.end() ? (int)t->second : -1);
+    }
+    if (prep.size() < p->functions.size()) prep.resize(p->functions.size());
+    prep[i] = std::move(x);
+}
+
+pgen_slots gpr_slots(uint32_t regs) {
+    pgen_slots s;
+    for (unsigned n = 0; n < 32; n++)
+        if (regs >> n & 1) s.set(PGEN_SLOT_GPR + n);
+    return s;
+}
+
+std::vector<node_ctx> builder::node_ctxs(const prepared& x) const {
+    std::vector<node_ctx> nc(x.nodes.size());
+    for (size_t k = 0; k < x.nodes.size(); k++) {
+        const pgen_cfg_node& n = x.nodes[k];
+        if (x.copies.restores.count(n.addr) && pgen_decode(n.word) == PGEN_OP_LD) nc[k].restore = (int)pgen_rd(n.word);
+        if (x.callee[k] >= 0 && pgen_pieces_request(x.em[k].pieces, PGEN_PIECE_RELOAD)) {
+            const callee_summary& c = sums[(size_t)x.callee[k]];
+            if (!c.leaves_slot) nc[k].kept = gpr_slots(c.kept);
+        }
+    }
+    return nc;
+}
+
+// Whether an instruction may leave a target in the pending-call slot: a tail
+// branch (to a known function, through the dispatcher, or into the next
+// entry), and the calls no drain follows (system calls, calls through LR).
+bool may_leave_slot(const emitted& e, const pgen_cfg_node& n) {
+    if (e.falls_off) return true;
+    for (const pgen_piece& pc : e.pieces)
+        if (pc.kind == PGEN_PIECE_TEXT && pc.text.find(std::string(PGEN_NAME(TRAMPOLINE)) + " =") != std::string::npos)
+            return true;
+    const pgen_op op = pgen_decode(n.word);
+    return op == PGEN_OP_SC || (op == PGEN_OP_BCCTR && !pgen_lk(n.word)) || (op == PGEN_OP_BCLR && pgen_lk(n.word));
+}
+
+// r1 against its value at entry, from the frame pushes and pops: an update
+// store through r1 (stdu r1, -N(r1)) and addi r1, r1, N move it by a known
+// amount; any other write of it, such as a pop that loads the back chain
+// (which a store dropped at the null page would change), leaves it unknown.
+struct r1_offset {
+    bool reached = false, known = false;
+    int64_t off = 0;
+};
+
+r1_offset r1_after(const emitted& e, const pgen_cfg_node& n, const node_ctx& c, r1_offset s) {
+    if (e.info.sets_r1) {
+        const pgen_op op = pgen_decode(n.word);
+        if (op == PGEN_OP_STDU && pgen_ra(n.word) == 1) s.off += pgen_ds(n.word);
+        else if ((op == PGEN_OP_STWU && pgen_ra(n.word) == 1) || (op == PGEN_OP_ADDI && pgen_rd(n.word) == 1 && pgen_ra(n.word) == 1))
+            s.off += pgen_simm(n.word);
+        else s.known = false;
+    }
+    if (pgen_pieces_request(e.pieces, PGEN_PIECE_RELOAD) && !c.kept.test(PGEN_SLOT_GPR + 1)) s.known = false;
+    return s;
+}
+
+// A function keeps rn when it holds its entry value at every return: never
+// written, set back from its entry copy, or kept by the callees between; r1
+// when every return finds it at its entry offset. It keeps nothing when it
+// may leave the slot written, or has an instruction without a translation or
+// an end that is no return.
+callee_summary builder::summarize(const prepared& x) const {
+    for (size_t k = 0; k < x.nodes.size(); k++)
+        if (!x.em[k].translated || may_leave_slot(x.em[k], x.nodes[k])) return k_unknown_callee;
+    const std::vector<node_ctx> nc = node_ctxs(x);
+    const std::vector<ctx_state> st = states_before(x.nodes, x.em, nc);
+    std::vector<r1_offset> r1(x.nodes.size());
+    if (!x.nodes.empty()) r1[0] = {true, true, 0};
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = 0; k < x.nodes.size(); k++) {
+            if (!r1[k].reached) continue;
+            const r1_offset o = r1_after(x.em[k], x.nodes[k], nc[k], r1[k]);
+            for (uint32_t s : x.nodes[k].succ) {
+                r1_offset m = r1[s];
+                if (!m.reached) m = o;
+                else if (m.known && (!o.known || o.off != m.off)) m.known = false;
+                if (m.reached == r1[s].reached && m.known == r1[s].known && m.off == r1[s].off) continue;
+                r1[s] = m;
+                changed = true;
+            }
+        }
+    }
+    callee_summary out{~0u, false};
+    for (size_t k = 0; k < x.nodes.size(); k++) {
+        const bool ret = pgen_decode(x.nodes[k].word) == PGEN_OP_BCLR && !pgen_lk(x.nodes[k].word);
+        if (!ret) {
+            if (x.nodes[k].succ.empty()) return k_unknown_callee;
+            continue;
+        }
+        const pgen_slots entry = after_defs(x.em[k], nc[k], st[k]).local_entry;
+        for (unsigned n = 0; n < 32; n++)
+            if (n != 1 && !entry.test(PGEN_SLOT_GPR + n)) out.kept &= ~(1u << n);
+        const r1_offset o = r1_after(x.em[k], x.nodes[k], nc[k], r1[k]);
+        if (o.reached && (!o.known || o.off != 0)) out.kept &= ~2u;
+    }
+    return out;
+}
+
+// From every function keeping everything down to what each provably
+// keeps: a summary that changes sends its callers round again.
+void builder::summarize_all() {
+    const size_t n = p->functions.size();
+    sums.assign(n, callee_summary{});
+    std::vector<std::vector<size_t>> callers(n);
+    std::vector<size_t> work;
+    std::vector<uint8_t> queued(n, 0);
+    for (size_t i = 0; i < n; i++) {
+        if (p->functions[i].stub >= 0) {
+            sums[i] = k_unknown_callee;
+            continue;
+        }
+        for (int c : prep[i].callee)
+            if (c >= 0) callers[(size_t)c].push_back(i);
+        work.push_back(i);
+        queued[i] = 1;
+    }
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        queued[i] = 0;
+        const callee_summary s = summarize(prep[i]);
+        if (s == sums[i]) continue;
+        sums[i] = s;
+        for (size_t c : callers[i])
+            if (!queued[c]) queued[c] = 1, work.push_back(c);
+    }
+}
+
 void builder::function_body(size_t i) {
-    const pgen_function f = p->functions[i];  // copied: adding functions moves the vector
-    const reach r = follow_branches(f);
-    report_unreached(f, r);
-    const std::vector<pgen_cfg_node> nodes = nodes_of(f, r);
-    const pgen_entry_copies copies = pgen_find_entry_copies(nodes);
-    const std::vector<uint32_t> singles = fpr_singles(nodes);
-    const std::vector<pgen_window_loop> loops = pgen_find_window_loops(nodes, r.labels);
-    body_locals locals;
-    const std::vector<emitted> em = emit_instructions(f, r, nodes, copies, singles, loops, &locals);
-    for (unsigned k : copies.copied) locals.touched.set(PGEN_SLOT_GPR + k);
-    const std::vector<pgen_slots> dirty_in = dirty_before(nodes, em);
-    const std::vector<pgen_slots> live_out = live_after(nodes, em, dirty_in);
-    p->bodies[i] = inline_self_calls(assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out, loops), f,
-                                     locals.loads);
+    prepared& x = prep[i];
+    const std::vector<node_ctx> nc = node_ctxs(x);
+    // A call of a function that never leaves the slot written needs no drain.
+    for (size_t k = 0; k < x.nodes.size(); k++) {
+        const int c = x.callee[k];
+        if (c < 0 || sums[(size_t)c].leaves_slot) continue;
+        const std::string drained = pgen_direct_call(p->functions[(size_t)c].addr),
+                          plain = pgen_direct_call(p->functions[(size_t)c].addr, false);
+        for (pgen_pieces* pieces : {&x.em[k].pieces, &x.em[k].inside})
+            for (pgen_piece& pc : *pieces)
+                if (size_t at; pc.kind == PGEN_PIECE_TEXT && (at = pc.text.find(drained)) != std::string::npos)
+                    pc.text.replace(at, drained.size(), plain);
+    }
+    const std::vector<ctx_state> state_in = states_before(x.nodes, x.em, nc);
+    const std::vector<pgen_slots> live_out = live_after(x.nodes, x.em, nc, state_in);
+    p->bodies[i] = inline_self_calls(
+        assemble(x.f, x.nodes, x.r, x.em, x.copies, x.locals, x.singles, nc, state_in, live_out, x.loops), x.f,
+        x.locals.loads, !sums[i].leaves_slot);
+    x = prepared{};  // what is written needs no keeping
 }
 
 }  // namespace
@@ -1081,7 +1336,7 @@ bool pgen_generate(const pgen_input& in, pgen_program* program, std::string* err
         }
         a += chunk;
     }
-    builder b{in, program, {}, {}, {}};
+    builder b{in, program, {}, {}, {}, {}, {}};
     b.sorted = in.entries;
     for (size_t i = 0; i < in.stubs.size(); i++) {
         if (!b.stub_of.emplace(in.stubs[i].addr, (int)i).second) {
@@ -1107,8 +1362,12 @@ bool pgen_generate(const pgen_input& in, pgen_program* program, std::string* err
     // Added entries are appended while the loop runs and are translated too.
     for (size_t i = 0; i < program->functions.size(); i++) {
         if (program->functions[i].stub >= 0) b.stub_body(i);
-        else b.function_body(i);
+        else b.prepare_body(i);
     }
+    b.prep.resize(program->functions.size());
+    b.summarize_all();
+    for (size_t i = 0; i < program->functions.size(); i++)
+        if (program->functions[i].stub < 0) b.function_body(i);
     return true;
 }
 
