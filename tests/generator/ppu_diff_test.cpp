@@ -24,6 +24,7 @@
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm.h"
+#include "runtime/core/vm_stamp.h"
 #include "tools/ppu_gen/pgen_elf.h"
 
 namespace {
@@ -348,6 +349,54 @@ TEST_F(Kernels, CallersSeeWhatTheirCalleesChangedOnEveryPath) {
         ppu_call_and_drain(join, &ctx);
         EXPECT_EQ(ctx.gpr[30], 0x3030u) << r3;
         EXPECT_EQ(ctx.gpr[1], sp) << r3;
+    }
+}
+
+// A run of stores through r1 stores every value where the guest put it
+// when its span lies in one page, when it crosses into the next (each store
+// then takes its own path), and drops them all when the stack lies in the
+// null page. Every page it stores into is stamped after a reader's take.
+TEST_F(Kernels, AFramesRunOfStoresIsStoredWhereverTheStackLies) {
+    const kernels_image image;
+    ppu_fn fn = image.fn("edge_frame_saves");
+    ASSERT_TRUE(fn);
+    const uint32_t page = VM_MAIN_STACK_TOP - 0x4000;
+    struct stack_case {
+        const char* name;
+        uint32_t sp;
+        bool stored;
+    } cases[] = {
+        {"inside one page", page + 0x800, true},
+        {"across a page end", page, true},
+        {"in the null page", 0x800, false},
+    };
+    const uint32_t offsets[] = {0u - 24, 0u - 16, 0u - 8, 16, 0u - 64};
+    for (const stack_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before[5];
+        for (unsigned k = 0; k < 5; k++) {
+            before[k] = kt::peek64(c.sp + offsets[k]);
+            kt::poke64(c.sp + offsets[k], 0x5A5A5A5A5A5A5A5Aull + k);
+        }
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = c.sp;
+        ctx.gpr[29] = 0x2929;
+        ctx.gpr[30] = 0x3030;
+        ctx.gpr[31] = 0x3131;
+        ctx.lr = 0x1234;
+        const uint64_t taken = vm_stamp_take();
+        kt::StdCapture err(2);  // the null page's reports
+        ppu_call_and_drain(fn, &ctx);
+        err.take();
+        const uint64_t want[5] = {0x2929, 0x3030, 0x3131, 0x1234, c.sp};
+        for (unsigned k = 0; k < 5; k++) {
+            EXPECT_EQ(kt::peek64(c.sp + offsets[k]), c.stored ? want[k] : 0x5A5A5A5A5A5A5A5Aull + k) << k;
+            if (c.stored) {
+                EXPECT_GT(g_guest_page_gen[(c.sp + offsets[k]) >> 12], taken) << k;
+            }
+            kt::poke64(c.sp + offsets[k], before[k]);
+        }
+        EXPECT_EQ(ctx.gpr[1], c.sp);
     }
 }
 

@@ -838,6 +838,51 @@ TEST(Locals, ARestoredRegisterIsStoredOnlyWhereTheContextChanged) {
     EXPECT_EQ(plain.body(0x10000).find("ctx->gpr[30] ="), std::string::npos) << plain.body(0x10000);
 }
 
+// A run of stores through r1 opens its span with one test at its first
+// store, gives each store its offset in the span (from r1 as it was at the
+// first, an update store moving r1 for the stores after it) and closes the
+// span after its last. A store through another register ends the run; a
+// lone store, or a span wider than a page, keeps its own test.
+TEST(FrameStores, ARunOfStoresThroughR1SharesOneTest) {
+    constexpr uint32_t k_std_r31 = 0xFBE1FFF8u, k_std_r30 = 0xFBC1FFF0u;  // std r31, -8(r1); std r30, -16(r1)
+    struct run_case {
+        const char* name;
+        std::vector<uint32_t> code;
+        std::vector<std::string> lines;  // in this order in the body
+    };
+    const run_case cases[] = {
+        {"a prologue's saves and push",
+         {k_std_r31, k_std_r30, li(4, 1), 0xF821FFE1 /* stdu r1, -32(r1) */, 0xF8810008 /* std r4, 8(r1) */, k_blr},
+         {"    f0_ = vm_frame_open(w_, r1 - 32ull, 32u);", "    vm_frame_write64(w_, f0_, 24u, r1 - 8ull, r31);\n",
+          "    vm_frame_write64(w_, f0_, 16u, r1 - 16ull, r30);\n", "        vm_frame_write64(w_, f0_, 0u, ea, r1);\n",
+          "    vm_frame_write64(w_, f0_, 8u, r1 + 8ull, r4);\n    vm_frame_close(f0_);\n"}},
+        {"a store through another register between",
+         {k_std_r31, 0x90640000 /* stw r3, 0(r4) */, k_std_r30, k_blr},
+         {"    vm_write64_w(w_, r1 - 8ull, r31);\n", "    vm_write32_w(w_, r4, r3);\n",
+          "    vm_write64_w(w_, r1 - 16ull, r30);\n"}},
+        {"a span wider than a page", {k_std_r31, 0xFBC11000 /* std r30, 4096(r1) */, k_blr},
+         {"    vm_write64_w(w_, r1 - 8ull, r31);\n", "    vm_write64_w(w_, r1 + 4096ull, r30);\n"}},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_elf t;
+        t.text = c.code;
+        t.syms.push_back({"f", t.descriptor(t.at(0)), 4, PGEN_STT_FUNC, 2});
+        generated g(t);
+        EXPECT_TRUE(g.prog.issues.empty());
+        const std::string& body = g.body(0x10000);
+        size_t at = 0;
+        for (const std::string& l : c.lines) {
+            const size_t found = body.find(l, at);
+            EXPECT_NE(found, std::string::npos) << l << "\n" << body;
+            if (found != std::string::npos) at = found + l.size();
+        }
+        const bool run = c.lines[0].find("vm_frame_open") != std::string::npos;
+        EXPECT_EQ(body.find("vm_frame_open") != std::string::npos, run) << body;
+        EXPECT_EQ(body.find("vm_write64_w") == std::string::npos, run) << body;
+    }
+}
+
 // A register kept in single precision is written to the context as its
 // float copy widened, before a call and at the return; after the call,
 // which may change it, it is read from the context again.
@@ -954,7 +999,7 @@ TEST(EntryCopies, SavedRegistersComeBackFromTheirEntryValues) {
     for (const char* present : {"const uint64_t e30 = r30;", "const uint64_t e29 = r29;", "    r30 = e30;\n",
                                 "    r29 = e29;\n", "    r31 = vm_read64_w(w_, r1 - 8ull);\n",
                                 "    r28 = vm_read64_w(w_, r1 - 24ull);\n", "    r0 = vm_read64_w(w_, r1 + 16ull);\n",
-                                "    vm_write64_w(w_, r1 - 8ull, r31);\n"})
+                                "    vm_frame_write64(w_, f0_, 56u, r1 - 8ull, r31);\n"})
         EXPECT_NE(body.find(present), std::string::npos) << present << "\n" << body;
     EXPECT_EQ(body.find("e31"), std::string::npos);
     EXPECT_EQ(body.find("e28"), std::string::npos);

@@ -90,6 +90,10 @@ struct pgen_emit_env {
     // A load of a single here serves stores alone: it takes the word form,
     // whose bits the stores take as they are.
     bool single_for_stores = false;
+    // The store is one of a run through r1 that tests its span once: the
+    // name of the run's local, and the store's offset in the span.
+    const char* frame = nullptr;
+    uint32_t frame_at = 0;
 };
 
 // What an emitted instruction touches.
@@ -140,6 +144,11 @@ std::string pgen_slot_declare(unsigned slot);
 // compiler drops its conversions.
 std::string pgen_slot_store(unsigned slot, uint32_t single = 0);
 std::string pgen_slot_load(unsigned slot);
+
+// A scalar store through r1 with a displacement (std r31, -8(r1), stdu r1,
+// -N(r1), stfd ...): its displacement, its width in bytes and whether it
+// updates r1.
+bool pgen_frame_store(uint32_t word, int64_t* disp, unsigned* size, bool* update);
 
 // Control flow of one instruction, for finding what a function reaches.
 struct pgen_flow {

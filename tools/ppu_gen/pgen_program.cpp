@@ -210,6 +210,7 @@ struct body_locals {
     pgen_slots touched;
     bool loads = false;
     uint32_t shadows = 0;
+    unsigned frames = 0;  // runs of frame stores, each with a local f<n>_
 };
 
 // What one instruction does to the context beyond writing its locals.
@@ -287,6 +288,8 @@ struct builder {
     std::vector<pgen_cfg_node> nodes_of(const pgen_function& f, const reach& r) const;
     emitted emit_instruction(const pgen_function& f, const reach& r, const pgen_cfg_node& n, const pgen_emit_env& env);
     void emit_inside(const pgen_cfg_node& n, const pgen_emit_env& env, emitted* e);
+    void frame_store_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<pgen_emit_env>& envs,
+                          std::vector<emitted>& em, body_locals* locals);
     std::vector<emitted> emit_instructions(const pgen_function& f, const reach& r, const std::vector<pgen_cfg_node>& nodes,
                                            const pgen_entry_copies& copies, const std::vector<uint32_t>& singles,
                                            const std::vector<pgen_window_loop>& loops, body_locals* locals);
@@ -564,6 +567,93 @@ bool single_for_stores(const std::vector<pgen_cfg_node>& nodes, const reach& r, 
     return stored;
 }
 
+// A run of stores through r1, such as a prologue's saves: two or more in
+// straight-line code (no label, no other successor), with between them only
+// plain code that makes no other store, no call and no system instruction,
+// and moves r1 only by addi r1, r1, N or by the run's own update stores.
+// Their span, from r1 as it is at the first, must fit in a page. The first
+// store then opens the span with one test, each store takes its place in it,
+// and the last closes it (vm_frame_open, vm_frame_close).
+bool plain_between(const emitted& e, const pgen_cfg_node& n, int64_t* r1_step) {
+    if (e.info.syncs || e.info.stores || e.falls_off || !e.translated || !e.inside.empty()) return false;
+    for (const pgen_piece& pc : e.pieces)
+        if (pc.kind != PGEN_PIECE_TEXT) return false;
+    if (pgen_op_class(pgen_decode(n.word)) == PGEN_CLASS_SYS) return false;
+    *r1_step = 0;
+    if (e.info.sets_r1) {
+        if (pgen_decode(n.word) != PGEN_OP_ADDI || pgen_rd(n.word) != 1 || pgen_ra(n.word) != 1) return false;
+        *r1_step = pgen_simm(n.word);
+    }
+    return true;
+}
+
+void builder::frame_store_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r,
+                               const std::vector<pgen_emit_env>& envs, std::vector<emitted>& em, body_locals* locals) {
+    struct member {
+        size_t node;
+        int64_t at;  // from r1 at the run's first store
+        unsigned size;
+    };
+    auto store_of = [&](size_t k, int64_t* disp, unsigned* size, bool* update) {
+        const emitted& e = em[k];
+        if (!e.translated || e.falls_off || !e.inside.empty() || !pgen_frame_store(nodes[k].word, disp, size, update))
+            return false;
+        for (const pgen_piece& pc : e.pieces)
+            if (pc.kind != PGEN_PIECE_TEXT) return false;
+        return true;
+    };
+    for (size_t k = 0; k < nodes.size();) {
+        int64_t disp;
+        unsigned size;
+        bool update;
+        if (!store_of(k, &disp, &size, &update)) {
+            k++;
+            continue;
+        }
+        std::vector<member> run{{k, disp, size}};
+        int64_t r1 = update ? disp : 0;  // r1 now, from r1 at the first store
+        for (size_t j = k; falls_into_next(nodes, r, j);) {
+            j++;
+            int64_t step;
+            if (store_of(j, &disp, &size, &update)) {
+                run.push_back({j, r1 + disp, size});
+                if (update) r1 += disp;
+            } else if (plain_between(em[j], nodes[j], &step)) {
+                r1 += step;
+            } else {
+                break;
+            }
+        }
+        int64_t lo = run[0].at, hi = run[0].at + run[0].size;
+        for (const member& m : run) lo = std::min(lo, m.at), hi = std::max(hi, m.at + (int64_t)m.size);
+        if (run.size() < 2 || hi - lo > 4096) {
+            k++;
+            continue;
+        }
+        const std::string name = pgen_fmt("f%u_", locals->frames++);
+        for (const member& m : run) {
+            pgen_emit_env env = envs[m.node];
+            env.frame = name.c_str();
+            env.frame_at = (uint32_t)(m.at - lo);
+            emitted e;
+            std::string why;
+            e.pieces.push_back(em[m.node].pieces.front());
+            if (!pgen_emit_insn(env, nodes[m.node].addr, nodes[m.node].word, &e.pieces, &why, &e.info)) continue;
+            em[m.node].pieces = e.pieces;
+        }
+        const std::string base =
+            lo < 0 ? pgen_fmt("r1 - %lluull", (unsigned long long)-lo) : pgen_fmt("r1 + %lluull", (unsigned long long)lo);
+        pgen_pieces& first = em[run.front().node].pieces;
+        first.insert(first.begin() + 1,
+                     {PGEN_PIECE_TEXT, pgen_fmt("    %s = %s(w_, %s, %lldu);  // the run's stores to %08X share one test\n",
+                                                name.c_str(), PGEN_NAME(FRAME_OPEN), base.c_str(), (long long)(hi - lo),
+                                                nodes[run.back().node].addr)});
+        em[run.back().node].pieces.push_back(
+            {PGEN_PIECE_TEXT, pgen_fmt("    %s(%s);\n", PGEN_NAME(FRAME_CLOSE), name.c_str())});
+        k = run.back().node + 1;
+    }
+}
+
 // The translation of every reached instruction, in address order, with the
 // tail branch after one that runs into the next entry.
 std::vector<emitted> builder::emit_instructions(const pgen_function& f, const reach& r,
@@ -650,6 +740,7 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
             e.inside_info = info;
         }
     }
+    frame_store_runs(nodes, r, envs, em, locals);
     return em;
 }
 
@@ -942,6 +1033,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     };
     out += declare(0);
     if (locals.loads) out += pgen_window_line();
+    for (unsigned n = 0; n < locals.frames; n++) out += pgen_fmt("    %s f%u_{};\n", PGEN_NAME(FRAME_TYPE), n);
     for (unsigned n = 0; n < 32; n++)
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
