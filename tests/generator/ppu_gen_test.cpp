@@ -689,7 +689,7 @@ TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
 // its calls of itself run, each followed by the drain when the function may
 // leave a target in the slot (here: when it ends in a tail branch); the copy
 // takes the window from its caller and calls the function itself. Not for a
-// function that calls itself more than four times.
+// function that calls itself more than once.
 TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
     constexpr uint32_t k_stw_r3 = 0x9061FFF8u;  // stw r3, -8(r1)
     struct self_case {
@@ -700,10 +700,10 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
         bool tail;
     } cases[] = {
         {"with a store", true, 1, true, false},
-        {"without memory access", false, 2, true, false},
-        {"four calls", true, 4, true, false},
+        {"without memory access", false, 1, true, false},
+        {"two calls", true, 2, false, false},
         {"five calls", true, 5, false, false},
-        {"a tail branch", true, 2, true, true},
+        {"a tail branch", true, 1, true, true},
         {"five calls and a tail branch", false, 5, false, true},
     };
     for (const self_case& c : cases) {

@@ -1201,11 +1201,12 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
 // call, frame or reading of the window, which the copy takes from its
 // caller. Each call of the copy is followed by the drain, as any call is: a
 // tail branch of the copy leaves its target in the slot and returns (a
-// function that never leaves the slot written needs none). Only
-// small functions with few calls of themselves, so that the copies stay
-// small.
+// function that never leaves the slot written needs none). Only small
+// functions that call themselves once: each call of the copy adds a whole
+// body to the function, and one that grows to several bodies loses more to
+// its size and its spills than the host calls save.
 constexpr uint32_t k_inline_self_max_bytes = 4 * 128;
-constexpr size_t k_inline_self_max_calls = 4;
+constexpr size_t k_inline_self_max_calls = 1;
 
 std::string inline_self_calls(const std::string& body, const pgen_function& f, bool window, bool never_leaves_slot) {
     const std::string name = pgen_func_name(f.addr), copy_name = name + "_inline";
