@@ -924,8 +924,9 @@ TEST(Locals, BranchesTestTheConditionOfTheCompareBeforeThem) {
 
 // A jump to a short exit takes a copy of it that stores only what may
 // differ on the jump's own path; the exit reached by falling through
-// stores what that path wrote. Locals that the entry's straight run does
-// not touch are loaded after it, before the branch that ends it.
+// stores what that path wrote. Locals that neither the entry's straight run
+// nor the copied exit touches are loaded after the branch that ends the run,
+// so the early exit does not load them.
 TEST(Locals, AJumpToAnExitStoresOnlyWhatItsPathChanged) {
     test_elf t;
     t.text = {
@@ -953,12 +954,14 @@ TEST(Locals, AJumpToAnExitStoresOnlyWhatItsPathChanged) {
               "    ctx->gpr[5] = r5;\n"
               "    ctx->cr = (ctx->cr & 0x0FFFFFFFu) | c0 << 28;\n"
               "    return;\n");
-    // r3 and CR0 before the compare; r0, r4 and r5 after it, before the branch.
-    const size_t compare = body.find("    // 00010000:"), branch = body.find("    // 00010004:");
+    // r3 and CR0 before the compare; r0, r4 and r5 after the branch and its
+    // copy of the exit, before the next instruction.
+    const size_t compare = body.find("    // 00010000:"), copy_end = body.find("    }\n", body.find("    // 00010004:")),
+                 next = body.find("    // 00010008:");
     EXPECT_LT(body.find("uint64_t r3 = ctx->gpr[3];"), compare);
     for (const char* late : {"uint64_t r0 = ctx->gpr[0];", "uint64_t r4 = ctx->gpr[4];", "uint64_t r5 = ctx->gpr[5];"}) {
         const size_t at = body.find(late);
-        EXPECT_TRUE(at > compare && at < branch) << late << "\n" << body;
+        EXPECT_TRUE(at > copy_end && at < next) << late << "\n" << body;
     }
 }
 

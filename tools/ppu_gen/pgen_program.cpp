@@ -549,6 +549,14 @@ bool falls_into_next(const std::vector<pgen_cfg_node>& nodes, const reach& r, si
            nodes[i].succ.size() == 1 && nodes[i].succ[0] == i + 1;
 }
 
+// Node i goes on into node i + 1 (the next word, no label) or jumps.
+bool falls_into_next_or_jumps(const std::vector<pgen_cfg_node>& nodes, const reach& r, size_t i) {
+    if (i + 1 >= nodes.size() || nodes[i + 1].addr != nodes[i].addr + 4 || r.labels.count(nodes[i + 1].addr)) return false;
+    for (uint32_t s : nodes[i].succ)
+        if (s == i + 1) return true;
+    return false;
+}
+
 // Whether the single that node k loads serves stores alone: along the
 // straight-line code after it, until something writes the register again,
 // stores read it and nothing else does.
@@ -882,7 +890,7 @@ bool exit_run(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std
 // touches it, or after the run when none does, so that the host compiler can
 // move a load into the paths that read it.
 std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, const reach& r,
-                                   const std::vector<emitted>& em) {
+                                   const std::vector<emitted>& em, size_t* end) {
     size_t run = 0;
     while (run < nodes.size() && !r.labels.count(nodes[run].addr)) {
         const emitted& e = em[run];
@@ -892,6 +900,7 @@ std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, cons
         run++;
     }
     if (run >= nodes.size()) run = 0;
+    *end = run;
     std::vector<size_t> at(PGEN_SLOT_COUNT, run);
     for (size_t k = run; k-- > 0;) {
         const pgen_slots t = em[k].info.use | em[k].info.def;
@@ -1017,7 +1026,32 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
     out += pgen_function_head(f.addr);
-    const std::vector<size_t> declare_at = declare_points(nodes, r, em);
+    std::map<uint32_t, size_t> node_at;
+    for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
+    // Whether node k's jump takes a copy of a short exit whose stores would
+    // be fewer on its path: the exit's first and last nodes.
+    auto exit_copy = [&](size_t k, size_t* first, size_t* last) {
+        const pgen_piece* j = jump_of(em[k].pieces);
+        if (!j) return false;
+        auto t = node_at.find(j->target);
+        if (t == node_at.end() || state_after(em[k], nc[k], state_in[k]).dirty() == state_in[t->second].dirty())
+            return false;
+        *first = t->second;
+        return exit_run(nodes, r, em, t->second, last);
+    };
+    size_t run_end;
+    std::vector<size_t> declare_at = declare_points(nodes, r, em, &run_end);
+    // A guard that ends the entry run by a jump to an exit it copies (a
+    // function's early return): the locals that neither the guard nor the
+    // exit touches are loaded after it, on the path that goes on, so that
+    // the early return does not load them.
+    if (size_t first, last; run_end + 1 < nodes.size() && falls_into_next_or_jumps(nodes, r, run_end) &&
+                            exit_copy(run_end, &first, &last)) {
+        pgen_slots touched = em[run_end].info.use | em[run_end].info.def;
+        for (size_t i = first; i <= last; i++) touched |= em[i].info.use | em[i].info.def;
+        for (unsigned sl = 0; sl < PGEN_SLOT_COUNT; sl++)
+            if (declare_at[sl] == run_end && !touched.test(sl)) declare_at[sl] = run_end + 1;
+    }
     // The declarations of the locals due before node k, each entry copy after its register.
     auto declare = [&](size_t k) {
         std::string d;
@@ -1121,8 +1155,6 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                out + fast + pgen_fmt("        if (%s(!%s)) {\n", PGEN_NAME(LIKELY), test.c_str()) + commit + "        } else {\n" +
                each + "        }\n    }\n";
     };
-    std::map<uint32_t, size_t> node_at;
-    for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
     std::map<size_t, const pgen_window_loop*> loop_at_head, loop_at_latch;
     for (const pgen_window_loop& l : loops) loop_at_head[l.head] = loop_at_latch[l.latch] = &l;
     std::set<size_t> after_loop;
@@ -1144,25 +1176,20 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         // takes a copy of it.
         std::string copy;
         bool copied = false;
-        if (const pgen_piece* j = jump_of(em[k].pieces)) {
-            auto t = node_at.find(j->target);
-            size_t last;
+        if (size_t first, last; exit_copy(k, &first, &last)) {
             ctx_state d = state_after(em[k], nc[k], state_in[k]);
-            if (t != node_at.end() && d.dirty() != state_in[t->second].dirty() &&
-                exit_run(nodes, r, em, t->second, &last)) {
-                // Without the instructions' address lines, which stay unique.
-                copy = pgen_fmt("    // the exit at %08X\n", j->target);
-                for (size_t i = t->second; i <= last; i++) {
-                    const std::string code = render(i, d, nullptr);
-                    for (size_t p = 0; p < code.size();) {
-                        size_t nl = code.find('\n', p);
-                        if (code.compare(p, 7, "    // ") != 0) copy += code.substr(p, nl + 1 - p);
-                        p = nl + 1;
-                    }
-                    d = state_after(em[i], nc[i], d);
+            // Without the instructions' address lines, which stay unique.
+            copy = pgen_fmt("    // the exit at %08X\n", nodes[first].addr);
+            for (size_t i = first; i <= last; i++) {
+                const std::string code = render(i, d, nullptr);
+                for (size_t p = 0; p < code.size();) {
+                    size_t nl = code.find('\n', p);
+                    if (code.compare(p, 7, "    // ") != 0) copy += code.substr(p, nl + 1 - p);
+                    p = nl + 1;
                 }
-                copied = true;
+                d = state_after(em[i], nc[i], d);
             }
+            copied = true;
         }
         out += render(k, state_in[k], copied ? &copy : nullptr);
         if (auto l = loop_at_latch.find(k); l != loop_at_latch.end()) {
