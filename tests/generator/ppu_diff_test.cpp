@@ -303,8 +303,10 @@ TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
 // A caller skips reading back only what its callee provably leaves as it
 // was: a saved register one return path leaves changed, the target a tail
 // branch on one path leaves in the slot, r1 popped by loading a back chain
-// whose store the null page dropped. And a saved register restored on a
-// path where the context took another value is stored again at the return.
+// whose store the null page dropped. A register one path into a join
+// changed reaches the context before the call after the join. And a saved
+// register restored on a path where the context took another value is
+// stored again at the return.
 TEST_F(Kernels, CallersSeeWhatTheirCalleesChangedOnEveryPath) {
     const kernels_image image;
     struct call_case {
@@ -324,6 +326,8 @@ TEST_F(Kernels, CallersSeeWhatTheirCalleesChangedOnEveryPath) {
         {"edge_tail_caller", 0, sp, 99},
         {"edge_tail_caller", 1, sp, 1},
         {"edge_backchain_caller", 0, low_sp, 0x4321},
+        {"edge_join_call", 1, sp, 7},
+        {"edge_join_call", 0, sp, 0x2020},
     };
     for (const call_case& c : cases) {
         SCOPED_TRACE(std::string(c.fn) + " r3 = " + std::to_string(c.r3));
@@ -332,6 +336,7 @@ TEST_F(Kernels, CallersSeeWhatTheirCalleesChangedOnEveryPath) {
         alignas(16) ppu_context ctx{};
         ctx.gpr[1] = c.sp;
         ctx.gpr[3] = c.r3;
+        ctx.gpr[20] = 0x2020;
         kt::StdCapture err(2);  // the null page's report
         ppu_call_and_drain(fn, &ctx);
         err.take();

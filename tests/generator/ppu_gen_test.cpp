@@ -883,6 +883,37 @@ TEST(FrameStores, ARunOfStoresThroughR1SharesOneTest) {
     }
 }
 
+// At a join that one path enters having changed a register and another
+// with the context holding it, the changing path stores it on its way in
+// (before its jump), and the call after the join does not store it again.
+TEST(Locals, APathIntoAJoinStoresWhatItChanged) {
+    test_elf t;
+    t.text = {
+        0x2C230000,   // 0x10000 cmpdi r3, 0
+        0x4182000C,   // 0x10004 beq 0x10010
+        li(20, 7),    // 0x10008
+        0,            // 0x1000C b 0x10014
+        0,            // 0x10010 bl g: the context holds r20 after it
+        0,            // 0x10014 the join: bl g
+        k_blr,        // 0x10018
+        k_blr,        // 0x1001C g
+    };
+    t.text[3] = b(t.at(3), t.at(5));
+    t.text[4] = bl(t.at(4), t.at(7));
+    t.text[5] = bl(t.at(5), t.at(7));
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 4, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(7)), 4, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    // CR0, which the other path stored at its call, goes the same way.
+    EXPECT_NE(body.find("    {\n        ctx->gpr[20] = r20;\n        ctx->cr = (ctx->cr & 0x0FFFFFFFu) | c0 << 28;\n"
+                        "        goto L_00010014;\n    }\n"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(code_of(body, 0x10014), "    ctx->lr = 0x00010018ull;\n    func_0001001C(ctx);\n    return;\n") << body;
+}
+
 // A register kept in single precision is written to the context as its
 // float copy widened, before a call and at the return; after the call,
 // which may change it, it is read from the context again.

@@ -814,8 +814,22 @@ ctx_state state_after(const emitted& e, const node_ctx& c, const ctx_state& befo
 
 // The state before each instruction: forward from the entry, where every
 // local is clean and holds its entry value.
+// Stores on the edges into a join (from node, to node -> locals): see
+// join_stores.
+typedef std::map<std::pair<size_t, size_t>, pgen_slots> edge_stores;
+
+// The context takes the locals stored on an edge.
+ctx_state after_edge(ctx_state s, const edge_stores* es, size_t from, size_t to) {
+    if (!es) return s;
+    auto e = es->find({from, to});
+    if (e == es->end()) return s;
+    s.ctx_entry = (s.ctx_entry & ~e->second) | (s.local_entry & e->second) | (s.ctx_entry & s.clean);
+    s.clean |= e->second;
+    return s;
+}
+
 std::vector<ctx_state> states_before(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
-                                     const std::vector<node_ctx>& nc) {
+                                     const std::vector<node_ctx>& nc, const edge_stores* es = nullptr) {
     std::vector<ctx_state> in(nodes.size(), entry_state());
     std::vector<uint8_t> reached(nodes.size(), 0), queued(nodes.size(), 0);
     std::vector<size_t> q;
@@ -827,7 +841,7 @@ std::vector<ctx_state> states_before(const std::vector<pgen_cfg_node>& nodes, co
         const ctx_state o = state_after(em[k], nc[k], in[k]);
         for (uint32_t s : nodes[k].succ) {
             ctx_state m = in[s];
-            m.meet(o);
+            m.meet(after_edge(o, es, k, s));
             if (reached[s] && m == in[s]) continue;
             reached[s] = 1;
             in[s] = m;
@@ -841,14 +855,18 @@ std::vector<ctx_state> states_before(const std::vector<pgen_cfg_node>& nodes, co
 // the exits, where the context holds everything. A flush reads what it
 // stores; a call's reload writes every local its callee may change.
 std::vector<pgen_slots> live_after(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
-                                   const std::vector<node_ctx>& nc, const std::vector<ctx_state>& state_in) {
+                                   const std::vector<node_ctx>& nc, const std::vector<ctx_state>& state_in,
+                                   const edge_stores& es) {
     std::vector<pgen_slots> live_in(nodes.size()), live_out(nodes.size());
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t k = nodes.size(); k-- > 0;) {
             const emitted& e = em[k];
             pgen_slots o;
-            for (uint32_t s : nodes[k].succ) o |= live_in[s];
+            for (uint32_t s : nodes[k].succ) {
+                o |= live_in[s];
+                if (auto e = es.find({k, s}); e != es.end()) o |= e->second;
+            }
             pgen_slots flushed = e.info.syncs || pgen_pieces_request(e.pieces, PGEN_PIECE_FLUSH)
                                      ? after_defs(e, nc[k], state_in[k]).dirty()
                                      : pgen_slots();
@@ -860,6 +878,67 @@ std::vector<pgen_slots> live_after(const std::vector<pgen_cfg_node>& nodes, cons
         }
     }
     return live_out;
+}
+
+// At a join some paths may bring a local the context already holds and
+// others one they changed: a store before the next call, on a path where
+// the context already holds the value, is wasted. Where the straight run
+// from the join reaches an unconditional call without writing such a
+// local, each path that changed it stores it on its way into the join
+// instead (before its jump, or before the label on the path that falls
+// in), and the join then finds it clean on every path. Only joins every
+// path enters by falling in or by a plain jump; not in functions with
+// loops that test their window once, whose copies duplicate the jumps.
+constexpr size_t k_join_scan_max = 16;
+
+edge_stores join_stores(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em,
+                        const std::vector<node_ctx>& nc, const std::vector<ctx_state>& state_in, bool loops) {
+    edge_stores out;
+    if (loops) return out;
+    std::vector<std::vector<size_t>> preds(nodes.size());
+    for (size_t k = 0; k < nodes.size(); k++)
+        for (uint32_t s : nodes[k].succ) preds[s].push_back(k);
+    for (size_t t = 1; t < nodes.size(); t++) {
+        if (!r.labels.count(nodes[t].addr) || preds[t].size() < 2) continue;
+        // The locals the straight run from the join writes before its call.
+        pgen_slots written;
+        bool reaches_call = false;
+        for (size_t i = t, n = 0; n < k_join_scan_max; i++, n++) {
+            written |= em[i].info.def;
+            if (em[i].info.syncs) {
+                reaches_call = true;
+                break;
+            }
+            if (i > t && r.labels.count(nodes[i].addr)) break;
+            if (!falls_into_next(nodes, r, i)) break;
+        }
+        if (!reaches_call) continue;
+        pgen_slots some, every;
+        every.set();
+        bool plain = true;
+        for (size_t p : preds[t]) {
+            const pgen_piece* j = jump_of(em[p].pieces);
+            const bool jumps = j && j->target == nodes[t].addr, falls = p + 1 == t && nodes[p].addr + 4 == nodes[t].addr;
+            plain &= jumps != falls && !em[p].falls_off;
+            const pgen_slots d = state_after(em[p], nc[p], state_in[p]).dirty();
+            some |= d;
+            every &= d;
+        }
+        const pgen_slots moved = some & ~every & ~written;
+        if (!plain || moved.none()) continue;
+        for (size_t p : preds[t]) {
+            const pgen_slots d = state_after(em[p], nc[p], state_in[p]).dirty() & moved;
+            if (d.any()) out[{p, t}] = d;
+        }
+    }
+    return out;
+}
+
+std::string edge_store_text(const pgen_slots& slots, uint32_t single) {
+    std::string out;
+    for (unsigned sl = 0; sl < PGEN_SLOT_COUNT; sl++)
+        if (slots.test(sl)) out += "    " + pgen_slot_store(sl, single) + "\n";
+    return out;
 }
 
 // The last node of the straight run from the label at node j to the
@@ -1022,7 +1101,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                      const std::vector<emitted>& em, const pgen_entry_copies& copies, const body_locals& locals,
                      const std::vector<uint32_t>& singles, const std::vector<node_ctx>& nc,
                      const std::vector<ctx_state>& state_in, const std::vector<pgen_slots>& live_out,
-                     const std::vector<pgen_window_loop>& loops) {
+                     const std::vector<pgen_window_loop>& loops, const edge_stores& es) {
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
     out += pgen_function_head(f.addr);
@@ -1166,6 +1245,12 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         if (auto h = loop_at_head.find(k); h != loop_at_head.end())
             out += pgen_fmt("    if (%s((%s))) goto %s;\n", PGEN_NAME(LIKELY), window_test(*h->second).c_str(),
                             inside_label_name(nodes[k].addr).c_str());
+        if (k > 0) {
+            // The stores of the path that falls into a join.
+            const pgen_piece* j = jump_of(em[k - 1].pieces);
+            if (auto e = es.find({k - 1, k}); e != es.end() && !(j && j->target == nodes[k].addr))
+                out += edge_store_text(e->second, singles_after(nodes[k - 1], singles[k - 1]));
+        }
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
         if (runs[k].last > k) {
             out += render_run(runs[k], -1);
@@ -1190,6 +1275,14 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                 d = state_after(em[i], nc[i], d);
             }
             copied = true;
+        } else if (const pgen_piece* j = jump_of(em[k].pieces)) {
+            // The stores of a jump into a join, before the jump.
+            auto t = node_at.find(j->target);
+            if (auto e = t == node_at.end() ? es.end() : es.find({k, t->second}); e != es.end()) {
+                copy = edge_store_text(e->second, singles_after(nodes[k], singles[k])) + "    goto " +
+                       pgen_label_name(j->target) + ";\n";
+                copied = true;
+            }
         }
         out += render(k, state_in[k], copied ? &copy : nullptr);
         if (auto l = loop_at_latch.find(k); l != loop_at_latch.end()) {
@@ -1424,10 +1517,12 @@ void builder::function_body(size_t i) {
                 if (size_t at; pc.kind == PGEN_PIECE_TEXT && (at = pc.text.find(drained)) != std::string::npos)
                     pc.text.replace(at, drained.size(), plain);
     }
-    const std::vector<ctx_state> state_in = states_before(x.nodes, x.em, nc);
-    const std::vector<pgen_slots> live_out = live_after(x.nodes, x.em, nc, state_in);
+    std::vector<ctx_state> state_in = states_before(x.nodes, x.em, nc);
+    const edge_stores es = join_stores(x.nodes, x.r, x.em, nc, state_in, !x.loops.empty());
+    if (!es.empty()) state_in = states_before(x.nodes, x.em, nc, &es);
+    const std::vector<pgen_slots> live_out = live_after(x.nodes, x.em, nc, state_in, es);
     p->bodies[i] = inline_self_calls(
-        assemble(x.f, x.nodes, x.r, x.em, x.copies, x.locals, x.singles, nc, state_in, live_out, x.loops), x.f,
+        assemble(x.f, x.nodes, x.r, x.em, x.copies, x.locals, x.singles, nc, state_in, live_out, x.loops, es), x.f,
         x.locals.loads, !sums[i].leaves_slot);
     x = prepared{};  // what is written needs no keeping
 }
