@@ -26,10 +26,13 @@ static inline uint64_t ppu_inl_rldic(uint64_t s, unsigned sh, unsigned mb) {
 }
 
 // A mask that does not wrap lies in the low word: the rotated word under it.
+// slwi and srwi are the host's word shifts, whose results need no mask.
 static inline uint64_t ppu_inl_rlwinm(uint64_t s, unsigned sh, unsigned mb, unsigned me) {
     if (mb > me) return ppu_rlwinm(s, sh, mb, me);
     const uint64_t w = (uint32_t)s, m = ppu_mask64(mb + 32, me + 32);
     if (sh == 0) return w & m;
+    if (mb == 0 && me == 31 - sh) return (uint32_t)((uint32_t)s << sh);
+    if (me == 31 && mb == 32 - sh) return (uint32_t)s >> mb;
     if (31 - me >= sh) return (w << sh) & m;
     if (31 - mb < sh) return (w >> (32 - sh)) & m;
     return ppu_rlwinm(s, sh, mb, me);

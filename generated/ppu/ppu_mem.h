@@ -93,15 +93,36 @@ static inline bool vm_window_inline(const vm_window& w, uint64_t ea) {
 // the loads of a loop whose window one test before it has shown to hold
 // every address (vm_span_inside) do without a test of their own.
 template <typename T>
-static inline uint64_t vm_load_raw(const vm_window& w, uint64_t ea) {
+static inline uint64_t vm_load_at(const uint8_t* p) {
     T v;
-    memcpy(&v, w.base + ea, sizeof v);
+    memcpy(&v, p, sizeof v);
     return vm_bswap_be(v);
+}
+template <typename T>
+static inline uint64_t vm_load_raw(const vm_window& w, uint64_t ea) {
+    return vm_load_at<T>(w.base + ea);
 }
 static inline uint64_t vm_read8_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint8_t>(w, ea); }
 static inline uint64_t vm_read16_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint16_t>(w, ea); }
 static inline uint64_t vm_read32_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint32_t>(w, ea); }
 static inline uint64_t vm_read64_raw(const vm_window& w, uint64_t ea) { return vm_load_raw<uint64_t>(w, ea); }
+
+// A table lookup inside a tested window: the host address of the table,
+// taken once before the loop, and each entry's load from it at its index.
+// The address is opaque to the compiler, which would otherwise fold it back
+// into each entry's guest address and add the table's base to the index
+// again inside the loop, one operation more on the lookup's chain. It is
+// taken before the loop's test, for whatever the registers hold, so it is
+// formed as a number: only the loop inside the window uses it.
+static inline const uint8_t* vm_window_at(const vm_window& w, uint64_t ea) {
+    uintptr_t p = (uintptr_t)w.base + (uintptr_t)ea;
+    __asm__("" : "+r"(p));
+    return (const uint8_t*)p;
+}
+static inline uint64_t vm_read8_at(const uint8_t* p) { return vm_load_at<uint8_t>(p); }
+static inline uint64_t vm_read16_at(const uint8_t* p) { return vm_load_at<uint16_t>(p); }
+static inline uint64_t vm_read32_at(const uint8_t* p) { return vm_load_at<uint32_t>(p); }
+static inline uint64_t vm_read64_at(const uint8_t* p) { return vm_load_at<uint64_t>(p); }
 
 // lfs's load: the word as a single. On x86 the word goes straight into a
 // vector register and is swapped there, one operation fewer than a swapping

@@ -554,8 +554,12 @@ TEST_F(Kernels, ATableLookupInALoopTestsTheMasksWholeRangeOnce) {
 
     // The mask's range crosses the bound, the loads do not; then they do.
     const uint32_t bound = ppu_vm_size;
-    fill(0x003FFE00, 128);
     ppu_vm_size = 0x00400000;
+    // A table whose last entry ends at the bound is inside: every entry
+    // read, the last one included.
+    fill(0x003FFC00, 256);
+    EXPECT_EQ(sum(0x003FFC00, 256), 256u * 257 / 2);
+    fill(0x003FFE00, 128);
     EXPECT_EQ(sum(0x003FFE00, 4), 10u);
     {
         kt::StdCapture quiet(2);  // the out-of-range reports

@@ -1100,45 +1100,77 @@ TEST(WindowLoops, ASteppingLoopTestsItsAccessesOnceBeforeItsHead) {
 // A load from a base plus a masked index (a table lookup: rlwinm, rldic,
 // rldicl or andi., then add) is covered by one test of the whole range the
 // mask allows; a mask that wraps bounds nothing, and the load keeps its test.
+// Inside the tested window the load reads its entry from the table's host
+// address, taken once before the loop, plus the mask's index: the low byte
+// or halfword the mask keeps, scaled by its shift, or else the mask's value.
+// A base that steps, or a sum of two masks, keeps the plain load.
 TEST(WindowLoops, AMaskedIndexIsCoveredForItsWholeRange) {
-    auto program = [](uint32_t mask_word) {
+    auto program = [](uint32_t mask_word, uint32_t add_word, uint32_t step_word) {
         test_elf t;
         t.text = {
             0x7C8903A6,  // 0x10000 mtctr r4
             mask_word,   // 0x10004 the head: r7 from r6 by a mask
-            0x7CE53A14,  // 0x10008 add r7, r5, r7
+            add_word,    // 0x10008 add r7, r5, r7 (the table's base)
             0x81070010,  // 0x1000C lwz r8, 16(r7)
             0x7C634214,  // 0x10010 add r3, r3, r8
-            addi(6, 6, 1),
+            step_word,   // 0x10014 addi r6, r6, 1 (the next index)
             0x4200FFEC,  // 0x10018 bdnz 0x10004
             k_blr,
         };
         t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
         return t;
     };
+    const uint32_t add_base = 0x7CE53A14, next_index = addi(6, 6, 1);
     struct masked {
         uint32_t word;
-        const char* span;  // null: not covered
+        const char* span;   // null: not covered
+        const char* index;  // the index the mask keeps, then its value from it; null: the plain load
+        const char* value;
+        const char* entry;  // the entry's host address
+        uint32_t add = 0x7CE53A14, step = 0;
     } const cases[] = {
-        {0x54C715BA, "0x3FCull"},  // rlwinm r7, r6, 2, 22, 29
-        {0x78C715A8, "0x3FCull"},  // rldic r7, r6, 2, 54
-        {0x78C70620, "0xFFull"},   // rldicl r7, r6, 0, 56
-        {0x70C70FF0, "0xFF0ull"},  // andi. r7, r6, 0xFF0
-        {0x54C7103A, nullptr},     // rlwinm r7, r6, 2, 0, 29: most of a word
-        {0x54C71736, nullptr},     // rlwinm r7, r6, 2, 28, 27: a mask that wraps
+        {0x54C715BA, "0x3FCull", "(uint64_t)(uint8_t)r6", "x1_ << 2", "t3_ + x1_ * 4ull"},  // rlwinm r7, r6, 2, 22, 29
+        {0x78C715A8, "0x3FCull", "(uint64_t)(uint8_t)r6", "x1_ << 2", "t3_ + x1_ * 4ull"},  // rldic r7, r6, 2, 54
+        {0x78C70620, "0xFFull", "(uint64_t)(uint8_t)r6", "x1_", "t3_ + x1_"},              // rldicl r7, r6, 0, 56
+        {0x54C70BFC, "0x1FFFEull", "(uint64_t)(uint16_t)r6", "x1_ << 1", "t3_ + x1_ * 2ull"},  // rlwinm r7, r6, 1, 15, 30
+        {0x70C700FF, "0xFFull", "(uint64_t)(uint8_t)r6", "x1_", "t3_ + x1_"},              // andi. r7, r6, 0xFF
+        {0x70C70FF0, "0xFF0ull", "r6 & 0xFF0ull", "x1_", "t3_ + x1_"},                     // andi. r7, r6, 0xFF0
+        {0x54C7103A, nullptr, nullptr, nullptr, nullptr},  // rlwinm r7, r6, 2, 0, 29: most of a word
+        {0x54C71736, nullptr, nullptr, nullptr, nullptr},  // rlwinm r7, r6, 2, 28, 27: a mask that wraps
+        // r5 steps by 4: no fixed table.
+        {0x54C715BA, "0x3FCull", nullptr, nullptr, nullptr, add_base, addi(5, 5, 4)},
+        // add r7, r7, r7: two masks' results.
+        {0x54C715BA, "0x7F8ull", nullptr, nullptr, nullptr, 0x7CE73A14},
     };
     for (const masked& m : cases) {
-        generated g(program(m.word));
+        generated g(program(m.word, m.add, m.step ? m.step : next_index));
         EXPECT_TRUE(g.prog.issues.empty());
         const std::string& body = g.body(0x10000);
-        if (m.span) {
-            EXPECT_NE(body.find(std::string("vm_span_inside<4, false>(w_, r5 + 16ull, 0ll, ctr, ") + m.span + ")))) goto W_"),
-                      std::string::npos)
-                << std::hex << m.word << "\n" << body;
-            EXPECT_NE(body.find("    r8 = vm_read32_raw(w_, r7 + 16ull);\n"), std::string::npos) << body;
-        } else {
+        if (!m.span) {
             EXPECT_EQ(body.find("W_"), std::string::npos) << std::hex << m.word << "\n" << body;
+            continue;
         }
+        const std::string base = m.add == add_base ? "r5 + 16ull" : "(uint64_t)16ll";
+        const std::string step = m.step ? "4ll" : "0ll";
+        EXPECT_NE(body.find("vm_span_inside<4, false>(w_, " + base + ", " + step + ", ctr, " + m.span + ")))) goto W_"),
+                  std::string::npos)
+            << std::hex << m.word << "\n" << body;
+        const size_t inside = body.find("W_00010004:;");
+        ASSERT_NE(inside, std::string::npos) << body;
+        if (!m.index) {
+            EXPECT_NE(body.find("    r8 = vm_read32_raw(w_, r7 + 16ull);\n", inside), std::string::npos) << body;
+            EXPECT_EQ(body.find("x1_"), std::string::npos) << body;
+            continue;
+        }
+        // The loop as written is unchanged; its copy inside the window keeps
+        // the index and loads from the table.
+        EXPECT_NE(body.find("    t3_ = vm_window_at(w_, r5 + 16ull);\n    if (PPU_LIKELY("), std::string::npos) << body;
+        EXPECT_NE(body.find("    r8 = vm_read32_w(w_, r7 + 16ull);\n"), std::string::npos) << body;
+        EXPECT_NE(body.find(std::string("    x1_ = ") + m.index + ";\n    r7 = " + m.value + ";\n", inside),
+                  std::string::npos)
+            << std::hex << m.word << "\n" << body;
+        EXPECT_NE(body.find(std::string("    r8 = vm_read32_at(") + m.entry + ");\n", inside), std::string::npos)
+            << std::hex << m.word << "\n" << body;
     }
 }
 

@@ -384,28 +384,32 @@ struct affine {
     std::vector<unsigned> regs;  // sorted
     int64_t c = 0;
     uint64_t span = 0;
+    int mask = -1;  // the node of the one mask whose result that value is (-1: none, or several)
 };
 
 // The largest span a bounded value may have, so that sums of them stay far
 // inside 64 bits.
 constexpr uint64_t k_max_span = 1u << 20;
 
-affine unknown() { return affine{false, {}, 0, 0}; }
+affine unknown() { return affine{false, {}, 0, 0, -1}; }
 
 affine plus(affine x, const affine& y) {
     if (!x.known || !y.known || x.span + y.span > k_max_span) return unknown();
     x.regs.insert(x.regs.end(), y.regs.begin(), y.regs.end());
     std::sort(x.regs.begin(), x.regs.end());
     x.c += y.c;
+    x.mask = x.span && y.span ? -1 : x.span ? x.mask : y.mask;
     x.span += y.span;
     return x;
 }
 
-affine constant(int64_t c) { return affine{true, {}, c, 0}; }
+affine constant(int64_t c) { return affine{true, {}, c, 0, -1}; }
 
-// A value known only to lie in [0, mask] (the result of a mask): bounded
-// when the mask is small enough.
-affine bounded(uint64_t mask) { return mask <= k_max_span ? affine{true, {}, 0, mask} : unknown(); }
+// A value known only to lie in [0, mask] (the result of the mask at node):
+// bounded when the mask is small enough.
+affine bounded(uint64_t mask, size_t node) {
+    return mask <= k_max_span ? affine{true, {}, 0, mask, (int)node} : unknown();
+}
 
 // The accesses a window test can cover: scalar loads and stores, integer
 // and float, and the vector forms that reach guest memory at the window's
@@ -480,8 +484,8 @@ bool breaks_loop(uint32_t addr, uint32_t w) {
     return op == PGEN_OP_MTSPR && pgen_spr(w) == PGEN_SPR_CTR;
 }
 
-// One instruction's effect on the registers' values.
-void step_affine(uint32_t w, affine reg[32]) {
+// One instruction's effect on the registers' values (node: its place).
+void step_affine(uint32_t w, size_t node, affine reg[32]) {
     const pgen_op op = pgen_decode(w);
     const unsigned d = pgen_rd(w), a = pgen_ra(w), b = pgen_rb(w);
     auto ra0 = [&] { return a ? reg[a] : constant(0); };
@@ -501,16 +505,16 @@ void step_affine(uint32_t w, affine reg[32]) {
         }
         break;
     // The masks: rA below the mask's value, whatever rS holds.
-    case PGEN_OP_ANDI_RC: reg[a] = bounded(pgen_uimm(w)); return;
+    case PGEN_OP_ANDI_RC: reg[a] = bounded(pgen_uimm(w), node); return;
     case PGEN_OP_RLWINM: {
         const unsigned mb = pgen_f5(w), me = pgen_me(w);
-        reg[a] = mb <= me ? bounded((0xFFFFFFFFu >> mb) & (0xFFFFFFFFu << (31 - me))) : unknown();
+        reg[a] = mb <= me ? bounded((0xFFFFFFFFu >> mb) & (0xFFFFFFFFu << (31 - me)), node) : unknown();
         return;
     }
-    case PGEN_OP_RLDICL: reg[a] = bounded(~0ull >> pgen_mb6(w)); return;
+    case PGEN_OP_RLDICL: reg[a] = bounded(~0ull >> pgen_mb6(w), node); return;
     case PGEN_OP_RLDIC: {
         const unsigned sh = pgen_sh6(w), mb = pgen_mb6(w);
-        reg[a] = mb <= 63 - sh ? bounded((~0ull >> mb) & (~0ull << sh)) : unknown();
+        reg[a] = mb <= 63 - sh ? bounded((~0ull >> mb) & (~0ull << sh), node) : unknown();
         return;
     }
     default: break;
@@ -557,7 +561,7 @@ std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_
         // The registers' values through one iteration; those that end as
         // themselves plus a constant step the same way every iteration.
         affine reg[32];
-        for (unsigned r = 0; r < 32; r++) reg[r] = affine{true, {r}, 0, 0};
+        for (unsigned r = 0; r < 32; r++) reg[r] = affine{true, {r}, 0, 0, -1};
         std::vector<std::pair<size_t, affine>> addresses;
         for (size_t i = head; i <= latch; i++) {
             const uint32_t w = nodes[i].word;
@@ -566,7 +570,7 @@ std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_
                 const affine base = a ? reg[a] : constant(0);
                 addresses.push_back({i, plus(base, displacement(*f, w, reg))});
             }
-            step_affine(w, reg);
+            step_affine(w, i, reg);
         }
         int64_t steps[32];
         bool stepping[32];
@@ -587,7 +591,17 @@ std::vector<pgen_window_loop> pgen_find_window_loops(const std::vector<pgen_cfg_
             // inside 64 bits.
             if (!ok || step > (1 << 20) || step < -(1 << 20)) continue;
             const covered_form* f = covered_form_of(nodes[i].word);
-            loop.accesses.push_back({i, ea.regs, ea.c, step, ea.span, f->size, f->vector});
+            pgen_window_access x{i, ea.regs, ea.c, step, ea.span, f->size, f->vector};
+            // A table lookup: an integer load from a fixed base plus one
+            // mask's result, which may address the table's entries from its
+            // host address and the mask's index.
+            const bool int_load = !f->store && !f->vector && pgen_op_class(pgen_decode(nodes[i].word)) == PGEN_CLASS_MEM;
+            if (int_load && step == 0 && ea.mask >= 0) {
+                unsigned bits, shift;
+                x.index_node = ea.mask;
+                x.index_scale = pgen_mask_low_bits(nodes[(size_t)ea.mask].word, &bits, &shift) ? 1u << shift : 1;
+            }
+            loop.accesses.push_back(x);
         }
         if (!loop.accesses.empty()) loops.push_back(std::move(loop));
     }

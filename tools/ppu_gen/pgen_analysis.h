@@ -75,6 +75,13 @@ struct pgen_window_access {
     uint64_t span;                // the masked part's bound (0: none)
     unsigned size;                // bytes accessed (a vector form's element, 16 for a whole block)
     bool vector;                  // a vector form (its window ends at 0xE0000000) or a scalar one (the load window)
+    // An integer load from a table: step 0, and the masked part is the
+    // result of one mask, the node given (-1: not a table lookup). Its
+    // address is then e0 plus that mask's index times index_scale, where
+    // the index is the low bits the mask keeps, before its shift
+    // (pgen_mask_low_bits), or else the mask's whole result (scale 1).
+    int index_node = -1;
+    unsigned index_scale = 1;
 };
 struct pgen_window_loop {
     size_t head, latch;

@@ -180,6 +180,15 @@ const char* raw_read_fn(unsigned size) {
     }
 }
 
+const char* at_read_fn(unsigned size) {
+    switch (size) {
+    case 1: return PGEN_NAME(READ8_AT);
+    case 2: return PGEN_NAME(READ16_AT);
+    case 4: return PGEN_NAME(READ32_AT);
+    default: return PGEN_NAME(READ64_AT);
+    }
+}
+
 const char* write_fn(unsigned size) {
     switch (size) {
     case 1: return PGEN_NAME(WRITE8W);
@@ -320,6 +329,20 @@ struct emitter {
         if (reg == 1) line("ctx->gpr[1] = r1;");
         record(reg, rc);
     }
+    // rA = a mask's value; the mask of a table lookup also keeps its index
+    // (env.mask_index): the low bits it keeps, which it then shifts, or
+    // else its whole result.
+    void set_mask(unsigned reg, const std::string& value, bool rc) {
+        if (env.mask_index.empty()) return set(reg, value, rc);
+        unsigned bits, shift;
+        if (!pgen_mask_low_bits(w, &bits, &shift)) {
+            line(env.mask_index + " = " + value + ";");
+            return set(reg, env.mask_index, rc);
+        }
+        line(pgen_fmt("%s = (uint64_t)(%s)%s;", env.mask_index.c_str(), bits == 8 ? "uint8_t" : "uint16_t",
+                      R(pgen_rd(w)).c_str()));
+        set(reg, shift ? pgen_fmt("%s << %u", env.mask_index.c_str(), shift) : env.mask_index, rc);
+    }
     void set_f(unsigned reg, const std::string& value) {
         line(defd(PGEN_SLOT_FPR + reg, pgen_fmt("f%u", reg)) + " = " + value + ";");
     }
@@ -331,8 +354,10 @@ struct emitter {
     std::string xer_call(const char* fn, const std::string& args) { return call(fn, xer_ptr() + ", " + args); }
     // A load through the window, by the width's function or the one given;
     // inside a window its loop has tested, the width's load without a test.
+    // A table lookup's load reads its entry at the host address given.
     std::string load(unsigned size, const std::string& ea, const char* fn = nullptr) {
         info.loads = true;
+        if (!fn && !env.table_entry.empty()) return pgen_fmt("%s(%s)", at_read_fn(size), env.table_entry.c_str());
         if (!fn) fn = env.window_known ? raw_read_fn(size) : read_fn(size);
         return pgen_fmt("%s(%s, %s)", fn, k_window, ea.c_str());
     }
@@ -438,7 +463,7 @@ bool emitter::integer(pgen_op op) {
     case PGEN_OP_ORIS: set(a, ui ? rs() + " | " + lit(ui << 16) : rs()); return true;
     case PGEN_OP_XORI: set(a, ui ? rs() + " ^ " + lit(ui) : rs()); return true;
     case PGEN_OP_XORIS: set(a, ui ? rs() + " ^ " + lit(ui << 16) : rs()); return true;
-    case PGEN_OP_ANDI_RC: set(a, rs() + " & " + lit(ui), true); return true;
+    case PGEN_OP_ANDI_RC: set_mask(a, rs() + " & " + lit(ui), true); return true;
     case PGEN_OP_ANDIS_RC: set(a, rs() + " & " + lit(ui << 16), true); return true;
     case PGEN_OP_ADD:
         set(d, oe ? xer_call(PGEN_NAME(ADDO), ra() + ", " + rb()) : ra() + " + " + rb(), rc);
@@ -472,7 +497,7 @@ bool emitter::integer(pgen_op op) {
     case PGEN_OP_SRAWI: set(a, xer_call(PGEN_NAME(SRAWI), rs() + pgen_fmt(", %u", b)), rc); return true;
     case PGEN_OP_SRADI: set(a, xer_call(PGEN_NAME(SRADI), rs() + pgen_fmt(", %u", pgen_sh6(w))), rc); return true;
     case PGEN_OP_RLWINM:
-        set(a, call(PGEN_NAME(RLWINM_I), rs() + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
+        set_mask(a, call(PGEN_NAME(RLWINM_I), rs() + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
         return true;
     case PGEN_OP_RLWNM:
         set(a, call(PGEN_NAME(RLWNM), rs() + ", " + rb() + pgen_fmt(", %u, %u", pgen_f5(w), pgen_me(w))), rc);
@@ -481,13 +506,13 @@ bool emitter::integer(pgen_op op) {
         set(a, call(PGEN_NAME(RLWIMI), ra() + ", " + rs() + pgen_fmt(", %u, %u, %u", b, pgen_f5(w), pgen_me(w))), rc);
         return true;
     case PGEN_OP_RLDICL:
-        set(a, call(PGEN_NAME(RLDICL_I), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set_mask(a, call(PGEN_NAME(RLDICL_I), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDICR:
         set(a, call(PGEN_NAME(RLDICR_I), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDIC:
-        set(a, call(PGEN_NAME(RLDIC_I), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
+        set_mask(a, call(PGEN_NAME(RLDIC_I), rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);
         return true;
     case PGEN_OP_RLDIMI:
         set(a, call(PGEN_NAME(RLDIMI), ra() + ", " + rs() + pgen_fmt(", %u, %u", pgen_sh6(w), pgen_mb6(w))), rc);

@@ -94,6 +94,12 @@ struct pgen_emit_env {
     // name of the run's local, and the store's offset in the span.
     const char* frame = nullptr;
     uint32_t frame_at = 0;
+    // Inside a loop's tested window, a table lookup (pgen_find_window_loops):
+    // the mask that computes its index keeps the index in the local named
+    // here as well, and the load reads the entry at the host address given,
+    // the table's host address plus that index scaled.
+    std::string mask_index = {};
+    std::string table_entry = {};
 };
 
 // What an emitted instruction touches.

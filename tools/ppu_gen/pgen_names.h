@@ -31,6 +31,9 @@
     X(SPAN_INSIDE, "vm_span_inside") X(READ_SINGLE_RAW, "vm_read_single_raw")                          \
     X(READ_WORD_SINGLE_RAW, "vm_read_word_single_raw") X(READ8_RAW, "vm_read8_raw")                    \
     X(READ16_RAW, "vm_read16_raw") X(READ32_RAW, "vm_read32_raw") X(READ64_RAW, "vm_read64_raw")       \
+    /* ... and the table lookups it covers: the table's host address, each entry's load from it */    \
+    X(WINDOW_AT, "vm_window_at") X(READ8_AT, "vm_read8_at") X(READ16_AT, "vm_read16_at")               \
+    X(READ32_AT, "vm_read32_at") X(READ64_AT, "vm_read64_at")                                          \
     X(WRITE8_IN, "vm_write8_in") X(WRITE16_IN, "vm_write16_in") X(WRITE32_IN, "vm_write32_in")         \
     X(WRITE64_IN, "vm_write64_in")                                                                     \
     X(WRITE8W, "vm_write8_w") X(WRITE16W, "vm_write16_w") X(WRITE32W, "vm_write32_w")                  \

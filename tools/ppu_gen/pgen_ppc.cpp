@@ -118,3 +118,30 @@ std::string pgen_mnemonic(uint32_t w) {
     default: return m;
     }
 }
+
+bool pgen_mask_low_bits(uint32_t w, unsigned* bits, unsigned* shift) {
+    unsigned n = 0, sh = 0;
+    switch (pgen_decode(w)) {
+    case PGEN_OP_ANDI_RC:
+        n = pgen_uimm(w) == 0xFF ? 8 : pgen_uimm(w) == 0xFFFF ? 16 : 0;
+        break;
+    case PGEN_OP_RLWINM:
+        // The mask must end sh bits above the bottom, so that no rotated-in
+        // bit survives.
+        sh = pgen_rb(w);
+        if (pgen_f5(w) <= pgen_me(w) && pgen_me(w) == 31 - sh) n = pgen_me(w) - pgen_f5(w) + 1;
+        break;
+    case PGEN_OP_RLDIC:
+        sh = pgen_sh6(w);
+        if (pgen_mb6(w) <= 63 - sh) n = 64 - sh - pgen_mb6(w);
+        break;
+    case PGEN_OP_RLDICL:
+        if (pgen_sh6(w) == 0) n = 64 - pgen_mb6(w);
+        break;
+    default: break;
+    }
+    if (n != 8 && n != 16) return false;
+    *bits = n;
+    *shift = sh;
+    return true;
+}

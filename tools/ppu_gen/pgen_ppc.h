@@ -511,6 +511,10 @@ pgen_fpr_result pgen_op_fpr(pgen_op op);
 // the operation's name with its link, overflow and record suffixes, and the
 // common forms nop, blr, bctr and bctrl.
 std::string pgen_mnemonic(uint32_t word);
+// A mask instruction (rlwinm, rldic, rldicl, andi.) whose result is the low
+// 8 or 16 bits of rS shifted left: (uint8_t or uint16_t)rS << *shift, with
+// *bits the width kept. False for every other word.
+bool pgen_mask_low_bits(uint32_t word, unsigned* bits, unsigned* shift);
 
 // Special-purpose register numbers (the split spr field already joined).
 enum : unsigned { PGEN_SPR_XER = 1, PGEN_SPR_LR = 8, PGEN_SPR_CTR = 9, PGEN_SPR_VRSAVE = 256,

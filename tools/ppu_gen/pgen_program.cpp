@@ -307,6 +307,10 @@ void builder::stub_body(size_t i) {
 // label after the loop that its first copy jumps to.
 std::string inside_label_name(uint32_t head) { return pgen_fmt("W_%08X", head); }
 std::string after_loop_label_name(uint32_t next) { return pgen_fmt("X_%08X", next); }
+// A table lookup's locals, by node: the table's host address (its load's
+// node) and the index its mask keeps (the mask's node).
+std::string table_local_name(size_t load) { return pgen_fmt("t%zu_", load); }
+std::string index_local_name(size_t mask) { return pgen_fmt("x%zu_", mask); }
 
 // An instruction's pieces as text: each request becomes the statements for
 // the slots given, at its indentation. `single_in` and `single_out`: the
@@ -671,8 +675,18 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
     std::vector<emitted> em(nodes.size());
     std::vector<pgen_emit_env> envs(nodes.size());
     std::set<size_t> covered;
+    // Inside the tested window a table lookup's load reads its entry from
+    // the table's host address and its mask's index.
+    std::map<size_t, std::string> table_entry;
+    std::set<size_t> index_masks;
     for (const pgen_window_loop& l : loops)
-        for (const pgen_window_access& x : l.accesses) covered.insert(x.node);
+        for (const pgen_window_access& x : l.accesses) {
+            covered.insert(x.node);
+            if (x.index_node < 0) continue;
+            index_masks.insert((size_t)x.index_node);
+            table_entry[x.node] = table_local_name(x.node) + " + " + index_local_name((size_t)x.index_node) +
+                                  (x.index_scale > 1 ? pgen_fmt(" * %uull", x.index_scale) : "");
+        }
     // What each CR field holds along straight-line code, for the branches.
     pgen_cr_source known[8];
     for (size_t k = 0; k < nodes.size(); k++) {
@@ -692,7 +706,12 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
         const pgen_emit_env env = envs[k] = {f.addr, f.end, in.toc, t == r.tables.end() ? nullptr : &t->second,
                                              copies.restores.count(a) > 0, known, singles[k]};
         emitted& e = em[k] = emit_instruction(f, r, nodes[k], env);
-        if (covered.count(k)) emit_inside(nodes[k], env, &e);
+        if (covered.count(k) || index_masks.count(k)) {
+            pgen_emit_env inside = env;
+            if (auto t = table_entry.find(k); t != table_entry.end()) inside.table_entry = t->second;
+            if (index_masks.count(k)) inside.mask_index = index_local_name(k);
+            emit_inside(nodes[k], inside, &e);
+        }
         locals->loads |= e.info.loads;
         locals->touched |= e.info.use | e.info.def;
         locals->shadows |= e.info.shadows;
@@ -1076,14 +1095,20 @@ std::vector<float_run> float_runs(const std::vector<pgen_cfg_node>& nodes, const
 // every iteration: the first address of each from the registers as they are
 // at the loop's entry, its step, the iteration count in CTR, and the bound
 // of its masked part when it has one.
+// An access's first address, from the registers at the loop's entry.
+std::string first_address(const pgen_window_access& x) {
+    std::string e0;
+    for (unsigned r : x.regs) e0 += (e0.empty() ? "" : " + ") + pgen_fmt("r%u", r);
+    if (e0.empty()) e0 = pgen_fmt("(uint64_t)%lldll", (long long)x.offset);
+    else if (x.offset > 0) e0 += pgen_fmt(" + %lldull", (long long)x.offset);
+    else if (x.offset < 0) e0 += pgen_fmt(" - %lldull", -(long long)x.offset);
+    return e0;
+}
+
 std::string window_test(const pgen_window_loop& loop) {
     std::string t;
     for (const pgen_window_access& x : loop.accesses) {
-        std::string e0;
-        for (unsigned r : x.regs) e0 += (e0.empty() ? "" : " + ") + pgen_fmt("r%u", r);
-        if (e0.empty()) e0 = pgen_fmt("(uint64_t)%lldll", (long long)x.offset);
-        else if (x.offset > 0) e0 += pgen_fmt(" + %lldull", (long long)x.offset);
-        else if (x.offset < 0) e0 += pgen_fmt(" - %lldull", -(long long)x.offset);
+        const std::string e0 = first_address(x);
         const std::string span = x.span ? pgen_fmt(", 0x%llXull", (unsigned long long)x.span) : "";
         t += (t.empty() ? "" : " && ") + pgen_fmt("%s<%u, %s>(w_, %s, %lldll, ctr%s)", PGEN_NAME(SPAN_INSIDE), x.size,
                                                   x.vector ? "true" : "false", e0.c_str(), (long long)x.step,
@@ -1147,6 +1172,16 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     out += declare(0);
     if (locals.loads) out += pgen_window_line();
     for (unsigned n = 0; n < locals.frames; n++) out += pgen_fmt("    %s f%u_{};\n", PGEN_NAME(FRAME_TYPE), n);
+    // The table lookups' locals, set where their loops begin.
+    for (const pgen_window_loop& l : loops)
+        for (const pgen_window_access& x : l.accesses)
+            if (x.index_node >= 0)
+                out += pgen_fmt("    const uint8_t* %s = nullptr;  // a table's host address\n", table_local_name(x.node).c_str());
+    std::set<size_t> indices;
+    for (const pgen_window_loop& l : loops)
+        for (const pgen_window_access& x : l.accesses)
+            if (x.index_node >= 0 && indices.insert((size_t)x.index_node).second)
+                out += pgen_fmt("    uint64_t %s = 0;  // a table's index\n", index_local_name((size_t)x.index_node).c_str());
     for (unsigned n = 0; n < 32; n++)
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
@@ -1242,9 +1277,14 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         // The run's own declarations come before its block.
         for (size_t i = k + 1; i <= runs[k].last; i++) out += declare(i) + declare_copies(i);
         if (after_loop.count(k)) out += after_loop_label_name(nodes[k].addr) + ":;\n";
-        if (auto h = loop_at_head.find(k); h != loop_at_head.end())
+        if (auto h = loop_at_head.find(k); h != loop_at_head.end()) {
+            for (const pgen_window_access& x : h->second->accesses)
+                if (x.index_node >= 0)
+                    out += pgen_fmt("    %s = %s(w_, %s);\n", table_local_name(x.node).c_str(), PGEN_NAME(WINDOW_AT),
+                                    first_address(x).c_str());
             out += pgen_fmt("    if (%s((%s))) goto %s;\n", PGEN_NAME(LIKELY), window_test(*h->second).c_str(),
                             inside_label_name(nodes[k].addr).c_str());
+        }
         if (k > 0) {
             // The stores of the path that falls into a join.
             const pgen_piece* j = jump_of(em[k - 1].pieces);
