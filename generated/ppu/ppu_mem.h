@@ -255,6 +255,59 @@ PPU_STORE_FORMS(uint32_t, 32)
 PPU_STORE_FORMS(uint64_t, 64)
 #undef PPU_STORE_FORMS
 
+// A run of stores through r1 (a prologue's saves) shares one test: when
+// the run's whole span lies inside the window and inside one page whose fast
+// state allows stores without the full path, vm_frame_open gives the span's
+// host address, each store of the run is the store alone, and
+// vm_frame_close raises the page's stamp once when the generation has moved
+// on since the state was read, as each store's own test would have (the
+// generation only grows). Otherwise every store takes its own path.
+struct vm_frame {
+    uint8_t* host;  // null: each store takes its own path
+    uint64_t fast;
+    uint32_t ea, len;
+};
+
+static inline vm_frame vm_frame_open(const vm_window& w, uint64_t ea, uint32_t len) {
+    const uint64_t x = ea - PPU_INLINE_LOW;
+    if (PPU_LIKELY(x < w.end[0] && len <= w.end[0] - x && ((uint32_t)ea & 0xFFFu) + len <= 0x1000u)) {
+        const uint64_t f = __atomic_load_n(&g_vm_page_fast[PPU_INLINE_LOW >> 12] + (x >> 12), __ATOMIC_RELAXED);
+        if (PPU_LIKELY(f != 0)) return {w.base + PPU_INLINE_LOW + x, f, (uint32_t)ea, len};
+    }
+    return {nullptr, 0, 0, 0};
+}
+
+template <typename T, void (*Full)(uint64_t, uint64_t)>
+static inline void vm_frame_store(const vm_window& w, const vm_frame& f, uint32_t at, uint64_t ea, uint64_t value) {
+    if (PPU_LIKELY(f.host != nullptr)) {
+        T be = (T)value;
+        if constexpr (sizeof(T) == 2) be = __builtin_bswap16(be);
+        if constexpr (sizeof(T) == 4) be = __builtin_bswap32(be);
+        if constexpr (sizeof(T) == 8) be = __builtin_bswap64(be);
+        memcpy(f.host + at, &be, sizeof(T));
+        return;
+    }
+    vm_store_w<T, Full>(w, ea, value);
+}
+
+static inline void vm_frame_close(const vm_frame& f) {
+    if (f.host == nullptr) return;
+    // The generation is read after the stores, as a single store reads it.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (PPU_UNLIKELY(f.fast != __atomic_load_n(&g_guest_gen, __ATOMIC_RELAXED))) vm_store_restamp(f.ea, f.len);
+}
+
+#define PPU_FRAME_FORMS(T, n)                                                                                      \
+    static inline void vm_frame_write##n(const vm_window& w, const vm_frame& f, uint32_t at, uint64_t ea,          \
+                                         uint64_t v) {                                                             \
+        vm_frame_store<T, vm_write##n>(w, f, at, ea, v);                                                           \
+    }
+PPU_FRAME_FORMS(uint8_t, 8)
+PPU_FRAME_FORMS(uint16_t, 16)
+PPU_FRAME_FORMS(uint32_t, 32)
+PPU_FRAME_FORMS(uint64_t, 64)
+#undef PPU_FRAME_FORMS
+
 // Sign-extending loads (lha, lwa).
 static inline uint64_t ppu_lha(uint64_t ea) { return (uint64_t)(int64_t)(int16_t)vm_read16_inl(ea); }
 static inline uint64_t ppu_lwa(uint64_t ea) { return (uint64_t)(int64_t)(int32_t)vm_read32_inl(ea); }

@@ -24,6 +24,7 @@
 #include "runtime/core/ppu_resv.h"
 #include "runtime/core/ppu_run.h"
 #include "runtime/core/vm.h"
+#include "runtime/core/vm_stamp.h"
 #include "tools/ppu_gen/pgen_elf.h"
 
 namespace {
@@ -297,6 +298,111 @@ TEST_F(Kernels, AScribbledSaveAreaDoesNotReachTheCallersRegisters) {
     EXPECT_EQ(ctx.gpr[1], sp);
     // The save area itself was overwritten.
     for (uint32_t off = 8; off <= 144; off += 8) EXPECT_EQ(kt::peek64(sp - off), ~0ull) << off;
+}
+
+// A caller skips reading back only what its callee provably leaves as it
+// was: a saved register one return path leaves changed, the target a tail
+// branch on one path leaves in the slot, r1 popped by loading a back chain
+// whose store the null page dropped. A register one path into a join
+// changed reaches the context before the call after the join. And a saved
+// register restored on a path where the context took another value is
+// stored again at the return.
+TEST_F(Kernels, CallersSeeWhatTheirCalleesChangedOnEveryPath) {
+    const kernels_image image;
+    struct call_case {
+        const char* fn;
+        uint64_t r3;
+        uint64_t sp;        // r1 at the call
+        uint64_t result;    // r3 after it
+    };
+    const uint64_t sp = VM_MAIN_STACK_TOP - 0x1000;
+    // The push's store at 0xFE0 is dropped; the pop then loads this.
+    const uint32_t low_sp = 0x1000, held = kt::peek32(low_sp - 32), held_lo = kt::peek32(low_sp - 28);
+    kt::poke32(low_sp - 32, 0);
+    kt::poke32(low_sp - 28, 0x4321);
+    const call_case cases[] = {
+        {"edge_kept_caller", 0, sp, 5},
+        {"edge_kept_caller", 1, sp, 77},
+        {"edge_tail_caller", 0, sp, 99},
+        {"edge_tail_caller", 1, sp, 1},
+        {"edge_backchain_caller", 0, low_sp, 0x4321},
+        {"edge_join_call", 1, sp, 7},
+        {"edge_join_call", 0, sp, 0x2020},
+    };
+    for (const call_case& c : cases) {
+        SCOPED_TRACE(std::string(c.fn) + " r3 = " + std::to_string(c.r3));
+        ppu_fn fn = image.fn(c.fn);
+        ASSERT_TRUE(fn);
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = c.sp;
+        ctx.gpr[3] = c.r3;
+        ctx.gpr[20] = 0x2020;
+        kt::StdCapture err(2);  // the null page's report
+        ppu_call_and_drain(fn, &ctx);
+        err.take();
+        EXPECT_EQ(ctx.gpr[3], c.result);
+    }
+    kt::poke32(low_sp - 32, held);
+    kt::poke32(low_sp - 28, held_lo);
+    ppu_fn join = image.fn("edge_join_restore");
+    ASSERT_TRUE(join);
+    for (uint64_t r3 : {0ull, 1ull}) {
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = sp;
+        ctx.gpr[3] = r3;
+        ctx.gpr[30] = 0x3030;
+        ppu_call_and_drain(join, &ctx);
+        EXPECT_EQ(ctx.gpr[30], 0x3030u) << r3;
+        EXPECT_EQ(ctx.gpr[1], sp) << r3;
+    }
+}
+
+// A run of stores through r1 stores every value where the guest put it
+// when its span lies in one page, when it crosses into the next (each store
+// then takes its own path), and drops them all when the stack lies in the
+// null page. Every page it stores into is stamped after a reader's take.
+TEST_F(Kernels, AFramesRunOfStoresIsStoredWhereverTheStackLies) {
+    const kernels_image image;
+    ppu_fn fn = image.fn("edge_frame_saves");
+    ASSERT_TRUE(fn);
+    const uint32_t page = VM_MAIN_STACK_TOP - 0x4000;
+    struct stack_case {
+        const char* name;
+        uint32_t sp;
+        bool stored;
+    } cases[] = {
+        {"inside one page", page + 0x800, true},
+        {"across a page end", page, true},
+        {"in the null page", 0x800, false},
+    };
+    const uint32_t offsets[] = {0u - 24, 0u - 16, 0u - 8, 16, 0u - 64};
+    for (const stack_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t before[5];
+        for (unsigned k = 0; k < 5; k++) {
+            before[k] = kt::peek64(c.sp + offsets[k]);
+            kt::poke64(c.sp + offsets[k], 0x5A5A5A5A5A5A5A5Aull + k);
+        }
+        alignas(16) ppu_context ctx{};
+        ctx.gpr[1] = c.sp;
+        ctx.gpr[29] = 0x2929;
+        ctx.gpr[30] = 0x3030;
+        ctx.gpr[31] = 0x3131;
+        ctx.lr = 0x1234;
+        const uint64_t taken = vm_stamp_take();
+        kt::StdCapture err(2);  // the null page's reports
+        ppu_call_and_drain(fn, &ctx);
+        err.take();
+        const uint64_t want[5] = {0x2929, 0x3030, 0x3131, 0x1234, c.sp};
+        for (unsigned k = 0; k < 5; k++) {
+            EXPECT_EQ(kt::peek64(c.sp + offsets[k]), c.stored ? want[k] : 0x5A5A5A5A5A5A5A5Aull + k) << k;
+            if (c.stored) {
+                EXPECT_GT(g_guest_page_gen[(c.sp + offsets[k]) >> 12], taken) << k;
+            }
+            kt::poke64(c.sp + offsets[k], before[k]);
+        }
+        EXPECT_EQ(ctx.gpr[1], c.sp);
+    }
 }
 
 // A trap whose condition holds names the instruction and its function and

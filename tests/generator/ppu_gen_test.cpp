@@ -241,11 +241,12 @@ TEST(Boundaries, FallThroughIntoTheNextEntryIsATailBranch) {
     generated g(boundary_program());
     EXPECT_TRUE(g.prog.issues.empty());
     // The callee sees r3 in the context; nothing is read back, since the
-    // tail branch that follows reads no register.
+    // tail branch that follows reads no register. The callee never leaves
+    // a target in the slot, so no drain follows its call.
     EXPECT_EQ(code_of(g.body(0x10000), 0x10004),
               "    ctx->lr = 0x00010008ull;\n"
               "    ctx->gpr[3] = r3;\n"
-              "    ppu_call_and_drain(func_00010014, ctx);\n"
+              "    func_00010014(ctx);\n"
               "    g_trampoline_fn = func_00010008;\n"
               "    return;\n");
 }
@@ -667,7 +668,7 @@ TEST(Translation, EachInstructionReportsTheLocalsItReadsAndWrites) {
 // a return stores what is left.
 TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
     test_elf t;
-    t.text = {li(3, 1), li(4, 2), 0, 0x7CA31A14 /* add r5, r3, r3 */, k_blr, k_blr};
+    t.text = {li(3, 1), li(4, 2), 0, 0x7CA31A14 /* add r5, r3, r3 */, k_blr, li(3, 7), k_blr};
     t.text[2] = bl(t.at(2), t.at(5));
     t.syms.push_back({"f", t.descriptor(t.at(0)), 24, PGEN_STT_FUNC, 2});
     t.syms.push_back({"g", t.descriptor(t.at(5)), 24, PGEN_STT_FUNC, 2});
@@ -677,7 +678,7 @@ TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
               "    ctx->lr = 0x0001000Cull;\n"
               "    ctx->gpr[3] = r3;\n"
               "    ctx->gpr[4] = r4;\n"
-              "    ppu_call_and_drain(func_00010014, ctx);\n"
+              "    func_00010014(ctx);\n"
               "    r3 = ctx->gpr[3];\n"
               "    r5 = r3 + r3;\n"
               "    ctx->gpr[5] = r5;\n"
@@ -685,9 +686,10 @@ TEST(Locals, CallsSeeTheContextAndReloadOnlyWhatIsRead) {
 }
 
 // A function that calls itself gets a copy the compiler must inline, which
-// its calls of itself run, each followed by the drain; the copy takes the
-// window from its caller and calls the function itself. Not for a function
-// that calls itself more than four times.
+// its calls of itself run, each followed by the drain when the function may
+// leave a target in the slot (here: when it ends in a tail branch); the copy
+// takes the window from its caller and calls the function itself. Not for a
+// function that calls itself more than once.
 TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
     constexpr uint32_t k_stw_r3 = 0x9061FFF8u;  // stw r3, -8(r1)
     struct self_case {
@@ -695,11 +697,14 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
         bool store;
         unsigned calls;
         bool copied;
+        bool tail;
     } cases[] = {
-        {"with a store", true, 1, true},
-        {"without memory access", false, 2, true},
-        {"four calls", true, 4, true},
-        {"five calls", true, 5, false},
+        {"with a store", true, 1, true, false},
+        {"without memory access", false, 1, true, false},
+        {"two calls", true, 2, false, false},
+        {"five calls", true, 5, false, false},
+        {"a tail branch", true, 1, true, true},
+        {"five calls and a tail branch", false, 5, false, true},
     };
     for (const self_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -709,8 +714,14 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
         if (c.store) t.text.push_back(k_stw_r3);
         t.text.push_back(addi(3, 3, -1));
         for (unsigned k = 0; k < c.calls; k++) t.text.push_back(bl(t.at(t.text.size()), t.at(0)));
-        t.text.push_back(k_blr);
+        t.text.push_back(c.tail ? b(t.at(t.text.size()), t.at(t.text.size() + 1)) : k_blr);
         t.syms.push_back({"f", t.descriptor(t.at(0)), 4 * (uint32_t)t.text.size(), PGEN_STT_FUNC, 2});
+        if (c.tail) {
+            t.syms.push_back({"g", t.descriptor(t.at(t.text.size())), 4, PGEN_STT_FUNC, 2});
+            t.text.push_back(k_blr);
+        }
+        const std::string call = c.tail ? "ppu_call_and_drain(func_00010000, ctx);" : "func_00010000(ctx);";
+        const std::string drain = c.tail ? "\n    ppu_drain(ctx);" : "";
         generated g(t);
         EXPECT_TRUE(g.prog.issues.empty());
         const std::string& body = g.body(0x10000);
@@ -724,7 +735,8 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
         };
         if (!c.copied) {
             EXPECT_EQ(copy.find("_inline"), std::string::npos) << body;
-            EXPECT_EQ(count(own, "ppu_call_and_drain(func_00010000, ctx);"), c.calls) << body;
+            EXPECT_EQ(count(own, call), c.calls) << body;
+            EXPECT_EQ(count(own, "drain"), c.tail ? c.calls : 0u) << body;
             continue;
         }
         const std::string w = c.store ? ", w_" : "";
@@ -733,11 +745,173 @@ TEST(Calls, AFunctionThatCallsItselfRunsEveryOtherLevelInline) {
                   std::string::npos)
             << body;
         EXPECT_EQ(count(copy, "vm_window_now"), 0u) << body;
-        EXPECT_EQ(count(copy, "ppu_call_and_drain(func_00010000, ctx);"), c.calls) << body;
+        EXPECT_EQ(count(copy, "    " + call + "\n"), c.calls) << body;
         EXPECT_EQ(count(own, "vm_window_now"), c.store ? 1u : 0u) << body;
-        EXPECT_EQ(count(own, "ppu_call_and_drain(func_00010000, ctx);"), 0u) << body;
-        EXPECT_EQ(count(own, "    func_00010000_inline(ctx" + w + ");\n    ppu_drain(ctx);\n"), c.calls) << body;
+        EXPECT_EQ(count(own, call), 0u) << body;
+        EXPECT_EQ(count(own, "    func_00010000_inline(ctx" + w + ");" + drain + "\n"), c.calls) << body;
+        EXPECT_EQ(count(body, "drain"), c.tail ? 2 * c.calls : 0u) << body;
     }
+}
+
+// After a direct call, the registers the callee provably returns with
+// unchanged are not read back: a saved register every return restores from
+// its entry copy, one it never writes, r1 when every return pops by
+// addition what was pushed. A callee that may leave a target in the slot
+// keeps nothing and its call keeps its drain.
+TEST(Calls, ACalleesKeptRegistersAreNotReadBack) {
+    constexpr uint32_t k_std_r31 = 0xFBE1FFF8u, k_ld_r31 = 0xEBE1FFF8u;  // std / ld r31, -8(r1)
+    constexpr uint32_t k_push = 0xF821FFE1u;                                // stdu r1, -32(r1)
+    constexpr uint32_t k_mflr = 0x7C0802A6u, k_mtlr = 0x7C0803A6u, k_save_lr = 0xF8010010u, k_load_lr = 0xE8010010u;
+    const uint32_t pop = addi(1, 1, 32);
+    struct callee_case {
+        const char* name;
+        std::vector<uint32_t> code;  // the callee; kHelper stands for a call of the helper after it
+        bool r1, r20, r31;           // read back after the call
+        bool drained;
+    };
+    constexpr uint32_t kHelper = 1;
+    const callee_case cases[] = {
+        {"restores r31 on every return", {k_std_r31, k_push, li(31, 5), pop, k_ld_r31, k_blr}, false, false, false, false},
+        {"one return leaves r31 changed",
+         {k_std_r31, k_push, li(31, 5), k_cmpwi_r3_0, 0x40820010 /* bne +16 */, pop, k_ld_r31, k_blr, pop, k_blr},
+         false, false, true, false},
+        {"pops its frame by loading the back chain", {k_push, 0xE8210000 /* ld r1, 0(r1) */, k_blr}, true, false, false,
+         false},
+        {"calls a function that writes r20",
+         {k_mflr, k_save_lr, k_push, kHelper, pop, k_load_lr, k_mtlr, k_blr}, false, true, false, false},
+        {"tail-branches on one path", {k_cmpwi_r3_0, 0x41820000 | 8 /* beq to the helper */, k_blr}, true, true, true,
+         true},
+        {"makes a system call", {0x44000002, k_blr}, true, true, true, true},
+    };
+    for (const callee_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_elf t;
+        t.text = {li(20, 1), li(31, 2), 0, 0x7C7FA214 /* add r3, r31, r20 */, 0x7C630A14 /* add r3, r3, r1 */, k_blr};
+        const size_t callee = t.text.size();
+        t.text[2] = bl(t.at(2), t.at(callee));
+        t.text.insert(t.text.end(), c.code.begin(), c.code.end());
+        const size_t helper = t.text.size();
+        for (size_t k = callee; k < helper; k++)
+            if (t.text[k] == kHelper) t.text[k] = bl(t.at(k), t.at(helper));
+        if (c.code[1] == (0x41820000 | 8)) t.text[callee + 1] = 0x41820000 | (uint32_t)(4 * (helper - callee - 1));
+        t.text.push_back(li(20, 9));
+        t.text.push_back(k_blr);
+        for (size_t at : {size_t(0), callee, helper})
+            t.syms.push_back({pgen_fmt("f%zu", at), t.descriptor(t.at(at)), 4, PGEN_STT_FUNC, 2});
+        generated g(t);
+        EXPECT_TRUE(g.prog.issues.empty());
+        const std::string code = code_of(g.body(0x10000), 0x10008);
+        EXPECT_EQ(code.find("ppu_call_and_drain(") != std::string::npos, c.drained) << code;
+        EXPECT_EQ(code.find("r1 = ctx->gpr[1];") != std::string::npos, c.r1) << code;
+        EXPECT_EQ(code.find("r20 = ctx->gpr[20];") != std::string::npos, c.r20) << code;
+        EXPECT_EQ(code.find("r31 = ctx->gpr[31];") != std::string::npos, c.r31) << code;
+    }
+}
+
+// A local needs no store where it and the context both hold the register's
+// entry value: a saved register restored from its entry copy on a path that
+// made no call. Where the paths into a join differ, the store stays.
+TEST(Locals, ARestoredRegisterIsStoredOnlyWhereTheContextChanged) {
+    test_elf t;
+    t.text = {
+        0xFBC1FFF0,     // 0x10000 std r30, -16(r1)
+        0xF821FFD1,     // 0x10004 stdu r1, -48(r1)
+        k_cmpwi_r3_0,   // 0x10008
+        0x4182000C,     // 0x1000C beq 0x10018: r30 unchanged on this path
+        li(30, 7),      // 0x10010
+        0,              // 0x10014 bl g: the context gets r30 = 7
+        addi(1, 1, 48), // 0x10018 the join
+        0xEBC1FFF0,     // 0x1001C ld r30, -16(r1): its entry copy
+        k_blr,          // 0x10020
+        k_blr,          // 0x10024 g
+    };
+    t.text[5] = bl(t.at(5), t.at(9));
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 4, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(9)), 4, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    EXPECT_NE(code_of(body, 0x10020).find("    ctx->gpr[30] = r30;\n"), std::string::npos) << body;
+    // Without the call on either path the restored r30 is never stored.
+    t.text[5] = 0x60000000;  // nop
+    generated plain(t);
+    EXPECT_EQ(plain.body(0x10000).find("ctx->gpr[30] ="), std::string::npos) << plain.body(0x10000);
+}
+
+// A run of stores through r1 opens its span with one test at its first
+// store, gives each store its offset in the span (from r1 as it was at the
+// first, an update store moving r1 for the stores after it) and closes the
+// span after its last. A store through another register ends the run; a
+// lone store, or a span wider than a page, keeps its own test.
+TEST(FrameStores, ARunOfStoresThroughR1SharesOneTest) {
+    constexpr uint32_t k_std_r31 = 0xFBE1FFF8u, k_std_r30 = 0xFBC1FFF0u;  // std r31, -8(r1); std r30, -16(r1)
+    struct run_case {
+        const char* name;
+        std::vector<uint32_t> code;
+        std::vector<std::string> lines;  // in this order in the body
+    };
+    const run_case cases[] = {
+        {"a prologue's saves and push",
+         {k_std_r31, k_std_r30, li(4, 1), 0xF821FFE1 /* stdu r1, -32(r1) */, 0xF8810008 /* std r4, 8(r1) */, k_blr},
+         {"    f0_ = vm_frame_open(w_, r1 - 32ull, 32u);", "    vm_frame_write64(w_, f0_, 24u, r1 - 8ull, r31);\n",
+          "    vm_frame_write64(w_, f0_, 16u, r1 - 16ull, r30);\n", "        vm_frame_write64(w_, f0_, 0u, ea, r1);\n",
+          "    vm_frame_write64(w_, f0_, 8u, r1 + 8ull, r4);\n    vm_frame_close(f0_);\n"}},
+        {"a store through another register between",
+         {k_std_r31, 0x90640000 /* stw r3, 0(r4) */, k_std_r30, k_blr},
+         {"    vm_write64_w(w_, r1 - 8ull, r31);\n", "    vm_write32_w(w_, r4, r3);\n",
+          "    vm_write64_w(w_, r1 - 16ull, r30);\n"}},
+        {"a span wider than a page", {k_std_r31, 0xFBC11000 /* std r30, 4096(r1) */, k_blr},
+         {"    vm_write64_w(w_, r1 - 8ull, r31);\n", "    vm_write64_w(w_, r1 + 4096ull, r30);\n"}},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_elf t;
+        t.text = c.code;
+        t.syms.push_back({"f", t.descriptor(t.at(0)), 4, PGEN_STT_FUNC, 2});
+        generated g(t);
+        EXPECT_TRUE(g.prog.issues.empty());
+        const std::string& body = g.body(0x10000);
+        size_t at = 0;
+        for (const std::string& l : c.lines) {
+            const size_t found = body.find(l, at);
+            EXPECT_NE(found, std::string::npos) << l << "\n" << body;
+            if (found != std::string::npos) at = found + l.size();
+        }
+        const bool run = c.lines[0].find("vm_frame_open") != std::string::npos;
+        EXPECT_EQ(body.find("vm_frame_open") != std::string::npos, run) << body;
+        EXPECT_EQ(body.find("vm_write64_w") == std::string::npos, run) << body;
+    }
+}
+
+// At a join that one path enters having changed a register and another
+// with the context holding it, the changing path stores it on its way in
+// (before its jump), and the call after the join does not store it again.
+TEST(Locals, APathIntoAJoinStoresWhatItChanged) {
+    test_elf t;
+    t.text = {
+        0x2C230000,   // 0x10000 cmpdi r3, 0
+        0x4182000C,   // 0x10004 beq 0x10010
+        li(20, 7),    // 0x10008
+        0,            // 0x1000C b 0x10014
+        0,            // 0x10010 bl g: the context holds r20 after it
+        0,            // 0x10014 the join: bl g
+        k_blr,        // 0x10018
+        k_blr,        // 0x1001C g
+    };
+    t.text[3] = b(t.at(3), t.at(5));
+    t.text[4] = bl(t.at(4), t.at(7));
+    t.text[5] = bl(t.at(5), t.at(7));
+    t.syms.push_back({"f", t.descriptor(t.at(0)), 4, PGEN_STT_FUNC, 2});
+    t.syms.push_back({"g", t.descriptor(t.at(7)), 4, PGEN_STT_FUNC, 2});
+    generated g(t);
+    EXPECT_TRUE(g.prog.issues.empty());
+    const std::string& body = g.body(0x10000);
+    // CR0, which the other path stored at its call, goes the same way.
+    EXPECT_NE(body.find("    {\n        ctx->gpr[20] = r20;\n        ctx->cr = (ctx->cr & 0x0FFFFFFFu) | c0 << 28;\n"
+                        "        goto L_00010014;\n    }\n"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(code_of(body, 0x10014), "    ctx->lr = 0x00010018ull;\n    func_0001001C(ctx);\n    return;\n") << body;
 }
 
 // A register kept in single precision is written to the context as its
@@ -781,8 +955,9 @@ TEST(Locals, BranchesTestTheConditionOfTheCompareBeforeThem) {
 
 // A jump to a short exit takes a copy of it that stores only what may
 // differ on the jump's own path; the exit reached by falling through
-// stores what that path wrote. Locals that the entry's straight run does
-// not touch are loaded after it, before the branch that ends it.
+// stores what that path wrote. Locals that neither the entry's straight run
+// nor the copied exit touches are loaded after the branch that ends the run,
+// so the early exit does not load them.
 TEST(Locals, AJumpToAnExitStoresOnlyWhatItsPathChanged) {
     test_elf t;
     t.text = {
@@ -810,12 +985,14 @@ TEST(Locals, AJumpToAnExitStoresOnlyWhatItsPathChanged) {
               "    ctx->gpr[5] = r5;\n"
               "    ctx->cr = (ctx->cr & 0x0FFFFFFFu) | c0 << 28;\n"
               "    return;\n");
-    // r3 and CR0 before the compare; r0, r4 and r5 after it, before the branch.
-    const size_t compare = body.find("    // 00010000:"), branch = body.find("    // 00010004:");
+    // r3 and CR0 before the compare; r0, r4 and r5 after the branch and its
+    // copy of the exit, before the next instruction.
+    const size_t compare = body.find("    // 00010000:"), copy_end = body.find("    }\n", body.find("    // 00010004:")),
+                 next = body.find("    // 00010008:");
     EXPECT_LT(body.find("uint64_t r3 = ctx->gpr[3];"), compare);
     for (const char* late : {"uint64_t r0 = ctx->gpr[0];", "uint64_t r4 = ctx->gpr[4];", "uint64_t r5 = ctx->gpr[5];"}) {
         const size_t at = body.find(late);
-        EXPECT_TRUE(at > compare && at < branch) << late << "\n" << body;
+        EXPECT_TRUE(at > copy_end && at < next) << late << "\n" << body;
     }
 }
 
@@ -856,7 +1033,7 @@ TEST(EntryCopies, SavedRegistersComeBackFromTheirEntryValues) {
     for (const char* present : {"const uint64_t e30 = r30;", "const uint64_t e29 = r29;", "    r30 = e30;\n",
                                 "    r29 = e29;\n", "    r31 = vm_read64_w(w_, r1 - 8ull);\n",
                                 "    r28 = vm_read64_w(w_, r1 - 24ull);\n", "    r0 = vm_read64_w(w_, r1 + 16ull);\n",
-                                "    vm_write64_w(w_, r1 - 8ull, r31);\n"})
+                                "    vm_frame_write64(w_, f0_, 56u, r1 - 8ull, r31);\n"})
         EXPECT_NE(body.find(present), std::string::npos) << present << "\n" << body;
     EXPECT_EQ(body.find("e31"), std::string::npos);
     EXPECT_EQ(body.find("e28"), std::string::npos);

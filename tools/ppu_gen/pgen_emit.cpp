@@ -30,7 +30,8 @@ std::string pgen_function_head(uint32_t addr) {
 std::string pgen_window_line(void) {
     return pgen_fmt("    const %s w_ = %s();\n", PGEN_NAME(WINDOW_TYPE), PGEN_NAME(WINDOW_NOW));
 }
-std::string pgen_direct_call(uint32_t target) {
+std::string pgen_direct_call(uint32_t target, bool drain) {
+    if (!drain) return pgen_fmt("%s(ctx);", pgen_func_name(target).c_str());
     return pgen_fmt("%s(%s, ctx);", PGEN_NAME(CALL_DRAIN), pgen_func_name(target).c_str());
 }
 
@@ -205,6 +206,15 @@ const char* write_fn(unsigned size) {
     }
 }
 
+const char* frame_write_fn(unsigned size) {
+    switch (size) {
+    case 1: return PGEN_NAME(FRAME_WRITE8);
+    case 2: return PGEN_NAME(FRAME_WRITE16);
+    case 4: return PGEN_NAME(FRAME_WRITE32);
+    default: return PGEN_NAME(FRAME_WRITE64);
+    }
+}
+
 const char* write_in_fn(unsigned size) {
     switch (size) {
     case 1: return PGEN_NAME(WRITE8_IN);
@@ -360,9 +370,15 @@ struct emitter {
         return pgen_fmt("%s(%s, %s)", fn, k_window, ea.c_str());
     }
     // A store through the window, as a statement; inside a window its loop
-    // has tested, without the window's part of the test.
+    // has tested, without the window's part of the test; in a run of frame
+    // stores, at its place in the run's span.
     void emit_store(unsigned size, const std::string& ea, const std::string& value) {
         info.loads = info.stores = true;
+        if (env.frame) {
+            line(pgen_fmt("%s(%s, %s, %uu, %s, %s);", frame_write_fn(size), k_window, env.frame, env.frame_at, ea.c_str(),
+                          value.c_str()));
+            return;
+        }
         line(pgen_fmt("%s(%s, %s, %s);", env.window_known ? write_in_fn(size) : write_fn(size), k_window, ea.c_str(),
                       value.c_str()));
     }
@@ -1182,4 +1198,13 @@ uint32_t pgen_gpr_writes(uint32_t word) {
     case PGEN_WRITES_ALL: return ~0u;
     default: return 0;
     }
+}
+
+bool pgen_frame_store(uint32_t word, int64_t* disp, unsigned* size, bool* update) {
+    const mem_form* f = mem_form_of(pgen_decode(word));
+    if (!f || !is_store(*f) || f->form == 'x' || pgen_ra(word) != 1) return false;
+    *disp = f->form == 'q' ? pgen_ds(word) : pgen_simm(word);
+    *size = f->size;
+    *update = f->update;
+    return true;
 }

@@ -90,6 +90,10 @@ struct pgen_emit_env {
     // A load of a single here serves stores alone: it takes the word form,
     // whose bits the stores take as they are.
     bool single_for_stores = false;
+    // The store is one of a run through r1 that tests its span once: the
+    // name of the run's local, and the store's offset in the span.
+    const char* frame = nullptr;
+    uint32_t frame_at = 0;
     // Inside a loop's tested window, a table lookup (pgen_find_window_loops):
     // the mask that computes its index keeps the index in the local named
     // here as well, and the load reads the entry at the host address given,
@@ -149,6 +153,11 @@ std::string pgen_slot_load(unsigned slot);
 // The name of a slot's local, and its host type in *type.
 std::string pgen_slot_local(unsigned slot, std::string* type);
 
+// A scalar store through r1 with a displacement (std r31, -8(r1), stdu r1,
+// -N(r1), stfd ...): its displacement, its width in bytes and whether it
+// updates r1.
+bool pgen_frame_store(uint32_t word, int64_t* disp, unsigned* size, bool* update);
+
 // Control flow of one instruction, for finding what a function reaches.
 struct pgen_flow {
     bool falls_through;  // the next instruction may run after this one
@@ -178,7 +187,9 @@ std::string pgen_label_name(uint32_t addr);
 // a function's definition, its reading of the window, a direct call.
 std::string pgen_function_head(uint32_t addr);
 std::string pgen_window_line(void);
-std::string pgen_direct_call(uint32_t target);
+// A direct call is followed by the drain unless the callee is known never
+// to leave a target in the pending-call slot.
+std::string pgen_direct_call(uint32_t target, bool drain = true);
 
 // printf into a std::string.
 std::string pgen_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

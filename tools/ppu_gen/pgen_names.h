@@ -39,6 +39,9 @@
     X(WRITE64_IN, "vm_write64_in")                                                                     \
     X(WRITE8W, "vm_write8_w") X(WRITE16W, "vm_write16_w") X(WRITE32W, "vm_write32_w")                  \
     X(WRITE64W, "vm_write64_w")                                                                        \
+    X(FRAME_TYPE, "vm_frame") X(FRAME_OPEN, "vm_frame_open") X(FRAME_CLOSE, "vm_frame_close")        \
+    X(FRAME_WRITE8, "vm_frame_write8") X(FRAME_WRITE16, "vm_frame_write16")                            \
+    X(FRAME_WRITE32, "vm_frame_write32") X(FRAME_WRITE64, "vm_frame_write64")                          \
     /* load-reserve and store-conditional (runtime/core/ppu_resv.h) */                                 \
     X(LWARX, "ppu_lwarx") X(LDARX, "ppu_ldarx") X(STWCX, "ppu_stwcx") X(STDCX, "ppu_stdcx")            \
     /* condition register and XER */                                                                   \

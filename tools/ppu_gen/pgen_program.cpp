@@ -197,6 +197,7 @@ struct emitted {
     pgen_pieces pieces;
     pgen_insn_info info;
     bool falls_off = false;  // runs into the next entry: a tail branch to it
+    bool translated = true;  // false: the instruction has no translation (or a bad target)
     // An access a loop's window test covers: its translation inside the
     // tested window, for the loop's copy that runs after the test passed.
     pgen_pieces inside;
@@ -209,7 +210,40 @@ struct body_locals {
     pgen_slots touched;
     bool loads = false;
     uint32_t shadows = 0;
+    unsigned frames = 0;  // runs of frame stores, each with a local f<n>_
 };
+
+// What one instruction does to the context beyond writing its locals.
+struct node_ctx {
+    int restore = -1;  // the register it sets back to its entry copy, or -1
+    pgen_slots kept;   // a call: the slots its callee returns with unchanged
+};
+
+// A function translated but not yet written out: its body depends on what
+// its callees are known to leave unchanged.
+struct prepared {
+    pgen_function f{};
+    reach r;
+    std::vector<pgen_cfg_node> nodes;
+    pgen_entry_copies copies;
+    std::vector<uint32_t> singles;
+    std::vector<pgen_window_loop> loops;
+    body_locals locals;
+    std::vector<emitted> em;
+    std::vector<int> callee;  // per node: the function it calls directly, or -1
+};
+
+// What a function's callers may rely on when it returns: the general
+// registers (bit n for rn) that the context then holds as they were when it
+// was called, and whether it may leave a target in the pending-call slot.
+// Only a function that never leaves one keeps anything, since its callers'
+// drains would otherwise run further functions.
+struct callee_summary {
+    uint32_t kept = ~0u;
+    bool leaves_slot = false;
+    bool operator==(const callee_summary& o) const { return kept == o.kept && leaves_slot == o.leaves_slot; }
+};
+const callee_summary k_unknown_callee{0, true};
 
 struct builder {
     const pgen_input& in;
@@ -217,6 +251,8 @@ struct builder {
     std::vector<uint32_t> sorted;         // the sorted entry list with the stubs merged in
     std::map<uint32_t, size_t> index;     // entry -> function
     std::map<uint32_t, int> stub_of;      // stub address -> stub
+    std::vector<prepared> prep;           // per function (empty for stubs)
+    std::vector<callee_summary> sums;     // per function
 
     // The end of a function entered at a: the next entry of the sorted list.
     uint32_t end_of(uint32_t a) const {
@@ -242,12 +278,18 @@ struct builder {
     void issue(uint32_t a, uint32_t w, uint32_t fn, std::string what) { p->issues.push_back({a, w, fn, std::move(what)}); }
 
     void stub_body(size_t i);
+    void prepare_body(size_t i);
+    void summarize_all();
+    callee_summary summarize(const prepared& f) const;
+    std::vector<node_ctx> node_ctxs(const prepared& f) const;
     void function_body(size_t i);
     reach follow_branches(const pgen_function& f);
     void report_unreached(const pgen_function& f, const reach& r);
     std::vector<pgen_cfg_node> nodes_of(const pgen_function& f, const reach& r) const;
     emitted emit_instruction(const pgen_function& f, const reach& r, const pgen_cfg_node& n, const pgen_emit_env& env);
     void emit_inside(const pgen_cfg_node& n, const pgen_emit_env& env, emitted* e);
+    void frame_store_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<pgen_emit_env>& envs,
+                          std::vector<emitted>& em, body_locals* locals);
     std::vector<emitted> emit_instructions(const pgen_function& f, const reach& r, const std::vector<pgen_cfg_node>& nodes,
                                            const pgen_entry_copies& copies, const std::vector<uint32_t>& singles,
                                            const std::vector<pgen_window_loop>& loops, body_locals* locals);
@@ -472,11 +514,13 @@ emitted builder::emit_instruction(const pgen_function& f, const reach& r, const 
         issue(a, w, f.addr, pgen_fmt("%s: target 0x%08llX is not an instruction of the code range", mn.c_str(),
                                      (unsigned long long)pgen_insn_flow(a, w).target));
         e.pieces.push_back({PGEN_PIECE_TEXT, "    // not translated: bad target\n"});
+        e.translated = false;
     } else if (pgen_emit_insn(env, a, w, &e.pieces, &why, &e.info)) {
         p->instructions++;
     } else {
         issue(a, w, f.addr, mn + ": " + why);
         e.pieces.push_back({PGEN_PIECE_TEXT, "    // not translated: " + why + "\n"});
+        e.translated = false;
     }
     return e;
 }
@@ -514,6 +558,14 @@ bool falls_into_next(const std::vector<pgen_cfg_node>& nodes, const reach& r, si
            nodes[i].succ.size() == 1 && nodes[i].succ[0] == i + 1;
 }
 
+// Node i goes on into node i + 1 (the next word, no label) or jumps.
+bool falls_into_next_or_jumps(const std::vector<pgen_cfg_node>& nodes, const reach& r, size_t i) {
+    if (i + 1 >= nodes.size() || nodes[i + 1].addr != nodes[i].addr + 4 || r.labels.count(nodes[i + 1].addr)) return false;
+    for (uint32_t s : nodes[i].succ)
+        if (s == i + 1) return true;
+    return false;
+}
+
 // Whether the single that node k loads serves stores alone: along the
 // straight-line code after it, until something writes the register again,
 // stores read it and nothing else does.
@@ -530,6 +582,93 @@ bool single_for_stores(const std::vector<pgen_cfg_node>& nodes, const reach& r, 
         if (x.def.test(slot)) break;
     }
     return stored;
+}
+
+// A run of stores through r1, such as a prologue's saves: two or more in
+// straight-line code (no label, no other successor), with between them only
+// plain code that makes no other store, no call and no system instruction,
+// and moves r1 only by addi r1, r1, N or by the run's own update stores.
+// Their span, from r1 as it is at the first, must fit in a page. The first
+// store then opens the span with one test, each store takes its place in it,
+// and the last closes it (vm_frame_open, vm_frame_close).
+bool plain_between(const emitted& e, const pgen_cfg_node& n, int64_t* r1_step) {
+    if (e.info.syncs || e.info.stores || e.falls_off || !e.translated || !e.inside.empty()) return false;
+    for (const pgen_piece& pc : e.pieces)
+        if (pc.kind != PGEN_PIECE_TEXT) return false;
+    if (pgen_op_class(pgen_decode(n.word)) == PGEN_CLASS_SYS) return false;
+    *r1_step = 0;
+    if (e.info.sets_r1) {
+        if (pgen_decode(n.word) != PGEN_OP_ADDI || pgen_rd(n.word) != 1 || pgen_ra(n.word) != 1) return false;
+        *r1_step = pgen_simm(n.word);
+    }
+    return true;
+}
+
+void builder::frame_store_runs(const std::vector<pgen_cfg_node>& nodes, const reach& r,
+                               const std::vector<pgen_emit_env>& envs, std::vector<emitted>& em, body_locals* locals) {
+    struct member {
+        size_t node;
+        int64_t at;  // from r1 at the run's first store
+        unsigned size;
+    };
+    auto store_of = [&](size_t k, int64_t* disp, unsigned* size, bool* update) {
+        const emitted& e = em[k];
+        if (!e.translated || e.falls_off || !e.inside.empty() || !pgen_frame_store(nodes[k].word, disp, size, update))
+            return false;
+        for (const pgen_piece& pc : e.pieces)
+            if (pc.kind != PGEN_PIECE_TEXT) return false;
+        return true;
+    };
+    for (size_t k = 0; k < nodes.size();) {
+        int64_t disp;
+        unsigned size;
+        bool update;
+        if (!store_of(k, &disp, &size, &update)) {
+            k++;
+            continue;
+        }
+        std::vector<member> run{{k, disp, size}};
+        int64_t r1 = update ? disp : 0;  // r1 now, from r1 at the first store
+        for (size_t j = k; falls_into_next(nodes, r, j);) {
+            j++;
+            int64_t step;
+            if (store_of(j, &disp, &size, &update)) {
+                run.push_back({j, r1 + disp, size});
+                if (update) r1 += disp;
+            } else if (plain_between(em[j], nodes[j], &step)) {
+                r1 += step;
+            } else {
+                break;
+            }
+        }
+        int64_t lo = run[0].at, hi = run[0].at + run[0].size;
+        for (const member& m : run) lo = std::min(lo, m.at), hi = std::max(hi, m.at + (int64_t)m.size);
+        if (run.size() < 2 || hi - lo > 4096) {
+            k++;
+            continue;
+        }
+        const std::string name = pgen_fmt("f%u_", locals->frames++);
+        for (const member& m : run) {
+            pgen_emit_env env = envs[m.node];
+            env.frame = name.c_str();
+            env.frame_at = (uint32_t)(m.at - lo);
+            emitted e;
+            std::string why;
+            e.pieces.push_back(em[m.node].pieces.front());
+            if (!pgen_emit_insn(env, nodes[m.node].addr, nodes[m.node].word, &e.pieces, &why, &e.info)) continue;
+            em[m.node].pieces = e.pieces;
+        }
+        const std::string base =
+            lo < 0 ? pgen_fmt("r1 - %lluull", (unsigned long long)-lo) : pgen_fmt("r1 + %lluull", (unsigned long long)lo);
+        pgen_pieces& first = em[run.front().node].pieces;
+        first.insert(first.begin() + 1,
+                     {PGEN_PIECE_TEXT, pgen_fmt("    %s = %s(w_, %s, %lldu);  // the run's stores to %08X share one test\n",
+                                                name.c_str(), PGEN_NAME(FRAME_OPEN), base.c_str(), (long long)(hi - lo),
+                                                nodes[run.back().node].addr)});
+        em[run.back().node].pieces.push_back(
+            {PGEN_PIECE_TEXT, pgen_fmt("    %s(%s);\n", PGEN_NAME(FRAME_CLOSE), name.c_str())});
+        k = run.back().node + 1;
+    }
 }
 
 // The translation of every reached instruction, in address order, with the
@@ -565,6 +704,7 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
         if (!pgen_elf_read_u32(*in.elf, a, &readable)) {
             issue(a, 0, f.addr, "instruction not inside the executable's loaded data");
             em[k].pieces.push_back({PGEN_PIECE_TEXT, pgen_fmt("    // %08X: not in the executable\n", a)});
+            em[k].translated = false;
             continue;
         }
         auto t = r.tables.find(a);
@@ -632,19 +772,89 @@ std::vector<emitted> builder::emit_instructions(const pgen_function& f, const re
             e.inside_info = info;
         }
     }
+    frame_store_runs(nodes, r, envs, em, locals);
     return em;
 }
 
-// The locals that may differ from the context after an instruction; an
-// unconditional call leaves none.
-pgen_slots dirty_after(const emitted& e, const pgen_slots& before) {
-    return e.info.syncs ? pgen_slots() : before | e.info.def;
+// What is known, at one place, of each local against the context: the
+// local holds what the context does (clean); the local holds the register's
+// value at the function's entry (local_entry); the context does
+// (ctx_entry). A local needs no store where it is clean, nor where both it
+// and the context hold the entry value, as a saved register restored from
+// its entry copy does on a path that made no call. r1 is never stored (it
+// goes to the context at once) and is followed apart.
+struct ctx_state {
+    pgen_slots clean, local_entry, ctx_entry;
+    pgen_slots dirty() const { return ~(clean | (local_entry & ctx_entry)); }
+    bool operator==(const ctx_state& o) const {
+        return clean == o.clean && local_entry == o.local_entry && ctx_entry == o.ctx_entry;
+    }
+    // What holds on every one of two paths.
+    void meet(const ctx_state& o) {
+        clean &= o.clean;
+        local_entry &= o.local_entry;
+        ctx_entry &= o.ctx_entry;
+    }
+};
+
+ctx_state entry_state() {
+    ctx_state s;
+    s.clean.set();
+    s.local_entry.set();
+    s.ctx_entry.set();
+    return s;
 }
 
-// The locals that may differ from the context before each instruction:
-// forward from the entry, where none does.
-std::vector<pgen_slots> dirty_before(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em) {
-    std::vector<pgen_slots> dirty_in(nodes.size());
+// After the instruction's own writes of its locals.
+ctx_state after_defs(const emitted& e, const node_ctx& c, ctx_state s) {
+    s.clean &= ~e.info.def;
+    s.local_entry &= ~e.info.def;
+    if (c.restore >= 0) s.local_entry.set(PGEN_SLOT_GPR + (unsigned)c.restore);
+    return s;
+}
+
+// A call: the flush stores every local that differs, then the callee may
+// change every slot but those it keeps, which the reload takes again.
+void call_state(const node_ctx& c, ctx_state* s) {
+    s->ctx_entry = s->local_entry | (s->ctx_entry & s->clean);
+    s->clean.set();
+    s->local_entry &= c.kept;
+    s->ctx_entry &= c.kept;
+}
+
+// After the instruction: an unconditional call leaves every local clean; a
+// conditional one joins its path with the one that does not call.
+ctx_state state_after(const emitted& e, const node_ctx& c, const ctx_state& before) {
+    ctx_state s = after_defs(e, c, before);
+    if (e.info.syncs) {
+        call_state(c, &s);
+    } else if (pgen_pieces_request(e.pieces, PGEN_PIECE_RELOAD)) {
+        ctx_state called = s;
+        call_state(c, &called);
+        s.meet(called);
+    }
+    return s;
+}
+
+// The state before each instruction: forward from the entry, where every
+// local is clean and holds its entry value.
+// Stores on the edges into a join (from node, to node -> locals): see
+// join_stores.
+typedef std::map<std::pair<size_t, size_t>, pgen_slots> edge_stores;
+
+// The context takes the locals stored on an edge.
+ctx_state after_edge(ctx_state s, const edge_stores* es, size_t from, size_t to) {
+    if (!es) return s;
+    auto e = es->find({from, to});
+    if (e == es->end()) return s;
+    s.ctx_entry = (s.ctx_entry & ~e->second) | (s.local_entry & e->second) | (s.ctx_entry & s.clean);
+    s.clean |= e->second;
+    return s;
+}
+
+std::vector<ctx_state> states_before(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
+                                     const std::vector<node_ctx>& nc, const edge_stores* es = nullptr) {
+    std::vector<ctx_state> in(nodes.size(), entry_state());
     std::vector<uint8_t> reached(nodes.size(), 0), queued(nodes.size(), 0);
     std::vector<size_t> q;
     if (!nodes.empty()) reached[0] = 1, queued[0] = 1, q.push_back(0);
@@ -652,41 +862,107 @@ std::vector<pgen_slots> dirty_before(const std::vector<pgen_cfg_node>& nodes, co
         size_t k = q.back();
         q.pop_back();
         queued[k] = 0;
-        pgen_slots o = dirty_after(em[k], dirty_in[k]);
+        const ctx_state o = state_after(em[k], nc[k], in[k]);
         for (uint32_t s : nodes[k].succ) {
-            pgen_slots m = dirty_in[s] | o;
-            if (reached[s] && m == dirty_in[s]) continue;
+            ctx_state m = in[s];
+            m.meet(after_edge(o, es, k, s));
+            if (reached[s] && m == in[s]) continue;
             reached[s] = 1;
-            dirty_in[s] = m;
+            in[s] = m;
             if (!queued[s]) queued[s] = 1, q.push_back(s);
         }
     }
-    return dirty_in;
+    return in;
 }
 
 // The locals whose value is still read after each instruction: backward from
 // the exits, where the context holds everything. A flush reads what it
-// stores; a call's reload writes every local.
+// stores; a call's reload writes every local its callee may change.
 std::vector<pgen_slots> live_after(const std::vector<pgen_cfg_node>& nodes, const std::vector<emitted>& em,
-                                   const std::vector<pgen_slots>& dirty_in) {
+                                   const std::vector<node_ctx>& nc, const std::vector<ctx_state>& state_in,
+                                   const edge_stores& es) {
     std::vector<pgen_slots> live_in(nodes.size()), live_out(nodes.size());
     for (bool changed = true; changed;) {
         changed = false;
         for (size_t k = nodes.size(); k-- > 0;) {
             const emitted& e = em[k];
             pgen_slots o;
-            for (uint32_t s : nodes[k].succ) o |= live_in[s];
+            for (uint32_t s : nodes[k].succ) {
+                o |= live_in[s];
+                if (auto e = es.find({k, s}); e != es.end()) o |= e->second;
+            }
             pgen_slots flushed = e.info.syncs || pgen_pieces_request(e.pieces, PGEN_PIECE_FLUSH)
-                                     ? dirty_in[k] | e.info.def
+                                     ? after_defs(e, nc[k], state_in[k]).dirty()
                                      : pgen_slots();
-            if (e.falls_off) flushed |= dirty_after(e, dirty_in[k]);
-            pgen_slots li = e.info.use | flushed | (e.info.syncs ? pgen_slots() : o & ~e.info.def);
+            if (e.falls_off) flushed |= state_after(e, nc[k], state_in[k]).dirty();
+            pgen_slots li = e.info.use | flushed | (e.info.syncs ? o & nc[k].kept : o & ~e.info.def);
             if (li != live_in[k] || o != live_out[k]) changed = true;
             live_in[k] = li;
             live_out[k] = o;
         }
     }
     return live_out;
+}
+
+// At a join some paths may bring a local the context already holds and
+// others one they changed: a store before the next call, on a path where
+// the context already holds the value, is wasted. Where the straight run
+// from the join reaches an unconditional call without writing such a
+// local, each path that changed it stores it on its way into the join
+// instead (before its jump, or before the label on the path that falls
+// in), and the join then finds it clean on every path. Only joins every
+// path enters by falling in or by a plain jump; not in functions with
+// loops that test their window once, whose copies duplicate the jumps.
+constexpr size_t k_join_scan_max = 16;
+
+edge_stores join_stores(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std::vector<emitted>& em,
+                        const std::vector<node_ctx>& nc, const std::vector<ctx_state>& state_in, bool loops) {
+    edge_stores out;
+    if (loops) return out;
+    std::vector<std::vector<size_t>> preds(nodes.size());
+    for (size_t k = 0; k < nodes.size(); k++)
+        for (uint32_t s : nodes[k].succ) preds[s].push_back(k);
+    for (size_t t = 1; t < nodes.size(); t++) {
+        if (!r.labels.count(nodes[t].addr) || preds[t].size() < 2) continue;
+        // The locals the straight run from the join writes before its call.
+        pgen_slots written;
+        bool reaches_call = false;
+        for (size_t i = t, n = 0; n < k_join_scan_max; i++, n++) {
+            written |= em[i].info.def;
+            if (em[i].info.syncs) {
+                reaches_call = true;
+                break;
+            }
+            if (i > t && r.labels.count(nodes[i].addr)) break;
+            if (!falls_into_next(nodes, r, i)) break;
+        }
+        if (!reaches_call) continue;
+        pgen_slots some, every;
+        every.set();
+        bool plain = true;
+        for (size_t p : preds[t]) {
+            const pgen_piece* j = jump_of(em[p].pieces);
+            const bool jumps = j && j->target == nodes[t].addr, falls = p + 1 == t && nodes[p].addr + 4 == nodes[t].addr;
+            plain &= jumps != falls && !em[p].falls_off;
+            const pgen_slots d = state_after(em[p], nc[p], state_in[p]).dirty();
+            some |= d;
+            every &= d;
+        }
+        const pgen_slots moved = some & ~every & ~written;
+        if (!plain || moved.none()) continue;
+        for (size_t p : preds[t]) {
+            const pgen_slots d = state_after(em[p], nc[p], state_in[p]).dirty() & moved;
+            if (d.any()) out[{p, t}] = d;
+        }
+    }
+    return out;
+}
+
+std::string edge_store_text(const pgen_slots& slots, uint32_t single) {
+    std::string out;
+    for (unsigned sl = 0; sl < PGEN_SLOT_COUNT; sl++)
+        if (slots.test(sl)) out += "    " + pgen_slot_store(sl, single) + "\n";
+    return out;
 }
 
 // The last node of the straight run from the label at node j to the
@@ -717,7 +993,7 @@ bool exit_run(const std::vector<pgen_cfg_node>& nodes, const reach& r, const std
 // touches it, or after the run when none does, so that the host compiler can
 // move a load into the paths that read it.
 std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, const reach& r,
-                                   const std::vector<emitted>& em) {
+                                   const std::vector<emitted>& em, size_t* end) {
     size_t run = 0;
     while (run < nodes.size() && !r.labels.count(nodes[run].addr)) {
         const emitted& e = em[run];
@@ -727,6 +1003,7 @@ std::vector<size_t> declare_points(const std::vector<pgen_cfg_node>& nodes, cons
         run++;
     }
     if (run >= nodes.size()) run = 0;
+    *end = run;
     std::vector<size_t> at(PGEN_SLOT_COUNT, run);
     for (size_t k = run; k-- > 0;) {
         const pgen_slots t = em[k].info.use | em[k].info.def;
@@ -943,12 +1220,38 @@ exit_plan tests_at_exit(const std::vector<pgen_cfg_node>& nodes, const std::vect
 // and the other, the loop as written, jumps over that copy when it ends.
 std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& nodes, const reach& r,
                      const std::vector<emitted>& em, const pgen_entry_copies& copies, const body_locals& locals,
-                     const std::vector<uint32_t>& singles, const std::vector<pgen_slots>& dirty_in,
-                     const std::vector<pgen_slots>& live_out, const std::vector<pgen_window_loop>& loops) {
+                     const std::vector<uint32_t>& singles, const std::vector<node_ctx>& nc,
+                     const std::vector<ctx_state>& state_in, const std::vector<pgen_slots>& live_out,
+                     const std::vector<pgen_window_loop>& loops, const edge_stores& es) {
     std::string out = pgen_fmt("// Guest 0x%08X to 0x%08X%s\n", f.addr, f.end,
                                f.added ? ", entered from a branch into another function" : "");
     out += pgen_function_head(f.addr);
-    const std::vector<size_t> declare_at = declare_points(nodes, r, em);
+    std::map<uint32_t, size_t> node_at;
+    for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
+    // Whether node k's jump takes a copy of a short exit whose stores would
+    // be fewer on its path: the exit's first and last nodes.
+    auto exit_copy = [&](size_t k, size_t* first, size_t* last) {
+        const pgen_piece* j = jump_of(em[k].pieces);
+        if (!j) return false;
+        auto t = node_at.find(j->target);
+        if (t == node_at.end() || state_after(em[k], nc[k], state_in[k]).dirty() == state_in[t->second].dirty())
+            return false;
+        *first = t->second;
+        return exit_run(nodes, r, em, t->second, last);
+    };
+    size_t run_end;
+    std::vector<size_t> declare_at = declare_points(nodes, r, em, &run_end);
+    // A guard that ends the entry run by a jump to an exit it copies (a
+    // function's early return): the locals that neither the guard nor the
+    // exit touches are loaded after it, on the path that goes on, so that
+    // the early return does not load them.
+    if (size_t first, last; run_end + 1 < nodes.size() && falls_into_next_or_jumps(nodes, r, run_end) &&
+                            exit_copy(run_end, &first, &last)) {
+        pgen_slots touched = em[run_end].info.use | em[run_end].info.def;
+        for (size_t i = first; i <= last; i++) touched |= em[i].info.use | em[i].info.def;
+        for (unsigned sl = 0; sl < PGEN_SLOT_COUNT; sl++)
+            if (declare_at[sl] == run_end && !touched.test(sl)) declare_at[sl] = run_end + 1;
+    }
     // The declarations of the locals due before node k, each entry copy after its register.
     auto declare = [&](size_t k) {
         std::string d;
@@ -964,6 +1267,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     };
     out += declare(0);
     if (locals.loads) out += pgen_window_line();
+    for (unsigned n = 0; n < locals.frames; n++) out += pgen_fmt("    %s f%u_{};\n", PGEN_NAME(FRAME_TYPE), n);
     // The table lookups' locals, set where their loops begin.
     for (const pgen_window_loop& l : loops)
         for (const pgen_window_access& x : l.accesses)
@@ -977,13 +1281,14 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
     for (unsigned n = 0; n < 32; n++)
         if (locals.shadows >> n & 1) out += pgen_fmt("    float s%u = 0.0f;  // f%u as a single, while it holds one\n", n, n);
     out += declare_copies(0);
-    auto render_as = [&](size_t k, const pgen_pieces& pieces, const pgen_slots& dirty, const std::string* jump_code,
+    auto render_as = [&](size_t k, const pgen_pieces& pieces, const ctx_state& st, const std::string* jump_code,
                          int64_t inside_head, const char* inside = "W_") {
-        return render_pieces(pieces, dirty | em[k].info.def, dirty_after(em[k], dirty), live_out[k] & locals.touched,
-                             singles[k], singles_after(nodes[k], singles[k]), jump_code, inside_head, inside);
+        return render_pieces(pieces, after_defs(em[k], nc[k], st).dirty(), state_after(em[k], nc[k], st).dirty(),
+                             live_out[k] & locals.touched & ~nc[k].kept, singles[k],
+                             singles_after(nodes[k], singles[k]), jump_code, inside_head, inside);
     };
-    auto render = [&](size_t k, const pgen_slots& dirty, const std::string* jump_code) {
-        return render_as(k, em[k].pieces, dirty, jump_code, -1);
+    auto render = [&](size_t k, const ctx_state& st, const std::string* jump_code) {
+        return render_as(k, em[k].pieces, st, jump_code, -1);
     };
     // A run of float operations: the instructions that move ahead of it,
     // then one test for all of its operations, and only when it fails each
@@ -1016,7 +1321,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         std::map<size_t, std::string> local;  // renamed load -> its local
         for (size_t i : run.ahead) {
             if (!run.renamed.count(i)) {
-                out += indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head));
+                out += indented(render_as(i, pieces_of(i, inside_head), state_in[i], nullptr, inside_head));
                 continue;
             }
             local[i] = pgen_fmt("l%zu_", local.size());
@@ -1053,7 +1358,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                              g.run_fn.c_str(), args.c_str());
             temps.push_back(t);
             latest[(unsigned)g.run_dest] = t;
-            each += indented(indented(render_as(i, pieces_of(i, inside_head), dirty_in[i], nullptr, inside_head)));
+            each += indented(indented(render_as(i, pieces_of(i, inside_head), state_in[i], nullptr, inside_head)));
         }
         // A NaN that an operation of a run reads makes its result a NaN
         // (in the same lane), so that the test needs only the results no
@@ -1128,8 +1433,6 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                pgen_fmt("        if (%s(%s)) {\n", PGEN_NAME(UNLIKELY), test.c_str()) + restores +
                pgen_fmt("            goto %s;\n        }\n    }\n", pgen_label_name(head).c_str());
     };
-    std::map<uint32_t, size_t> node_at;
-    for (size_t k = 0; k < nodes.size(); k++) node_at[nodes[k].addr] = k;
     std::map<size_t, const pgen_window_loop*> loop_at_head, loop_at_latch;
     std::map<const pgen_window_loop*, exit_plan> plans;
     for (const pgen_window_loop& l : loops) {
@@ -1159,6 +1462,12 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                                 PGEN_NAME(LIKELY), test.c_str(), PGEN_NAME(LIKELY), guard.c_str(), w.c_str(),
                                 copy_label_name("V_", nodes[k].addr).c_str());
         }
+        if (k > 0) {
+            // The stores of the path that falls into a join.
+            const pgen_piece* j = jump_of(em[k - 1].pieces);
+            if (auto e = es.find({k - 1, k}); e != es.end() && !(j && j->target == nodes[k].addr))
+                out += edge_store_text(e->second, singles_after(nodes[k - 1], singles[k - 1]));
+        }
         if (r.labels.count(nodes[k].addr)) out += pgen_label_name(nodes[k].addr) + ":;\n";
         if (runs[k].last > k) {
             out += render_run(runs[k], -1, nullptr, pgen_slots());
@@ -1169,26 +1478,30 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
         // takes a copy of it.
         std::string copy;
         bool copied = false;
-        if (const pgen_piece* j = jump_of(em[k].pieces)) {
-            auto t = node_at.find(j->target);
-            size_t last;
-            pgen_slots d = dirty_after(em[k], dirty_in[k]);
-            if (t != node_at.end() && d != dirty_in[t->second] && exit_run(nodes, r, em, t->second, &last)) {
-                // Without the instructions' address lines, which stay unique.
-                copy = pgen_fmt("    // the exit at %08X\n", j->target);
-                for (size_t i = t->second; i <= last; i++) {
-                    const std::string code = render(i, d, nullptr);
-                    for (size_t p = 0; p < code.size();) {
-                        size_t nl = code.find('\n', p);
-                        if (code.compare(p, 7, "    // ") != 0) copy += code.substr(p, nl + 1 - p);
-                        p = nl + 1;
-                    }
-                    d = dirty_after(em[i], d);
+        if (size_t first, last; exit_copy(k, &first, &last)) {
+            ctx_state d = state_after(em[k], nc[k], state_in[k]);
+            // Without the instructions' address lines, which stay unique.
+            copy = pgen_fmt("    // the exit at %08X\n", nodes[first].addr);
+            for (size_t i = first; i <= last; i++) {
+                const std::string code = render(i, d, nullptr);
+                for (size_t p = 0; p < code.size();) {
+                    size_t nl = code.find('\n', p);
+                    if (code.compare(p, 7, "    // ") != 0) copy += code.substr(p, nl + 1 - p);
+                    p = nl + 1;
                 }
+                d = state_after(em[i], nc[i], d);
+            }
+            copied = true;
+        } else if (const pgen_piece* j = jump_of(em[k].pieces)) {
+            // The stores of a jump into a join, before the jump.
+            auto t = node_at.find(j->target);
+            if (auto e = t == node_at.end() ? es.end() : es.find({k, t->second}); e != es.end()) {
+                copy = edge_store_text(e->second, singles_after(nodes[k], singles[k])) + "    goto " +
+                       pgen_label_name(j->target) + ";\n";
                 copied = true;
             }
         }
-        out += render(k, dirty_in[k], copied ? &copy : nullptr);
+        out += render(k, state_in[k], copied ? &copy : nullptr);
         if (auto l = loop_at_latch.find(k); l != loop_at_latch.end()) {
             const pgen_window_loop& loop = *l->second;
             if (!em[k].falls_off && k + 1 < nodes.size()) {
@@ -1213,7 +1526,7 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
                         i = runs[i].last;
                         continue;
                     }
-                    body += render_as(i, pieces_of(i, head), dirty_in[i], nullptr, head, prefix);
+                    body += render_as(i, pieces_of(i, head), state_in[i], nullptr, head, prefix);
                 }
                 return body;
             };
@@ -1247,15 +1560,17 @@ std::string assemble(const pgen_function& f, const std::vector<pgen_cfg_node>& n
 // calls of the function stay real calls. Those levels then cost no host
 // call, frame or reading of the window, which the copy takes from its
 // caller. Each call of the copy is followed by the drain, as any call is: a
-// tail branch of the copy leaves its target in the slot and returns. Only
-// small functions with few calls of themselves, so that the copies stay
-// small.
+// tail branch of the copy leaves its target in the slot and returns (a
+// function that never leaves the slot written needs none). Only small
+// functions that call themselves once: each call of the copy adds a whole
+// body to the function, and one that grows to several bodies loses more to
+// its size and its spills than the host calls save.
 constexpr uint32_t k_inline_self_max_bytes = 4 * 128;
-constexpr size_t k_inline_self_max_calls = 4;
+constexpr size_t k_inline_self_max_calls = 1;
 
-std::string inline_self_calls(const std::string& body, const pgen_function& f, bool window) {
+std::string inline_self_calls(const std::string& body, const pgen_function& f, bool window, bool never_leaves_slot) {
     const std::string name = pgen_func_name(f.addr), copy_name = name + "_inline";
-    const std::string call = pgen_direct_call(f.addr), head = pgen_function_head(f.addr),
+    const std::string call = pgen_direct_call(f.addr, !never_leaves_slot), head = pgen_function_head(f.addr),
                       window_line = pgen_window_line();
     std::vector<size_t> calls;
     for (size_t at = body.find(call); at != std::string::npos; at = body.find(call, at + call.size())) calls.push_back(at);
@@ -1273,28 +1588,183 @@ std::string inline_self_calls(const std::string& body, const pgen_function& f, b
     for (size_t k = calls.size(); k-- > 0;) {
         const size_t bol = outer.rfind('\n', calls[k]) + 1;
         const std::string indent = outer.substr(bol, calls[k] - bol);
-        outer.replace(calls[k], call.size(),
-                      pgen_fmt("%s(ctx%s);\n%s%s(ctx);", copy_name.c_str(), window ? ", w_" : "", indent.c_str(),
-                               PGEN_NAME(DRAIN)));
+        std::string inlined = pgen_fmt("%s(ctx%s);", copy_name.c_str(), window ? ", w_" : "");
+        if (!never_leaves_slot) inlined += pgen_fmt("\n%s%s(ctx);", indent.c_str(), PGEN_NAME(DRAIN));
+        outer.replace(calls[k], call.size(), inlined);
     }
     return copy + "\n" + outer;
 }
 
+void builder::prepare_body(size_t i) {
+    prepared x;
+    x.f = p->functions[i];  // copied: adding functions moves the vector
+    x.r = follow_branches(x.f);
+    report_unreached(x.f, x.r);
+    x.nodes = nodes_of(x.f, x.r);
+    x.copies = pgen_find_entry_copies(x.nodes);
+    x.singles = fpr_singles(x.nodes);
+    x.loops = pgen_find_window_loops(x.nodes, x.r.labels);
+    x.em = emit_instructions(x.f, x.r, x.nodes, x.copies, x.singles, x.loops, &x.locals);
+    for (unsigned k : x.copies.copied) x.locals.touched.set(PGEN_SLOT_GPR + k);
+    for (const pgen_cfg_node& n : x.nodes) {
+        const pgen_flow fl = pgen_insn_flow(n.addr, n.word);
+        auto t = index.find((uint32_t)fl.target);
+        // bcl to the next word only reads the program counter.
+        const bool direct = fl.is_call && fl.has_target && fl.target != n.addr + 4ull && !x.r.bad_targets.count(n.addr);
+        x.callee.push_back(direct && t != index.end() ? (int)t->second : -1);
+    }
+    if (prep.size() < p->functions.size()) prep.resize(p->functions.size());
+    prep[i] = std::move(x);
+}
+
+pgen_slots gpr_slots(uint32_t regs) {
+    pgen_slots s;
+    for (unsigned n = 0; n < 32; n++)
+        if (regs >> n & 1) s.set(PGEN_SLOT_GPR + n);
+    return s;
+}
+
+std::vector<node_ctx> builder::node_ctxs(const prepared& x) const {
+    std::vector<node_ctx> nc(x.nodes.size());
+    for (size_t k = 0; k < x.nodes.size(); k++) {
+        const pgen_cfg_node& n = x.nodes[k];
+        if (x.copies.restores.count(n.addr) && pgen_decode(n.word) == PGEN_OP_LD) nc[k].restore = (int)pgen_rd(n.word);
+        if (x.callee[k] >= 0 && pgen_pieces_request(x.em[k].pieces, PGEN_PIECE_RELOAD)) {
+            const callee_summary& c = sums[(size_t)x.callee[k]];
+            if (!c.leaves_slot) nc[k].kept = gpr_slots(c.kept);
+        }
+    }
+    return nc;
+}
+
+// Whether an instruction may leave a target in the pending-call slot: a tail
+// branch (to a known function, through the dispatcher, or into the next
+// entry), and the calls no drain follows (system calls, calls through LR).
+bool may_leave_slot(const emitted& e, const pgen_cfg_node& n) {
+    if (e.falls_off) return true;
+    for (const pgen_piece& pc : e.pieces)
+        if (pc.kind == PGEN_PIECE_TEXT && pc.text.find(std::string(PGEN_NAME(TRAMPOLINE)) + " =") != std::string::npos)
+            return true;
+    const pgen_op op = pgen_decode(n.word);
+    return op == PGEN_OP_SC || (op == PGEN_OP_BCCTR && !pgen_lk(n.word)) || (op == PGEN_OP_BCLR && pgen_lk(n.word));
+}
+
+// r1 against its value at entry, from the frame pushes and pops: an update
+// store through r1 (stdu r1, -N(r1)) and addi r1, r1, N move it by a known
+// amount; any other write of it, such as a pop that loads the back chain
+// (which a store dropped at the null page would change), leaves it unknown.
+struct r1_offset {
+    bool reached = false, known = false;
+    int64_t off = 0;
+};
+
+r1_offset r1_after(const emitted& e, const pgen_cfg_node& n, const node_ctx& c, r1_offset s) {
+    if (e.info.sets_r1) {
+        const pgen_op op = pgen_decode(n.word);
+        if (op == PGEN_OP_STDU && pgen_ra(n.word) == 1) s.off += pgen_ds(n.word);
+        else if ((op == PGEN_OP_STWU && pgen_ra(n.word) == 1) || (op == PGEN_OP_ADDI && pgen_rd(n.word) == 1 && pgen_ra(n.word) == 1))
+            s.off += pgen_simm(n.word);
+        else s.known = false;
+    }
+    if (pgen_pieces_request(e.pieces, PGEN_PIECE_RELOAD) && !c.kept.test(PGEN_SLOT_GPR + 1)) s.known = false;
+    return s;
+}
+
+// A function keeps rn when it holds its entry value at every return: never
+// written, set back from its entry copy, or kept by the callees between; r1
+// when every return finds it at its entry offset. It keeps nothing when it
+// may leave the slot written, or has an instruction without a translation or
+// an end that is no return.
+callee_summary builder::summarize(const prepared& x) const {
+    for (size_t k = 0; k < x.nodes.size(); k++)
+        if (!x.em[k].translated || may_leave_slot(x.em[k], x.nodes[k])) return k_unknown_callee;
+    const std::vector<node_ctx> nc = node_ctxs(x);
+    const std::vector<ctx_state> st = states_before(x.nodes, x.em, nc);
+    std::vector<r1_offset> r1(x.nodes.size());
+    if (!x.nodes.empty()) r1[0] = {true, true, 0};
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t k = 0; k < x.nodes.size(); k++) {
+            if (!r1[k].reached) continue;
+            const r1_offset o = r1_after(x.em[k], x.nodes[k], nc[k], r1[k]);
+            for (uint32_t s : x.nodes[k].succ) {
+                r1_offset m = r1[s];
+                if (!m.reached) m = o;
+                else if (m.known && (!o.known || o.off != m.off)) m.known = false;
+                if (m.reached == r1[s].reached && m.known == r1[s].known && m.off == r1[s].off) continue;
+                r1[s] = m;
+                changed = true;
+            }
+        }
+    }
+    callee_summary out{~0u, false};
+    for (size_t k = 0; k < x.nodes.size(); k++) {
+        const bool ret = pgen_decode(x.nodes[k].word) == PGEN_OP_BCLR && !pgen_lk(x.nodes[k].word);
+        if (!ret) {
+            if (x.nodes[k].succ.empty()) return k_unknown_callee;
+            continue;
+        }
+        const pgen_slots entry = after_defs(x.em[k], nc[k], st[k]).local_entry;
+        for (unsigned n = 0; n < 32; n++)
+            if (n != 1 && !entry.test(PGEN_SLOT_GPR + n)) out.kept &= ~(1u << n);
+        const r1_offset o = r1_after(x.em[k], x.nodes[k], nc[k], r1[k]);
+        if (o.reached && (!o.known || o.off != 0)) out.kept &= ~2u;
+    }
+    return out;
+}
+
+// From every function keeping everything down to what each provably
+// keeps: a summary that changes sends its callers round again.
+void builder::summarize_all() {
+    const size_t n = p->functions.size();
+    sums.assign(n, callee_summary{});
+    std::vector<std::vector<size_t>> callers(n);
+    std::vector<size_t> work;
+    std::vector<uint8_t> queued(n, 0);
+    for (size_t i = 0; i < n; i++) {
+        if (p->functions[i].stub >= 0) {
+            sums[i] = k_unknown_callee;
+            continue;
+        }
+        for (int c : prep[i].callee)
+            if (c >= 0) callers[(size_t)c].push_back(i);
+        work.push_back(i);
+        queued[i] = 1;
+    }
+    while (!work.empty()) {
+        const size_t i = work.back();
+        work.pop_back();
+        queued[i] = 0;
+        const callee_summary s = summarize(prep[i]);
+        if (s == sums[i]) continue;
+        sums[i] = s;
+        for (size_t c : callers[i])
+            if (!queued[c]) queued[c] = 1, work.push_back(c);
+    }
+}
+
 void builder::function_body(size_t i) {
-    const pgen_function f = p->functions[i];  // copied: adding functions moves the vector
-    const reach r = follow_branches(f);
-    report_unreached(f, r);
-    const std::vector<pgen_cfg_node> nodes = nodes_of(f, r);
-    const pgen_entry_copies copies = pgen_find_entry_copies(nodes);
-    const std::vector<uint32_t> singles = fpr_singles(nodes);
-    const std::vector<pgen_window_loop> loops = pgen_find_window_loops(nodes, r.labels);
-    body_locals locals;
-    const std::vector<emitted> em = emit_instructions(f, r, nodes, copies, singles, loops, &locals);
-    for (unsigned k : copies.copied) locals.touched.set(PGEN_SLOT_GPR + k);
-    const std::vector<pgen_slots> dirty_in = dirty_before(nodes, em);
-    const std::vector<pgen_slots> live_out = live_after(nodes, em, dirty_in);
-    p->bodies[i] = inline_self_calls(assemble(f, nodes, r, em, copies, locals, singles, dirty_in, live_out, loops), f,
-                                     locals.loads);
+    prepared& x = prep[i];
+    const std::vector<node_ctx> nc = node_ctxs(x);
+    // A call of a function that never leaves the slot written needs no drain.
+    for (size_t k = 0; k < x.nodes.size(); k++) {
+        const int c = x.callee[k];
+        if (c < 0 || sums[(size_t)c].leaves_slot) continue;
+        const std::string drained = pgen_direct_call(p->functions[(size_t)c].addr),
+                          plain = pgen_direct_call(p->functions[(size_t)c].addr, false);
+        for (pgen_pieces* pieces : {&x.em[k].pieces, &x.em[k].inside})
+            for (pgen_piece& pc : *pieces)
+                if (size_t at; pc.kind == PGEN_PIECE_TEXT && (at = pc.text.find(drained)) != std::string::npos)
+                    pc.text.replace(at, drained.size(), plain);
+    }
+    std::vector<ctx_state> state_in = states_before(x.nodes, x.em, nc);
+    const edge_stores es = join_stores(x.nodes, x.r, x.em, nc, state_in, !x.loops.empty());
+    if (!es.empty()) state_in = states_before(x.nodes, x.em, nc, &es);
+    const std::vector<pgen_slots> live_out = live_after(x.nodes, x.em, nc, state_in, es);
+    p->bodies[i] = inline_self_calls(
+        assemble(x.f, x.nodes, x.r, x.em, x.copies, x.locals, x.singles, nc, state_in, live_out, x.loops, es), x.f,
+        x.locals.loads, !sums[i].leaves_slot);
+    x = prepared{};  // what is written needs no keeping
 }
 
 }  // namespace
@@ -1321,7 +1791,7 @@ bool pgen_generate(const pgen_input& in, pgen_program* program, std::string* err
         }
         a += chunk;
     }
-    builder b{in, program, {}, {}, {}};
+    builder b{in, program, {}, {}, {}, {}, {}};
     b.sorted = in.entries;
     for (size_t i = 0; i < in.stubs.size(); i++) {
         if (!b.stub_of.emplace(in.stubs[i].addr, (int)i).second) {
@@ -1347,8 +1817,12 @@ bool pgen_generate(const pgen_input& in, pgen_program* program, std::string* err
     // Added entries are appended while the loop runs and are translated too.
     for (size_t i = 0; i < program->functions.size(); i++) {
         if (program->functions[i].stub >= 0) b.stub_body(i);
-        else b.function_body(i);
+        else b.prepare_body(i);
     }
+    b.prep.resize(program->functions.size());
+    b.summarize_all();
+    for (size_t i = 0; i < program->functions.size(); i++)
+        if (program->functions[i].stub < 0) b.function_body(i);
     return true;
 }
 
