@@ -220,7 +220,8 @@ struct node_ctx {
 };
 
 // A function translated but not yet written out: its body depends on what
-// its callees are known to leave unchanged.
+// its callees are known to leave unchanged. Translating a function again
+// gives the same result, so none is kept beyond the step that needs it.
 struct prepared {
     pgen_function f{};
     reach r;
@@ -251,8 +252,14 @@ struct builder {
     std::vector<uint32_t> sorted;         // the sorted entry list with the stubs merged in
     std::map<uint32_t, size_t> index;     // entry -> function
     std::map<uint32_t, int> stub_of;      // stub address -> stub
-    std::vector<prepared> prep;           // per function (empty for stubs)
-    std::vector<callee_summary> sums;     // per function
+    std::vector<callee_summary> sums;     // per function: what its callers may rely on so far
+    // Per function: the functions it calls directly, each once in the order
+    // of its first call, and whether its summary is known already, since it
+    // depends on no summary that can change.
+    std::vector<std::vector<size_t>> calls;
+    std::vector<uint8_t> settled;
+    std::vector<callee_summary> settled_sum;
+    bool replaying = false;               // translating again: issues and counts are already taken
 
     // The end of a function entered at a: the next entry of the sorted list.
     uint32_t end_of(uint32_t a) const {
@@ -274,15 +281,22 @@ struct builder {
         p->functions.push_back({a, end_of(a), added, st == stub_of.end() ? -1 : st->second,
                                 pgen_file_of(a, in.code_start, in.code_end)});
         p->bodies.emplace_back();
+        sums.push_back(st == stub_of.end() ? callee_summary{} : k_unknown_callee);
+        calls.emplace_back();
+        settled.push_back(st != stub_of.end());
+        settled_sum.push_back(sums.back());
     }
-    void issue(uint32_t a, uint32_t w, uint32_t fn, std::string what) { p->issues.push_back({a, w, fn, std::move(what)}); }
+    void issue(uint32_t a, uint32_t w, uint32_t fn, std::string what) {
+        if (!replaying) p->issues.push_back({a, w, fn, std::move(what)});
+    }
 
     void stub_body(size_t i);
-    void prepare_body(size_t i);
+    prepared prepare(size_t i);
+    void note_calls(size_t i, const prepared& x);
     void summarize_all();
     callee_summary summarize(const prepared& f) const;
     std::vector<node_ctx> node_ctxs(const prepared& f) const;
-    void function_body(size_t i);
+    void function_body(size_t i, prepared& x);
     reach follow_branches(const pgen_function& f);
     void report_unreached(const pgen_function& f, const reach& r);
     std::vector<pgen_cfg_node> nodes_of(const pgen_function& f, const reach& r) const;
@@ -516,7 +530,7 @@ emitted builder::emit_instruction(const pgen_function& f, const reach& r, const 
         e.pieces.push_back({PGEN_PIECE_TEXT, "    // not translated: bad target\n"});
         e.translated = false;
     } else if (pgen_emit_insn(env, a, w, &e.pieces, &why, &e.info)) {
-        p->instructions++;
+        if (!replaying) p->instructions++;
     } else {
         issue(a, w, f.addr, mn + ": " + why);
         e.pieces.push_back({PGEN_PIECE_TEXT, "    // not translated: " + why + "\n"});
@@ -1595,7 +1609,7 @@ std::string inline_self_calls(const std::string& body, const pgen_function& f, b
     return copy + "\n" + outer;
 }
 
-void builder::prepare_body(size_t i) {
+prepared builder::prepare(size_t i) {
     prepared x;
     x.f = p->functions[i];  // copied: adding functions moves the vector
     x.r = follow_branches(x.f);
@@ -1613,8 +1627,7 @@ void builder::prepare_body(size_t i) {
         const bool direct = fl.is_call && fl.has_target && fl.target != n.addr + 4ull && !x.r.bad_targets.count(n.addr);
         x.callee.push_back(direct && t != index.end() ? (int)t->second : -1);
     }
-    if (prep.size() < p->functions.size()) prep.resize(p->functions.size());
-    prep[i] = std::move(x);
+    return x;
 }
 
 pgen_slots gpr_slots(uint32_t regs) {
@@ -1713,21 +1726,34 @@ callee_summary builder::summarize(const prepared& x) const {
     return out;
 }
 
+// What the fixpoint needs of a function just translated: its callees, and
+// its summary when no summary it reads can change (it calls only import
+// stubs, or keeps nothing whatever its callees keep).
+void builder::note_calls(size_t i, const prepared& x) {
+    bool fixed = true;
+    for (int c : x.callee) {
+        if (c < 0) continue;
+        if (std::find(calls[i].begin(), calls[i].end(), (size_t)c) == calls[i].end()) calls[i].push_back((size_t)c);
+        if (p->functions[(size_t)c].stub < 0) fixed = false;
+    }
+    for (size_t k = 0; k < x.nodes.size() && !fixed; k++)
+        if (!x.em[k].translated || may_leave_slot(x.em[k], x.nodes[k])) fixed = true;
+    if (!fixed) return;
+    settled[i] = 1;
+    settled_sum[i] = summarize(x);
+}
+
 // From every function keeping everything down to what each provably
-// keeps: a summary that changes sends its callers round again.
+// keeps: a summary that changes sends its callers round again. A function
+// whose summary is needed again is translated again rather than kept.
 void builder::summarize_all() {
     const size_t n = p->functions.size();
-    sums.assign(n, callee_summary{});
     std::vector<std::vector<size_t>> callers(n);
     std::vector<size_t> work;
     std::vector<uint8_t> queued(n, 0);
     for (size_t i = 0; i < n; i++) {
-        if (p->functions[i].stub >= 0) {
-            sums[i] = k_unknown_callee;
-            continue;
-        }
-        for (int c : prep[i].callee)
-            if (c >= 0) callers[(size_t)c].push_back(i);
+        if (p->functions[i].stub >= 0) continue;
+        for (size_t c : calls[i]) callers[c].push_back(i);
         work.push_back(i);
         queued[i] = 1;
     }
@@ -1735,7 +1761,7 @@ void builder::summarize_all() {
         const size_t i = work.back();
         work.pop_back();
         queued[i] = 0;
-        const callee_summary s = summarize(prep[i]);
+        const callee_summary s = settled[i] ? settled_sum[i] : summarize(prepare(i));
         if (s == sums[i]) continue;
         sums[i] = s;
         for (size_t c : callers[i])
@@ -1743,8 +1769,7 @@ void builder::summarize_all() {
     }
 }
 
-void builder::function_body(size_t i) {
-    prepared& x = prep[i];
+void builder::function_body(size_t i, prepared& x) {
     const std::vector<node_ctx> nc = node_ctxs(x);
     // A call of a function that never leaves the slot written needs no drain.
     for (size_t k = 0; k < x.nodes.size(); k++) {
@@ -1764,7 +1789,6 @@ void builder::function_body(size_t i) {
     p->bodies[i] = inline_self_calls(
         assemble(x.f, x.nodes, x.r, x.em, x.copies, x.locals, x.singles, nc, state_in, live_out, x.loops, es), x.f,
         x.locals.loads, !sums[i].leaves_slot);
-    x = prepared{};  // what is written needs no keeping
 }
 
 }  // namespace
@@ -1791,7 +1815,7 @@ bool pgen_generate(const pgen_input& in, pgen_program* program, std::string* err
         }
         a += chunk;
     }
-    builder b{in, program, {}, {}, {}, {}, {}};
+    builder b{in, program, {}, {}, {}, {}, {}, {}, {}, false};
     b.sorted = in.entries;
     for (size_t i = 0; i < in.stubs.size(); i++) {
         if (!b.stub_of.emplace(in.stubs[i].addr, (int)i).second) {
@@ -1817,12 +1841,17 @@ bool pgen_generate(const pgen_input& in, pgen_program* program, std::string* err
     // Added entries are appended while the loop runs and are translated too.
     for (size_t i = 0; i < program->functions.size(); i++) {
         if (program->functions[i].stub >= 0) b.stub_body(i);
-        else b.prepare_body(i);
+        else b.note_calls(i, b.prepare(i));
     }
-    b.prep.resize(program->functions.size());
+    // Every function is translated once more for its summary when needed,
+    // and once more to be written out; its issues are those just listed.
+    b.replaying = true;
     b.summarize_all();
-    for (size_t i = 0; i < program->functions.size(); i++)
-        if (program->functions[i].stub < 0) b.function_body(i);
+    for (size_t i = 0; i < program->functions.size(); i++) {
+        if (program->functions[i].stub >= 0) continue;
+        prepared x = b.prepare(i);
+        b.function_body(i, x);
+    }
     return true;
 }
 
