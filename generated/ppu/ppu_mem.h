@@ -280,10 +280,7 @@ static inline vm_frame vm_frame_open(const vm_window& w, uint64_t ea, uint32_t l
 template <typename T, void (*Full)(uint64_t, uint64_t)>
 static inline void vm_frame_store(const vm_window& w, const vm_frame& f, uint32_t at, uint64_t ea, uint64_t value) {
     if (PPU_LIKELY(f.host != nullptr)) {
-        T be = (T)value;
-        if constexpr (sizeof(T) == 2) be = __builtin_bswap16(be);
-        if constexpr (sizeof(T) == 4) be = __builtin_bswap32(be);
-        if constexpr (sizeof(T) == 8) be = __builtin_bswap64(be);
+        const T be = vm_bswap_be((T)value);
         memcpy(f.host + at, &be, sizeof(T));
         return;
     }
