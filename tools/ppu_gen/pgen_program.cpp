@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -254,11 +255,10 @@ struct builder {
     std::map<uint32_t, int> stub_of;      // stub address -> stub
     std::vector<callee_summary> sums;     // per function: what its callers may rely on so far
     // Per function: the functions it calls directly, each once in the order
-    // of its first call, and whether its summary is known already, since it
-    // depends on no summary that can change.
+    // of its first call, and its summary when that is known already, since
+    // it depends on no summary that can change.
     std::vector<std::vector<size_t>> calls;
-    std::vector<uint8_t> settled;
-    std::vector<callee_summary> settled_sum;
+    std::vector<std::optional<callee_summary>> settled;
     bool replaying = false;               // translating again: issues and counts are already taken
 
     // The end of a function entered at a: the next entry of the sorted list.
@@ -283,8 +283,7 @@ struct builder {
         p->bodies.emplace_back();
         sums.push_back(st == stub_of.end() ? callee_summary{} : k_unknown_callee);
         calls.emplace_back();
-        settled.push_back(st != stub_of.end());
-        settled_sum.push_back(sums.back());
+        settled.push_back(st == stub_of.end() ? std::nullopt : std::optional(k_unknown_callee));
     }
     void issue(uint32_t a, uint32_t w, uint32_t fn, std::string what) {
         if (!replaying) p->issues.push_back({a, w, fn, std::move(what)});
@@ -605,10 +604,16 @@ bool single_for_stores(const std::vector<pgen_cfg_node>& nodes, const reach& r, 
 // Their span, from r1 as it is at the first, must fit in a page. The first
 // store then opens the span with one test, each store takes its place in it,
 // and the last closes it (vm_frame_open, vm_frame_close).
-bool plain_between(const emitted& e, const pgen_cfg_node& n, int64_t* r1_step) {
-    if (e.info.syncs || e.info.stores || e.falls_off || !e.translated || !e.inside.empty()) return false;
+// An instruction translated as text alone: no request, jump or loop copy.
+bool text_alone(const emitted& e) {
+    if (e.falls_off || !e.translated || !e.inside.empty()) return false;
     for (const pgen_piece& pc : e.pieces)
         if (pc.kind != PGEN_PIECE_TEXT) return false;
+    return true;
+}
+
+bool plain_between(const emitted& e, const pgen_cfg_node& n, int64_t* r1_step) {
+    if (e.info.syncs || e.info.stores || !text_alone(e)) return false;
     if (pgen_op_class(pgen_decode(n.word)) == PGEN_CLASS_SYS) return false;
     *r1_step = 0;
     if (e.info.sets_r1) {
@@ -626,12 +631,7 @@ void builder::frame_store_runs(const std::vector<pgen_cfg_node>& nodes, const re
         unsigned size;
     };
     auto store_of = [&](size_t k, int64_t* disp, unsigned* size, bool* update) {
-        const emitted& e = em[k];
-        if (!e.translated || e.falls_off || !e.inside.empty() || !pgen_frame_store(nodes[k].word, disp, size, update))
-            return false;
-        for (const pgen_piece& pc : e.pieces)
-            if (pc.kind != PGEN_PIECE_TEXT) return false;
-        return true;
+        return text_alone(em[k]) && pgen_frame_store(nodes[k].word, disp, size, update);
     };
     for (size_t k = 0; k < nodes.size();) {
         int64_t disp;
@@ -954,20 +954,19 @@ edge_stores join_stores(const std::vector<pgen_cfg_node>& nodes, const reach& r,
         pgen_slots some, every;
         every.set();
         bool plain = true;
+        std::vector<pgen_slots> dirty;  // per path into the join
         for (size_t p : preds[t]) {
             const pgen_piece* j = jump_of(em[p].pieces);
             const bool jumps = j && j->target == nodes[t].addr, falls = p + 1 == t && nodes[p].addr + 4 == nodes[t].addr;
             plain &= jumps != falls && !em[p].falls_off;
-            const pgen_slots d = state_after(em[p], nc[p], state_in[p]).dirty();
-            some |= d;
-            every &= d;
+            dirty.push_back(state_after(em[p], nc[p], state_in[p]).dirty());
+            some |= dirty.back();
+            every &= dirty.back();
         }
         const pgen_slots moved = some & ~every & ~written;
         if (!plain || moved.none()) continue;
-        for (size_t p : preds[t]) {
-            const pgen_slots d = state_after(em[p], nc[p], state_in[p]).dirty() & moved;
-            if (d.any()) out[{p, t}] = d;
-        }
+        for (size_t q = 0; q < preds[t].size(); q++)
+            if ((dirty[q] & moved).any()) out[{preds[t][q], t}] = dirty[q] & moved;
     }
     return out;
 }
@@ -1688,9 +1687,16 @@ r1_offset r1_after(const emitted& e, const pgen_cfg_node& n, const node_ctx& c, 
 // when every return finds it at its entry offset. It keeps nothing when it
 // may leave the slot written, or has an instruction without a translation or
 // an end that is no return.
-callee_summary builder::summarize(const prepared& x) const {
+// Whether a function keeps nothing whatever its callees keep: it has an
+// instruction without a translation or one that may leave the slot written.
+bool keeps_nothing(const prepared& x) {
     for (size_t k = 0; k < x.nodes.size(); k++)
-        if (!x.em[k].translated || may_leave_slot(x.em[k], x.nodes[k])) return k_unknown_callee;
+        if (!x.em[k].translated || may_leave_slot(x.em[k], x.nodes[k])) return true;
+    return false;
+}
+
+callee_summary builder::summarize(const prepared& x) const {
+    if (keeps_nothing(x)) return k_unknown_callee;
     const std::vector<node_ctx> nc = node_ctxs(x);
     const std::vector<ctx_state> st = states_before(x.nodes, x.em, nc);
     std::vector<r1_offset> r1(x.nodes.size());
@@ -1736,11 +1742,8 @@ void builder::note_calls(size_t i, const prepared& x) {
         if (std::find(calls[i].begin(), calls[i].end(), (size_t)c) == calls[i].end()) calls[i].push_back((size_t)c);
         if (p->functions[(size_t)c].stub < 0) fixed = false;
     }
-    for (size_t k = 0; k < x.nodes.size() && !fixed; k++)
-        if (!x.em[k].translated || may_leave_slot(x.em[k], x.nodes[k])) fixed = true;
-    if (!fixed) return;
-    settled[i] = 1;
-    settled_sum[i] = summarize(x);
+    if (!fixed && !keeps_nothing(x)) return;
+    settled[i] = summarize(x);
 }
 
 // From every function keeping everything down to what each provably
@@ -1761,7 +1764,7 @@ void builder::summarize_all() {
         const size_t i = work.back();
         work.pop_back();
         queued[i] = 0;
-        const callee_summary s = settled[i] ? settled_sum[i] : summarize(prepare(i));
+        const callee_summary s = settled[i] ? *settled[i] : summarize(prepare(i));
         if (s == sums[i]) continue;
         sums[i] = s;
         for (size_t c : callers[i])
@@ -1815,7 +1818,7 @@ bool pgen_generate(const pgen_input& in, pgen_program* program, std::string* err
         }
         a += chunk;
     }
-    builder b{in, program, {}, {}, {}, {}, {}, {}, {}, false};
+    builder b{in, program, {}, {}, {}, {}, {}, {}, false};
     b.sorted = in.entries;
     for (size_t i = 0; i < in.stubs.size(); i++) {
         if (!b.stub_of.emplace(in.stubs[i].addr, (int)i).second) {
